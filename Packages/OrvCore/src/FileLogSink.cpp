@@ -1,5 +1,7 @@
 #include "OrvCore/FileLogSink.hpp"
 
+#include "OrvCore/FileIO.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,17 +54,7 @@ void FileLogSink::append(const std::string& line) {
     openIfNeeded();
     if (handle_ < 0) return;
     if (::lseek(handle_, 0, SEEK_END) < 0) return;
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(handle_, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // a full disk loses the line, never the logger
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    if (writeAll(handle_, line) != 0) return;  // a full disk loses the line, never the logger
     off_t length = ::lseek(handle_, 0, SEEK_CUR);
     if (length > maxBytes_) rotate();
 }

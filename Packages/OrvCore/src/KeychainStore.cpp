@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "OrvCore/AppIdentity.hpp"
+#include "OrvCore/FileIO.hpp"
 #include "OrvCore/UTF8.hpp"
 
 namespace orv {
@@ -112,35 +113,10 @@ void KeychainStore::set(const std::string& text, const std::string& account) con
     ensurePrivateDirectory(root);
     ensurePrivateDirectory(directory);
 
-    std::string temporary = (directory / ".item-XXXXXX").string();
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) fail(errno);
-    const char* data = text.data();
-    std::size_t left = text.size();
-    int error = 0;
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    ::close(fd);
-    if (error == 0 && ::rename(name.data(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(name.data());
-        fail(error);
-    }
-    int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        ::fsync(dirfd);
-        ::close(dirfd);
+    try {
+        writeFileAtomically(path, text, 0600, 0700);
+    } catch (const std::system_error& error) {
+        fail(error.code().value());
     }
 }
 

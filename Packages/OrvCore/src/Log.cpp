@@ -1,6 +1,7 @@
 #include "OrvCore/Log.hpp"
 
-#include <errno.h>
+#include "OrvCore/FileIO.hpp"
+
 #include <unistd.h>
 
 namespace orv {
@@ -14,20 +15,6 @@ UnifiedLogType unifiedType(LogLevel level) {
         case LogLevel::error: return UnifiedLogType::error;
     }
     return UnifiedLogType::defaultType;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // standard error is best effort
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
 }
 
 }  // namespace
@@ -114,7 +101,7 @@ void Log::emit(const LogEvent& event, bool unified) {
     }
     if (event.level < minimum) return;
     for (const auto& sink : sinks) sink->write(event);
-    if (echo) writeAll(STDERR_FILENO, event.formatted() + "\n");
+    if (echo) writeAll(STDERR_FILENO, event.formatted() + "\n");  // best effort
 }
 
 void CategoryLogger::debug(const std::string& message) const {
