@@ -1,3 +1,4 @@
+#include "TervanquilCore/Model/JSONCoding.hpp"
 #include "TervanquilCore/Model/JSONWriter.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,13 @@ TEST(JSONWriter, EscapesStringsLikeThePeersEncoder) {
         {"\x7f", "\"\x7f\""},
     };
     for (const auto& c : cases) EXPECT_EQ(JSONWriter::compact().write(Json(c.text)), c.expected) << c.text;
+}
+
+TEST(JSONWriter, MalformedUTF8BecomesReplacementCharacters) {
+    std::string path = "/home/u/caf\xe9/run";
+    std::string written = JSONWriter::compact().write(Json::object({{"path", path}}));
+    EXPECT_EQ(written, "{\"path\":\"\\/home\\/u\\/caf\xef\xbf\xbd\\/run\"}");
+    EXPECT_EQ(parseJSON(written)["path"], "/home/u/caf\xef\xbf\xbd/run");
 }
 
 TEST(JSONWriter, WritesNumbersWithoutSpuriousFractions) {
