@@ -142,9 +142,9 @@ std::string keygen(const std::vector<std::string>& args, std::chrono::system_clo
 std::string issue(const std::vector<std::string>& args, std::int64_t minutes) {
     const std::string& path = args[1];
     const auto key = [&] {
-        const auto contents = readSmallFile(path);
+        auto contents = readSmallFile(path);
         if (!contents) fail("cannot read the private key " + path);
-        SecretText text{*contents};
+        SecretText text{std::move(*contents)};
         Bytes raw;
         if (!Base64::decode(Unlock::trimmed(text.text), raw) || raw.size() != Unlock::PrivateKey::rawSize) {
             explicit_bzero(raw.data(), raw.size());

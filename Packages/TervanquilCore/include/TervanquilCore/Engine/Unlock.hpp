@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,10 @@ std::string issue(std::string_view challenge, std::int64_t minutes, bool showUI,
 // Checks a code as the user entered it against the profile's raw public keys,
 // tried in order. Returns the grant or throws Failure, nothing else.
 Grant verify(std::string_view code, const std::vector<Bytes>& publicKeys, std::string_view expectedChallenge);
+
+// An optional "+" or "-" and then decimal digits only, within 64 bits: how a
+// code's minutes are read, and how the unlock tool reads its numbers.
+std::optional<std::int64_t> wholeNumber(std::string_view text);
 
 // text without white space and line breaks at both ends, as verify() trims a code.
 std::string_view trimmed(std::string_view text);
