@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -268,11 +265,8 @@ TEST(Connection, APeerAnnouncingAFrameBeyondTheCapIsCutOff) {
                                      });
     listener->resume();
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, dir.socket().c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = platformkit::testing::connectRaw(dir.socket());
+    ASSERT_GE(fd, 0);
     const std::uint32_t size = FrameCodec::maxBodySize + 1;
     const unsigned char header[8] = {'P', 'K', 1, 0, static_cast<unsigned char>(size >> 24),
                                      static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 8),

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -128,5 +131,47 @@ private:
     pid_t pid_ = -1;
     bool started_ = false;
 };
+
+// A listening socket without asio, so a test controls when it accepts.
+class RawListener {
+public:
+    explicit RawListener(const std::filesystem::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address_.sun_family = AF_UNIX;
+        std::strncpy(address_.sun_path, path.c_str(), sizeof address_.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 || ::listen(fd_, 4) != 0) {
+            std::abort();
+        }
+    }
+    ~RawListener() { ::close(fd_); }
+    int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+    // A child process that connects and leaves at once.
+    pid_t connectFromChildThatExits() {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_);
+            ::_exit(0);
+        }
+        return pid;
+    }
+
+private:
+    int fd_ = -1;
+    sockaddr_un address_{};
+};
+
+// A raw client socket connected to `path`, or -1.
+inline int connectRaw(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace platformkit::testing
