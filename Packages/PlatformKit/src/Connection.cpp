@@ -84,7 +84,14 @@ Connection::Connection(ConnectTag, asio::any_io_executor executor, std::filesyst
 Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer)
     : peer_(peer), connecting_(false), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+    // Calls made on a connection that never ran (or was dropped before it
+    // could) still get their one answer.
+    for (auto& [id, call] : pending_) {
+        call->complete(std::make_exception_ptr(TransportError(TransportErrorKind::invalidated, "The connection was closed.")),
+                       {});
+    }
+}
 
 void Connection::setExportedInterface(std::shared_ptr<const Interface> interface) {
     std::lock_guard lock(mutex_);

@@ -100,6 +100,10 @@ void Listener::invalidate() {
         std::error_code ignored;
         self->acceptor_.close(ignored);
         self->removeSocketFile();
+        // The owner's handlers often hold the owner, which holds us.
+        self->accept_ = nullptr;
+        std::lock_guard lock(self->mutex_);
+        self->refusal_ = nullptr;
     });
 }
 

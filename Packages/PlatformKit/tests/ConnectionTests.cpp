@@ -313,3 +313,39 @@ TEST(Connection, TheClientRefusesAServiceThatIsNotRootOutsideDevMode) {
         EXPECT_EQ(loop.run(connection->call("echo:", {true})), (Values{true}));
     }
 }
+
+TEST(Connection, EndingTheConnectionOnThisSideFailsWaitingCallsOnce) {
+    TempDir dir;
+    ChildService service(dir.socket(), fakeService);
+    ASSERT_TRUE(service.started());
+    Loop loop;
+    std::atomic<int> interruptions = 0, invalidations = 0;
+    auto connection = Connection::connect(loop.executor(), dir.socket(), PeerPolicy::forClient(true));
+    connection->setInterruptionHandler([&] { ++interruptions; });
+    connection->setInvalidationHandler([&] { ++invalidations; });
+    connection->resume();
+
+    auto held = loop.start(connection->call("hold:", {}));
+    EXPECT_EQ(loop.run(connection->call("echo:", {true})), (Values{true}));
+    connection->invalidate();
+    connection->invalidate();
+    EXPECT_EQ(failureKind([&] { held.get(); }), TransportErrorKind::invalidated);
+    EXPECT_FALSE(connection->send("blocked:", {}));
+
+    // A connection dropped before it ever ran still answers its calls.
+    std::promise<TransportErrorKind> dropped;
+    {
+        auto unused = Connection::connect(loop.executor(), dir.socket(), PeerPolicy::forClient(true));
+        unused->asyncCall("echo:", {}, [&](std::exception_ptr error, Values) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const TransportError& e) {
+                dropped.set_value(e.kind());
+            }
+        });
+    }
+    EXPECT_EQ(dropped.get_future().get(), TransportErrorKind::invalidated);
+    loop.drain();
+    EXPECT_EQ(invalidations, 1);
+    EXPECT_EQ(interruptions, 0);
+}
