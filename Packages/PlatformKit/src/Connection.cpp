@@ -182,6 +182,10 @@ asio::awaitable<void> Connection::readLoop() {
         } else {
             end(TransportErrorKind::invalidated, "The peer closed the connection.");
         }
+    } catch (const std::exception& error) {
+        // Out of memory for a large frame, say: end this connection, not the
+        // process's event loop.
+        end(TransportErrorKind::invalidated, std::string("The connection failed: ") + error.what());
     }
 }
 
@@ -380,7 +384,12 @@ void Connection::end(TransportErrorKind kind, const std::string& message) {
         interface.swap(interface_);
     }
     auto& handler = kind == TransportErrorKind::interrupted ? interruption : invalidation;
-    if (handler) handler();
+    try {
+        if (handler) handler();
+    } catch (...) {
+        // The owner's handler failed; the connection has ended all the same,
+        // and the event loop it runs on must go on.
+    }
 }
 
 }  // namespace platformkit
