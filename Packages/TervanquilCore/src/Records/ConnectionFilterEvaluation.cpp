@@ -19,9 +19,10 @@ using Field = ConnectionFilter::Field;
 using Op = ConnectionFilter::Op;
 using Node = ConnectionFilter::Node;
 
-// ICU counts its match limit in steps of roughly a millisecond. A pattern
-// that needs longer on one record is treated as finding nothing there, so a
-// runaway expression cannot freeze the list it filters.
+// ICU counts its match limit in steps of the match engine; 100 steps stop a
+// runaway pattern within some tens of milliseconds. A pattern that needs
+// longer on one record finds nothing there, so it cannot freeze the list it
+// filters.
 constexpr int32_t regexTimeLimit = 100;
 
 icu::UnicodeString unicode(std::string_view text) {
