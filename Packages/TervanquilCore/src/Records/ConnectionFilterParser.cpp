@@ -218,6 +218,15 @@ private:
 
 NodePtr make(Node node) { return std::make_shared<const Node>(std::move(node)); }
 
+NodePtr binary(Node::Kind kind, NodePtr left, NodePtr right) {
+    Node node;
+    node.kind = kind;
+    node.depth = 1 + std::max(left->depth, right->depth);
+    node.left = std::move(left);
+    node.right = std::move(right);
+    return make(std::move(node));
+}
+
 bool sameChild(const NodePtr& a, const NodePtr& b) {
     if (!a || !b) return !a && !b;
     return *a == *b;
@@ -236,21 +245,11 @@ std::string ConnectionFilter::Token::display() const {
 }
 
 NodePtr ConnectionFilter::Node::anyOf(NodePtr left, NodePtr right) {
-    Node node;
-    node.kind = Kind::or_;
-    node.depth = 1 + std::max(left->depth, right->depth);
-    node.left = std::move(left);
-    node.right = std::move(right);
-    return make(std::move(node));
+    return binary(Kind::or_, std::move(left), std::move(right));
 }
 
 NodePtr ConnectionFilter::Node::allOf(NodePtr left, NodePtr right) {
-    Node node;
-    node.kind = Kind::and_;
-    node.depth = 1 + std::max(left->depth, right->depth);
-    node.left = std::move(left);
-    node.right = std::move(right);
-    return make(std::move(node));
+    return binary(Kind::and_, std::move(left), std::move(right));
 }
 
 NodePtr ConnectionFilter::Node::negation(NodePtr inner) {

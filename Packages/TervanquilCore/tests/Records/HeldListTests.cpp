@@ -1,5 +1,7 @@
 #include "TervanquilCore/Records/HeldList.hpp"
 
+#include "TervanquilCore/Records/ConnectionRecord.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace tervanquil;
@@ -62,4 +64,14 @@ TEST(HeldList, CatchUpTakesTheListAndKeepsThePause) {
     list.live(items({1, 2}));
     EXPECT_EQ(list.snapshot, items({1}));
     EXPECT_EQ(list.newerCount(items({1, 2})), 1u);
+}
+
+TEST(HeldList, KeysConnectionRecordsByFlowId) {
+    ConnectionRecord a, b;
+    a.flow.id = UUID::random();
+    b.flow.id = UUID::random();
+    HeldList<ConnectionRecord> list;
+    list.live({a});
+    list.atTop = false;
+    EXPECT_EQ(list.newerCount({b, a}), 1u);
 }
