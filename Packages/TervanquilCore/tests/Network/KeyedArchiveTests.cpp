@@ -133,3 +133,18 @@ TEST(KeyedArchive, FanOutStopsAtTheBudget) {
     // test would not end.
     EXPECT_FALSE(KeyedArchive::resolveTop(fanOut(10, 9)));
 }
+
+TEST(PropertyList, ReadsBothEncodingsAndRefusesAbsurdNesting) {
+    const auto xml = parsePropertyList(bytes(R"(<?xml version="1.0"?><plist version="1.0"><dict>
+        <key>n</key><integer>-3</integer><key>r</key><real>1.5</real><key>b</key><false/>
+        <key>d</key><data>AAE=</data><key>t</key><date>2001-01-01T00:01:00Z</date></dict></plist>)"));
+    ASSERT_TRUE(xml);
+    const PlistDictionary expected{{"n", -3}, {"r", 1.5}, {"b", false}, {"d", PlistData{{0, 1}}}, {"t", PlistDate{60}}};
+    EXPECT_EQ(*xml, PlistValue(expected));
+
+    std::string nested = R"(<?xml version="1.0"?><plist version="1.0">)";
+    for (int i = 0; i < 300; ++i) nested += "<array>";
+    for (int i = 0; i < 300; ++i) nested += "</array>";
+    nested += "</plist>";
+    EXPECT_FALSE(parsePropertyList(bytes(nested)));
+}
