@@ -22,6 +22,7 @@ add_library(TervanquilCore STATIC
   src/Model/FilterEngine.cpp
   src/Model/TervanquilIPC.cpp
   src/Model/SystemUsers.cpp
+  src/Model/CoreLog.cpp
   src/Model/ServiceCatalog.cpp
   src/Model/Descriptions.cpp
   src/Engine/Lifeline.cpp
@@ -34,7 +35,7 @@ add_library(TervanquilCore STATIC
 )
 target_include_directories(TervanquilCore PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(TervanquilCore
-  PUBLIC nlohmann_json::nlohmann_json Threads::Threads
+  PUBLIC OrvCore nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE PkgConfig::SODIUM PkgConfig::ICU)
 
 # The administrator groups are fixed at build time and looked up by name.

@@ -65,7 +65,7 @@ std::optional<Date> parseISODate(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
     year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                        std::chrono::day(static_cast<unsigned>(day))};
     if (!ymd.ok()) return std::nullopt;

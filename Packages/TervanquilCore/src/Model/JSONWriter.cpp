@@ -1,5 +1,7 @@
 #include "TervanquilCore/Model/JSONWriter.hpp"
 
+#include <OrvCore/UTF8.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -27,6 +29,14 @@ void appendDouble(std::string& out, double value) {
 } // namespace
 
 void appendJSONString(std::string& out, std::string_view text) {
+    // Linux paths and names are bytes, not always UTF-8; writing them raw would
+    // make a record that no reader (ours included) accepts, so a malformed
+    // sequence becomes U+FFFD as the peers' string types would have it.
+    std::string repaired;
+    if (!orv::isValidUTF8(text)) {
+        repaired = orv::repairUTF8(text);
+        text = repaired;
+    }
     static const char hex[] = "0123456789abcdef";
     out += '"';
     for (char c : text) {

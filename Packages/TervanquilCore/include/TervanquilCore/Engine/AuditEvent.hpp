@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tervanquil {
 
@@ -16,6 +17,12 @@ struct AuditEvent {
     std::string message;
     std::optional<std::string> sensitive;
     bool sensitiveIsPublic = false;
+
+    AuditEvent() = default;
+    AuditEvent(Level level, std::string message, std::optional<std::string> sensitive = std::nullopt,
+               bool sensitiveIsPublic = false)
+        : level(level), message(std::move(message)), sensitive(std::move(sensitive)),
+          sensitiveIsPublic(sensitiveIsPublic) {}
 
     bool operator==(const AuditEvent&) const = default;
 };

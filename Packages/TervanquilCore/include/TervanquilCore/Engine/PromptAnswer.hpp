@@ -61,3 +61,13 @@ Json toJson(const PromptAnswer& answer);
 void fromJson(const Json& json, PromptAnswer& out);
 
 } // namespace tervanquil
+
+template <>
+struct std::hash<tervanquil::PromptAnswer> {
+    size_t operator()(const tervanquil::PromptAnswer& a) const noexcept {
+        size_t seed = static_cast<size_t>(a.verdict);
+        tervanquil::hashCombine(seed, static_cast<int>(a.lifetime));
+        tervanquil::hashCombine(seed, static_cast<int>(a.scope));
+        return seed;
+    }
+};

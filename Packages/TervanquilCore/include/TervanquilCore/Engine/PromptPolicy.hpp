@@ -21,3 +21,12 @@ Json toJson(const PromptPolicy& policy);
 void fromJson(const Json& json, PromptPolicy& out);
 
 } // namespace tervanquil
+
+template <>
+struct std::hash<tervanquil::PromptPolicy> {
+    size_t operator()(const tervanquil::PromptPolicy& p) const noexcept {
+        size_t seed = std::hash<double>{}(p.timeout);
+        tervanquil::hashCombine(seed, static_cast<int>(p.fallback));
+        return seed;
+    }
+};

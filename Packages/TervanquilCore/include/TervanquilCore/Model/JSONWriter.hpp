@@ -22,7 +22,7 @@ public:
 // encoders of the peers we interoperate with write:
 // - strings escape '"', '\\' and every '/' ("\/"), use \b \f \n \r \t, write
 //   other control characters as \u00xx (lower-case hex) and everything else
-//   as raw UTF-8;
+//   as raw UTF-8 (malformed UTF-8 is repaired with U+FFFD first);
 // - whole numbers carry no ".0"; other numbers use the shortest text that
 //   reads back the same; a non-finite number throws EncodingError;
 // - compact output has no spaces at all; pretty output indents by two

@@ -59,3 +59,27 @@ Outcome evaluate(const Flow& flow, const std::vector<Rule>& rules, Date now);
 } // namespace RuleMatcher
 
 } // namespace tervanquil
+
+template <>
+struct std::hash<tervanquil::Decision> {
+    size_t operator()(const tervanquil::Decision& d) const noexcept {
+        size_t seed = static_cast<size_t>(d.kind);
+        tervanquil::hashCombine(seed, static_cast<int>(d.verdict));
+        tervanquil::hashCombine(seed, d.reason);
+        tervanquil::hashCombine(seed, d.wouldBe.has_value() ? static_cast<int>(*d.wouldBe) + 1 : 0);
+        for (const auto& rule : d.rules) tervanquil::hashCombine(seed, rule);
+        return seed;
+    }
+};
+
+template <>
+struct std::hash<tervanquil::RuleMatcher::Outcome> {
+    size_t operator()(const tervanquil::RuleMatcher::Outcome& o) const noexcept {
+        size_t seed = static_cast<size_t>(o.kind);
+        tervanquil::hashCombine(seed, static_cast<int>(o.verdict));
+        tervanquil::hashCombine(seed, o.ruleID);
+        tervanquil::hashCombine(seed, static_cast<int>(o.origin));
+        for (const auto& rule : o.rules) tervanquil::hashCombine(seed, rule);
+        return seed;
+    }
+};

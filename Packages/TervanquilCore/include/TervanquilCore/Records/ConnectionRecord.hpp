@@ -22,3 +22,14 @@ Json toJson(const ConnectionRecord& record);
 void fromJson(const Json& json, ConnectionRecord& out);
 
 } // namespace tervanquil
+
+template <>
+struct std::hash<tervanquil::ConnectionRecord> {
+    size_t operator()(const tervanquil::ConnectionRecord& r) const noexcept {
+        size_t seed = std::hash<tervanquil::Flow>{}(r.flow);
+        tervanquil::hashCombine(seed, static_cast<int>(r.verdict));
+        tervanquil::hashCombine(seed, r.reason);
+        tervanquil::hashCombine(seed, r.wouldBe.has_value() ? static_cast<int>(*r.wouldBe) + 1 : 0);
+        return seed;
+    }
+};
