@@ -152,24 +152,34 @@ PathStage destinationStage(const Flow& flow) {
 
 } // namespace
 
+namespace {
+
+struct StageTitles {
+    std::string_view id, shortTitle, tinyTitle;
+};
+
+constexpr StageTitles kStageTitles[] = {
+    {"app", "Application", "App"},         {"dns", "DNS lookup", "DNS"},     {"proxy", "Proxy / PAC", "Proxy"},
+    {"filters", "Content filters", "Filters"}, {"route", "Route / VPN", "Route"}, {"destination", "Destination", "Target"},
+};
+
+const StageTitles* titlesOf(const std::string& id) {
+    for (const auto& titles : kStageTitles) {
+        if (titles.id == id) return &titles;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 std::string PathStage::shortTitle() const {
-    if (id == "app") return "Application";
-    if (id == "dns") return "DNS lookup";
-    if (id == "proxy") return "Proxy / PAC";
-    if (id == "filters") return "Content filters";
-    if (id == "route") return "Route / VPN";
-    if (id == "destination") return "Destination";
-    return title;
+    const auto* titles = titlesOf(id);
+    return titles ? std::string(titles->shortTitle) : title;
 }
 
 std::string PathStage::tinyTitle() const {
-    if (id == "app") return "App";
-    if (id == "dns") return "DNS";
-    if (id == "proxy") return "Proxy";
-    if (id == "filters") return "Filters";
-    if (id == "route") return "Route";
-    if (id == "destination") return "Target";
-    return title;
+    const auto* titles = titlesOf(id);
+    return titles ? std::string(titles->tinyTitle) : title;
 }
 
 std::vector<PathStage> PathBuilder::build(const ConnectionRecord& record, const NetworkInventory& inventory,
