@@ -76,12 +76,6 @@ PathStage proxyStage(const Destination& destination, const ProxyConfiguration& p
     return stage;
 }
 
-std::string role(const NetworkConfiguration& filter) {
-    if (filter.filterGrade == 2) return "inspector";
-    if (filter.filterGrade == 1) return "firewall";
-    return "filter";
-}
-
 PathStage filtersStage(const ConnectionRecord& record, const NetworkInventory& inventory) {
     const bool denied = record.verdict == Verdict::deny;
     PathStage stage{"filters", "Content filters", {}, denied ? Tone::denied : Tone::allowed,
@@ -94,7 +88,7 @@ PathStage filtersStage(const ConnectionRecord& record, const NetworkInventory& i
     for (const auto& filter : inventory.contentFilters()) {
         if (filter.provider == kOwnFilterProvider) continue;
         if (!others.empty()) others += ", ";
-        others += filter.displayName() + " (" + role(filter) + (filter.enabled ? "" : ", off") + ")";
+        others += filter.displayName() + " (" + filter.gradeName().value_or("filter") + (filter.enabled ? "" : ", off") + ")";
         anotherEnabled = anotherEnabled || filter.enabled;
     }
     if (!others.empty()) stage.lines.push_back("Also on this Mac: " + others);
