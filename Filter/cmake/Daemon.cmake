@@ -7,6 +7,8 @@ endif()
 
 add_library(TervanquilFilterCore STATIC
   src/AuditToken.cpp
+  src/PackageIndex.cpp
+  src/ProcessInspector.cpp
   src/ProcFS.cpp
 )
 target_include_directories(TervanquilFilterCore
@@ -19,5 +21,7 @@ target_link_libraries(TervanquilFilterCore
 tervanquil_add_tests(NAME TervanquilFilterTests
   SOURCES
     tests/AuditTokenTests.cpp
+    tests/PackageIndexTests.cpp
+    tests/ProcessInspectorTests.cpp
   LIBRARIES TervanquilFilterCore)
 target_include_directories(TervanquilFilterTests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

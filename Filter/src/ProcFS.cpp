@@ -34,9 +34,9 @@ std::optional<std::uint32_t> parseStartTime(std::string_view stat) {
     return std::nullopt;
 }
 
-Directory::Directory(pid_t pid, const char* procRoot) {
+Directory::Directory(pid_t pid) {
     if (pid <= 0) return;
-    std::string path = std::string(procRoot) + "/" + std::to_string(pid);
+    std::string path = "/proc/" + std::to_string(pid);
     fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 

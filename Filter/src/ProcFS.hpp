@@ -20,7 +20,7 @@ std::optional<std::uint32_t> parseStartTime(std::string_view stat);
 // reads fail, even when a new process has taken the id.
 class Directory {
 public:
-    explicit Directory(pid_t pid, const char* procRoot = "/proc");
+    explicit Directory(pid_t pid);
     ~Directory();
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
