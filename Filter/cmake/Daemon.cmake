@@ -7,9 +7,11 @@ endif()
 
 add_library(TervanquilFilterCore STATIC
   src/AuditToken.cpp
+  src/MakeFlow.cpp
   src/PackageIndex.cpp
   src/ProcessInspector.cpp
   src/ProcFS.cpp
+  src/SimulatedFlowSource.cpp
 )
 target_include_directories(TervanquilFilterCore
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -21,7 +23,9 @@ target_link_libraries(TervanquilFilterCore
 tervanquil_add_tests(NAME TervanquilFilterTests
   SOURCES
     tests/AuditTokenTests.cpp
+    tests/MakeFlowTests.cpp
     tests/PackageIndexTests.cpp
     tests/ProcessInspectorTests.cpp
+    tests/SimulatedFlowSourceTests.cpp
   LIBRARIES TervanquilFilterCore)
 target_include_directories(TervanquilFilterTests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
