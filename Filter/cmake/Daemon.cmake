@@ -7,6 +7,7 @@ endif()
 
 add_library(TervanquilFilterCore STATIC
   src/AuditToken.cpp
+  src/ExitWatcher.cpp
   src/MakeFlow.cpp
   src/PackageIndex.cpp
   src/ProcessInspector.cpp
@@ -23,6 +24,7 @@ target_link_libraries(TervanquilFilterCore
 tervanquil_add_tests(NAME TervanquilFilterTests
   SOURCES
     tests/AuditTokenTests.cpp
+    tests/ExitWatcherTests.cpp
     tests/MakeFlowTests.cpp
     tests/PackageIndexTests.cpp
     tests/ProcessInspectorTests.cpp
