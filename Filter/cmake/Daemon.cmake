@@ -7,7 +7,10 @@ endif()
 
 add_library(TervanquilFilterCore STATIC
   src/AuditToken.cpp
+  src/DataDirectory.cpp
+  src/DeviceTag.cpp
   src/ExitWatcher.cpp
+  src/FilterLog.cpp
   src/MakeFlow.cpp
   src/PackageIndex.cpp
   src/ProcessInspector.cpp
@@ -24,7 +27,10 @@ target_link_libraries(TervanquilFilterCore
 tervanquil_add_tests(NAME TervanquilFilterTests
   SOURCES
     tests/AuditTokenTests.cpp
+    tests/DataDirectoryTests.cpp
+    tests/DeviceTagTests.cpp
     tests/ExitWatcherTests.cpp
+    tests/FilterLogTests.cpp
     tests/MakeFlowTests.cpp
     tests/PackageIndexTests.cpp
     tests/ProcessInspectorTests.cpp
