@@ -9,6 +9,9 @@ target_sources(TervanquilCore PRIVATE
   src/Engine/ManagedPolicy.cpp
   src/Engine/MonotonicClock.cpp
   src/Engine/FilterRuntime.cpp
+  src/Engine/PromptRequest.cpp
+  src/Engine/BlockNotice.cpp
+  src/Engine/FilterStatus.cpp
 )
 target_link_libraries(TervanquilCore PUBLIC TervanquilUnlock PRIVATE PkgConfig::PLIST)
 
@@ -18,6 +21,8 @@ tervanquil_add_tests(NAME TervanquilEngineTests
     tests/Engine/ManagedPolicyTests.cpp
     tests/Engine/FilterRuntimeTests.cpp
     tests/Engine/FilterRuntimeConcurrencyTests.cpp
+    tests/Engine/PromptRequestTests.cpp
+    tests/Engine/FilterStatusTests.cpp
   LIBRARIES TervanquilCore PkgConfig::PLIST)
 
 tervanquil_add_benchmark(NAME TervanquilEngineBench
