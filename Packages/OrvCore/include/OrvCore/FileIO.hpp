@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace orv {
+
+// Writes every byte, retrying short writes and interruptions. Returns 0, or
+// the errno of the failure.
+int writeAll(int fd, std::string_view bytes);
+
+// Replaces the file whole or not at all: a temporary file in the same
+// directory (created with `mode`), written, synced, renamed over the target,
+// and the directory synced. Missing parent directories are created with
+// `directoryMode`. Throws std::system_error carrying the errno of the failure.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode = 0600, mode_t directoryMode = 0700);
+
+}  // namespace orv

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "TervanquilCore/Model/RuleMatcher.hpp"
+
+namespace tervanquil::FilterEngine {
+
+// Decides one connection under a mode: ranks the rules, then applies the
+// effective mode's policy on top. `lifeline` is the managed profile's
+// lifeline switch. Pure; runs on the path of every new connection.
+Decision decide(const Flow& flow, const FilterMode& mode, const std::vector<Rule>& rules, bool lifeline, Date now);
+
+} // namespace tervanquil::FilterEngine

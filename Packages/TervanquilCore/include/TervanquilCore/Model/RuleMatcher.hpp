@@ -1,0 +1,85 @@
+#pragma once
+
+#include "TervanquilCore/Model/Reason.hpp"
+
+#include <vector>
+
+namespace tervanquil {
+
+// What the per-mode decision answers for a flow. Never crosses a process
+// boundary, so it has no JSON form.
+struct Decision {
+    enum class Kind { verdict, needsPrompt, conflict };
+
+    Kind kind = Kind::needsPrompt;
+    Verdict verdict = Verdict::allow;  // verdict only
+    Reason reason;                     // verdict only
+    std::optional<Verdict> wouldBe;    // verdict only: what the rules alone would give
+    std::vector<Rule> rules;           // conflict only
+
+    static Decision settled(Verdict verdict, Reason reason, std::optional<Verdict> wouldBe = std::nullopt) {
+        return {Kind::verdict, verdict, reason, wouldBe, {}};
+    }
+    static Decision needsPrompt() { return {}; }
+    static Decision conflict(std::vector<Rule> rules) {
+        return {Kind::conflict, Verdict::allow, {}, std::nullopt, std::move(rules)};
+    }
+
+    bool operator==(const Decision&) const = default;
+};
+
+// Ranks the rules that apply to a flow: the first tier (managed, user,
+// baseline) with an active matching rule decides; within it only the most
+// specific rules count; disagreement among them is a conflict in the user
+// tier and deny elsewhere. Ties go to the earlier rule in the list.
+namespace RuleMatcher {
+
+struct Outcome {
+    enum class Kind { verdict, conflict, none };
+
+    Kind kind = Kind::none;
+    Verdict verdict = Verdict::allow;        // verdict only
+    UUID ruleID;                             // verdict only
+    RuleOrigin origin = RuleOrigin::managed; // verdict only
+    std::vector<Rule> rules;                 // conflict only
+
+    static Outcome decided(Verdict verdict, UUID ruleID, RuleOrigin origin) {
+        return {Kind::verdict, verdict, ruleID, origin, {}};
+    }
+    static Outcome conflict(std::vector<Rule> rules) {
+        return {Kind::conflict, Verdict::allow, {}, RuleOrigin::managed, std::move(rules)};
+    }
+    static Outcome none() { return {}; }
+
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome evaluate(const Flow& flow, const std::vector<Rule>& rules, Date now);
+
+} // namespace RuleMatcher
+
+} // namespace tervanquil
+
+template <>
+struct std::hash<tervanquil::Decision> {
+    size_t operator()(const tervanquil::Decision& d) const noexcept {
+        size_t seed = static_cast<size_t>(d.kind);
+        tervanquil::hashCombine(seed, static_cast<int>(d.verdict));
+        tervanquil::hashCombine(seed, d.reason);
+        tervanquil::hashCombine(seed, d.wouldBe.has_value() ? static_cast<int>(*d.wouldBe) + 1 : 0);
+        for (const auto& rule : d.rules) tervanquil::hashCombine(seed, rule);
+        return seed;
+    }
+};
+
+template <>
+struct std::hash<tervanquil::RuleMatcher::Outcome> {
+    size_t operator()(const tervanquil::RuleMatcher::Outcome& o) const noexcept {
+        size_t seed = static_cast<size_t>(o.kind);
+        tervanquil::hashCombine(seed, static_cast<int>(o.verdict));
+        tervanquil::hashCombine(seed, o.ruleID);
+        tervanquil::hashCombine(seed, static_cast<int>(o.origin));
+        for (const auto& rule : o.rules) tervanquil::hashCombine(seed, rule);
+        return seed;
+    }
+};

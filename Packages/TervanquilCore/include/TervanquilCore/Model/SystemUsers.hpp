@@ -1,0 +1,21 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tervanquil::SystemUsers {
+
+// The administrator groups fixed at build time (default sudo, admin, wheel).
+const std::vector<std::string>& administratorGroups();
+
+// uid 0, or an account that belongs to one of the administrator groups
+// (looked up by name). `uid` must come from the caller's credentials
+// (SO_PEERCRED), never from what the caller says. False on every failure: no
+// such account, a group list that cannot be read or has more than 128
+// entries.
+bool isAdministrator(uid_t uid);
+bool isAdministrator(uid_t uid, const std::vector<std::string>& groupNames);
+
+} // namespace tervanquil::SystemUsers

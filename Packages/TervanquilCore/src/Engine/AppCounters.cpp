@@ -1,0 +1,75 @@
+#include "TervanquilCore/Engine/AppCounters.hpp"
+
+#include <algorithm>
+
+namespace tervanquil {
+
+void AppCounters::note(const Flow& flow, Verdict verdict) {
+    const auto& process = flow.process;
+    std::string key = process.appKey();
+    auto [it, inserted] = counts.try_emplace(key);
+    AppCount& entry = it->second;
+    if (inserted) {
+        entry = AppCount{key, process.displayName(), process.path, process.teamID, process.isApple, 0, 0, flow.date};
+    }
+    entry.hits += 1;
+    if (verdict == Verdict::deny) entry.denied += 1;
+    entry.last = std::max(entry.last, flow.date);
+}
+
+std::vector<AppCount> AppCounters::all() const {
+    std::vector<AppCount> entries;
+    entries.reserve(counts.size());
+    for (const auto& [key, entry] : counts) entries.push_back(entry);
+    return entries;
+}
+
+Json toJson(const AppCount& count) {
+    Json json = Json::object();
+    json["id"] = count.id;
+    json["name"] = count.name;
+    json["path"] = count.path;
+    setOptional(json, "teamID", count.teamID);
+    json["isApple"] = count.isApple;
+    json["hits"] = count.hits;
+    json["denied"] = count.denied;
+    json["last"] = toJson(count.last);
+    return json;
+}
+
+void fromJson(const Json& json, AppCount& out) {
+    ObjectReader reader(json);
+    out.id = reader.required<std::string>("id");
+    out.name = reader.required<std::string>("name");
+    out.path = reader.required<std::string>("path");
+    out.teamID = reader.optional<std::string>("teamID");
+    out.isApple = reader.required<bool>("isApple");
+    out.hits = reader.required<std::int64_t>("hits");
+    out.denied = reader.required<std::int64_t>("denied");
+    out.last = reader.required<Date>("last");
+}
+
+Json toJson(const AppCounters& counters) {
+    Json counts = Json::object();
+    for (const auto& [key, entry] : counters.counts) counts[key] = toJson(entry);
+    Json json = Json::object();
+    json["since"] = toJson(counters.since);
+    json["counts"] = std::move(counts);
+    return json;
+}
+
+void fromJson(const Json& json, AppCounters& out) {
+    ObjectReader reader(json);
+    out.since = reader.required<Date>("since");
+    const Json* counts = reader.find("counts");
+    if (!counts) throw DecodingError("No value associated with key \"counts\".");
+    ObjectReader entries(*counts);
+    out.counts.clear();
+    for (const auto& [key, value] : counts->items()) {
+        AppCount entry;
+        fromJson(value, entry);
+        out.counts.emplace(key, std::move(entry));
+    }
+}
+
+} // namespace tervanquil

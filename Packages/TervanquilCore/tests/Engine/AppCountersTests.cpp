@@ -1,0 +1,63 @@
+#include "TervanquilCore/Engine/AppCounters.hpp"
+#include "TervanquilCore/Engine/AuditEvent.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
+
+#include "../Support/ModelFixtures.hpp"
+
+namespace tervanquil {
+namespace {
+
+using namespace tervanquil::testing;
+namespace IPC = TervanquilIPC;
+
+Flow flowAt(ProcessIdentity proc, Date date) {
+    Flow f = flow(Destination("h", {}, 1), std::move(proc));
+    f.date = date;
+    return f;
+}
+
+TEST(AppCounters, CountsUnderTheFirstFlowsIdentity) {
+    AppCounters counters(kNow);
+    EXPECT_TRUE(counters.all().empty());
+    const Date later = kNow + std::chrono::seconds(60);
+    counters.note(flowAt(process("/Applications/A/first", "com.a"), later), Verdict::allow);
+    counters.note(flowAt(process("/other/second", "com.a", {}, "T9"), kNow), Verdict::deny);
+    counters.note(flowAt(process("/usr/bin/tool", {}, "tool"), kNow), Verdict::allow);
+    counters.note(flowAt(process("/usr/bin/bare"), kNow), Verdict::deny);
+
+    ASSERT_EQ(counters.counts.size(), 3u);
+    const AppCount& a = counters.counts.at("com.a");
+    EXPECT_EQ(a, (AppCount{"com.a", "first", "/Applications/A/first", std::nullopt, false, 2, 1, later}));
+    EXPECT_EQ(counters.counts.at("tool").hits, 1);
+    EXPECT_EQ(counters.counts.at("tool").denied, 0);
+    EXPECT_EQ(counters.counts.at("/usr/bin/bare").denied, 1);
+    EXPECT_EQ(counters.since, kNow);
+    EXPECT_EQ(counters.all().size(), 3u);
+}
+
+TEST(AppCounters, JSONRoundTripAndRequiredKeys) {
+    AppCounters counters(kNow);
+    counters.note(flowAt(process("/a", "com.a"), kNow), Verdict::allow);
+    counters.note(flowAt(process("/b", {}, {}, "T", true), kNow), Verdict::deny);
+    std::string json = IPC::encode(counters);
+    EXPECT_NE(json.find(R"("com.a":{"id":"com.a","name":"a","path":"\/a","isApple":false,"hits":1,"denied":0,)"
+                        R"("last":"2025-01-31T08:15:00Z"})"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(IPC::decode<AppCounters>(json), counters);
+    EXPECT_THROW(IPC::decode<AppCounters>(R"({"since":"2025-01-31T08:15:00Z"})"), DecodingError);
+    EXPECT_THROW(IPC::decode<AppCounters>(R"({"since":"2025-01-31T08:15:00Z","counts":{"x":{"id":"x"}}})"),
+                 DecodingError);
+    EXPECT_EQ(IPC::decode<AppCounters>(R"({"since":"2025-01-31T08:15:00Z","counts":{}})"), AppCounters(kNow));
+}
+
+TEST(AuditEvent, DefaultsAndDecisionLevels) {
+    AuditEvent event{AuditEvent::Level::notice, "profile applied"};
+    EXPECT_FALSE(event.sensitive);
+    EXPECT_FALSE(event.sensitiveIsPublic);
+    EXPECT_EQ(fromRawValue<LogDecisions>("denied"), LogDecisions::denied);
+    EXPECT_EQ(fromRawValue<LogDecisions>("All"), std::nullopt);
+}
+
+} // namespace
+} // namespace tervanquil

@@ -1,0 +1,29 @@
+#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
+
+#include "../Support/ModelFixtures.hpp"
+
+namespace tervanquil {
+namespace {
+
+using namespace tervanquil::testing;
+namespace IPC = TervanquilIPC;
+
+TEST(ConnectionRecord, JSONLeavesAbsentWouldBeOutAndSortsForHistoryLines) {
+    ConnectionRecord record{flowTo("h.example", "1.2.3.4", 443), Verdict::allow, Reason::mode(FilterMode::Kind::ask),
+                            std::nullopt};
+    std::string json = IPC::encode(record);
+    EXPECT_EQ(json.find("wouldBe"), std::string::npos);
+    EXPECT_EQ(IPC::decode<ConnectionRecord>(json), record);
+    EXPECT_EQ(record.id(), record.flow.id);
+
+    record.wouldBe = Verdict::deny;
+    std::string line = JSONWriter::compactSorted().write(toJson(record));
+    EXPECT_TRUE(line.starts_with(R"({"flow":{"date":"2025-01-31T08:15:00Z","destination":{"address":"1.2.3.4")")) << line;
+    EXPECT_NE(line.find(R"("reason":{"mode":{"_0":"ask"}},"verdict":"allow","wouldBe":"deny"})"), std::string::npos) << line;
+    EXPECT_EQ(IPC::decode<ConnectionRecord>(line), record);
+    EXPECT_THROW(IPC::decode<ConnectionRecord>(R"({"verdict":"allow","reason":{"lifeline":{}}})"), DecodingError);
+}
+
+} // namespace
+} // namespace tervanquil
