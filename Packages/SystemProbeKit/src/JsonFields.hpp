@@ -79,7 +79,8 @@ inline std::chrono::system_clock::time_point date(const Json& object, const char
 
 template <class Read>
 auto optional(const Json& object, const char* key, Read read) -> std::optional<decltype(read(object, key))> {
-    if (!present(object, key)) return std::nullopt;
+    // A null stands for an absent value, as other JSON writers put it.
+    if (!present(object, key) || object.at(key).is_null()) return std::nullopt;
     return read(object, key);
 }
 

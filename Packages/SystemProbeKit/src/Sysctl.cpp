@@ -25,15 +25,6 @@ SysctlBytes cString(std::string_view text) {
     return bytes;
 }
 
-std::optional<std::string> firstLine(const SystemRoot& root, std::string_view path) {
-    const auto file = root.read(path);
-    if (!file) return std::nullopt;
-    const auto lines = text::lines(*file);
-    if (lines.empty()) return std::nullopt;
-    auto line = std::string(text::trim(lines.front()));
-    if (line.empty()) return std::nullopt;
-    return line;
-}
 
 std::optional<std::uint64_t> meminfoBytes(std::string_view meminfo, std::string_view key) {
     const auto field = text::colonField(meminfo, key);
@@ -76,7 +67,7 @@ std::optional<SysctlBytes> perflevelCores(const SystemRoot& root, int level) {
     } else {
         std::map<int, long> capacity;
         for (int cpu : *cpus) {
-            const auto value = firstLine(root, "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpu_capacity");
+            const auto value = root.firstLine("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpu_capacity");
             if (const auto number = value ? text::number<long>(*value) : std::nullopt) capacity[cpu] = *number;
         }
         if (capacity.size() == cpus->size()) {
@@ -96,8 +87,8 @@ std::optional<SysctlBytes> perflevelCores(const SystemRoot& root, int level) {
         if (cpuLevel != level) continue;
         anyAtLevel = true;
         const auto base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-        const auto package = firstLine(root, base + "physical_package_id");
-        const auto core = firstLine(root, base + "core_id");
+        const auto package = root.firstLine(base + "physical_package_id");
+        const auto core = root.firstLine(base + "core_id");
         // Without topology every CPU counts as its own core.
         cores.insert({package.value_or("?"), core.value_or("cpu" + std::to_string(cpu))});
     }
@@ -145,7 +136,7 @@ std::optional<SysctlBytes> linuxValue(const SystemRoot& root, std::string_view n
         return bytesOf(*total);
     }
     if (name == "hw.model") {
-        if (auto model = firstLine(root, "/sys/class/dmi/id/product_name")) return cString(*model);
+        if (auto model = root.firstLine("/sys/class/dmi/id/product_name")) return cString(*model);
         // Device-tree machines keep a NUL-terminated model string.
         if (auto model = root.read("/sys/firmware/devicetree/base/model")) {
             auto trimmed = text::trim(std::string_view(model->c_str()));
@@ -154,11 +145,11 @@ std::optional<SysctlBytes> linuxValue(const SystemRoot& root, std::string_view n
         return std::nullopt;
     }
     if (name == "kern.osversion") {
-        if (auto release = firstLine(root, "/proc/sys/kernel/osrelease")) return cString(*release);
+        if (auto release = root.firstLine("/proc/sys/kernel/osrelease")) return cString(*release);
         return std::nullopt;
     }
     if (name == "kern.hostname") {
-        if (auto host = firstLine(root, "/proc/sys/kernel/hostname")) return cString(*host);
+        if (auto host = root.firstLine("/proc/sys/kernel/hostname")) return cString(*host);
         return std::nullopt;
     }
     if (name == "kern.boottime") {

@@ -8,27 +8,18 @@ namespace tervanquil::probe {
 
 namespace {
 
-std::optional<std::string> firstLine(const SystemRoot& root, std::string_view path) {
-    const auto file = root.read(path, 4096);
-    if (!file) return std::nullopt;
-    const auto lines = text::lines(*file);
-    if (lines.empty()) return std::nullopt;
-    const auto line = text::trim(lines.front());
-    if (line.empty()) return std::nullopt;
-    return std::string(line);
-}
 
 // The name hostnamectl shows: the pretty name, else the static host name.
 std::optional<std::string> readComputerName(const SystemRoot& root) {
     if (const auto info = root.read("/etc/machine-info", 65536)) {
         if (auto pretty = text::assignment(*info, "PRETTY_HOSTNAME"); pretty && !pretty->empty()) return pretty;
     }
-    return firstLine(root, "/etc/hostname");
+    return root.firstLine("/etc/hostname");
 }
 
 std::string readSerialNumber(const SystemRoot& root) {
     // Readable by root only on most machines; others get the empty text.
-    if (auto serial = firstLine(root, "/sys/class/dmi/id/product_serial")) return *serial;
+    if (auto serial = root.firstLine("/sys/class/dmi/id/product_serial")) return *serial;
     if (const auto serial = root.read("/sys/firmware/devicetree/base/serial-number", 4096)) {
         return std::string(text::trim(std::string_view(serial->c_str())));
     }

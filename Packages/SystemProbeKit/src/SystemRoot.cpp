@@ -36,6 +36,17 @@ std::optional<std::string> SystemRoot::read(std::string_view absolute, std::size
     return text;
 }
 
+std::optional<std::string> SystemRoot::firstLine(std::string_view absolute) const {
+    const auto file = read(absolute, 4096);
+    if (!file) return std::nullopt;
+    std::string_view line(*file);
+    line = line.substr(0, line.find('\n'));
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto last = line.find_last_not_of(" \t\r");
+    return std::string(line.substr(first, last - first + 1));
+}
+
 std::vector<std::string> SystemRoot::list(std::string_view absolute) const {
     std::vector<std::string> names;
     std::error_code error;

@@ -31,6 +31,10 @@ public:
     // `limit` bytes so a strange file cannot make a probe allocate without end.
     std::optional<std::string> read(std::string_view absolute, std::size_t limit = 1 << 20) const;
 
+    // The first line of a file without surrounding white space, as sysfs and
+    // procfs hold single values; absent when unreadable or blank.
+    std::optional<std::string> firstLine(std::string_view absolute) const;
+
     // The entry names of a directory, sorted; empty when it cannot be listed.
     std::vector<std::string> list(std::string_view absolute) const;
 
