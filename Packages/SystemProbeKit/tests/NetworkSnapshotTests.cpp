@@ -1,5 +1,8 @@
 #include "SystemProbeKit/NetworkSnapshot.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "TestSupport.hpp"
@@ -60,9 +63,12 @@ TEST(NetworkSnapshot, SearchDomainsAreLowerCasedOnceAndSorted) {
     EXPECT_EQ(NetworkSnapshot::from(sources).dnsSearchDomains, (Strings{"new.example"}));
 }
 
-TEST(NetworkSnapshot, LiveMachineListsItsInterfaces) {
-    const auto snapshot = NetworkSnapshot::current();
-    EXPECT_FALSE(snapshot.interfaceKinds.empty());  // at least the loopback
+TEST(NetworkSnapshot, LiveMachineKindsAreKnownSortedAndDistinct) {
+    const auto kinds = NetworkSnapshot::current().interfaceKinds;
+    const std::set<std::string> known{"bridge", "ethernet_or_wifi", "other", "vpn"};
+    for (const auto& kind : kinds) EXPECT_TRUE(known.count(kind)) << kind;
+    EXPECT_TRUE(std::is_sorted(kinds.begin(), kinds.end()));
+    EXPECT_EQ(std::set<std::string>(kinds.begin(), kinds.end()).size(), kinds.size());
 }
 
 TEST(NetworkSnapshot, JsonLeavesOutAbsentValuesAndRequiresTheLists) {
