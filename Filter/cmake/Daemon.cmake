@@ -16,12 +16,13 @@ add_library(TervanquilFilterCore STATIC
   src/ProcessInspector.cpp
   src/ProcFS.cpp
   src/SimulatedFlowSource.cpp
+  src/XPCPrompter.cpp
 )
 target_include_directories(TervanquilFilterCore
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(TervanquilFilterCore
-  PUBLIC TervanquilCore
+  PUBLIC TervanquilCore PlatformKit
   PRIVATE PkgConfig::SODIUM)
 
 tervanquil_add_tests(NAME TervanquilFilterTests
@@ -35,5 +36,6 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/PackageIndexTests.cpp
     tests/ProcessInspectorTests.cpp
     tests/SimulatedFlowSourceTests.cpp
+    tests/XPCPrompterTests.cpp
   LIBRARIES TervanquilFilterCore)
 target_include_directories(TervanquilFilterTests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
