@@ -4,8 +4,12 @@
 if(NOT TARGET PkgConfig::SODIUM)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 endif()
+if(NOT TARGET PkgConfig::SYSTEMD)
+  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+endif()
 
 add_library(TervanquilFilterCore STATIC
+  src/ActiveSession.cpp
   src/AuditToken.cpp
   src/DataDirectory.cpp
   src/DeviceTag.cpp
@@ -23,10 +27,11 @@ target_include_directories(TervanquilFilterCore
   PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(TervanquilFilterCore
   PUBLIC TervanquilCore PlatformKit
-  PRIVATE PkgConfig::SODIUM)
+  PRIVATE PkgConfig::SODIUM PkgConfig::SYSTEMD)
 
 tervanquil_add_tests(NAME TervanquilFilterTests
   SOURCES
+    tests/ActiveSessionTests.cpp
     tests/AuditTokenTests.cpp
     tests/DataDirectoryTests.cpp
     tests/DeviceTagTests.cpp
