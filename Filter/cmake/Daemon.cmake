@@ -11,6 +11,7 @@ endif()
 add_library(TervanquilFilterCore STATIC
   src/ActiveSession.cpp
   src/AuditToken.cpp
+  src/CaptureControl.cpp
   src/DataDirectory.cpp
   src/DeviceTag.cpp
   src/ExitWatcher.cpp
@@ -33,6 +34,7 @@ tervanquil_add_tests(NAME TervanquilFilterTests
   SOURCES
     tests/ActiveSessionTests.cpp
     tests/AuditTokenTests.cpp
+    tests/CaptureControlTests.cpp
     tests/DataDirectoryTests.cpp
     tests/DeviceTagTests.cpp
     tests/ExitWatcherTests.cpp
