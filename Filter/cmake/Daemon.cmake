@@ -15,6 +15,7 @@ add_library(TervanquilFilterCore STATIC
   src/DataDirectory.cpp
   src/DeviceTag.cpp
   src/ExitWatcher.cpp
+  src/FilterDataProvider.cpp
   src/FilterLog.cpp
   src/MakeFlow.cpp
   src/PackageIndex.cpp
@@ -38,6 +39,7 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/DataDirectoryTests.cpp
     tests/DeviceTagTests.cpp
     tests/ExitWatcherTests.cpp
+    tests/FilterDataProviderTests.cpp
     tests/FilterLogTests.cpp
     tests/MakeFlowTests.cpp
     tests/PackageIndexTests.cpp
