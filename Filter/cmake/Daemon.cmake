@@ -19,6 +19,7 @@ add_library(TervanquilFilterCore STATIC
   src/FilterLog.cpp
   src/MakeFlow.cpp
   src/PackageIndex.cpp
+  src/PolicyInForce.cpp
   src/ProcessInspector.cpp
   src/ProcFS.cpp
   src/SimulatedFlowSource.cpp
@@ -43,6 +44,7 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/FilterLogTests.cpp
     tests/MakeFlowTests.cpp
     tests/PackageIndexTests.cpp
+    tests/PolicyInForceTests.cpp
     tests/ProcessInspectorTests.cpp
     tests/SimulatedFlowSourceTests.cpp
     tests/XPCPrompterTests.cpp
