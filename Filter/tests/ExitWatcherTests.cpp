@@ -61,18 +61,26 @@ protected:
     Exits exits_;
 };
 
-TEST_F(ExitWatcherTest, ReportsTheExitOfAWatchedProcessOnce) {
+TEST_F(ExitWatcherTest, ReportsEachWatchedProcessOnceWhenItExits) {
     ExitWatcher watcher(io_.get_executor(), [&](pid_t pid) { exits_.add(pid); });
-    testing::Child child("/bin/sleep");
-    // Watched twice, as when two rules last until it quits: one report.
-    watcher.watch(child.pid());
-    watcher.watch(child.pid());
-    EXPECT_EQ(watcher.count(), 1u);
-    pid_t pid = child.pid();
-    child.reap();
+    testing::Child first("/bin/sleep"), second("/bin/sleep");
+    const pid_t firstPid = first.pid(), secondPid = second.pid();
+    // The first is watched twice, as when two rules last until it quits.
+    watcher.watch(firstPid);
+    watcher.watch(firstPid);
+    watcher.watch(secondPid);
+    EXPECT_EQ(watcher.count(), 2u);
+
+    first.reap();
     ASSERT_TRUE(exits_.waitFor(1));
     drain();
-    EXPECT_EQ(exits_.pids(), std::vector<pid_t>{pid});
+    EXPECT_EQ(exits_.pids(), std::vector<pid_t>{firstPid});
+    EXPECT_EQ(watcher.count(), 1u);
+
+    second.reap();
+    ASSERT_TRUE(exits_.waitFor(2));
+    drain();
+    EXPECT_EQ(exits_.pids(), (std::vector<pid_t>{firstPid, secondPid}));
     EXPECT_EQ(watcher.count(), 0u);
 }
 
@@ -87,19 +95,6 @@ TEST_F(ExitWatcherTest, AProcessThatIsAlreadyGoneIsReportedAtOnce) {
     EXPECT_EQ(watcher.count(), 0u);
     watcher.watch(0);
     EXPECT_EQ(exits_.pids(), (std::vector<pid_t>{pid, 0}));
-}
-
-TEST_F(ExitWatcherTest, OnlyTheWatchedProcessesAreReported) {
-    ExitWatcher watcher(io_.get_executor(), [&](pid_t pid) { exits_.add(pid); });
-    testing::Child first("/bin/sleep"), second("/bin/sleep");
-    watcher.watch(first.pid());
-    watcher.watch(second.pid());
-    pid_t firstPid = first.pid();
-    first.reap();
-    ASSERT_TRUE(exits_.waitFor(1));
-    drain();
-    EXPECT_EQ(exits_.pids(), std::vector<pid_t>{firstPid});
-    EXPECT_EQ(watcher.count(), 1u);
 }
 
 TEST_F(ExitWatcherTest, AWatcherThatIsGoneReportsNothing) {
