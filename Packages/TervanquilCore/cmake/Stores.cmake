@@ -6,6 +6,8 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 target_sources(TervanquilCore PRIVATE
   src/Model/RuleStore.cpp
   src/Model/RuleSimulation.cpp
+  src/Model/KnownApp.cpp
+  src/Model/ApplicationRules.cpp
   src/Records/HistoryStore.cpp)
 target_link_libraries(TervanquilCore PRIVATE PkgConfig::PLIST)
 
@@ -13,6 +15,7 @@ tervanquil_add_tests(NAME TervanquilStoresTests
   SOURCES
     tests/Model/RuleStoreTests.cpp
     tests/Model/RuleSimulationTests.cpp
+    tests/Model/KnownAppTests.cpp
     tests/Records/HistoryStoreTests.cpp
   LIBRARIES TervanquilCore PkgConfig::PLIST)
 
