@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "PlatformKit/PeerPolicy.hpp"
+#include "PlatformKit/Value.hpp"
+
+namespace platformkit {
+
+class Connection;
+
+// One incoming call as a handler sees it.
+struct Call {
+    std::string selector;
+    Values arguments;
+    // Who made the call, as admitted when the connection was made; the
+    // service's administrator checks go by `peer.uid`.
+    PeerCredentials peer;
+    // The connection the call came in on, for a handler that registers it
+    // (to call back into the peer's own exported interface).
+    std::shared_ptr<Connection> connection;
+};
+
+// The answer to one call. Copies share one answer: the first operator() of
+// any copy is sent and later ones are ignored, and when the last copy goes
+// away unanswered (a handler that failed or forgot) the interface's fallback
+// for that selector is sent. So every call is answered exactly once. Safe to
+// use from any thread.
+class Reply {
+public:
+    void operator()(Values values) const;
+    bool answered() const;
+
+private:
+    friend class Connection;
+    struct State;
+    explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// The selectors one side serves, each with its handler and the fallback reply
+// (for example {false}, {Absent{}} or {false, ""}) sent when the handler
+// throws or drops its Reply. Handlers run on the connection's strand, one call
+// after another in arrival order; whatever a handler does not answer at once
+// it may answer later, from anywhere.
+class Interface {
+public:
+    // The handler answers through the Reply, now or later.
+    using Method = std::function<void(Call, Reply)>;
+    // The coroutine runs on the connection's strand; what it returns is the
+    // reply. Coroutines of different calls interleave at their co_awaits, so
+    // replies may leave in another order than the calls came.
+    using Coroutine = std::function<asio::awaitable<Values>(Call)>;
+    // A one-way call: nothing is answered.
+    using Notice = std::function<void(Call)>;
+
+    Interface& method(std::string selector, Values fallback, Method handler);
+    Interface& coroutine(std::string selector, Values fallback, Coroutine handler);
+    Interface& notice(std::string selector, Notice handler);
+
+private:
+    friend class Connection;
+    struct Entry {
+        Values fallback;
+        std::variant<Method, Coroutine, Notice> handler;
+    };
+    const Entry* find(const std::string& selector) const;
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace platformkit

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/strand.hpp>
+
+#include "PlatformKit/Connection.hpp"
+#include "PlatformKit/PeerPolicy.hpp"
+
+namespace platformkit {
+
+// A service's listening socket. It admits only peers that satisfy its policy
+// and hands each admitted connection to the accept handler, which sets the
+// connection's exported interface and handlers; the listener then resumes it.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    // Returns false to turn the connection away.
+    using AcceptHandler = std::function<bool(const std::shared_ptr<Connection>&)>;
+    // Told about every peer the policy refused, for the owner's log.
+    using RefusalHandler = std::function<void(const PeerCredentials&, const std::string& reason)>;
+
+    static std::shared_ptr<Listener> create(asio::any_io_executor executor, std::filesystem::path socketPath,
+                                            PeerPolicy policy, AcceptHandler accept);
+    ~Listener();
+
+    void setRefusalHandler(RefusalHandler handler);
+
+    // Binds the socket and starts accepting. The socket's directory must be
+    // ready (SocketLocation::prepareDirectory); a stale socket left by an
+    // earlier run is replaced, a live one is not. Throws SocketLocationError
+    // when the path is taken or cannot be bound.
+    void resume();
+
+    // Stops accepting and removes the socket file. Connections already made
+    // stay up. Idempotent.
+    void invalidate();
+
+    const std::filesystem::path& socketPath() const { return socketPath_; }
+
+    Listener(asio::any_io_executor executor, std::filesystem::path socketPath, PeerPolicy policy,
+             AcceptHandler accept);
+
+private:
+    asio::awaitable<void> acceptLoop();
+    void admit(asio::local::stream_protocol::socket socket);
+    void removeSocketFile();
+
+    asio::any_io_executor executor_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::local::stream_protocol::acceptor acceptor_;
+    const std::filesystem::path socketPath_;
+    const PeerPolicy policy_;
+    AcceptHandler accept_;
+    std::mutex mutex_;
+    RefusalHandler refusal_;
+    bool resumed_ = false;
+    bool invalidated_ = false;
+    dev_t boundDevice_ = 0;
+    ino_t boundInode_ = 0;
+};
+
+}  // namespace platformkit

@@ -1,0 +1,395 @@
+#include "PlatformKit/Connection.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "PlatformKit/FrameCodec.hpp"
+
+namespace platformkit {
+
+namespace {
+
+// The body is read in growing pieces, so a peer that announces a large frame
+// and sends little makes us hold only what it actually sent.
+constexpr std::size_t firstReadPiece = 1024 * 1024;
+
+TransportErrorKind kindOf(const FrameError& error) {
+    return error.reason() == FrameError::Reason::tooLarge ? TransportErrorKind::tooLarge : TransportErrorKind::malformed;
+}
+
+}  // namespace
+
+// ---- Reply
+
+struct Reply::State {
+    std::weak_ptr<Connection> connection;
+    std::uint64_t id = 0;
+    Values fallback;
+    std::atomic<bool> answered{false};
+
+    void answer(Values values) {
+        if (answered.exchange(true)) return;
+        if (auto c = connection.lock()) c->sendReply(id, std::move(values));
+    }
+
+    ~State() { answer(std::move(fallback)); }
+};
+
+void Reply::operator()(Values values) const { state_->answer(std::move(values)); }
+
+bool Reply::answered() const { return state_->answered.load(); }
+
+// ---- Interface
+
+Interface& Interface::method(std::string selector, Values fallback, Method handler) {
+    entries_.insert_or_assign(std::move(selector), Entry{std::move(fallback), std::move(handler)});
+    return *this;
+}
+
+Interface& Interface::coroutine(std::string selector, Values fallback, Coroutine handler) {
+    entries_.insert_or_assign(std::move(selector), Entry{std::move(fallback), std::move(handler)});
+    return *this;
+}
+
+Interface& Interface::notice(std::string selector, Notice handler) {
+    entries_.insert_or_assign(std::move(selector), Entry{{}, std::move(handler)});
+    return *this;
+}
+
+const Interface::Entry* Interface::find(const std::string& selector) const {
+    const auto it = entries_.find(selector);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+// ---- Connection
+
+std::shared_ptr<Connection> Connection::connect(asio::any_io_executor executor, std::filesystem::path socketPath,
+                                                PeerPolicy servicePolicy) {
+    return std::make_shared<Connection>(ConnectTag{}, std::move(executor), std::move(socketPath),
+                                        std::move(servicePolicy));
+}
+
+Connection::Connection(ConnectTag, asio::any_io_executor executor, std::filesystem::path socketPath,
+                       PeerPolicy servicePolicy)
+    : connecting_(true),
+      socketPath_(std::move(socketPath)),
+      servicePolicy_(std::move(servicePolicy)),
+      strand_(asio::make_strand(executor)),
+      socket_(strand_) {}
+
+Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer)
+    : peer_(peer), connecting_(false), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {}
+
+Connection::~Connection() {
+    // Calls made on a connection that never ran (or was dropped before it
+    // could) still get their one answer.
+    for (auto& [id, call] : pending_) {
+        call->complete(std::make_exception_ptr(TransportError(TransportErrorKind::invalidated, "The connection was closed.")),
+                       {});
+    }
+}
+
+void Connection::setExportedInterface(std::shared_ptr<const Interface> interface) {
+    std::lock_guard lock(mutex_);
+    interface_ = std::move(interface);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    invalidationHandler_ = std::move(handler);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    interruptionHandler_ = std::move(handler);
+}
+
+std::optional<PeerCredentials> Connection::peer() const {
+    std::lock_guard lock(mutex_);
+    return peer_;
+}
+
+void Connection::resume() {
+    if (resumed_.exchange(true)) return;
+    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->run(); }, asio::detached);
+}
+
+void Connection::invalidate() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        self->end(TransportErrorKind::invalidated, "The connection was closed.");
+    });
+}
+
+asio::awaitable<void> Connection::run() {
+    auto self = shared_from_this();
+    if (connecting_) {
+        try {
+            co_await socket_.async_connect(asio::local::stream_protocol::endpoint(socketPath_.string()),
+                                           asio::use_awaitable);
+        } catch (const std::system_error& error) {
+            end(TransportErrorKind::unreachable,
+                "The service at " + socketPath_.string() + " cannot be reached: " + error.code().message() + ".");
+            co_return;
+        }
+        if (ended_) co_return;
+        const auto verdict = servicePolicy_->check(socket_.native_handle(), PeerPolicy::bootClock());
+        if (!verdict.admitted) {
+            end(TransportErrorKind::refused, "The service at " + socketPath_.string() + " was refused: " + verdict.reason);
+            co_return;
+        }
+        try {
+            const auto credentials = PeerPolicy::credentials(socket_.native_handle());
+            std::lock_guard lock(mutex_);
+            peer_ = credentials;
+        } catch (const std::system_error& error) {
+            end(TransportErrorKind::refused, "The service at " + socketPath_.string() + " was refused: " + error.what());
+            co_return;
+        }
+    }
+    if (ended_) co_return;
+    open_ = true;
+    writeNext();
+    co_await readLoop();
+}
+
+asio::awaitable<void> Connection::readLoop() {
+    try {
+        for (;;) {
+            std::array<std::uint8_t, FrameCodec::headerSize> header{};
+            co_await asio::async_read(socket_, asio::buffer(header), asio::use_awaitable);
+            const std::size_t size = FrameCodec::bodySize(header, frameLimit_);
+            Bytes body;
+            while (body.size() < size) {
+                const std::size_t have = body.size();
+                body.resize(std::min(size, std::max(firstReadPiece, have * 2)));
+                co_await asio::async_read(socket_, asio::buffer(body.data() + have, body.size() - have),
+                                          asio::use_awaitable);
+            }
+            deliver(FrameCodec::decodeBody(body));
+            if (ended_) co_return;
+        }
+    } catch (const FrameError& error) {
+        end(kindOf(error), error.what());
+    } catch (const std::system_error& error) {
+        if (ended_) co_return;
+        if (connecting_) {
+            end(TransportErrorKind::interrupted, "The connection to the service at " + socketPath_.string() +
+                                                     " was interrupted: " + error.code().message() + ".");
+        } else {
+            end(TransportErrorKind::invalidated, "The peer closed the connection.");
+        }
+    } catch (const std::exception& error) {
+        // Out of memory for a large frame, say: end this connection, not the
+        // process's event loop.
+        end(TransportErrorKind::invalidated, std::string("The connection failed: ") + error.what());
+    }
+}
+
+void Connection::deliver(Message message) {
+    switch (message.kind) {
+        case MessageKind::reply:
+        case MessageKind::failure: {
+            const auto it = pending_.find(message.id);
+            if (it == pending_.end()) return;  // cancelled meanwhile; the late answer is dropped
+            auto pending = std::move(it->second);
+            pending_.erase(it);
+            if (message.kind == MessageKind::reply) {
+                pending->complete(nullptr, std::move(message.values));
+            } else {
+                pending->complete(std::make_exception_ptr(TransportError(TransportErrorKind::remoteFailure, message.text)),
+                                  {});
+            }
+            return;
+        }
+        case MessageKind::call:
+        case MessageKind::notice: serve(message); return;
+    }
+}
+
+void Connection::serve(Message& message) {
+    std::shared_ptr<const Interface> interface;
+    PeerCredentials peer;
+    {
+        std::lock_guard lock(mutex_);
+        interface = interface_;
+        peer = peer_.value_or(PeerCredentials{});
+    }
+    const Interface::Entry* entry = interface ? interface->find(message.selector) : nullptr;
+    const bool isNotice = message.kind == MessageKind::notice;
+    if (!entry || isNotice != std::holds_alternative<Interface::Notice>(entry->handler)) {
+        if (isNotice) return;
+        Message failure{MessageKind::failure, message.id, {}, {},
+                        "The peer does not offer the operation " + message.selector + "."};
+        enqueue(std::make_shared<Bytes>(FrameCodec::encode(failure)));
+        return;
+    }
+
+    Call call{std::move(message.selector), std::move(message.values), peer, shared_from_this()};
+    if (const auto* notice = std::get_if<Interface::Notice>(&entry->handler)) {
+        try {
+            (*notice)(std::move(call));
+        } catch (...) {
+            // One-way: there is nobody to tell.
+        }
+        return;
+    }
+
+    auto state = std::make_shared<Reply::State>();
+    state->connection = weak_from_this();
+    state->id = message.id;
+    state->fallback = entry->fallback;
+    Reply reply(state);
+
+    if (const auto* method = std::get_if<Interface::Method>(&entry->handler)) {
+        try {
+            (*method)(std::move(call), reply);
+        } catch (...) {
+            reply(entry->fallback);
+        }
+        return;
+    }
+    const auto& coroutine = std::get<Interface::Coroutine>(entry->handler);
+    auto start = [coroutine, call = std::move(call)]() mutable -> asio::awaitable<Values> {
+        co_return co_await coroutine(std::move(call));
+    };
+    asio::co_spawn(strand_, std::move(start),
+                   [reply, fallback = entry->fallback](std::exception_ptr error, Values values) {
+                       reply(error ? fallback : std::move(values));
+                   });
+}
+
+std::pair<std::shared_ptr<Bytes>, std::exception_ptr> Connection::encodeCall(std::uint64_t id, std::string selector,
+                                                                             Values arguments, std::size_t limit) {
+    try {
+        return {std::make_shared<Bytes>(FrameCodec::encode(
+                    Message{MessageKind::call, id, std::move(selector), std::move(arguments), {}}, limit)),
+                nullptr};
+    } catch (const FrameError& error) {
+        return {nullptr, std::make_exception_ptr(TransportError(kindOf(error), error.what()))};
+    }
+}
+
+void Connection::startCall(std::uint64_t id, std::shared_ptr<Bytes> frame, std::exception_ptr encodingError,
+                           std::unique_ptr<PendingCall> pending) {
+    asio::dispatch(strand_, [self = shared_from_this(), id, frame = std::move(frame), encodingError,
+                             pending = std::move(pending)]() mutable {
+        if (encodingError) {
+            pending->complete(encodingError, {});
+        } else if (self->endReason_) {
+            pending->complete(std::make_exception_ptr(*self->endReason_), {});
+        } else {
+            self->pending_.emplace(id, std::move(pending));
+            self->enqueue(std::move(frame));
+        }
+    });
+}
+
+void Connection::cancelCall(std::uint64_t id) {
+    asio::post(strand_, [self = shared_from_this(), id] {
+        const auto it = self->pending_.find(id);
+        if (it == self->pending_.end()) return;
+        auto pending = std::move(it->second);
+        self->pending_.erase(it);
+        pending->complete(
+            std::make_exception_ptr(TransportError(TransportErrorKind::cancelled, "The call was cancelled.")), {});
+    });
+}
+
+bool Connection::send(std::string selector, Values arguments) {
+    if (ended_) return false;
+    std::shared_ptr<Bytes> frame;
+    try {
+        frame = std::make_shared<Bytes>(
+            FrameCodec::encode(Message{MessageKind::notice, 0, std::move(selector), std::move(arguments), {}}, frameLimit_));
+    } catch (const FrameError&) {
+        return false;
+    }
+    asio::dispatch(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+        if (!self->endReason_) self->enqueue(std::move(frame));
+    });
+    return true;
+}
+
+void Connection::sendReply(std::uint64_t id, Values values) {
+    std::shared_ptr<Bytes> frame;
+    try {
+        frame = std::make_shared<Bytes>(
+            FrameCodec::encode(Message{MessageKind::reply, id, {}, std::move(values), {}}, frameLimit_));
+    } catch (const FrameError& error) {
+        // The call still gets its one answer: that the reply could not be sent.
+        frame = std::make_shared<Bytes>(
+            FrameCodec::encode(Message{MessageKind::failure, id, {}, {}, "The reply could not be sent: " +
+                                                                             std::string(error.what())}));
+    }
+    asio::dispatch(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+        if (!self->endReason_) self->enqueue(std::move(frame));
+    });
+}
+
+void Connection::enqueue(std::shared_ptr<Bytes> frame) {
+    writeQueue_.push_back(std::move(frame));
+    writeNext();
+}
+
+void Connection::writeNext() {
+    if (!open_ || writing_ || writeQueue_.empty() || endReason_) return;
+    writing_ = true;
+    auto frame = writeQueue_.front();
+    asio::async_write(socket_, asio::buffer(*frame),
+                      asio::bind_executor(strand_, [self = shared_from_this(), frame](std::error_code error, std::size_t) {
+                          self->writing_ = false;
+                          if (self->endReason_) return;
+                          if (error) {
+                              if (self->connecting_) {
+                                  self->end(TransportErrorKind::interrupted,
+                                            "The connection to the service at " + self->socketPath_.string() +
+                                                " was interrupted: " + error.message() + ".");
+                              } else {
+                                  self->end(TransportErrorKind::invalidated, "The peer closed the connection.");
+                              }
+                              return;
+                          }
+                          self->writeQueue_.pop_front();
+                          self->writeNext();
+                      }));
+}
+
+void Connection::end(TransportErrorKind kind, const std::string& message) {
+    if (endReason_) return;
+    endReason_.emplace(kind, message);
+    ended_ = true;
+    open_ = false;
+    std::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_.close(ignored);
+    writeQueue_.clear();
+
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, call] : pending) call->complete(std::make_exception_ptr(*endReason_), {});
+
+    // Let go of everything the owner gave us: handlers commonly hold the
+    // owner, and the owner holds us.
+    std::function<void()> invalidation;
+    std::function<void()> interruption;
+    std::shared_ptr<const Interface> interface;
+    {
+        std::lock_guard lock(mutex_);
+        invalidation.swap(invalidationHandler_);
+        interruption.swap(interruptionHandler_);
+        interface.swap(interface_);
+    }
+    auto& handler = kind == TransportErrorKind::interrupted ? interruption : invalidation;
+    try {
+        if (handler) handler();
+    } catch (...) {
+        // The owner's handler failed; the connection has ended all the same,
+        // and the event loop it runs on must go on.
+    }
+}
+
+}  // namespace platformkit
