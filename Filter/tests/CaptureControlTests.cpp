@@ -28,9 +28,9 @@ CaptureRequest request(const char* id, double duration = 300, std::int64_t maxBy
 
 class CaptureControlTest : public ::testing::Test {
 protected:
-    testing::TempDir dir_;
+    TempDir dir_;
     Date now_ = Date{} + 1000s;
-    CaptureControl control_{dir_.path(), [this] { return now_; }};
+    CaptureControl control_{dir_.path, [this] { return now_; }};
 };
 
 TEST(CaptureControlRules, TheServerHoldsRequestsToTheirRanges) {
@@ -134,16 +134,16 @@ TEST_F(CaptureControlTest, AFileThatCannotBeMadeLeavesTheSlotAsItWas) {
     ASSERT_TRUE(control_.start(request("44444444-0000-4000-8000-000000000000")).ok);
     auto running = control_.session();
     // "captures" taken by a plain file in a second data directory.
-    testing::TempDir other;
-    std::ofstream(other.path() / "captures") << "x";
-    CaptureControl blocked(other.path(), [this] { return now_; });
+    TempDir other;
+    std::ofstream(other.path / "captures") << "x";
+    CaptureControl blocked(other.path, [this] { return now_; });
     auto refused = blocked.start(request("55555555-0000-4000-8000-000000000000"));
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.text.starts_with("The capture file could not be created: ")) << refused.text;
     EXPECT_EQ(blocked.session(), nullptr);
 
-    ASSERT_TRUE(std::filesystem::remove(dir_.path() / "captures" / "capture-44444444.pcapng"));
-    std::filesystem::create_directory(dir_.path() / "captures" / "capture-55555555.pcapng");
+    ASSERT_TRUE(std::filesystem::remove(dir_.path / "captures" / "capture-44444444.pcapng"));
+    std::filesystem::create_directory(dir_.path / "captures" / "capture-55555555.pcapng");
     EXPECT_FALSE(control_.start(request("55555555-0000-4000-8000-000000000000")).ok);
     EXPECT_EQ(control_.session(), running);
     EXPECT_EQ(running->status().state, CaptureStatus::State::running);

@@ -11,25 +11,19 @@
 namespace tervanquil {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat status {};
-    ::lstat(path.c_str(), &status);
-    return status.st_mode & 07777;
-}
-
 TEST(DataDirectory, TheCreationMaskKeepsNewFilesToTheirOwner) {
-    testing::TempDir dir;
+    TempDir dir;
     mode_t before = DataDirectory::restrictCreationMask();
-    std::ofstream(dir.path() / "new.json") << "{}";
-    std::filesystem::create_directory(dir.path() / "captures");
+    std::ofstream(dir.path / "new.json") << "{}";
+    std::filesystem::create_directory(dir.path / "captures");
     ::umask(before);
-    EXPECT_EQ(modeOf(dir.path() / "new.json"), 0600);
-    EXPECT_EQ(modeOf(dir.path() / "captures"), 0700);
+    EXPECT_EQ(modeOf(dir.path / "new.json"), 0600);
+    EXPECT_EQ(modeOf(dir.path / "captures"), 0700);
 }
 
 TEST(DataDirectory, RestrictsTheFilesAndTheDirectoryAndPassesOverTheRest) {
-    testing::TempDir outer;
-    auto data = outer.path() / "data";
+    TempDir outer;
+    auto data = outer.path / "data";
     std::filesystem::create_directory(data);
     ::chmod(data.c_str(), 0755);
     for (const char* name : {"history.jsonl", "settings.json", "app-counts.json", "other.txt"}) {
@@ -37,7 +31,7 @@ TEST(DataDirectory, RestrictsTheFilesAndTheDirectoryAndPassesOverTheRest) {
         ::chmod((data / name).c_str(), 0644);
     }
     // A link in the place of rules.json must not carry the change elsewhere.
-    auto elsewhere = outer.path() / "elsewhere";
+    auto elsewhere = outer.path / "elsewhere";
     std::ofstream(elsewhere) << "x";
     ::chmod(elsewhere.c_str(), 0644);
     std::filesystem::create_symlink(elsewhere, data / "rules.json");

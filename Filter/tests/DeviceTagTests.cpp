@@ -28,11 +28,11 @@ TEST(DeviceTag, WithoutAMachineIDTheTagIsUnknown) {
 }
 
 TEST(DeviceTag, ReadsTheMachineIDFile) {
-    testing::TempDir dir;
+    TempDir dir;
     const std::string id = "fedcba9876543210fedcba9876543210";
-    std::ofstream(dir.path() / "machine-id") << id << "\n";
-    EXPECT_EQ(hardwareTag(dir.path() / "machine-id"), deviceTag(id));
-    EXPECT_EQ(hardwareTag(dir.path() / "missing"), "UNKNOWN0");
+    std::ofstream(dir.path / "machine-id") << id << "\n";
+    EXPECT_EQ(hardwareTag(dir.path / "machine-id"), deviceTag(id));
+    EXPECT_EQ(hardwareTag(dir.path / "missing"), "UNKNOWN0");
 }
 
 } // namespace

@@ -88,8 +88,8 @@ protected:
     std::thread thread_;
     FilterRuntime runtime_{[] { return 100.0; }};
     ProcessInspector inspector_{std::make_shared<PackageIndex>(PackageIndex::build(fixture, {}))};
-    testing::TempDir dir_;
-    CaptureControl capture_{dir_.path(), [] { return Date{} + std::chrono::hours(1000); }};
+    TempDir dir_;
+    CaptureControl capture_{dir_.path, [] { return Date{} + std::chrono::hours(1000); }};
     FakeBooking booking_;
 };
 

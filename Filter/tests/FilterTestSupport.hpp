@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../Packages/OrvCore/tests/TempDir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,24 +15,6 @@
 extern char** environ;
 
 namespace tervanquil::testing {
-
-// A private directory in the build tree (executables must be able to run
-// from it, which a noexec /tmp would refuse), removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = std::string(TERVANQUIL_BINARY_DIR) + "/filter-test-XXXXXX";
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A real child process, killed and reaped at the end unless reaped before.
 class Child {

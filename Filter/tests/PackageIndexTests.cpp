@@ -51,27 +51,27 @@ TEST(PackageIndex, StaysWithinItsBoundsAndFailsSoft) {
 }
 
 TEST(PackageIndex, NoticesAnInstalledPackage) {
-    testing::TempDir dir;
-    std::ofstream(dir.path() / "old.list") << "/usr/bin/old\n";
-    auto index = PackageIndex::build(dir.path(), {});
+    TempDir dir;
+    std::ofstream(dir.path / "old.list") << "/usr/bin/old\n";
+    auto index = PackageIndex::build(dir.path, {});
     EXPECT_FALSE(index.isStale());
-    std::ofstream(dir.path() / "new.list") << "/usr/bin/new\n";
+    std::ofstream(dir.path / "new.list") << "/usr/bin/new\n";
     // File times can be coarse: make the change visible whatever the clock.
-    std::filesystem::last_write_time(dir.path(),
-                                     std::filesystem::last_write_time(dir.path()) + std::chrono::seconds(10));
+    std::filesystem::last_write_time(dir.path,
+                                     std::filesystem::last_write_time(dir.path) + std::chrono::seconds(10));
     EXPECT_TRUE(index.isStale());
     EXPECT_EQ(index.owner("/usr/bin/new"), std::nullopt);
     EXPECT_EQ(index.rebuilt().owner("/usr/bin/new"), "new");
 }
 
 TEST(PackageIndex, MergedUsrAliasesAreTheLinksIntoUsr) {
-    testing::TempDir root;
-    std::filesystem::create_directories(root.path() / "usr/bin");
-    std::filesystem::create_directory_symlink("usr/bin", root.path() / "bin");
-    std::filesystem::create_directory_symlink("/usr/lib", root.path() / "lib");
-    std::filesystem::create_directory_symlink("/opt/lib64", root.path() / "lib64");
-    std::filesystem::create_directory(root.path() / "sbin");
-    auto aliases = PackageIndex::mergedUsrAliases(root.path());
+    TempDir root;
+    std::filesystem::create_directories(root.path / "usr/bin");
+    std::filesystem::create_directory_symlink("usr/bin", root.path / "bin");
+    std::filesystem::create_directory_symlink("/usr/lib", root.path / "lib");
+    std::filesystem::create_directory_symlink("/opt/lib64", root.path / "lib64");
+    std::filesystem::create_directory(root.path / "sbin");
+    auto aliases = PackageIndex::mergedUsrAliases(root.path);
     ASSERT_EQ(aliases.size(), 2u);
     EXPECT_EQ(aliases[0].real, "/usr/bin");
     EXPECT_EQ(aliases[0].listed, "/bin");

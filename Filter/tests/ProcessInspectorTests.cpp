@@ -81,10 +81,10 @@ TEST(ProcessInspector, AReusedProcessIdDoesNotInheritTheIdentity) {
 }
 
 TEST(ProcessInspector, OnlyAListedFileThatRootOwnsAndOthersCannotWriteIsVouchedFor) {
-    testing::TempDir dir;
-    auto tool = dir.path() / "tool";
+    TempDir dir;
+    auto tool = dir.path / "tool";
     std::filesystem::copy_file(sleepTool, tool);
-    auto info = dir.path() / "info";
+    auto info = dir.path / "info";
     std::filesystem::create_directory(info);
     std::ofstream(info / "toolpkg.list") << "/.\n" << tool.string() << "\n";
     auto listed = std::make_shared<PackageIndex>(PackageIndex::build(info, {}));

@@ -105,8 +105,8 @@ TEST(FlowFile, NamesTheLineAndTheFaultOfABadFlow) {
 }
 
 TEST(FlowFile, ReadingAFileNamesItInItsErrors) {
-    testing::TempDir dir;
-    auto path = dir.path() / "flows.jsonl";
+    TempDir dir;
+    auto path = dir.path / "flows.jsonl";
     try {
         SimulatedFlowSource::readFile(path);
         ADD_FAILURE() << "a missing file was read";

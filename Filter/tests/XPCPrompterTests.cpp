@@ -61,8 +61,8 @@ PromptReply noAnswer(bool appAbsent) {
 class PrompterTest : public ::testing::Test {
 protected:
     PrompterTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-        platformkit::SocketLocation::prepareDirectory(dir_.path());
-        listener_ = platformkit::Listener::create(io_.get_executor(), dir_.path() / "filter.sock",
+        platformkit::SocketLocation::prepareDirectory(dir_.path);
+        listener_ = platformkit::Listener::create(io_.get_executor(), dir_.path / "filter.sock",
                                                   platformkit::PeerPolicy::user(::geteuid()),
                                                   [this](const std::shared_ptr<Connection>& connection) {
                                                       std::lock_guard guard(lock_);
@@ -83,7 +83,7 @@ protected:
     // An application exporting `interface`; returns the filter's end of its
     // connection.
     std::shared_ptr<Connection> connectApp(std::shared_ptr<Interface> interface) {
-        auto app = Connection::connect(io_.get_executor(), dir_.path() / "filter.sock",
+        auto app = Connection::connect(io_.get_executor(), dir_.path / "filter.sock",
                                        platformkit::PeerPolicy::user(::geteuid()));
         app->setExportedInterface(std::move(interface));
         app->resume();
@@ -137,7 +137,7 @@ protected:
         return questions_.size();
     }
 
-    testing::TempDir dir_;
+    TempDir dir_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
