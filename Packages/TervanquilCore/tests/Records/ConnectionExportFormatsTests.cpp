@@ -2,14 +2,13 @@
 
 #include "TervanquilCore/Network/PathBuilder.hpp"
 
+#include "CommandOutput.hpp"
+
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace tervanquil {
 namespace {
@@ -71,26 +70,11 @@ NetworkSummary summary() {
 }
 
 std::string runPython(const std::string& script, const std::filesystem::path& file) {
-    std::string python = TERVANQUIL_PYTHON3;
-    if (python.empty()) ADD_FAILURE() << "python3 is needed to read the exports back; scripts/setup installs it";
-    auto scriptPath = std::filesystem::temp_directory_path() / ("tervanquil-read-" + file.filename().string() + ".py");
-    std::ofstream(scriptPath) << script;
-    std::string command = python + " " + scriptPath.string() + " " + file.string() + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        size_t n;
-        while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-        EXPECT_EQ(::pclose(pipe), 0) << output;
-    }
+    auto scriptPath = testing::temporaryFile(file.filename().string() + ".py", script);
+    auto output = testing::commandOutput(testing::tool(TERVANQUIL_PYTHON3, "python3") + " " + scriptPath.string() + " " +
+                                         file.string());
     std::filesystem::remove(scriptPath);
     return output;
-}
-
-std::filesystem::path writeTemp(const std::string& name, const std::string& bytes) {
-    auto path = std::filesystem::temp_directory_path() / ("tervanquil-export-" + std::to_string(::getpid()) + name);
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
 }
 
 TEST(ConnectionExportRow, DerivesEveryField) {
@@ -184,7 +168,7 @@ TEST(ConnectionExportCSV, NoRowsIsMarkHeaderAndOneLineEnd) {
 }
 
 TEST(ConnectionExportCSV, ReadsBackWithPython) {
-    auto file = writeTemp("connections.csv", ConnectionExport::csv(rows(true), true));
+    auto file = testing::temporaryFile("connections.csv", ConnectionExport::csv(rows(true), true));
     const char* script = R"(import csv, sys
 with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:
     table = list(csv.reader(f))
@@ -215,7 +199,7 @@ TEST(ConnectionExportJSON, MatchesFixtureAndReadsBack) {
     EXPECT_EQ(document.network, summary());
     EXPECT_EQ(document.count, 3);
 
-    auto file = writeTemp("connections.json", bytes);
+    auto file = testing::temporaryFile("connections.json", bytes);
     const char* script = R"(import json, sys
 with open(sys.argv[1], encoding='utf-8') as f:
     doc = json.load(f)
