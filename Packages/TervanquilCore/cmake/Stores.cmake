@@ -18,6 +18,7 @@ tervanquil_add_tests(NAME TervanquilStoresTests
     tests/Model/RuleSimulationTests.cpp
     tests/Model/KnownAppTests.cpp
     tests/Model/RuleSetTests.cpp
+    tests/Network/PropertyListWriterTests.cpp
     tests/Records/HistoryStoreTests.cpp
   LIBRARIES TervanquilCore PkgConfig::PLIST)
 

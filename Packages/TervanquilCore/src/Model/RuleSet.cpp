@@ -1,9 +1,9 @@
 #include "TervanquilCore/Model/RuleSet.hpp"
 
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
-#include "TervanquilCore/Engine/PropertyList.hpp"
 #include "TervanquilCore/Engine/Unlock.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
+#include "TervanquilCore/Network/PropertyList.hpp"
 #include "TervanquilCore/Records/ConnectionExport.hpp"
 
 #include "OrvCore/UTF8.hpp"
@@ -81,22 +81,20 @@ ImportResult parseJSONFile(std::string_view bytes) {
 // A profile, a bare managed-preferences file or anything in between: the
 // first payload that carries ManagedRules, else the top level, read exactly as
 // the filter reads its managed preferences.
-ImportResult parsePropertyList(std::string_view bytes) {
-    auto value = PropertyList::parse(
+ImportResult parseProfile(std::string_view bytes) {
+    auto value = tervanquil::parsePropertyList(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    const PlistDictionary* top = value ? value->dictionary() : nullptr;
+    const PlistDictionary* top = value ? value->get<PlistDictionary>() : nullptr;
     if (!top) throw ImportError();
 
     const PlistDictionary* settings = top;
-    if (auto content = top->find("PayloadContent"); content != top->end()) {
-        const PlistValue::Array* payloads = content->second.array();
-        if (payloads && std::all_of(payloads->begin(), payloads->end(),
-                                    [](const PlistValue& payload) { return payload.dictionary() != nullptr; })) {
-            for (const auto& payload : *payloads) {
-                if (payload.dictionary()->contains("ManagedRules")) {
-                    settings = payload.dictionary();
-                    break;
-                }
+    if (const PlistArray* payloads = plistValue<PlistArray>(*top, "PayloadContent");
+        payloads && std::all_of(payloads->begin(), payloads->end(),
+                                [](const PlistValue& payload) { return payload.is<PlistDictionary>(); })) {
+        for (const auto& payload : *payloads) {
+            if (payload.get<PlistDictionary>()->contains("ManagedRules")) {
+                settings = payload.get<PlistDictionary>();
+                break;
             }
         }
     }
@@ -107,11 +105,13 @@ ImportResult parsePropertyList(std::string_view bytes) {
 
 bool isNumberColumn(std::string_view name) { return name == "Port" || name == "PortTo" || name == "IPVersion"; }
 
-// One data record as the managed-rule reader's entry. Nothing when a Port or
-// PortTo cell holds something that is neither a number nor (for Port) a
-// range: such a row must not become a rule for every port.
+// One data record as the managed-rule reader's entry. Nothing when a number
+// column holds something that is not a whole number, except a range in Port:
+// such a row must not become a rule for every port (and the reader refuses
+// an IP version that is no number anyway).
 std::optional<PlistDictionary> csvEntry(const std::vector<std::string>& header, const std::vector<std::string>& record) {
     PlistDictionary entry;
+    std::map<std::string, bool> notANumber;
     for (std::size_t k = 0; k < header.size() && k < record.size(); ++k) {
         std::string cell = record[k];
         if (cell.empty()) continue;
@@ -120,18 +120,20 @@ std::optional<PlistDictionary> csvEntry(const std::vector<std::string>& header, 
         const std::string& name = header[k];
         if (!isNumberColumn(name)) {
             entry[name] = std::move(cell);
-        } else if (auto number = Unlock::wholeNumber(cell)) {
+            continue;
+        }
+        // The later non-empty cell of a repeated column wins, its verdict too.
+        notANumber[name] = false;
+        if (auto number = Unlock::wholeNumber(cell)) {
             entry[name] = *number;
         } else if (name == "Port" && cell.find('-') != std::string::npos) {
             entry[name] = std::move(cell); // the reader reads "8000-8080" as a range
         } else {
-            entry[name] = PlistValue(); // not a number
+            notANumber[name] = true;
         }
     }
-    for (const char* port : {"Port", "PortTo"}) {
-        auto found = entry.find(port);
-        if (found != entry.end() && std::holds_alternative<PlistValue::None>(found->second.value)) return std::nullopt;
-    }
+    for (const auto& [name, bad] : notANumber)
+        if (bad) return std::nullopt;
     return entry;
 }
 
@@ -153,7 +155,7 @@ ImportResult parseCSVFile(std::string_view text) {
             continue;
         }
         if (auto duration = entry->find("Duration"); duration != entry->end()) {
-            const std::string* text = duration->second.text();
+            const std::string* text = duration->second.get<std::string>();
             if (text && text->starts_with("until ")) {
                 if (auto date = parseISODate(std::string_view(*text).substr(6))) rule->duration = RuleDuration::until(*date);
             }
@@ -239,7 +241,7 @@ std::string json(const std::vector<Rule>& rules, Date now) {
 
 std::string profile(const std::vector<Rule>& rules, const std::string& name) {
     const auto portable = exportable(rules);
-    PlistValue::Array entries(portable.size(), PlistValue(PlistDictionary{}));
+    PlistArray entries(portable.size(), PlistValue(PlistDictionary{}));
     for (std::size_t i = 0; i < portable.size(); ++i) {
         auto& dictionary = std::get<PlistDictionary>(entries[i].value);
         for (auto& [key, value] : entry(portable[i])) {
@@ -262,8 +264,8 @@ std::string profile(const std::vector<Rule>& rules, const std::string& name) {
     outer["PayloadUUID"] = UUID::random().string();
     outer["PayloadDisplayName"] = name;
     outer["PayloadScope"] = "System";
-    outer["PayloadContent"] = PlistValue::Array{PlistValue(std::move(payload))};
-    return PropertyList::xml(std::move(outer));
+    outer["PayloadContent"] = PlistArray{PlistValue(std::move(payload))};
+    return xmlPropertyList(std::move(outer));
 }
 
 std::vector<std::vector<std::string>> parseCSV(std::string_view text) {
@@ -316,7 +318,7 @@ ImportResult parse(std::string_view bytes) {
     const std::string text = orv::repairUTF8(bytes);
     const std::string_view trimmed = trimmedForSniffing(text);
     if (trimmed.starts_with("{") || trimmed.starts_with("[")) return parseJSONFile(bytes);
-    if (trimmed.starts_with("<?xml") || trimmed.starts_with("<plist")) return parsePropertyList(bytes);
+    if (trimmed.starts_with("<?xml") || trimmed.starts_with("<plist")) return parseProfile(bytes);
     return parseCSVFile(trimmed);
 }
 
