@@ -36,9 +36,10 @@ TEST(DemoData, StableIdentifiersAndRepeatableReads) {
     auto again = DemoData::rules();
     for (size_t i = 0; i < rules.size(); ++i) again[i].createdAt = rules[i].createdAt;
     EXPECT_EQ(again, rules);
-    auto inventory = DemoData::inventory();
-    inventory.gathered = DemoData::inventory().gathered;
-    EXPECT_EQ(inventory, DemoData::inventory()) << "only the gathered date may differ";
+    auto first = DemoData::inventory();
+    auto second = DemoData::inventory();
+    first.gathered = second.gathered;
+    EXPECT_TRUE(first == second) << "only the gathered date may differ";
 }
 
 TEST(DemoData, RulesAreAsListed) {

@@ -1,9 +1,12 @@
 #include "TervanquilCore/Records/ReportPDF.hpp"
 
+#include "TervanquilCore/Records/DemoData.hpp"
+
 #include "CommandOutput.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 namespace tervanquil {
@@ -245,6 +248,50 @@ TEST(ReportPDF, WideTextsAreCutWithAnEllipsis) {
     EXPECT_LE(xMaxOf(std::string(40, 'L')), 48 + 150);
     EXPECT_GT(xMaxOf(std::string(80, 'V')), 208 + 300);
     EXPECT_LE(xMaxOf(std::string(80, 'V')), 208 + 339.28);
+}
+
+// The demo data's report, kept in the build tree for a look at the pages.
+TEST(ReportPDF, DemoDataReport) {
+    ReportInput in = input(DemoData::history(), NetworkSummary(DemoData::inventory()));
+    in.rules = DemoData::rules();
+    const auto pdf = ReportPDF::render(in);
+    const auto directory = std::filesystem::path(TERVANQUIL_BINARY_DIR) / "reports";
+    std::filesystem::create_directories(directory);
+    const auto file = directory / "demo-report.pdf";
+    std::ofstream(file, std::ios::binary) << pdf;
+
+    const auto pages = pageTexts(pdf);
+    auto info = testing::commandOutput(testing::tool(TERVANQUIL_PDFINFO, "pdfinfo") + " " + file.string());
+    EXPECT_TRUE(std::regex_search(info, std::regex("Title: +Tervanquil network report\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Author: +Tervanquil\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Creator: +Tervanquil\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +595.28 x 841.89 pts \\(A4\\)"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +" + std::to_string(pages.size()) + "\n"))) << info;
+    ASSERT_GE(pages.size(), 3u);
+
+    std::string text;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_TRUE(hasLine(pages[i], "Tervanquil \u00B7 page " + std::to_string(i + 1) + " of " +
+                                          std::to_string(pages.size())))
+            << pages[i];
+        text += pages[i];
+    }
+    for (auto line : {"Summary", "Network setup", "Rules", "What connected", "Connections", "About this report",
+                      "Connections in this report 90 \\(56 allowed, 34 denied\\)", "Applications 9",
+                      "Destinations 13", "Rules 10", "Tervanquil firewall, on, com\\.kestrelmoor\\.tervanquil",
+                      "No VPN is configured\\.", "pac https://proxy\\.harbourline\\.example/proxy\\.pac",
+                      "#1 default 10\\.20\\.0\\.53, 10\\.20\\.0\\.54 via en0", "Voyager 20 6 3",
+                      "Syncloft 7 7 1"}) {
+        EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+    }
+    const std::regex denied(" Denied (Managed rule|Your rule|You answered)\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), denied), std::sregex_iterator()), 34);
+    EXPECT_EQ(text.find("The table shows"), std::string::npos);
+
+    ReportOptions fifty;
+    fifty.maxConnections = 50;
+    EXPECT_TRUE(hasLine(allText(ReportPDF::render(in, fifty)),
+                        "The table shows the first 50 of 90 connections\\. Export the list for all of them\\."));
 }
 
 } // namespace
