@@ -1,5 +1,6 @@
 #include "TervanquilCore/Records/ConnectionExport.hpp"
 
+#include "OrvCore/UTF8.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 #include "TervanquilCore/Network/PathBuilder.hpp"
 #include "TextJoin.hpp"
@@ -109,7 +110,9 @@ std::string ConnectionExport::csv(const std::vector<Row>& rows, bool includePath
         }
         out += kLineEnd;
     }
-    return out;
+    // Paths and host names are bytes; the file promises UTF-8 to every
+    // reader, so malformed sequences become U+FFFD.
+    return orv::repairUTF8(out);
 }
 
 std::string ConnectionExport::json(const std::vector<Row>& rows, const std::string& filter, const std::string& mode,

@@ -1,5 +1,7 @@
 #include "ReportWriter.hpp"
 
+#include "OrvCore/UTF8.hpp"
+
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -30,7 +32,10 @@ Layout makeLayout(PangoContext* context, std::string_view text, double size, boo
     pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
     pango_layout_set_font_description(layout.get(), font);
     pango_font_description_free(font);
-    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+    // Paths and host names are bytes; Pango drops a text that is not UTF-8,
+    // so malformed sequences are shown as U+FFFD instead.
+    const std::string valid = orv::repairUTF8(text);
+    pango_layout_set_text(layout.get(), valid.data(), static_cast<int>(valid.size()));
     return layout;
 }
 

@@ -167,6 +167,13 @@ TEST(ConnectionExportCSV, NoRowsIsMarkHeaderAndOneLineEnd) {
     EXPECT_EQ(ConnectionExport::csv({}, false), expected + "\r\n");
 }
 
+TEST(ConnectionExportCSV, MalformedBytesBecomeReplacementCharacters) {
+    auto r = records()[0];
+    r.flow.process.path = "/opt/bad\xFFname";
+    auto csv = ConnectionExport::csv({ConnectionExport::Row(r, std::nullopt, {})}, false);
+    EXPECT_NE(csv.find(",bad\xEF\xBF\xBDname,/opt/bad\xEF\xBF\xBDname,"), std::string::npos) << csv;
+}
+
 TEST(ConnectionExportCSV, ReadsBackWithPython) {
     auto file = testing::temporaryFile("connections.csv", ConnectionExport::csv(rows(true), true));
     const char* script = R"(import csv, sys

@@ -250,6 +250,14 @@ TEST(ReportPDF, WideTextsAreCutWithAnEllipsis) {
     EXPECT_LE(xMaxOf(std::string(80, 'V')), 208 + 339.28);
 }
 
+TEST(ReportPDF, MalformedTextIsShownWithReplacementCharacters) {
+    // Executable paths and host names are bytes, not always UTF-8.
+    auto in = input({record("/opt/bad\xC3(\xFFname", "host\xE2\x82.example")});
+    auto text = allText(ReportPDF::render(in));
+    EXPECT_TRUE(hasLine(text, "bad\uFFFD\\(\uFFFDname 1 1")) << text;
+    EXPECT_NE(text.find("host\uFFFD.example"), std::string::npos) << text;
+}
+
 // The demo data's report, kept in the build tree for a look at the pages.
 TEST(ReportPDF, DemoDataReport) {
     ReportInput in = input(DemoData::history(), NetworkSummary(DemoData::inventory()));
