@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RecordsTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,11 +35,15 @@ inline std::string tool(const char* configured, const char* name) {
     return name;
 }
 
-// Writes bytes to a file of this test process under the temporary folder.
-inline std::filesystem::path temporaryFile(const std::string& name, const std::string& bytes) {
-    auto path = std::filesystem::temp_directory_path() / ("tervanquil-" + std::to_string(::getpid()) + "-" + name);
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
+// Bytes in a file of their own, removed with it.
+struct TemporaryFile {
+    TempDir directory;
+    std::filesystem::path path;
+
+    TemporaryFile(const std::string& name, const std::string& bytes) : path(directory.path / name) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::string string() const { return path.string(); }
+};
 
 } // namespace tervanquil::testing

@@ -70,10 +70,9 @@ NetworkSummary summary() {
 }
 
 std::string runPython(const std::string& script, const std::filesystem::path& file) {
-    auto scriptPath = testing::temporaryFile(file.filename().string() + ".py", script);
-    auto output = testing::commandOutput(testing::tool(TERVANQUIL_PYTHON3, "python3") + " " + scriptPath.string() + " " +
+    testing::TemporaryFile scriptFile(file.filename().string() + ".py", script);
+    auto output = testing::commandOutput(testing::tool(TERVANQUIL_PYTHON3, "python3") + " " + scriptFile.string() + " " +
                                          file.string());
-    std::filesystem::remove(scriptPath);
     return output;
 }
 
@@ -175,7 +174,7 @@ TEST(ConnectionExportCSV, MalformedBytesBecomeReplacementCharacters) {
 }
 
 TEST(ConnectionExportCSV, ReadsBackWithPython) {
-    auto file = testing::temporaryFile("connections.csv", ConnectionExport::csv(rows(true), true));
+    testing::TemporaryFile file("connections.csv", ConnectionExport::csv(rows(true), true));
     const char* script = R"(import csv, sys
 with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:
     table = list(csv.reader(f))
@@ -190,8 +189,7 @@ assert table[2][11] == '' and table[2][12] == 'IP 47'
 assert table[3][9] == '' and table[3][10] == ''
 print('ok')
 )";
-    EXPECT_EQ(runPython(script, file), "ok\n");
-    std::filesystem::remove(file);
+    EXPECT_EQ(runPython(script, file.path), "ok\n");
 }
 
 TEST(ConnectionExportJSON, MatchesFixtureAndReadsBack) {
@@ -206,7 +204,7 @@ TEST(ConnectionExportJSON, MatchesFixtureAndReadsBack) {
     EXPECT_EQ(document.network, summary());
     EXPECT_EQ(document.count, 3);
 
-    auto file = testing::temporaryFile("connections.json", bytes);
+    testing::TemporaryFile file("connections.json", bytes);
     const char* script = R"(import json, sys
 with open(sys.argv[1], encoding='utf-8') as f:
     doc = json.load(f)
@@ -221,8 +219,7 @@ assert list(doc['network']) == ['contentFilters', 'dnsResolvers', 'proxy', 'syst
 assert doc['network']['proxy'] == {'pac': 'https://proxy.example.org/proxy.pac'}
 print('ok')
 )";
-    EXPECT_EQ(runPython(script, file), "ok\n");
-    std::filesystem::remove(file);
+    EXPECT_EQ(runPython(script, file.path), "ok\n");
 }
 
 TEST(ConnectionExportJSON, OptionalMembersAreLeftOut) {

@@ -35,10 +35,9 @@ ReportInput input(std::vector<ConnectionRecord> connections = {}, std::optional<
 
 // The report's text, page by page, with runs of blanks squeezed to one.
 std::vector<std::string> pageTexts(const std::string& pdf) {
-    auto file = testing::temporaryFile("report.pdf", pdf);
+    testing::TemporaryFile file("report.pdf", pdf);
     auto text = testing::commandOutput(testing::tool(TERVANQUIL_PDFTOTEXT, "pdftotext") + " -layout -enc UTF-8 " +
                                        file.string() + " -");
-    std::filesystem::remove(file);
     text = std::regex_replace(text, std::regex("[ ]+"), " ");
     std::vector<std::string> pages;
     size_t start = 0;
@@ -65,9 +64,8 @@ size_t occurrences(const std::string& text, const std::string& piece) {
 }
 
 TEST(ReportPDF, DocumentInformationAndPageSize) {
-    auto file = testing::temporaryFile("info.pdf", ReportPDF::render(input()));
+    testing::TemporaryFile file("info.pdf", ReportPDF::render(input()));
     auto info = testing::commandOutput(testing::tool(TERVANQUIL_PDFINFO, "pdfinfo") + " " + file.string());
-    std::filesystem::remove(file);
     EXPECT_TRUE(std::regex_search(info, std::regex("Title: +Tervanquil network report\n"))) << info;
     EXPECT_TRUE(std::regex_search(info, std::regex("Author: +Tervanquil\n"))) << info;
     EXPECT_TRUE(std::regex_search(info, std::regex("Creator: +Tervanquil\n"))) << info;
@@ -234,9 +232,8 @@ TEST(ReportPDF, WideTextsAreCutWithAnEllipsis) {
     options.title = std::string(60, 'W');
     auto in = input({}, NetworkSummary());
     in.network->vpns = {{std::string(40, 'L'), {{"state", std::string(80, 'V')}}}};
-    auto file = testing::temporaryFile("wide.pdf", ReportPDF::render(in, options));
+    testing::TemporaryFile file("wide.pdf", ReportPDF::render(in, options));
     auto boxes = testing::commandOutput(testing::tool(TERVANQUIL_PDFTOTEXT, "pdftotext") + " -bbox " + file.string() + " -");
-    std::filesystem::remove(file);
     auto xMaxOf = [&](const std::string& word) {
         std::smatch match;
         if (!std::regex_search(boxes, match, std::regex("xMax=\"([0-9.]+)\"[^>]*>" + word + "</word>"))) return -1.0;
