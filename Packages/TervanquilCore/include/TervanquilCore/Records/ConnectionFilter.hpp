@@ -1,14 +1,118 @@
 #pragma once
 
+#include "TervanquilCore/Records/ConnectionRecord.hpp"
+
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tervanquil {
 
-// The connection filter-expression language. For now it holds the one
-// network-membership test of the system, used by rule matching and the
-// managed-rule reader as well.
+// The connection filter-expression language ("!app.apple && !ip.private",
+// "port in {80 443}", "age < 5m"), and the one network-membership and
+// private-address test of the system, which rule matching and the
+// managed-rule reader use as well.
 struct ConnectionFilter {
+    enum class Field {
+        app, appID, appTeam, appPath, pid, host, ip, port, tcpPort, udpPort,
+        proto, result, reason, age, appApple, ipPrivate, ipV6, denied, allowed,
+    };
+
+    enum class Op { eq, ne, lt, le, gt, ge, contains, matches, within };
+
+    struct Token {
+        enum class Kind { word, quoted, op, lparen, rparen, lbrace, rbrace };
+        Kind kind = Kind::word;
+        std::string text; // word, quoted and op only
+
+        // As error messages show it: the text, or the bracket.
+        std::string display() const;
+        bool operator==(const Token&) const = default;
+    };
+
+    struct Node;
+    using NodePtr = std::shared_ptr<const Node>;
+
+    // The parsed expression. Immutable once built; subtrees are shared.
+    struct Node {
+        enum class Kind { or_, and_, not_, compare, flag, text };
+        Kind kind = Kind::text;
+        NodePtr left;  // or, and, not
+        NodePtr right; // or, and
+        Field field = Field::app;
+        Op op = Op::eq;
+        std::vector<std::string> values; // compare
+        std::string text;                // text
+        int depth = 1;                   // levels of nodes down to the deepest leaf
+
+        static NodePtr anyOf(NodePtr left, NodePtr right);
+        static NodePtr allOf(NodePtr left, NodePtr right);
+        static NodePtr negation(NodePtr node);
+        static NodePtr comparison(Field field, Op op, std::vector<std::string> values);
+        static NodePtr flagOf(Field field);
+        static NodePtr search(std::string text);
+
+        // Structural equality, subtrees compared by value.
+        bool operator==(const Node& other) const;
+    };
+
+    // The one error of parsing; what() and `description` are the user's text.
+    class ParseError : public std::runtime_error {
+    public:
+        explicit ParseError(const std::string& description)
+            : std::runtime_error(description), description(description) {}
+        std::string description;
+        bool operator==(const ParseError& other) const { return description == other.description; }
+    };
+
+    struct Preset {
+        std::string_view name;
+        std::string_view expression;
+    };
+
+    struct ReferenceRow {
+        std::string_view field;
+        std::string_view meaning;
+        std::string_view example;
+    };
+
+    // Deeper nesting, or a longer chain of "or" and "and", is refused when
+    // parsing, so neither the parser nor evaluation can run out of stack.
+    static constexpr int maxDepth = 200;
+
+    NodePtr root; // absent: the empty filter, which matches every record
+
+    ConnectionFilter() = default;
+    // Throws ParseError.
+    explicit ConnectionFilter(std::string_view expression);
+
+    bool matches(const ConnectionRecord& record, Date now) const;
+
+    static std::vector<Token> tokenize(std::string_view text);
+
+    static std::span<const Preset> presets();
+    static std::span<const ReferenceRow> reference();
+
+    // The field with this exact name, else the one this alias stands for.
+    static std::optional<Field> fieldNamed(std::string_view name);
+    static const std::map<std::string, Field, std::less<>>& fieldAliases();
+    static bool isFlag(Field field);
+    static bool isNumber(Field field);
+
+    static bool eval(const Node& node, const ConnectionRecord& record, Date now);
+    static bool compare(Field field, Op op, const std::vector<std::string>& values, const ConnectionRecord& record,
+                        Date now);
+    static bool flag(Field field, const ConnectionRecord& record);
+    static std::optional<double> number(Field field, const ConnectionRecord& record, Date now);
+    static std::string string(Field field, const ConnectionRecord& record);
+    // A decimal number, or for ages also with the unit s, m, h or d.
+    static std::optional<double> numeric(std::string_view text, bool isAge);
+
     // Whether `address` lies in `network` ("address/prefix"). Nothing when
     // the network text is unusable: no "/" after a non-empty start (leading
     // "/" are skipped), a prefix that is not wholly a decimal integer, a
@@ -17,6 +121,35 @@ struct ConnectionFilter {
     // other family (a mapped IPv4 address is IPv6 here), or the prefix is wider
     // than the family. Texts are not trimmed.
     static std::optional<bool> cidr(std::string_view network, std::string_view address);
+
+    // Loopback, private and link-local ranges of either family.
+    static bool isPrivate(std::string_view address);
+};
+
+template <>
+struct RawValues<ConnectionFilter::Field> {
+    using F = ConnectionFilter::Field;
+    static constexpr std::array<std::pair<F, std::string_view>, 19> table{{
+        {F::app, "app"},
+        {F::appID, "app.id"},
+        {F::appTeam, "app.team"},
+        {F::appPath, "app.path"},
+        {F::pid, "pid"},
+        {F::host, "host"},
+        {F::ip, "ip.addr"},
+        {F::port, "port"},
+        {F::tcpPort, "tcp.port"},
+        {F::udpPort, "udp.port"},
+        {F::proto, "proto"},
+        {F::result, "result"},
+        {F::reason, "reason"},
+        {F::age, "age"},
+        {F::appApple, "app.apple"},
+        {F::ipPrivate, "ip.private"},
+        {F::ipV6, "ip.v6"},
+        {F::denied, "denied"},
+        {F::allowed, "allowed"},
+    }};
 };
 
 } // namespace tervanquil

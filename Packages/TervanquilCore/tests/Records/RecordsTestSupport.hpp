@@ -1,0 +1,47 @@
+#pragma once
+
+#include "TervanquilCore/Records/ConnectionRecord.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tervanquil::testing {
+
+// A fresh directory under the system's temporary folder, removed afterwards.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tervanquil-records-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline Date at(std::int64_t seconds) { return Date(std::chrono::seconds(seconds)); }
+
+inline Flow flow(ProcessIdentity process, Destination destination, Transport transport = Transport::tcp(),
+                 Date date = at(1'700'000'000)) {
+    return Flow{UUID::random(), date, std::move(process), std::move(destination), transport};
+}
+
+inline ProcessIdentity process(std::string path, std::int32_t pid = 4242) {
+    ProcessIdentity p;
+    p.pid = pid;
+    p.path = std::move(path);
+    return p;
+}
+
+} // namespace tervanquil::testing
