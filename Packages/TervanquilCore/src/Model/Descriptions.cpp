@@ -11,8 +11,6 @@
 
 namespace tervanquil {
 
-namespace {
-
 std::string formatLocalDateTime(Date date) {
     std::unique_ptr<icu::DateFormat> format(
         icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort));
@@ -24,6 +22,8 @@ std::string formatLocalDateTime(Date date) {
     text.toUTF8String(out);
     return out;
 }
+
+namespace {
 
 std::string destinationName(const Flow& flow) {
     const auto& destination = flow.destination;

@@ -11,6 +11,10 @@
 // shown to users and administrators. Values are inserted as stored.
 namespace tervanquil {
 
+// The date in the user's locale and time zone: medium (abbreviated) date,
+// short time.
+std::string formatLocalDateTime(Date date);
+
 // "Managed rule", "Ask mode", "You answered", ...
 std::string summary(const Reason& reason);
 // "Every app", "Apple system processes", "All apps of team T", the

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tervanquil {
+
+struct PlistValue;
+
+using PlistArray = std::vector<PlistValue>;
+using PlistDictionary = std::map<std::string, PlistValue>;
+
+// The reference type of keyed archives; kept apart from integers.
+struct PlistUID {
+    std::uint64_t number = 0;
+    bool operator==(const PlistUID&) const = default;
+};
+
+// A property-list date: seconds since 2001-01-01 00:00:00 UTC.
+struct PlistDate {
+    double secondsSince2001 = 0;
+    bool operator==(const PlistDate&) const = default;
+};
+
+struct PlistData {
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const PlistData&) const = default;
+};
+
+// One property-list value. Integers are signed: the stored 64 bits are read
+// as two's complement, so a negative number written by any encoder comes back
+// negative.
+struct PlistValue {
+    using Storage = std::variant<std::string, std::int64_t, double, bool, PlistDate, PlistData, PlistUID,
+                                 PlistArray, PlistDictionary>;
+    Storage value;
+
+    PlistValue() : value(std::string()) {}
+    PlistValue(const char* text) : value(std::string(text)) {}
+    PlistValue(std::string text) : value(std::move(text)) {}
+    PlistValue(std::int64_t number) : value(number) {}
+    PlistValue(int number) : value(std::int64_t{number}) {}
+    PlistValue(double number) : value(number) {}
+    PlistValue(bool flag) : value(flag) {}
+    PlistValue(PlistDate date) : value(date) {}
+    PlistValue(PlistData data) : value(std::move(data)) {}
+    PlistValue(PlistUID uid) : value(uid) {}
+    PlistValue(PlistArray array) : value(std::move(array)) {}
+    PlistValue(PlistDictionary dictionary) : value(std::move(dictionary)) {}
+
+    template <class T> bool is() const { return std::holds_alternative<T>(value); }
+    template <class T> const T* get() const { return std::get_if<T>(&value); }
+    template <class T> T* get() { return std::get_if<T>(&value); }
+
+    bool operator==(const PlistValue&) const = default;
+};
+
+// Parses a binary or XML property list. Nothing when the bytes are not one,
+// or when containers nest deeper than a reader of system data should follow.
+std::optional<PlistValue> parsePropertyList(std::span<const std::uint8_t> bytes);
+
+// The entry under `key` when it holds a value of type T.
+template <class T>
+const T* plistValue(const PlistDictionary& dictionary, const std::string& key) {
+    auto found = dictionary.find(key);
+    return found == dictionary.end() ? nullptr : found->second.get<T>();
+}
+
+} // namespace tervanquil
