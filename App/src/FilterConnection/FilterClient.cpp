@@ -2,6 +2,7 @@
 
 #include "OrvCore/AppIdentity.hpp"
 #include "PlatformKit/PeerPolicy.hpp"
+#include "TervanquilCore/Engine/PromptRequest.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 namespace tervanquil {
@@ -45,8 +46,8 @@ std::shared_ptr<const platformkit::Interface> exportedInterface(const std::share
     if (!handler) return nullptr;
     auto interface = std::make_shared<platformkit::Interface>();
     // A handler that fails or forgets to answer still lets the filter go on:
-    // an empty reply is no answer, and the filter applies its fallback.
-    interface->method(std::string(AppXPCProtocol::askSelector), {Bytes{}},
+    // it gets a reply without an answer and applies its fallback verdict.
+    interface->method(std::string(AppXPCProtocol::askSelector), {platformkit::bytesOf(TervanquilIPC::encode(PromptReply{}))},
                       [handler](platformkit::Call call, platformkit::Reply reply) {
                           const auto request = platformkit::bytesAt(call.arguments, 0, AppXPCProtocol::askSelector);
                           handler->ask(request ? platformkit::textOf(*request) : std::string(),
@@ -129,6 +130,11 @@ asio::awaitable<bool> FilterClient::flag(std::string_view selector, Values argum
 asio::awaitable<std::string> FilterClient::ping() {
     const auto reply = co_await request(Wire::ping);
     co_return platformkit::textAt(reply, 0, Wire::ping);
+}
+
+asio::awaitable<FilterStatus> FilterClient::status() {
+    const auto reply = co_await request(Wire::status);
+    co_return decodeReply<FilterStatus>(reply, Wire::status);
 }
 
 asio::awaitable<std::vector<Rule>> FilterClient::rules() {

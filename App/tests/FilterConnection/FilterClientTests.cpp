@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "TervanquilCore/Engine/PromptRequest.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 #include "TestSupport.hpp"
 
@@ -32,6 +33,7 @@ UUID uuid(std::string_view text) { return UUID::parse(text).value(); }
 
 // What the fake filter has to give, and what the client must hand back.
 struct Canned {
+    FilterStatus status;
     std::vector<Rule> rules;
     std::vector<ConnectionRecord> history;
     std::vector<AppCount> counts;
@@ -43,6 +45,17 @@ struct Canned {
 const Canned& canned() {
     static const Canned c = [] {
         Canned c;
+        c.status.mode = FilterMode::allowEverything(at("2025-02-01T00:00:00Z"));
+        c.status.policy = PromptPolicy(20, Verdict::allow);
+        c.status.ruleCount = 12;
+        c.status.managedRuleCount = 2;
+        c.status.flowsDecided = 9000;
+        c.status.extensionVersion = "57";
+        c.status.appConnected = true;
+        c.status.unlockedUntil = at("2025-01-31T10:00:00Z");
+        c.status.blockNotices = true;
+        c.status.startedAfterBoot = 12.5;
+        c.status.historyAllowed = false;
         Rule rule;
         rule.id = uuid("0F6B5A9C-2D4E-4F11-9A3B-7C8D9E0F1A2B");
         rule.verdict = Verdict::deny;
@@ -110,6 +123,7 @@ std::map<std::string, Values, std::less<>> repliesFor(Answers answers) {
     std::map<std::string, Values, std::less<>> replies = {
         {std::string(Wire::ping), {std::string("pong from filter pid 412, build 57")}},
         {std::string(Wire::registerNoticeHandler), {granting}},
+        {std::string(Wire::status), {json(c.status)}},
         {std::string(Wire::listRules), {json(c.rules)}},
         {std::string(Wire::recentHistory), {granting ? json(c.history) : platformkit::bytesOf("[]")}},
         {std::string(Wire::appCounts), {granting ? json(c.counts) : platformkit::bytesOf("[]")}},
@@ -129,7 +143,7 @@ std::map<std::string, Values, std::less<>> repliesFor(Answers answers) {
         {std::string(Wire::captureStatus), {granting ? json(c.captureStatus) : Bytes{}}},
         {std::string(Wire::captureFile), {granting ? c.captureFile : Bytes{}}},
     };
-    const std::string_view jsonReplies[] = {Wire::listRules, Wire::recentHistory, Wire::appCounts,
+    const std::string_view jsonReplies[] = {Wire::status, Wire::listRules, Wire::recentHistory, Wire::appCounts,
                                             Wire::captureStatus};
     for (auto selector : jsonReplies) {
         auto& reply = replies.find(selector)->second;
@@ -189,13 +203,17 @@ std::function<std::shared_ptr<platformkit::Interface>()> fakeFilter(Answers answ
     };
 }
 
-// A prompt handler that answers every question at once.
+const std::string allowOnce = R"({"answer":{"verdict":"allow","lifetime":"once","scope":"host"},"appAbsent":false})";
+
+// A prompt handler that answers every question at once, or forgets to.
 class RecordingPromptHandler : public AppXPCProtocol {
 public:
+    explicit RecordingPromptHandler(bool answers = true) : answers_(answers) {}
+
     void ask(std::string request, std::function<void(std::string)> reply) override {
         std::lock_guard lock(mutex_);
         asked_ = request;
-        reply(R"({"appAbsent":false})");
+        if (answers_) reply(allowOnce);
     }
     void blocked(std::string notice) override {
         std::lock_guard lock(mutex_);
@@ -211,6 +229,7 @@ public:
     }
 
 private:
+    const bool answers_;
     std::mutex mutex_;
     std::string asked_;
     std::vector<std::string> notices_;
@@ -303,6 +322,7 @@ TEST_F(FilterClientTest, EveryOperationRoundTripsInItsWireForm) {
     EXPECT_EQ(run(client->ping()), "pong from filter pid 412, build 57");
     EXPECT_EQ(lastCall(), (Values{std::string(Wire::ping)}));
 
+    EXPECT_EQ(run(client->status()), c.status);
     EXPECT_EQ(run(client->rules()), c.rules);
     EXPECT_EQ(run(client->history(500)), c.history);
     EXPECT_EQ(lastCall(), (Values{std::string(Wire::recentHistory), std::int64_t{500}}));
@@ -385,6 +405,7 @@ TEST_F(FilterClientTest, AbsentAndUndecodableRepliesFailOrReadAsNothing) {
         SCOPED_TRACE(answers == Answers::absent ? "absent" : "garbled");
         serve(answers);
         auto client = makeClient();
+        EXPECT_TRUE(throwsDecodingError([&] { run(client->status()); }));
         EXPECT_TRUE(throwsDecodingError([&] { run(client->rules()); }));
         EXPECT_TRUE(throwsDecodingError([&] { run(client->history(1)); }));
         EXPECT_TRUE(throwsDecodingError([&] { run(client->appCounts()); }));
@@ -467,9 +488,14 @@ TEST_F(FilterClientTest, TheFilterCallsBackIntoThePromptHandlerOnTheSameConnecti
     auto client = makeClient(handler);
     EXPECT_TRUE(run(client->registerPromptHandler()));
     EXPECT_EQ(handler->asked(), R"({"timeout":30})");
-    EXPECT_EQ(ask("callback:"), (Values{std::string(R"({"appAbsent":false})")}));
+    EXPECT_EQ(ask("callback:"), (Values{allowOnce}));
     // The notice went out first on the same connection, so it is in.
     EXPECT_EQ(handler->notices(), (std::vector<std::string>{R"({"message":"m"})"}));
+
+    // A handler that forgets to answer still answers: no decision.
+    auto forgetful = makeClient(std::make_shared<RecordingPromptHandler>(false));
+    EXPECT_TRUE(run(forgetful->registerPromptHandler()));
+    EXPECT_EQ(ask("callback:"), (Values{TervanquilIPC::encode(PromptReply{})}));
 
     // A client without a prompt handler exports nothing.
     auto bare = makeClient();

@@ -18,6 +18,7 @@
 #include "PlatformKit/SocketLocation.hpp"
 #include "PlatformKit/Value.hpp"
 #include "TervanquilCore/Engine/AppCounters.hpp"
+#include "TervanquilCore/Engine/FilterStatus.hpp"
 #include "TervanquilCore/Engine/PromptPolicy.hpp"
 #include "TervanquilCore/Model/FilterMode.hpp"
 #include "TervanquilCore/Model/Rule.hpp"
@@ -91,6 +92,9 @@ public:
 
     // The filter's greeting.
     asio::awaitable<std::string> ping();
+    // Throws DecodingError when the reply is not a status (also when the filter
+    // could not give one).
+    asio::awaitable<FilterStatus> status();
     // Throws DecodingError when the reply is not a list of rules.
     asio::awaitable<std::vector<Rule>> rules();
     // The newest records, newest first; empty for callers who are not
