@@ -235,6 +235,19 @@ private:
     std::vector<std::string> notices_;
 };
 
+// The error of type Error that the body threw; none when it threw nothing or
+// something else.
+template <typename Error>
+std::optional<Error> caught(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Error& error) {
+        return error;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 class FilterClientTest : public ::testing::Test {
 protected:
     // Starts the fake filter on the client's socket path.
@@ -256,6 +269,24 @@ protected:
         return loop_.run(std::move(operation));
     }
 
+    // What the operation failed with; "no error" and -1 when it did not fail
+    // in that way.
+    template <typename T>
+    std::string refusal(asio::awaitable<T> operation) {
+        auto error = caught<FilterClient::XPCError>([&] { run(std::move(operation)); });
+        return error ? error->what() : "no error";
+    }
+    template <typename T>
+    bool decodingFails(asio::awaitable<T> operation) {
+        return caught<DecodingError>([&] { run(std::move(operation)); }).has_value();
+    }
+    template <typename T>
+    int transportFailure(asio::awaitable<T> operation) {
+        auto error = caught<TransportError>([&] { run(std::move(operation)); });
+        return error ? static_cast<int>(error->kind()) : -1;
+    }
+    static int kind(TransportErrorKind kind) { return static_cast<int>(kind); }
+
     // What the fake filter saw last, asked over a connection of its own.
     Values lastCall() { return ask("lastCall:"); }
     Values ask(std::string selector) {
@@ -270,38 +301,6 @@ protected:
     std::unique_ptr<ChildService> service_;
     uid_t serviceUid_ = ::geteuid();
 };
-
-template <typename Error>
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& error) {
-        return error.what();
-    } catch (const std::exception& other) {
-        return std::string("other exception: ") + other.what();
-    }
-    return "no exception";
-}
-
-bool throwsDecodingError(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const DecodingError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
-TransportErrorKind transportFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const TransportError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "no TransportError";
-    return TransportErrorKind::badReply;
-}
 
 } // namespace
 
@@ -373,15 +372,14 @@ TEST_F(FilterClientTest, RefusalsBecomeTheirErrorsOrPlainResults) {
     const Canned& c = canned();
     const std::string settingManaged = "Not allowed: this setting is managed by your organisation.";
     const std::string rulesManaged = "Not allowed: rules are managed by your organisation.";
-    using XPCError = FilterClient::XPCError;
 
-    EXPECT_EQ(failure<XPCError>([&] { run(client->setMode(FilterMode::blockEverything())); }), settingManaged);
-    EXPECT_EQ(failure<XPCError>([&] { run(client->setPolicy(PromptPolicy())); }), settingManaged);
-    EXPECT_EQ(failure<XPCError>([&] { run(client->addRule(c.rules[0])); }), rulesManaged);
-    EXPECT_EQ(failure<XPCError>([&] { run(client->updateRule(c.rules[0])); }), rulesManaged);
-    EXPECT_EQ(failure<XPCError>([&] { run(client->setManagedRules({})); }), rulesManaged);
+    EXPECT_EQ(refusal(client->setMode(FilterMode::blockEverything())), settingManaged);
+    EXPECT_EQ(refusal(client->setPolicy(PromptPolicy())), settingManaged);
+    EXPECT_EQ(refusal(client->addRule(c.rules[0])), rulesManaged);
+    EXPECT_EQ(refusal(client->updateRule(c.rules[0])), rulesManaged);
+    EXPECT_EQ(refusal(client->setManagedRules({})), rulesManaged);
     // The filter's own words, unchanged.
-    EXPECT_EQ(failure<XPCError>([&] { run(client->startCapture(c.capture)); }), captureRefused);
+    EXPECT_EQ(refusal(client->startCapture(c.capture)), captureRefused);
 
     // False as a value, not an error.
     EXPECT_FALSE(run(client->removeRule(c.rules[0].id)));
@@ -405,16 +403,16 @@ TEST_F(FilterClientTest, AbsentAndUndecodableRepliesFailOrReadAsNothing) {
         SCOPED_TRACE(answers == Answers::absent ? "absent" : "garbled");
         serve(answers);
         auto client = makeClient();
-        EXPECT_TRUE(throwsDecodingError([&] { run(client->status()); }));
-        EXPECT_TRUE(throwsDecodingError([&] { run(client->rules()); }));
-        EXPECT_TRUE(throwsDecodingError([&] { run(client->history(1)); }));
-        EXPECT_TRUE(throwsDecodingError([&] { run(client->appCounts()); }));
+        EXPECT_TRUE(decodingFails(client->status()));
+        EXPECT_TRUE(decodingFails(client->rules()));
+        EXPECT_TRUE(decodingFails(client->history(1)));
+        EXPECT_TRUE(decodingFails(client->appCounts()));
         if (answers == Answers::absent) {
             // No capture to report, no file to give.
             EXPECT_EQ(run(client->captureStatus()), std::nullopt);
             EXPECT_TRUE(run(client->captureFile()).empty());
         } else {
-            EXPECT_TRUE(throwsDecodingError([&] { run(client->captureStatus()); }));
+            EXPECT_TRUE(decodingFails(client->captureStatus()));
         }
     }
 }
@@ -450,7 +448,7 @@ TEST_F(FilterClientTest, ADroppedConnectionFailsEachWaitingCallOnceAndTheNextCal
 
     // The first call after the drop meets the ended connection, or makes a
     // new one to a vanished filter; either way it fails.
-    transportFailure([&] { run(client->ping()); });
+    EXPECT_NE(transportFailure(client->ping()), -1);
     serve(Answers::granting);
     EXPECT_EQ(run(client->ping()), "pong from filter pid 412, build 57");
     // With the filter gone the loop has nothing left to wait for.
@@ -462,7 +460,7 @@ TEST_F(FilterClientTest, ADroppedConnectionFailsEachWaitingCallOnceAndTheNextCal
 
 TEST_F(FilterClientTest, AnUnreachableFilterFailsTheCallAndIsTriedAgainNextTime) {
     auto client = makeClient();
-    EXPECT_EQ(transportFailure([&] { run(client->ping()); }), TransportErrorKind::unreachable);
+    EXPECT_EQ(transportFailure(client->ping()), kind(TransportErrorKind::unreachable));
     serve(Answers::granting);
     EXPECT_EQ(run(client->ping()), "pong from filter pid 412, build 57");
 }
@@ -471,9 +469,9 @@ TEST_F(FilterClientTest, AFilterNotRunningAsRootIsRefusedOutsideDevMode) {
     // As root the fake drops to "nobody"; otherwise it already is not root.
     serve(Answers::granting, ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt);
     auto client = makeClient(nullptr, /*devMode=*/false);
-    EXPECT_EQ(transportFailure([&] { run(client->ping()); }), TransportErrorKind::refused);
+    EXPECT_EQ(transportFailure(client->ping()), kind(TransportErrorKind::refused));
     // Nothing was sent: an unlock code never reaches it.
-    EXPECT_EQ(transportFailure([&] { run(client->unlock("code-from-helpdesk")); }), TransportErrorKind::refused);
+    EXPECT_EQ(transportFailure(client->unlock("code-from-helpdesk")), kind(TransportErrorKind::refused));
     EXPECT_EQ(lastCall(), Values{});
 
     if (::geteuid() == 0) {
