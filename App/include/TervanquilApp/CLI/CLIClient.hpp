@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "TervanquilCore/Engine/FilterStatus.hpp"
+#include "TervanquilCore/Engine/PromptPolicy.hpp"
+#include "TervanquilCore/Model/FilterMode.hpp"
+#include "TervanquilCore/Model/Rule.hpp"
+#include "TervanquilCore/Model/UUID.hpp"
+#include "TervanquilCore/Records/ConnectionRecord.hpp"
+
+namespace tervanquil {
+
+// Stand-in for the filter client's error until the client joins this branch.
+class CLIError : public std::runtime_error {
+public:
+    explicit CLIError(const std::string& description) : std::runtime_error(description) {}
+};
+
+// The filter operations the command line uses, as the filter client offers
+// them. The program serves them with the filter client; tests put a fake in
+// its place, so every command's text can be checked without a filter.
+class CLIClient {
+public:
+    struct UnlockResult {
+        bool ok = false;
+        std::string message;
+    };
+
+    virtual ~CLIClient() = default;
+
+    virtual asio::awaitable<std::string> ping() = 0;
+    virtual asio::awaitable<FilterStatus> status() = 0;
+    virtual asio::awaitable<std::vector<Rule>> rules() = 0;
+    virtual asio::awaitable<std::vector<ConnectionRecord>> history(std::int64_t limit) = 0;
+    // The flag is the filter's word on whether it did it.
+    virtual asio::awaitable<bool> clearHistory() = 0;
+    // Refusals throw the client's error with its text.
+    virtual asio::awaitable<void> setMode(FilterMode mode) = 0;
+    virtual asio::awaitable<void> setPolicy(PromptPolicy policy) = 0;
+    virtual asio::awaitable<void> setManagedRules(std::vector<Rule> rules) = 0;
+    virtual asio::awaitable<void> addRule(Rule rule) = 0;
+    // False: no such rule, or refused.
+    virtual asio::awaitable<bool> removeRule(UUID id) = 0;
+    virtual asio::awaitable<std::string> unlockChallenge() = 0;
+    virtual asio::awaitable<UnlockResult> unlock(std::string code) = 0;
+    // The flag is the filter's word on whether it did it.
+    virtual asio::awaitable<bool> endUnlock() = 0;
+};
+
+} // namespace tervanquil

@@ -1,0 +1,145 @@
+#include "TervanquilApp/CLI/CLIRunner.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "FakeCLIClient.hpp"
+
+namespace tervanquil::CLI {
+namespace {
+
+using testing::FakeCLIClient;
+
+// A filter that takes the call and never answers.
+class SilentClient : public FakeCLIClient {
+public:
+    asio::awaitable<std::string> ping() override {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return "late";
+    }
+};
+
+struct Ended {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(count));
+    ::close(fd);
+    return text;
+}
+
+// Runs `body` in a child process with its standard output and error caught,
+// since the runner ends the process it runs in.
+Ended inChild(const std::function<void()>& body) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(out[0]);
+        ::close(err[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        body();
+        ::_exit(99); // the runner returned
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Ended ended;
+    ended.out = drain(out[0]);
+    ended.err = drain(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended;
+}
+
+template <class Client>
+Ended runCLI(std::vector<const char*> argv, std::chrono::milliseconds watchdog = std::chrono::seconds(60),
+             std::function<void(Client&)> configure = {}) {
+    return inChild([&] {
+        RunOptions options;
+        options.watchdog = watchdog;
+        options.makeClient = [configure](asio::any_io_executor) {
+            auto client = std::make_unique<Client>();
+            if (configure) configure(*client);
+            return client;
+        };
+        runIfRequested(static_cast<int>(argv.size()), argv.data(), std::move(options));
+    });
+}
+
+TEST(CLIRunner, TheCommandIsWhatFollowsTheFirstCLIFlag) {
+    using Command = std::optional<std::vector<std::string>>;
+    struct Case {
+        std::vector<const char*> argv;
+        Command command;
+    };
+    const Case cases[] = {
+        {{"tervanquil"}, std::nullopt},
+        {{"tervanquil", "--show", "main", "-cli", "--CLI"}, std::nullopt},
+        {{"tervanquil", "--cli"}, std::vector<std::string>{}},
+        {{"tervanquil", "--cli", "ping", "--cli"}, std::vector<std::string>{"ping", "--cli"}},
+        {{"tervanquil", "--dark", "--cli", "history", "5"}, std::vector<std::string>{"history", "5"}},
+        {{"--cli", "status"}, std::vector<std::string>{"status"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(requestedCommand(static_cast<int>(c.argv.size()), c.argv.data()), c.command) << c.argv.size();
+    }
+}
+
+TEST(CLIRunner, WithoutTheFlagItReturnsAndTheApplicationStarts) {
+    const auto ended = runCLI<FakeCLIClient>({"tervanquil", "--show", "main"});
+    EXPECT_EQ(ended.status, 99);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(ended.err, "");
+}
+
+TEST(CLIRunner, SuccessPrintsTheTextAndOneLineBreak) {
+    auto ended = runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"});
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.out, "pong\n");
+    EXPECT_EQ(ended.err, "");
+
+    ended = runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"}, std::chrono::seconds(60),
+                                  [](FakeCLIClient& client) { client.pingText = ""; });
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.out, "\n");
+}
+
+TEST(CLIRunner, FailurePrintsOneErrorLineAndEndsWithOne) {
+    auto ended = runCLI<FakeCLIClient>({"tervanquil", "--cli", "unlock"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(ended.err, "error: usage: unlock <code>\n");
+
+    ended = runCLI<FakeCLIClient>({"tervanquil", "--cli"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err, "error: " + std::string(usageText) + "\n");
+}
+
+TEST(CLIRunner, TheWatchdogEndsACommandThatGetsNoAnswer) {
+    // The delay is shortened here; the program waits 60 s.
+    const auto ended = runCLI<SilentClient>({"tervanquil", "--cli", "ping"}, std::chrono::milliseconds(50));
+    EXPECT_EQ(ended.status, 2);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(ended.err, "error: no answer in 60 s\n");
+}
+
+} // namespace
+} // namespace tervanquil::CLI
