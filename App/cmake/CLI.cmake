@@ -2,6 +2,7 @@
 # against the filter without a display and without any of the window code.
 
 add_library(TervanquilCLI STATIC
+  src/Identity.cpp
   src/CLI/CLIArguments.cpp
   src/CLI/CLIJSON.cpp
   src/CLI/CLIDispatcher.cpp
@@ -10,11 +11,31 @@ add_library(TervanquilCLI STATIC
 target_include_directories(TervanquilCLI PUBLIC include)
 target_link_libraries(TervanquilCLI PUBLIC TervanquilCore OrvCore PlatformKit Threads::Threads)
 
+set(cli_tests
+  tests/CLI/CLIArgumentsTests.cpp
+  tests/CLI/CLIJSONTests.cpp
+  tests/CLI/CLIDispatcherTests.cpp
+  tests/CLI/FilterCommandsTests.cpp
+  tests/CLI/CLIRunnerTests.cpp)
+
+# The program needs the filter client.
+if(TARGET TervanquilAppCore)
+  target_sources(TervanquilCLI PRIVATE src/CLI/CLIFilterClient.cpp)
+  target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore)
+
+  add_executable(tervanquil src/main.cpp)
+  target_link_libraries(tervanquil PRIVATE TervanquilCLI)
+
+  list(APPEND cli_tests tests/CLI/TervanquilExecutableTests.cpp)
+endif()
+
 tervanquil_add_tests(NAME TervanquilCLITests
-  SOURCES
-    tests/CLI/CLIArgumentsTests.cpp
-    tests/CLI/CLIJSONTests.cpp
-    tests/CLI/CLIDispatcherTests.cpp
-    tests/CLI/FilterCommandsTests.cpp
-    tests/CLI/CLIRunnerTests.cpp
+  SOURCES ${cli_tests}
   LIBRARIES TervanquilCLI)
+
+if(TARGET tervanquil)
+  add_dependencies(TervanquilCLITests tervanquil)
+  target_compile_definitions(TervanquilCLITests PRIVATE TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>")
+  # The transport's test helpers: a fake filter in a forked child.
+  target_include_directories(TervanquilCLITests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
+endif()

@@ -1,8 +1,5 @@
 #include "TervanquilApp/CLI/CLIRunner.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include <asio/steady_timer.hpp>
@@ -10,12 +7,15 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "ChildProcess.hpp"
 #include "FakeCLIClient.hpp"
 
 namespace tervanquil::CLI {
 namespace {
 
+using testing::Ended;
 using testing::FakeCLIClient;
+using testing::inChild;
 
 // A filter that takes the call and never answers.
 class SilentClient : public FakeCLIClient {
@@ -26,48 +26,6 @@ public:
         co_return "late";
     }
 };
-
-struct Ended {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(count));
-    ::close(fd);
-    return text;
-}
-
-// Runs `body` in a child process with its standard output and error caught,
-// since the runner ends the process it runs in.
-Ended inChild(const std::function<void()>& body) {
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::close(out[0]);
-        ::close(err[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        body();
-        ::_exit(99); // the runner returned
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    Ended ended;
-    ended.out = drain(out[0]);
-    ended.err = drain(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ended;
-}
 
 template <class Client>
 Ended runCLI(std::vector<const char*> argv, std::chrono::milliseconds watchdog = std::chrono::seconds(60),
