@@ -61,42 +61,31 @@ TEST(CLIRunner, TheCommandIsWhatFollowsTheFirstCLIFlag) {
     }
 }
 
-TEST(CLIRunner, WithoutTheFlagItReturnsAndTheApplicationStarts) {
-    const auto ended = runCLI<FakeCLIClient>({"tervanquil", "--show", "main"});
-    EXPECT_EQ(ended.status, 99);
-    EXPECT_EQ(ended.out, "");
-    EXPECT_EQ(ended.err, "");
-}
-
-TEST(CLIRunner, SuccessPrintsTheTextAndOneLineBreak) {
-    auto ended = runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"});
-    EXPECT_EQ(ended.status, 0);
-    EXPECT_EQ(ended.out, "pong\n");
-    EXPECT_EQ(ended.err, "");
-
-    ended = runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"}, std::chrono::seconds(60),
-                                  [](FakeCLIClient& client) { client.pingText = ""; });
-    EXPECT_EQ(ended.status, 0);
-    EXPECT_EQ(ended.out, "\n");
-}
-
-TEST(CLIRunner, FailurePrintsOneErrorLineAndEndsWithOne) {
-    auto ended = runCLI<FakeCLIClient>({"tervanquil", "--cli", "unlock"});
-    EXPECT_EQ(ended.status, 1);
-    EXPECT_EQ(ended.out, "");
-    EXPECT_EQ(ended.err, "error: usage: unlock <code>\n");
-
-    ended = runCLI<FakeCLIClient>({"tervanquil", "--cli"});
-    EXPECT_EQ(ended.status, 1);
-    EXPECT_EQ(ended.err, "error: " + std::string(usageText) + "\n");
-}
-
-TEST(CLIRunner, TheWatchdogEndsACommandThatGetsNoAnswer) {
-    // The delay is shortened here; the program waits 60 s.
-    const auto ended = runCLI<SilentClient>({"tervanquil", "--cli", "ping"}, std::chrono::milliseconds(50));
-    EXPECT_EQ(ended.status, 2);
-    EXPECT_EQ(ended.out, "");
-    EXPECT_EQ(ended.err, "error: no answer in 60 s\n");
+TEST(CLIRunner, HowEachOutcomeEndsTheProcess) {
+    const auto quietPing = [](FakeCLIClient& client) { client.pingText = ""; };
+    const std::chrono::milliseconds minute = std::chrono::seconds(60);
+    struct Case {
+        const char* what;
+        Ended ended;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no --cli: the runner returns", runCLI<FakeCLIClient>({"tervanquil", "--show", "main"}), 99, "", ""},
+        {"success", runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"}), 0, "pong\n", ""},
+        {"an empty success", runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"}, minute, quietPing), 0, "\n", ""},
+        {"failure", runCLI<FakeCLIClient>({"tervanquil", "--cli", "unlock"}), 1, "", "error: usage: unlock <code>\n"},
+        {"no command", runCLI<FakeCLIClient>({"tervanquil", "--cli"}), 1, "", "error: " + std::string(usageText) + "\n"},
+        // The delay is shortened here; the program waits 60 s.
+        {"no answer", runCLI<SilentClient>({"tervanquil", "--cli", "ping"}, std::chrono::milliseconds(50)), 2, "",
+         "error: no answer in 60 s\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.ended.status, c.status) << c.what;
+        EXPECT_EQ(c.ended.out, c.out) << c.what;
+        EXPECT_EQ(c.ended.err, c.err) << c.what;
+    }
 }
 
 } // namespace
