@@ -7,35 +7,25 @@ add_library(TervanquilCLI STATIC
   src/CLI/CLIJSON.cpp
   src/CLI/CLIDispatcher.cpp
   src/CLI/FilterCommands.cpp
-  src/CLI/CLIRunner.cpp)
+  src/CLI/CLIRunner.cpp
+  src/CLI/CLIFilterClient.cpp)
 target_include_directories(TervanquilCLI PUBLIC include)
-target_link_libraries(TervanquilCLI PUBLIC TervanquilCore OrvCore PlatformKit Threads::Threads)
+target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilCore OrvCore PlatformKit Threads::Threads)
 
-set(cli_tests
-  tests/CLI/CLIArgumentsTests.cpp
-  tests/CLI/CLIJSONTests.cpp
-  tests/CLI/CLIDispatcherTests.cpp
-  tests/CLI/FilterCommandsTests.cpp
-  tests/CLI/CLIRunnerTests.cpp)
-
-# The program needs the filter client.
-if(TARGET TervanquilAppCore)
-  target_sources(TervanquilCLI PRIVATE src/CLI/CLIFilterClient.cpp)
-  target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore)
-
-  add_executable(tervanquil src/main.cpp)
-  target_link_libraries(tervanquil PRIVATE TervanquilCLI)
-
-  list(APPEND cli_tests tests/CLI/TervanquilExecutableTests.cpp)
-endif()
+# The window application joins this executable later, after the command line.
+add_executable(tervanquil src/main.cpp)
+target_link_libraries(tervanquil PRIVATE TervanquilCLI)
 
 tervanquil_add_tests(NAME TervanquilCLITests
-  SOURCES ${cli_tests}
+  SOURCES
+    tests/CLI/CLIArgumentsTests.cpp
+    tests/CLI/CLIJSONTests.cpp
+    tests/CLI/CLIDispatcherTests.cpp
+    tests/CLI/FilterCommandsTests.cpp
+    tests/CLI/CLIRunnerTests.cpp
+    tests/CLI/TervanquilExecutableTests.cpp
   LIBRARIES TervanquilCLI)
-
-if(TARGET tervanquil)
-  add_dependencies(TervanquilCLITests tervanquil)
-  target_compile_definitions(TervanquilCLITests PRIVATE TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>")
-  # The transport's test helpers: a fake filter in a forked child.
-  target_include_directories(TervanquilCLITests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
-endif()
+add_dependencies(TervanquilCLITests tervanquil)
+target_compile_definitions(TervanquilCLITests PRIVATE TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>")
+# The transport's test helpers: a fake filter in a forked child.
+target_include_directories(TervanquilCLITests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)

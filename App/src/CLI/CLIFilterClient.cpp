@@ -49,8 +49,7 @@ asio::awaitable<bool> CLIFilterClient::removeRule(UUID id) { co_return co_await 
 asio::awaitable<std::string> CLIFilterClient::unlockChallenge() { co_return co_await client_.unlockChallenge(); }
 
 asio::awaitable<CLIClient::UnlockResult> CLIFilterClient::unlock(std::string code) {
-    const auto result = co_await client_.unlock(std::move(code));
-    co_return UnlockResult{result.ok, result.message};
+    co_return co_await client_.unlock(std::move(code));
 }
 
 asio::awaitable<bool> CLIFilterClient::endUnlock() { co_return co_await client_.endUnlock(); }

@@ -95,7 +95,7 @@ asio::awaitable<std::string> history(CLIClient& client, Arguments arguments) {
 asio::awaitable<std::string> clearHistory(CLIClient& client, [[maybe_unused]] Arguments arguments) {
     // Awaited apart from the test: g++ 12 miscompiles a co_await inside a condition.
     const bool cleared = co_await client.clearHistory();
-    if (!cleared) throw CLIError(std::string(refused));
+    if (!cleared) throw FilterClient::XPCError(std::string(refused));
     co_return "history cleared";
 }
 
@@ -153,13 +153,13 @@ asio::awaitable<std::string> unlockChallenge(CLIClient& client, [[maybe_unused]]
 
 asio::awaitable<std::string> unlock(CLIClient& client, Arguments arguments) {
     const CLIClient::UnlockResult result = co_await client.unlock(arguments.at(0));
-    if (!result.ok) throw CLIError(result.message);
+    if (!result.ok) throw FilterClient::XPCError(result.message);
     co_return result.message;
 }
 
 asio::awaitable<std::string> unlockEnd(CLIClient& client, [[maybe_unused]] Arguments arguments) {
     const bool ended = co_await client.endUnlock();
-    if (!ended) throw CLIError(std::string(refused));
+    if (!ended) throw FilterClient::XPCError(std::string(refused));
     co_return "Unlock ended. The policy applies again.";
 }
 

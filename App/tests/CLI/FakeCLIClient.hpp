@@ -105,7 +105,7 @@ public:
 
 private:
     void refuseIfAsked() const {
-        if (refusal) throw CLIError(*refusal);
+        if (refusal) throw FilterClient::XPCError(*refusal);
     }
 };
 

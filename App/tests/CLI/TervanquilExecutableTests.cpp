@@ -61,7 +61,7 @@ Values json(const T& value) {
 std::shared_ptr<platformkit::Interface> lockedFilter() {
     auto filter = std::make_shared<platformkit::Interface>();
     const auto answer = [filter](std::string_view selector, Values values) {
-        filter->method(std::string(selector), {}, [values](Call, Reply reply) { reply(values); });
+        filter->method(std::string(selector), values, [values](Call, Reply reply) { reply(values); });
     };
     answer(Wire::ping, one(std::string("filter 1")));
     FilterStatus status;
@@ -75,9 +75,8 @@ std::shared_ptr<platformkit::Interface> lockedFilter() {
     answer(Wire::setPolicy, one(true));
     answer(Wire::clearHistory, one(false));
     answer(Wire::endUnlock, one(false));
-    Values unlockRefused;
-    unlockRefused.push_back(false);
-    unlockRefused.push_back(std::string("This code is not valid for this Mac."));
+    Values unlockRefused = one(false);
+    unlockRefused.emplace_back(std::string("This code is not valid for this Mac."));
     answer(Wire::unlock, unlockRefused);
     return filter;
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilCore/Engine/FilterStatus.hpp"
 #include "TervanquilCore/Engine/PromptPolicy.hpp"
 #include "TervanquilCore/Model/FilterMode.hpp"
@@ -16,21 +16,13 @@
 
 namespace tervanquil {
 
-// Stand-in for the filter client's error until the client joins this branch.
-class CLIError : public std::runtime_error {
-public:
-    explicit CLIError(const std::string& description) : std::runtime_error(description) {}
-};
-
 // The filter operations the command line uses, as the filter client offers
-// them. The program serves them with the filter client; tests put a fake in
-// its place, so every command's text can be checked without a filter.
+// them (refusals throw FilterClient::XPCError). The program serves them with
+// the filter client; tests put a fake in its place, so every command's text
+// can be checked without a filter.
 class CLIClient {
 public:
-    struct UnlockResult {
-        bool ok = false;
-        std::string message;
-    };
+    using UnlockResult = FilterClient::UnlockResult;
 
     virtual ~CLIClient() = default;
 
