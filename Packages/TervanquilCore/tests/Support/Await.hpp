@@ -9,7 +9,8 @@
 #include <iterator>
 #include <string>
 
-// The scratch directories of the utility package's tests serve here too.
+// The scratch directories and file helpers of the utility package's tests
+// serve here too.
 #include "../../../OrvCore/tests/TempDir.hpp"
 
 namespace tervanquil::testing {
@@ -22,11 +23,6 @@ T await(asio::io_context& io, asio::awaitable<T> operation) {
     io.restart();
     io.run();
     return result.get();
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::string& data) {
