@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeCLIClient.hpp"
+#include "Samples.hpp"
 #include "TervanquilApp/CLI/CLIJSON.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
@@ -20,32 +21,10 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::FakeCLIClient;
 using testing::runCommand;
+using testing::sampleRecord;
+using testing::sampleRule;
 
 constexpr const char* removalID = "6b29fc40-ca47-1067-b31d-00dd010662da";
-
-Rule sampleRule(std::string host) {
-    Rule rule;
-    rule.id = UUID::random();
-    rule.verdict = Verdict::deny;
-    rule.app = AppMatch::path("/usr/bin/curl");
-    rule.destination = DestinationMatch::host(std::move(host));
-    rule.port = 443;
-    rule.createdAt = Date(seconds(1767225600));
-    return rule;
-}
-
-ConnectionRecord sampleRecord(std::string host, Date date) {
-    ConnectionRecord record;
-    record.flow.id = UUID::random();
-    record.flow.date = date;
-    record.flow.process.pid = 4242;
-    record.flow.process.path = "/usr/bin/curl";
-    record.flow.destination = Destination(std::move(host), "192.0.2.7", 443);
-    record.flow.transport = Transport::tcp();
-    record.verdict = Verdict::allow;
-    record.reason = Reason::mode(FilterMode::Kind::ask);
-    return record;
-}
 
 class TempDir {
 public:

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
+#include "Samples.hpp"
 #include "TestSupport.hpp"
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilCore/Engine/FilterStatus.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 #include "TervanquilCore/Model/XPCProtocols.hpp"
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
 
 namespace tervanquil {
 namespace {
@@ -22,6 +22,7 @@ using platformkit::Call;
 using platformkit::Reply;
 using platformkit::Values;
 using testing::Ended;
+using testing::sampleRecord;
 
 const std::string program = TERVANQUIL_EXECUTABLE;
 
@@ -30,18 +31,6 @@ std::string usageFixture() {
     std::ostringstream contents;
     contents << file.rdbuf();
     return contents.str();
-}
-
-ConnectionRecord record(std::string host, std::int64_t secondsSinceEpoch) {
-    ConnectionRecord record;
-    record.flow.id = UUID::random();
-    record.flow.date = Date(std::chrono::seconds(secondsSinceEpoch));
-    record.flow.process.pid = 4242;
-    record.flow.process.path = "/usr/bin/curl";
-    record.flow.destination = Destination(std::move(host), "192.0.2.7", 443);
-    record.flow.transport = Transport::tcp();
-    record.reason = Reason::mode(FilterMode::Kind::ask);
-    return record;
 }
 
 Values one(platformkit::Value value) {
@@ -68,8 +57,9 @@ std::shared_ptr<platformkit::Interface> lockedFilter() {
     status.ruleCount = 4;
     status.extensionVersion = "0.1.0 (1)";
     answer(Wire::status, json(status));
-    answer(Wire::recentHistory, json(std::vector<ConnectionRecord>{record("newest.example", 1767225900),
-                                                                   record("older.example", 1767225600)}));
+    const Date now(std::chrono::seconds(1767225900));
+    answer(Wire::recentHistory, json(std::vector<ConnectionRecord>{sampleRecord("newest.example", now),
+                                                                   sampleRecord("older.example", now - std::chrono::minutes(5))}));
     answer(Wire::listRules, one(platformkit::bytesOf("[]")));
     answer(Wire::setMode, one(false));
     answer(Wire::setPolicy, one(true));
