@@ -1,0 +1,15 @@
+# The filter coordinator: booking, prompts, the managed policy in force and
+# the helpdesk unlock, on top of the decision state and the two stores.
+
+target_sources(TervanquilCore PRIVATE
+  src/Engine/UptimeSleeper.cpp
+  src/Engine/FilterCoordinator.cpp
+  src/Engine/FilterCoordinatorBooking.cpp
+  src/Engine/FilterCoordinatorPolicy.cpp)
+
+tervanquil_add_tests(NAME TervanquilCoordinatorTests
+  SOURCES
+    tests/Engine/UptimeSleeperTests.cpp
+    tests/Engine/FilterCoordinatorTests.cpp
+    tests/Engine/FilterCoordinatorBookingTests.cpp
+  LIBRARIES TervanquilCore)
