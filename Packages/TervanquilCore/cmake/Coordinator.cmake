@@ -5,6 +5,7 @@ target_sources(TervanquilCore PRIVATE
   src/Engine/UptimeSleeper.cpp
   src/Engine/FilterCoordinator.cpp
   src/Engine/FilterCoordinatorBooking.cpp
+  src/Engine/FilterCoordinatorPrompts.cpp
   src/Engine/FilterCoordinatorPolicy.cpp)
 
 tervanquil_add_tests(NAME TervanquilCoordinatorTests
@@ -12,4 +13,6 @@ tervanquil_add_tests(NAME TervanquilCoordinatorTests
     tests/Engine/UptimeSleeperTests.cpp
     tests/Engine/FilterCoordinatorTests.cpp
     tests/Engine/FilterCoordinatorBookingTests.cpp
+    tests/Engine/FilterCoordinatorPromptsTests.cpp
+    tests/Engine/FilterCoordinatorConcurrencyTests.cpp
   LIBRARIES TervanquilCore)
