@@ -14,5 +14,6 @@ tervanquil_add_tests(NAME TervanquilCoordinatorTests
     tests/Engine/FilterCoordinatorTests.cpp
     tests/Engine/FilterCoordinatorBookingTests.cpp
     tests/Engine/FilterCoordinatorPromptsTests.cpp
+    tests/Engine/FilterCoordinatorPolicyTests.cpp
     tests/Engine/FilterCoordinatorConcurrencyTests.cpp
   LIBRARIES TervanquilCore)
