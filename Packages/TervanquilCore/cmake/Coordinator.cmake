@@ -6,7 +6,8 @@ target_sources(TervanquilCore PRIVATE
   src/Engine/FilterCoordinator.cpp
   src/Engine/FilterCoordinatorBooking.cpp
   src/Engine/FilterCoordinatorPrompts.cpp
-  src/Engine/FilterCoordinatorPolicy.cpp)
+  src/Engine/FilterCoordinatorPolicy.cpp
+  src/Engine/FilterCoordinatorUnlock.cpp)
 
 tervanquil_add_tests(NAME TervanquilCoordinatorTests
   SOURCES
@@ -15,5 +16,6 @@ tervanquil_add_tests(NAME TervanquilCoordinatorTests
     tests/Engine/FilterCoordinatorBookingTests.cpp
     tests/Engine/FilterCoordinatorPromptsTests.cpp
     tests/Engine/FilterCoordinatorPolicyTests.cpp
+    tests/Engine/FilterCoordinatorUnlockTests.cpp
     tests/Engine/FilterCoordinatorConcurrencyTests.cpp
   LIBRARIES TervanquilCore)

@@ -77,6 +77,7 @@ TEST_F(FilterCoordinatorFiles, WithoutLocationsNothingIsReadOrWritten) {
     EXPECT_TRUE(run(coordinator->setMode(FilterMode::ask())));
     run(coordinator->record(flowTo("a.example"), Verdict::allow, Reason::mode(FilterMode::Kind::ask), std::nullopt));
     run(coordinator->flush());
+    run(coordinator->unlockChallenge());
     EXPECT_FALSE(std::filesystem::exists(dir.path / "data"));
 }
 
