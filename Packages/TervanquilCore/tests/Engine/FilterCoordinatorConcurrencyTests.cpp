@@ -33,13 +33,15 @@ TEST(FilterCoordinatorConcurrency, OperationsFromManyThreadsRunOneAtATime) {
     constexpr int kBookings = 300, kQuestions = 40;
     std::vector<std::future<void>> bookings;
     std::vector<std::future<Verdict>> questions;
+    std::vector<std::future<void>> flushes;
+    std::vector<std::future<FilterStatus>> statuses;
     for (int i = 0; i < kBookings; ++i) {
         bookings.push_back(asio::co_spawn(
             io, coordinator->record(flowTo("h" + std::to_string(i % 7) + ".example"), Verdict::allow,
                                     Reason::mode(FilterMode::Kind::ask), std::nullopt),
             asio::use_future));
-        if (i % 50 == 0) asio::co_spawn(io, coordinator->flush(), asio::use_future);
-        if (i % 60 == 0) asio::co_spawn(io, coordinator->status(true, "1"), asio::use_future);
+        if (i % 50 == 0) flushes.push_back(asio::co_spawn(io, coordinator->flush(), asio::use_future));
+        if (i % 60 == 0) statuses.push_back(asio::co_spawn(io, coordinator->status(true, "1"), asio::use_future));
         if (i < kQuestions) {
             questions.push_back(asio::co_spawn(
                 io, coordinator->resolve(flowTo("q" + std::to_string(i % 5) + ".example"), std::nullopt),
@@ -48,6 +50,10 @@ TEST(FilterCoordinatorConcurrency, OperationsFromManyThreadsRunOneAtATime) {
     }
     for (auto& b : bookings) b.get();
     for (auto& q : questions) EXPECT_EQ(q.get(), Verdict::deny);
+    // A flush still writing its batch is not waited for by the one that
+    // recentHistory runs.
+    for (auto& f : flushes) f.get();
+    for (auto& s : statuses) EXPECT_LE(s.get().flowsDecided, kBookings + kQuestions);
     const auto recent = asio::co_spawn(io, coordinator->recentHistory(1000), asio::use_future).get();
     EXPECT_EQ(recent.size(), static_cast<size_t>(kBookings + kQuestions));
     EXPECT_EQ(asio::co_spawn(io, coordinator->flowsDecided(), asio::use_future).get(), kBookings + kQuestions);
