@@ -1,26 +1,16 @@
 #include "TervanquilCore/Records/HistoryStore.hpp"
 
+#include "../tests/Support/Await.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 using namespace tervanquil;
+using tervanquil::testing::await;
 
 namespace {
-
-template <class T>
-T await(asio::io_context& io, asio::awaitable<T> operation) {
-    auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
-    io.restart();
-    io.run();
-    return result.get();
-}
 
 ConnectionRecord sample(int i) {
     ConnectionRecord r;
@@ -34,22 +24,13 @@ ConnectionRecord sample(int i) {
     return r;
 }
 
-struct Scratch {
-    std::filesystem::path dir;
-    Scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tervanquil-bench-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-};
-
 const auto kLimits = HistoryStore::Limits::withRetentionDays(14, 200000, 100000000);
 
 // The application asks for the newest 500 records every few seconds, from a
 // file that holds up to 200,000.
 void BM_Recent500Of200000(benchmark::State& state) {
-    Scratch scratch;
-    auto url = scratch.dir / "history.jsonl";
+    TempDir scratch;
+    auto url = scratch.path / "history.jsonl";
     {
         std::ofstream out(url, std::ios::binary);
         for (int i = 0; i < 200000; ++i) out << HistoryStore::encodeLine(sample(i)) << '\n';
@@ -66,9 +47,9 @@ BENCHMARK(BM_Recent500Of200000)->Unit(benchmark::kMillisecond);
 
 // One append into a growing file; every 500th runs a prune over it.
 void BM_Append(benchmark::State& state) {
-    Scratch scratch;
+    TempDir scratch;
     asio::io_context io;
-    HistoryStore store(io.get_executor(), scratch.dir / "history.jsonl", kLimits);
+    HistoryStore store(io.get_executor(), scratch.path / "history.jsonl", kLimits);
     int i = 0;
     for (auto _ : state) await(io, store.append(sample(i++)));
 }

@@ -8,6 +8,7 @@ target_sources(TervanquilCore PRIVATE
   src/Model/RuleSimulation.cpp
   src/Model/KnownApp.cpp
   src/Model/ApplicationRules.cpp
+  src/Model/RuleSet.cpp
   src/Records/HistoryStore.cpp)
 target_link_libraries(TervanquilCore PRIVATE PkgConfig::PLIST)
 
@@ -16,6 +17,8 @@ tervanquil_add_tests(NAME TervanquilStoresTests
     tests/Model/RuleStoreTests.cpp
     tests/Model/RuleSimulationTests.cpp
     tests/Model/KnownAppTests.cpp
+    tests/Model/RuleSetTests.cpp
+    tests/Network/PropertyListWriterTests.cpp
     tests/Records/HistoryStoreTests.cpp
   LIBRARIES TervanquilCore PkgConfig::PLIST)
 

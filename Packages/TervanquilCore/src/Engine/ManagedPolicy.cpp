@@ -24,14 +24,15 @@ namespace tervanquil {
 namespace {
 
 const PlistValue* find(const PlistDictionary& dictionary, std::string_view key) {
-    const auto it = dictionary.find(key);
+    const auto it = dictionary.find(std::string(key));
     return it == dictionary.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string> text(const PlistDictionary& dictionary, std::string_view key) {
     const PlistValue* value = find(dictionary, key);
-    if (!value || !value->text()) return std::nullopt;
-    return *value->text();
+    const auto* string = value ? value->get<std::string>() : nullptr;
+    if (!string) return std::nullopt;
+    return *string;
 }
 
 std::optional<std::string> lowerText(const PlistDictionary& dictionary, std::string_view key) {
@@ -41,12 +42,12 @@ std::optional<std::string> lowerText(const PlistDictionary& dictionary, std::str
 }
 
 // A list whose every element is a dictionary; anything else is unusable whole.
-const PlistValue::Array* dictionaries(const PlistDictionary& dictionary, std::string_view key) {
+const PlistArray* dictionaries(const PlistDictionary& dictionary, std::string_view key) {
     const PlistValue* value = find(dictionary, key);
-    const PlistValue::Array* array = value ? value->array() : nullptr;
+    const PlistArray* array = value ? value->get<PlistArray>() : nullptr;
     if (!array) return nullptr;
     for (const auto& element : *array) {
-        if (!element.dictionary()) return nullptr;
+        if (!element.is<PlistDictionary>()) return nullptr;
     }
     return array;
 }
@@ -96,7 +97,7 @@ std::optional<Date> calendarDay(std::string_view text) {
 
 // The number as the warning shows it: the text as given, else the real.
 std::string shownNumber(const PlistValue& value) {
-    if (const auto* text = value.text()) return *text;
+    if (const auto* text = value.get<std::string>()) return *text;
     const double number = ManagedPolicy::number(value).value_or(0);
     if (std::isnan(number)) return "nan";
     return number < 0 ? "-inf" : "inf";
@@ -196,22 +197,22 @@ std::string reasonNotTrusted(const struct stat& info, uid_t trustedOwner) {
 } // namespace
 
 std::optional<double> ManagedPolicy::number(const PlistValue& value) {
-    if (const auto* b = std::get_if<bool>(&value.value)) return *b ? 1.0 : 0.0;
-    if (const auto* i = std::get_if<std::int64_t>(&value.value)) return static_cast<double>(*i);
-    if (const auto* d = std::get_if<double>(&value.value)) return *d;
-    if (const auto* t = value.text()) return parseCNumber(*t);
+    if (const auto* b = value.get<bool>()) return *b ? 1.0 : 0.0;
+    if (const auto* i = value.get<std::int64_t>()) return static_cast<double>(*i);
+    if (const auto* d = value.get<double>()) return *d;
+    if (const auto* t = value.get<std::string>()) return parseCNumber(*t);
     return std::nullopt;
 }
 
 std::optional<std::int64_t> ManagedPolicy::wholeNumber(const PlistValue& value) {
-    if (const auto* i = std::get_if<std::int64_t>(&value.value)) return *i;
+    if (const auto* i = value.get<std::int64_t>()) return *i;
     const auto real = number(value);
     return real ? truncated(*real) : std::nullopt;
 }
 
 std::optional<bool> ManagedPolicy::boolean(const PlistValue& value) {
-    if (const auto* b = std::get_if<bool>(&value.value)) return *b;
-    if (const auto* t = value.text()) {
+    if (const auto* b = value.get<bool>()) return *b;
+    if (const auto* t = value.get<std::string>()) {
         const std::string word = lowercased(*t);
         if (word == "true" || word == "yes" || word == "1") return true;
         if (word == "false" || word == "no" || word == "0") return false;
@@ -224,8 +225,12 @@ std::optional<bool> ManagedPolicy::boolean(const PlistValue& value) {
 }
 
 std::optional<Date> ManagedPolicy::date(const PlistValue& value) {
-    if (const auto* d = std::get_if<Date>(&value.value)) return *d;
-    const auto* t = value.text();
+    if (const auto* d = value.get<PlistDate>()) {
+        // Property-list dates count from 2001-01-01T00:00:00Z.
+        const auto since2001 = std::chrono::duration<double>(d->secondsSince2001);
+        return Date(std::chrono::seconds(978307200)) + std::chrono::duration_cast<Date::duration>(since2001);
+    }
+    const auto* t = value.get<std::string>();
     if (!t) return std::nullopt;
     if (auto instant = parseISODate(*t)) return instant;
     return calendarDay(*t);
@@ -386,7 +391,7 @@ ManagedPolicy::ManagedPolicy(const PlistDictionary& preferences) {
 
     if (const auto* entries = dictionaries(preferences, "ManagedRules")) {
         for (size_t i = 0; i < entries->size(); ++i) {
-            if (auto managed = rule(*(*entries)[i].dictionary())) rules.push_back(std::move(*managed));
+            if (auto managed = rule(*(*entries)[i].get<PlistDictionary>())) rules.push_back(std::move(*managed));
             else warnings.push_back("ManagedRules[" + std::to_string(i) + "] ignored");
         }
     }
@@ -417,7 +422,7 @@ ManagedPolicy::ManagedPolicy(const PlistDictionary& preferences) {
     }
     if (const auto* entries = dictionaries(preferences, "UnlockPublicKeys")) {
         for (size_t i = 0; i < entries->size(); ++i) {
-            if (auto key = unlockKey(*(*entries)[i].dictionary())) unlockKeys.push_back(std::move(*key));
+            if (auto key = unlockKey(*(*entries)[i].get<PlistDictionary>())) unlockKeys.push_back(std::move(*key));
             else warnings.push_back("UnlockPublicKeys[" + std::to_string(i) + "] ignored");
         }
     }
@@ -487,8 +492,8 @@ ManagedPolicyReading ManagedPolicy::read(const std::string& path, uid_t trustedO
         bytes.insert(bytes.end(), buffer, buffer + count);
     }
 
-    const auto root = PropertyList::parse(bytes);
-    const PlistDictionary* preferences = root ? root->dictionary() : nullptr;
+    const auto root = parsePropertyList(bytes);
+    const PlistDictionary* preferences = root ? root->get<PlistDictionary>() : nullptr;
     if (!preferences) return ManagedPolicyReading::unreadable();
     return ManagedPolicyReading::of(ManagedPolicy(*preferences));
 }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace tervanquil {
 
@@ -24,8 +26,10 @@ public:
     ~FileHandle() {
         if (fd_ >= 0) ::close(fd_);
     }
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle& operator=(FileHandle&&) = delete;
     int get() const { return fd_; }
 
 private:
@@ -49,6 +53,25 @@ void readAt(int fd, char* into, std::size_t length, off_t offset) {
         length -= static_cast<std::size_t>(got);
         offset += got;
     }
+}
+
+struct ReadableFile {
+    FileHandle handle;
+    off_t size = 0;
+};
+
+// Nothing when there is no file; any other failure is thrown.
+std::optional<ReadableFile> openForReading(const std::filesystem::path& url) {
+    int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail("The history file could not be read", errno);
+    }
+    ReadableFile file{FileHandle(fd), 0};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) fail("The history file could not be read", errno);
+    file.size = info.st_size;
+    return file;
 }
 
 bool decodeLine(std::string_view line, ConnectionRecord& out) {
@@ -149,16 +172,10 @@ void HistoryStore::appendNow(const ConnectionRecord& record) {
 
 std::vector<ConnectionRecord> HistoryStore::load() const {
     std::vector<ConnectionRecord> records;
-    int fd = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return records;
-        fail("The history file could not be read", errno);
-    }
-    FileHandle file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) fail("The history file could not be read", errno);
-    std::string data(static_cast<std::size_t>(info.st_size), '\0');
-    readAt(fd, data.data(), data.size(), 0);
+    auto file = openForReading(url_);
+    if (!file) return records;
+    std::string data(static_cast<std::size_t>(file->size), '\0');
+    readAt(file->handle.get(), data.data(), data.size(), 0);
 
     std::string_view rest(data);
     while (!rest.empty()) {
@@ -175,17 +192,12 @@ std::vector<ConnectionRecord> HistoryStore::load() const {
 std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) const {
     std::vector<ConnectionRecord> newest;
     if (limit <= 0) return newest;
-    int fd = ::open(url_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return newest;
-        fail("The history file could not be read", errno);
-    }
-    FileHandle file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) fail("The history file could not be read", errno);
+    auto file = openForReading(url_);
+    if (!file) return newest;
 
+    const int fd = file->handle.get();
     const auto wanted = static_cast<std::size_t>(limit);
-    off_t end = info.st_size;
+    off_t end = file->size;
     std::string buffer;
     std::string carry; // the start of a line that began in an earlier block
     while (end > 0 && newest.size() < wanted) {

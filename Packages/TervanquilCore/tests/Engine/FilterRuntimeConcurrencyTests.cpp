@@ -5,13 +5,20 @@
 #include <atomic>
 #include <thread>
 
-// Built twice: with the engine tests, and alone under ThreadSanitizer.
+// Built twice: with the engine tests, and alone under ThreadSanitizer, where
+// the suite gets its own name.
+#ifdef TERVANQUIL_UNDER_TSAN
+#define CONCURRENCY_SUITE FilterRuntimeConcurrencyTSan
+#else
+#define CONCURRENCY_SUITE FilterRuntimeConcurrency
+#endif
+
 namespace tervanquil {
 namespace {
 
 using namespace tervanquil::testing;
 
-TEST(FilterRuntimeConcurrency, ReadersSeeWholeStatesWhileOneWriterChangesThem) {
+TEST(CONCURRENCY_SUITE, ReadersSeeWholeStatesWhileOneWriterChangesThem) {
     FilterRuntime runtime([] { return 10.0; });
     runtime.update(FilterMode::ask());
 

@@ -15,7 +15,7 @@ namespace {
 using namespace tervanquil::testing;
 namespace fs = std::filesystem;
 using Dict = PlistDictionary;
-using Array = PlistValue::Array;
+using Array = PlistArray;
 
 const std::string kKeyA = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const std::string kKeyB = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
@@ -46,6 +46,15 @@ private:
     fs::path path_;
 };
 
+PlistValue plistDate(Date date) {
+    return PlistDate{std::chrono::duration<double>(date - Date(std::chrono::seconds(978307200))).count()};
+}
+
+// A small XML property list around `body`.
+std::string xmlPlist(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
+}
+
 std::string fixture(const std::string& name) {
     std::ifstream in(fs::path(TERVANQUIL_TEST_FIXTURES) / "engine" / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -64,7 +73,7 @@ TEST(ManagedPolicyValues, NumbersAreCLocaleOverTheWholeText) {
         {"80", 80},       {"-2.5", -2.5},     {"+7", 7},         {"1e3", 1000},      {"0x10", 16},
         {" 80", {}},      {"80 ", {}},        {"80\n", {}},      {"1,5", {}},        {"", {}},
         {"80px", {}},     {42, 42},           {2.75, 2.75},      {true, 1},          {false, 0},
-        {Bytes{1}, {}},   {PlistValue(), {}}, {Array{}, {}},     {Date{}, {}},
+        {PlistData{{1}}, {}}, {Array{}, {}},  {PlistDate{}, {}}, {PlistUID{1}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(ManagedPolicy::number(c.value), c.expected) << ::testing::PrintToString(c.value.value.index());
     EXPECT_TRUE(std::isinf(ManagedPolicy::number("inf").value()));
@@ -86,17 +95,18 @@ TEST(ManagedPolicyValues, Booleans) {
     const Case cases[] = {
         {true, true}, {false, false}, {1, true},     {0, false},     {1.0, true},   {0.5, {}},   {2, {}},
         {"YES", true}, {"True", true}, {"1", true},   {"no", false},  {"FALSE", false}, {"0", false},
-        {"on", {}},   {" yes", {}},   {"", {}},       {Date{}, {}},
+        {"on", {}},   {" yes", {}},   {"", {}},       {PlistDate{}, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ManagedPolicy::boolean(c.value), c.expected) << (c.value.text() ? *c.value.text() : "non-text");
+        EXPECT_EQ(ManagedPolicy::boolean(c.value), c.expected) << (c.value.get<std::string>() ? *c.value.get<std::string>() : "non-text");
     }
 }
 
 TEST(ManagedPolicyValues, Dates) {
     EXPECT_EQ(ManagedPolicy::date("2026-03-31T10:00:00+02:00"), at("2026-03-31T08:00:00Z"));
     EXPECT_EQ(ManagedPolicy::date("2026-03-31"), at("2026-03-31T23:59:59Z"));
-    EXPECT_EQ(ManagedPolicy::date(at("2026-01-01T00:00:00Z")), at("2026-01-01T00:00:00Z"));
+    EXPECT_EQ(ManagedPolicy::date(plistDate(at("2026-01-01T00:00:00Z"))), at("2026-01-01T00:00:00Z"));
+    EXPECT_EQ(ManagedPolicy::date(plistDate(at("1990-06-01T12:00:00Z"))), at("1990-06-01T12:00:00Z"));
     for (const char* bad : {"31.03.2026", "2026-02-30", "2026-3-31", "2026-03-31 ", "tomorrow"})
         EXPECT_EQ(ManagedPolicy::date(bad), std::nullopt) << bad;
     EXPECT_EQ(ManagedPolicy::date(1774958400), std::nullopt);
@@ -167,7 +177,7 @@ TEST(ManagedPolicyKeys, NumbersAndTheirDefaults) {
     };
     for (const auto& c : cases) {
         const ManagedPolicy policy(Dict{{c.key, c.value}});
-        SCOPED_TRACE(std::string(c.key) + " " + (c.value.text() ? *c.value.text() : "number"));
+        SCOPED_TRACE(std::string(c.key) + " " + (c.value.get<std::string>() ? *c.value.get<std::string>() : "number"));
         EXPECT_TRUE(policy.isConfigured);
         EXPECT_EQ(policy.unlockMaxMinutes, c.unlockMax);
         EXPECT_EQ(policy.blockMessageIntervalMinutes, c.interval);
@@ -286,7 +296,8 @@ TEST(ManagedPolicyRuleEntry, ReadsEachKeyOrRefusesTheEntry) {
         {"port too large", entry({{"Port", 65536}}), std::nullopt},
         {"port not finite", entry({{"Port", "inf"}}), std::nullopt},
         {"port word", entry({{"Port", "https"}}), Expect{}},
-        {"port missing number", entry({{"Port", PlistValue()}}), Expect{}},
+        {"port missing number", entry({{"Port", ""}}), Expect{}},
+        {"port data", entry({{"Port", PlistData{{1}}}}), Expect{}},
         {"port to equal", entry({{"Port", 443}, {"PortTo", 443}}), Expect{.port = 443}},
         {"port to", entry({{"Port", 8000}, {"PortTo", "8080"}}), Expect{.port = 8000, .portTo = 8080}},
         {"port to without port", entry({{"PortTo", 443}}), std::nullopt},
@@ -295,7 +306,7 @@ TEST(ManagedPolicyRuleEntry, ReadsEachKeyOrRefusesTheEntry) {
         {"ip version fraction", entry({{"IPVersion", 4.5}}), Expect{.ipVersion = IPVersion::v4}},
         {"ip version five", entry({{"IPVersion", 5}}), std::nullopt},
         {"ip version word", entry({{"IPVersion", "six"}}), std::nullopt},
-        {"ip version missing number", entry({{"IPVersion", PlistValue()}}), std::nullopt},
+        {"ip version missing number", entry({{"IPVersion", ""}}), std::nullopt},
         {"udp", entry({{"Protocol", "UDP"}}), Expect{.transport = Transport::udp()}},
         {"tcp", entry({{"Protocol", "tcp"}}), Expect{.transport = Transport::tcp()}},
         {"icmp", entry({{"Protocol", "icmp"}}), std::nullopt},
@@ -424,12 +435,9 @@ TEST(ManagedPolicyFile, ReadsTheFullFixture) {
 
 TEST(ManagedPolicyFile, SameContentReadsEqualFromXMLBinaryAndTwice) {
     TempDir dir;
-    const std::string xml = fixture("managed-full.plist");
-    const auto xmlPath = dir.write("xml.plist", xml);
-    const auto value = PropertyList::parse(std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
-    ASSERT_TRUE(value);
-    const Bytes binary = PropertyList::binary(*value);
-    const auto binaryPath = dir.write("binary.plist", std::string(binary.begin(), binary.end()));
+    // The binary fixture holds what the XML one says, converted by libplist.
+    const auto xmlPath = dir.write("xml.plist", fixture("managed-full.plist"));
+    const auto binaryPath = dir.write("binary.plist", fixture("managed-full.binary.plist"));
 
     const auto first = readOwn(xmlPath);
     ASSERT_EQ(first.kind, ManagedPolicy::Reading::Kind::policy);
@@ -445,7 +453,7 @@ TEST(ManagedPolicyFile, AbsentAndUnreadable) {
     EXPECT_EQ(readOwn((dir.path() / "no-dir" / "x.plist").string()).kind, Kind::absent);
     EXPECT_EQ(ManagedPolicy::load((dir.path() / "missing.plist").string()), ManagedPolicy());
 
-    const std::string list = PropertyList::xml(PlistValue::Array{"a"});
+    const std::string list = xmlPlist("<array><string>a</string></array>");
     struct Case {
         const char* what;
         std::string path;
@@ -463,7 +471,7 @@ TEST(ManagedPolicyFile, AbsentAndUnreadable) {
 TEST(ManagedPolicyFile, CountsOnlyWhenNobodyElseCanWriteIt) {
     TempDir dir;
     using Kind = ManagedPolicy::Reading::Kind;
-    const std::string content = PropertyList::xml(PlistDictionary{{"StartMode", "block"}});
+    const std::string content = xmlPlist("<dict><key>StartMode</key><string>block</string></dict>");
 
     const auto owned = dir.write("owned.plist", content, 0644);
     EXPECT_EQ(readOwn(owned).kind, Kind::policy);

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "TervanquilCore/Engine/AuditEvent.hpp"
-#include "TervanquilCore/Engine/PropertyList.hpp"
+#include "TervanquilCore/Engine/Base64.hpp"
+#include "TervanquilCore/Network/PropertyList.hpp"
 #include "TervanquilCore/Model/FilterMode.hpp"
 #include "TervanquilCore/Model/Rule.hpp"
 
@@ -67,7 +68,10 @@ struct ManagedPolicy {
     // One rule entry (a profile's ManagedRules element, a rule-set CSV row
     // as a dictionary): the managed rule it describes, or nothing when the
     // entry is unusable. The rule's identifier is stableID() of its match and
-    // its creation date is 1970-01-01T00:00:00Z.
+    // its creation date is 1970-01-01T00:00:00Z. A number that is missing
+    // (a CSV cell that is no whole number) is any value that is no number,
+    // such as an empty text: no port for Port and PortTo, an unusable entry
+    // for IPVersion.
     static std::optional<Rule> rule(const PlistDictionary& entry);
 
     // Usable managed rules, or block-everything forced.
@@ -92,7 +96,8 @@ struct ManagedPolicy {
     // A Boolean, the number 0 or 1, or (lower-cased, not trimmed) "true",
     // "yes", "1", "false", "no", "0".
     static std::optional<bool> boolean(const PlistValue& value);
-    // A date, an internet date-time text, or YYYY-MM-DD meaning 23:59:59 UTC of that day.
+    // A property-list date, an internet date-time text, or YYYY-MM-DD
+    // meaning 23:59:59 UTC of that day.
     static std::optional<Date> date(const PlistValue& value);
 
     // SHA-256 of matchText(), first 16 bytes as they are.
