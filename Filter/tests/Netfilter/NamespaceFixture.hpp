@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tervanquil::netfilter::testing {
+
+bool isRoot();
+
+// Runs a shell command; returns its exit status (-1 when it could not run).
+int shell(const std::string& command);
+
+// A network namespace of the test's own ("ip netns add"), with loopback up,
+// deleted at the end. Nothing a test does inside reaches the machine's own
+// network, routes or firewall.
+class NetworkNamespace {
+public:
+    // Nothing, with the reason in `whyNot`, when not root or refused.
+    static std::unique_ptr<NetworkNamespace> create(std::string& whyNot);
+    ~NetworkNamespace();
+
+    const std::string& name() const { return name_; }
+    // "ip netns exec NAME " to prefix commands with.
+    std::string exec() const { return "ip netns exec " + name_ + " "; }
+
+    // While alive, the calling thread (and processes it starts) is inside
+    // the namespace.
+    class Entered {
+    public:
+        explicit Entered(const NetworkNamespace& space);
+        ~Entered();
+        Entered(const Entered&) = delete;
+        Entered& operator=(const Entered&) = delete;
+
+    private:
+        int original_ = -1;
+    };
+
+private:
+    explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+};
+
+// A cgroup v2 directory of the test's own, removed at the end (its
+// processes must have exited by then).
+class TestCgroup {
+public:
+    static std::unique_ptr<TestCgroup> create(std::string& whyNot);
+    ~TestCgroup();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TestCgroup(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+} // namespace tervanquil::netfilter::testing
