@@ -13,6 +13,8 @@ add_library(TervanquilNetfilter STATIC
   src/Netfilter/SocketOwnerTracker.cpp
   src/Netfilter/ProcSocketScanner.cpp
   src/Netfilter/ProcessAttribution.cpp
+  src/Netfilter/NetfilterRules.cpp
+  src/Netfilter/RuleInstaller.cpp
 )
 target_include_directories(TervanquilNetfilter PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(TervanquilNetfilter
@@ -54,4 +56,5 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
     tests/Netfilter/HostNameCacheTests.cpp
     tests/Netfilter/NamespaceFixture.cpp
     tests/Netfilter/ProcessAttributionTests.cpp
+    tests/Netfilter/NetfilterRulesTests.cpp
   LIBRARIES TervanquilNetfilter PkgConfig::LDNS)
