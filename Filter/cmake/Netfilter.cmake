@@ -8,7 +8,7 @@ pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libmnl)
 
 add_library(TervanquilNetfilter STATIC
   src/Netfilter/HostNameCache.cpp
-  src/Netfilter/AuditToken.cpp
+  src/Netfilter/NetfilterError.cpp
   src/Netfilter/SocketDiag.cpp
   src/Netfilter/SocketOwnerTracker.cpp
   src/Netfilter/ProcSocketScanner.cpp
@@ -18,7 +18,7 @@ add_library(TervanquilNetfilter STATIC
 )
 target_include_directories(TervanquilNetfilter PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(TervanquilNetfilter
-  PUBLIC TervanquilCore OrvCore Threads::Threads
+  PUBLIC TervanquilFilterCore TervanquilCore OrvCore Threads::Threads
   PRIVATE PkgConfig::LDNS PkgConfig::LIBBPF PkgConfig::NFQUEUE)
 
 # The BPF program is compiled with clang and embedded as a bpftool skeleton.

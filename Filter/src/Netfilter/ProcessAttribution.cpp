@@ -37,7 +37,8 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow,
     if (!socket) return std::nullopt;
     if (tracker_) {
         if (const auto owner = tracker_->owner(socket->cookie))
-            return Attribution{owner->pid, owner->startTime, queueUid.value_or(owner->uid)};
+            return Attribution{owner->pid, static_cast<std::uint32_t>(owner->startTime),
+                               queueUid.value_or(owner->uid)};
     }
     // Sockets that reached out before the program was attached are not in
     // its map; they, and every socket without the program, take the scan.

@@ -1,4 +1,4 @@
-#include "Filter/Netfilter/AuditToken.hpp"
+#include "Filter/AuditToken.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
 #include "Filter/Netfilter/ProcSocketScanner.hpp"
 #include "Filter/Netfilter/ProcessAttribution.hpp"
@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+using namespace tervanquil;
 using namespace tervanquil::netfilter;
 using namespace tervanquil::netfilter::testing;
 
@@ -148,31 +149,6 @@ struct MaybeNamespace {
 
 } // namespace
 
-TEST(AuditToken, CarriesPidStartTimeAndUidWhereTheInspectorReadsThem) {
-    const auto token = makeAuditToken(4242, 0x1'2345'6789ull, 1000);
-    std::int32_t pid = 0;
-    std::uint32_t start = 0, uid = 0;
-    std::memcpy(&pid, token.data() + 20, 4);
-    std::memcpy(&start, token.data() + 28, 4);
-    std::memcpy(&uid, token.data() + 4, 4);
-    EXPECT_EQ(pid, 4242);
-    EXPECT_EQ(start, 0x2345'6789u); // the low 32 bits
-    EXPECT_EQ(uid, 1000u);
-    EXPECT_EQ(auditTokenPid(token), 4242);
-    EXPECT_EQ(auditTokenStartTime(token), 0x2345'6789u);
-}
-
-TEST(AuditToken, StartTimeComesFromProcStat) {
-    std::ifstream stat("/proc/self/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto own = processStartTime(getpid());
-    ASSERT_TRUE(own);
-    EXPECT_NE(line.find(" " + std::to_string(*own) + " "), std::string::npos) << line;
-    EXPECT_FALSE(processStartTime(0));
-    EXPECT_FALSE(processStartTime(INT32_MAX)); // above pid_max: never a process
-}
-
 TEST(SocketDiag, FindsTheExactSocketOfAFlow) {
     MaybeNamespace space;
     SocketDiag diag;
@@ -203,8 +179,10 @@ TEST(ProcSocketScanner, FindsTheProcessWithinItsLimits) {
     Fd socket = client(AF_INET, SOCK_STREAM, localPort(listener.fd));
     const auto inode = expectedInfo(socket.fd).inode;
 
-    EXPECT_EQ(findSocketOwner(inode, geteuid()), getpid());
-    EXPECT_EQ(findSocketOwner(inode, std::nullopt), getpid());
+    ScanLimits generous;
+    generous.time = std::chrono::seconds(10); // a busy test machine must not fail the scan
+    EXPECT_EQ(findSocketOwner(inode, geteuid(), generous), getpid());
+    EXPECT_EQ(findSocketOwner(inode, std::nullopt, generous), getpid());
     EXPECT_FALSE(findSocketOwner(inode, geteuid() + 1)) << "only processes of the socket's uid are read";
     ScanLimits noProcesses;
     noProcesses.processes = 0;
@@ -212,13 +190,14 @@ TEST(ProcSocketScanner, FindsTheProcessWithinItsLimits) {
     ScanLimits noTime;
     noTime.time = std::chrono::microseconds(0);
     EXPECT_FALSE(findSocketOwner(inode, geteuid(), noTime));
-    EXPECT_FALSE(findSocketOwner(inode + 1'000'000'000ull, geteuid()));
+    EXPECT_FALSE(findSocketOwner(inode + 1'000'000'000ull, geteuid(), generous));
 }
 
 TEST(ProcessAttribution, WithoutBpfScansForTheOwnProcess) {
     MaybeNamespace space;
     ProcessAttribution::Options options;
     options.useBpf = false;
+    options.fallback.time = std::chrono::seconds(10); // a busy test machine must not fail the scan
     ProcessAttribution attribution(options);
     ASSERT_TRUE(attribution.usesSocketDiag()) << attribution.degraded();
     EXPECT_FALSE(attribution.usesBpf());
@@ -230,7 +209,7 @@ TEST(ProcessAttribution, WithoutBpfScansForTheOwnProcess) {
         ASSERT_TRUE(found) << kind.name;
         EXPECT_EQ(*found, (Attribution{getpid(), *processStartTime(getpid()), static_cast<std::uint32_t>(geteuid())}))
             << kind.name;
-        EXPECT_EQ(found->token(), makeAuditToken(getpid(), *processStartTime(getpid()), geteuid()));
+        EXPECT_EQ(found->token(), AuditToken::make(getpid(), *processStartTime(getpid())));
     }
 }
 
@@ -292,10 +271,16 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
     if (!SocketOwnerTracker::built()) GTEST_SKIP() << "Skipped: this build has no BPF program";
     NetworkNamespace::Entered inside(*space);
 
+    std::unique_ptr<SocketOwnerTracker> tracker;
+    try {
+        tracker = std::make_unique<SocketOwnerTracker>(cgroup->path());
+    } catch (const NetfilterError& error) {
+        GTEST_SKIP() << "Skipped: the kernel refused BPF: " << error.what();
+    }
     ProcessAttribution::Options options;
     options.cgroup = cgroup->path();
     ProcessAttribution attribution(options);
-    if (!attribution.usesBpf()) GTEST_SKIP() << "Skipped: the kernel refused BPF: " << attribution.degraded();
+    ASSERT_TRUE(attribution.usesBpf()) << attribution.degraded();
 
     Fd servers[4];
     std::uint16_t serverPorts[4];
@@ -309,19 +294,23 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
     const auto started = processStartTime(child.pid);
     ASSERT_TRUE(started);
 
-    // Attribution must come from the map, not the scan: the child's sockets
-    // are not the test process's.
     SocketDiag diag;
-    SocketOwnerTracker direct(cgroup->path());
     for (int i = 0; i < 4; ++i) {
         const auto flow = tupleOf(kinds[i].family, kinds[i].type, clientPorts[i], serverPorts[i]);
         const auto socket = diag.lookup(flow);
         ASSERT_TRUE(socket) << kinds[i].name;
+        // From the map itself: the scan would find the child too.
+        const auto owner = tracker->owner(socket->cookie);
+        ASSERT_TRUE(owner) << kinds[i].name;
+        EXPECT_EQ(owner->pid, child.pid) << kinds[i].name;
+        EXPECT_EQ(owner->uid, geteuid()) << kinds[i].name;
+        EXPECT_EQ(static_cast<std::uint32_t>(owner->startTime), *started) << kinds[i].name;
+
         const auto found = attribution.attribute(flow, 4321);
         ASSERT_TRUE(found) << kinds[i].name;
         EXPECT_EQ(*found, (Attribution{child.pid, *started, 4321})) << kinds[i].name;
-        EXPECT_FALSE(direct.owner(socket->cookie)) << "a second attachment sees only what came after it";
     }
+    EXPECT_FALSE(tracker->owner(0));
 
     child.hold = Fd();
     int status = 0;

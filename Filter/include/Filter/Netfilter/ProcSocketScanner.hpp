@@ -16,7 +16,7 @@ namespace tervanquil::netfilter {
 // at a budget of processes and time; past it the flow has no process.
 struct ScanLimits {
     std::size_t processes = 4096;
-    std::chrono::microseconds time{20000};
+    std::chrono::microseconds time{50000};
 };
 
 std::optional<std::int32_t> findSocketOwner(std::uint64_t inode, std::optional<uid_t> uid, ScanLimits limits = {},

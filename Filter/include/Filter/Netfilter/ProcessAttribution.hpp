@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Filter/Netfilter/AuditToken.hpp"
+#include "Filter/AuditToken.hpp"
 #include "Filter/Netfilter/ProcSocketScanner.hpp"
 #include "Filter/Netfilter/SocketDiag.hpp"
 #include "Filter/Netfilter/SocketOwnerTracker.hpp"
@@ -15,10 +15,10 @@ namespace tervanquil::netfilter {
 
 struct Attribution {
     std::int32_t pid = 0;
-    std::uint64_t startTime = 0; // clock ticks since boot
+    std::uint32_t startTime = 0; // low 32 bits of clock ticks since boot (/proc/PID/stat field 22)
     std::uint32_t uid = 0;
 
-    AuditToken token() const { return makeAuditToken(pid, startTime, uid); }
+    AuditToken token() const { return AuditToken::make(pid, startTime); }
     bool operator==(const Attribution&) const = default;
 };
 
