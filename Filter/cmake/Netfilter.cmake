@@ -15,6 +15,7 @@ add_library(TervanquilNetfilter STATIC
   src/Netfilter/ProcessAttribution.cpp
   src/Netfilter/NetfilterRules.cpp
   src/Netfilter/RuleInstaller.cpp
+  src/Netfilter/PacketQueue.cpp
 )
 target_include_directories(TervanquilNetfilter PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(TervanquilNetfilter
@@ -57,4 +58,5 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
     tests/Netfilter/NamespaceFixture.cpp
     tests/Netfilter/ProcessAttributionTests.cpp
     tests/Netfilter/NetfilterRulesTests.cpp
+    tests/Netfilter/PacketQueueTests.cpp
   LIBRARIES TervanquilNetfilter PkgConfig::LDNS)
