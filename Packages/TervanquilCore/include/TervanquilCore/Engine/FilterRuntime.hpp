@@ -1,0 +1,64 @@
+#pragma once
+
+#include "TervanquilCore/Engine/PromptPolicy.hpp"
+#include "TervanquilCore/Model/FilterEngine.hpp"
+
+#include <OrvCore/Locked.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tervanquil {
+
+// The decision state the flow callbacks decide from, on their own threads,
+// without waiting for the coordinator. The coordinator is its only writer and
+// changes one field per lock hold; the lock is held only to copy or store a
+// field, never while calling out.
+class FilterRuntime {
+public:
+    using Uptime = std::function<double()>;
+
+    // Starts monitor-only, without rules, with the default prompt policy, no
+    // unlock window, prompts enabled and the lifeline on.
+    explicit FilterRuntime(Uptime uptime = nullptr); // nullptr: MonotonicClock::seconds
+    FilterRuntime(const FilterRuntime&) = delete;
+    FilterRuntime& operator=(const FilterRuntime&) = delete;
+
+    FilterMode mode() const;
+    std::vector<Rule> rules() const;
+    PromptPolicy policy() const;
+    std::optional<double> unlockedUntil() const; // seconds of the uptime clock
+    bool promptsEnabled() const;
+
+    // Writers store what they are given, unchecked.
+    void update(FilterMode mode);
+    void update(std::vector<Rule> rules);
+    void update(PromptPolicy policy);
+    void updateUnlockedUntil(std::optional<double> until); // absent closes the window
+    void updatePromptsEnabled(bool enabled);
+    void updateLifeline(bool on);
+
+    // While the unlock window is open (uptime strictly before its end) every
+    // flow is allowed; otherwise the per-mode decision applies. `now` is the
+    // wall clock, the window is measured on the uptime clock.
+    Decision decide(const Flow& flow, Date now) const;
+
+private:
+    struct State {
+        FilterMode mode = FilterMode::monitorOnly();
+        // Writers replace the whole list, so a decision shares it instead of
+        // copying the rules one by one.
+        std::shared_ptr<const std::vector<Rule>> rules = std::make_shared<const std::vector<Rule>>();
+        PromptPolicy policy;
+        std::optional<double> unlockedUntil;
+        bool promptsEnabled = true;
+        bool lifeline = true;
+    };
+
+    mutable orv::Locked<State> state_{State{}};
+    const Uptime uptime_;
+};
+
+} // namespace tervanquil

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "TervanquilCore/Engine/PromptPolicy.hpp"
+#include "TervanquilCore/Model/FilterMode.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tervanquil {
+
+// The filter's state as the application shows it. The reader is tolerant of
+// older filters: the first eight keys are required, the later ones take the
+// defaults below when missing or null (a wrong type still fails).
+struct FilterStatus {
+    FilterMode mode;
+    PromptPolicy policy;
+    std::int64_t ruleCount = 0;        // managed, lasting user and session rules
+    std::int64_t managedRuleCount = 0;
+    std::int64_t flowsDecided = 0;     // booked since the filter started
+    std::int64_t flowsPending = 0;     // questions being resolved
+    std::string extensionVersion;
+    bool appConnected = false;
+    bool managedPolicy = false;
+    bool endUserVisible = true;
+    bool modeLocked = false;
+    std::optional<Date> unlockedUntil; // wall clock
+    bool unlockAvailable = false;
+    bool blockNotices = false;
+    std::optional<double> startedAfterBoot; // seconds of the engine's monotonic clock
+    // Set by the inter-process service for the asking peer, after the
+    // coordinator built the status.
+    bool historyAllowed = true;
+
+    bool operator==(const FilterStatus&) const = default;
+};
+
+Json toJson(const FilterStatus& status);
+void fromJson(const Json& json, FilterStatus& out);
+
+} // namespace tervanquil
+
+template <>
+struct std::hash<tervanquil::FilterStatus> {
+    size_t operator()(const tervanquil::FilterStatus& s) const noexcept {
+        size_t seed = 0;
+        tervanquil::hashCombine(seed, s.mode);
+        tervanquil::hashCombine(seed, s.policy);
+        tervanquil::hashCombine(seed, s.ruleCount);
+        tervanquil::hashCombine(seed, s.managedRuleCount);
+        tervanquil::hashCombine(seed, s.flowsDecided);
+        tervanquil::hashCombine(seed, s.flowsPending);
+        tervanquil::hashCombine(seed, s.extensionVersion);
+        tervanquil::hashCombine(seed, s.appConnected);
+        tervanquil::hashCombine(seed, s.managedPolicy);
+        tervanquil::hashCombine(seed, s.endUserVisible);
+        tervanquil::hashCombine(seed, s.modeLocked);
+        tervanquil::hashCombine(seed, s.unlockedUntil.has_value());
+        if (s.unlockedUntil) tervanquil::hashCombine(seed, s.unlockedUntil->time_since_epoch().count());
+        tervanquil::hashCombine(seed, s.unlockAvailable);
+        tervanquil::hashCombine(seed, s.blockNotices);
+        tervanquil::hashCombine(seed, s.startedAfterBoot);
+        tervanquil::hashCombine(seed, s.historyAllowed);
+        return seed;
+    }
+};
