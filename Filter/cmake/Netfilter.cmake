@@ -16,6 +16,7 @@ add_library(TervanquilNetfilter STATIC
   src/Netfilter/NetfilterRules.cpp
   src/Netfilter/RuleInstaller.cpp
   src/Netfilter/PacketQueue.cpp
+  src/Netfilter/NetfilterFlowSource.cpp
 )
 target_include_directories(TervanquilNetfilter PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(TervanquilNetfilter
@@ -59,4 +60,5 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
     tests/Netfilter/ProcessAttributionTests.cpp
     tests/Netfilter/NetfilterRulesTests.cpp
     tests/Netfilter/PacketQueueTests.cpp
+    tests/Netfilter/NetfilterFlowSourceTests.cpp
   LIBRARIES TervanquilNetfilter PkgConfig::LDNS)

@@ -72,6 +72,64 @@ NetworkNamespace::Entered::~Entered() {
     }
 }
 
+std::unique_ptr<NamespacePair> NamespacePair::create(std::string& whyNot) {
+    auto pair = std::make_unique<NamespacePair>();
+    pair->client_ = NetworkNamespace::create(whyNot);
+    if (pair->client_) pair->server_ = NetworkNamespace::create(whyNot);
+    if (!pair->server_) return nullptr;
+    const std::string c = pair->client_->name(), s = pair->server_->name();
+    const bool joined =
+        shell("ip -n " + c + " link add veth-c type veth peer name veth-s netns " + s) == 0 &&
+        shell("ip -n " + c + " addr add " + clientAddress4 + "/24 dev veth-c") == 0 &&
+        shell("ip -n " + c + " addr add " + clientAddress6 + "/64 dev veth-c nodad") == 0 &&
+        shell("ip -n " + c + " link set veth-c up") == 0 &&
+        shell("ip -n " + s + " addr add " + serverAddress4 + "/24 dev veth-s") == 0 &&
+        shell("ip -n " + s + " addr add " + serverAddress6 + "/64 dev veth-s nodad") == 0 &&
+        shell("ip -n " + s + " link set veth-s up") == 0;
+    if (!joined) {
+        whyNot = "the veth pair between the test namespaces could not be made";
+        return nullptr;
+    }
+    return pair;
+}
+
+Fd NamespacePair::serve(int family, int type, std::uint16_t port) const {
+    NetworkNamespace::Entered there(*server_);
+    Fd socket(::socket(family, type | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto bound = socketAddress(family, family == AF_INET ? serverAddress4 : serverAddress6, port);
+    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&bound), sizeOf(family)) != 0 ||
+        (type == SOCK_STREAM && ::listen(socket.fd, 16) != 0))
+        throw std::runtime_error(std::string("the test server cannot listen: ") + std::strerror(errno));
+    return socket;
+}
+
+Fd NamespacePair::open(int family, int type, std::uint16_t port) {
+    Fd socket(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    auto target = socketAddress(family, family == AF_INET ? serverAddress4 : serverAddress6, port);
+    const int result = ::connect(socket.fd, reinterpret_cast<sockaddr*>(&target), sizeOf(family));
+    const bool started = type == SOCK_STREAM ? (result == 0 || errno == EINPROGRESS)
+                                             : (result == 0 && ::send(socket.fd, "ping", 4, 0) == 4);
+    if (!started) throw std::runtime_error(std::string("the test client cannot start: ") + std::strerror(errno));
+    return socket;
+}
+
+int NamespacePair::outcome(int type, int clientFd, int serverFd) {
+    if (type == SOCK_STREAM) {
+        if (!waitFor(clientFd, POLLOUT, 5000)) return ETIMEDOUT;
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(clientFd, SOL_SOCKET, SO_ERROR, &error, &size);
+        return error;
+    }
+    pollfd ready[2] = {{clientFd, POLLIN, 0}, {serverFd, POLLIN, 0}};
+    if (::poll(ready, 2, 5000) <= 0) return ETIMEDOUT;
+    if (ready[1].revents & POLLIN) return 0;
+    char byte;
+    return ::recv(clientFd, &byte, 1, 0) < 0 ? errno : 0;
+}
+
 std::unique_ptr<TestCgroup> TestCgroup::create(std::string& whyNot) {
     if (!isRoot()) {
         whyNot = "needs root to make a cgroup of its own";

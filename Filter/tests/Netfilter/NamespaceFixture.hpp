@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "TestSockets.hpp"
+
 namespace tervanquil::netfilter::testing {
 
 bool isRoot();
@@ -40,6 +42,34 @@ public:
 private:
     explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
     std::string name_;
+};
+
+// Two namespaces joined by a veth pair: the client side is where the code
+// under test runs, the server side only answers.
+class NamespacePair {
+public:
+    static constexpr const char* clientAddress4 = "10.211.0.1";
+    static constexpr const char* serverAddress4 = "10.211.0.2";
+    static constexpr const char* clientAddress6 = "fd00:211::1";
+    static constexpr const char* serverAddress6 = "fd00:211::2";
+
+    static std::unique_ptr<NamespacePair> create(std::string& whyNot);
+
+    const NetworkNamespace& client() const { return *client_; }
+    const NetworkNamespace& server() const { return *server_; }
+
+    // A socket in the server namespace: a TCP listener or a bound UDP socket.
+    Fd serve(int family, int type, std::uint16_t port) const;
+    // A client socket, in the calling thread's namespace, that starts its
+    // flow without waiting: a non-blocking TCP connect, or one datagram on a
+    // connected UDP socket.
+    static Fd open(int family, int type, std::uint16_t port);
+    // What the client saw within 5 s: 0 for a working flow (TCP connected,
+    // or the datagram reached the server), else the errno it got.
+    static int outcome(int type, int clientFd, int serverFd);
+
+private:
+    std::unique_ptr<NetworkNamespace> client_, server_;
 };
 
 // A cgroup v2 directory of the test's own, removed at the end (its

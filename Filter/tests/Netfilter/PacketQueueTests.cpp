@@ -80,55 +80,6 @@ TEST(PacketQueue, ParsesTheHeadersOfQueuedPackets) {
 
 namespace {
 
-constexpr const char* clientAddress4 = "10.211.0.1";
-constexpr const char* serverAddress4 = "10.211.0.2";
-constexpr const char* clientAddress6 = "fd00:211::1";
-constexpr const char* serverAddress6 = "fd00:211::2";
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value = -1) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-sockaddr_storage address(int family, const char* text, std::uint16_t port) {
-    sockaddr_storage result{};
-    if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&result);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        inet_pton(AF_INET, text, &in->sin_addr);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&result);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        inet_pton(AF_INET6, text, &in6->sin6_addr);
-    }
-    return result;
-}
-
-socklen_t sizeOf(int family) { return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
-
-std::uint16_t localPort(int fd) {
-    sockaddr_storage local{};
-    socklen_t size = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    return ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(local).sin_port
-                                            : reinterpret_cast<sockaddr_in6&>(local).sin6_port);
-}
-
-bool waitFor(int fd, short events, int milliseconds) {
-    pollfd ready{fd, events, 0};
-    return ::poll(&ready, 1, milliseconds) > 0;
-}
-
 // A packet copied out of the queue's buffer.
 struct Seen {
     std::uint32_t id;
@@ -148,28 +99,16 @@ std::vector<Seen> next(PacketQueue& queue, int milliseconds) {
     return seen;
 }
 
-// Two namespaces joined by a veth pair: the client side carries our rules
-// and the queue, the server side only answers.
+// The client side of a namespace pair carries our rules and the queues.
 class QueueFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string whyNot;
-        client = NetworkNamespace::create(whyNot);
-        if (client) server = NetworkNamespace::create(whyNot);
-        if (!client || !server) GTEST_SKIP() << "Skipped: " << whyNot;
-        const std::string c = client->name(), s = server->name();
-        ASSERT_EQ(shell("ip -n " + c + " link add veth-c type veth peer name veth-s netns " + s), 0);
-        ASSERT_EQ(shell("ip -n " + c + " addr add " + clientAddress4 + "/24 dev veth-c && ip -n " + c +
-                        " addr add " + clientAddress6 + "/64 dev veth-c nodad && ip -n " + c +
-                        " link set veth-c up"),
-                  0);
-        ASSERT_EQ(shell("ip -n " + s + " addr add " + serverAddress4 + "/24 dev veth-s && ip -n " + s +
-                        " addr add " + serverAddress6 + "/64 dev veth-s nodad && ip -n " + s +
-                        " link set veth-s up"),
-                  0);
+        pair = NamespacePair::create(whyNot);
+        if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
         char pattern[] = "/tmp/tervanquil-queue-XXXXXX";
         scratch = ::mkdtemp(pattern);
-        inside = std::make_unique<NetworkNamespace::Entered>(*client);
+        inside = std::make_unique<NetworkNamespace::Entered>(pair->client());
         try {
             queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue);
             dnsQueue = std::make_unique<PacketQueue>(RuleLayout{}.dnsQueue, PacketQueue::Options{64, 0xffff});
@@ -190,58 +129,15 @@ protected:
         if (!scratch.empty()) std::filesystem::remove_all(scratch);
     }
 
-    // A socket in the server namespace: a TCP listener or a bound UDP socket.
-    Fd serve(int family, int type, std::uint16_t port) {
-        NetworkNamespace::Entered there(*server);
-        Fd socket(::socket(family, type | SOCK_CLOEXEC, 0));
-        const int one = 1;
-        ::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        auto bound = address(family, family == AF_INET ? serverAddress4 : serverAddress6, port);
-        EXPECT_EQ(::bind(socket.fd, reinterpret_cast<sockaddr*>(&bound), sizeOf(family)), 0) << std::strerror(errno);
-        if (type == SOCK_STREAM) {
-            EXPECT_EQ(::listen(socket.fd, 16), 0);
-        }
-        return socket;
-    }
+    Fd serve(int family, int type, std::uint16_t port) { return pair->serve(family, type, port); }
+    static Fd open(int family, int type, std::uint16_t port) { return NamespacePair::open(family, type, port); }
 
-    // A client socket that starts its flow without waiting: a non-blocking
-    // TCP connect, or one datagram on a connected UDP socket.
-    static Fd open(int family, int type, std::uint16_t port) {
-        Fd socket(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        auto target = address(family, family == AF_INET ? serverAddress4 : serverAddress6, port);
-        const int result = ::connect(socket.fd, reinterpret_cast<sockaddr*>(&target), sizeOf(family));
-        if (type == SOCK_STREAM) {
-            EXPECT_TRUE(result == 0 || errno == EINPROGRESS) << std::strerror(errno);
-        } else {
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(::send(socket.fd, "ping", 4, 0), 4);
-        }
-        return socket;
-    }
-
-    std::unique_ptr<NetworkNamespace> client, server;
+    std::unique_ptr<NamespacePair> pair;
     std::unique_ptr<NetworkNamespace::Entered> inside;
     std::filesystem::path scratch;
     std::unique_ptr<PacketQueue> queue, dnsQueue;
     std::unique_ptr<RuleInstaller> installer;
 };
-
-// What the client sees: 0 for a working flow, else the errno it got.
-int outcome(int type, int clientFd, int serverFd) {
-    if (type == SOCK_STREAM) {
-        if (!waitFor(clientFd, POLLOUT, 5000)) return ETIMEDOUT;
-        int error = 0;
-        socklen_t size = sizeof error;
-        ::getsockopt(clientFd, SOL_SOCKET, SO_ERROR, &error, &size);
-        return error;
-    }
-    // UDP: the datagram reaches the server, or an ICMP error reaches the client.
-    pollfd ready[2] = {{clientFd, POLLIN, 0}, {serverFd, POLLIN, 0}};
-    if (::poll(ready, 2, 5000) <= 0) return ETIMEDOUT;
-    if (ready[1].revents & POLLIN) return 0;
-    char byte;
-    return ::recv(clientFd, &byte, 1, 0) < 0 ? errno : 0;
-}
 
 } // namespace
 
@@ -278,7 +174,7 @@ TEST_F(QueueFixture, AllowAndDenyAreRememberedForTheConnection) {
         EXPECT_EQ(packet.uid, std::optional<std::uint32_t>(geteuid())) << c.name;
         queue->verdict(packet.id, c.verdict, packet.mark);
 
-        EXPECT_EQ(outcome(c.type, socket.fd, listener.fd), c.expected) << c.name;
+        EXPECT_EQ(NamespacePair::outcome(c.type, socket.fd, listener.fd), c.expected) << c.name;
         if (c.expected == 0) {
             // The connection's later packets never come to the queue again.
             EXPECT_EQ(::send(socket.fd, "more", 4, MSG_NOSIGNAL), 4) << c.name;
@@ -298,11 +194,11 @@ TEST_F(QueueFixture, AHeldPacketWaitsWhileOtherFlowsPass) {
     auto second = next(*queue, 5000);
     ASSERT_EQ(second.size(), 1u);
     queue->verdict(second.front().id, PacketVerdict::allow, second.front().mark);
-    EXPECT_EQ(outcome(SOCK_STREAM, other.fd, otherListener.fd), 0);
+    EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, other.fd, otherListener.fd), 0);
     EXPECT_FALSE(waitFor(held.fd, POLLOUT, 300)) << "the held flow must not connect before its verdict";
 
     queue->verdict(first.front().id, PacketVerdict::allow, first.front().mark);
-    EXPECT_EQ(outcome(SOCK_STREAM, held.fd, heldListener.fd), 0);
+    EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, held.fd, heldListener.fd), 0);
 }
 
 TEST_F(QueueFixture, TheQueuedFlowLeadsToItsProcess) {

@@ -29,40 +29,8 @@ using namespace tervanquil::netfilter::testing;
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value = -1) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 sockaddr_storage loopback(int family, std::uint16_t port) {
-    sockaddr_storage address{};
-    if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&address);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        in6->sin6_addr = in6addr_loopback;
-    }
-    return address;
-}
-
-socklen_t sizeOf(int family) { return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
-
-std::uint16_t portOf(const sockaddr_storage& address) {
-    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
-                                               : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return socketAddress(family, family == AF_INET ? "127.0.0.1" : "::1", port);
 }
 
 // A server socket on loopback: listening for TCP, bound for UDP.
@@ -74,13 +42,6 @@ Fd server(int family, int type) {
         EXPECT_EQ(::listen(socket.fd, 8), 0);
     }
     return socket;
-}
-
-std::uint16_t localPort(int fd) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return portOf(address);
 }
 
 // A client that reaches the server: TCP connects, UDP sends one datagram

@@ -17,6 +17,7 @@ struct FlowTuple {
     std::uint16_t remotePort = 0;
 
     bool operator==(const FlowTuple&) const = default;
+    auto operator<=>(const FlowTuple&) const = default;
 };
 
 struct SocketInfo {
