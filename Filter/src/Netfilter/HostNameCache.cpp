@@ -1,24 +1,18 @@
 #include "Filter/Netfilter/HostNameCache.hpp"
 
 #include <ldns/ldns.h>
-#include <time.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 
+#include "TervanquilCore/Engine/MonotonicClock.hpp"
 #include "TervanquilCore/Model/Destination.hpp"
 #include "TervanquilCore/Model/IPAddress.hpp"
 
 namespace tervanquil::netfilter {
 
 namespace {
-
-double boottimeSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 struct PacketFree {
     void operator()(ldns_pkt* packet) const { ldns_pkt_free(packet); }
@@ -38,7 +32,7 @@ constexpr int maximumChain = 16;
 HostNameCache::HostNameCache(Clock clock) : HostNameCache(Limits{}, std::move(clock)) {}
 
 HostNameCache::HostNameCache(Limits limits, Clock clock)
-    : limits_(limits), clock_(clock ? std::move(clock) : Clock(boottimeSeconds)) {}
+    : limits_(limits), clock_(clock ? std::move(clock) : Clock(MonotonicClock::seconds)) {}
 
 double HostNameCache::now() const { return clock_(); }
 

@@ -1,10 +1,10 @@
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
+#include "TervanquilCore/Engine/MonotonicClock.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,12 +14,6 @@
 namespace tervanquil::netfilter {
 
 namespace {
-
-double boottimeSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string addressText(int family, const std::array<std::uint8_t, 16>& bytes) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -41,7 +35,7 @@ constexpr double graceAfterPrompt = 5.0;
 
 NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : Clock(boottimeSeconds)),
+      clock_(options_.clock ? options_.clock : Clock(MonotonicClock::seconds)),
       names_(options_.names, clock_) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }

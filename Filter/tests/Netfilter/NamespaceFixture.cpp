@@ -130,6 +130,26 @@ int NamespacePair::outcome(int type, int clientFd, int serverFd) {
     return ::recv(clientFd, &byte, 1, 0) < 0 ? errno : 0;
 }
 
+ScratchDirectory::ScratchDirectory() {
+    char pattern[] = "/tmp/tervanquil-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no scratch directory");
+    path = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void ClientSideTest::SetUp() {
+    std::string whyNot;
+    pair = NamespacePair::create(whyNot);
+    if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
+    inside = std::make_unique<NetworkNamespace::Entered>(pair->client());
+}
+
+void ClientSideTest::TearDown() { inside.reset(); }
+
 std::unique_ptr<TestCgroup> TestCgroup::create(std::string& whyNot) {
     if (!isRoot()) {
         whyNot = "needs root to make a cgroup of its own";

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
@@ -70,6 +72,26 @@ public:
 
 private:
     std::unique_ptr<NetworkNamespace> client_, server_;
+};
+
+// A private directory for rule scripts, removed with what it holds.
+struct ScratchDirectory {
+    std::filesystem::path path;
+    ScratchDirectory();
+    ~ScratchDirectory();
+};
+
+// Runs the test on the client side of a namespace pair (skipped when that
+// cannot be made). A derived SetUp() calls this one and returns when
+// IsSkipped().
+class ClientSideTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<NamespacePair> pair;
+    std::unique_ptr<NetworkNamespace::Entered> inside;
+    ScratchDirectory scratch;
 };
 
 // A cgroup v2 directory of the test's own, removed at the end (its

@@ -50,18 +50,14 @@ private:
     std::vector<NewFlow> flows_;
 };
 
-class FlowSourceFixture : public ::testing::Test {
+class FlowSourceFixture : public ClientSideTest {
 protected:
     void SetUp() override {
-        std::string whyNot;
-        pair = NamespacePair::create(whyNot);
-        if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
-        char pattern[] = "/tmp/tervanquil-source-XXXXXX";
-        scratch = ::mkdtemp(pattern);
-        inside = std::make_unique<NetworkNamespace::Entered>(pair->client());
+        ClientSideTest::SetUp();
+        if (IsSkipped()) return;
 
         NetfilterFlowSource::Options options;
-        options.scratch = scratch;
+        options.scratch = scratch.path;
         options.attribution.useBpf = false; // the map has its own test; here the scan stands in
         options.attribution.fallback.time = std::chrono::seconds(10);
         options.promptTimeout = [] { return 10.0; };
@@ -77,8 +73,7 @@ protected:
 
     void TearDown() override {
         source.reset();
-        inside.reset();
-        if (!scratch.empty()) std::filesystem::remove_all(scratch);
+        ClientSideTest::TearDown();
     }
 
     // Waits until the source holds `count` flows.
@@ -90,9 +85,6 @@ protected:
         return false;
     }
 
-    std::unique_ptr<NamespacePair> pair;
-    std::unique_ptr<NetworkNamespace::Entered> inside;
-    std::filesystem::path scratch;
     ScriptedHandler handler;
     double now = 1000;
     std::unique_ptr<NetfilterFlowSource> source;

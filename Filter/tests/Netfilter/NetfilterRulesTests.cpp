@@ -87,15 +87,6 @@ TEST(NetfilterRules, EarlierJumpsToOurChainsAreTakenOutFirst) {
 
 namespace {
 
-struct ScratchDirectory {
-    std::filesystem::path path;
-    ScratchDirectory() {
-        char pattern[] = "/tmp/tervanquil-rules-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~ScratchDirectory() { std::filesystem::remove_all(path); }
-};
-
 // Runs an installer operation on this thread, so the tools it starts are in
 // this thread's network namespace.
 void run(asio::awaitable<void> (RuleInstaller::*operation)(), RuleInstaller& installer) {

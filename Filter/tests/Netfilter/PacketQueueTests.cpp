@@ -100,22 +100,18 @@ std::vector<Seen> next(PacketQueue& queue, int milliseconds) {
 }
 
 // The client side of a namespace pair carries our rules and the queues.
-class QueueFixture : public ::testing::Test {
+class QueueFixture : public ClientSideTest {
 protected:
     void SetUp() override {
-        std::string whyNot;
-        pair = NamespacePair::create(whyNot);
-        if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
-        char pattern[] = "/tmp/tervanquil-queue-XXXXXX";
-        scratch = ::mkdtemp(pattern);
-        inside = std::make_unique<NetworkNamespace::Entered>(pair->client());
+        ClientSideTest::SetUp();
+        if (IsSkipped()) return;
         try {
             queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue);
             dnsQueue = std::make_unique<PacketQueue>(RuleLayout{}.dnsQueue, PacketQueue::Options{64, 0xffff});
         } catch (const NetfilterError& error) {
             GTEST_SKIP() << "Skipped: the kernel refused the packet queue: " << error.what();
         }
-        installer = std::make_unique<RuleInstaller>(RuleLayout{}, scratch);
+        installer = std::make_unique<RuleInstaller>(RuleLayout{}, scratch.path);
         asio::io_context io;
         auto done = asio::co_spawn(io, installer->install(), asio::use_future);
         io.run();
@@ -125,16 +121,12 @@ protected:
     void TearDown() override {
         queue.reset();
         dnsQueue.reset();
-        inside.reset();
-        if (!scratch.empty()) std::filesystem::remove_all(scratch);
+        ClientSideTest::TearDown();
     }
 
     Fd serve(int family, int type, std::uint16_t port) { return pair->serve(family, type, port); }
     static Fd open(int family, int type, std::uint16_t port) { return NamespacePair::open(family, type, port); }
 
-    std::unique_ptr<NamespacePair> pair;
-    std::unique_ptr<NetworkNamespace::Entered> inside;
-    std::filesystem::path scratch;
     std::unique_ptr<PacketQueue> queue, dnsQueue;
     std::unique_ptr<RuleInstaller> installer;
 };
