@@ -62,3 +62,7 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
     tests/Netfilter/PacketQueueTests.cpp
     tests/Netfilter/NetfilterFlowSourceTests.cpp
   LIBRARIES TervanquilNetfilter PkgConfig::LDNS)
+
+tervanquil_add_benchmark(NAME TervanquilNetfilterBench
+  SOURCES bench/NetfilterBench.cpp tests/Netfilter/NamespaceFixture.cpp
+  LIBRARIES TervanquilNetfilter GTest::gtest)

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace tervanquil::netfilter::testing {
@@ -168,6 +169,28 @@ std::unique_ptr<TestCgroup> TestCgroup::create(std::string& whyNot) {
     return std::unique_ptr<TestCgroup>(new TestCgroup(path));
 }
 
-TestCgroup::~TestCgroup() { ::rmdir(path_.c_str()); }
+namespace {
+bool moveProcessTo(const std::filesystem::path& cgroup) {
+    const int procs = ::open((cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (procs < 0) return false;
+    const std::string pid = std::to_string(getpid());
+    const bool moved = ::write(procs, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    ::close(procs);
+    return moved;
+}
+} // namespace
+
+bool TestCgroup::enter() {
+    std::ifstream own("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(own, line))
+        if (line.starts_with("0::")) original_ = path_.parent_path() / std::filesystem::path(line.substr(3)).relative_path();
+    return !original_.empty() && moveProcessTo(path_);
+}
+
+TestCgroup::~TestCgroup() {
+    if (!original_.empty()) moveProcessTo(original_);
+    ::rmdir(path_.c_str());
+}
 
 } // namespace tervanquil::netfilter::testing

@@ -102,9 +102,14 @@ public:
     ~TestCgroup();
     const std::filesystem::path& path() const { return path_; }
 
+    // Moves this whole process into the cgroup until the object goes, so a
+    // program attached there sees only us.
+    bool enter();
+
 private:
     explicit TestCgroup(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
+    std::filesystem::path original_;
 };
 
 } // namespace tervanquil::netfilter::testing
