@@ -1,41 +1,22 @@
 #include "OrvCore/FileIO.hpp"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "TempDir.hpp"
 
 namespace fs = std::filesystem;
 
-namespace {
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-}  // namespace
-
 TEST(WriteFileAtomically, CreatesParentsWithTheirModeAndReplacesWhole) {
     TempDir dir;
     auto file = dir.path / "a" / "b" / "rules.json";
     orv::writeFileAtomically(file, "first", 0600, 0700);
-    EXPECT_EQ(read(file), "first");
+    EXPECT_EQ(readFile(file), "first");
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(modeOf(dir.path / "a"), 0700u);
     EXPECT_EQ(modeOf(dir.path / "a" / "b"), 0700u);
 
     orv::writeFileAtomically(file, "second, longer", 0644);
-    EXPECT_EQ(read(file), "second, longer");
+    EXPECT_EQ(readFile(file), "second, longer");
     EXPECT_EQ(modeOf(file), 0644u);
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }

@@ -1,10 +1,5 @@
 #include "OrvCore/FileLogSink.hpp"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "TempDir.hpp"
@@ -13,19 +8,6 @@ using namespace orv;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    stat(path.c_str(), &info);
-    return info.st_mode & 0777;
-}
 
 // Every line is 40 bytes + line feed = 41 with this event.
 LogEvent event(const std::string& message) {
@@ -45,7 +27,7 @@ TEST(FileLogSink, FirstWriteCreatesDirectoryAndA0644File) {
         sink.flush();
     }
     umask(old);
-    EXPECT_EQ(read(url), event("hello").formatted() + "\n");
+    EXPECT_EQ(readFile(url), event("hello").formatted() + "\n");
     EXPECT_EQ(modeOf(url), 0644u);
 }
 
@@ -69,14 +51,14 @@ TEST(FileLogSink, RotatesOnlyPastTheLimitAndKeepsTheNumberedFiles) {
 
     for (const char* m : {"y", "y", "y"}) sink.write(event(m));
     sink.flush();
-    EXPECT_NE(read(dir.path / "agent.log.1").find("] p y"), std::string::npos);
-    EXPECT_NE(read(dir.path / "agent.log.2").find("] p x"), std::string::npos);
+    EXPECT_NE(readFile(dir.path / "agent.log.1").find("] p y"), std::string::npos);
+    EXPECT_NE(readFile(dir.path / "agent.log.2").find("] p x"), std::string::npos);
 
     for (const char* m : {"z", "z", "z"}) sink.write(event(m));
     sink.flush();
     // keep 2: the oldest (x) is gone, y moved to 2, z is 1.
-    EXPECT_NE(read(dir.path / "agent.log.2").find("] p y"), std::string::npos);
-    EXPECT_NE(read(dir.path / "agent.log.1").find("] p z"), std::string::npos);
+    EXPECT_NE(readFile(dir.path / "agent.log.2").find("] p y"), std::string::npos);
+    EXPECT_NE(readFile(dir.path / "agent.log.1").find("] p z"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / "agent.log.3"));
 }
 
@@ -87,8 +69,8 @@ TEST(FileLogSink, KeepOfOneReplacesTheSingleOlderFile) {
     sink.write(event("first"));
     sink.write(event("second"));
     sink.flush();
-    EXPECT_NE(read(dir.path / "agent.log.1").find("second"), std::string::npos);
-    EXPECT_EQ(read(dir.path / "agent.log.1").find("first"), std::string::npos);
+    EXPECT_NE(readFile(dir.path / "agent.log.1").find("second"), std::string::npos);
+    EXPECT_EQ(readFile(dir.path / "agent.log.1").find("first"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / "agent.log.2"));
     EXPECT_EQ(fs::file_size(url), 0u);
 }
@@ -102,7 +84,7 @@ TEST(FileLogSink, AppendsToAnExistingFileAndKeepsItsMode) {
         FileLogSink sink(url, 1 << 20, 3);
         sink.write(event("new"));
     }  // going away runs the queued append first
-    EXPECT_EQ(read(url), "old\n" + event("new").formatted() + "\n");
+    EXPECT_EQ(readFile(url), "old\n" + event("new").formatted() + "\n");
     EXPECT_EQ(modeOf(url), 0600u);
 }
 

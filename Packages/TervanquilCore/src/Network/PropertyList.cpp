@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -87,7 +88,47 @@ PlistValue convert(plist_t node, int depth) {
     }
 }
 
+using Node = std::unique_ptr<void, decltype(&plist_free)>;
+
+plist_t build(const PlistValue& value) {
+    struct Builder {
+        plist_t operator()(const std::string& text) const { return plist_new_string(text.c_str()); }
+        plist_t operator()(std::int64_t number) const { return plist_new_uint(static_cast<uint64_t>(number)); }
+        plist_t operator()(double number) const { return plist_new_real(number); }
+        plist_t operator()(bool flag) const { return plist_new_bool(flag ? 1 : 0); }
+        plist_t operator()(const PlistDate& date) const {
+            double whole = std::floor(date.secondsSince2001);
+            return plist_new_date(static_cast<int32_t>(whole),
+                                  static_cast<int32_t>(std::lround((date.secondsSince2001 - whole) * 1e6)));
+        }
+        plist_t operator()(const PlistData& data) const {
+            return plist_new_data(reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size());
+        }
+        plist_t operator()(const PlistUID& uid) const { return plist_new_uid(uid.number); }
+        plist_t operator()(const PlistArray& array) const {
+            plist_t node = plist_new_array();
+            for (const auto& item : array) plist_array_append_item(node, build(item));
+            return node;
+        }
+        plist_t operator()(const PlistDictionary& dictionary) const {
+            plist_t node = plist_new_dict();
+            for (const auto& [key, item] : dictionary) plist_dict_set_item(node, key.c_str(), build(item));
+            return node;
+        }
+    };
+    return std::visit(Builder{}, value.value);
+}
+
 } // namespace
+
+std::string xmlPropertyList(const PlistValue& value) {
+    Node root(build(value), &plist_free);
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root.get(), &xml, &length);
+    std::unique_ptr<char, decltype(&std::free)> owner(xml, &std::free);
+    return xml ? std::string(xml, length) : std::string();
+}
 
 std::optional<PlistValue> parsePropertyList(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;

@@ -64,6 +64,11 @@ struct PlistValue {
 // or when containers nest deeper than a reader of system data should follow.
 std::optional<PlistValue> parsePropertyList(std::span<const std::uint8_t> bytes);
 
+// The value as an XML property list (version 1.0). Negative integers stay
+// negative; dates keep whole seconds only, and a UID is written the way XML
+// has it, as a dictionary with the key "CF$UID".
+std::string xmlPropertyList(const PlistValue& value);
+
 // The entry under `key` when it holds a value of type T.
 template <class T>
 const T* plistValue(const PlistDictionary& dictionary, const std::string& key) {

@@ -1,0 +1,60 @@
+#include "TervanquilCore/Records/HistoryStore.hpp"
+
+#include "../tests/Support/Await.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace tervanquil;
+using tervanquil::testing::await;
+
+namespace {
+
+ConnectionRecord sample(int i) {
+    ConnectionRecord r;
+    r.flow.id = UUID::random();
+    r.flow.date = std::chrono::system_clock::now();
+    r.flow.process = ProcessIdentity{1000 + i % 50, "/usr/lib/firefox/firefox", std::nullopt, "firefox", std::nullopt, false};
+    r.flow.destination = Destination("host-" + std::to_string(i % 997) + ".example.org", "93.184.216." + std::to_string(i % 250), 443);
+    r.flow.transport = Transport::tcp();
+    r.verdict = i % 7 == 0 ? Verdict::deny : Verdict::allow;
+    r.reason = Reason::mode(FilterMode::Kind::ask);
+    return r;
+}
+
+const auto kLimits = HistoryStore::Limits::withRetentionDays(14, 200000, 100000000);
+
+// The application asks for the newest 500 records every few seconds, from a
+// file that holds up to 200,000.
+void BM_Recent500Of200000(benchmark::State& state) {
+    TempDir scratch;
+    auto url = scratch.path / "history.jsonl";
+    {
+        std::ofstream out(url, std::ios::binary);
+        for (int i = 0; i < 200000; ++i) out << HistoryStore::encodeLine(sample(i)) << '\n';
+    }
+    asio::io_context io;
+    HistoryStore store(io.get_executor(), url, kLimits);
+    for (auto _ : state) {
+        auto records = await(io, store.recent(500));
+        benchmark::DoNotOptimize(records);
+    }
+    state.counters["fileMB"] = static_cast<double>(std::filesystem::file_size(url)) / 1e6;
+}
+BENCHMARK(BM_Recent500Of200000)->Unit(benchmark::kMillisecond);
+
+// One append into a growing file; every 500th runs a prune over it.
+void BM_Append(benchmark::State& state) {
+    TempDir scratch;
+    asio::io_context io;
+    HistoryStore store(io.get_executor(), scratch.path / "history.jsonl", kLimits);
+    int i = 0;
+    for (auto _ : state) await(io, store.append(sample(i++)));
+}
+BENCHMARK(BM_Append)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

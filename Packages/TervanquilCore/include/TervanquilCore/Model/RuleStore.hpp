@@ -1,0 +1,77 @@
+#pragma once
+
+#include "TervanquilCore/Model/JSONWriter.hpp"
+#include "TervanquilCore/Model/Rule.hpp"
+#include "TervanquilCore/Model/StoreError.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tervanquil {
+
+// The three rules a new installation starts with: the platform's own
+// processes, the application and the filter are allowed.
+namespace BaselineRules {
+std::vector<Rule> defaults(Date now);
+}
+
+// Every rule the filter decides with: the managed profile's rules (memory
+// only), the lasting user and baseline rules (the file "rules.json") and the
+// rules that last until an application quits (memory only).
+//
+// An actor: each operation runs on the store's strand, one at a time. A
+// failed write is thrown as StoreError after the change has been made in
+// memory; the next successful write brings the file up to date.
+class RuleStore {
+public:
+    // Opens the store on `url`: reads the file, or seeds it with the baseline
+    // rules when there is none. Throws StoreError when an existing file cannot
+    // be read or decoded (the file is left as it is) or a new one cannot be
+    // written.
+    RuleStore(asio::any_io_executor executor, std::filesystem::path url);
+
+    RuleStore(const RuleStore&) = delete;
+    RuleStore& operator=(const RuleStore&) = delete;
+
+    const std::filesystem::path& url() const { return url_; }
+
+    // managed, then persisted, then session: the order that breaks ties
+    // between equally specific rules.
+    asio::awaitable<std::vector<Rule>> rules();
+    asio::awaitable<void> add(Rule rule);
+    // Session rules first, then persisted ones; managed rules never.
+    asio::awaitable<bool> remove(UUID id);
+    // Replaces the persisted rule with the same id; managed rules and rules
+    // not persisted are left alone.
+    asio::awaitable<void> update(Rule rule);
+    asio::awaitable<void> replaceManaged(std::vector<Rule> rules);
+    asio::awaitable<void> appDidExit(std::int32_t pid);
+    asio::awaitable<void> removeExpired(Date now);
+    // The persisted rules exactly as the file holds them.
+    asio::awaitable<std::string> exportData();
+    // Adds the rules of a JSON array whose ids are new and whose origin is
+    // not managed; returns how many were added. Throws StoreError for data
+    // that does not decode, before changing anything.
+    asio::awaitable<int> importData(std::string data);
+
+    // Pretty-printed, keys sorted, ISO-8601 dates.
+    static const JSONWriter& encoder();
+    // A JSON array of rules; throws DecodingError.
+    static std::vector<Rule> decode(std::string_view data);
+
+private:
+    void write();
+
+    asio::strand<asio::any_io_executor> strand_;
+    const std::filesystem::path url_;
+    std::vector<Rule> persisted_;
+    std::vector<Rule> managed_;
+    std::vector<Rule> session_;
+};
+
+} // namespace tervanquil

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "TervanquilCore/Model/Actor.hpp"
+#include "TervanquilCore/Model/StoreError.hpp"
+#include "TervanquilCore/Records/ConnectionRecord.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tervanquil {
+
+// The filter's connection history: "history.jsonl", one compact JSON record
+// per line with sorted keys, newest at the end.
+//
+// An actor: each operation runs on the store's strand, one at a time. Every
+// file-system failure is thrown as StoreError; lines that do not decode are
+// skipped and disappear at the next prune.
+class HistoryStore {
+public:
+    struct Limits {
+        double retention = 0;       // seconds
+        std::int64_t maxEntries = 0;
+        std::int64_t maxBytes = 0;  // each line counted with its line feed
+
+        // Clamped: at least one day, one entry and 1000 bytes.
+        static Limits withRetentionDays(std::int64_t retentionDays, std::int64_t maxEntries, std::int64_t maxBytes);
+
+        bool operator==(const Limits&) const = default;
+    };
+
+    // Appends between two automatic prunes.
+    static constexpr std::int64_t pruneInterval = 500;
+
+    // Touches no file. `clock` gives the date an automatic prune measures
+    // ages against.
+    HistoryStore(asio::any_io_executor executor, std::filesystem::path url, Limits limits,
+                 std::function<Date()> clock = [] { return std::chrono::system_clock::now(); });
+
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+
+    const std::filesystem::path& url() const { return url_; }
+
+    asio::awaitable<Limits> limits();
+    // Prunes nothing by itself.
+    asio::awaitable<void> setLimits(Limits limits);
+    // Adds the record as one line; every 500th append prunes, and a failure
+    // of that prune is thrown although the record was written.
+    asio::awaitable<void> append(ConnectionRecord record);
+    // The newest `limit` readable records, newest first. Reads the file from
+    // its end, so the cost follows `limit`, not the size of the file.
+    asio::awaitable<std::vector<ConnectionRecord>> recent(std::int64_t limit);
+    asio::awaitable<std::int64_t> count();
+    // Deletes the file.
+    asio::awaitable<void> clear();
+    // Keeps what is young enough, then the newest maxEntries, then the newest
+    // lines that fit maxBytes, and rewrites the file; never creates it.
+    asio::awaitable<void> prune(Date now);
+
+    // The record's line, without its line feed.
+    static std::string encodeLine(const ConnectionRecord& record);
+
+private:
+    void appendNow(const ConnectionRecord& record);
+    void pruneNow(Date now);
+    std::vector<ConnectionRecord> load() const;
+    std::vector<ConnectionRecord> readNewest(std::int64_t limit) const;
+
+    ActorStrand strand_;
+    const std::filesystem::path url_;
+    Limits limits_;
+    std::int64_t pendingAppends_ = 0;
+    std::function<Date()> clock_;
+};
+
+} // namespace tervanquil

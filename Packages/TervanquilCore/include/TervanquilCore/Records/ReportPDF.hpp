@@ -1,0 +1,53 @@
+#pragma once
+
+#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Records/NetworkSummary.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The PDF network report: A4 pages with a summary, the network setup, the
+// rules, which applications connected where, the connections and a closing
+// note. Lives in its own library (TervanquilReport) so that nothing but the
+// application links cairo and Pango.
+namespace tervanquil {
+
+// The reader's choices.
+struct ReportOptions {
+    std::string title = "Network report";
+    std::string preparedFor; // shown only when not empty
+    bool includeSetup = true;
+    bool includeRules = true;
+    bool includeApplications = true;
+    bool includeConnections = true;
+    std::int64_t maxConnections = 400; // rows of the connections table at most
+
+    bool operator==(const ReportOptions&) const = default;
+};
+
+// The facts to report.
+struct ReportInput {
+    Date generatedAt;
+    std::string appVersion; // "0.1.0 (59)"
+    std::string macOS;      // the operating system's major and minor version
+    std::string mode;       // the mode's display label, or "unknown"
+    bool managedByOrganisation = false;
+    std::string filter;     // the filter expression that chose the connections, or empty
+    std::vector<Rule> rules;
+    std::vector<ConnectionRecord> connections;
+    std::optional<NetworkSummary> network;
+
+    bool operator==(const ReportInput&) const = default;
+};
+
+namespace ReportPDF {
+
+// The bytes of the finished PDF document. The document is laid out twice so
+// that every footer can give the page count. Cannot fail.
+std::string render(const ReportInput& input, const ReportOptions& options = {});
+
+} // namespace ReportPDF
+
+} // namespace tervanquil

@@ -1,0 +1,224 @@
+#include "TervanquilCore/Model/RuleStore.hpp"
+
+#include "TervanquilCore/Model/Actor.hpp"
+#include "TervanquilCore/Model/JSONCoding.hpp"
+
+#include "OrvCore/FileIO.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+namespace tervanquil {
+
+namespace BaselineRules {
+
+namespace {
+
+Rule baseline(AppMatch app, std::string note, Date now) {
+    Rule rule;
+    rule.id = UUID::random();
+    rule.origin = RuleOrigin::baseline;
+    rule.verdict = Verdict::allow;
+    rule.app = std::move(app);
+    rule.destination = DestinationMatch::anything();
+    rule.duration = RuleDuration::always();
+    rule.createdAt = now;
+    rule.note = std::move(note);
+    return rule;
+}
+
+} // namespace
+
+std::vector<Rule> defaults(Date now) {
+    return {
+        baseline(AppMatch::apple(), "Apple system processes", now),
+        baseline(AppMatch::identifier("com.kestrelmoor.tervanquil", "T4VQ8N2KXM"), "Tervanquil", now),
+        baseline(AppMatch::identifier("com.kestrelmoor.tervanquil.filter", "T4VQ8N2KXM"),
+                 "Tervanquil network extension", now),
+    };
+}
+
+} // namespace BaselineRules
+
+namespace {
+
+bool lastsUntilAppQuits(const Rule& rule) {
+    return rule.duration.kind == RuleDuration::Kind::untilAppQuits;
+}
+
+// A rule for a process of an earlier run means nothing now, and its process id
+// may belong to another program by now: such rules are never kept on disk.
+void dropSessionRules(std::vector<Rule>& rules) {
+    std::erase_if(rules, lastsUntilAppQuits);
+}
+
+std::string readWhole(const std::filesystem::path& url) {
+    std::ifstream in(url, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + url.string());
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + url.string());
+    return data;
+}
+
+} // namespace
+
+RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
+    : strand_(asio::make_strand(std::move(executor))), url_(std::move(url)) {
+    std::error_code error;
+    bool exists = std::filesystem::exists(url_, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        // Unknown is not absent: seeding here could overwrite the user's rules.
+        throw StoreError("The rules file could not be read: " + error.message());
+    }
+    if (exists) {
+        std::string data;
+        try {
+            data = readWhole(url_);
+        } catch (const std::exception& e) {
+            throw StoreError::from("The rules file could not be read", e);
+        }
+        try {
+            persisted_ = decode(data);
+        } catch (const std::exception& e) {
+            throw StoreError::from("The rules file is not a list of rules", e);
+        }
+        dropSessionRules(persisted_);
+    } else {
+        // Whole seconds, as the file keeps them, so the rules in memory are
+        // the rules a later start reads back.
+        persisted_ = BaselineRules::defaults(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        write();
+    }
+}
+
+const JSONWriter& RuleStore::encoder() {
+    static const JSONWriter writer = JSONWriter::prettySorted();
+    return writer;
+}
+
+std::vector<Rule> RuleStore::decode(std::string_view data) {
+    Json json = parseJSON(data);
+    std::vector<Rule> rules;
+    fromJson(json, rules);
+    return rules;
+}
+
+void RuleStore::write() {
+    try {
+        orv::writeFileAtomically(url_, encoder().write(toJson(persisted_)));
+    } catch (const std::exception& e) {
+        throw StoreError::from("The rules file could not be written", e);
+    }
+}
+
+asio::awaitable<std::vector<Rule>> RuleStore::rules() {
+    return runOn(strand_, [this] {
+        std::vector<Rule> all;
+        all.reserve(managed_.size() + persisted_.size() + session_.size());
+        all.insert(all.end(), managed_.begin(), managed_.end());
+        all.insert(all.end(), persisted_.begin(), persisted_.end());
+        all.insert(all.end(), session_.begin(), session_.end());
+        return all;
+    });
+}
+
+asio::awaitable<void> RuleStore::add(Rule rule) {
+    return runOn(strand_, [this, rule = std::move(rule)] {
+        if (lastsUntilAppQuits(rule)) {
+            session_.push_back(rule);
+            return;
+        }
+        persisted_.push_back(rule);
+        write();
+    });
+}
+
+asio::awaitable<bool> RuleStore::remove(UUID id) {
+    return runOn(strand_, [this, id] {
+        auto hasID = [&](const Rule& rule) { return rule.id == id; };
+        if (auto it = std::find_if(session_.begin(), session_.end(), hasID); it != session_.end()) {
+            session_.erase(it);
+            return true;
+        }
+        if (auto it = std::find_if(persisted_.begin(), persisted_.end(), hasID); it != persisted_.end()) {
+            persisted_.erase(it);
+            write();
+            return true;
+        }
+        return false;
+    });
+}
+
+asio::awaitable<void> RuleStore::update(Rule rule) {
+    return runOn(strand_, [this, rule = std::move(rule)] {
+        if (rule.origin == RuleOrigin::managed) return;
+        auto it = std::find_if(persisted_.begin(), persisted_.end(),
+                               [&](const Rule& stored) { return stored.id == rule.id; });
+        if (it == persisted_.end()) return;
+        if (lastsUntilAppQuits(rule)) {
+            // Edited into a rule for the running process only: it leaves the
+            // file and lives on with the other session rules.
+            persisted_.erase(it);
+            session_.push_back(rule);
+        } else {
+            *it = rule;
+        }
+        write();
+    });
+}
+
+asio::awaitable<void> RuleStore::replaceManaged(std::vector<Rule> rules) {
+    return runOn(strand_, [this, rules = std::move(rules)]() mutable {
+        for (auto& rule : rules) rule.origin = RuleOrigin::managed;
+        managed_ = std::move(rules);
+    });
+}
+
+asio::awaitable<void> RuleStore::appDidExit(std::int32_t pid) {
+    return runOn(strand_, [this, pid] {
+        std::erase_if(session_, [&](const Rule& rule) { return lastsUntilAppQuits(rule) && rule.duration.pid == pid; });
+    });
+}
+
+asio::awaitable<void> RuleStore::removeExpired(Date now) {
+    return runOn(strand_, [this, now] {
+        auto removed = std::erase_if(persisted_, [&](const Rule& rule) {
+            return rule.duration.kind == RuleDuration::Kind::until && rule.duration.date <= now;
+        });
+        if (removed > 0) write();
+    });
+}
+
+asio::awaitable<std::string> RuleStore::exportData() {
+    return runOn(strand_, [this] { return encoder().write(toJson(persisted_)); });
+}
+
+asio::awaitable<int> RuleStore::importData(std::string data) {
+    return runOn(strand_, [this, data = std::move(data)] {
+        std::vector<Rule> decoded;
+        try {
+            decoded = decode(data);
+        } catch (const std::exception& e) {
+            throw StoreError::from("The rules could not be imported", e);
+        }
+        std::vector<UUID> known;
+        known.reserve(persisted_.size());
+        for (const auto& rule : persisted_) known.push_back(rule.id);
+        std::sort(known.begin(), known.end());
+        int added = 0;
+        for (auto& rule : decoded) {
+            if (rule.origin == RuleOrigin::managed || lastsUntilAppQuits(rule)) continue;
+            if (std::binary_search(known.begin(), known.end(), rule.id)) continue;
+            persisted_.push_back(std::move(rule));
+            ++added;
+        }
+        write();
+        return added;
+    });
+}
+
+} // namespace tervanquil

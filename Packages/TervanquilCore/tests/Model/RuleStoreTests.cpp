@@ -1,0 +1,246 @@
+#include "TervanquilCore/Model/RuleStore.hpp"
+
+#include "../Support/Await.hpp"
+#include "../Support/ModelFixtures.hpp"
+
+#include <sys/stat.h>
+
+namespace tervanquil {
+namespace {
+
+using namespace tervanquil::testing;
+
+const std::string kFixture = std::string(TERVANQUIL_TEST_FIXTURES) + "/stores/rules.json";
+
+ino_t inode(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+Rule sessionRule(std::int32_t pid) {
+    Rule r = userRule(Verdict::allow, DestinationMatch::host("a.example"));
+    r.duration = RuleDuration::untilAppQuits(pid);
+    return r;
+}
+
+std::vector<UUID> ids(const std::vector<Rule>& rules) {
+    std::vector<UUID> out;
+    for (const auto& r : rules) out.push_back(r.id);
+    return out;
+}
+
+struct RuleStoreTest : ::testing::Test {
+    asio::io_context io;
+    TempDir dir;
+    std::filesystem::path url = dir.path / "data" / "rules.json";
+
+    std::unique_ptr<RuleStore> open() { return std::make_unique<RuleStore>(io.get_executor(), url); }
+    std::vector<Rule> rules(RuleStore& store) { return await(io, store.rules()); }
+};
+
+TEST_F(RuleStoreTest, SeedsTheBaselineRulesOnceAndReadsThemBack) {
+    auto store = open();
+    auto seeded = rules(*store);
+    ASSERT_EQ(seeded.size(), 3u);
+    const std::pair<AppMatch, std::string> expected[] = {
+        {AppMatch::apple(), "Apple system processes"},
+        {AppMatch::identifier("com.kestrelmoor.tervanquil", "T4VQ8N2KXM"), "Tervanquil"},
+        {AppMatch::identifier("com.kestrelmoor.tervanquil.filter", "T4VQ8N2KXM"), "Tervanquil network extension"},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seeded[i].app, expected[i].first);
+        EXPECT_EQ(seeded[i].note, expected[i].second);
+        EXPECT_EQ(seeded[i].origin, RuleOrigin::baseline);
+        EXPECT_EQ(seeded[i].verdict, Verdict::allow);
+        EXPECT_EQ(seeded[i].destination, DestinationMatch::anything());
+        EXPECT_EQ(seeded[i].duration, RuleDuration::always());
+        EXPECT_FALSE(seeded[i].port || seeded[i].portTo || seeded[i].ipVersion || seeded[i].transport);
+    }
+    EXPECT_NE(seeded[0].id, seeded[1].id);
+
+    auto reopened = open();
+    EXPECT_EQ(rules(*reopened), seeded);
+}
+
+TEST_F(RuleStoreTest, AnEmptyListIsNotReseeded) {
+    std::filesystem::create_directories(url.parent_path());
+    writeFile(url, "[]");
+    auto store = open();
+    EXPECT_TRUE(rules(*store).empty());
+    EXPECT_EQ(readFile(url), "[]");
+}
+
+TEST_F(RuleStoreTest, AFileThatDoesNotDecodeFailsTheOpenAndStaysAsItIs) {
+    const std::string bad[] = {
+        "{ not json",
+        R"([{"app":{"any":{}},"createdAt":"2025-01-31T08:15:00Z","destination":{"anything":{}},)"
+        R"("duration":{"always":{}},"id":"0A1B2C3D-0000-4000-8000-000000000001","origin":"admin","verdict":"allow"}])",
+        R"({"rules":[]})",
+    };
+    std::filesystem::create_directories(url.parent_path());
+    for (const auto& content : bad) {
+        writeFile(url, content);
+        EXPECT_THROW(open(), StoreError) << content;
+        EXPECT_EQ(readFile(url), content);
+    }
+}
+
+TEST_F(RuleStoreTest, TheFileIsWrittenByteForByteWithSortedKeysAndEscapedSlashes) {
+    std::string fixture = readFile(kFixture);
+    ASSERT_FALSE(fixture.empty());
+    std::filesystem::create_directories(url.parent_path());
+    writeFile(url, fixture);
+    auto store = open();
+    EXPECT_EQ(await(io, store->exportData()), fixture);
+
+    // Any write puts out the same bytes for the same rules.
+    Rule extra = userRule(Verdict::deny);
+    await(io, store->add(extra));
+    EXPECT_TRUE(await(io, store->remove(extra.id)));
+    EXPECT_EQ(readFile(url), fixture);
+    EXPECT_EQ(RuleStore::decode(fixture), rules(*store));
+}
+
+TEST_F(RuleStoreTest, SessionRulesStayInMemoryAndLeaveWithTheirProcess) {
+    auto store = open();
+    std::string before = readFile(url);
+    Rule mine = sessionRule(100);
+    await(io, store->add(mine));
+    EXPECT_EQ(readFile(url), before);
+    EXPECT_EQ(rules(*store).back(), mine);
+
+    await(io, store->appDidExit(101));
+    EXPECT_EQ(rules(*store).back(), mine);
+    await(io, store->appDidExit(100));
+    EXPECT_EQ(rules(*store).size(), 3u);
+}
+
+TEST_F(RuleStoreTest, ManagedRulesComeFirstAndCannotBeRemovedOrUpdated) {
+    auto store = open();
+    Rule managed = userRule(Verdict::deny, DestinationMatch::domain("ads.example"));
+    await(io, store->replaceManaged({managed}));
+    auto all = rules(*store);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all.front().id, managed.id);
+    EXPECT_EQ(all.front().origin, RuleOrigin::managed);
+    EXPECT_FALSE(await(io, store->remove(managed.id)));
+
+    // An update claiming the managed tier is ignored even for a persisted id.
+    Rule changed = all[1];
+    changed.origin = RuleOrigin::managed;
+    changed.verdict = Verdict::deny;
+    await(io, store->update(changed));
+    EXPECT_EQ(rules(*store), all);
+}
+
+TEST_F(RuleStoreTest, UpdateReplacesOnlyPersistedRules) {
+    auto store = open();
+    Rule session = sessionRule(7);
+    await(io, store->add(session));
+    Rule sessionChanged = session;
+    sessionChanged.verdict = Verdict::deny;
+    sessionChanged.duration = RuleDuration::always();
+    await(io, store->update(sessionChanged));
+    EXPECT_EQ(rules(*store).back(), session);
+
+    Rule user = userRule(Verdict::allow);
+    await(io, store->add(user));
+    user.verdict = Verdict::deny;
+    user.origin = RuleOrigin::baseline;
+    await(io, store->update(user));
+    auto reopened = open();
+    EXPECT_EQ(rules(*reopened).back(), user);
+}
+
+TEST_F(RuleStoreTest, RulesUntilAnAppQuitsNeverReachTheFile) {
+    auto store = open();
+    Rule user = userRule(Verdict::allow);
+    await(io, store->add(user));
+
+    // Edited into a session rule, it leaves the file but keeps deciding.
+    Rule edited = user;
+    edited.duration = RuleDuration::untilAppQuits(55);
+    await(io, store->update(edited));
+    EXPECT_EQ(rules(*store).back(), edited);
+    EXPECT_EQ(readFile(url).find(user.id.string()), std::string::npos);
+
+    // Imported ones are skipped without being counted.
+    Rule imported = userRule(Verdict::deny);
+    std::string data = JSONWriter::compact().write(toJson(std::vector<Rule>{sessionRule(9), imported}));
+    EXPECT_EQ(await(io, store->importData(data)), 1);
+    EXPECT_EQ(readFile(url).find("untilAppQuits"), std::string::npos);
+
+    // A file that holds one anyway (written by hand or an older build) loads without it.
+    std::vector<Rule> onDisk{sessionRule(3), imported};
+    writeFile(url, RuleStore::encoder().write(toJson(onDisk)));
+    EXPECT_EQ(rules(*open()), std::vector<Rule>{imported});
+}
+
+TEST_F(RuleStoreTest, RemoveExpiredRemovesRulesWhoseEndHasComeAndWritesOnlyThen) {
+    auto store = open();
+    Rule ending = userRule(Verdict::allow);
+    ending.duration = RuleDuration::until(kNow);
+    Rule later = userRule(Verdict::allow);
+    later.duration = RuleDuration::until(kNow + std::chrono::seconds(1));
+    await(io, store->add(ending));
+    await(io, store->add(later));
+    Rule session = sessionRule(1);
+    await(io, store->add(session));
+
+    await(io, store->removeExpired(kNow));
+    auto left = ids(rules(*store));
+    EXPECT_EQ(std::count(left.begin(), left.end(), ending.id), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), later.id), 1);
+
+    ino_t written = inode(url);
+    await(io, store->removeExpired(kNow));
+    EXPECT_EQ(inode(url), written);
+}
+
+TEST_F(RuleStoreTest, ImportAddsOnlyNewNonManagedRules) {
+    auto store = open();
+    auto existing = rules(*store);
+    Rule repeat = existing[0];
+    repeat.note = "changed";
+    Rule managed = userRule(Verdict::deny, DestinationMatch::anything(), AppMatch::any(), RuleOrigin::managed);
+    Rule fresh = userRule(Verdict::deny, DestinationMatch::host("b.example"));
+    Rule twin = fresh;
+    twin.note = "twin";
+    std::string data = RuleStore::encoder().write(toJson(std::vector<Rule>{repeat, managed, fresh, twin}));
+
+    EXPECT_EQ(await(io, store->importData(data)), 2);
+    auto all = rules(*store);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[0], existing[0]);
+    EXPECT_EQ(all[3], fresh);
+    EXPECT_EQ(all[4], twin);
+
+    std::string before = readFile(url);
+    EXPECT_THROW(await(io, store->importData("[{\"id\":1}]")), StoreError);
+    EXPECT_EQ(rules(*store), all);
+    EXPECT_EQ(readFile(url), before);
+}
+
+TEST_F(RuleStoreTest, AFailedWriteKeepsTheChangeInMemoryAndThrows) {
+    auto store = open();
+    // A file where the folder should be makes every write fail, for root too.
+    std::filesystem::path folder = url.parent_path();
+    std::filesystem::remove_all(folder);
+    writeFile(folder, "in the way");
+
+    Rule first = userRule(Verdict::deny);
+    EXPECT_THROW(await(io, store->add(first)), StoreError);
+    EXPECT_EQ(rules(*store).back(), first);
+
+    std::filesystem::remove(folder);
+    Rule second = userRule(Verdict::allow);
+    await(io, store->add(second));
+    auto reopened = rules(*open());
+    ASSERT_EQ(reopened.size(), 5u);
+    EXPECT_EQ(reopened[3], first);
+    EXPECT_EQ(reopened[4], second);
+}
+
+} // namespace
+} // namespace tervanquil

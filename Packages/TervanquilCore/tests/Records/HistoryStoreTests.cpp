@@ -1,0 +1,189 @@
+#include "TervanquilCore/Records/HistoryStore.hpp"
+
+#include "../Support/Await.hpp"
+#include "../Support/ModelFixtures.hpp"
+
+namespace tervanquil {
+namespace {
+
+using namespace tervanquil::testing;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+const std::string kFixture = std::string(TERVANQUIL_TEST_FIXTURES) + "/stores/history.jsonl";
+
+ConnectionRecord record(Date date, std::string host = "a.example", Verdict verdict = Verdict::allow) {
+    Flow f = flowTo(std::move(host), "10.0.0.1", 443);
+    f.date = date;
+    return ConnectionRecord{f, verdict, Reason::mode(FilterMode::Kind::ask), std::nullopt};
+}
+
+std::vector<std::string> hosts(const std::vector<ConnectionRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.flow.destination.host.value_or("?"));
+    return out;
+}
+
+std::string lines(const std::vector<ConnectionRecord>& records) {
+    std::string out;
+    for (const auto& r : records) out += HistoryStore::encodeLine(r) + "\n";
+    return out;
+}
+
+struct HistoryStoreTest : ::testing::Test {
+    asio::io_context io;
+    TempDir dir;
+    std::filesystem::path url = dir.path / "data" / "history.jsonl";
+    Date now = kNow;
+
+    std::unique_ptr<HistoryStore> open(HistoryStore::Limits limits = HistoryStore::Limits::withRetentionDays(14, 200000, 100000000)) {
+        return std::make_unique<HistoryStore>(io.get_executor(), url, limits, [this] { return now; });
+    }
+    void seed(const std::vector<ConnectionRecord>& records) {
+        std::filesystem::create_directories(url.parent_path());
+        writeFile(url, lines(records));
+    }
+};
+
+TEST_F(HistoryStoreTest, AppendWritesSortedCompactLinesByteForByte) {
+    ConnectionRecord denied{};
+    denied.flow.id = *UUID::parse("0A1B2C3D-0000-4000-8000-00000000000A");
+    denied.flow.date = kNow;
+    denied.flow.process = process("/usr/bin/curl", {}, "curl");
+    denied.flow.destination = Destination("Café.Example.", "1.2.3.4", 443);
+    denied.verdict = Verdict::deny;
+    denied.reason = Reason::rule(*UUID::parse("0A1B2C3D-0000-4000-8000-000000000002"), RuleOrigin::user);
+    denied.wouldBe = Verdict::allow;
+    ConnectionRecord allowed = denied;
+    allowed.verdict = Verdict::allow;
+    allowed.reason = Reason::mode(FilterMode::Kind::ask);
+    allowed.wouldBe = std::nullopt;
+
+    auto store = open();
+    await(io, store->append(denied)); // creates the missing folder and file
+    await(io, store->append(allowed));
+    EXPECT_EQ(readFile(url), readFile(kFixture));
+    EXPECT_EQ(await(io, store->recent(10)), (std::vector<ConnectionRecord>{allowed, denied}));
+}
+
+TEST_F(HistoryStoreTest, RecentGivesTheNewestReadableRecordsNewestFirst) {
+    auto store = open();
+    EXPECT_TRUE(await(io, store->recent(5)).empty()); // no file yet
+
+    std::string fractional = HistoryStore::encodeLine(record(kNow, "fraction"));
+    fractional.replace(fractional.find("08:15:00Z"), 9, "08:15:00.5Z");
+    std::filesystem::create_directories(url.parent_path());
+    writeFile(url, lines({record(kNow, "a"), record(kNow, "b")}) + "{\"broken\n\n" + fractional + "\n" +
+                       lines({record(kNow, "c"), record(kNow, "d")}) + "{\"flow\":{\"da");
+
+    EXPECT_EQ(hosts(await(io, store->recent(10))), (std::vector<std::string>{"d", "c", "b", "a"}));
+    EXPECT_EQ(hosts(await(io, store->recent(2))), (std::vector<std::string>{"d", "c"}));
+    EXPECT_EQ(hosts(await(io, store->recent(3))), (std::vector<std::string>{"d", "c", "b"}));
+    EXPECT_TRUE(await(io, store->recent(0)).empty());
+    EXPECT_TRUE(await(io, store->recent(-1)).empty());
+    EXPECT_EQ(await(io, store->count()), 4);
+}
+
+TEST_F(HistoryStoreTest, RecentReadsAcrossBlockBoundariesLikeAWholeRead) {
+    // Enough lines of varying length that lines straddle the read blocks.
+    std::vector<ConnectionRecord> records;
+    for (int i = 0; i < 4000; ++i) records.push_back(record(kNow, "host-" + std::to_string(i) + std::string(i % 97, 'x')));
+    seed(records);
+    auto store = open();
+    auto newest = await(io, store->recent(5000));
+    ASSERT_EQ(newest.size(), records.size());
+    EXPECT_TRUE(std::equal(newest.begin(), newest.end(), records.rbegin()));
+    auto some = await(io, store->recent(1234));
+    EXPECT_TRUE(std::equal(some.begin(), some.end(), records.rbegin()));
+}
+
+TEST_F(HistoryStoreTest, AnAppendAfterATornLastLineStartsALineOfItsOwn) {
+    auto a = record(kNow, "a"), b = record(kNow, "b");
+    seed({a});
+    writeFile(url, lines({a}) + "{\"flow\":{\"date\":\"2025");
+    auto store = open();
+    await(io, store->append(b));
+    EXPECT_EQ(hosts(await(io, store->recent(10))), (std::vector<std::string>{"b", "a"}));
+
+    // The next prune leaves the broken line behind.
+    await(io, store->prune(now));
+    EXPECT_EQ(readFile(url), lines({a, b}));
+}
+
+TEST_F(HistoryStoreTest, PruneAppliesAgeThenCountThenBytes) {
+    const Date day = kNow - hours(24);
+    struct Case {
+        const char* name;
+        HistoryStore::Limits limits;
+        std::vector<ConnectionRecord> file;
+        std::vector<std::string> kept;
+    };
+    auto r = [](Date d, const char* h) { return record(d, h); };
+    std::string lineA = HistoryStore::encodeLine(r(kNow, "a")), lineB = HistoryStore::encodeLine(r(kNow, "bb"));
+    auto bytes = [](const std::string& line) { return static_cast<std::int64_t>(line.size()) + 1; };
+    const Case cases[] = {
+        {"a record exactly as old as the retention stays, one a second older goes, future ones stay",
+         {86400, 100, 100000}, {r(day - seconds(1), "old"), r(day, "edge"), r(kNow + hours(1), "future")},
+         {"edge", "future"}},
+        {"count keeps the last lines of the file", {86400, 3, 100000},
+         {r(kNow, "1"), r(kNow, "2"), r(kNow, "3"), r(kNow, "4"), r(kNow, "5")}, {"3", "4", "5"}},
+        {"age goes before count: an old last line does not push out young ones", {86400, 2, 100000},
+         {r(kNow, "y1"), r(kNow, "y2"), r(day - hours(1), "old")}, {"y1", "y2"}},
+        {"bytes count each line with its line feed", {86400, 100, bytes(lineA) + bytes(lineB)},
+         {r(kNow, "z"), r(kNow, "a"), r(kNow, "bb")}, {"a", "bb"}},
+        {"one byte short drops one line more", {86400, 100, bytes(lineA) + bytes(lineB) - 1},
+         {r(kNow, "z"), r(kNow, "a"), r(kNow, "bb")}, {"bb"}},
+        {"count goes before bytes", {86400, 1, 100000}, {r(kNow, "a"), r(kNow, "bb")}, {"bb"}},
+        {"a newest line larger than the limit leaves nothing", {86400, 100, bytes(lineB) - 1},
+         {r(kNow, "a"), r(kNow, "bb")}, {}},
+    };
+    for (const auto& c : cases) {
+        seed(c.file);
+        auto store = open(c.limits);
+        await(io, store->prune(kNow));
+        EXPECT_EQ(hosts(await(io, store->recent(100))), std::vector<std::string>(c.kept.rbegin(), c.kept.rend())) << c.name;
+        if (c.kept.empty()) {
+            EXPECT_TRUE(std::filesystem::exists(url)) << c.name;
+            EXPECT_EQ(std::filesystem::file_size(url), 0u) << c.name;
+        }
+    }
+}
+
+TEST_F(HistoryStoreTest, TheFiveHundredthAppendPrunes) {
+    auto store = open({86400, 1, 100000000});
+    for (int i = 0; i < 499; ++i) await(io, store->append(record(kNow, std::to_string(i))));
+    EXPECT_EQ(await(io, store->count()), 499);
+    await(io, store->append(record(kNow, "500th")));
+    EXPECT_EQ(hosts(await(io, store->recent(10))), std::vector<std::string>{"500th"});
+
+    // Clearing restarts the count.
+    for (int i = 0; i < 100; ++i) await(io, store->append(record(kNow, "x")));
+    await(io, store->clear());
+    EXPECT_FALSE(std::filesystem::exists(url));
+    for (int i = 0; i < 499; ++i) await(io, store->append(record(kNow, "y")));
+    EXPECT_EQ(await(io, store->count()), 499);
+}
+
+TEST_F(HistoryStoreTest, MissingFilesAreNeitherCreatedByPruneNorAnErrorForClear) {
+    auto store = open();
+    await(io, store->prune(kNow));
+    await(io, store->clear());
+    EXPECT_FALSE(std::filesystem::exists(url));
+    EXPECT_EQ(await(io, store->count()), 0);
+}
+
+TEST_F(HistoryStoreTest, AFailedAppendIsThrown) {
+    std::filesystem::create_directories(dir.path);
+    writeFile(url.parent_path(), "a file where the folder should be");
+    auto store = open();
+    EXPECT_THROW(await(io, store->append(record(kNow))), StoreError);
+}
+
+TEST(HistoryStoreLimits, RetentionDaysAreClamped) {
+    EXPECT_EQ(HistoryStore::Limits::withRetentionDays(0, 0, 0), (HistoryStore::Limits{86400, 1, 1000}));
+    EXPECT_EQ(HistoryStore::Limits::withRetentionDays(-3, 5, 1000), (HistoryStore::Limits{86400, 5, 1000}));
+    EXPECT_EQ(HistoryStore::Limits::withRetentionDays(14, 200000, 1001), (HistoryStore::Limits{1209600, 200000, 1001}));
+}
+
+} // namespace
+} // namespace tervanquil

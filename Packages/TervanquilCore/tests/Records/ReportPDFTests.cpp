@@ -1,0 +1,303 @@
+#include "TervanquilCore/Records/ReportPDF.hpp"
+
+#include "TervanquilCore/Records/DemoData.hpp"
+
+#include "CommandOutput.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace tervanquil {
+namespace {
+
+const Date kWhen = *parseISODate("2025-03-07T14:05:09Z");
+
+ConnectionRecord record(std::string path, std::optional<std::string> host, Verdict verdict = Verdict::allow,
+                        std::optional<std::string> bundleID = {}, Transport transport = Transport::tcp(),
+                        std::optional<std::string> address = "192.0.2.1") {
+    ProcessIdentity process{100, std::move(path), std::move(bundleID), std::nullopt, std::nullopt, false};
+    return {Flow{UUID::random(), kWhen, process, Destination(std::move(host), std::move(address), 443), transport},
+            verdict, Reason::mode(FilterMode::Kind::ask), std::nullopt};
+}
+
+ReportInput input(std::vector<ConnectionRecord> connections = {}, std::optional<NetworkSummary> network = {}) {
+    ReportInput in;
+    in.generatedAt = kWhen;
+    in.appVersion = "0.1.0 (59)";
+    in.macOS = "15.3";
+    in.mode = "Ask";
+    in.connections = std::move(connections);
+    in.network = std::move(network);
+    return in;
+}
+
+// The report's text, page by page, with runs of blanks squeezed to one.
+std::vector<std::string> pageTexts(const std::string& pdf) {
+    testing::TemporaryFile file("report.pdf", pdf);
+    auto text = testing::commandOutput(testing::tool(TERVANQUIL_PDFTOTEXT, "pdftotext") + " -layout -enc UTF-8 " +
+                                       file.string() + " -");
+    text = std::regex_replace(text, std::regex("[ ]+"), " ");
+    std::vector<std::string> pages;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\f', start)) != std::string::npos; start = end + 1) {
+        pages.push_back(text.substr(start, end - start));
+    }
+    return pages;
+}
+
+std::string allText(const std::string& pdf) {
+    std::string out;
+    for (const auto& page : pageTexts(pdf)) out += page;
+    return out;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+    return std::regex_search(text, std::regex("(^|\n) ?" + line + " ?(\n|$)"));
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+TEST(ReportPDF, DocumentInformationAndPageSize) {
+    testing::TemporaryFile file("info.pdf", ReportPDF::render(input()));
+    auto info = testing::commandOutput(testing::tool(TERVANQUIL_PDFINFO, "pdfinfo") + " " + file.string());
+    EXPECT_TRUE(std::regex_search(info, std::regex("Title: +Tervanquil network report\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Author: +Tervanquil\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Creator: +Tervanquil\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +1\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +595.28 x 841.89 pts \\(A4\\)"))) << info;
+}
+
+TEST(ReportPDF, EveryPageHasOneFooterWithTheCount) {
+    auto one = pageTexts(ReportPDF::render(input()));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(occurrences(one[0], "Tervanquil \u00B7 page"), 1u);
+    EXPECT_TRUE(hasLine(one[0], "Tervanquil \u00B7 page 1 of 1")) << one[0];
+
+    std::vector<ConnectionRecord> many(120, record("/usr/bin/curl", "example.org"));
+    auto pages = pageTexts(ReportPDF::render(input(many)));
+    ASSERT_GE(pages.size(), 3u);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const auto footer = "Tervanquil \u00B7 page " + std::to_string(i + 1) + " of " + std::to_string(pages.size());
+        EXPECT_EQ(occurrences(pages[i], "Tervanquil \u00B7 page"), 1u) << i;
+        EXPECT_TRUE(hasLine(pages[i], footer)) << pages[i];
+    }
+}
+
+TEST(ReportPDF, TitleBlockAndSummary) {
+    ReportOptions options;
+    options.preparedFor = "IT desk";
+    auto in = input({record("/usr/bin/curl", "a.example"), record("/usr/bin/curl", "b.example", Verdict::deny),
+                     record("/opt/x/Browser", "a.example", Verdict::allow, "org.example.browser"),
+                     record("/usr/bin/curl", std::nullopt, Verdict::allow, {}, Transport::tcp(), std::nullopt)});
+    in.managedByOrganisation = true;
+    in.filter = "verdict == deny";
+    auto text = allText(ReportPDF::render(in, options));
+    EXPECT_TRUE(hasLine(text, "Network report")) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n ?Prepared for IT desk \u00B7 Created .+ \u00B7 Tervanquil 0\\.1\\.0 \\(59\\) \u00B7 macOS 15\\.3\n")))
+        << text;
+    EXPECT_TRUE(hasLine(text, "Mode Ask \\(set by the organisation\\)")) << text;
+    EXPECT_TRUE(hasLine(text, "Connections in this report 4 \\(3 allowed, 1 denied\\)")) << text;
+    EXPECT_TRUE(hasLine(text, "Applications 2")) << text;
+    EXPECT_TRUE(hasLine(text, "Destinations 3")) << text; // a.example, b.example and the empty key
+    EXPECT_TRUE(hasLine(text, "Filter used verdict == deny")) << text;
+    EXPECT_TRUE(hasLine(text, "Rules 0")) << text;
+    EXPECT_TRUE(hasLine(text, "There are no rules\\.")) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n ?\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d curl unknown 443 TCP Allowed Ask mode\n")))
+        << text;
+}
+
+TEST(ReportPDF, SectionsFollowTheOptionsAndTheData) {
+    struct Case {
+        const char* name;
+        ReportInput in;
+        ReportOptions options;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+    };
+    ReportOptions noRules;
+    noRules.includeRules = false;
+    ReportOptions nothing = noRules;
+    nothing.includeSetup = nothing.includeApplications = nothing.includeConnections = false;
+    const Case cases[] = {
+        {"no connections", input({}, NetworkSummary()), {},
+         {"Summary", "Network setup", "Rules", "About this report", "Filter used none \\(everything recorded\\)",
+          "Connections in this report 0 \\(0 allowed, 0 denied\\)", "Applications 0", "Destinations 0"},
+         {"What connected", "Connections"}},
+        {"setup asked for but not gathered", input({record("/bin/a", "x")}), noRules,
+         {"What connected", "Connections"}, {"Network setup", "Rules"}},
+        {"everything left out", input({record("/bin/a", "x")}, NetworkSummary()), nothing,
+         {"Summary", "About this report"}, {"Network setup", "Rules", "What connected", "Connections"}},
+    };
+    for (const auto& c : cases) {
+        auto text = allText(ReportPDF::render(c.in, c.options));
+        for (auto line : c.present) EXPECT_TRUE(hasLine(text, line)) << c.name << ": " << line << "\n" << text;
+        for (auto line : c.absent) EXPECT_FALSE(hasLine(text, line)) << c.name << ": " << line << "\n" << text;
+    }
+}
+
+TEST(ReportPDF, NetworkSetupTexts) {
+    auto empty = allText(ReportPDF::render(input({}, NetworkSummary())));
+    for (auto line : {"Content filters", "No content filter is configured\\.", "VPN", "No VPN is configured\\.",
+                      "System extensions", "Proxy", "No proxy is configured: connections go direct\\.",
+                      "DNS resolvers"}) {
+        EXPECT_TRUE(hasLine(empty, line)) << line << "\n" << empty;
+    }
+    EXPECT_EQ(occurrences(empty, "\nNone.\n") + occurrences(empty, "\n None.\n"), 2u) << empty;
+
+    NetworkSummary network;
+    network.contentFilters = {{"Guard", {{"type", "firewall"}, {"enabled", "no"}, {"provider", ""}}},
+                              {"Inspect", {{"type", "inspector"}, {"enabled", "yes"}, {"provider", "org.example"}}}};
+    network.vpns = {{"Office", {{"state", "Connected"}, {"server", "vpn.example.org"}, {"all_traffic", "yes"},
+                                {"local_network_excluded", "yes"}}}};
+    network.systemExtensions = {{"Filter", {{"kind", "network extension"}, {"team", "T1"}, {"state", "activated enabled"}}}};
+    network.proxy = {{"web", "proxy.example.org:3128"}, {"auto_discovery", "on"}};
+    network.dnsResolvers = {{"#1", {{"domain", "default"}, {"servers", "10.0.0.53"}, {"interface", "en0"}, {"scoped", "no"}}},
+                            {"#2", {{"domain", "corp"}, {"servers", "10.0.0.54"}, {"interface", "en1"}, {"scoped", "yes"}}},
+                            {"#3", {{"domain", "local"}, {"servers", ""}, {"scoped", "no"}}}};
+    auto text = allText(ReportPDF::render(input({}, network)));
+    for (auto line : {"Guard firewall, off", "Inspect inspector, on, org\\.example",
+                      "Office Connected, vpn\\.example\\.org, all traffic, local network excluded",
+                      "Filter network extension, team T1, activated enabled", "#1 default 10\\.0\\.0\\.53 via en0"}) {
+        EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+    }
+    EXPECT_LT(text.find("auto discovery on"), text.find("web proxy.example.org:3128")) << text;
+    EXPECT_EQ(text.find("10.0.0.54"), std::string::npos);
+    EXPECT_EQ(text.find("#3"), std::string::npos);
+}
+
+TEST(ReportPDF, WhatConnectedTalliesApplications) {
+    std::vector<ConnectionRecord> records;
+    for (int i = 0; i < 6; ++i) records.push_back(record("/usr/bin/zeta", "z" + std::to_string(i % 2) + ".example"));
+    for (int i = 0; i < 5; ++i) records.push_back(record("/usr/bin/beta", "b.example", Verdict::deny));
+    for (int i = 0; i < 5; ++i) records.push_back(record("/usr/bin/Alpha", "a.example"));
+    // One application key for two paths with the same bundle identifier;
+    // the first record seen names it.
+    records.push_back(record("/opt/One", "x.example", Verdict::allow, "org.example.one", Transport::other(1)));
+    records.push_back(record("/opt/Two", "x.example", Verdict::allow, "org.example.one"));
+    auto text = allText(ReportPDF::render(input(records)));
+    const auto zeta = text.find("\nzeta 6 2\n");
+    const auto alpha = text.find("\nAlpha 5 1\n");
+    const auto beta = text.find("\nbeta 5 5 1\n");
+    const auto one = text.find("\nOne 2 1\n");
+    ASSERT_NE(zeta, std::string::npos) << text;
+    ASSERT_NE(alpha, std::string::npos) << text;
+    ASSERT_NE(beta, std::string::npos) << text;
+    ASSERT_NE(one, std::string::npos) << text;
+    EXPECT_LT(zeta, alpha);
+    EXPECT_LT(alpha, beta); // upper case sorts first
+    EXPECT_LT(beta, one);
+    EXPECT_TRUE(std::regex_search(text, std::regex("One x\\.example 443 IP 1 Allowed Ask mode\n"))) << text;
+}
+
+TEST(ReportPDF, LongListsAreCut) {
+    auto apps = [](int count) {
+        std::vector<ConnectionRecord> records;
+        for (int i = 0; i < count; ++i) records.push_back(record("/opt/app" + std::to_string(100 + i), "h.example"));
+        return records;
+    };
+    ReportOptions options;
+    options.includeConnections = false;
+    EXPECT_TRUE(hasLine(allText(ReportPDF::render(input(apps(41)), options)), "\u2026 and 1 more applications\\."));
+    auto forty = allText(ReportPDF::render(input(apps(40)), options));
+    EXPECT_EQ(forty.find("more applications"), std::string::npos);
+    EXPECT_EQ(occurrences(forty, " 1 1\n"), 40u) << forty;
+
+    options = {};
+    options.includeApplications = false;
+    const std::string note = "The table shows the first 400 of 401 connections\\. Export the list for all of them\\.";
+    std::vector<ConnectionRecord> records(400, record("/usr/bin/curl", "h.example"));
+    auto full = allText(ReportPDF::render(input(records), options));
+    EXPECT_EQ(occurrences(full, " curl h.example 443 TCP Allowed Ask mode\n"), 400u);
+    EXPECT_EQ(full.find("The table shows"), std::string::npos);
+    records.push_back(record("/usr/bin/curl", "h.example"));
+    auto cut = allText(ReportPDF::render(input(records), options));
+    EXPECT_EQ(occurrences(cut, " curl h.example 443 TCP Allowed Ask mode\n"), 400u);
+    EXPECT_TRUE(hasLine(cut, note)) << cut.substr(cut.size() - 2000);
+
+    options.maxConnections = 0;
+    auto none = allText(ReportPDF::render(input({record("/usr/bin/curl", "h.example")}), options));
+    EXPECT_TRUE(hasLine(none, "The table shows the first 0 of 1 connections\\. Export the list for all of them\\."));
+}
+
+TEST(ReportPDF, WideTextsAreCutWithAnEllipsis) {
+    // The text behind the ellipsis stays in the document for copying, so
+    // the cut shows in where the word ends, not in the extracted text.
+    ReportOptions options;
+    options.title = std::string(60, 'W');
+    auto in = input({}, NetworkSummary());
+    in.network->vpns = {{std::string(40, 'L'), {{"state", std::string(80, 'V')}}}};
+    testing::TemporaryFile file("wide.pdf", ReportPDF::render(in, options));
+    auto boxes = testing::commandOutput(testing::tool(TERVANQUIL_PDFTOTEXT, "pdftotext") + " -bbox " + file.string() + " -");
+    auto xMaxOf = [&](const std::string& word) {
+        std::smatch match;
+        if (!std::regex_search(boxes, match, std::regex("xMax=\"([0-9.]+)\"[^>]*>" + word + "</word>"))) return -1.0;
+        return std::stod(match[1]);
+    };
+    EXPECT_GT(xMaxOf(options.title), 400);
+    EXPECT_LE(xMaxOf(options.title), 48 + 499.28);
+    EXPECT_GT(xMaxOf(std::string(40, 'L')), 48 + 100);
+    EXPECT_LE(xMaxOf(std::string(40, 'L')), 48 + 150);
+    EXPECT_GT(xMaxOf(std::string(80, 'V')), 208 + 300);
+    EXPECT_LE(xMaxOf(std::string(80, 'V')), 208 + 339.28);
+}
+
+TEST(ReportPDF, MalformedTextIsShownWithReplacementCharacters) {
+    // Executable paths and host names are bytes, not always UTF-8.
+    auto in = input({record("/opt/bad\xC3(\xFFname", "host\xE2\x82.example")});
+    auto text = allText(ReportPDF::render(in));
+    EXPECT_TRUE(hasLine(text, "bad\uFFFD\\(\uFFFDname 1 1")) << text;
+    EXPECT_NE(text.find("host\uFFFD.example"), std::string::npos) << text;
+}
+
+// The demo data's report, kept in the build tree for a look at the pages.
+TEST(ReportPDF, DemoDataReport) {
+    ReportInput in = input(DemoData::history(), NetworkSummary(DemoData::inventory()));
+    in.rules = DemoData::rules();
+    const auto pdf = ReportPDF::render(in);
+    const auto directory = std::filesystem::path(TERVANQUIL_BINARY_DIR) / "reports";
+    std::filesystem::create_directories(directory);
+    const auto file = directory / "demo-report.pdf";
+    std::ofstream(file, std::ios::binary) << pdf;
+
+    const auto pages = pageTexts(pdf);
+    auto info = testing::commandOutput(testing::tool(TERVANQUIL_PDFINFO, "pdfinfo") + " " + file.string());
+    EXPECT_TRUE(std::regex_search(info, std::regex("Title: +Tervanquil network report\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Author: +Tervanquil\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Creator: +Tervanquil\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +595.28 x 841.89 pts \\(A4\\)"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +" + std::to_string(pages.size()) + "\n"))) << info;
+    ASSERT_GE(pages.size(), 3u);
+
+    std::string text;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_TRUE(hasLine(pages[i], "Tervanquil \u00B7 page " + std::to_string(i + 1) + " of " +
+                                          std::to_string(pages.size())))
+            << pages[i];
+        text += pages[i];
+    }
+    for (auto line : {"Summary", "Network setup", "Rules", "What connected", "Connections", "About this report",
+                      "Connections in this report 90 \\(56 allowed, 34 denied\\)", "Applications 9",
+                      "Destinations 13", "Rules 10", "Tervanquil firewall, on, com\\.kestrelmoor\\.tervanquil",
+                      "No VPN is configured\\.", "pac https://proxy\\.harbourline\\.example/proxy\\.pac",
+                      "#1 default 10\\.20\\.0\\.53, 10\\.20\\.0\\.54 via en0", "Voyager 20 6 3",
+                      "Syncloft 7 7 1"}) {
+        EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+    }
+    const std::regex denied(" Denied (Managed rule|Your rule|You answered)\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), denied), std::sregex_iterator()), 34);
+    EXPECT_EQ(text.find("The table shows"), std::string::npos);
+
+    ReportOptions fifty;
+    fifty.maxConnections = 50;
+    EXPECT_TRUE(hasLine(allText(ReportPDF::render(in, fifty)),
+                        "The table shows the first 50 of 90 connections\\. Export the list for all of them\\."));
+}
+
+} // namespace
+} // namespace tervanquil
