@@ -134,6 +134,27 @@ TEST(SocketDiag, FindsTheExactSocketOfAFlow) {
     }
 }
 
+TEST(SocketDiag, FindsADualStackSocketBehindAnIPv4Packet) {
+    // Many applications open IPv6 sockets and reach IPv4 hosts through
+    // mapped addresses; the packet queued is plain IPv4.
+    MaybeNamespace space;
+    SocketDiag diag;
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        Fd listener = server(AF_INET, type);
+        const auto serverPort = localPort(listener.fd);
+        Fd socket(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+        auto mapped = socketAddress(AF_INET6, "::ffff:127.0.0.1", serverPort);
+        if (type == SOCK_STREAM) {
+            ASSERT_EQ(::connect(socket.fd, reinterpret_cast<sockaddr*>(&mapped), sizeof(sockaddr_in6)), 0);
+        } else {
+            ASSERT_EQ(::sendto(socket.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&mapped), sizeof(sockaddr_in6)), 1);
+        }
+        const auto found = diag.lookup(tupleOf(AF_INET, type, localPort(socket.fd), serverPort));
+        ASSERT_TRUE(found) << (type == SOCK_STREAM ? "TCP" : "UDP");
+        EXPECT_EQ(*found, expectedInfo(socket.fd)) << (type == SOCK_STREAM ? "TCP" : "UDP");
+    }
+}
+
 TEST(ProcSocketScanner, FindsTheProcessWithinItsLimits) {
     MaybeNamespace space;
     Fd listener = server(AF_INET, SOCK_STREAM);
