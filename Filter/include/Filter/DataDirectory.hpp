@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+// The filter's data directory belongs to root and nobody else: rules,
+// history and unlock state say what the machine's users did.
+namespace tervanquil::DataDirectory {
+
+// The files the filter keeps there, in the order their modes are fixed.
+inline constexpr std::array<std::string_view, 5> files{"history.jsonl", "rules.json", "settings.json",
+                                                       "unlock.json", "app-counts.json"};
+
+// Sets the process's file-creation mask to 077, so every file it makes is
+// 0600 and every directory 0700. Returns the mask before.
+mode_t restrictCreationMask();
+
+// Makes each of the files 0600, then the directory 0700. Files that do not
+// exist yet, and any other failure, are passed over. A symbolic link in the
+// place of a file is left alone rather than followed.
+void restrictPermissions(const std::filesystem::path& directory);
+
+} // namespace tervanquil::DataDirectory

@@ -1,0 +1,140 @@
+#pragma once
+
+// Where the daemon meets whatever hands it flows: the netfilter provider, or
+// the simulated source that reads flows from a file (tests, --simulate).
+//
+// The conversation for one outbound flow:
+//   1. The source calls FlowHandler::newFlow() once, when the flow starts,
+//      and acts on the answer at once:
+//        allow  the flow passes;
+//        deny   the flow is refused (a TCP reset or an ICMP error where the
+//               source can send one, so the application fails fast);
+//        pause  the source holds the flow until FlowSource::resume() gives
+//               its final verdict.
+//   2. An allowed flow whose verdict has `inspectData` set has its payload
+//      handed to FlowHandler::flowData(), chunk by chunk and each direction
+//      on its own, for as long as flowData() answers true; after a false the
+//      source stops handing over that direction and lets it pass unseen.
+//      A paused flow that is resumed with allow is never inspected.
+//
+// Threads: newFlow() and flowData() run on the source's own threads, possibly
+// several at once; they return without waiting for anything but short locks,
+// so a source may call them from its packet path. resume() may come from any
+// thread, once per paused flow, and may arrive before newFlow() has returned
+// its pause to the source: a source registers a flow as held before it calls
+// newFlow(). A resume() for a flow the source no longer holds (it was torn
+// down meanwhile) is ignored.
+
+#include "Filter/AuditToken.hpp"
+
+#include <TervanquilCore/Model/UUID.hpp>
+#include <TervanquilCore/Model/Verdict.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace tervanquil {
+
+// One end of a flow: a numeric address, or a host name where the source only
+// knows the name (a simulated flow). Port 0 means no port (ICMP and the like).
+struct FlowEndpoint {
+    enum class Kind { address, name };
+
+    Kind kind = Kind::address;
+    // IPv4 or IPv6 text; an IPv6 address may carry a scope ("fe80::1%eth0"),
+    // which the daemon drops.
+    std::string host;
+    std::uint16_t port = 0;
+
+    bool operator==(const FlowEndpoint&) const = default;
+};
+
+// A process named by a flow file rather than found through a token. Only the
+// simulated source fills it; the netfilter source always gives a token.
+struct DeclaredProcess {
+    pid_t pid = 0;
+    std::string executable;
+
+    bool operator==(const DeclaredProcess&) const = default;
+};
+
+// What a source knows about a new outbound flow.
+struct NewFlow {
+    // The source's name for the flow; resume() and flowData() use it, and a
+    // capture files the flow's packets under it.
+    UUID id;
+    // The process that opened the flow (AuditToken.hpp); absent when the
+    // source could not attribute it.
+    std::optional<AuditToken> token;
+    std::optional<DeclaredProcess> declaredProcess;
+    // The user the socket belongs to, when the source knows it.
+    std::optional<uid_t> uid;
+    // The name the application looked up for the remote address, when known
+    // (the netfilter source keeps a cache of observed DNS answers).
+    std::optional<std::string> remoteHostName;
+    std::optional<FlowEndpoint> remote;
+    std::optional<FlowEndpoint> local;
+    // The IP protocol number: 6 TCP, 17 UDP, others as they come.
+    int protocol = 6;
+
+    bool operator==(const NewFlow&) const = default;
+};
+
+// The answer to newFlow().
+struct NewFlowVerdict {
+    enum class Kind { allow, deny, pause };
+
+    Kind kind = Kind::allow;
+    // With allow only: hand this flow's payload to flowData().
+    bool inspectData = false;
+
+    static NewFlowVerdict allow(bool inspectData = false) { return {Kind::allow, inspectData}; }
+    static NewFlowVerdict deny() { return {Kind::deny, false}; }
+    static NewFlowVerdict pause() { return {Kind::pause, false}; }
+
+    bool operator==(const NewFlowVerdict&) const = default;
+};
+
+// The daemon's side: implemented by the daemon, called by a source.
+class FlowHandler {
+public:
+    virtual ~FlowHandler() = default;
+
+    virtual NewFlowVerdict newFlow(const NewFlow& flow) = 0;
+
+    // One chunk of payload of a flow allowed with `inspectData`; `outbound`
+    // is true for data the local application sent. True: keep handing over
+    // this direction's data.
+    virtual bool flowData(const UUID& id, bool outbound, std::span<const std::uint8_t> bytes) = 0;
+};
+
+// A source that cannot start or read its input; what() is the user's text.
+class FlowSourceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The source's side: implemented by a source, called by the daemon.
+class FlowSource {
+public:
+    virtual ~FlowSource() = default;
+
+    // Begins handing flows to `handler`, which stays alive until stop() has
+    // returned. Throws FlowSourceError when the source cannot start.
+    virtual void start(FlowHandler& handler) = 0;
+
+    // No newFlow() or flowData() call starts after stop() returns. What
+    // happens to flows still held is the source's own choice, and its
+    // documentation says which.
+    virtual void stop() = 0;
+
+    // The final verdict of a paused flow.
+    virtual void resume(const UUID& id, Verdict verdict) = 0;
+};
+
+} // namespace tervanquil

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tervanquil {
+
+// Which Debian package installed a file, read straight from dpkg's database
+// (its "<package>.list" files), so that no command runs per process.
+//
+// The index keeps a keyed 64-bit hash of every listed path and the package
+// it came from; a lookup confirms a hit against the package's list before it
+// answers, so a hash collision can never name the wrong package. The hash key
+// is random per index, so nobody can aim a path at a known hash.
+class PackageIndex {
+public:
+    // Directories reached through a compatibility link since /usr was
+    // merged: dpkg may list "/bin/ls" while the kernel reports "/usr/bin/ls".
+    struct Alias {
+        std::string real;   // "/usr/bin"
+        std::string listed; // "/bin"
+    };
+
+    // Reading stops at these bounds; what was read by then is kept.
+    struct Limits {
+        std::size_t maxListFiles = 20000;
+        std::size_t maxListBytes = 32u << 20; // per list file; larger ones are skipped
+        std::size_t maxEntries = 2000000;
+    };
+
+    // An index that knows no package.
+    PackageIndex();
+
+    // Reads every "*.list" file of `infoDirectory` (usually
+    // /var/lib/dpkg/info). A directory that cannot be read gives an empty
+    // index.
+    static PackageIndex build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases,
+                              Limits limits);
+    static PackageIndex build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases);
+
+    // The aliases of this machine: each of /bin, /sbin, /lib, /lib32, /lib64
+    // and /libx32 that is a link to its namesake under /usr.
+    static std::vector<Alias> mergedUsrAliases(const std::filesystem::path& root = "/");
+
+    // The package that lists `path` (without an architecture suffix such as
+    // ":amd64"), else absent. Reads that package's list once to confirm.
+    std::optional<std::string> owner(std::string_view path) const;
+
+    std::size_t entryCount() const { return entries_.size(); }
+
+    // The information directory changed since the index was built (a package
+    // was installed or removed).
+    bool isStale() const;
+
+    // A new index from the same directory, aliases and limits.
+    PackageIndex rebuilt() const;
+
+private:
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t package;
+        bool operator<(const Entry& other) const {
+            return hash != other.hash ? hash < other.hash : package < other.package;
+        }
+    };
+
+    std::uint64_t hash(std::string_view path) const;
+    bool lists(std::uint32_t package, std::string_view path) const;
+
+    std::filesystem::path infoDirectory_;
+    std::vector<Alias> aliases_;
+    Limits limits_;
+    std::optional<std::filesystem::file_time_type> builtAt_;
+    unsigned char key_[16] = {};
+    struct Package {
+        std::string name;
+        std::filesystem::path list;
+    };
+    std::vector<Package> packages_;
+    std::vector<Entry> entries_; // sorted
+};
+
+} // namespace tervanquil

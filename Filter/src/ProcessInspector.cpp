@@ -1,0 +1,106 @@
+#include "Filter/ProcessInspector.hpp"
+
+#include "ProcFS.hpp"
+
+#include <sys/stat.h>
+
+namespace tervanquil {
+namespace {
+
+constexpr const char* dpkgInfo = "/var/lib/dpkg/info";
+
+ProcessIdentity unknownProcess() {
+    ProcessIdentity identity;
+    identity.pid = 0;
+    identity.path = "unknown";
+    return identity;
+}
+
+// Only a file that root put there and nobody else can change is vouched for
+// by its package: anyone may copy a file to a listed path in a directory
+// they own, but not make it root's.
+bool isSystemFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & S_IWOTH) == 0;
+}
+
+} // namespace
+
+ProcessInspector::ProcessInspector()
+    : ProcessInspector(std::make_shared<PackageIndex>(
+          PackageIndex::build(dpkgInfo, PackageIndex::mergedUsrAliases()))) {}
+
+ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages)
+    : packages_(std::move(packages)), cache_({}) {}
+
+ProcessIdentity ProcessInspector::identity(std::optional<std::span<const std::uint8_t>> token) {
+    if (!token) return unknownProcess();
+    return identity(AuditToken::fromBytes(*token));
+}
+
+ProcessIdentity ProcessInspector::identity(const std::optional<AuditToken>& token) {
+    if (!token) return unknownProcess();
+    auto cached = cache_.withLock([&](auto& cache) -> std::optional<ProcessIdentity> {
+        auto it = cache.find(*token);
+        if (it == cache.end()) return std::nullopt;
+        return it->second;
+    });
+    if (cached) return *cached;
+
+    ProcessIdentity found = inspect(*token);
+    cache_.withLock([&](auto& cache) {
+        // Emptied whole rather than trimmed: no bookkeeping per entry.
+        if (cache.size() > cacheLimit) cache.clear();
+        cache.insert_or_assign(*token, found);
+    });
+    return found;
+}
+
+ProcessIdentity ProcessInspector::inspect(const AuditToken& token) const {
+    ProcessIdentity identity;
+    identity.pid = token.pid();
+    identity.path = "pid " + std::to_string(identity.pid);
+
+    // Everything is read through one open /proc/<pid>: if the process ends
+    // and its id is taken by another, the reads fail instead of describing
+    // the newcomer.
+    ProcFS::Directory process(identity.pid);
+    // A different start time means the id now belongs to another process
+    // than the one that opened the flow.
+    if (!process.isOpen() || process.startTime() != token.startTime()) return identity;
+    auto executable = process.executable();
+    if (!executable) return identity;
+    identity.path = *executable;
+
+    if (auto status = process.executableStatus()) addPackage(identity, *status);
+    return identity;
+}
+
+ProcessIdentity ProcessInspector::identityOfExecutable(std::int32_t pid, const std::string& path) const {
+    ProcessIdentity identity;
+    identity.pid = pid;
+    identity.path = path;
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0) addPackage(identity, status);
+    return identity;
+}
+
+void ProcessInspector::addPackage(ProcessIdentity& identity, const struct stat& status) const {
+    if (!isSystemFile(status)) return;
+    auto packages = packages_.value();
+    if (auto package = packages->owner(identity.path)) {
+        identity.signingID = *package;
+        identity.isApple = true;
+    }
+}
+
+void ProcessInspector::refreshPackages() {
+    auto current = packages_.value();
+    if (!current->isStale()) return;
+    packages_.setValue(std::make_shared<PackageIndex>(current->rebuilt()));
+}
+
+std::size_t ProcessInspector::cacheSize() {
+    return cache_.withLock([](auto& cache) { return cache.size(); });
+}
+
+} // namespace tervanquil

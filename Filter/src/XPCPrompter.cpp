@@ -1,0 +1,145 @@
+#include "Filter/XPCPrompter.hpp"
+
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tervanquil {
+namespace {
+
+constexpr std::string_view askSelector = "ask:reply:";
+constexpr std::string_view blockedSelector = "blocked:";
+
+asio::awaitable<void> timerSleep(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> isCancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+PromptReply noAnswer(bool appAbsent = false) {
+    PromptReply reply;
+    reply.appAbsent = appAbsent;
+    return reply;
+}
+
+std::optional<std::string> encodeQuestion(const PromptRequest& request) {
+    try {
+        return TervanquilIPC::encode(request);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Bytes that are not a PromptReply are an answer-less one.
+PromptReply decodeReply(const platformkit::Values& answer) {
+    try {
+        auto bytes = platformkit::bytesAt(answer, 0, askSelector);
+        if (!bytes) return noAnswer();
+        return TervanquilIPC::decode<PromptReply>(platformkit::textOf(*bytes));
+    } catch (...) {
+        return noAnswer();
+    }
+}
+
+void attachTo(orv::Locked<std::shared_ptr<platformkit::Connection>>& current,
+              std::shared_ptr<platformkit::Connection> connection) {
+    current.setValue(std::move(connection));
+}
+
+void detachFrom(orv::Locked<std::shared_ptr<platformkit::Connection>>& current,
+                const std::shared_ptr<platformkit::Connection>& connection) {
+    current.withLock([&](auto& held) {
+        if (held == connection) held.reset();
+    });
+}
+
+} // namespace
+
+XPCPrompter::XPCPrompter() : XPCPrompter(timerSleep) {}
+
+XPCPrompter::XPCPrompter(Sleep sleep) : sleep_(std::move(sleep)), current_(nullptr) {}
+
+asio::awaitable<PromptReply> XPCPrompter::ask(PromptRequest request) {
+    // Cancellation is looked at between steps, not thrown at each await.
+    co_await asio::this_coro::throw_if_cancelled(false);
+
+    auto connection = current_.value();
+    for (int looked = 0; !connection;) {
+        if (co_await isCancelled()) co_return noAnswer();
+        try {
+            co_await sleep_(lookInterval);
+        } catch (...) {
+            // A sleep cut short by cancellation counts as finished.
+        }
+        connection = current_.value();
+        if (connection) break;
+        ++looked;
+        if (co_await isCancelled()) co_return noAnswer();
+        if (looked == looks) co_return noAnswer(true);
+    }
+
+    // A question whose wait was cancelled is not sent, even when an
+    // application registered during the last look.
+    if (co_await isCancelled()) co_return noAnswer();
+    std::optional<std::string> question = encodeQuestion(request);
+    if (!question) co_return noAnswer();
+
+    // A cancellation of this task ends the call at once; a reply that comes
+    // later is dropped by the connection. Every failure (the connection
+    // ended, the application has no such operation) is an answer-less reply.
+    // Built outside the await: g++ 12 cannot keep a braced list alive
+    // across a suspension.
+    platformkit::Values arguments;
+    arguments.emplace_back(platformkit::bytesOf(*question));
+    platformkit::Values answer;
+    bool delivered = true;
+    try {
+        answer = co_await connection->call(std::string(askSelector), std::move(arguments));
+    } catch (...) {
+        delivered = false;
+    }
+    if (!delivered) co_return noAnswer();
+    co_return decodeReply(answer);
+}
+
+void XPCPrompter::attach(std::shared_ptr<platformkit::Connection> connection) {
+    attachTo(current_, std::move(connection));
+}
+
+void XPCPrompter::detach(const std::shared_ptr<platformkit::Connection>& connection) {
+    detachFrom(current_, connection);
+}
+
+bool XPCPrompter::isConnected() const { return current_.value() != nullptr; }
+
+NoticeSender::NoticeSender() : current_(nullptr) {}
+
+void NoticeSender::send(const BlockNotice& notice) const {
+    auto connection = current_.value();
+    if (!connection) return;
+    std::string text;
+    try {
+        text = TervanquilIPC::encode(notice);
+    } catch (...) {
+        return;
+    }
+    connection->send(std::string(blockedSelector), {platformkit::bytesOf(text)});
+}
+
+void NoticeSender::attach(std::shared_ptr<platformkit::Connection> connection) {
+    attachTo(current_, std::move(connection));
+}
+
+void NoticeSender::detach(const std::shared_ptr<platformkit::Connection>& connection) {
+    detachFrom(current_, connection);
+}
+
+bool NoticeSender::isConnected() const { return current_.value() != nullptr; }
+
+} // namespace tervanquil

@@ -1,0 +1,58 @@
+#include "Filter/AuditToken.hpp"
+
+#include "ProcFS.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include <vector>
+
+namespace tervanquil {
+namespace {
+
+TEST(AuditToken, PlacesPidAndStartTimeInTheirWords) {
+    AuditToken token = AuditToken::make(412, 0x01020304);
+    EXPECT_EQ(token.pid(), 412);
+    EXPECT_EQ(token.startTime(), 0x01020304u);
+    std::int32_t pid = 412;
+    EXPECT_EQ(std::memcmp(token.bytes.data() + 20, &pid, 4), 0);
+    std::uint32_t start = 0x01020304;
+    EXPECT_EQ(std::memcmp(token.bytes.data() + 28, &start, 4), 0);
+    for (std::size_t i : {0, 4, 8, 12, 16, 24}) EXPECT_EQ(token.bytes[i], 0) << i;
+}
+
+TEST(AuditToken, FromBytesTakesExactly32) {
+    std::vector<std::uint8_t> bytes(32, 7);
+    ASSERT_TRUE(AuditToken::fromBytes(bytes));
+    EXPECT_FALSE(AuditToken::fromBytes(std::vector<std::uint8_t>(31)));
+    EXPECT_FALSE(AuditToken::fromBytes(std::vector<std::uint8_t>(33)));
+}
+
+TEST(AuditToken, OfThisProcessCarriesItsStartTime) {
+    auto token = AuditToken::of(getpid());
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->pid(), getpid());
+    EXPECT_EQ(token->startTime(), processStartTime(getpid()));
+    EXPECT_FALSE(AuditToken::of(0));
+}
+
+TEST(ProcFS, StartTimeIsField22CountedFromTheLastParenthesis) {
+    struct Case { const char* stat; std::optional<std::uint32_t> expected; };
+    const Case cases[] = {
+        {"42 (bash) S 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 12345 8192 100", 12345},
+        // A command name with blanks and a ")" of its own.
+        {"42 (a) b) c) S 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 777 8192 100", 777},
+        // Ticks beyond 32 bits keep their low word.
+        {"42 (x) S 1 42 42 0 -1 0 1 0 0 0 0 0 0 0 20 0 1 0 4294967297 1 1", 1},
+        {"42 (x) S 1 42", std::nullopt},
+        {"no parenthesis at all", std::nullopt},
+        {"42 (x) S 1 42 42 0 -1 0 1 0 0 0 0 0 0 0 20 0 1 0 12ab 1 1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProcFS::parseStartTime(c.stat), c.expected) << c.stat;
+}
+
+} // namespace
+} // namespace tervanquil

@@ -1,0 +1,83 @@
+#include "Filter/PackageIndex.hpp"
+
+#include "FilterTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tervanquil {
+namespace {
+
+const std::filesystem::path fixture = std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "dpkg-info";
+
+TEST(PackageIndex, FindsTheOwningPackageOfListedPaths) {
+    auto index = PackageIndex::build(fixture, {{"/usr/bin", "/bin"}});
+    struct Case { const char* path; std::optional<std::string> owner; };
+    const Case cases[] = {
+        {"/bin/sleep", "coreutils"},
+        {"/usr/bin/sleep", "coreutils"},                      // through the merged-/usr alias
+        {"/usr/lib/x86_64-linux-gnu/libc.so.6", "libc6"},     // ":amd64" dropped
+        {"/usr/bin/ldd", "libc6"},
+        {"/bin/slee", std::nullopt},
+        {"/bin/sleep/", std::nullopt},
+        {"/usr/bin/sleepy", std::nullopt},
+        {"/usr/binx/sleep", std::nullopt},                    // not under the alias
+        {"/opt/tool", std::nullopt},
+        {"status", std::nullopt},                             // other files of the directory are no lists
+    };
+    for (const auto& c : cases) EXPECT_EQ(index.owner(c.path), c.owner) << c.path;
+}
+
+TEST(PackageIndex, WithoutTheAliasOnlyTheListedPathCounts) {
+    auto index = PackageIndex::build(fixture, {});
+    EXPECT_EQ(index.owner("/bin/sleep"), "coreutils");
+    EXPECT_EQ(index.owner("/usr/bin/sleep"), std::nullopt);
+}
+
+TEST(PackageIndex, StaysWithinItsBoundsAndFailsSoft) {
+    EXPECT_EQ(PackageIndex::build("/nonexistent/dpkg/info", {}).entryCount(), 0u);
+
+    PackageIndex::Limits fewEntries;
+    fewEntries.maxEntries = 3;
+    EXPECT_LE(PackageIndex::build(fixture, {}, fewEntries).entryCount(), 3u);
+
+    // A list larger than the bound is skipped whole, not read in part.
+    PackageIndex::Limits smallLists;
+    smallLists.maxListBytes = 55; // coreutils.list has 59 bytes, the libc6 list 52
+    auto index = PackageIndex::build(fixture, {}, smallLists);
+    EXPECT_EQ(index.owner("/bin/sleep"), std::nullopt);
+    EXPECT_EQ(index.owner("/usr/bin/ldd"), "libc6");
+}
+
+TEST(PackageIndex, NoticesAnInstalledPackage) {
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "old.list") << "/usr/bin/old\n";
+    auto index = PackageIndex::build(dir.path(), {});
+    EXPECT_FALSE(index.isStale());
+    std::ofstream(dir.path() / "new.list") << "/usr/bin/new\n";
+    // File times can be coarse: make the change visible whatever the clock.
+    std::filesystem::last_write_time(dir.path(),
+                                     std::filesystem::last_write_time(dir.path()) + std::chrono::seconds(10));
+    EXPECT_TRUE(index.isStale());
+    EXPECT_EQ(index.owner("/usr/bin/new"), std::nullopt);
+    EXPECT_EQ(index.rebuilt().owner("/usr/bin/new"), "new");
+}
+
+TEST(PackageIndex, MergedUsrAliasesAreTheLinksIntoUsr) {
+    testing::TempDir root;
+    std::filesystem::create_directories(root.path() / "usr/bin");
+    std::filesystem::create_directory_symlink("usr/bin", root.path() / "bin");
+    std::filesystem::create_directory_symlink("/usr/lib", root.path() / "lib");
+    std::filesystem::create_directory_symlink("/opt/lib64", root.path() / "lib64");
+    std::filesystem::create_directory(root.path() / "sbin");
+    auto aliases = PackageIndex::mergedUsrAliases(root.path());
+    ASSERT_EQ(aliases.size(), 2u);
+    EXPECT_EQ(aliases[0].real, "/usr/bin");
+    EXPECT_EQ(aliases[0].listed, "/bin");
+    EXPECT_EQ(aliases[1].real, "/usr/lib");
+    EXPECT_EQ(aliases[1].listed, "/lib");
+}
+
+} // namespace
+} // namespace tervanquil
