@@ -118,7 +118,9 @@ std::vector<ProcessProbe::Reading> ProcessProbe::readAll(const SystemRoot& root)
         reading.cpuNanoseconds = nanos > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(nanos);
         reading.process.pid = pid;
         reading.process.name = processName(root, base, pid);
-        reading.process.path = root.readLink(base + "exe");
+        // A path may hold any bytes; the snapshot's JSON needs valid UTF-8.
+        if (const auto link = root.readLink(base + "exe"))
+            reading.process.path = fromCBuffer(std::span<const char>(link->data(), link->size()));
         reading.process.memoryBytes = residentBytes(root, base);
         readings.push_back(std::move(reading));
     }

@@ -123,3 +123,15 @@ TEST(ProcessProbe, LiveMachineListsThisProcess) {
     EXPECT_EQ(self->process.path, std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_GT(self->process.memoryBytes, 0u);
 }
+
+TEST(ProcessProbe, AnExecutablePathThatIsNotUTF8IsRepaired) {
+    tervanquil::probe::testing::TempTree tree;
+    tree.write("/proc/7/stat", "7 (odd) S 1 7 7 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 10 1000 30 0\n")
+        .write("/proc/7/comm", "odd\n")
+        .write("/proc/7/status", "Name:\todd\nVmRSS:\t  100 kB\n");
+    const auto exe = tree.root().at("/proc/7/exe");
+    ASSERT_EQ(::symlink("/tmp/bad\xff" "sleep", exe.c_str()), 0);
+    const auto readings = ProcessProbe::readAll(tree.root());
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].process.path, "/tmp/bad\xEF\xBF\xBDsleep");
+}

@@ -92,7 +92,7 @@ std::optional<Date> calendarDay(std::string_view text) {
     using namespace std::chrono;
     const year_month_day day{year(parts[0]), month(static_cast<unsigned>(parts[1])), std::chrono::day(static_cast<unsigned>(parts[2]))};
     if (!day.ok()) return std::nullopt;
-    return Date(sys_days(day)) + seconds(86399);
+    return clampedDate(sys_seconds(sys_days(day)) + seconds(86399));
 }
 
 // The number as the warning shows it: the text as given, else the real.
@@ -227,8 +227,7 @@ std::optional<bool> ManagedPolicy::boolean(const PlistValue& value) {
 std::optional<Date> ManagedPolicy::date(const PlistValue& value) {
     if (const auto* d = value.get<PlistDate>()) {
         // Property-list dates count from 2001-01-01T00:00:00Z.
-        const auto since2001 = std::chrono::duration<double>(d->secondsSince2001);
-        return Date(std::chrono::seconds(978307200)) + std::chrono::duration_cast<Date::duration>(since2001);
+        return clampedDate(978307200.0 + d->secondsSince2001);
     }
     const auto* t = value.get<std::string>();
     if (!t) return std::nullopt;

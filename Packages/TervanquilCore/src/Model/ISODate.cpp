@@ -1,5 +1,7 @@
 #include "TervanquilCore/Model/ISODate.hpp"
 
+#include <cmath>
+
 #include <cstdio>
 
 namespace tervanquil {
@@ -69,8 +71,26 @@ std::optional<Date> parseISODate(std::string_view text) {
     year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                        std::chrono::day(static_cast<unsigned>(day))};
     if (!ymd.ok()) return std::nullopt;
-    auto instant = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
+    return clampedDate(sys_seconds(sys_days(ymd)) + hours(hour) + minutes(minute) + seconds(second) -
+                       seconds(offset));
+}
+
+Date clampedDate(std::chrono::sys_seconds instant) {
+    constexpr auto latest = duration_cast<seconds>(Date::duration::max()).count();
+    constexpr auto earliest = duration_cast<seconds>(Date::duration::min()).count();
+    const auto count = instant.time_since_epoch().count();
+    if (count >= latest) return Date::max();
+    if (count <= earliest) return Date::min();
     return Date(duration_cast<Date::duration>(instant.time_since_epoch()));
+}
+
+std::optional<Date> clampedDate(double secondsSince1970) {
+    if (std::isnan(secondsSince1970)) return std::nullopt;
+    constexpr double latest = static_cast<double>(duration_cast<seconds>(Date::duration::max()).count());
+    constexpr double earliest = static_cast<double>(duration_cast<seconds>(Date::duration::min()).count());
+    if (secondsSince1970 >= latest) return Date::max();
+    if (secondsSince1970 <= earliest) return Date::min();
+    return Date(duration_cast<Date::duration>(duration<double>(secondsSince1970)));
 }
 
 } // namespace tervanquil

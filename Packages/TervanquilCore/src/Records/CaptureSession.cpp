@@ -45,7 +45,7 @@ CaptureSession::CaptureSession(CaptureRequest request, std::filesystem::path url
     // file or link of that name is replaced, never written through, and the
     // new file never inherits its mode.
     std::string temporary = (url_.parent_path() / ("." + url_.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temporary.data());
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) fail(url_, errno);
     const Pcapng::Bytes header = Pcapng::header();
     if (::fchmod(fd, 0600) != 0 || !writeAll(fd, header) || ::rename(temporary.c_str(), url_.c_str()) != 0) {

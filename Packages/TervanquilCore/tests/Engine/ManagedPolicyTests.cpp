@@ -110,6 +110,12 @@ TEST(ManagedPolicyValues, Dates) {
     for (const char* bad : {"31.03.2026", "2026-02-30", "2026-3-31", "2026-03-31 ", "tomorrow"})
         EXPECT_EQ(ManagedPolicy::date(bad), std::nullopt) << bad;
     EXPECT_EQ(ManagedPolicy::date(1774958400), std::nullopt);
+    // A key valid "for ever" must not read as expired centuries ago.
+    EXPECT_EQ(ManagedPolicy::date("9999-12-31"), Date::max());
+    EXPECT_EQ(ManagedPolicy::date("2300-09-29T00:00:00Z"), Date::max());
+    PlistDate farFuture;
+    farFuture.secondsSince2001 = 1e13;
+    EXPECT_EQ(ManagedPolicy::date(PlistValue(farFuture)), Date::max());
 }
 
 TEST(ManagedPolicyValues, SpansBecomeDatesWithoutOverflow) {

@@ -25,6 +25,16 @@ TEST(ISODate, ReadsZOrOffsetAndRejectsEverythingElse) {
     }
 }
 
+TEST(ISODate, InstantsBeyondWhatADateHoldsSaturateInsteadOfWrapping) {
+    EXPECT_EQ(parseISODate("2300-01-01T00:00:00Z"), Date::max());
+    EXPECT_EQ(parseISODate("9999-12-31T23:59:59Z"), Date::max());
+    EXPECT_EQ(parseISODate("1600-01-01T00:00:00Z"), Date::min());
+    EXPECT_EQ(parseISODate("2262-01-01T00:00:00Z"), Date(std::chrono::seconds(9214646400)));
+    EXPECT_EQ(clampedDate(1e30), Date::max());
+    EXPECT_EQ(clampedDate(-1e30), Date::min());
+    EXPECT_EQ(clampedDate(std::nan("")), std::nullopt);
+}
+
 TEST(UUIDText, WritesUpperCaseAndReadsEitherCase) {
     auto id = UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
     ASSERT_TRUE(id);

@@ -1,0 +1,31 @@
+# The command-line mode: `tervanquil --cli <command>`, which runs one command
+# against the filter without a display and without any of the window code.
+
+add_library(TervanquilCLI STATIC
+  src/Identity.cpp
+  src/CLI/CLIArguments.cpp
+  src/CLI/CLIJSON.cpp
+  src/CLI/CLIDispatcher.cpp
+  src/CLI/FilterCommands.cpp
+  src/CLI/CLIRunner.cpp
+  src/CLI/CLIFilterClient.cpp)
+target_include_directories(TervanquilCLI PUBLIC include)
+target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilCore OrvCore PlatformKit Threads::Threads)
+
+# The window application joins this executable later, after the command line.
+add_executable(tervanquil src/main.cpp)
+target_link_libraries(tervanquil PRIVATE TervanquilCLI)
+
+tervanquil_add_tests(NAME TervanquilCLITests
+  SOURCES
+    tests/CLI/CLIArgumentsTests.cpp
+    tests/CLI/CLIJSONTests.cpp
+    tests/CLI/CLIDispatcherTests.cpp
+    tests/CLI/FilterCommandsTests.cpp
+    tests/CLI/CLIRunnerTests.cpp
+    tests/CLI/TervanquilExecutableTests.cpp
+  LIBRARIES TervanquilCLI)
+add_dependencies(TervanquilCLITests tervanquil)
+target_compile_definitions(TervanquilCLITests PRIVATE TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>")
+# The transport's test helpers: a fake filter in a forked child.
+target_include_directories(TervanquilCLITests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)

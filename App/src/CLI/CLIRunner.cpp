@@ -1,0 +1,93 @@
+#include "TervanquilApp/CLI/CLIRunner.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <string_view>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "OrvCore/FileIO.hpp"
+#include "TervanquilApp/CLI/CLIDispatcher.hpp"
+
+namespace tervanquil::CLI {
+
+namespace {
+
+// The command's outcome and the watchdog race to end the process; only the
+// first may print, so no result follows the watchdog's line or the reverse.
+class Ending {
+public:
+    void end(int fd, const std::string& text, int status) {
+        if (claimed_.exchange(true)) return; // the other side is ending the process
+        orv::writeAll(fd, text);
+        // No destructors: the other thread is still running.
+        ::_exit(status);
+    }
+
+private:
+    std::atomic<bool> claimed_{false};
+};
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> requestedCommand(int argc, const char* const* argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--cli") return std::vector<std::string>(argv + i + 1, argv + argc);
+    }
+    return std::nullopt;
+}
+
+void runIfRequested(int argc, const char* const* argv, RunOptions options) {
+    auto command = requestedCommand(argc, argv);
+    if (!command) return;
+
+    auto ending = std::make_shared<Ending>();
+
+    asio::io_context commandContext;
+    auto commandWork = asio::make_work_guard(commandContext);
+    auto executor = commandContext.get_executor();
+    auto makeClient = std::move(options.makeClient);
+    asio::co_spawn(
+        commandContext,
+        [executor, makeClient, command = std::move(*command)]() mutable -> asio::awaitable<std::string> {
+            const auto client = makeClient(executor);
+            co_return co_await run(std::move(command), *client);
+        },
+        [ending](std::exception_ptr failure, std::string text) {
+            if (failure) {
+                ending->end(STDERR_FILENO, "error: " + describe(failure) + "\n", 1);
+            } else {
+                ending->end(STDOUT_FILENO, text + "\n", 0);
+            }
+        });
+    std::thread commandThread([&commandContext] { commandContext.run(); });
+
+    // This thread only keeps time: the command may wait on the filter for
+    // ever, and the process must still end.
+    asio::io_context mainContext;
+    auto mainWork = asio::make_work_guard(mainContext);
+    asio::steady_timer watchdog(mainContext, options.watchdog);
+    watchdog.async_wait([ending](const std::error_code&) {
+        ending->end(STDERR_FILENO, "error: no answer in 60 s\n", 2);
+    });
+    mainContext.run();
+    ::_exit(1); // not reached: the context has work until the process ends
+}
+
+} // namespace tervanquil::CLI

@@ -1,0 +1,166 @@
+#include "TervanquilApp/CLI/FilterCommands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "TervanquilApp/CLI/CLIArguments.hpp"
+#include "TervanquilApp/CLI/CLIJSON.hpp"
+#include "TervanquilCore/Engine/ManagedPolicy.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
+
+namespace tervanquil::CLI {
+
+namespace {
+
+// The filter answered NO to a request the client counts as done whatever it
+// says; printing the success text then would report a refusal as success.
+constexpr std::string_view refused = "the filter refused the request";
+
+// The file exactly as named: no "~" expansion, relative to the current
+// directory.
+std::string readFile(const std::string& path) {
+    const auto failure = [&path](int error) {
+        return std::runtime_error("The file \"" + path + "\" could not be read: " + std::strerror(error) + ".");
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw failure(errno);
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw failure(error);
+        }
+        contents.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    return contents;
+}
+
+// The end of a timed allow-everything, `minutes` from now. Kept within the
+// dates the wire can carry: an enormous count ends at the last of them, a
+// hugely negative one at the epoch, which lies in the past all the same.
+Date allowUntil(double minutes) {
+    const Date end = ManagedPolicy::dateAfter(std::chrono::system_clock::now(), minutes * 60);
+    return std::max(end, Date{});
+}
+
+} // namespace
+
+std::optional<FilterMode::Kind> modeKind(std::string_view word) {
+    if (word == "monitor") return FilterMode::Kind::monitorOnly;
+    if (word == "ask") return FilterMode::Kind::ask;
+    if (word == "block") return FilterMode::Kind::blockEverything;
+    if (word == "blocklist") return FilterMode::Kind::blockList;
+    if (word == "allow") return FilterMode::Kind::allowEverything;
+    return std::nullopt;
+}
+
+std::optional<Verdict> fallbackVerdict(std::string_view word) {
+    if (word == "allow") return Verdict::allow;
+    if (word == "deny") return Verdict::deny;
+    return std::nullopt;
+}
+
+asio::awaitable<std::string> ping(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+    co_return co_await client.ping();
+}
+
+asio::awaitable<std::string> status(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+    const FilterStatus status = co_await client.status();
+    co_return json(status);
+}
+
+asio::awaitable<std::string> rules(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+    const std::vector<Rule> rules = co_await client.rules();
+    co_return json(rules);
+}
+
+asio::awaitable<std::string> history(CLIClient& client, Arguments arguments) {
+    std::int64_t limit = defaultHistoryLimit;
+    if (!arguments.empty()) limit = wholeNumber(arguments[0]).value_or(defaultHistoryLimit);
+    // Printed as the filter sends them: newest first.
+    const std::vector<ConnectionRecord> records = co_await client.history(limit);
+    co_return json(records);
+}
+
+asio::awaitable<std::string> clearHistory(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+    // Awaited apart from the test: g++ 12 miscompiles a co_await inside a condition.
+    const bool cleared = co_await client.clearHistory();
+    if (!cleared) throw FilterClient::XPCError(std::string(refused));
+    co_return "history cleared";
+}
+
+asio::awaitable<std::string> mode(CLIClient& client, Arguments arguments) {
+    const FilterMode::Kind kind = *modeKind(arguments.at(0));
+    FilterMode mode{kind, std::nullopt};
+    if (kind == FilterMode::Kind::allowEverything && arguments.size() >= 2) {
+        // Minutes that are no number, or not finite, leave the allow open
+        // until the mode is changed.
+        const auto minutes = decimalNumber(arguments[1]);
+        if (minutes && std::isfinite(*minutes)) mode.until = allowUntil(*minutes);
+    }
+    co_await client.setMode(mode);
+    co_return "mode set: " + arguments[0];
+}
+
+asio::awaitable<std::string> policy(CLIClient& client, Arguments arguments) {
+    // The policy's constructor raises a time-out below 0.1 s, or one that is
+    // not a number, to 0.1 s. An infinite one stays, and fails to encode.
+    const PromptPolicy policy(*decimalNumber(arguments.at(0)), *fallbackVerdict(arguments.at(1)));
+    co_await client.setPolicy(policy);
+    co_return "policy set";
+}
+
+asio::awaitable<std::string> managed(CLIClient& client, Arguments arguments) {
+    auto rules = TervanquilIPC::decode<std::vector<Rule>>(readFile(arguments.at(0)));
+    const auto count = rules.size();
+    co_await client.setManagedRules(std::move(rules));
+    co_return "managed rules set: " + std::to_string(count);
+}
+
+asio::awaitable<std::string> managedClear(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+    co_await client.setManagedRules(std::vector<Rule>());
+    co_return "managed rules cleared";
+}
+
+asio::awaitable<std::string> addRule(CLIClient& client, Arguments arguments) {
+    auto rule = TervanquilIPC::decode<Rule>(readFile(arguments.at(0)));
+    co_await client.addRule(std::move(rule));
+    co_return "rule added";
+}
+
+asio::awaitable<std::string> removeRule(CLIClient& client, Arguments arguments) {
+    const UUID id = *UUID::parse(arguments.at(0));
+    // False covers both a rule that is not there and one the policy locks.
+    const bool removed = co_await client.removeRule(id);
+    co_return removed ? "rule removed" : "no such rule";
+}
+
+asio::awaitable<std::string> unlockChallenge(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+    const std::string code = co_await client.unlockChallenge();
+    co_return "Give this request code to your helpdesk:\n\n    " + code +
+        "\n\nThey will send back a code that starts with VK1. Then run:\n    Tervanquil --cli unlock <code>";
+}
+
+asio::awaitable<std::string> unlock(CLIClient& client, Arguments arguments) {
+    const CLIClient::UnlockResult result = co_await client.unlock(arguments.at(0));
+    if (!result.ok) throw FilterClient::XPCError(result.message);
+    co_return result.message;
+}
+
+asio::awaitable<std::string> unlockEnd(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+    const bool ended = co_await client.endUnlock();
+    if (!ended) throw FilterClient::XPCError(std::string(refused));
+    co_return "Unlock ended. The policy applies again.";
+}
+
+} // namespace tervanquil::CLI

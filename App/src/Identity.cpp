@@ -1,0 +1,10 @@
+#include "TervanquilApp/Identity.hpp"
+
+namespace tervanquil::Identity {
+
+const orv::AppIdentity& app() {
+    static const orv::AppIdentity identity("Tervanquil", "com.kestrelmoor.tervanquil", "T4VQ8N2KXM");
+    return identity;
+}
+
+} // namespace tervanquil::Identity

@@ -1,0 +1,97 @@
+#include "TervanquilApp/CLI/CLIDispatcher.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "FakeCLIClient.hpp"
+
+namespace tervanquil::CLI {
+namespace {
+
+using testing::FakeCLIClient;
+using testing::runCommand;
+
+std::string fixture(const std::string& name) {
+    std::ifstream file(std::string(TERVANQUIL_TEST_FIXTURES) + "/cli/" + name, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+TEST(CLIDispatcher, UsageTextIsEighteenLinesOf1514BytesWithoutAFinalLineBreak) {
+    EXPECT_EQ(usageText, fixture("usage.txt"));
+    EXPECT_EQ(usageText.size(), 1514u);
+    EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '\n'), 17);
+    EXPECT_NE(usageText.back(), '\n');
+}
+
+TEST(CLIDispatcher, UsageErrorsAreThrownBeforeTheFilterIsAsked) {
+    const std::string usage(usageText);
+    struct Case {
+        std::vector<std::string> command;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, usage},
+        {{"pong"}, usage},
+        {{"PING"}, usage},
+        {{"Status"}, usage},
+        {{"mode"}, usage},
+        {{"mode", "fast"}, usage},
+        {{"mode", "Ask"}, usage},
+        {{"policy", "5"}, usage},
+        {{"policy", "five", "deny"}, usage},
+        {{"policy", " 5", "deny"}, usage},
+        {{"policy", "5", "maybe"}, usage},
+        {{"managed"}, usage},
+        {{"add-rule"}, usage},
+        {{"remove-rule"}, usage},
+        {{"remove-rule", "not-a-uuid"}, usage},
+        {{"remove-rule", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"}, usage},
+        {{"filter"}, usage},
+        {{"filter", "up"}, usage},
+        {{"sysext"}, usage},
+        {{"test"}, "usage: test <host> [port]"},
+        {{"unlock"}, "usage: unlock <code>"},
+        {{"capture-save"}, "usage: capture-save <file.pcapng>"},
+    };
+    for (const auto& c : cases) {
+        FakeCLIClient client;
+        const auto outcome = runCommand(c.command, client);
+        const std::string shown = c.command.empty() ? "(none)" : c.command[0];
+        EXPECT_FALSE(outcome.succeeded) << shown;
+        EXPECT_EQ(outcome.text, c.message) << shown;
+        EXPECT_TRUE(client.calls.empty()) << shown;
+    }
+}
+
+TEST(CLIDispatcher, CommandsOfLaterWorkAreKnownButNotAvailableYet) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"filter", "off"}, {"sysext", "install"}, {"info"},         {"network"},
+        {"path"},          {"admin"},             {"test", "a.b"},  {"tls"},
+        {"capture", "/usr/bin/curl"},             {"capture-stop"}, {"capture-status"},
+        {"capture-save", "x.pcapng"},             {"simulate", "rules.json"},
+        {"report", "out.pdf"},
+    };
+    for (const auto& command : commands) {
+        FakeCLIClient client;
+        const auto outcome = runCommand(command, client);
+        EXPECT_FALSE(outcome.succeeded) << command[0];
+        EXPECT_EQ(outcome.text, "not available yet") << command[0];
+        EXPECT_TRUE(client.calls.empty()) << command[0];
+    }
+}
+
+TEST(CLIDispatcher, ExtraArgumentsAreIgnored) {
+    FakeCLIClient client;
+    const auto outcome = runCommand({"ping", "--cli", "more"}, client);
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.text, "pong");
+    EXPECT_EQ(client.calls, std::vector<std::string>{"ping"});
+}
+
+} // namespace
+} // namespace tervanquil::CLI

@@ -1,0 +1,92 @@
+#include "TervanquilApp/CLI/CLIRunner.hpp"
+
+#include <functional>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "ChildProcess.hpp"
+#include "FakeCLIClient.hpp"
+
+namespace tervanquil::CLI {
+namespace {
+
+using testing::Ended;
+using testing::FakeCLIClient;
+using testing::inChild;
+
+// A filter that takes the call and never answers.
+class SilentClient : public FakeCLIClient {
+public:
+    asio::awaitable<std::string> ping() override {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return "late";
+    }
+};
+
+template <class Client>
+Ended runCLI(std::vector<const char*> argv, std::chrono::milliseconds watchdog = std::chrono::seconds(60),
+             std::function<void(Client&)> configure = {}) {
+    return inChild([&] {
+        RunOptions options;
+        options.watchdog = watchdog;
+        options.makeClient = [configure](asio::any_io_executor) {
+            auto client = std::make_unique<Client>();
+            if (configure) configure(*client);
+            return client;
+        };
+        runIfRequested(static_cast<int>(argv.size()), argv.data(), std::move(options));
+    });
+}
+
+TEST(CLIRunner, TheCommandIsWhatFollowsTheFirstCLIFlag) {
+    using Command = std::optional<std::vector<std::string>>;
+    struct Case {
+        std::vector<const char*> argv;
+        Command command;
+    };
+    const Case cases[] = {
+        {{"tervanquil"}, std::nullopt},
+        {{"tervanquil", "--show", "main", "-cli", "--CLI"}, std::nullopt},
+        {{"tervanquil", "--cli"}, std::vector<std::string>{}},
+        {{"tervanquil", "--cli", "ping", "--cli"}, std::vector<std::string>{"ping", "--cli"}},
+        {{"tervanquil", "--dark", "--cli", "history", "5"}, std::vector<std::string>{"history", "5"}},
+        {{"--cli", "status"}, std::vector<std::string>{"status"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(requestedCommand(static_cast<int>(c.argv.size()), c.argv.data()), c.command) << c.argv.size();
+    }
+}
+
+TEST(CLIRunner, HowEachOutcomeEndsTheProcess) {
+    const auto quietPing = [](FakeCLIClient& client) { client.pingText = ""; };
+    const std::chrono::milliseconds minute = std::chrono::seconds(60);
+    struct Case {
+        const char* what;
+        Ended ended;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no --cli: the runner returns", runCLI<FakeCLIClient>({"tervanquil", "--show", "main"}), 99, "", ""},
+        {"success", runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"}), 0, "pong\n", ""},
+        {"an empty success", runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"}, minute, quietPing), 0, "\n", ""},
+        {"failure", runCLI<FakeCLIClient>({"tervanquil", "--cli", "unlock"}), 1, "", "error: usage: unlock <code>\n"},
+        {"no command", runCLI<FakeCLIClient>({"tervanquil", "--cli"}), 1, "", "error: " + std::string(usageText) + "\n"},
+        // The delay is shortened here; the program waits 60 s.
+        {"no answer", runCLI<SilentClient>({"tervanquil", "--cli", "ping"}, std::chrono::milliseconds(50)), 2, "",
+         "error: no answer in 60 s\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.ended.status, c.status) << c.what;
+        EXPECT_EQ(c.ended.out, c.out) << c.what;
+        EXPECT_EQ(c.ended.err, c.err) << c.what;
+    }
+}
+
+} // namespace
+} // namespace tervanquil::CLI

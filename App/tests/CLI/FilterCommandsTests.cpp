@@ -1,0 +1,300 @@
+#include "TervanquilApp/CLI/FilterCommands.hpp"
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "FakeCLIClient.hpp"
+#include "Samples.hpp"
+#include "TervanquilApp/CLI/CLIJSON.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
+
+namespace tervanquil::CLI {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+using testing::FakeCLIClient;
+using testing::runCommand;
+using testing::sampleRecord;
+using testing::sampleRule;
+
+constexpr const char* removalID = "6b29fc40-ca47-1067-b31d-00dd010662da";
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/cli-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string write(const std::string& name, const std::string& contents) const {
+        const auto file = path_ / name;
+        std::ofstream(file, std::ios::binary) << contents;
+        return file.string();
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(FilterCommands, FixedTextsAndTheFilterCallBehindEach) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string call;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {{"ping"}, "ping", "pong"},
+        {{"clear-history"}, "clearHistory", "history cleared"},
+        {{"managed-clear"}, "setManagedRules", "managed rules cleared"},
+        {{"remove-rule", removalID}, "removeRule", "rule removed"},
+        {{"unlock", "VK1-abc", "extra"}, "unlock", "Unlocked until 10:30."},
+        {{"unlock-end"}, "endUnlock", "Unlock ended. The policy applies again."},
+        {{"unlock-challenge"}, "unlockChallenge",
+         "Give this request code to your helpdesk:\n\n    ABCD-EFGH\n\n"
+         "They will send back a code that starts with VK1. Then run:\n    Tervanquil --cli unlock <code>"},
+    };
+    for (const auto& c : cases) {
+        FakeCLIClient client;
+        const auto outcome = runCommand(c.command, client);
+        EXPECT_TRUE(outcome.succeeded) << c.command[0] << ": " << outcome.text;
+        EXPECT_EQ(outcome.text, c.printed) << c.command[0];
+        EXPECT_EQ(client.calls, std::vector<std::string>{c.call}) << c.command[0];
+    }
+}
+
+TEST(FilterCommands, WhatTheFilterIsSent) {
+    FakeCLIClient client;
+    runCommand({"managed-clear"}, client);
+    EXPECT_EQ(client.sentManagedRules, std::vector<Rule>());
+
+    runCommand({"remove-rule", removalID}, client);
+    EXPECT_EQ(client.sentRemoval, UUID::parse(removalID));
+
+    runCommand({"unlock", "VK1-abc", "extra"}, client);
+    EXPECT_EQ(client.sentCode, "VK1-abc");
+}
+
+TEST(FilterCommands, RefusalsTheClientReportsAsValues) {
+    struct Case {
+        std::vector<std::string> command;
+        bool succeeded;
+        std::string printed;
+    };
+    FakeCLIClient refusing;
+    refusing.clearHistoryAnswer = false;
+    refusing.endUnlockAnswer = false;
+    refusing.removeRuleAnswer = false;
+    refusing.unlockAnswer = {false, "This code has expired."};
+    const Case cases[] = {
+        {{"clear-history"}, false, "the filter refused the request"},
+        {{"unlock-end"}, false, "the filter refused the request"},
+        {{"remove-rule", removalID}, true, "no such rule"},
+        {{"unlock", "VK1-old"}, false, "This code has expired."},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = runCommand(c.command, refusing);
+        EXPECT_EQ(outcome.succeeded, c.succeeded) << c.command[0];
+        EXPECT_EQ(outcome.text, c.printed) << c.command[0];
+    }
+}
+
+TEST(FilterCommands, RefusalsTheClientThrowsPassThroughUnchanged) {
+    TempDir dir;
+    const auto rules = dir.write("rules.json", "[]");
+    const auto rule = dir.write("rule.json", TervanquilIPC::encode(sampleRule("a.example")));
+    const std::vector<std::vector<std::string>> commands = {
+        {"mode", "ask"}, {"policy", "30", "deny"}, {"managed", rules}, {"managed-clear"}, {"add-rule", rule},
+    };
+    for (const auto& command : commands) {
+        FakeCLIClient client;
+        client.refusal = "Not allowed: rules are managed by your organisation.";
+        const auto outcome = runCommand(command, client);
+        EXPECT_FALSE(outcome.succeeded) << command[0];
+        EXPECT_EQ(outcome.text, *client.refusal) << command[0];
+    }
+}
+
+TEST(FilterCommands, HistoryAsksForFiftyUnlessGivenAWholeNumber) {
+    struct Case {
+        std::vector<std::string> command;
+        std::int64_t limit;
+    };
+    const Case cases[] = {
+        {{"history"}, 50},
+        {{"history", "20"}, 20},
+        {{"history", "ten"}, 50},
+        {{"history", "2.5"}, 50},
+        {{"history", "0"}, 0},
+        {{"history", "-3"}, -3}, // the filter answers an empty list
+        {{"history", "5", "7"}, 5},
+    };
+    for (const auto& c : cases) {
+        FakeCLIClient client;
+        const auto outcome = runCommand(c.command, client);
+        EXPECT_TRUE(outcome.succeeded);
+        EXPECT_EQ(client.sentLimit, c.limit) << c.command.size();
+    }
+}
+
+TEST(FilterCommands, HistoryPrintsTheRecordsInTheOrderTheFilterSendsThem) {
+    FakeCLIClient client;
+    const Date now = Date(seconds(1767225600));
+    client.historyValue = {sampleRecord("newest.example", now), sampleRecord("older.example", now - minutes(5))};
+    const auto outcome = runCommand({"history", "5"}, client);
+    ASSERT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.text, json(client.historyValue));
+    EXPECT_LT(outcome.text.find("newest.example"), outcome.text.find("older.example"));
+    EXPECT_NE(outcome.text.find("\"date\" : \"2026-01-01T00:00:00Z\""), std::string::npos);
+
+    FakeCLIClient empty; // a caller who is not an administrator gets nothing
+    EXPECT_EQ(runCommand({"history"}, empty).text, "[]");
+}
+
+TEST(FilterCommands, StatusAndRulesPrintTheirJSON) {
+    FakeCLIClient client;
+    client.statusValue.ruleCount = 3;
+    client.rulesValue = {sampleRule("a.example"), sampleRule("b.example")};
+    EXPECT_EQ(runCommand({"status"}, client).text, json(client.statusValue));
+    EXPECT_EQ(runCommand({"rules"}, client).text, json(client.rulesValue));
+    EXPECT_EQ(client.calls, (std::vector<std::string>{"status", "rules"}));
+}
+
+TEST(FilterCommands, ModeWordsAndTheEndOfATimedAllow) {
+    struct Case {
+        std::vector<std::string> command;
+        FilterMode::Kind kind;
+        std::optional<double> minutesFromNow; // none: no end time
+    };
+    const Case cases[] = {
+        {{"mode", "monitor"}, FilterMode::Kind::monitorOnly, std::nullopt},
+        {{"mode", "ask", "30"}, FilterMode::Kind::ask, std::nullopt},
+        {{"mode", "block"}, FilterMode::Kind::blockEverything, std::nullopt},
+        {{"mode", "blocklist"}, FilterMode::Kind::blockList, std::nullopt},
+        {{"mode", "allow"}, FilterMode::Kind::allowEverything, std::nullopt},
+        {{"mode", "allow", "30"}, FilterMode::Kind::allowEverything, 30},
+        {{"mode", "allow", "1.5"}, FilterMode::Kind::allowEverything, 1.5},
+        {{"mode", "allow", "-10"}, FilterMode::Kind::allowEverything, -10},
+        {{"mode", "allow", "soon"}, FilterMode::Kind::allowEverything, std::nullopt},
+        {{"mode", "allow", "inf"}, FilterMode::Kind::allowEverything, std::nullopt},
+        {{"mode", "allow", "nan"}, FilterMode::Kind::allowEverything, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeCLIClient client;
+        const auto before = std::chrono::system_clock::now();
+        const auto outcome = runCommand(c.command, client);
+        const auto after = std::chrono::system_clock::now();
+        const std::string shown = c.command[1] + (c.command.size() > 2 ? " " + c.command[2] : "");
+        EXPECT_EQ(outcome.text, "mode set: " + c.command[1]) << shown;
+        ASSERT_TRUE(client.sentMode) << shown;
+        EXPECT_EQ(client.sentMode->kind, c.kind) << shown;
+        ASSERT_EQ(client.sentMode->until.has_value(), c.minutesFromNow.has_value()) << shown;
+        if (c.minutesFromNow) {
+            const auto offset = std::chrono::duration_cast<Date::duration>(
+                std::chrono::duration<double>(*c.minutesFromNow * 60));
+            EXPECT_GE(*client.sentMode->until, before + offset) << shown;
+            EXPECT_LE(*client.sentMode->until, after + offset) << shown;
+        }
+    }
+}
+
+TEST(FilterCommands, AnAllowBeyondTheLastDateEndsThereAndStaysWritable) {
+    FakeCLIClient client;
+    runCommand({"mode", "allow", "1e300"}, client);
+    ASSERT_TRUE(client.sentMode && client.sentMode->until);
+    EXPECT_EQ(*client.sentMode->until, Date::max());
+    const auto back = TervanquilIPC::decode<FilterMode>(TervanquilIPC::encode(*client.sentMode));
+    ASSERT_TRUE(back.until);
+    EXPECT_GT(*back.until, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 200));
+
+    runCommand({"mode", "allow", "-1e300"}, client);
+    ASSERT_TRUE(client.sentMode && client.sentMode->until);
+    EXPECT_EQ(*client.sentMode->until, Date{}); // in the past: the filter asks
+}
+
+TEST(FilterCommands, PolicyTimeoutIsAtLeastATenthOfASecond) {
+    struct Case {
+        std::string seconds;
+        std::string word;
+        double timeout;
+        Verdict fallback;
+    };
+    const Case cases[] = {
+        {"0", "deny", 0.1, Verdict::deny},
+        {"-5", "deny", 0.1, Verdict::deny},
+        {"nan", "allow", 0.1, Verdict::allow},
+        {"45", "allow", 45, Verdict::allow},
+        {"0.25", "deny", 0.25, Verdict::deny},
+    };
+    for (const auto& c : cases) {
+        FakeCLIClient client;
+        const auto outcome = runCommand({"policy", c.seconds, c.word}, client);
+        EXPECT_EQ(outcome.text, "policy set") << c.seconds;
+        ASSERT_TRUE(client.sentPolicy) << c.seconds;
+        EXPECT_EQ(client.sentPolicy->timeout, c.timeout) << c.seconds;
+        EXPECT_EQ(client.sentPolicy->fallback, c.fallback) << c.seconds;
+    }
+
+    // An infinite time-out is handed on as it is; the client cannot encode
+    // it and fails before sending anything.
+    FakeCLIClient client;
+    runCommand({"policy", "inf", "deny"}, client);
+    ASSERT_TRUE(client.sentPolicy);
+    EXPECT_TRUE(std::isinf(client.sentPolicy->timeout));
+}
+
+TEST(FilterCommands, ManagedAndAddRuleSendTheFileAsDecoded) {
+    TempDir dir;
+    const std::vector<Rule> rules = {sampleRule("a.example"), sampleRule("b.example")};
+    Rule managedRule = sampleRule("c.example");
+    managedRule.origin = RuleOrigin::managed;
+
+    FakeCLIClient client;
+    auto outcome = runCommand({"managed", dir.write("two.json", TervanquilIPC::encode(rules))}, client);
+    EXPECT_EQ(outcome.text, "managed rules set: 2");
+    EXPECT_EQ(client.sentManagedRules, rules);
+
+    outcome = runCommand({"managed", dir.write("none.json", "[]")}, client);
+    EXPECT_EQ(outcome.text, "managed rules set: 0");
+    EXPECT_EQ(client.sentManagedRules, std::vector<Rule>());
+
+    outcome = runCommand({"add-rule", dir.write("one.json", TervanquilIPC::encode(managedRule))}, client);
+    EXPECT_EQ(outcome.text, "rule added");
+    EXPECT_EQ(client.sentRule, managedRule); // the filter, not the command, decides the origin
+}
+
+TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {
+    TempDir dir;
+    const auto missing = (dir.path() / "missing.json").string();
+    const auto list = dir.write("list.json", "[]");
+    const auto garbage = dir.write("garbage.json", "{\"id\": ");
+    struct Case {
+        std::vector<std::string> command;
+        std::string mentions;
+    };
+    const Case cases[] = {
+        {{"managed", missing}, "missing.json"},
+        {{"add-rule", missing}, "missing.json"},
+        {{"managed", garbage}, ""},
+        {{"add-rule", list}, ""}, // a list where one rule belongs
+        {{"managed", dir.path().string()}, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        FakeCLIClient client;
+        const auto outcome = runCommand(c.command, client);
+        EXPECT_FALSE(outcome.succeeded) << c.command[1];
+        EXPECT_FALSE(outcome.text.empty()) << c.command[1];
+        EXPECT_NE(outcome.text.find(c.mentions), std::string::npos) << outcome.text;
+        EXPECT_TRUE(client.calls.empty()) << c.command[1];
+    }
+}
+
+} // namespace
+} // namespace tervanquil::CLI

@@ -1,0 +1,161 @@
+// The built `tervanquil` program against a fake filter in a child process.
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.hpp"
+#include "Samples.hpp"
+#include "TestSupport.hpp"
+#include "TervanquilApp/FilterConnection/FilterClient.hpp"
+#include "TervanquilCore/Engine/FilterStatus.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
+#include "TervanquilCore/Model/XPCProtocols.hpp"
+
+namespace tervanquil {
+namespace {
+
+namespace Wire = FilterXPCProtocol;
+using platformkit::Call;
+using platformkit::Reply;
+using platformkit::Values;
+using testing::Ended;
+using testing::sampleRecord;
+
+const std::string program = TERVANQUIL_EXECUTABLE;
+
+std::string usageFixture() {
+    std::ifstream file(std::string(TERVANQUIL_TEST_FIXTURES) + "/cli/usage.txt", std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+Values one(platformkit::Value value) {
+    Values values;
+    values.push_back(std::move(value));
+    return values;
+}
+
+template <class T>
+Values json(const T& value) {
+    return one(platformkit::bytesOf(TervanquilIPC::encode(value)));
+}
+
+// A filter that answers like one whose settings and history are locked: it
+// refuses mode changes and clearing, takes policies, and keeps its newest
+// records first.
+std::shared_ptr<platformkit::Interface> lockedFilter() {
+    auto filter = std::make_shared<platformkit::Interface>();
+    const auto answer = [filter](std::string_view selector, Values values) {
+        filter->method(std::string(selector), values, [values](Call, Reply reply) { reply(values); });
+    };
+    answer(Wire::ping, one(std::string("filter 1")));
+    FilterStatus status;
+    status.ruleCount = 4;
+    status.extensionVersion = "0.1.0 (1)";
+    answer(Wire::status, json(status));
+    const Date now(std::chrono::seconds(1767225900));
+    answer(Wire::recentHistory, json(std::vector<ConnectionRecord>{sampleRecord("newest.example", now),
+                                                                   sampleRecord("older.example", now - std::chrono::minutes(5))}));
+    answer(Wire::listRules, one(platformkit::bytesOf("[]")));
+    answer(Wire::setMode, one(false));
+    answer(Wire::setPolicy, one(true));
+    answer(Wire::clearHistory, one(false));
+    answer(Wire::endUnlock, one(false));
+    Values unlockRefused = one(false);
+    unlockRefused.emplace_back(std::string("This code is not valid for this Mac."));
+    answer(Wire::unlock, unlockRefused);
+    return filter;
+}
+
+class TervanquilExecutable : public ::testing::Test {
+protected:
+    Ended run(std::vector<std::string> arguments) const {
+        return testing::runProgram(program, arguments,
+                                   {{"TERVANQUIL_DEV", "1"}, {"TERVANQUIL_SOCKET_DIR", directory_.path().string()}});
+    }
+    void startFilter() {
+        filter_ = std::make_unique<platformkit::testing::ChildService>(FilterClient::socketPath(directory_.path()),
+                                                                       lockedFilter);
+        ASSERT_TRUE(filter_->started());
+    }
+
+    platformkit::testing::TempDir directory_;
+    std::unique_ptr<platformkit::testing::ChildService> filter_;
+};
+
+TEST_F(TervanquilExecutable, UsageErrorsPrintTheUsageTextAndEndWithOne) {
+    const std::string expected = "error: " + usageFixture() + "\n";
+    ASSERT_EQ(expected.size(), 1514u + 8u);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"--cli"}, {"--cli", "PING"}, {"--cli", "mode"}}) {
+        const auto ended = run(arguments);
+        EXPECT_EQ(ended.status, 1) << arguments.back();
+        EXPECT_EQ(ended.out, "") << arguments.back();
+        EXPECT_EQ(ended.err, expected) << arguments.back();
+    }
+}
+
+TEST_F(TervanquilExecutable, AnUnreachableFilterFailsWithOne) {
+    const auto ended = run({"--cli", "ping"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(ended.err.rfind("error: ", 0), 0u) << ended.err;
+    EXPECT_GT(ended.err.size(), 8u);
+    EXPECT_EQ(ended.err.back(), '\n');
+    EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1);
+}
+
+TEST_F(TervanquilExecutable, CommandsAgainstTheFilter) {
+    startFilter();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--cli", "ping"}, 0, "filter 1\n", ""},
+        {{"--cli", "rules"}, 0, "[]\n", ""},
+        {{"--cli", "policy", "0", "deny"}, 0, "policy set\n", ""},
+        {{"--cli", "policy", "nan", "allow"}, 0, "policy set\n", ""},
+        {{"--cli", "policy", "inf", "deny"}, 1, "", "error: Unable to encode inf directly in JSON.\n"},
+        {{"--cli", "mode", "ask"}, 1, "", "error: Not allowed: this setting is managed by your organisation.\n"},
+        {{"--cli", "clear-history"}, 1, "", "error: the filter refused the request\n"},
+        {{"--cli", "unlock-end"}, 1, "", "error: the filter refused the request\n"},
+        {{"--cli", "unlock", "VK1-x"}, 1, "", "error: This code is not valid for this Mac.\n"},
+    };
+    for (const auto& c : cases) {
+        const auto ended = run(c.arguments);
+        const std::string shown = c.arguments[1] + (c.arguments.size() > 2 ? " " + c.arguments[2] : "");
+        EXPECT_EQ(ended.status, c.status) << shown;
+        EXPECT_EQ(ended.out, c.out) << shown;
+        EXPECT_EQ(ended.err, c.err) << shown;
+    }
+}
+
+TEST_F(TervanquilExecutable, StatusAndHistoryPrintJSONInTheFiltersOrder) {
+    startFilter();
+    auto ended = run({"--cli", "status"});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out.rfind("{\n  \"appConnected\" : false,\n", 0), 0u) << ended.out;
+    EXPECT_NE(ended.out.find("  \"ruleCount\" : 4,\n"), std::string::npos);
+
+    ended = run({"--cli", "history", "5"});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out.rfind("[\n  {\n", 0), 0u) << ended.out;
+    EXPECT_LT(ended.out.find("newest.example"), ended.out.find("older.example"));
+    EXPECT_NE(ended.out.find("\"date\" : \"2026-01-01T00:05:00Z\""), std::string::npos);
+    EXPECT_EQ(ended.out.substr(ended.out.size() - 3), "\n]\n");
+}
+
+TEST_F(TervanquilExecutable, WithoutTheCLIFlagNoCommandRuns) {
+    const auto ended = run({"--show", "main"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.out, "");
+}
+
+} // namespace
+} // namespace tervanquil

@@ -1,0 +1,162 @@
+#include "Filter/Netfilter/HostNameCache.hpp"
+#include "Filter/Netfilter/NetfilterError.hpp"
+#include "Filter/Netfilter/NetfilterFlowSource.hpp"
+#include "Filter/Netfilter/PacketQueue.hpp"
+#include "Filter/Netfilter/RuleInstaller.hpp"
+
+#include "../tests/Netfilter/NamespaceFixture.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+// What interception adds to a TCP connect() over a veth pair between two
+// namespaces of the benchmark's own: nothing in the way, a trivial reader
+// that allows every queued packet, and the flow source with process
+// attribution and host names (its handler allows at once, as the daemon
+// does for a flow a rule decides). Needs root; skipped otherwise.
+namespace {
+
+using namespace tervanquil;
+using namespace tervanquil::netfilter;
+using namespace tervanquil::netfilter::testing;
+
+enum class Setup { none, trivialQueue, flowSource };
+
+struct AllowAll final : FlowHandler {
+    NewFlowVerdict newFlow(const NewFlow&) override { return NewFlowVerdict::allow(); }
+    bool flowData(const UUID&, bool, std::span<const std::uint8_t>) override { return false; }
+};
+
+void installRules(const std::filesystem::path& scratch) {
+    RuleInstaller installer(RuleLayout{}, scratch);
+    asio::io_context io;
+    auto done = asio::co_spawn(io, installer.install(), asio::use_future);
+    io.run();
+    done.get();
+}
+
+void connectLatency(benchmark::State& state, Setup setup) {
+    std::string whyNot;
+    auto pair = NamespacePair::create(whyNot);
+    if (!pair) {
+        state.SkipWithError(("needs root: " + whyNot).c_str());
+        return;
+    }
+    Fd listener = pair->serve(AF_INET, SOCK_STREAM, 9000);
+    ::listen(listener.fd, 4096);
+    std::atomic<bool> serving{true};
+    std::thread acceptor([&] {
+        while (serving) {
+            if (!waitFor(listener.fd, POLLIN, 50)) continue;
+            const int accepted = ::accept(listener.fd, nullptr, nullptr);
+            if (accepted >= 0) ::close(accepted);
+        }
+    });
+
+    NetworkNamespace::Entered inside(pair->client());
+    ScratchDirectory scratch;
+    std::unique_ptr<PacketQueue> queue;
+    std::thread reader;
+    std::atomic<bool> reading{true};
+    AllowAll handler;
+    std::unique_ptr<TestCgroup> cgroup;
+    std::unique_ptr<NetfilterFlowSource> source;
+    try {
+        if (setup == Setup::trivialQueue) {
+            queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue);
+            installRules(scratch.path);
+            reader = std::thread([&] {
+                while (reading) {
+                    if (!waitFor(queue->fd(), POLLIN, 50)) continue;
+                    queue->receive([&](const QueuedPacket& packet) {
+                        queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
+                    });
+                }
+            });
+        } else if (setup == Setup::flowSource) {
+            NetfilterFlowSource::Options options;
+            options.scratch = scratch.path;
+            // The BPF program watches a cgroup of the benchmark's own rather
+            // than every process of the machine.
+            cgroup = TestCgroup::create(whyNot);
+            if (cgroup && cgroup->enter()) options.attribution.cgroup = cgroup->path();
+            else options.attribution.useBpf = false;
+            source = std::make_unique<NetfilterFlowSource>(options);
+            source->start(handler);
+            state.SetLabel(source->attribution()->usesBpf() ? "attribution: sock_diag + BPF"
+                                                            : "attribution: sock_diag + /proc scan");
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+
+    const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, 9000);
+    std::vector<double> microseconds;
+    for (auto _ : state) {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A reset instead of a FIN: no TIME_WAIT piles up over the run.
+        const linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        const auto start = std::chrono::steady_clock::now();
+        const int result = ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in));
+        const auto end = std::chrono::steady_clock::now();
+        ::close(client);
+        if (result != 0) {
+            state.SkipWithError("connect failed");
+            break;
+        }
+        microseconds.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    if (!microseconds.empty()) {
+        std::nth_element(microseconds.begin(), microseconds.begin() + microseconds.size() / 2, microseconds.end());
+        state.counters["median_us"] = microseconds[microseconds.size() / 2];
+        state.counters["connects_per_s"] =
+            benchmark::Counter(static_cast<double>(microseconds.size()), benchmark::Counter::kIsRate);
+    }
+
+    source.reset();
+    cgroup.reset();
+    reading = false;
+    if (reader.joinable()) reader.join();
+    queue.reset();
+    serving = false;
+    acceptor.join();
+}
+
+void BM_ConnectWithoutInterception(benchmark::State& state) { connectLatency(state, Setup::none); }
+void BM_ConnectThroughTrivialQueue(benchmark::State& state) { connectLatency(state, Setup::trivialQueue); }
+void BM_ConnectThroughFlowSource(benchmark::State& state) { connectLatency(state, Setup::flowSource); }
+
+BENCHMARK(BM_ConnectWithoutInterception)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectThroughTrivialQueue)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectThroughFlowSource)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The host-name lookup each new flow makes.
+void BM_HostNameLookup(benchmark::State& state) {
+    HostNameCache cache;
+    std::array<std::uint8_t, 4> address{};
+    for (int i = 0; i < 8000; ++i) {
+        const std::uint32_t value = htonl(0x0a000000u + static_cast<std::uint32_t>(i));
+        std::memcpy(address.data(), &value, 4);
+        cache.add(address, "host" + std::to_string(i) + ".example.com", 300);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(cache.name("10.0.15.160"));
+}
+BENCHMARK(BM_HostNameLookup);
+
+} // namespace
+
+BENCHMARK_MAIN();

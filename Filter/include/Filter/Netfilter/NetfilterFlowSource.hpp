@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Filter/FlowSource.hpp"
+#include "Filter/Netfilter/HostNameCache.hpp"
+#include "Filter/Netfilter/PacketQueue.hpp"
+#include "Filter/Netfilter/ProcessAttribution.hpp"
+#include "Filter/Netfilter/RuleInstaller.hpp"
+
+namespace tervanquil::netfilter {
+
+// The daemon's flow source on Linux: new outbound TCP and UDP flows come
+// from NFQUEUE, each with its process (sock_diag and the BPF map) and the
+// host name the machine's DNS answers gave its address.
+//
+// Held flows: a paused flow's packet stays in the kernel, and the flow's
+// further packets (retransmitted SYNs, more datagrams) join it rather than
+// becoming flows of their own. A held flow is answered no later than the
+// prompt time-out plus 5 seconds, with the fallback the daemon names, so
+// nothing waits without bound; at stop every held packet is let through
+// (fail open) rather than dropped.
+class NetfilterFlowSource final : public FlowSource {
+public:
+    // Seconds on a clock that never goes back.
+    using Clock = std::function<double()>;
+
+    struct Options {
+        RuleLayout layout;
+        // A directory only root can write (the daemon's data directory),
+        // for the rule scripts.
+        std::filesystem::path scratch;
+        RuleTools tools;
+        ProcessAttribution::Options attribution;
+        HostNameCache::Limits names;
+        // The daemon's prompt time-out in seconds and its fallback verdict,
+        // read whenever a flow is paused.
+        std::function<double()> promptTimeout = [] { return 60.0; };
+        std::function<Verdict()> fallback = [] { return Verdict::deny; };
+        // More packets of one held flow than this are dropped; the
+        // application sends them again once the flow is decided.
+        std::size_t heldPacketsPerFlow = 64;
+        Clock clock;
+    };
+
+    explicit NetfilterFlowSource(Options options);
+    ~NetfilterFlowSource() override;
+
+    // Opens the queues, installs the rules and starts the reader thread.
+    // Throws FlowSourceError with the reason when any of it fails; then
+    // nothing is left installed.
+    void start(FlowHandler& handler) override;
+    // Takes the rules out, lets every held packet through and stops.
+    void stop() override;
+    void resume(const UUID& id, Verdict verdict) override;
+
+    // Answers held flows whose time is up; the reader thread calls it
+    // about ten times a second, tests call it after moving their clock.
+    void releaseExpired();
+
+    HostNameCache& names() { return names_; }
+    ProcessAttribution* attribution() { return attribution_.get(); }
+    std::size_t heldFlows() const;
+
+private:
+    struct HeldPacket {
+        std::uint32_t id;
+        std::uint32_t mark;
+    };
+    struct HeldFlow {
+        FlowTuple tuple;
+        std::vector<HeldPacket> packets;
+        double deadline = 0;
+        bool answered = false; // newFlow() has returned pause
+        std::optional<Verdict> early; // a resume() that came before that
+    };
+
+    void run();
+    void onFlowPacket(const QueuedPacket& packet);
+    NewFlow describe(const QueuedPacket& packet);
+    void settle(HeldFlow flow, PacketVerdict verdict);
+    void releaseAll();
+
+    Options options_;
+    Clock clock_;
+    HostNameCache names_;
+    std::unique_ptr<ProcessAttribution> attribution_;
+    std::unique_ptr<PacketQueue> flowQueue_;
+    std::unique_ptr<PacketQueue> dnsQueue_;
+    std::unique_ptr<RuleInstaller> installer_;
+    FlowHandler* handler_ = nullptr;
+    std::thread reader_;
+    int wake_ = -1; // eventfd that ends the reader's poll
+    std::atomic<bool> running_{false};
+
+    // Guards the queues against stop() while a resume() gives its verdict.
+    std::shared_mutex queueLock_;
+    mutable std::mutex lock_;
+    std::unordered_map<UUID, HeldFlow> held_;
+    std::map<FlowTuple, UUID> heldByTuple_;
+};
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tervanquil::netfilter {
+
+enum class IpFamily { v4, v6 };
+
+// The packet mark carries a verdict back through netfilter: the queue
+// reader re-injects a packet (NF_REPEAT) with the mark of its verdict, and
+// our rules save it to the connection so later packets never reach user
+// space again. Only these bits are ours; every other bit of the packet and
+// connection marks is left to the machine.
+namespace Mark {
+inline constexpr std::uint32_t verdictMask = 0xf;
+inline constexpr std::uint32_t allow = 0x1;
+inline constexpr std::uint32_t deny = 0x2;
+inline constexpr std::uint32_t capture = 0x10;
+inline constexpr std::uint32_t ours = 0x1f;
+} // namespace Mark
+
+struct RuleLayout {
+    std::uint16_t flowQueue = 7310; // new outbound TCP and UDP flows
+    std::uint16_t dnsQueue = 7311;  // DNS answers, copied into the host-name cache
+    std::string chainPrefix = "TERVANQUIL";
+
+    std::string outputChain() const { return chainPrefix + "-OUTPUT"; }
+    std::string inputChain() const { return chainPrefix + "-INPUT"; }
+    std::string rejectChain() const { return chainPrefix + "-REJECT"; }
+
+    bool operator==(const RuleLayout&) const = default;
+};
+
+// Scripts for `iptables-restore --noflush` (or ip6tables-restore): each is
+// one transaction that either applies whole or not at all. `current` is
+// what `iptables-save -t filter` printed, so that jumps left by an earlier
+// run (a crash skips the removal) are taken out instead of doubled.
+namespace NetfilterRules {
+
+std::string installScript(IpFamily family, const RuleLayout& layout, std::string_view current);
+std::string removeScript(IpFamily family, const RuleLayout& layout, std::string_view current);
+
+// Whether `current` holds our chains hooked into INPUT and OUTPUT.
+bool installed(const RuleLayout& layout, std::string_view current);
+
+} // namespace NetfilterRules
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "Filter/Netfilter/SocketDiag.hpp"
+
+struct mnl_socket;
+
+namespace tervanquil::netfilter {
+
+// One packet waiting in the kernel for our verdict.
+struct QueuedPacket {
+    std::uint32_t id = 0;
+    std::uint32_t mark = 0;
+    std::optional<std::uint32_t> uid; // of the sending socket, when the kernel knows it
+    std::optional<std::uint32_t> gid;
+    // The addresses as the packet carries them: `local` is its source and
+    // `remote` its destination, which is right for outbound packets; for an
+    // inbound one, swap them with `asInbound()`.
+    FlowTuple flow;
+    // The transport payload (after the TCP or UDP header), as far as copied.
+    std::span<const std::uint8_t> payload;
+
+    FlowTuple asInbound() const;
+};
+
+enum class PacketVerdict {
+    allow, // re-inject with the allow mark: our rules save it and let it pass
+    deny,  // re-inject with the deny mark: our rules save it and refuse it
+    drop,  // silently dropped; the application times out
+};
+
+// Reads one NFQUEUE queue over netlink (libnetfilter-queue's libmnl API).
+// Packets that are not answered stay held in the kernel until a verdict names
+// them, in any order; the queue's length bounds how many can wait. Opened in
+// the network namespace of the calling thread.
+class PacketQueue {
+public:
+    struct Options {
+        std::uint32_t maximumLength = 4096; // packets held at once; beyond, they pass (fail open)
+        std::uint32_t copyRange = 256;      // bytes of each packet copied to us: the headers, or a DNS answer
+    };
+
+    // Throws NetfilterError when the queue cannot be bound (for instance
+    // another process reads it already).
+    PacketQueue(std::uint16_t number, Options options);
+    explicit PacketQueue(std::uint16_t number);
+    ~PacketQueue();
+    PacketQueue(const PacketQueue&) = delete;
+    PacketQueue& operator=(const PacketQueue&) = delete;
+
+    // Non-blocking; ready to read when poll says so.
+    int fd() const;
+
+    // Hands every packet already received to `handler` and returns how many
+    // there were (0 when nothing waits). Packets that are not IPv4 or IPv6
+    // TCP or UDP are allowed at once without reaching the handler. Call
+    // from one thread at a time.
+    using Handler = std::function<void(const QueuedPacket&)>;
+    std::size_t receive(const Handler& handler);
+
+    // Safe from any thread. `packetMark` is the packet's mark as queued; the
+    // bits that are not ours are kept. A packet the kernel no longer holds
+    // (already answered, or let through when the queue went away) is ignored.
+    void verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark = 0);
+
+private:
+    void configure(std::uint16_t number, const Options& options);
+    void send(const void* message, std::size_t length, bool expectAck);
+
+    mnl_socket* socket_ = nullptr;
+    std::uint32_t portId_ = 0;
+    std::uint16_t number_ = 0;
+    std::uint32_t sequence_ = 0;
+    std::vector<char> buffer_;
+};
+
+// Parses the IP and transport headers of a packet as NFQUEUE hands it over.
+// Nothing for anything that is not TCP or UDP over IPv4 or IPv6, or that is
+// cut short.
+std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload);
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Filter/AuditToken.hpp"
+#include "Filter/Netfilter/ProcSocketScanner.hpp"
+#include "Filter/Netfilter/SocketDiag.hpp"
+#include "Filter/Netfilter/SocketOwnerTracker.hpp"
+
+namespace tervanquil::netfilter {
+
+struct Attribution {
+    std::int32_t pid = 0;
+    std::uint32_t startTime = 0; // low 32 bits of clock ticks since boot (/proc/PID/stat field 22)
+    std::uint32_t uid = 0;
+
+    AuditToken token() const { return AuditToken::make(pid, startTime); }
+    bool operator==(const Attribution&) const = default;
+};
+
+// Finds the process behind a queued packet without scanning /proc on the
+// flow path: sock_diag gives the socket's cookie, the BPF program's map
+// gives the process that used it. Without the program, a bounded /proc scan
+// stands in.
+class ProcessAttribution {
+public:
+    struct Options {
+        // Where the BPF program is attached: the cgroup v2 root sees every
+        // process. Nothing means the root found in /proc/self/mountinfo.
+        std::optional<std::filesystem::path> cgroup;
+        bool useBpf = true;
+        ScanLimits fallback;
+    };
+
+    // Never throws: whatever cannot be set up is described in `degraded()`
+    // and the rest is used.
+    explicit ProcessAttribution(Options options);
+    ProcessAttribution();
+    ~ProcessAttribution();
+
+    // `queueUid` is the uid the packet queue reported, if any; it wins over
+    // the socket's, because it belongs to the packet itself.
+    std::optional<Attribution> attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid = {});
+
+    bool usesBpf() const { return tracker_ != nullptr; }
+    bool usesSocketDiag() const { return diag_ != nullptr; }
+    // Why a part is missing, for the daemon's log; empty when all works.
+    const std::string& degraded() const { return degraded_; }
+
+private:
+    Options options_;
+    std::unique_ptr<SocketDiag> diag_;
+    std::unique_ptr<SocketOwnerTracker> tracker_;
+    std::string degraded_;
+};
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "Filter/Netfilter/NetfilterRules.hpp"
+
+namespace tervanquil::netfilter {
+
+// The tools that read and write the rules of each family.
+struct RuleTools {
+    std::filesystem::path save4 = "/usr/sbin/iptables-save";
+    std::filesystem::path restore4 = "/usr/sbin/iptables-restore";
+    std::filesystem::path save6 = "/usr/sbin/ip6tables-save";
+    std::filesystem::path restore6 = "/usr/sbin/ip6tables-restore";
+    double timeout = 15; // seconds per tool run
+};
+
+// Puts our chains into the filter tables of IPv4 and IPv6 at start and takes
+// them out at stop, each family in one iptables-restore transaction, leaving
+// every other rule of the machine as it was. Works on the network namespace
+// of the thread that runs the tools.
+class RuleInstaller {
+public:
+    using Tools = RuleTools;
+
+    // Scripts go through files in `scratch`, which must be a directory only
+    // root can write (the daemon's data directory): iptables-restore reads a
+    // file, and nobody else may slip rules into it.
+    RuleInstaller(RuleLayout layout, std::filesystem::path scratch, Tools tools = {});
+
+    // Throws NetfilterError with the tool's own message when a family's
+    // rules cannot be put in; then that family is left as it was. When IPv6
+    // fails after IPv4 went in, IPv4 is taken out again.
+    asio::awaitable<void> install();
+    // Takes out whatever of ours is there; throws NetfilterError on failure.
+    asio::awaitable<void> remove();
+
+    const RuleLayout& layout() const { return layout_; }
+
+private:
+    asio::awaitable<std::string> save(IpFamily family);
+    asio::awaitable<void> restore(IpFamily family, const std::string& script, const std::string& what);
+
+    RuleLayout layout_;
+    std::filesystem::path scratch_;
+    Tools tools_;
+};
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace tervanquil::netfilter {
+
+struct SocketOwner {
+    std::int32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::uint64_t startTime = 0; // clock ticks since boot, as /proc/PID/stat field 22
+
+    bool operator==(const SocketOwner&) const = default;
+};
+
+// A cgroup BPF program on connect and sendmsg records socket cookie ->
+// process as each socket first reaches out, so a queued packet's process is
+// one map lookup away instead of a /proc scan. The map is an LRU of 65536
+// sockets. Detached when destroyed.
+class SocketOwnerTracker {
+public:
+    // Whether this build carries the program at all.
+    static bool built();
+
+    // The cgroup v2 hierarchy's mount point, or nothing without one.
+    static std::optional<std::filesystem::path> cgroupRoot();
+
+    // Loads the program and attaches it to the cgroup directory (the root to
+    // see every process). Throws NetfilterError when the build lacks it or
+    // the kernel refuses (no BPF, no privilege, no cgroup v2).
+    explicit SocketOwnerTracker(const std::filesystem::path& cgroup);
+    ~SocketOwnerTracker();
+    SocketOwnerTracker(const SocketOwnerTracker&) = delete;
+    SocketOwnerTracker& operator=(const SocketOwnerTracker&) = delete;
+
+    std::optional<SocketOwner> owner(std::uint64_t cookie) const;
+
+private:
+    struct Program;
+    std::unique_ptr<Program> program_;
+};
+
+} // namespace tervanquil::netfilter

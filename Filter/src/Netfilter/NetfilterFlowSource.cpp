@@ -1,0 +1,234 @@
+#include "Filter/Netfilter/NetfilterFlowSource.hpp"
+#include "Filter/Netfilter/NetfilterError.hpp"
+#include "TervanquilCore/Engine/MonotonicClock.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+namespace tervanquil::netfilter {
+
+namespace {
+
+std::string addressText(int family, const std::array<std::uint8_t, 16>& bytes) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family, bytes.data(), text, sizeof text);
+    return text;
+}
+
+// Runs one installer step to its end on a loop of its own.
+void runToEnd(asio::awaitable<void> step) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, std::move(step), asio::use_future);
+    io.run();
+    done.get();
+}
+
+constexpr double graceAfterPrompt = 5.0;
+
+} // namespace
+
+NetfilterFlowSource::NetfilterFlowSource(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : Clock(MonotonicClock::seconds)),
+      names_(options_.names, clock_) {}
+
+NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
+
+void NetfilterFlowSource::start(FlowHandler& handler) {
+    if (running_) return;
+    handler_ = &handler;
+    try {
+        attribution_ = std::make_unique<ProcessAttribution>(options_.attribution);
+        // The queues are read before any rule feeds them, so no packet
+        // waits for a reader that is not there yet.
+        flowQueue_ = std::make_unique<PacketQueue>(options_.layout.flowQueue);
+        PacketQueue::Options dns;
+        dns.copyRange = 0xffff; // whole DNS answers
+        dnsQueue_ = std::make_unique<PacketQueue>(options_.layout.dnsQueue, dns);
+        installer_ = std::make_unique<RuleInstaller>(options_.layout, options_.scratch, options_.tools);
+        runToEnd(installer_->install());
+    } catch (const std::exception& error) {
+        // install() takes out what it put in when it fails.
+        flowQueue_.reset();
+        dnsQueue_.reset();
+        installer_.reset();
+        throw FlowSourceError(std::string("The network filter cannot start: ") + error.what());
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    running_ = true;
+    reader_ = std::thread([this] { run(); });
+}
+
+void NetfilterFlowSource::stop() {
+    if (!running_.exchange(false)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    if (reader_.joinable()) reader_.join();
+    ::close(wake_);
+    wake_ = -1;
+    // Rules out first, so no new flow is queued; then everything held or
+    // still queued passes (fail open), before the queues close, which would
+    // drop what they still hold.
+    try {
+        runToEnd(installer_->remove());
+    } catch (const std::exception&) {
+        // Left in place, the rules fail open (queue bypass) and the next
+        // start replaces them.
+    }
+    releaseAll();
+    for (auto* queue : {flowQueue_.get(), dnsQueue_.get()}) {
+        queue->receive([queue](const QueuedPacket& packet) {
+            queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
+        });
+    }
+    std::unique_lock queues(queueLock_);
+    flowQueue_.reset();
+    dnsQueue_.reset();
+    handler_ = nullptr;
+}
+
+void NetfilterFlowSource::run() {
+    while (running_) {
+        pollfd ready[3] = {{flowQueue_->fd(), POLLIN, 0}, {dnsQueue_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+        ::poll(ready, 3, 100);
+        if (!running_) break;
+        // DNS answers first: a flow queued at the same moment may need them.
+        if (ready[1].revents & POLLIN) {
+            dnsQueue_->receive([this](const QueuedPacket& packet) {
+                names_.addResponse(packet.payload);
+                dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
+            });
+        }
+        if (ready[0].revents & POLLIN) flowQueue_->receive([this](const QueuedPacket& packet) { onFlowPacket(packet); });
+        releaseExpired();
+    }
+}
+
+NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet) {
+    NewFlow flow;
+    flow.id = UUID::random();
+    flow.protocol = packet.flow.protocol;
+    flow.uid = packet.uid;
+    if (const auto found = attribution_->attribute(packet.flow, packet.uid)) {
+        flow.token = found->token();
+        flow.uid = found->uid;
+    }
+    const auto remote = addressText(packet.flow.family, packet.flow.remote);
+    flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, remote, packet.flow.remotePort};
+    flow.local = FlowEndpoint{FlowEndpoint::Kind::address, addressText(packet.flow.family, packet.flow.local),
+                              packet.flow.localPort};
+    flow.remoteHostName = names_.name(remote);
+    return flow;
+}
+
+void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
+    {
+        std::lock_guard guard(lock_);
+        if (auto known = heldByTuple_.find(packet.flow); known != heldByTuple_.end()) {
+            // A retransmitted SYN or another datagram of a flow that waits:
+            // it waits with it.
+            auto& flow = held_.at(known->second);
+            if (flow.packets.size() < options_.heldPacketsPerFlow)
+                flow.packets.push_back({packet.id, packet.mark});
+            else
+                flowQueue_->verdict(packet.id, PacketVerdict::drop, packet.mark);
+            return;
+        }
+    }
+    NewFlow flow = describe(packet);
+    const UUID id = flow.id;
+    {
+        // Held before the handler sees it: resume() may come before
+        // newFlow() returns.
+        std::lock_guard guard(lock_);
+        HeldFlow entry;
+        entry.tuple = packet.flow;
+        entry.packets.push_back({packet.id, packet.mark});
+        held_.emplace(id, std::move(entry));
+        heldByTuple_.emplace(packet.flow, id);
+    }
+    const NewFlowVerdict answer = handler_->newFlow(flow);
+
+    std::unique_lock lock(lock_);
+    auto entry = held_.find(id);
+    if (entry == held_.end()) return;
+    std::optional<PacketVerdict> now;
+    if (answer.kind == NewFlowVerdict::Kind::allow) now = PacketVerdict::allow;
+    if (answer.kind == NewFlowVerdict::Kind::deny) now = PacketVerdict::deny;
+    if (answer.kind == NewFlowVerdict::Kind::pause && entry->second.early)
+        now = *entry->second.early == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny;
+    if (!now) {
+        entry->second.answered = true;
+        entry->second.deadline = clock_() + options_.promptTimeout() + graceAfterPrompt;
+        return;
+    }
+    HeldFlow settled = std::move(entry->second);
+    heldByTuple_.erase(settled.tuple);
+    held_.erase(entry);
+    lock.unlock();
+    settle(std::move(settled), *now);
+}
+
+void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {
+    std::unique_lock lock(lock_);
+    auto entry = held_.find(id);
+    if (entry == held_.end()) return;
+    if (!entry->second.answered) {
+        entry->second.early = verdict;
+        return;
+    }
+    HeldFlow settled = std::move(entry->second);
+    heldByTuple_.erase(settled.tuple);
+    held_.erase(entry);
+    lock.unlock();
+    settle(std::move(settled), verdict == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny);
+}
+
+void NetfilterFlowSource::releaseExpired() {
+    std::vector<HeldFlow> expired;
+    {
+        std::lock_guard guard(lock_);
+        const double now = clock_();
+        for (auto entry = held_.begin(); entry != held_.end();) {
+            if (entry->second.answered && entry->second.deadline <= now) {
+                heldByTuple_.erase(entry->second.tuple);
+                expired.push_back(std::move(entry->second));
+                entry = held_.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    if (expired.empty()) return;
+    const auto verdict = options_.fallback() == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny;
+    for (auto& flow : expired) settle(std::move(flow), verdict);
+}
+
+void NetfilterFlowSource::releaseAll() {
+    std::unordered_map<UUID, HeldFlow> all;
+    {
+        std::lock_guard guard(lock_);
+        all.swap(held_);
+        heldByTuple_.clear();
+    }
+    for (auto& [id, flow] : all) settle(std::move(flow), PacketVerdict::allow);
+}
+
+void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
+    std::shared_lock queues(queueLock_);
+    if (!flowQueue_) return;
+    for (const auto& packet : flow.packets) flowQueue_->verdict(packet.id, verdict, packet.mark);
+}
+
+std::size_t NetfilterFlowSource::heldFlows() const {
+    std::lock_guard guard(lock_);
+    return held_.size();
+}
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,138 @@
+#include "Filter/Netfilter/NetfilterRules.hpp"
+
+#include <sstream>
+#include <vector>
+
+namespace tervanquil::netfilter {
+
+namespace {
+
+std::string hex(std::uint32_t value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << value;
+    return text.str();
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> result;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        result.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return result;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> result;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const auto start = line.find_first_not_of(' ', at);
+        if (start == std::string_view::npos) break;
+        const auto end = line.find(' ', start);
+        result.push_back(line.substr(start, end - start));
+        at = end == std::string_view::npos ? line.size() : end;
+    }
+    return result;
+}
+
+bool isOurs(const RuleLayout& layout, std::string_view chain) {
+    return chain == layout.outputChain() || chain == layout.inputChain() || chain == layout.rejectChain();
+}
+
+// Rules of the machine's chains that jump to ours, as iptables-save prints
+// them ("-A CHAIN spec"); "-D CHAIN spec" deletes exactly that rule.
+std::vector<std::string> referencesToOurs(const RuleLayout& layout, std::string_view current) {
+    std::vector<std::string> result;
+    bool inFilter = false;
+    for (auto line : lines(current)) {
+        if (line.starts_with("*")) inFilter = line == "*filter";
+        if (!inFilter || !line.starts_with("-A ")) continue;
+        const auto parts = words(line);
+        if (parts.size() < 2 || isOurs(layout, parts[1])) continue;
+        for (std::size_t i = 2; i + 1 < parts.size(); ++i) {
+            if ((parts[i] == "-j" || parts[i] == "-g") && isOurs(layout, parts[i + 1])) {
+                result.emplace_back(line.substr(3));
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+// Declaring a chain under --noflush creates it, or empties it when it
+// exists, so both scripts start from the same empty chains.
+void declareAndUnhook(std::ostringstream& script, const RuleLayout& layout, std::string_view current) {
+    script << "*filter\n";
+    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain()})
+        script << ":" << chain << " - [0:0]\n";
+    for (const auto& rule : referencesToOurs(layout, current)) script << "-D " << rule << "\n";
+}
+
+} // namespace
+
+std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& layout, std::string_view current) {
+    const std::string verdictMask = "/" + hex(Mark::verdictMask);
+    const std::string allow = hex(Mark::allow) + verdictMask;
+    const std::string deny = hex(Mark::deny) + verdictMask;
+    const std::string unmarked = "0x0" + verdictMask;
+    const std::string save = " -j CONNMARK --save-mark --nfmask " + hex(Mark::ours) + " --ctmask " + hex(Mark::ours);
+    const std::string out = "-A " + layout.outputChain();
+    const std::string reject = layout.rejectChain();
+    // Without --queue-bypass a daemon that is gone would stop every new
+    // connection; with it, they pass (fail open).
+    const std::string flowQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.flowQueue) + " --queue-bypass";
+    const std::string dnsQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.dnsQueue) + " --queue-bypass";
+
+    std::ostringstream script;
+    declareAndUnhook(script, layout, current);
+    // A verdict just given: remember it for the connection, then act on it.
+    script << out << " -m mark --mark " << allow << save << "\n";
+    script << out << " -m mark --mark " << deny << save << "\n";
+    // RETURN rather than ACCEPT, so the machine's own rules still apply.
+    script << out << " -m mark --mark " << allow << " -j RETURN\n";
+    script << out << " -m mark --mark " << deny << " -j " << reject << "\n";
+    // Connections already decided. Only the original direction: the reset or
+    // ICMP error that REJECT sends belongs to the connection too, and must
+    // not be rejected in turn.
+    script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << allow << " -j RETURN\n";
+    script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << deny << " -j " << reject << "\n";
+    // New flows go to the daemon. The unmarked test keeps a re-injected
+    // packet from being queued again for ever.
+    for (const char* protocol : {"tcp", "udp"})
+        script << out << " -p " << protocol << " -m conntrack --ctstate NEW -m mark --mark " << unmarked
+               << flowQueue << "\n";
+    // DNS answers pass through the daemon before the application sees them,
+    // so a name is known by the time the application connects.
+    script << "-A " << layout.inputChain() << " -p udp --sport 53 -m mark --mark " << unmarked << dnsQueue << "\n";
+    // Refuse at once instead of letting the application time out.
+    script << "-A " << reject << " -p tcp -j REJECT --reject-with tcp-reset\n";
+    script << "-A " << reject << " -j REJECT --reject-with "
+           << (family == IpFamily::v4 ? "icmp-port-unreachable" : "icmp6-port-unreachable") << "\n";
+    // First in line, so no earlier ACCEPT of the machine's hides a flow.
+    script << "-I OUTPUT 1 -j " << layout.outputChain() << "\n";
+    script << "-I INPUT 1 -j " << layout.inputChain() << "\n";
+    script << "COMMIT\n";
+    return script.str();
+}
+
+std::string NetfilterRules::removeScript(IpFamily, const RuleLayout& layout, std::string_view current) {
+    std::ostringstream script;
+    declareAndUnhook(script, layout, current);
+    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain()})
+        script << "-X " << chain << "\n";
+    script << "COMMIT\n";
+    return script.str();
+}
+
+bool NetfilterRules::installed(const RuleLayout& layout, std::string_view current) {
+    bool output = false, input = false;
+    for (const auto& rule : referencesToOurs(layout, current)) {
+        if (rule == "OUTPUT -j " + layout.outputChain()) output = true;
+        if (rule == "INPUT -j " + layout.inputChain()) input = true;
+    }
+    return output && input;
+}
+
+} // namespace tervanquil::netfilter

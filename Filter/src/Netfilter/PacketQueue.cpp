@@ -1,0 +1,255 @@
+#include "Filter/Netfilter/PacketQueue.hpp"
+#include "Filter/Netfilter/NetfilterError.hpp"
+#include "Filter/Netfilter/NetfilterRules.hpp"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tervanquil::netfilter {
+
+namespace {
+
+std::uint16_t readPort(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
+
+} // namespace
+
+FlowTuple QueuedPacket::asInbound() const {
+    FlowTuple swapped = flow;
+    std::swap(swapped.local, swapped.remote);
+    std::swap(swapped.localPort, swapped.remotePort);
+    return swapped;
+}
+
+std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload) {
+    if (packet.empty()) return std::nullopt;
+    FlowTuple flow;
+    std::size_t offset = 0;
+    std::uint8_t protocol = 0;
+    const std::uint8_t* data = packet.data();
+    const std::size_t size = packet.size();
+    if ((data[0] >> 4) == 4) {
+        if (size < 20) return std::nullopt;
+        offset = static_cast<std::size_t>(data[0] & 0x0f) * 4;
+        // Later fragments carry no transport header.
+        const std::uint16_t fragment = static_cast<std::uint16_t>(((data[6] & 0x1f) << 8) | data[7]);
+        if (offset < 20 || fragment != 0) return std::nullopt;
+        protocol = data[9];
+        flow.family = AF_INET;
+        std::memcpy(flow.local.data(), data + 12, 4);
+        std::memcpy(flow.remote.data(), data + 16, 4);
+    } else if ((data[0] >> 4) == 6) {
+        if (size < 40) return std::nullopt;
+        flow.family = AF_INET6;
+        std::memcpy(flow.local.data(), data + 8, 16);
+        std::memcpy(flow.remote.data(), data + 24, 16);
+        protocol = data[6];
+        offset = 40;
+        for (int headers = 0; headers < 8; ++headers) {
+            if (protocol != 0 && protocol != 43 && protocol != 60 && protocol != 44 && protocol != 51) break;
+            if (offset + 8 > size) return std::nullopt;
+            const std::uint8_t next = data[offset];
+            std::size_t length = 0;
+            if (protocol == 44) {
+                if ((readPort(data + offset + 2) & 0xfff8) != 0) return std::nullopt; // a later fragment
+                length = 8;
+            } else if (protocol == 51) {
+                length = (static_cast<std::size_t>(data[offset + 1]) + 2) * 4;
+            } else {
+                length = (static_cast<std::size_t>(data[offset + 1]) + 1) * 8;
+            }
+            protocol = next;
+            offset += length;
+        }
+    } else {
+        return std::nullopt;
+    }
+    std::size_t header = 0;
+    if (protocol == IPPROTO_TCP) {
+        if (offset + 20 > size) return std::nullopt;
+        header = static_cast<std::size_t>(data[offset + 12] >> 4) * 4;
+        if (header < 20) return std::nullopt;
+    } else if (protocol == IPPROTO_UDP) {
+        if (offset + 8 > size) return std::nullopt;
+        header = 8;
+    } else {
+        return std::nullopt;
+    }
+    flow.protocol = protocol;
+    flow.localPort = readPort(data + offset);
+    flow.remotePort = readPort(data + offset + 2);
+    if (payload) {
+        const std::size_t start = std::min(size, offset + header);
+        *payload = packet.subspan(start);
+    }
+    return flow;
+}
+
+PacketQueue::PacketQueue(std::uint16_t number) : PacketQueue(number, Options{}) {}
+
+PacketQueue::PacketQueue(std::uint16_t number, Options options) : number_(number) {
+    buffer_.resize(std::max<std::size_t>(MNL_SOCKET_BUFFER_SIZE, options.copyRange + 4096));
+    socket_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket_ == nullptr) throw NetfilterError(systemMessage("The packet queue cannot be opened", errno));
+    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
+        const int error = errno;
+        mnl_socket_close(socket_);
+        throw NetfilterError(systemMessage("The packet queue cannot be opened", error));
+    }
+    portId_ = mnl_socket_get_portid(socket_);
+    // A reader that falls behind must not lose packets' messages silently:
+    // a bigger buffer, and no ENOBUFS (with the fail-open flag the kernel
+    // lets a packet pass when its message cannot be delivered).
+    int one = 1;
+    mnl_socket_setsockopt(socket_, NETLINK_NO_ENOBUFS, &one, sizeof one);
+    const int bufferSize = 8 * 1024 * 1024;
+    if (::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0)
+        ::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    try {
+        configure(number, options);
+    } catch (...) {
+        mnl_socket_close(socket_);
+        throw;
+    }
+}
+
+PacketQueue::~PacketQueue() {
+    if (socket_ == nullptr) return;
+    // Unbinding hands every packet still held back to the kernel, which
+    // lets them pass because of the bypass flag (fail open).
+    char message[256];
+    nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_CONFIG, number_);
+    nfq_nlmsg_cfg_put_cmd(header, AF_UNSPEC, NFQNL_CFG_CMD_UNBIND);
+    mnl_socket_sendto(socket_, header, header->nlmsg_len);
+    mnl_socket_close(socket_);
+}
+
+int PacketQueue::fd() const { return mnl_socket_get_fd(socket_); }
+
+void PacketQueue::configure(std::uint16_t number, const Options& options) {
+    char message[512];
+    nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_CONFIG, number);
+    nfq_nlmsg_cfg_put_cmd(header, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+    send(header, header->nlmsg_len, true);
+
+    header = nfq_nlmsg_put(message, NFQNL_MSG_CONFIG, number);
+    nfq_nlmsg_cfg_put_params(header, NFQNL_COPY_PACKET, static_cast<int>(options.copyRange));
+    nfq_nlmsg_cfg_put_qmaxlen(header, options.maximumLength);
+    // The uid of the sending socket comes with each packet; GSO packets come
+    // whole rather than being split for us; a full queue lets packets pass.
+    const std::uint32_t flags = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN;
+    mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(flags));
+    mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(flags));
+    send(header, header->nlmsg_len, true);
+}
+
+void PacketQueue::send(const void* message, std::size_t length, bool expectAck) {
+    auto* header = static_cast<nlmsghdr*>(const_cast<void*>(message));
+    if (expectAck) {
+        header->nlmsg_flags |= NLM_F_ACK;
+        header->nlmsg_seq = ++sequence_;
+    }
+    if (mnl_socket_sendto(socket_, header, length) < 0)
+        throw NetfilterError(systemMessage("The packet queue cannot be configured", errno));
+    if (!expectAck) return;
+    for (;;) {
+        pollfd ready{fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 2000) <= 0)
+            throw NetfilterError("The packet queue cannot be configured: the kernel did not answer");
+        const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+        if (received < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            throw NetfilterError(systemMessage("The packet queue cannot be configured", errno));
+        }
+        int remaining = static_cast<int>(received);
+        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(reply, remaining);
+             reply = mnl_nlmsg_next(reply, &remaining)) {
+            if ((reply->nlmsg_type & 0xff) == NFQNL_MSG_PACKET) {
+                // Rules left by an earlier run already feed the queue; these
+                // packets would otherwise wait for ever.
+                nlattr* attributes[NFQA_MAX + 1] = {};
+                if (nfq_nlmsg_parse(reply, attributes) >= 0 && attributes[NFQA_PACKET_HDR] != nullptr) {
+                    const auto* packet =
+                        static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+                    verdict(ntohl(packet->packet_id), PacketVerdict::allow,
+                            attributes[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])) : 0);
+                }
+                continue;
+            }
+            if (reply->nlmsg_type != NLMSG_ERROR || reply->nlmsg_seq != header->nlmsg_seq) continue;
+            const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply));
+            if (error->error == 0) return;
+            throw NetfilterError(systemMessage("The packet queue " + std::to_string(number_) + " cannot be bound",
+                                               -error->error));
+        }
+    }
+}
+
+std::size_t PacketQueue::receive(const Handler& handler) {
+    std::size_t handled = 0;
+    for (;;) {
+        const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            return handled; // EAGAIN: nothing more waits
+        }
+        int remaining = static_cast<int>(received);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(message, remaining);
+             message = mnl_nlmsg_next(message, &remaining)) {
+            // Errors here answer verdicts for packets the kernel no longer
+            // holds; there is nothing to do about them.
+            if ((message->nlmsg_type & 0xff) != NFQNL_MSG_PACKET) continue;
+            nlattr* attributes[NFQA_MAX + 1] = {};
+            if (nfq_nlmsg_parse(message, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) continue;
+            const auto* packetHeader =
+                static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+            QueuedPacket packet;
+            packet.id = ntohl(packetHeader->packet_id);
+            if (attributes[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
+            if (attributes[NFQA_UID]) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+            if (attributes[NFQA_GID]) packet.gid = ntohl(mnl_attr_get_u32(attributes[NFQA_GID]));
+            std::optional<FlowTuple> flow;
+            if (attributes[NFQA_PAYLOAD]) {
+                const std::span<const std::uint8_t> bytes(
+                    static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
+                    mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
+                flow = parsePacket(bytes, &packet.payload);
+            }
+            if (!flow) {
+                verdict(packet.id, PacketVerdict::allow, packet.mark);
+                continue;
+            }
+            packet.flow = *flow;
+            ++handled;
+            handler(packet);
+        }
+    }
+}
+
+void PacketQueue::verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark) {
+    char message[256];
+    nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_VERDICT, number_);
+    if (verdict == PacketVerdict::drop) {
+        nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_DROP);
+    } else {
+        // NF_REPEAT sends the packet through the hook again, where our rules
+        // read the mark; the machine's own bits of the mark are kept.
+        nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_REPEAT);
+        const std::uint32_t ours = verdict == PacketVerdict::allow ? Mark::allow : Mark::deny;
+        nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::ours) | ours);
+    }
+    mnl_socket_sendto(socket_, header, header->nlmsg_len);
+}
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,52 @@
+#include "Filter/Netfilter/ProcessAttribution.hpp"
+#include "Filter/Netfilter/NetfilterError.hpp"
+
+namespace tervanquil::netfilter {
+
+ProcessAttribution::ProcessAttribution() : ProcessAttribution(Options{}) {}
+
+ProcessAttribution::ProcessAttribution(Options options) : options_(std::move(options)) {
+    auto note = [this](const std::string& text) {
+        if (!degraded_.empty()) degraded_ += "; ";
+        degraded_ += text;
+    };
+    try {
+        diag_ = std::make_unique<SocketDiag>();
+    } catch (const NetfilterError& error) {
+        note(error.what());
+    }
+    if (!options_.useBpf) return;
+    const auto cgroup = options_.cgroup ? options_.cgroup : SocketOwnerTracker::cgroupRoot();
+    if (!cgroup) {
+        note("No cgroup v2 hierarchy is mounted; processes are found by scanning /proc");
+        return;
+    }
+    try {
+        tracker_ = std::make_unique<SocketOwnerTracker>(*cgroup);
+    } catch (const NetfilterError& error) {
+        note(std::string(error.what()) + "; processes are found by scanning /proc");
+    }
+}
+
+ProcessAttribution::~ProcessAttribution() = default;
+
+std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow,
+                                                         std::optional<std::uint32_t> queueUid) {
+    if (!diag_) return std::nullopt;
+    const auto socket = diag_->lookup(flow);
+    if (!socket) return std::nullopt;
+    if (tracker_) {
+        if (const auto owner = tracker_->owner(socket->cookie))
+            return Attribution{owner->pid, static_cast<std::uint32_t>(owner->startTime),
+                               queueUid.value_or(owner->uid)};
+    }
+    // Sockets that reached out before the program was attached are not in
+    // its map; they, and every socket without the program, take the scan.
+    const auto pid = findSocketOwner(socket->inode, socket->uid, options_.fallback);
+    if (!pid) return std::nullopt;
+    const auto started = processStartTime(*pid);
+    if (!started) return std::nullopt;
+    return Attribution{*pid, *started, queueUid.value_or(socket->uid)};
+}
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,115 @@
+#include "Filter/Netfilter/RuleInstaller.hpp"
+#include "Filter/Netfilter/NetfilterError.hpp"
+
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "OrvCore/FileIO.hpp"
+#include "OrvCore/ProcessRunner.hpp"
+
+namespace tervanquil::netfilter {
+
+namespace {
+
+const char* familyName(IpFamily family) { return family == IpFamily::v4 ? "IPv4" : "IPv6"; }
+
+std::string toolFailure(const orv::ProcessOutput& output) {
+    if (output.timedOut) return "it did not finish in time";
+    std::string text = output.standardError.empty() ? output.standardOutput : output.standardError;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "exit status " + std::to_string(output.status) : text;
+}
+
+} // namespace
+
+RuleInstaller::RuleInstaller(RuleLayout layout, std::filesystem::path scratch, Tools tools)
+    : layout_(std::move(layout)), scratch_(std::move(scratch)), tools_(std::move(tools)) {}
+
+asio::awaitable<std::string> RuleInstaller::save(IpFamily family) {
+    const auto& tool = family == IpFamily::v4 ? tools_.save4 : tools_.save6;
+    // (Arguments built before co_await: g++ 12 miscompiles braced lists there.)
+    std::vector<std::string> arguments{"-t", "filter"};
+    std::optional<std::map<std::string, std::string>> environment;
+    // A large rule set must not be cut: the removal reads every jump to us.
+    const std::int64_t outputLimit = 64 * 1024 * 1024;
+    orv::ProcessOutput output;
+    try {
+        output = co_await orv::ProcessRunner::run(tool.string(), std::move(arguments), std::move(environment),
+                                                  tools_.timeout, outputLimit);
+    } catch (const orv::ProcessRunnerError& error) {
+        throw NetfilterError(std::string("The ") + familyName(family) + " firewall rules cannot be read: " +
+                             error.what());
+    }
+    if (output.status != 0 || output.timedOut)
+        throw NetfilterError(std::string("The ") + familyName(family) +
+                             " firewall rules cannot be read: " + toolFailure(output));
+    co_return output.standardOutput;
+}
+
+asio::awaitable<void> RuleInstaller::restore(IpFamily family, const std::string& script, const std::string& what) {
+    const auto& tool = family == IpFamily::v4 ? tools_.restore4 : tools_.restore6;
+    const auto file = scratch_ / ("netfilter-" + std::to_string(::getpid()) + "-" +
+                                  (family == IpFamily::v4 ? "v4" : "v6") + ".rules");
+    const std::string failed = std::string("The ") + familyName(family) + " firewall rules cannot be " + what + ": ";
+    try {
+        orv::writeFileAtomically(file, script);
+    } catch (const std::system_error& error) {
+        throw NetfilterError(failed + error.what());
+    }
+    std::vector<std::string> arguments{"--noflush", "--wait", "5", file.string()};
+    std::optional<std::map<std::string, std::string>> environment;
+    orv::ProcessOutput output;
+    try {
+        output = co_await orv::ProcessRunner::run(tool.string(), std::move(arguments), std::move(environment),
+                                                  tools_.timeout);
+    } catch (const orv::ProcessRunnerError& error) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        throw NetfilterError(failed + error.what());
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    if (output.status != 0 || output.timedOut) throw NetfilterError(failed + toolFailure(output));
+}
+
+asio::awaitable<void> RuleInstaller::install() {
+    const auto current4 = co_await save(IpFamily::v4);
+    co_await restore(IpFamily::v4, NetfilterRules::installScript(IpFamily::v4, layout_, current4), "installed");
+    std::string failure;
+    try {
+        const auto current6 = co_await save(IpFamily::v6);
+        co_await restore(IpFamily::v6, NetfilterRules::installScript(IpFamily::v6, layout_, current6), "installed");
+    } catch (const NetfilterError& error) {
+        failure = error.what();
+    }
+    if (failure.empty()) co_return;
+    // Half a filter would let IPv6 flows pass undecided while IPv4 ones are
+    // asked about; better none, and the error.
+    try {
+        const auto current4again = co_await save(IpFamily::v4);
+        co_await restore(IpFamily::v4, NetfilterRules::removeScript(IpFamily::v4, layout_, current4again), "removed");
+    } catch (const NetfilterError&) {
+    }
+    throw NetfilterError(failure);
+}
+
+asio::awaitable<void> RuleInstaller::remove() {
+    std::string failure;
+    for (auto family : {IpFamily::v4, IpFamily::v6}) {
+        // Each family on its own: one that fails must not keep the other's
+        // rules in place.
+        try {
+            const auto current = co_await save(family);
+            co_await restore(family, NetfilterRules::removeScript(family, layout_, current), "removed");
+        } catch (const NetfilterError& error) {
+            if (failure.empty()) failure = error.what();
+        }
+    }
+    if (!failure.empty()) throw NetfilterError(failure);
+}
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,249 @@
+#include "Filter/Netfilter/HostNameCache.hpp"
+#include "Filter/Netfilter/NetfilterError.hpp"
+#include "Filter/Netfilter/PacketQueue.hpp"
+#include "Filter/Netfilter/ProcessAttribution.hpp"
+#include "Filter/Netfilter/RuleInstaller.hpp"
+
+#include "NamespaceFixture.hpp"
+
+#include <gtest/gtest.h>
+#include <ldns/ldns.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tervanquil;
+using namespace tervanquil::netfilter;
+using namespace tervanquil::netfilter::testing;
+
+TEST(PacketQueue, ParsesTheHeadersOfQueuedPackets) {
+    // IPv4 TCP SYN 10.0.0.1:40000 -> 10.0.0.2:443, header of 20 bytes each.
+    std::vector<std::uint8_t> tcp4(40, 0);
+    tcp4[0] = 0x45;
+    tcp4[9] = IPPROTO_TCP;
+    const std::uint8_t a4[4] = {10, 0, 0, 1}, b4[4] = {10, 0, 0, 2};
+    std::memcpy(&tcp4[12], a4, 4);
+    std::memcpy(&tcp4[16], b4, 4);
+    tcp4[20] = 40000 >> 8, tcp4[21] = 40000 & 0xff, tcp4[22] = 0x01, tcp4[23] = 0xbb, tcp4[32] = 0x50;
+
+    // IPv6 UDP behind a hop-by-hop header, with a payload of 3 bytes.
+    std::vector<std::uint8_t> udp6(40 + 8 + 8 + 3, 0);
+    udp6[0] = 0x60;
+    udp6[6] = 0; // hop-by-hop
+    udp6[23] = 1, udp6[39] = 2; // ::1 -> ::2
+    udp6[40] = IPPROTO_UDP;
+    udp6[48] = 0x30, udp6[49] = 0x39, udp6[50] = 0, udp6[51] = 53;
+    udp6[56] = 'a', udp6[57] = 'b', udp6[58] = 'c';
+
+    std::span<const std::uint8_t> payload;
+    auto flow = parsePacket(tcp4, &payload);
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->family, AF_INET);
+    EXPECT_EQ(flow->protocol, IPPROTO_TCP);
+    EXPECT_EQ(flow->localPort, 40000);
+    EXPECT_EQ(flow->remotePort, 443);
+    EXPECT_EQ(std::memcmp(flow->remote.data(), b4, 4), 0);
+    EXPECT_TRUE(payload.empty());
+
+    flow = parsePacket(udp6, &payload);
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->family, AF_INET6);
+    EXPECT_EQ(flow->protocol, IPPROTO_UDP);
+    EXPECT_EQ(flow->localPort, 12345);
+    EXPECT_EQ(flow->remotePort, 53);
+    EXPECT_EQ(flow->remote[15], 2);
+    EXPECT_EQ(std::string(payload.begin(), payload.end()), "abc");
+
+    auto icmp = tcp4;
+    icmp[9] = IPPROTO_ICMP;
+    auto laterFragment = tcp4;
+    laterFragment[7] = 0x10;
+    const std::vector<std::vector<std::uint8_t>> refused = {
+        {}, {0x45}, icmp, laterFragment, std::vector<std::uint8_t>(tcp4.begin(), tcp4.begin() + 30),
+        std::vector<std::uint8_t>(udp6.begin(), udp6.begin() + 44)};
+    for (const auto& packet : refused) EXPECT_FALSE(parsePacket(packet, nullptr)) << packet.size();
+}
+
+namespace {
+
+// A packet copied out of the queue's buffer.
+struct Seen {
+    std::uint32_t id;
+    std::uint32_t mark;
+    std::optional<std::uint32_t> uid;
+    FlowTuple flow;
+    std::vector<std::uint8_t> payload;
+};
+
+std::vector<Seen> next(PacketQueue& queue, int milliseconds) {
+    std::vector<Seen> seen;
+    if (!waitFor(queue.fd(), POLLIN, milliseconds)) return seen;
+    queue.receive([&](const QueuedPacket& packet) {
+        seen.push_back({packet.id, packet.mark, packet.uid, packet.flow,
+                        std::vector<std::uint8_t>(packet.payload.begin(), packet.payload.end())});
+    });
+    return seen;
+}
+
+// The client side of a namespace pair carries our rules and the queues.
+class QueueFixture : public ClientSideTest {
+protected:
+    void SetUp() override {
+        ClientSideTest::SetUp();
+        if (IsSkipped()) return;
+        try {
+            queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue);
+            dnsQueue = std::make_unique<PacketQueue>(RuleLayout{}.dnsQueue, PacketQueue::Options{64, 0xffff});
+        } catch (const NetfilterError& error) {
+            GTEST_SKIP() << "Skipped: the kernel refused the packet queue: " << error.what();
+        }
+        installer = std::make_unique<RuleInstaller>(RuleLayout{}, scratch.path);
+        asio::io_context io;
+        auto done = asio::co_spawn(io, installer->install(), asio::use_future);
+        io.run();
+        done.get();
+    }
+
+    void TearDown() override {
+        queue.reset();
+        dnsQueue.reset();
+        ClientSideTest::TearDown();
+    }
+
+    Fd serve(int family, int type, std::uint16_t port) { return pair->serve(family, type, port); }
+    static Fd open(int family, int type, std::uint16_t port) { return NamespacePair::open(family, type, port); }
+
+    std::unique_ptr<PacketQueue> queue, dnsQueue;
+    std::unique_ptr<RuleInstaller> installer;
+};
+
+} // namespace
+
+TEST_F(QueueFixture, AllowAndDenyAreRememberedForTheConnection) {
+    struct Case {
+        const char* name;
+        int family;
+        int type;
+        PacketVerdict verdict;
+        int expected;
+    };
+    const Case cases[] = {
+        {"TCP/IPv4 allowed", AF_INET, SOCK_STREAM, PacketVerdict::allow, 0},
+        {"TCP/IPv4 denied", AF_INET, SOCK_STREAM, PacketVerdict::deny, ECONNREFUSED},
+        {"UDP/IPv4 allowed", AF_INET, SOCK_DGRAM, PacketVerdict::allow, 0},
+        {"UDP/IPv4 denied", AF_INET, SOCK_DGRAM, PacketVerdict::deny, ECONNREFUSED},
+        {"TCP/IPv6 allowed", AF_INET6, SOCK_STREAM, PacketVerdict::allow, 0},
+        {"TCP/IPv6 denied", AF_INET6, SOCK_STREAM, PacketVerdict::deny, ECONNREFUSED},
+        {"UDP/IPv6 denied", AF_INET6, SOCK_DGRAM, PacketVerdict::deny, ECONNREFUSED},
+    };
+    std::uint16_t port = 7500;
+    for (const auto& c : cases) {
+        ++port;
+        Fd listener = serve(c.family, c.type, port);
+        Fd socket = open(c.family, c.type, port);
+
+        auto packets = next(*queue, 5000);
+        ASSERT_EQ(packets.size(), 1u) << c.name;
+        const auto& packet = packets.front();
+        EXPECT_EQ(packet.flow.family, c.family) << c.name;
+        EXPECT_EQ(packet.flow.protocol, c.type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP) << c.name;
+        EXPECT_EQ(packet.flow.localPort, localPort(socket.fd)) << c.name;
+        EXPECT_EQ(packet.flow.remotePort, port) << c.name;
+        EXPECT_EQ(packet.uid, std::optional<std::uint32_t>(geteuid())) << c.name;
+        queue->verdict(packet.id, c.verdict, packet.mark);
+
+        EXPECT_EQ(NamespacePair::outcome(c.type, socket.fd, listener.fd), c.expected) << c.name;
+        if (c.expected == 0) {
+            // The connection's later packets never come to the queue again.
+            EXPECT_EQ(::send(socket.fd, "more", 4, MSG_NOSIGNAL), 4) << c.name;
+            EXPECT_TRUE(next(*queue, 200).empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(QueueFixture, AHeldPacketWaitsWhileOtherFlowsPass) {
+    Fd heldListener = serve(AF_INET, SOCK_STREAM, 7601);
+    Fd otherListener = serve(AF_INET, SOCK_STREAM, 7602);
+    Fd held = open(AF_INET, SOCK_STREAM, 7601);
+    auto first = next(*queue, 5000);
+    ASSERT_EQ(first.size(), 1u);
+
+    Fd other = open(AF_INET, SOCK_STREAM, 7602);
+    auto second = next(*queue, 5000);
+    ASSERT_EQ(second.size(), 1u);
+    queue->verdict(second.front().id, PacketVerdict::allow, second.front().mark);
+    EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, other.fd, otherListener.fd), 0);
+    EXPECT_FALSE(waitFor(held.fd, POLLOUT, 300)) << "the held flow must not connect before its verdict";
+
+    queue->verdict(first.front().id, PacketVerdict::allow, first.front().mark);
+    EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, held.fd, heldListener.fd), 0);
+}
+
+TEST_F(QueueFixture, TheQueuedFlowLeadsToItsProcess) {
+    ProcessAttribution::Options options;
+    options.useBpf = false; // the test process sits in no cgroup of its own; the map is tested apart
+    options.fallback.time = std::chrono::seconds(10);
+    ProcessAttribution attribution(options);
+    Fd listener = serve(AF_INET, SOCK_STREAM, 7701);
+    Fd socket = open(AF_INET, SOCK_STREAM, 7701);
+    auto packets = next(*queue, 5000);
+    ASSERT_EQ(packets.size(), 1u);
+    const auto found = attribution.attribute(packets.front().flow, packets.front().uid);
+    queue->verdict(packets.front().id, PacketVerdict::allow, packets.front().mark);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pid, getpid());
+    EXPECT_EQ(found->token(), *AuditToken::of(getpid()));
+}
+
+TEST_F(QueueFixture, DnsAnswersFeedTheHostNameCacheBeforeTheApplicationSeesThem) {
+    Fd resolver = serve(AF_INET, SOCK_DGRAM, 53);
+    Fd socket = open(AF_INET, SOCK_DGRAM, 53); // the "query" is an outbound flow like any other
+    auto query = next(*queue, 5000);
+    ASSERT_EQ(query.size(), 1u);
+    queue->verdict(query.front().id, PacketVerdict::allow, query.front().mark);
+    ASSERT_TRUE(waitFor(resolver.fd, POLLIN, 5000));
+    sockaddr_storage from{};
+    socklen_t fromSize = sizeof from;
+    char ignored[64];
+    ASSERT_GT(::recvfrom(resolver.fd, ignored, sizeof ignored, 0, reinterpret_cast<sockaddr*>(&from), &fromSize), 0);
+
+    ldns_pkt* answer = nullptr;
+    ASSERT_EQ(ldns_pkt_query_new_frm_str(&answer, "www.example.com.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
+              LDNS_STATUS_OK);
+    ldns_pkt_set_qr(answer, true);
+    ldns_rr* rr = nullptr;
+    ASSERT_EQ(ldns_rr_new_frm_str(&rr, "www.example.com. 300 IN A 192.0.2.80", 0, nullptr, nullptr),
+              LDNS_STATUS_OK);
+    ldns_pkt_push_rr(answer, LDNS_SECTION_ANSWER, rr);
+    std::uint8_t* wire = nullptr;
+    std::size_t wireSize = 0;
+    ASSERT_EQ(ldns_pkt2wire(&wire, answer, &wireSize), LDNS_STATUS_OK);
+    ldns_pkt_free(answer);
+    ASSERT_EQ(::sendto(resolver.fd, wire, wireSize, 0, reinterpret_cast<sockaddr*>(&from), fromSize),
+              static_cast<ssize_t>(wireSize));
+    free(wire);
+
+    HostNameCache cache;
+    auto replies = next(*dnsQueue, 5000);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies.front().flow.localPort, 53) << "an arriving packet's source is the resolver";
+    EXPECT_FALSE(waitFor(socket.fd, POLLIN, 100)) << "the answer is held until the cache has it";
+    EXPECT_EQ(cache.addResponse(replies.front().payload), 1u);
+    dnsQueue->verdict(replies.front().id, PacketVerdict::allow, replies.front().mark);
+    EXPECT_TRUE(waitFor(socket.fd, POLLIN, 5000));
+    EXPECT_EQ(cache.name("192.0.2.80").value_or(""), "www.example.com");
+}

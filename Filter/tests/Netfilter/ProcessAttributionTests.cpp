@@ -1,0 +1,301 @@
+#include "Filter/AuditToken.hpp"
+#include "Filter/Netfilter/NetfilterError.hpp"
+#include "Filter/Netfilter/ProcSocketScanner.hpp"
+#include "Filter/Netfilter/ProcessAttribution.hpp"
+#include "Filter/Netfilter/SocketDiag.hpp"
+#include "Filter/Netfilter/SocketOwnerTracker.hpp"
+
+#include "NamespaceFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+using namespace tervanquil;
+using namespace tervanquil::netfilter;
+using namespace tervanquil::netfilter::testing;
+
+namespace {
+
+sockaddr_storage loopback(int family, std::uint16_t port) {
+    return socketAddress(family, family == AF_INET ? "127.0.0.1" : "::1", port);
+}
+
+// A server socket on loopback: listening for TCP, bound for UDP.
+Fd server(int family, int type) {
+    Fd socket(::socket(family, type | SOCK_CLOEXEC, 0));
+    auto address = loopback(family, 0);
+    EXPECT_EQ(::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeOf(family)), 0);
+    if (type == SOCK_STREAM) {
+        EXPECT_EQ(::listen(socket.fd, 8), 0);
+    }
+    return socket;
+}
+
+// A client that reaches the server: TCP connects, UDP sends one datagram
+// without connecting (the case the kernel's lookup treats differently).
+Fd client(int family, int type, std::uint16_t serverPort) {
+    Fd socket(::socket(family, type | SOCK_CLOEXEC, 0));
+    auto address = loopback(family, serverPort);
+    if (type == SOCK_STREAM) {
+        EXPECT_EQ(::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeOf(family)), 0);
+    } else {
+        EXPECT_EQ(::sendto(socket.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeOf(family)), 1);
+    }
+    return socket;
+}
+
+FlowTuple tupleOf(int family, int type, std::uint16_t clientPort, std::uint16_t serverPort) {
+    FlowTuple flow;
+    flow.family = family;
+    flow.protocol = type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
+    if (family == AF_INET) {
+        const std::uint32_t address = htonl(INADDR_LOOPBACK);
+        std::memcpy(flow.local.data(), &address, 4);
+        std::memcpy(flow.remote.data(), &address, 4);
+    } else {
+        std::memcpy(flow.local.data(), &in6addr_loopback, 16);
+        std::memcpy(flow.remote.data(), &in6addr_loopback, 16);
+    }
+    flow.localPort = clientPort;
+    flow.remotePort = serverPort;
+    return flow;
+}
+
+SocketInfo expectedInfo(int fd) {
+    struct stat status {};
+    ::fstat(fd, &status);
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof cookie;
+    ::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &size);
+    return SocketInfo{status.st_ino, static_cast<std::uint32_t>(geteuid()), cookie};
+}
+
+struct Kind {
+    const char* name;
+    int family;
+    int type;
+};
+const Kind kinds[] = {
+    {"TCP/IPv4", AF_INET, SOCK_STREAM},
+    {"UDP/IPv4", AF_INET, SOCK_DGRAM},
+    {"TCP/IPv6", AF_INET6, SOCK_STREAM},
+    {"UDP/IPv6", AF_INET6, SOCK_DGRAM},
+};
+
+// Root runs the socket tests in a namespace of their own; others use the
+// loopback they have.
+struct MaybeNamespace {
+    std::unique_ptr<NetworkNamespace> space;
+    std::unique_ptr<NetworkNamespace::Entered> entered;
+    MaybeNamespace() {
+        std::string whyNot;
+        space = NetworkNamespace::create(whyNot);
+        if (space) entered = std::make_unique<NetworkNamespace::Entered>(*space);
+    }
+    ~MaybeNamespace() { entered.reset(); }
+};
+
+} // namespace
+
+TEST(SocketDiag, FindsTheExactSocketOfAFlow) {
+    MaybeNamespace space;
+    SocketDiag diag;
+    for (const auto& kind : kinds) {
+        Fd listener = server(kind.family, kind.type);
+        const auto serverPort = localPort(listener.fd);
+        auto socket = std::make_optional(client(kind.family, kind.type, serverPort));
+        const auto clientPort = localPort(socket->fd);
+        const auto flow = tupleOf(kind.family, kind.type, clientPort, serverPort);
+
+        const auto found = diag.lookup(flow);
+        ASSERT_TRUE(found) << kind.name;
+        EXPECT_EQ(*found, expectedInfo(socket->fd)) << kind.name;
+
+        auto otherPort = flow;
+        otherPort.remotePort = static_cast<std::uint16_t>(serverPort + 1);
+        if (kind.type == SOCK_STREAM) {
+            EXPECT_FALSE(diag.lookup(otherPort)) << kind.name;
+        }
+        socket.reset();
+        EXPECT_FALSE(diag.lookup(flow)) << kind.name << ": closed";
+    }
+}
+
+TEST(SocketDiag, FindsADualStackSocketBehindAnIPv4Packet) {
+    // Many applications open IPv6 sockets and reach IPv4 hosts through
+    // mapped addresses; the packet queued is plain IPv4.
+    MaybeNamespace space;
+    SocketDiag diag;
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        Fd listener = server(AF_INET, type);
+        const auto serverPort = localPort(listener.fd);
+        Fd socket(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+        auto mapped = socketAddress(AF_INET6, "::ffff:127.0.0.1", serverPort);
+        if (type == SOCK_STREAM) {
+            ASSERT_EQ(::connect(socket.fd, reinterpret_cast<sockaddr*>(&mapped), sizeof(sockaddr_in6)), 0);
+        } else {
+            ASSERT_EQ(::sendto(socket.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&mapped), sizeof(sockaddr_in6)), 1);
+        }
+        const auto found = diag.lookup(tupleOf(AF_INET, type, localPort(socket.fd), serverPort));
+        ASSERT_TRUE(found) << (type == SOCK_STREAM ? "TCP" : "UDP");
+        EXPECT_EQ(*found, expectedInfo(socket.fd)) << (type == SOCK_STREAM ? "TCP" : "UDP");
+    }
+}
+
+TEST(ProcSocketScanner, FindsTheProcessWithinItsLimits) {
+    MaybeNamespace space;
+    Fd listener = server(AF_INET, SOCK_STREAM);
+    Fd socket = client(AF_INET, SOCK_STREAM, localPort(listener.fd));
+    const auto inode = expectedInfo(socket.fd).inode;
+
+    ScanLimits generous;
+    generous.time = std::chrono::seconds(10); // a busy test machine must not fail the scan
+    EXPECT_EQ(findSocketOwner(inode, geteuid(), generous), getpid());
+    EXPECT_EQ(findSocketOwner(inode, std::nullopt, generous), getpid());
+    EXPECT_FALSE(findSocketOwner(inode, geteuid() + 1)) << "only processes of the socket's uid are read";
+    ScanLimits noProcesses;
+    noProcesses.processes = 0;
+    EXPECT_FALSE(findSocketOwner(inode, geteuid(), noProcesses));
+    ScanLimits noTime;
+    noTime.time = std::chrono::microseconds(0);
+    EXPECT_FALSE(findSocketOwner(inode, geteuid(), noTime));
+    EXPECT_FALSE(findSocketOwner(inode + 1'000'000'000ull, geteuid(), generous));
+}
+
+TEST(ProcessAttribution, WithoutBpfScansForTheOwnProcess) {
+    MaybeNamespace space;
+    ProcessAttribution::Options options;
+    options.useBpf = false;
+    options.fallback.time = std::chrono::seconds(10); // a busy test machine must not fail the scan
+    ProcessAttribution attribution(options);
+    ASSERT_TRUE(attribution.usesSocketDiag()) << attribution.degraded();
+    EXPECT_FALSE(attribution.usesBpf());
+    for (const auto& kind : kinds) {
+        Fd listener = server(kind.family, kind.type);
+        const auto serverPort = localPort(listener.fd);
+        Fd socket = client(kind.family, kind.type, serverPort);
+        const auto found = attribution.attribute(tupleOf(kind.family, kind.type, localPort(socket.fd), serverPort));
+        ASSERT_TRUE(found) << kind.name;
+        EXPECT_EQ(*found, (Attribution{getpid(), *processStartTime(getpid()), static_cast<std::uint32_t>(geteuid())}))
+            << kind.name;
+        EXPECT_EQ(found->token(), AuditToken::make(getpid(), *processStartTime(getpid())));
+    }
+}
+
+namespace {
+
+// A child process in the test cgroup that opens one client per kind, reports
+// their ports, and lives until the parent has looked.
+struct Child {
+    pid_t pid = -1;
+    Fd report;
+    Fd hold;
+};
+
+Child startChild(const TestCgroup& cgroup, const std::uint16_t (&serverPorts)[4]) {
+    int reportPipe[2], holdPipe[2];
+    EXPECT_EQ(::pipe2(reportPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(holdPipe, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(reportPipe[0]);
+        ::close(holdPipe[1]);
+        const int procs = ::open((cgroup.path() / "cgroup.procs").c_str(), O_WRONLY);
+        if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(2);
+        ::close(procs);
+        std::uint16_t ports[4];
+        int sockets[4];
+        for (int i = 0; i < 4; ++i) {
+            sockets[i] = ::socket(kinds[i].family, kinds[i].type, 0);
+            auto address = loopback(kinds[i].family, serverPorts[i]);
+            const auto* target = reinterpret_cast<sockaddr*>(&address);
+            const int result = kinds[i].type == SOCK_STREAM
+                                   ? ::connect(sockets[i], target, sizeOf(kinds[i].family))
+                                   : static_cast<int>(::sendto(sockets[i], "x", 1, 0, target, sizeOf(kinds[i].family)));
+            if (result < 0) ::_exit(3);
+            ports[i] = localPort(sockets[i]);
+        }
+        if (::write(reportPipe[1], ports, sizeof ports) != sizeof ports) ::_exit(4);
+        char byte;
+        (void)!::read(holdPipe[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(reportPipe[1]);
+    ::close(holdPipe[0]);
+    Child child;
+    child.pid = pid;
+    child.report.fd = reportPipe[0];
+    child.hold.fd = holdPipe[1];
+    return child;
+}
+
+} // namespace
+
+TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
+    std::string whyNot;
+    auto space = NetworkNamespace::create(whyNot);
+    if (!space) GTEST_SKIP() << "Skipped: " << whyNot;
+    auto cgroup = TestCgroup::create(whyNot);
+    if (!cgroup) GTEST_SKIP() << "Skipped: " << whyNot;
+    if (!SocketOwnerTracker::built()) GTEST_SKIP() << "Skipped: this build has no BPF program";
+    NetworkNamespace::Entered inside(*space);
+
+    std::unique_ptr<SocketOwnerTracker> tracker;
+    try {
+        tracker = std::make_unique<SocketOwnerTracker>(cgroup->path());
+    } catch (const NetfilterError& error) {
+        GTEST_SKIP() << "Skipped: the kernel refused BPF: " << error.what();
+    }
+    ProcessAttribution::Options options;
+    options.cgroup = cgroup->path();
+    ProcessAttribution attribution(options);
+    ASSERT_TRUE(attribution.usesBpf()) << attribution.degraded();
+
+    Fd servers[4];
+    std::uint16_t serverPorts[4];
+    for (int i = 0; i < 4; ++i) {
+        servers[i] = server(kinds[i].family, kinds[i].type);
+        serverPorts[i] = localPort(servers[i].fd);
+    }
+    Child child = startChild(*cgroup, serverPorts);
+    std::uint16_t clientPorts[4];
+    ASSERT_EQ(::read(child.report.fd, clientPorts, sizeof clientPorts), static_cast<ssize_t>(sizeof clientPorts));
+    const auto started = processStartTime(child.pid);
+    ASSERT_TRUE(started);
+
+    SocketDiag diag;
+    for (int i = 0; i < 4; ++i) {
+        const auto flow = tupleOf(kinds[i].family, kinds[i].type, clientPorts[i], serverPorts[i]);
+        const auto socket = diag.lookup(flow);
+        ASSERT_TRUE(socket) << kinds[i].name;
+        // From the map itself: the scan would find the child too.
+        const auto owner = tracker->owner(socket->cookie);
+        ASSERT_TRUE(owner) << kinds[i].name;
+        EXPECT_EQ(owner->pid, child.pid) << kinds[i].name;
+        EXPECT_EQ(owner->uid, geteuid()) << kinds[i].name;
+        EXPECT_EQ(static_cast<std::uint32_t>(owner->startTime), *started) << kinds[i].name;
+
+        const auto found = attribution.attribute(flow, 4321);
+        ASSERT_TRUE(found) << kinds[i].name;
+        EXPECT_EQ(*found, (Attribution{child.pid, *started, 4321})) << kinds[i].name;
+    }
+    EXPECT_FALSE(tracker->owner(0));
+
+    child.hold = Fd();
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -1,0 +1,265 @@
+#pragma once
+
+#include "TervanquilCore/Engine/AppCounters.hpp"
+#include "TervanquilCore/Engine/AuditEvent.hpp"
+#include "TervanquilCore/Engine/BlockNotice.hpp"
+#include "TervanquilCore/Engine/FilterRuntime.hpp"
+#include "TervanquilCore/Engine/FilterStatus.hpp"
+#include "TervanquilCore/Engine/ManagedPolicy.hpp"
+#include "TervanquilCore/Engine/PromptPolicy.hpp"
+#include "TervanquilCore/Engine/UptimeSleeper.hpp"
+#include "TervanquilCore/Engine/UserPrompter.hpp"
+#include "TervanquilCore/Model/Actor.hpp"
+#include "TervanquilCore/Model/RuleStore.hpp"
+#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Records/HistoryStore.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tervanquil {
+
+// The filter engine's one stateful object: it books every decided flow,
+// asks the user about paused ones, puts the managed policy and the helpdesk
+// unlock in force, and keeps the user's mode and prompt policy. The flow
+// callbacks decide from the FilterRuntime on their own; the coordinator is
+// that state's only writer.
+//
+// An actor: every operation runs on the coordinator's strand, one at a time,
+// but an operation that waits for the rule store, the history store or the
+// user lets others run meanwhile. The coordinator must outlive the work it
+// started on its executor (bookings start flushes, questions run as tasks).
+class FilterCoordinator {
+public:
+    // "settings.json"
+    struct Settings {
+        FilterMode mode;
+        PromptPolicy policy;
+
+        bool operator==(const Settings&) const = default;
+    };
+
+    // "unlock.json"; times in seconds of the uptime clock.
+    struct UnlockState {
+        std::optional<std::string> bootID;
+        std::optional<std::string> challenge;
+        std::optional<double> challengeUptime;
+        std::optional<double> untilUptime;
+        bool showUI = false;
+
+        bool operator==(const UnlockState&) const = default;
+    };
+
+    struct UnlockResult {
+        enum class Kind { granted, refused };
+
+        Kind kind = Kind::refused;
+        Date until{};        // granted only: wall-clock end
+        bool showUI = false; // granted only
+        std::string key;     // granted only: the signing key's name
+        std::string message; // refused only: a sentence for the user
+
+        static UnlockResult granted(Date until, bool showUI, std::string key) {
+            return {Kind::granted, until, showUI, std::move(key), {}};
+        }
+        static UnlockResult refused(std::string message) { return {Kind::refused, {}, false, {}, std::move(message)}; }
+
+        bool operator==(const UnlockResult&) const = default;
+    };
+
+    struct Files {
+        std::optional<std::filesystem::path> settings; // absent: never read or written
+        std::optional<std::filesystem::path> unlock;
+        std::optional<std::filesystem::path> counters;
+    };
+
+    using Uptime = std::function<double()>;
+    using WallClock = std::function<Date()>;
+    using SessionRuleHandler = std::function<void(std::int32_t pid)>;
+    using AuditHandler = std::function<void(const AuditEvent&)>;
+    using NoticeHandler = std::function<void(const BlockNotice&)>;
+
+    // Reads the three files (silently keeping the initial values for any
+    // that is missing or broken) and puts the stored mode and policy into the
+    // runtime. Neither rules nor the managed policy reach the runtime here:
+    // the caller runs refreshRules() and applyManagedPolicy() at start.
+    // `wallClock` and `sleeper` default to the system clock and a boot-clock
+    // timer; tests pass their own.
+    FilterCoordinator(asio::any_io_executor executor, std::shared_ptr<FilterRuntime> runtime,
+                      std::shared_ptr<RuleStore> rules, std::shared_ptr<HistoryStore> history,
+                      std::shared_ptr<UserPrompter> prompter, Files files, std::string deviceTag, Uptime uptime,
+                      std::string bootID, WallClock wallClock = {}, std::shared_ptr<UptimeSleeper> sleeper = {});
+
+    FilterCoordinator(const FilterCoordinator&) = delete;
+    FilterCoordinator& operator=(const FilterCoordinator&) = delete;
+
+    const std::shared_ptr<FilterRuntime>& runtime() const { return runtime_; }
+
+    // Handlers run inside the operation that raises their event; an event
+    // without a handler is dropped.
+    asio::awaitable<void> setSessionRuleHandler(SessionRuleHandler handler);
+    asio::awaitable<void> setAuditHandler(AuditHandler handler);
+    asio::awaitable<void> setNoticeHandler(NoticeHandler handler);
+
+    // Rules
+    asio::awaitable<void> refreshRules();
+    // A rule sent with the managed origin is stored as a user rule.
+    asio::awaitable<void> add(Rule rule);
+    // Whether a stored user or baseline rule was replaced; a managed rule,
+    // or a change into the managed tier, changes nothing.
+    asio::awaitable<bool> update(Rule rule);
+    asio::awaitable<bool> removeRule(UUID id);
+    // False, changing nothing, while a profile is configured.
+    asio::awaitable<bool> setManagedRules(std::vector<Rule> rules);
+    asio::awaitable<void> appDidExit(std::int32_t pid);
+    asio::awaitable<std::vector<Rule>> allRules();
+
+    // Mode and prompt policy; both answer whether the change took effect.
+    asio::awaitable<bool> setMode(FilterMode mode);
+    asio::awaitable<bool> setPolicy(PromptPolicy policy);
+
+    // Booking
+    asio::awaitable<void> record(Flow flow, Verdict verdict, Reason reason, std::optional<Verdict> wouldBe);
+    asio::awaitable<void> noteDenied(Flow flow, Reason reason);
+    asio::awaitable<void> flush();
+    asio::awaitable<std::int64_t> flowsDecided();
+    asio::awaitable<std::vector<AppCount>> appCounts();
+    asio::awaitable<std::vector<ConnectionRecord>> recentHistory(std::int64_t limit);
+    asio::awaitable<void> setHistoryRetention(std::int64_t days);
+    asio::awaitable<void> clearHistory();
+
+    // Prompts: the verdict a paused flow resumes with.
+    asio::awaitable<Verdict> resolve(Flow flow, std::optional<std::vector<Rule>> conflict);
+    asio::awaitable<std::int64_t> pendingPrompts();
+
+    // Managed policy
+    asio::awaitable<void> applyManagedPolicy(ManagedPolicy policy);
+    asio::awaitable<bool> endUserVisible();
+    asio::awaitable<bool> userRulesLocked();
+    asio::awaitable<bool> captureAllowed();
+    asio::awaitable<void> auditCapture(std::string message, std::optional<std::string> sensitive);
+    asio::awaitable<void> auditRefusal(std::string phrase);
+
+    // Helpdesk unlock
+    asio::awaitable<void> tick();
+    asio::awaitable<std::string> unlockChallenge();
+    asio::awaitable<UnlockResult> redeemUnlock(std::string code);
+    asio::awaitable<void> endUnlock();
+
+    asio::awaitable<FilterStatus> status(bool appConnected, std::string version);
+
+    // How long a request code stays open, in seconds of uptime.
+    static constexpr double requestLifetime = 300;
+    // Buffered records that make a booking start a flush.
+    static constexpr std::size_t flushThreshold = 200;
+    // The characters of a request code: no I or O, no 0 or 1.
+    static constexpr std::string_view requestAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+private:
+    struct PromptKey {
+        std::string app;
+        std::string destination;
+        std::optional<std::int64_t> port;
+        Transport transport;
+
+        static PromptKey of(const Flow& flow);
+        bool operator==(const PromptKey&) const = default;
+    };
+    struct PromptKeyHash {
+        size_t operator()(const PromptKey& key) const noexcept;
+    };
+    struct PromptTask;
+    using Outcome = std::pair<Verdict, Reason>;
+
+    // Bodies of the asynchronous operations, run on the strand.
+    asio::awaitable<void> refreshRulesHere();
+    asio::awaitable<void> addHere(Rule rule);
+    asio::awaitable<bool> updateHere(Rule rule);
+    asio::awaitable<bool> removeRuleHere(UUID id);
+    asio::awaitable<bool> setManagedRulesHere(std::vector<Rule> rules);
+    asio::awaitable<void> appDidExitHere(std::int32_t pid);
+    asio::awaitable<std::vector<Rule>> allRulesHere();
+    asio::awaitable<void> flushHere();
+    asio::awaitable<std::vector<ConnectionRecord>> recentHistoryHere(std::int64_t limit);
+    asio::awaitable<void> setHistoryLimitsHere(std::int64_t days);
+    asio::awaitable<void> clearHistoryHere();
+    asio::awaitable<Verdict> resolveHere(Flow flow);
+    asio::awaitable<Outcome> ask(Flow flow);
+    asio::awaitable<void> applyManagedPolicyHere(ManagedPolicy policy);
+    asio::awaitable<FilterStatus> statusHere(bool appConnected, std::string version);
+
+    // Steps that never suspend, called on the strand.
+    bool setModeNow(const FilterMode& mode);
+    bool setPolicyNow(const PromptPolicy& policy);
+    void recordNow(const Flow& flow, Verdict verdict, const Reason& reason, std::optional<Verdict> wouldBe);
+    void auditDecision(const Flow& flow, Verdict verdict, const Reason& reason);
+    void noteDeniedNow(const Flow& flow, const Reason& reason);
+    void audit(AuditEvent::Level level, std::string message, std::optional<std::string> sensitive = std::nullopt);
+    bool endUserVisibleNow() const;
+    bool userRulesLockedNow() const;
+    bool unlockActive() const;
+    bool requestOpen() const;
+    void tickNow();
+    std::string unlockChallengeNow();
+    UnlockResult redeemUnlockNow(const std::string& code);
+    void endUnlockNow();
+    FilterMode modeInForce() const;
+
+    void saveSettings();
+    void saveUnlock();
+    void saveCounters();
+    void loadFiles();
+
+    ActorStrand strand_;
+    const std::shared_ptr<FilterRuntime> runtime_;
+    const std::shared_ptr<RuleStore> rules_;
+    const std::shared_ptr<HistoryStore> history_;
+    const std::shared_ptr<UserPrompter> prompter_;
+    const Files files_;
+    AppCounters counters_;
+    bool countersDirty_ = false;
+    const std::string deviceTag_;
+    const Uptime uptime_;
+    const std::string bootID_;
+    const WallClock now_;
+    const std::shared_ptr<UptimeSleeper> sleeper_;
+    ManagedPolicy managed_;
+    FilterMode userMode_ = FilterMode::monitorOnly();
+    PromptPolicy userPolicy_;
+    UnlockState unlockState_;
+    double startedAfterBoot_ = 0;
+    NoticeHandler noticeHandler_;
+    AuditHandler auditHandler_;
+    bool hadPolicy_ = false;
+    std::optional<double> lastNotice_;
+    std::int64_t suppressedDenials_ = 0;
+    SessionRuleHandler sessionRuleHandler_;
+    std::unordered_map<PromptKey, std::shared_ptr<PromptTask>, PromptKeyHash> inFlight_;
+    std::vector<ConnectionRecord> buffer_;
+    std::int64_t flowsDecided_ = 0;
+    // Bumped by clearHistory(), so that a flush suspended in the middle of
+    // its batch writes nothing more of what the user cleared.
+    std::uint64_t historyGeneration_ = 0;
+};
+
+Json toJson(const FilterCoordinator::Settings& settings);
+void fromJson(const Json& json, FilterCoordinator::Settings& out);
+Json toJson(const FilterCoordinator::UnlockState& state);
+void fromJson(const Json& json, FilterCoordinator::UnlockState& out);
+
+// A text a process chose (a name, a path, a host), made safe for one audit
+// line: a line feed as \n, a backslash as \\, other control characters as
+// \xNN.
+std::string auditEscaped(std::string_view text);
+
+} // namespace tervanquil

@@ -1,0 +1,344 @@
+#include "TervanquilCore/Engine/FilterCoordinator.hpp"
+
+#include "TervanquilCore/Engine/MonotonicClock.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
+
+#include "OrvCore/FileIO.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace tervanquil {
+
+namespace {
+
+std::optional<std::string> readWhole(const std::optional<std::filesystem::path>& url) {
+    if (!url) return std::nullopt;
+    std::ifstream in(*url, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+}
+
+// A missing, unreadable or undecodable file leaves the caller's values.
+template <class T>
+std::optional<T> readRecord(const std::optional<std::filesystem::path>& url) {
+    auto data = readWhole(url);
+    if (!data) return std::nullopt;
+    try {
+        return TervanquilIPC::decode<T>(*data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Persistence here is best effort: the running filter goes on with what it
+// has in memory, and the next change writes the file again.
+template <class T>
+void writeRecord(const std::optional<std::filesystem::path>& url, const T& value) {
+    if (!url) return;
+    try {
+        orv::writeFileAtomically(*url, TervanquilIPC::encode(value));
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+std::string auditEscaped(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Json toJson(const FilterCoordinator::Settings& settings) {
+    Json json = Json::object();
+    json["mode"] = toJson(settings.mode);
+    json["policy"] = toJson(settings.policy);
+    return json;
+}
+
+void fromJson(const Json& json, FilterCoordinator::Settings& out) {
+    ObjectReader reader(json);
+    out.mode = reader.required<FilterMode>("mode");
+    out.policy = reader.required<PromptPolicy>("policy");
+}
+
+Json toJson(const FilterCoordinator::UnlockState& state) {
+    Json json = Json::object();
+    setOptional(json, "bootID", state.bootID);
+    setOptional(json, "challenge", state.challenge);
+    setOptional(json, "challengeUptime", state.challengeUptime);
+    setOptional(json, "untilUptime", state.untilUptime);
+    json["showUI"] = state.showUI;
+    return json;
+}
+
+void fromJson(const Json& json, FilterCoordinator::UnlockState& out) {
+    ObjectReader reader(json);
+    out.bootID = reader.optional<std::string>("bootID");
+    out.challenge = reader.optional<std::string>("challenge");
+    out.challengeUptime = reader.optional<double>("challengeUptime");
+    out.untilUptime = reader.optional<double>("untilUptime");
+    out.showUI = reader.required<bool>("showUI");
+}
+
+FilterCoordinator::FilterCoordinator(asio::any_io_executor executor, std::shared_ptr<FilterRuntime> runtime,
+                                     std::shared_ptr<RuleStore> rules, std::shared_ptr<HistoryStore> history,
+                                     std::shared_ptr<UserPrompter> prompter, Files files, std::string deviceTag,
+                                     Uptime uptime, std::string bootID, WallClock wallClock,
+                                     std::shared_ptr<UptimeSleeper> sleeper)
+    : strand_(asio::make_strand(std::move(executor))), runtime_(std::move(runtime)), rules_(std::move(rules)),
+      history_(std::move(history)), prompter_(std::move(prompter)), files_(std::move(files)),
+      deviceTag_(std::move(deviceTag)), uptime_(uptime ? std::move(uptime) : Uptime(&MonotonicClock::seconds)),
+      bootID_(std::move(bootID)),
+      now_(wallClock ? std::move(wallClock) : WallClock([] { return std::chrono::system_clock::now(); })),
+      sleeper_(sleeper ? std::move(sleeper) : std::make_shared<BootClockSleeper>()),
+      startedAfterBoot_(MonotonicClock::seconds()) {
+    counters_ = AppCounters(now_());
+    loadFiles();
+}
+
+void FilterCoordinator::loadFiles() {
+    if (auto counters = readRecord<AppCounters>(files_.counters)) counters_ = std::move(*counters);
+
+    // Uptime means nothing across a reboot: only a state of this boot is kept,
+    // even one whose unlock has ended (the next tick closes it).
+    if (auto state = readRecord<UnlockState>(files_.unlock); state && state->bootID == bootID_) {
+        unlockState_ = std::move(*state);
+        runtime_->updateUnlockedUntil(unlockState_.untilUptime);
+    }
+
+    if (auto settings = readRecord<Settings>(files_.settings)) {
+        userMode_ = settings->mode.effective(now_());
+        userPolicy_ = settings->policy;
+        runtime_->update(userMode_);
+        runtime_->update(userPolicy_);
+    }
+}
+
+void FilterCoordinator::saveSettings() { writeRecord(files_.settings, Settings{userMode_, userPolicy_}); }
+
+void FilterCoordinator::saveUnlock() { writeRecord(files_.unlock, unlockState_); }
+
+void FilterCoordinator::saveCounters() {
+    if (!countersDirty_ || !files_.counters) return;
+    // Cleared first: a failed write waits for the next change to try again.
+    countersDirty_ = false;
+    writeRecord(files_.counters, counters_);
+}
+
+void FilterCoordinator::audit(AuditEvent::Level level, std::string message, std::optional<std::string> sensitive) {
+    if (!auditHandler_) return;
+    // Messages carry names, paths and hosts that processes chose: escaped
+    // here, every event stays one line of the log.
+    if (sensitive) sensitive = auditEscaped(*sensitive);
+    auditHandler_(AuditEvent(level, auditEscaped(message), std::move(sensitive), managed_.logDestinations));
+}
+
+// Handlers
+
+asio::awaitable<void> FilterCoordinator::setSessionRuleHandler(SessionRuleHandler handler) {
+    return runOn(strand_, [this, handler = std::move(handler)]() mutable { sessionRuleHandler_ = std::move(handler); });
+}
+
+asio::awaitable<void> FilterCoordinator::setAuditHandler(AuditHandler handler) {
+    return runOn(strand_, [this, handler = std::move(handler)]() mutable { auditHandler_ = std::move(handler); });
+}
+
+asio::awaitable<void> FilterCoordinator::setNoticeHandler(NoticeHandler handler) {
+    return runOn(strand_, [this, handler = std::move(handler)]() mutable { noticeHandler_ = std::move(handler); });
+}
+
+// Rules
+
+asio::awaitable<void> FilterCoordinator::refreshRules() {
+    return asio::co_spawn(strand_, refreshRulesHere(), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::refreshRulesHere() {
+    runtime_->update(co_await rules_->rules());
+}
+
+asio::awaitable<void> FilterCoordinator::add(Rule rule) {
+    return asio::co_spawn(strand_, addHere(std::move(rule)), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::addHere(Rule rule) {
+    // Only a profile makes managed rules; a client that sends one gets a rule
+    // of its own, which it can also remove again.
+    if (rule.origin == RuleOrigin::managed) rule.origin = RuleOrigin::user;
+    co_await rules_->add(rule);
+    co_await refreshRulesHere();
+    if (rule.duration.kind == RuleDuration::Kind::untilAppQuits && sessionRuleHandler_) {
+        sessionRuleHandler_(rule.duration.pid);
+    }
+}
+
+asio::awaitable<bool> FilterCoordinator::update(Rule rule) {
+    return asio::co_spawn(strand_, updateHere(std::move(rule)), asio::use_awaitable);
+}
+
+asio::awaitable<bool> FilterCoordinator::updateHere(Rule rule) {
+    if (rule.origin == RuleOrigin::managed) co_return false;
+    // The store replaces only a lasting rule of the user or baseline tier.
+    const auto stored = co_await rules_->rules();
+    const bool replaceable = std::any_of(stored.begin(), stored.end(), [&](const Rule& candidate) {
+        return candidate.id == rule.id && candidate.origin != RuleOrigin::managed &&
+               candidate.duration.kind != RuleDuration::Kind::untilAppQuits;
+    });
+    if (!replaceable) co_return false;
+    co_await rules_->update(std::move(rule));
+    co_await refreshRulesHere();
+    co_return true;
+}
+
+asio::awaitable<bool> FilterCoordinator::removeRule(UUID id) {
+    return asio::co_spawn(strand_, removeRuleHere(id), asio::use_awaitable);
+}
+
+asio::awaitable<bool> FilterCoordinator::removeRuleHere(UUID id) {
+    const bool removed = co_await rules_->remove(id);
+    co_await refreshRulesHere();
+    co_return removed;
+}
+
+asio::awaitable<bool> FilterCoordinator::setManagedRules(std::vector<Rule> rules) {
+    return asio::co_spawn(strand_, setManagedRulesHere(std::move(rules)), asio::use_awaitable);
+}
+
+asio::awaitable<bool> FilterCoordinator::setManagedRulesHere(std::vector<Rule> rules) {
+    if (managed_.isConfigured) co_return false;
+    co_await rules_->replaceManaged(std::move(rules));
+    co_await refreshRulesHere();
+    co_return true;
+}
+
+asio::awaitable<void> FilterCoordinator::appDidExit(std::int32_t pid) {
+    return asio::co_spawn(strand_, appDidExitHere(pid), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::appDidExitHere(std::int32_t pid) {
+    co_await rules_->appDidExit(pid);
+    co_await refreshRulesHere();
+}
+
+asio::awaitable<std::vector<Rule>> FilterCoordinator::allRules() {
+    return asio::co_spawn(strand_, allRulesHere(), asio::use_awaitable);
+}
+
+asio::awaitable<std::vector<Rule>> FilterCoordinator::allRulesHere() { co_return co_await rules_->rules(); }
+
+// Mode and policy
+
+asio::awaitable<bool> FilterCoordinator::setMode(FilterMode mode) {
+    return runOn(strand_, [this, mode] { return setModeNow(mode); });
+}
+
+asio::awaitable<bool> FilterCoordinator::setPolicy(PromptPolicy policy) {
+    return runOn(strand_, [this, policy] { return setPolicyNow(policy); });
+}
+
+// History and counters
+
+asio::awaitable<std::vector<AppCount>> FilterCoordinator::appCounts() {
+    return runOn(strand_, [this] { return counters_.all(); });
+}
+
+asio::awaitable<std::int64_t> FilterCoordinator::flowsDecided() {
+    return runOn(strand_, [this] { return flowsDecided_; });
+}
+
+asio::awaitable<std::vector<ConnectionRecord>> FilterCoordinator::recentHistory(std::int64_t limit) {
+    return asio::co_spawn(strand_, recentHistoryHere(limit), asio::use_awaitable);
+}
+
+asio::awaitable<std::vector<ConnectionRecord>> FilterCoordinator::recentHistoryHere(std::int64_t limit) {
+    co_await flushHere();
+    if (limit <= 0) co_return std::vector<ConnectionRecord>{};
+    try {
+        co_return co_await history_->recent(limit);
+    } catch (const std::exception&) {
+        co_return std::vector<ConnectionRecord>{};
+    }
+}
+
+asio::awaitable<void> FilterCoordinator::setHistoryRetention(std::int64_t days) {
+    return asio::co_spawn(strand_, setHistoryLimitsHere(days), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::setHistoryLimitsHere(std::int64_t days) {
+    co_await history_->setLimits(HistoryStore::Limits::withRetentionDays(days, 200000, 100000000));
+    try {
+        co_await history_->prune(now_());
+    } catch (const std::exception&) {
+    }
+}
+
+asio::awaitable<void> FilterCoordinator::clearHistory() {
+    return asio::co_spawn(strand_, clearHistoryHere(), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::clearHistoryHere() {
+    counters_ = AppCounters(now_());
+    countersDirty_ = true;
+    buffer_.clear();
+    ++historyGeneration_;
+    try {
+        co_await history_->clear();
+    } catch (const std::exception&) {
+    }
+}
+
+// Status
+
+asio::awaitable<FilterStatus> FilterCoordinator::status(bool appConnected, std::string version) {
+    return asio::co_spawn(strand_, statusHere(appConnected, std::move(version)), asio::use_awaitable);
+}
+
+asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, std::string version) {
+    const auto rules = co_await rules_->rules();
+    // Everything else is read after the suspension, so it is of one moment.
+    FilterStatus status;
+    status.mode = runtime_->mode();
+    status.policy = runtime_->policy();
+    status.ruleCount = static_cast<std::int64_t>(rules.size());
+    status.managedRuleCount = std::count_if(rules.begin(), rules.end(),
+                                            [](const Rule& rule) { return rule.origin == RuleOrigin::managed; });
+    status.flowsDecided = flowsDecided_;
+    status.flowsPending = static_cast<std::int64_t>(inFlight_.size());
+    status.extensionVersion = std::move(version);
+    status.appConnected = appConnected;
+    status.managedPolicy = managed_.isConfigured;
+    status.endUserVisible = endUserVisibleNow();
+    status.modeLocked = managed_.startMode.has_value();
+    const Date now = now_();
+    if (unlockActive()) status.unlockedUntil = ManagedPolicy::dateAfter(now, *unlockState_.untilUptime - uptime_());
+    status.unlockAvailable = !managed_.validUnlockKeys(now).empty();
+    status.blockNotices = managed_.blockMessage.has_value();
+    status.startedAfterBoot = startedAfterBoot_;
+    status.historyAllowed = true;
+    co_return status;
+}
+
+} // namespace tervanquil

@@ -1,0 +1,95 @@
+#include "TervanquilCore/Engine/FilterCoordinator.hpp"
+
+#include "TervanquilCore/Model/Descriptions.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tervanquil {
+
+asio::awaitable<void> FilterCoordinator::record(Flow flow, Verdict verdict, Reason reason,
+                                                std::optional<Verdict> wouldBe) {
+    return runOn(strand_, [this, flow = std::move(flow), verdict, reason, wouldBe] {
+        recordNow(flow, verdict, reason, wouldBe);
+    });
+}
+
+void FilterCoordinator::recordNow(const Flow& flow, Verdict verdict, const Reason& reason,
+                                  std::optional<Verdict> wouldBe) {
+    ++flowsDecided_;
+    counters_.note(flow, verdict);
+    auditDecision(flow, verdict, reason);
+    countersDirty_ = true;
+    buffer_.push_back(ConnectionRecord{flow, verdict, reason, wouldBe});
+    if (buffer_.size() >= flushThreshold) asio::co_spawn(strand_, flushHere(), asio::detached);
+}
+
+void FilterCoordinator::auditDecision(const Flow& flow, Verdict verdict, const Reason& reason) {
+    switch (managed_.logDecisions) {
+        case LogDecisions::off: return;
+        case LogDecisions::denied:
+            if (verdict != Verdict::deny) return;
+            break;
+        case LogDecisions::all: break;
+    }
+    const ProcessIdentity& process = flow.process;
+    const std::string app = process.bundleID ? *process.bundleID
+                            : process.signingID ? *process.signingID
+                                                : process.displayName();
+    const std::string team = process.isApple ? "apple" : process.teamID.value_or("-");
+    std::string message = verdict == Verdict::deny ? "denied" : "allowed";
+    message += " app=" + app + " team=" + team + " reason=" + summary(reason);
+
+    const Destination& destination = flow.destination;
+    std::string sensitive = destination.displayName();
+    if (destination.port) sensitive += ":" + std::to_string(*destination.port);
+    sensitive += " " + flow.transport.displayName();
+    audit(AuditEvent::Level::info, std::move(message), std::move(sensitive));
+}
+
+asio::awaitable<void> FilterCoordinator::noteDenied(Flow flow, Reason reason) {
+    return runOn(strand_, [this, flow = std::move(flow), reason] { noteDeniedNow(flow, reason); });
+}
+
+void FilterCoordinator::noteDeniedNow(const Flow& flow, const Reason& reason) {
+    if (!managed_.blockMessage || !noticeHandler_) return;
+    // Only the organisation's own blocks are announced; the user knows about
+    // their rules and answers.
+    const bool organisations = (reason.kind == Reason::Kind::rule && reason.origin == RuleOrigin::managed) ||
+                               (reason.kind == Reason::Kind::mode &&
+                                reason.modeKind == FilterMode::Kind::blockEverything) ||
+                               reason.kind == Reason::Kind::managedNoPrompt;
+    if (!organisations) return;
+
+    const double now = uptime_();
+    const double interval = static_cast<double>(managed_.blockMessageIntervalMinutes) * 60.0;
+    if (lastNotice_ && now - *lastNotice_ < interval) {
+        ++suppressedDenials_;
+        return;
+    }
+    lastNotice_ = now;
+    noticeHandler_(BlockNotice{*managed_.blockMessage, flow.process.displayName(), flow.destination.displayName(),
+                               suppressedDenials_});
+    suppressedDenials_ = 0;
+}
+
+asio::awaitable<void> FilterCoordinator::flush() { return asio::co_spawn(strand_, flushHere(), asio::use_awaitable); }
+
+asio::awaitable<void> FilterCoordinator::flushHere() {
+    saveCounters();
+    if (buffer_.empty()) co_return;
+    std::vector<ConnectionRecord> batch;
+    batch.swap(buffer_);
+    const std::uint64_t generation = historyGeneration_;
+    for (auto& record : batch) {
+        // The user cleared the history while this batch was on its way.
+        if (historyGeneration_ != generation) co_return;
+        try {
+            co_await history_->append(std::move(record));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+} // namespace tervanquil

@@ -1,0 +1,120 @@
+#include "TervanquilCore/Engine/FilterCoordinator.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tervanquil {
+
+namespace {
+
+std::string caseName(const FilterMode& mode) { return std::string(rawValue(mode.kind)); }
+
+std::string appliedMessage(const ManagedPolicy& policy, Date now) {
+    std::string message = "profile applied: " + std::to_string(policy.rules.size()) + " rules, mode ";
+    message += policy.startMode ? caseName(*policy.startMode) : "not forced";
+    message += ", app ";
+    message += policy.endUserVisible() ? "visible" : "hidden";
+    message += ", lifeline ";
+    message += policy.managementLifeline ? "on" : "off";
+    message += ", " + std::to_string(policy.validUnlockKeys(now).size()) + " unlock keys, decisions logged: ";
+    message += rawValue(policy.logDecisions);
+    if (!policy.warnings.empty()) message += ", " + std::to_string(policy.warnings.size()) + " entries ignored";
+    return message;
+}
+
+} // namespace
+
+bool FilterCoordinator::unlockActive() const {
+    return unlockState_.untilUptime && uptime_() < *unlockState_.untilUptime;
+}
+
+bool FilterCoordinator::endUserVisibleNow() const {
+    if (!managed_.isConfigured || managed_.endUserVisible()) return true;
+    return unlockActive() && unlockState_.showUI;
+}
+
+bool FilterCoordinator::userRulesLockedNow() const {
+    if (!managed_.isConfigured || managed_.endUserVisible()) return false;
+    return unlockActive() ? !unlockState_.showUI : true;
+}
+
+FilterMode FilterCoordinator::modeInForce() const {
+    if (managed_.startMode) return *managed_.startMode;
+    return userMode_.effective(now_());
+}
+
+bool FilterCoordinator::setModeNow(const FilterMode& mode) {
+    if (managed_.startMode && *managed_.startMode != mode) {
+        audit(AuditEvent::Level::warning, "mode change refused: the profile forces " + caseName(*managed_.startMode));
+        return false;
+    }
+    userMode_ = mode;
+    runtime_->update(mode);
+    saveSettings();
+    return true;
+}
+
+bool FilterCoordinator::setPolicyNow(const PromptPolicy& policy) {
+    // A hidden application has nobody to ask; its policy is the profile's.
+    if (managed_.isConfigured && !managed_.endUserVisible()) return false;
+    userPolicy_ = policy;
+    runtime_->update(PromptPolicy(managed_.promptTimeout.value_or(policy.timeout),
+                                  managed_.promptFallback.value_or(policy.fallback)));
+    saveSettings();
+    return true;
+}
+
+asio::awaitable<void> FilterCoordinator::applyManagedPolicy(ManagedPolicy policy) {
+    return asio::co_spawn(strand_, applyManagedPolicyHere(std::move(policy)), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy policy) {
+    managed_ = std::move(policy);
+    if (managed_.isConfigured) {
+        audit(AuditEvent::Level::notice, appliedMessage(managed_, now_()));
+    } else if (hadPolicy_) {
+        audit(AuditEvent::Level::notice, "profile removed: the user's own settings apply again");
+    }
+    hadPolicy_ = managed_.isConfigured;
+
+    co_await rules_->replaceManaged(managed_.rules);
+    co_await refreshRulesHere();
+
+    // Read again after the suspensions: a newer policy may have been applied
+    // meanwhile, and what goes into the runtime must be the one in force.
+    runtime_->update(modeInForce());
+    runtime_->update(PromptPolicy(managed_.promptTimeout.value_or(userPolicy_.timeout),
+                                  managed_.promptFallback.value_or(userPolicy_.fallback)));
+    runtime_->updateLifeline(managed_.managementLifeline);
+
+    if (const auto days = managed_.historyRetentionDays) {
+        co_await setHistoryLimitsHere(*days);
+    }
+    runtime_->updatePromptsEnabled(endUserVisibleNow());
+}
+
+asio::awaitable<bool> FilterCoordinator::endUserVisible() {
+    return runOn(strand_, [this] { return endUserVisibleNow(); });
+}
+
+asio::awaitable<bool> FilterCoordinator::userRulesLocked() {
+    return runOn(strand_, [this] { return userRulesLockedNow(); });
+}
+
+asio::awaitable<bool> FilterCoordinator::captureAllowed() {
+    return runOn(strand_, [this] { return managed_.isConfigured ? managed_.allowCapture : true; });
+}
+
+asio::awaitable<void> FilterCoordinator::auditCapture(std::string message, std::optional<std::string> sensitive) {
+    return runOn(strand_, [this, message = std::move(message), sensitive = std::move(sensitive)]() mutable {
+        audit(AuditEvent::Level::notice, std::move(message), std::move(sensitive));
+    });
+}
+
+asio::awaitable<void> FilterCoordinator::auditRefusal(std::string phrase) {
+    return runOn(strand_, [this, phrase = std::move(phrase)] {
+        audit(AuditEvent::Level::warning, "refused while the profile is in force: " + phrase);
+    });
+}
+
+} // namespace tervanquil

@@ -1,0 +1,113 @@
+#include "TervanquilCore/Engine/FilterCoordinator.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tervanquil {
+
+// One question being put to the user, shared by every flow with its key.
+// The timer never fires: cancelling it wakes the waiters once the outcome
+// is in.
+struct FilterCoordinator::PromptTask {
+    explicit PromptTask(const ActorStrand& strand) : done(strand, asio::steady_timer::time_point::max()) {}
+
+    asio::steady_timer done;
+    std::optional<Outcome> outcome;
+};
+
+FilterCoordinator::PromptKey FilterCoordinator::PromptKey::of(const Flow& flow) {
+    const Destination& d = flow.destination;
+    return PromptKey{flow.process.appKey(), d.host ? *d.host : d.address ? *d.address : std::string(), d.port,
+                     flow.transport};
+}
+
+size_t FilterCoordinator::PromptKeyHash::operator()(const PromptKey& key) const noexcept {
+    size_t seed = std::hash<std::string>{}(key.app);
+    hashCombine(seed, key.destination);
+    hashCombine(seed, key.port);
+    hashCombine(seed, key.transport);
+    return seed;
+}
+
+asio::awaitable<std::int64_t> FilterCoordinator::pendingPrompts() {
+    return runOn(strand_, [this] { return static_cast<std::int64_t>(inFlight_.size()); });
+}
+
+asio::awaitable<Verdict> FilterCoordinator::resolve(Flow flow, std::optional<std::vector<Rule>>) {
+    // The conflicting rules are not used: the question carries those of a
+    // fresh decision, made when it is put.
+    return asio::co_spawn(strand_, resolveHere(std::move(flow)), asio::use_awaitable);
+}
+
+asio::awaitable<Verdict> FilterCoordinator::resolveHere(Flow flow) {
+    const PromptKey key = PromptKey::of(flow);
+    std::shared_ptr<PromptTask> task;
+    if (auto it = inFlight_.find(key); it != inFlight_.end()) {
+        task = it->second;
+    } else {
+        task = std::make_shared<PromptTask>(strand_);
+        inFlight_.emplace(key, task);
+        asio::co_spawn(strand_, ask(flow), [this, key, task](std::exception_ptr, Outcome outcome) {
+            task->outcome = outcome;
+            // Only this question's own entry: a newer question for the same
+            // key may already stand in its place.
+            if (auto it = inFlight_.find(key); it != inFlight_.end() && it->second == task) inFlight_.erase(it);
+            task->done.cancel();
+        });
+    }
+    while (!task->outcome) co_await task->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+
+    const auto [verdict, reason] = *task->outcome;
+    recordNow(flow, verdict, reason, std::nullopt);
+    if (verdict == Verdict::deny) noteDeniedNow(flow, reason);
+    co_return verdict;
+}
+
+asio::awaitable<FilterCoordinator::Outcome> FilterCoordinator::ask(Flow flow) {
+    using namespace asio::experimental::awaitable_operators;
+
+    const PromptPolicy policy = runtime_->policy();
+    const Verdict fallback = policy.fallback;
+    const Decision decision = runtime_->decide(flow, now_());
+    // A rule, a mode or an unlock may have settled the flow while it waited.
+    if (decision.kind == Decision::Kind::verdict) co_return Outcome{decision.verdict, decision.reason};
+    if (!runtime_->promptsEnabled()) co_return Outcome{fallback, Reason::managedNoPrompt()};
+
+    PromptRequest request{flow, std::nullopt, policy.timeout, fallback};
+    if (decision.kind == Decision::Kind::conflict) request.conflictingRules = decision.rules;
+
+    std::optional<PromptReply> reply;
+    try {
+        // Whichever ends first wins and the other is cancelled: an answer that
+        // comes after the time-out is never seen.
+        auto outcome = co_await (prompter_->ask(std::move(request)) || sleeper_->sleep(policy.timeout));
+        if (outcome.index() == 0) reply = std::get<0>(std::move(outcome));
+    } catch (const std::exception&) {
+        // A timer that cannot be armed ends the wait as a time-out would.
+    }
+    if (!reply) co_return Outcome{fallback, Reason::promptTimeout()};
+    if (reply->appAbsent) {
+        co_return Outcome{managed_.isConfigured ? fallback : Verdict::allow, Reason::noPromptApp()};
+    }
+    if (!reply->answer) co_return Outcome{fallback, Reason::promptTimeout()};
+
+    const PromptAnswer answer = *reply->answer;
+    const Outcome answered{answer.verdict, Reason::promptAnswer()};
+    auto rule = answer.makeRule(flow, now_());
+    if (!rule) co_return answered;
+    try {
+        co_await rules_->add(*rule);
+    } catch (const std::exception&) {
+        // The user's answer still decides this flow.
+    }
+    co_await refreshRulesHere();
+    if (rule->duration.kind == RuleDuration::Kind::untilAppQuits && sessionRuleHandler_) {
+        sessionRuleHandler_(rule->duration.pid);
+    }
+    co_return answered;
+}
+
+} // namespace tervanquil

@@ -1,0 +1,133 @@
+#include "TervanquilCore/Engine/FilterCoordinator.hpp"
+
+#include "TervanquilCore/Engine/Unlock.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tervanquil {
+
+namespace {
+
+const char* const kNoOpenRequest =
+    "There is no open request. Ask for a new request code first (it is valid for 5 minutes).";
+const char* const kNoTimeAllowed = "The profile allows no unlock time on this Mac.";
+
+// The sentence the user reads; for noKey it says "valid", as only keys that
+// have not expired are tried.
+std::string sentence(Unlock::Failure::Kind kind) {
+    if (kind == Unlock::Failure::Kind::noKey) return "No valid unlock key is configured on this Mac.";
+    return Unlock::Failure::description(kind);
+}
+
+std::string requestCode(const std::string& deviceTag) {
+    if (sodium_init() < 0) throw std::runtime_error("The system's random source is not available.");
+    std::string code = deviceTag + "-";
+    for (int i = 0; i < 8; ++i) {
+        code += FilterCoordinator::requestAlphabet[randombytes_uniform(
+            static_cast<std::uint32_t>(FilterCoordinator::requestAlphabet.size()))];
+    }
+    return code;
+}
+
+} // namespace
+
+bool FilterCoordinator::requestOpen() const {
+    const UnlockState& s = unlockState_;
+    return s.challenge && s.challengeUptime && uptime_() - *s.challengeUptime < requestLifetime &&
+           s.bootID == bootID_;
+}
+
+asio::awaitable<std::string> FilterCoordinator::unlockChallenge() {
+    return runOn(strand_, [this] { return unlockChallengeNow(); });
+}
+
+std::string FilterCoordinator::unlockChallengeNow() {
+    if (requestOpen()) return *unlockState_.challenge;
+    std::string code = requestCode(deviceTag_);
+    audit(AuditEvent::Level::notice, "unlock request code issued");
+    unlockState_.bootID = bootID_;
+    unlockState_.challenge = code;
+    unlockState_.challengeUptime = uptime_();
+    saveUnlock();
+    return code;
+}
+
+asio::awaitable<FilterCoordinator::UnlockResult> FilterCoordinator::redeemUnlock(std::string code) {
+    return runOn(strand_, [this, code = std::move(code)] { return redeemUnlockNow(code); });
+}
+
+FilterCoordinator::UnlockResult FilterCoordinator::redeemUnlockNow(const std::string& code) {
+    if (!requestOpen()) return UnlockResult::refused(kNoOpenRequest);
+
+    const Date now = now_();
+    const std::vector<UnlockKey> keys = managed_.validUnlockKeys(now);
+    std::vector<Bytes> publicKeys;
+    publicKeys.reserve(keys.size());
+    for (const auto& key : keys) publicKeys.push_back(key.key);
+
+    Unlock::Grant grant;
+    try {
+        grant = Unlock::verify(code, publicKeys, *unlockState_.challenge);
+    } catch (const Unlock::Failure& failure) {
+        audit(AuditEvent::Level::warning, "unlock refused: " + failure.description());
+        return UnlockResult::refused(sentence(failure.kind()));
+    } catch (const std::exception&) {
+        return UnlockResult::refused("The code could not be checked.");
+    }
+
+    // An unlock of no time would be reported as granted and end at once.
+    // (A code always grants at least a minute; only the cap can leave less.)
+    const std::int64_t minutes = std::min(managed_.unlockMaxMinutes, grant.minutes);
+    if (minutes < 1) {
+        audit(AuditEvent::Level::warning, std::string("unlock refused: ") + kNoTimeAllowed);
+        return UnlockResult::refused(kNoTimeAllowed);
+    }
+    const double seconds = UptimeSleeper::clamped(static_cast<double>(minutes) * 60.0);
+    const double until = uptime_() + seconds;
+
+    unlockState_ = UnlockState{bootID_, std::nullopt, std::nullopt, until, grant.showUI};
+    runtime_->updateUnlockedUntil(until);
+    saveUnlock();
+    runtime_->updatePromptsEnabled(endUserVisibleNow());
+
+    const auto index = static_cast<std::size_t>(grant.keyIndex);
+    const std::optional<std::string> name = index < keys.size() ? keys[index].name : std::nullopt;
+    audit(AuditEvent::Level::notice, "unlock granted for " + std::to_string(minutes) + " minutes by key \"" +
+                                         name.value_or("unnamed") + "\", app " +
+                                         (grant.showUI ? "shown" : "not shown"));
+    return UnlockResult::granted(ManagedPolicy::dateAfter(now, seconds), grant.showUI,
+                                 name.value_or("unnamed key"));
+}
+
+asio::awaitable<void> FilterCoordinator::endUnlock() {
+    return runOn(strand_, [this] { endUnlockNow(); });
+}
+
+void FilterCoordinator::endUnlockNow() {
+    if (unlockState_.untilUptime) audit(AuditEvent::Level::notice, "unlock ended by the user");
+    unlockState_.untilUptime.reset();
+    unlockState_.showUI = false;
+    runtime_->updateUnlockedUntil(std::nullopt);
+    saveUnlock();
+    runtime_->updatePromptsEnabled(endUserVisibleNow());
+}
+
+asio::awaitable<void> FilterCoordinator::tick() {
+    return runOn(strand_, [this] { tickNow(); });
+}
+
+void FilterCoordinator::tickNow() {
+    if (unlockState_.untilUptime && uptime_() >= *unlockState_.untilUptime) {
+        audit(AuditEvent::Level::notice, "unlock expired");
+        unlockState_.untilUptime.reset();
+        unlockState_.showUI = false;
+        runtime_->updateUnlockedUntil(std::nullopt);
+        saveUnlock();
+    }
+    runtime_->updatePromptsEnabled(endUserVisibleNow());
+}
+
+} // namespace tervanquil

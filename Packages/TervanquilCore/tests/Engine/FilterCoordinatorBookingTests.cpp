@@ -1,0 +1,182 @@
+#include "CoordinatorFixture.hpp"
+
+namespace tervanquil {
+namespace {
+
+using namespace tervanquil::testing;
+
+using FilterCoordinatorBooking = CoordinatorTest;
+
+const Reason kManagedRule = Reason::rule(UUID::random(), RuleOrigin::managed);
+const Reason kUserRule = Reason::rule(UUID::random(), RuleOrigin::user);
+
+TEST_F(FilterCoordinatorBooking, BooksEveryDecisionWithItsWouldBeVerdict) {
+    start();
+    const Flow allowed = flowTo("a.example");
+    const Flow denied = flow(Destination("b.example", {}, 80), process("/usr/bin/wget", "org.wget"));
+    const Flow monitored = flowTo("c.example");
+    run(coordinator->record(allowed, Verdict::allow, kUserRule, std::nullopt));
+    run(coordinator->record(denied, Verdict::deny, kManagedRule, std::nullopt));
+    run(coordinator->record(monitored, Verdict::allow, Reason::mode(FilterMode::Kind::monitorOnly), Verdict::deny));
+
+    EXPECT_EQ(run(coordinator->flowsDecided()), 3);
+    EXPECT_EQ(run(coordinator->recentHistory(10)),
+              (std::vector<ConnectionRecord>{
+                  {monitored, Verdict::allow, Reason::mode(FilterMode::Kind::monitorOnly), Verdict::deny},
+                  {denied, Verdict::deny, kManagedRule, std::nullopt},
+                  {allowed, Verdict::allow, kUserRule, std::nullopt},
+              }));
+
+    auto counts = run(coordinator->appCounts());
+    std::sort(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0].id, "/usr/bin/curl");
+    EXPECT_EQ(counts[0].hits, 2);
+    EXPECT_EQ(counts[0].denied, 0);
+    EXPECT_EQ(counts[1].id, "org.wget");
+    EXPECT_EQ(counts[1].denied, 1);
+
+    // The flush that recentHistory ran also wrote the counters.
+    auto saved = TervanquilIPC::decode<AppCounters>(readFile(countersURL));
+    EXPECT_EQ(saved.counts.size(), 2u);
+}
+
+TEST_F(FilterCoordinatorBooking, ProfileChoosesWhichDecisionsAreAudited) {
+    struct Case {
+        LogDecisions setting;
+        size_t allowed, denied;
+    };
+    for (const Case& c : {Case{LogDecisions::off, 0, 0}, Case{LogDecisions::denied, 0, 1}, Case{LogDecisions::all, 1, 1}}) {
+        start();
+        ManagedPolicy policy = profile();
+        policy.logDecisions = c.setting;
+        run(coordinator->applyManagedPolicy(policy));
+        audits.clear();
+        run(coordinator->record(flowTo("a.example"), Verdict::allow, kUserRule, std::nullopt));
+        EXPECT_EQ(audits.size(), c.allowed);
+        audits.clear();
+        run(coordinator->record(flowTo("a.example"), Verdict::deny, kUserRule, std::nullopt));
+        EXPECT_EQ(audits.size(), c.denied);
+    }
+}
+
+TEST_F(FilterCoordinatorBooking, DecisionAuditLines) {
+    start();
+    ManagedPolicy policy = profile();
+    policy.logDecisions = LogDecisions::all;
+    policy.logDestinations = true;
+    run(coordinator->applyManagedPolicy(policy));
+
+    struct Case {
+        Flow flow;
+        Verdict verdict;
+        std::string message;
+        std::string sensitive;
+    };
+    const Case cases[] = {
+        {flow(Destination("a.example", "192.0.2.10", 443), process("/usr/bin/curl", "com.x", "sig", "T1")),
+         Verdict::deny, "denied app=com.x team=T1 reason=Your rule", "a.example:443 TCP"},
+        {flow(Destination({}, "192.0.2.10", 443), process("/usr/bin/curl", {}, "sig.x", "T1", true)), Verdict::allow,
+         "allowed app=sig.x team=apple reason=Your rule", "192.0.2.10:443 TCP"},
+        {flow(Destination({}, "192.0.2.10", {}), process("/usr/bin/curl"), Transport::other(47)), Verdict::allow,
+         "allowed app=curl team=- reason=Your rule", "192.0.2.10 IP 47"},
+        {flow(Destination(), process("/usr/bin/curl"), Transport::udp()), Verdict::allow,
+         "allowed app=curl team=- reason=Your rule", "unknown UDP"},
+        // What a process chose stays on one line.
+        {flow(Destination("x\ny.example", {}, 53), process("/tmp/a\\b\nc\td")), Verdict::deny,
+         "denied app=a\\\\b\\nc\\x09d team=- reason=Your rule", "x\\ny.example:53 TCP"},
+    };
+    for (const Case& c : cases) {
+        audits.clear();
+        run(coordinator->record(c.flow, c.verdict, kUserRule, std::nullopt));
+        ASSERT_EQ(audits.size(), 1u);
+        EXPECT_EQ(audits[0], AuditEvent(AuditEvent::Level::info, c.message, c.sensitive, true));
+    }
+}
+
+TEST(AuditEscaped, KeepsOneEventOnOneLine) {
+    EXPECT_EQ(auditEscaped("plain name é"), "plain name é");
+    EXPECT_EQ(auditEscaped("a\nb"), "a\\nb");
+    EXPECT_EQ(auditEscaped("a\\nb"), "a\\\\nb");
+    EXPECT_EQ(auditEscaped(std::string("\r\x1b\x7f\0", 4)), "\\x0D\\x1B\\x7F\\x00");
+}
+
+TEST_F(FilterCoordinatorBooking, BlockNoticesKeepAQuietInterval) {
+    start();
+    ManagedPolicy policy = profile();
+    policy.blockMessage = "Blocked by your organisation";
+    policy.blockMessageIntervalMinutes = 15;
+    run(coordinator->applyManagedPolicy(policy));
+
+    const Flow denied = flow(Destination("b.example", "192.0.2.1", 443), process("/usr/bin/wget"));
+    run(coordinator->noteDenied(denied, kManagedRule));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], (BlockNotice{"Blocked by your organisation", "wget", "b.example", 0}));
+
+    // Denials the user made raise nothing and are not counted.
+    for (const Reason& reason : {kUserRule, Reason::rule(UUID::random(), RuleOrigin::baseline),
+                                 Reason::mode(FilterMode::Kind::blockList), Reason::promptAnswer(),
+                                 Reason::promptTimeout(), Reason::noPromptApp()}) {
+        run(coordinator->noteDenied(denied, reason));
+    }
+    for (const Reason& reason : {kManagedRule, Reason::mode(FilterMode::Kind::blockEverything), Reason::managedNoPrompt()}) {
+        sleeper->advance(60);
+        run(coordinator->noteDenied(denied, reason));
+    }
+    EXPECT_EQ(notices.size(), 1u);
+
+    sleeper->advance(15 * 60);
+    run(coordinator->noteDenied(denied, kManagedRule));
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1].suppressed, 3);
+
+    // Without a handler or a message nothing is sent.
+    run(coordinator->applyManagedPolicy(profile()));
+    sleeper->advance(3600);
+    run(coordinator->noteDenied(denied, kManagedRule));
+    EXPECT_EQ(notices.size(), 2u);
+}
+
+TEST_F(FilterCoordinatorBooking, AnIntervalOfNoMinutesAnnouncesEveryDenial) {
+    start();
+    ManagedPolicy policy = profile();
+    policy.blockMessage = "Blocked";
+    policy.blockMessageIntervalMinutes = 0;
+    run(coordinator->applyManagedPolicy(policy));
+    for (int i = 0; i < 3; ++i) run(coordinator->noteDenied(flowTo("a.example"), kManagedRule));
+    EXPECT_EQ(notices.size(), 3u);
+}
+
+TEST_F(FilterCoordinatorBooking, TheTwoHundredthRecordStartsAFlush) {
+    start();
+    for (size_t i = 1; i < FilterCoordinator::flushThreshold; ++i) {
+        run(coordinator->record(flowTo("a.example"), Verdict::allow, kUserRule, std::nullopt));
+    }
+    settle();
+    EXPECT_EQ(run(history->count()), 0);
+    run(coordinator->record(flowTo("a.example"), Verdict::allow, kUserRule, std::nullopt));
+    settle();
+    EXPECT_EQ(run(history->count()), 200);
+}
+
+TEST_F(FilterCoordinatorBooking, AFlushWithAnEmptyBufferStillWritesDirtyCounters) {
+    start();
+    run(coordinator->record(flowTo("a.example"), Verdict::allow, kUserRule, std::nullopt));
+    run(coordinator->flush());
+    EXPECT_EQ(TervanquilIPC::decode<AppCounters>(readFile(countersURL)).counts.size(), 1u);
+
+    run(coordinator->clearHistory()); // empties the buffer, restarts the counters
+    std::filesystem::remove(countersURL);
+    run(coordinator->flush());
+    auto saved = TervanquilIPC::decode<AppCounters>(readFile(countersURL));
+    EXPECT_TRUE(saved.counts.empty());
+    EXPECT_EQ(saved.since, kNow);
+
+    // Clean counters are not written again.
+    std::filesystem::remove(countersURL);
+    run(coordinator->flush());
+    EXPECT_FALSE(std::filesystem::exists(countersURL));
+}
+
+} // namespace
+} // namespace tervanquil
