@@ -5,6 +5,7 @@
 
 #include "OrvCore/FileIO.hpp"
 
+#include <exception>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -188,8 +189,16 @@ asio::awaitable<void> FilterCoordinator::addHere(Rule rule) {
     // Only a profile makes managed rules; a client that sends one gets a rule
     // of its own, which it can also remove again.
     if (rule.origin == RuleOrigin::managed) rule.origin = RuleOrigin::user;
-    co_await rules_->add(rule);
+    std::exception_ptr failure;
+    try {
+        co_await rules_->add(rule);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failed save keeps the rule in the store's memory: the rules that
+    // decide flows follow it, and the caller still hears of the failure.
     co_await refreshRulesHere();
+    if (failure) std::rethrow_exception(failure);
     if (rule.duration.kind == RuleDuration::Kind::untilAppQuits && sessionRuleHandler_) {
         sessionRuleHandler_(rule.duration.pid);
     }
@@ -201,16 +210,18 @@ asio::awaitable<bool> FilterCoordinator::update(Rule rule) {
 
 asio::awaitable<bool> FilterCoordinator::updateHere(Rule rule) {
     if (rule.origin == RuleOrigin::managed) co_return false;
-    // The store replaces only a lasting rule of the user or baseline tier.
-    const auto stored = co_await rules_->rules();
-    const bool replaceable = std::any_of(stored.begin(), stored.end(), [&](const Rule& candidate) {
-        return candidate.id == rule.id && candidate.origin != RuleOrigin::managed &&
-               candidate.duration.kind != RuleDuration::Kind::untilAppQuits;
-    });
-    if (!replaceable) co_return false;
-    co_await rules_->update(std::move(rule));
+    // The store replaces only a lasting rule of the user or baseline tier,
+    // and says so in the same step.
+    bool replaced = false;
+    std::exception_ptr failure;
+    try {
+        replaced = co_await rules_->update(std::move(rule));
+    } catch (...) {
+        failure = std::current_exception();
+    }
     co_await refreshRulesHere();
-    co_return true;
+    if (failure) std::rethrow_exception(failure);
+    co_return replaced;
 }
 
 asio::awaitable<bool> FilterCoordinator::removeRule(UUID id) {
@@ -218,8 +229,15 @@ asio::awaitable<bool> FilterCoordinator::removeRule(UUID id) {
 }
 
 asio::awaitable<bool> FilterCoordinator::removeRuleHere(UUID id) {
-    const bool removed = co_await rules_->remove(id);
+    bool removed = false;
+    std::exception_ptr failure;
+    try {
+        removed = co_await rules_->remove(id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     co_await refreshRulesHere();
+    if (failure) std::rethrow_exception(failure);
     co_return removed;
 }
 

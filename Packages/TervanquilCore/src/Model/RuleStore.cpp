@@ -153,12 +153,12 @@ asio::awaitable<bool> RuleStore::remove(UUID id) {
     });
 }
 
-asio::awaitable<void> RuleStore::update(Rule rule) {
+asio::awaitable<bool> RuleStore::update(Rule rule) {
     return runOn(strand_, [this, rule = std::move(rule)] {
-        if (rule.origin == RuleOrigin::managed) return;
+        if (rule.origin == RuleOrigin::managed) return false;
         auto it = std::find_if(persisted_.begin(), persisted_.end(),
                                [&](const Rule& stored) { return stored.id == rule.id; });
-        if (it == persisted_.end()) return;
+        if (it == persisted_.end()) return false;
         if (lastsUntilAppQuits(rule)) {
             // Edited into a rule for the running process only: it leaves the
             // file and lives on with the other session rules.
@@ -168,6 +168,7 @@ asio::awaitable<void> RuleStore::update(Rule rule) {
             *it = rule;
         }
         write();
+        return true;
     });
 }
 

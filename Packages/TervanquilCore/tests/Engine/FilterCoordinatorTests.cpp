@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include "CoordinatorFixture.hpp"
 
 namespace tervanquil {
@@ -98,6 +100,26 @@ TEST_F(FilterCoordinatorRules, ChangesReachTheRuntime) {
 
     EXPECT_TRUE(run(coordinator->removeRule(allow.id)));
     EXPECT_FALSE(run(coordinator->removeRule(allow.id)));
+    EXPECT_EQ(runtime->rules().size(), 3u);
+}
+
+TEST_F(FilterCoordinatorRules, AFailedSaveStillReachesTheRuntimeAndTheCaller) {
+    start();
+    // A file where the data folder should be makes every save fail, for root too.
+    std::filesystem::remove_all(dir.path / "data");
+    { std::ofstream(dir.path / "data") << "in the way"; }
+
+    Rule allow = userRule(Verdict::allow, DestinationMatch::host("a.example"));
+    EXPECT_ANY_THROW(run(coordinator->add(allow)));
+    EXPECT_EQ(runtime->rules().back(), allow);
+
+    Rule changed = allow;
+    changed.verdict = Verdict::deny;
+    EXPECT_ANY_THROW(run(coordinator->update(changed)));
+    EXPECT_EQ(runtime->rules().back(), changed);
+
+    EXPECT_ANY_THROW(run(coordinator->removeRule(allow.id)));
+    EXPECT_EQ(runtime->rules(), run(coordinator->allRules()));
     EXPECT_EQ(runtime->rules().size(), 3u);
 }
 

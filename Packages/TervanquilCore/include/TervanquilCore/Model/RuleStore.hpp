@@ -46,9 +46,9 @@ public:
     asio::awaitable<void> add(Rule rule);
     // Session rules first, then persisted ones; managed rules never.
     asio::awaitable<bool> remove(UUID id);
-    // Replaces the persisted rule with the same id; managed rules and rules
-    // not persisted are left alone.
-    asio::awaitable<void> update(Rule rule);
+    // Replaces the persisted rule with the same id and says whether it did;
+    // managed rules and rules not persisted are left alone.
+    asio::awaitable<bool> update(Rule rule);
     asio::awaitable<void> replaceManaged(std::vector<Rule> rules);
     asio::awaitable<void> appDidExit(std::int32_t pid);
     asio::awaitable<void> removeExpired(Date now);
