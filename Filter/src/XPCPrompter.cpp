@@ -1,6 +1,7 @@
 #include "Filter/XPCPrompter.hpp"
 
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
+#include <TervanquilCore/Model/XPCProtocols.hpp>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -9,8 +10,9 @@
 namespace tervanquil {
 namespace {
 
-constexpr std::string_view askSelector = "ask:reply:";
-constexpr std::string_view blockedSelector = "blocked:";
+// The application's side of the connection names them for both ends.
+constexpr std::string_view askSelector = AppXPCProtocol::askSelector;
+constexpr std::string_view blockedSelector = AppXPCProtocol::blockedSelector;
 
 asio::awaitable<void> timerSleep(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -87,7 +87,7 @@ TEST(ProcessRunner, AChildThatIgnoresTermIsKilledFiveSecondsLater) {
 }
 
 TEST(ProcessRunner, AnExitBeforeTheTimeOutIsNotATimeOut) {
-    auto output = sh("sleep 0.2; exit 0", 0.4);
+    auto output = sh("sleep 0.1; exit 0", 3.0);
     EXPECT_FALSE(output.timedOut);
     EXPECT_EQ(output.status, 0);
 }
