@@ -107,7 +107,7 @@ TEST(CaptureSession, CreatesAPrivateFileHoldingOnlyTheHeaderReplacingAnyOther) {
     }
     std::filesystem::permissions(f.file(), std::filesystem::perms(0644));
     auto session = f.session();
-    EXPECT_EQ(readFile(f.file()), Pcapng::header());
+    EXPECT_EQ(readBytes(f.file()), Pcapng::header());
     struct stat info {};
     ASSERT_EQ(::stat(f.file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -121,7 +121,7 @@ TEST(CaptureSession, CreatesAPrivateFileHoldingOnlyTheHeaderReplacingAnyOther) {
     std::filesystem::create_symlink(target, f.file());
     auto second = f.session();
     EXPECT_FALSE(std::filesystem::is_symlink(f.file()));
-    EXPECT_EQ(readFile(target).size(), 4u);
+    EXPECT_EQ(readBytes(target).size(), 4u);
 }
 
 TEST(CaptureSession, CreationFailsClearlyWhenTheFolderCannotBeMade) {
@@ -142,7 +142,7 @@ TEST(CaptureSession, BeginWritesTheHandshakeWithADescriptiveComment) {
     auto tcp = tcpFlow();
     EXPECT_TRUE(session->wants(tcp));
     session->begin(id, tcp, endpoints(), "allowed");
-    auto blocks = packets(readFile(f.file()));
+    auto blocks = packets(readBytes(f.file()));
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[0].second, "probe pid 4242 to 192.0.2.7:443 TCP, allowed");
     EXPECT_EQ(blocks[1].second, "");
@@ -154,7 +154,7 @@ TEST(CaptureSession, BeginWritesTheHandshakeWithADescriptiveComment) {
     named.destination = Destination("Example.ORG.", "192.0.2.7", std::nullopt);
     named.transport = Transport::tcp();
     session->begin(UUID::random(), named, endpoints(), "allowed");
-    EXPECT_EQ(packets(readFile(f.file()))[3].second, "probe-tool team T1 pid 4242 to example.org:? TCP, allowed");
+    EXPECT_EQ(packets(readBytes(f.file()))[3].second, "probe-tool team T1 pid 4242 to example.org:? TCP, allowed");
 
     EXPECT_TRUE(session->record(id, true, Bytes(10, 'x')));
     EXPECT_EQ(session->status().connections, 2);
@@ -167,10 +167,10 @@ TEST(CaptureSession, UdpFlowIsCountedButWritesNothingUntilData) {
     auto udp = flow(process("/usr/bin/dig"), Destination(std::nullopt, "192.0.2.53", 53), Transport::udp());
     auto id = UUID::random();
     session->begin(id, udp, Pcapng::Endpoints("192.0.2.1", "192.0.2.53", 0, 53), "allowed");
-    EXPECT_EQ(readFile(f.file()).size(), headerSize);
+    EXPECT_EQ(readBytes(f.file()).size(), headerSize);
     EXPECT_EQ(session->status().connections, 1);
     EXPECT_TRUE(session->record(id, true, Bytes(30, 'q')));
-    auto blocks = packets(readFile(f.file()));
+    auto blocks = packets(readBytes(f.file()));
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].second, "");
     EXPECT_EQ(blocks[0].first.size(), 42u + 30);
@@ -182,11 +182,11 @@ TEST(CaptureSession, LocalPortsCycleThroughTheEphemeralRange) {
     auto session = f.session();
     auto noLocalPort = Pcapng::Endpoints("192.0.2.1", "192.0.2.7", std::nullopt, 443);
     session->begin(UUID::random(), tcpFlow(), noLocalPort, "allowed");
-    EXPECT_EQ(sourcePort(packets(readFile(f.file()))[0].first), 49153);
+    EXPECT_EQ(sourcePort(packets(readBytes(f.file()))[0].first), 49153);
     for (int n = 2; n < 16000; ++n) session->begin(UUID::random(), tcpFlow(), noLocalPort, "allowed");
-    const auto before = readFile(f.file()).size();
+    const auto before = readBytes(f.file()).size();
     session->begin(UUID::random(), tcpFlow(), noLocalPort, "allowed");
-    auto file = readFile(f.file());
+    auto file = readBytes(f.file());
     Bytes tail(file.begin(), file.begin() + headerSize);
     tail.insert(tail.end(), file.begin() + static_cast<std::ptrdiff_t>(before), file.end());
     auto last = packets(tail);
@@ -207,9 +207,9 @@ TEST(CaptureSession, ByteBudgetCutsTheChunkAndFinishes) {
         EXPECT_EQ(status.bytes, 1024);
         EXPECT_EQ(status.reason, "size limit reached");
         EXPECT_EQ(status.state, CaptureStatus::State::finished);
-        const auto size = readFile(f.file()).size();
+        const auto size = readBytes(f.file()).size();
         EXPECT_FALSE(session->record(id, true, Bytes(10, 'b')));
-        EXPECT_EQ(readFile(f.file()).size(), size);
+        EXPECT_EQ(readBytes(f.file()).size(), size);
         EXPECT_FALSE(session->wants(tcpFlow()));
     }
     {
@@ -220,9 +220,9 @@ TEST(CaptureSession, ByteBudgetCutsTheChunkAndFinishes) {
         EXPECT_TRUE(session->record(id, true, Bytes(1000, 'a')));
         EXPECT_TRUE(session->record(id, false, Bytes(24, 'b')));
         EXPECT_TRUE(session->isRunning());
-        const auto size = readFile(f.file()).size();
+        const auto size = readBytes(f.file()).size();
         EXPECT_FALSE(session->record(id, true, {}));
-        EXPECT_EQ(readFile(f.file()).size(), size);
+        EXPECT_EQ(readBytes(f.file()).size(), size);
         auto status = session->status();
         EXPECT_EQ(status.bytes, 1024);
         EXPECT_EQ(status.reason, "size limit reached");
@@ -233,12 +233,12 @@ TEST(CaptureSession, UnknownFlowAndEmptyChunk) {
     Fixture f;
     auto session = f.session();
     EXPECT_FALSE(session->record(UUID::random(), true, Bytes(10, 'x')));
-    EXPECT_EQ(readFile(f.file()).size(), headerSize);
+    EXPECT_EQ(readBytes(f.file()).size(), headerSize);
     auto id = UUID::random();
     session->begin(id, tcpFlow(), endpoints(), "allowed");
-    const auto size = readFile(f.file()).size();
+    const auto size = readBytes(f.file()).size();
     EXPECT_TRUE(session->record(id, true, {}));
-    EXPECT_EQ(readFile(f.file()).size(), size);
+    EXPECT_EQ(readBytes(f.file()).size(), size);
 }
 
 TEST(CaptureSession, ExpiryStopsRecordingAndTheNextStatusFinishes) {
@@ -275,7 +275,7 @@ TEST(CaptureSession, StopFinishesOnceAndIgnoresLaterFlows) {
     EXPECT_EQ(status.state, CaptureStatus::State::finished);
     session->begin(UUID::random(), tcpFlow(), endpoints(), "allowed");
     EXPECT_EQ(session->status().connections, 0);
-    EXPECT_EQ(readFile(f.file()).size(), headerSize);
+    EXPECT_EQ(readBytes(f.file()).size(), headerSize);
 }
 
 TEST(CaptureSession, WriteFailureFinishesWithTheReasonAndKeepsWholeBlocks) {
@@ -283,7 +283,7 @@ TEST(CaptureSession, WriteFailureFinishesWithTheReasonAndKeepsWholeBlocks) {
     auto session = f.session();
     auto id = UUID::random();
     session->begin(id, tcpFlow(), endpoints(), "allowed");
-    const auto before = readFile(f.file()).size();
+    const auto before = readBytes(f.file()).size();
     const auto oneFrame = Pcapng::packet(Bytes(1454, 0), Date{}).size();
     {
         FileSizeLimit limit(before + oneFrame + 500);
@@ -294,7 +294,7 @@ TEST(CaptureSession, WriteFailureFinishesWithTheReasonAndKeepsWholeBlocks) {
     ASSERT_TRUE(status.reason);
     EXPECT_EQ(*status.reason, std::string("the capture file could not be written: ") + std::strerror(EFBIG));
     EXPECT_EQ(status.bytes, 1400);
-    EXPECT_EQ(readFile(f.file()).size(), before + oneFrame);
+    EXPECT_EQ(readBytes(f.file()).size(), before + oneFrame);
     EXPECT_FALSE(session->record(id, true, Bytes(1, 'x')));
 }
 

@@ -10,22 +10,12 @@
 #include <string>
 #include <vector>
 
+// The scratch directories of the utility package's tests serve here too.
+#include "../../../OrvCore/tests/TempDir.hpp"
+
 namespace tervanquil::testing {
 
-// A fresh directory under the system's temporary folder, removed afterwards.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tervanquil-records-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+inline std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
