@@ -1,0 +1,237 @@
+#include "DaemonHarness.hpp"
+
+#include "Filter/Netfilter/NetfilterRules.hpp"
+
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace tervanquil::daemontest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path built(const char* path) {
+    const fs::path file(path);
+    return !file.empty() && fs::exists(file) ? file : fs::path();
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+} // namespace
+
+fs::path filterExecutable() { return built(TERVANQUIL_FILTER_EXECUTABLE); }
+fs::path probeExecutable() { return built(TERVANQUIL_PROBE_EXECUTABLE); }
+fs::path serverExecutable() { return built(TERVANQUIL_DEMO_SERVER_EXECUTABLE); }
+
+Child::Child(const std::string& netns, const std::vector<std::string>& argv, const fs::path& output,
+             const std::vector<std::string>& environment)
+    : output_(output) {
+    // Everything the child needs is made before fork(): after it, only calls
+    // that are safe in the child of a threaded process.
+    std::vector<std::string> variables = environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('=') + 1);
+        bool replaced = false;
+        for (const auto& added : environment) replaced = replaced || added.starts_with(name);
+        if (!replaced) variables.emplace_back(text);
+    }
+    std::vector<char*> args, env;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    for (const auto& variable : variables) env.push_back(const_cast<char*>(variable.c_str()));
+    env.push_back(nullptr);
+    const std::string space = netns.empty() ? std::string() : "/run/netns/" + netns;
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error("cannot make " + output.string());
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (!space.empty()) {
+            const int fd = ::open(space.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execve(args[0], args.data(), env.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+Child::~Child() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+}
+
+std::string Child::output() const {
+    std::ifstream file(output_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool Child::waitForOutput(std::string_view text, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (done < 0) {
+            status_ = -1;
+        } else if (std::chrono::steady_clock::now() > end) {
+            return std::nullopt;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return status_;
+}
+
+void Child::signal(int number) const {
+    if (!status_) ::kill(pid_, number);
+}
+
+bool Child::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
+
+void Questions::ask(std::string request, std::function<void(std::string)> reply) {
+    std::lock_guard guard(lock_);
+    // An unreadable question is kept with an empty request, so the count
+    // still shows it.
+    PromptRequest decoded;
+    try {
+        decoded = TervanquilIPC::decode<PromptRequest>(request);
+    } catch (const std::exception&) {
+    }
+    held_.push_back({std::move(decoded), std::move(reply)});
+    changed_.notify_all();
+}
+
+std::vector<PromptRequest> Questions::waitFor(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, limit, [&] { return held_.size() >= count; });
+    std::vector<PromptRequest> result;
+    for (const auto& held : held_) result.push_back(held.request);
+    return result;
+}
+
+void Questions::answer(std::int64_t port, Verdict verdict) {
+    PromptAnswer answer;
+    answer.verdict = verdict;
+    answer.lifetime = PromptAnswer::Lifetime::once;
+    const std::string reply = TervanquilIPC::encode(PromptReply{answer, false});
+    std::vector<std::function<void(std::string)>> replies;
+    {
+        std::lock_guard guard(lock_);
+        for (auto& held : held_)
+            if (held.reply && held.request.flow.destination.port == port) replies.push_back(std::exchange(held.reply, {}));
+    }
+    for (auto& send : replies) send(reply);
+}
+
+bool rulesInstalled(const NetworkNamespace& space) {
+    const netfilter::RuleLayout layout;
+    return netfilter::NetfilterRules::installed(layout, commandOutput(space.exec() + "iptables-save -t filter 2>/dev/null")) &&
+           netfilter::NetfilterRules::installed(layout, commandOutput(space.exec() + "ip6tables-save -t filter 2>/dev/null"));
+}
+
+std::unique_ptr<Daemon> Daemon::start(const NamespacePair& pair, const fs::path& scratch, std::string& whyNot,
+                                      std::vector<std::string> extraArguments) {
+    const auto program = filterExecutable();
+    if (program.empty()) {
+        whyNot = "tervanquil-filter is not built yet";
+        return nullptr;
+    }
+    std::unique_ptr<Daemon> daemon(new Daemon());
+    daemon->dataDirectory_ = scratch / "data";
+    daemon->socketDirectory_ = scratch / "run";
+    fs::create_directories(daemon->socketDirectory_);
+    fs::permissions(daemon->socketDirectory_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+
+    std::vector<std::string> argv{program.string(), "--data-dir", daemon->dataDirectory_.string()};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    daemon->process_ =
+        std::make_unique<Child>(pair.client().name(), argv, scratch / "daemon.log", daemon->environment());
+
+    daemon->work_.emplace(daemon->io_.get_executor());
+    daemon->thread_ = std::thread([d = daemon.get()] { d->io_.run(); });
+    FilterClient::Options options;
+    options.devMode = true;
+    options.socketDirectory = daemon->socketDirectory_;
+    daemon->client_ = std::make_unique<FilterClient>(daemon->io_.get_executor(), daemon->questions_, options);
+
+    // Serving its socket comes last in the daemon's start, but the rules may
+    // trail it: wait for both.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool served = false;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!daemon->process_->running()) break;
+        if (!served && fs::exists(daemon->client_->socketPath())) {
+            try {
+                daemon->call(daemon->client_->ping());
+                served = daemon->call(daemon->client_->registerPromptHandler());
+            } catch (const std::exception&) {
+            }
+        }
+        if (served && rulesInstalled(pair.client())) return daemon;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    whyNot = std::string(served ? "the daemon's rules did not appear" : "the daemon did not serve its socket") +
+             " within 20 s; its output:\n" + daemon->process_->output();
+    return nullptr;
+}
+
+std::vector<std::string> Daemon::environment() const {
+    return {"TERVANQUIL_DEV=1", "TERVANQUIL_SOCKET_DIR=" + socketDirectory_.string()};
+}
+
+Daemon::~Daemon() {
+    client_.reset();
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    if (process_ && process_->running()) {
+        process_->signal(SIGTERM);
+        if (!process_->wait(std::chrono::seconds(15))) process_->signal(SIGKILL);
+    }
+}
+
+} // namespace tervanquil::daemontest

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "../Netfilter/NamespaceFixture.hpp"
+
+#include "TervanquilApp/FilterConnection/FilterClient.hpp"
+
+#include <TervanquilCore/Engine/PromptRequest.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The running daemon as the end-to-end tests and the daemon benchmark see
+// it: the built tervanquil-filter with real interception inside the client
+// side of a namespace pair, a filter client that talks to it in development
+// mode, and programs started in either namespace.
+namespace tervanquil::daemontest {
+
+using netfilter::testing::NamespacePair;
+using netfilter::testing::NetworkNamespace;
+using netfilter::testing::ScratchDirectory;
+
+// Built programs, or empty when the build has no such target.
+std::filesystem::path filterExecutable();
+std::filesystem::path probeExecutable();
+std::filesystem::path serverExecutable();
+
+// A program started in a network namespace (or in ours, for an empty name),
+// its standard output and error going to a file.
+class Child {
+public:
+    Child(const std::string& netns, const std::vector<std::string>& argv, const std::filesystem::path& output,
+          const std::vector<std::string>& environment = {});
+    ~Child(); // kills and reaps it when still running
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string output() const;
+    // Whether the output holds `text` within the time.
+    bool waitForOutput(std::string_view text, std::chrono::milliseconds limit) const;
+    // The exit status, or nothing when it had not ended within the time.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    void signal(int number) const;
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path output_;
+    std::optional<int> status_;
+};
+
+// The questions the daemon puts to its registered application, held until
+// the test answers them.
+class Questions final : public AppXPCProtocol {
+public:
+    void ask(std::string request, std::function<void(std::string)> reply) override;
+    void blocked(std::string) override {}
+
+    // Waits until `count` questions came; the questions so far.
+    std::vector<PromptRequest> waitFor(std::size_t count, std::chrono::milliseconds limit);
+    // Answers every held question about this destination port, once.
+    void answer(std::int64_t port, Verdict verdict);
+
+private:
+    struct Held {
+        PromptRequest request;
+        std::function<void(std::string)> reply;
+    };
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Held> held_;
+};
+
+// The daemon under test with its own data and socket directories.
+class Daemon {
+public:
+    // Starts it in the client namespace of `pair` and waits until it serves
+    // its socket and its rules are in place; nothing, with the reason in
+    // `whyNot`, when it could not.
+    static std::unique_ptr<Daemon> start(const NamespacePair& pair, const std::filesystem::path& scratch,
+                                         std::string& whyNot, std::vector<std::string> extraArguments = {});
+    ~Daemon();
+
+    // The filter client, registered for questions with `questions`.
+    FilterClient& client() { return *client_; }
+    Questions& questions() { return *questions_; }
+    Child& process() { return *process_; }
+    const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
+    std::vector<std::string> environment() const;
+
+    // Runs one client operation and waits for it (10 s at most).
+    template <class T>
+    T call(asio::awaitable<T> operation) {
+        auto done = asio::co_spawn(io_, std::move(operation), asio::use_future);
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            throw std::runtime_error("the daemon did not answer within 10 s");
+        return done.get();
+    }
+
+private:
+    Daemon() = default;
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::thread thread_;
+    std::filesystem::path dataDirectory_, socketDirectory_;
+    std::shared_ptr<Questions> questions_ = std::make_shared<Questions>();
+    std::unique_ptr<FilterClient> client_;
+    std::unique_ptr<Child> process_;
+};
+
+// Whether our rules are in both tables of the namespace.
+bool rulesInstalled(const NetworkNamespace& space);
+
+} // namespace tervanquil::daemontest

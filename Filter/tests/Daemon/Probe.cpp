@@ -1,0 +1,191 @@
+// tervanquil-probe: opens one outbound flow the way an application would and
+// says what it saw. The demo and the daemon's end-to-end tests start it, so
+// the filter sees a process of its own that no package owns.
+//
+//   tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
+//
+// A HOST that is no address is looked up first with one DNS question (A, then
+// AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
+// echo; UDP sends TEXT ("ping" by default) and waits for an answer. The last
+// line printed ends in the outcome, and so does the exit status:
+//   connected / answered   0
+//   refused                1
+//   timed out / no answer  2
+//   anything else          3
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Last: it defines names that clash with the standard headers.
+#include <ldns/ldns.h>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    std::printf("error: %s\n", message.c_str());
+    std::fflush(stdout);
+    std::exit(3);
+}
+
+std::optional<sockaddr_storage> numeric(const std::string& host, std::uint16_t port) {
+    sockaddr_storage result{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&result);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&result);
+    if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        return result;
+    }
+    result = {};
+    if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        return result;
+    }
+    return std::nullopt;
+}
+
+socklen_t sizeOf(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+bool ready(int fd, short events, int milliseconds) {
+    pollfd one{fd, events, 0};
+    return ::poll(&one, 1, milliseconds) > 0;
+}
+
+// The first address of `type` that `server` gives for `name`.
+std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, const sockaddr_storage& server,
+                                  int milliseconds) {
+    ldns_pkt* raw = nullptr;
+    if (ldns_pkt_query_new_frm_str(&raw, name.c_str(), type, LDNS_RR_CLASS_IN, LDNS_RD) != LDNS_STATUS_OK)
+        fail("not a host name: " + name);
+    std::unique_ptr<ldns_pkt, decltype(&ldns_pkt_free)> query(raw, &ldns_pkt_free);
+    ldns_pkt_set_random_id(raw);
+    std::uint8_t* wire = nullptr;
+    std::size_t size = 0;
+    if (ldns_pkt2wire(&wire, raw, &size) != LDNS_STATUS_OK) fail("the DNS question could not be written");
+    const int fd = ::socket(server.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeOf(server)) == 0 &&
+                      ::send(fd, wire, size, 0) == static_cast<ssize_t>(size);
+    std::free(wire);
+    std::uint8_t buffer[4096];
+    const ssize_t count = sent && ready(fd, POLLIN, milliseconds) ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
+    ::close(fd);
+    if (count <= 0) fail("no answer from the DNS server");
+    ldns_pkt* answerRaw = nullptr;
+    if (ldns_wire2pkt(&answerRaw, buffer, static_cast<std::size_t>(count)) != LDNS_STATUS_OK)
+        fail("the DNS answer could not be read");
+    std::unique_ptr<ldns_pkt, decltype(&ldns_pkt_free)> answer(answerRaw, &ldns_pkt_free);
+    const ldns_rr_list* records = ldns_pkt_answer(answerRaw);
+    for (std::size_t i = 0; i < ldns_rr_list_rr_count(records); ++i) {
+        const ldns_rr* record = ldns_rr_list_rr(records, i);
+        if (ldns_rr_get_type(record) != type || ldns_rr_rd_count(record) < 1) continue;
+        std::unique_ptr<char, decltype(&free)> text(ldns_rdf2str(ldns_rr_rdf(record, 0)), &free);
+        if (text) return std::string(text.get());
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]");
+    const std::string transport = argv[1];
+    const std::string host = argv[2];
+    const int port = std::atoi(argv[3]);
+    if ((transport != "tcp" && transport != "udp") || port <= 0 || port > 65535)
+        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]");
+    std::optional<std::string> dns, text;
+    double wait = 5;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--dns") dns = argv[i + 1];
+        else if (option == "--send") text = argv[i + 1];
+        else if (option == "--wait") wait = std::atof(argv[i + 1]);
+        else fail("unknown option: " + option);
+    }
+    const int milliseconds = static_cast<int>(wait * 1000);
+    const bool tcp = transport == "tcp";
+
+    auto target = numeric(host, static_cast<std::uint16_t>(port));
+    std::string shown = host;
+    if (!target) {
+        if (!dns) fail(host + " is no address, and no DNS server was named (--dns)");
+        const auto server = numeric(*dns, 53);
+        if (!server) fail("the DNS server must be an address: " + *dns);
+        auto address = lookUp(host, LDNS_RR_TYPE_A, *server, milliseconds);
+        if (!address) address = lookUp(host, LDNS_RR_TYPE_AAAA, *server, milliseconds);
+        if (!address) fail(host + " has no address in DNS");
+        std::printf("%s is %s (asked the DNS server %s)\n", host.c_str(), address->c_str(), dns->c_str());
+        target = numeric(*address, static_cast<std::uint16_t>(port));
+        shown = host + " (" + *address + ")";
+    }
+
+    std::printf("%s to %s port %d, from pid %d: ", tcp ? "TCP" : "UDP", shown.c_str(), port,
+                static_cast<int>(::getpid()));
+    std::fflush(stdout);
+
+    const auto finish = [](const char* outcome, int status) {
+        std::printf("%s\n", outcome);
+        std::fflush(stdout);
+        return status;
+    };
+    const auto failed = [&](int error) {
+        if (error == ECONNREFUSED || error == ECONNRESET) return finish("refused", 1);
+        if (error == ETIMEDOUT) return finish(tcp ? "timed out" : "no answer", 2);
+        return finish(std::strerror(error), 3);
+    };
+
+    const int fd = ::socket(target->ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return failed(errno);
+    const auto start = std::chrono::steady_clock::now();
+    const auto left = [&] {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return std::max(0, milliseconds - static_cast<int>(spent.count()));
+    };
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*target), sizeOf(*target)) != 0 && errno != EINPROGRESS)
+        return failed(errno);
+
+    if (tcp) {
+        if (!ready(fd, POLLOUT, left())) return failed(ETIMEDOUT);
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) return failed(error);
+        if (text) {
+            if (::send(fd, text->data(), text->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text->size()))
+                return failed(errno);
+            std::string echo;
+            char buffer[4096];
+            while (echo.size() < text->size() && ready(fd, POLLIN, left())) {
+                const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+                if (count <= 0) break;
+                echo.append(buffer, static_cast<std::size_t>(count));
+            }
+            if (echo != *text) return finish("connected, but the echo did not come back", 3);
+        }
+        ::close(fd);
+        return finish("connected", 0);
+    }
+
+    const std::string datagram = text.value_or("ping");
+    if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return failed(errno);
+    if (!ready(fd, POLLIN, left())) return failed(ETIMEDOUT);
+    char buffer[4096];
+    if (::recv(fd, buffer, sizeof buffer, 0) < 0) return failed(errno);
+    ::close(fd);
+    return finish("answered", 0);
+}
