@@ -15,18 +15,18 @@ target_link_libraries(tervanquil-demo-server PRIVATE PkgConfig::LDNS)
 add_executable(tervanquil-prompt-responder tests/Daemon/PromptResponder.cpp)
 target_link_libraries(tervanquil-prompt-responder PRIVATE TervanquilCLI Threads::Threads)
 
-# The daemon comes with its own fragment; until it is built the tests skip.
-set(tervanquil_e2e_programs tervanquil-probe tervanquil-demo-server)
-set(tervanquil_e2e_filter "")
-if(TARGET tervanquil-filter)
-  list(APPEND tervanquil_e2e_programs tervanquil-filter)
-  set(tervanquil_e2e_filter "$<TARGET_FILE:tervanquil-filter>")
-endif()
-
+# The daemon's own fragment declares tervanquil-filter at the end of this
+# directory (deferred), so whether it exists is asked at that point too.
+# Without it the tests skip.
 function(tervanquil_use_daemon_harness target)
-  add_dependencies(${target} ${tervanquil_e2e_programs})
+  add_dependencies(${target} tervanquil-probe tervanquil-demo-server)
+  set(filter "")
+  if(TARGET tervanquil-filter)
+    add_dependencies(${target} tervanquil-filter)
+    set(filter "$<TARGET_FILE:tervanquil-filter>")
+  endif()
   target_compile_definitions(${target} PRIVATE
-    TERVANQUIL_FILTER_EXECUTABLE="${tervanquil_e2e_filter}"
+    TERVANQUIL_FILTER_EXECUTABLE="${filter}"
     TERVANQUIL_PROBE_EXECUTABLE="$<TARGET_FILE:tervanquil-probe>"
     TERVANQUIL_DEMO_SERVER_EXECUTABLE="$<TARGET_FILE:tervanquil-demo-server>")
 endfunction()
@@ -37,11 +37,11 @@ tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)
-tervanquil_use_daemon_harness(TervanquilDaemonEndToEndTests)
+cmake_language(DEFER CALL tervanquil_use_daemon_harness TervanquilDaemonEndToEndTests)
 
 tervanquil_add_benchmark(NAME TervanquilDaemonBench
   SOURCES bench/DaemonBench.cpp tests/Daemon/DaemonHarness.cpp tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore GTest::gtest)
 if(TARGET TervanquilDaemonBench)
-  tervanquil_use_daemon_harness(TervanquilDaemonBench)
+  cmake_language(DEFER CALL tervanquil_use_daemon_harness TervanquilDaemonBench)
 endif()
