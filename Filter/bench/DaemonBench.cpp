@@ -134,13 +134,19 @@ private:
     std::unique_ptr<NetworkNamespace::Entered> inside_;
 };
 
-void connectLatency(benchmark::State& state, Setup setup) {
-    Bench bench;
+// The setup, running; nothing (the benchmark skipped with the reason) when
+// it cannot be made.
+std::unique_ptr<Bench> started(benchmark::State& state, Setup setup) {
+    auto bench = std::make_unique<Bench>();
     std::string whyNot;
-    if (!bench.start(setup, whyNot)) {
-        state.SkipWithError(("skipped: " + whyNot).c_str());
-        return;
-    }
+    if (bench->start(setup, whyNot)) return bench;
+    state.SkipWithError(("skipped: " + whyNot).c_str());
+    return nullptr;
+}
+
+void connectLatency(benchmark::State& state, Setup setup) {
+    const auto bench = started(state, setup);
+    if (!bench) return;
     std::vector<double> microseconds;
     for (auto _ : state) {
         const double spent = Bench::connectOnce();
@@ -156,12 +162,8 @@ void connectLatency(benchmark::State& state, Setup setup) {
 }
 
 void connectionsPerSecond(benchmark::State& state, Setup setup) {
-    Bench bench;
-    std::string whyNot;
-    if (!bench.start(setup, whyNot)) {
-        state.SkipWithError(("skipped: " + whyNot).c_str());
-        return;
-    }
+    const auto bench = started(state, setup);
+    if (!bench) return;
     std::atomic<long> made{0}, failed{0};
     double seconds = 0;
     for (auto _ : state) {
