@@ -119,9 +119,9 @@ asio::awaitable<void> keepRegistered(FilterClient& client) {
             if (!registered) {
                 registered = co_await client.registerPromptHandler();
                 if (registered) say("ready");
-                else say("the filter refused the registration for questions");
+                else if (!saidAway) say("the filter refused the registration for questions; trying again");
+                saidAway = !registered;
             }
-            saidAway = false;
         } catch (const std::exception& error) {
             if (!saidAway) say(std::string("waiting for the filter: ") + error.what());
             saidAway = true;
