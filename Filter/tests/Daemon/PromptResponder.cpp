@@ -108,14 +108,19 @@ private:
 };
 
 // Keeps the registration alive: a ping a second, and a new registration
-// after the filter was away.
+// after the filter was away or was started anew.
 asio::awaitable<void> keepRegistered(FilterClient& client) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     bool registered = false;
     bool saidAway = false;
+    std::string lastPong;
     for (;;) {
         try {
-            co_await client.ping();
+            // The greeting names the filter's pid: a new one is a filter that
+            // came back, and has not heard of us.
+            const std::string pong = co_await client.ping();
+            if (pong != lastPong) registered = false;
+            lastPong = pong;
             if (!registered) {
                 registered = co_await client.registerPromptHandler();
                 if (registered) say("ready");
