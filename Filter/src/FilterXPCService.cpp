@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -524,6 +525,13 @@ FilterXPCService::FilterXPCService(asio::any_io_executor executor, FilterService
 
 FilterXPCService::~FilterXPCService() { stop(); }
 
+std::size_t FilterXPCService::sessionCount() const {
+    return shared_->connections.withLock([](auto& held) {
+        return static_cast<std::size_t>(
+            std::count_if(held.begin(), held.end(), [](const auto& weak) { return !weak.expired(); }));
+    });
+}
+
 const std::filesystem::path& FilterXPCService::socketPath() const { return shared_->options.socketPath; }
 
 void FilterXPCService::start() {
@@ -554,14 +562,15 @@ bool FilterXPCService::accept(const std::shared_ptr<Shared>& shared, const std::
     connection->setExportedInterface(session->interface());
     // A registration made since by another connection stays: each detach
     // clears only this very connection.
-    connection->setInvalidationHandler(
-        [weak = std::weak_ptr<Connection>(connection), prompter = &shared->parts.prompter,
-         notices = &shared->parts.notices] {
-            auto ended = weak.lock();
-            if (!ended) return;
-            prompter->detach(ended);
-            notices->detach(ended);
+    connection->setInvalidationHandler([weak = std::weak_ptr<Connection>(connection), shared] {
+        auto ended = weak.lock();
+        if (!ended) return;
+        shared->parts.prompter.detach(ended);
+        shared->parts.notices.detach(ended);
+        shared->connections.withLock([&](auto& held) {
+            std::erase_if(held, [&](const auto& other) { return other.expired() || other.lock() == ended; });
         });
+    });
     shared->connections.withLock([&](auto& held) {
         std::erase_if(held, [](const auto& weak) { return weak.expired(); });
         held.push_back(connection);

@@ -73,6 +73,8 @@ public:
     void stop();
 
     const std::filesystem::path& socketPath() const;
+    // The sessions whose connection has not ended yet.
+    std::size_t sessionCount() const;
 
     // "Unlocked until 10:00 (code from helpdesk). Network access is
     // unrestricted; the Tervanquil app is visible." with the end as the local
