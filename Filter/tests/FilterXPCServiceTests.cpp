@@ -421,6 +421,22 @@ TEST_F(FilterXPCServiceTest, UnlockWithoutARequestAndEndingNoUnlock) {
     EXPECT_FALSE(std::get<std::string>(challenge[0]).empty());
 }
 
+TEST(FilterXPCServiceText, UnlockedTextGivesTheEndAsTheLocalTimeOfDay) {
+    const char* zone = std::getenv("TZ");
+    const std::optional<std::string> saved = zone ? std::optional<std::string>(zone) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const Date until = std::chrono::sys_days(std::chrono::year(2025) / 1 / 31) + std::chrono::hours(10);
+    EXPECT_EQ(FilterXPCService::unlockedText(until, "helpdesk", false),
+              "Unlocked until 10:00 (code from helpdesk). Network access is unrestricted.");
+    EXPECT_EQ(FilterXPCService::unlockedText(until, "helpdesk", true),
+              "Unlocked until 10:00 (code from helpdesk). Network access is unrestricted; the Tervanquil app is "
+              "visible.");
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
+
 // ---- Registrations
 
 TEST_F(FilterXPCServiceTest, TheLastRegistrationWinsAndOnlyItsEndClearsIt) {
@@ -502,6 +518,14 @@ TEST_F(FilterXPCServiceTest, CaptureStartAnswersForEveryCase) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "capture started for 300 s, at most 4096 bytes");
     EXPECT_EQ(lines[3], "capture started for 1800 s, at most 4096 bytes");
+}
+
+TEST_F(FilterXPCServiceTest, ARestartedCaptureOfTheSameIdKeepsItsFile) {
+    ASSERT_EQ(h.call(Wire::startCapture, json(h.captureRequest(300)))[0], Value(true));
+    ASSERT_EQ(h.call(Wire::startCapture, json(h.captureRequest(90)))[0], Value(true));
+    EXPECT_TRUE(std::filesystem::exists(h.capture->fileFor(h.captureID)));
+    EXPECT_EQ(h.capture->status()->state, CaptureStatus::State::running);
+    EXPECT_EQ(h.capture->status()->request.duration, 90);
 }
 
 TEST_F(FilterXPCServiceTest, CaptureStartIsRefusedByTheProfileOrAFileThatCannotBeMade) {
