@@ -146,54 +146,29 @@ asio::awaitable<Values> listRulesTask(SharedPtr shared) {
     co_return json(rules);
 }
 
-asio::awaitable<Values> addRuleTask(SharedPtr shared, Rule rule) {
+// A change of the user's rules: refused with an audit line while a profile
+// locks them; NO when the change throws (its file could not be saved) or,
+// for an update or a removal, when it changed nothing.
+asio::awaitable<Values> ruleChangeTask(SharedPtr shared, std::string refusal,
+                                       std::function<asio::awaitable<bool>()> change) {
     auto& coordinator = shared->parts.coordinator;
     const bool locked = co_await coordinator.userRulesLocked();
     if (locked) {
-        co_await coordinator.auditRefusal("add a rule");
+        co_await coordinator.auditRefusal(std::move(refusal));
         co_return flag(false);
     }
-    bool saved = true;
+    bool changed = false;
     try {
-        co_await coordinator.add(std::move(rule));
+        changed = co_await change();
     } catch (...) {
-        saved = false;
+        changed = false;
     }
-    co_return flag(saved);
+    co_return flag(changed);
 }
 
-asio::awaitable<Values> updateRuleTask(SharedPtr shared, Rule rule) {
-    auto& coordinator = shared->parts.coordinator;
-    const bool locked = co_await coordinator.userRulesLocked();
-    if (locked) {
-        co_await coordinator.auditRefusal("change a rule");
-        co_return flag(false);
-    }
-    // An update that replaced nothing (no such rule, or a managed one) is
-    // not reported as done.
-    bool replaced = false;
-    try {
-        replaced = co_await coordinator.update(std::move(rule));
-    } catch (...) {
-        replaced = false;
-    }
-    co_return flag(replaced);
-}
-
-asio::awaitable<Values> removeRuleTask(SharedPtr shared, UUID id) {
-    auto& coordinator = shared->parts.coordinator;
-    const bool locked = co_await coordinator.userRulesLocked();
-    if (locked) {
-        co_await coordinator.auditRefusal("remove a rule");
-        co_return flag(false);
-    }
-    bool removed = false;
-    try {
-        removed = co_await coordinator.removeRule(id);
-    } catch (...) {
-        removed = false;
-    }
-    co_return flag(removed);
+asio::awaitable<bool> addThenConfirm(SharedPtr shared, Rule rule) {
+    co_await shared->parts.coordinator.add(std::move(rule));
+    co_return true;
 }
 
 asio::awaitable<Values> setManagedRulesTask(SharedPtr shared, std::vector<Rule> rules) {
@@ -407,20 +382,25 @@ void FilterXPCService::Session::addRule(Call call, Reply reply) {
     if (!rule) return reply(flag(false));
     // A rule the application adds is never a managed one.
     if (rule->origin == RuleOrigin::managed) rule->origin = RuleOrigin::user;
-    spawn(shared_, std::move(reply), addRuleTask(shared_, std::move(*rule)));
+    auto change = [shared = shared_, rule = std::move(*rule)] { return addThenConfirm(shared, rule); };
+    spawn(shared_, std::move(reply), ruleChangeTask(shared_, "add a rule", std::move(change)));
 }
 
 void FilterXPCService::Session::updateRule(Call call, Reply reply) {
     auto rule = decodeArgument<Rule>(call);
     if (!rule) return reply(flag(false));
-    spawn(shared_, std::move(reply), updateRuleTask(shared_, std::move(*rule)));
+    // An update that replaced nothing (no such rule, or a managed one) is
+    // not reported as done.
+    auto change = [shared = shared_, rule = std::move(*rule)] { return shared->parts.coordinator.update(rule); };
+    spawn(shared_, std::move(reply), ruleChangeTask(shared_, "change a rule", std::move(change)));
 }
 
 void FilterXPCService::Session::removeRule(Call call, Reply reply) {
     auto text = textArgument(call);
     auto id = text ? UUID::parse(*text) : std::nullopt;
     if (!id) return reply(flag(false));
-    spawn(shared_, std::move(reply), removeRuleTask(shared_, *id));
+    auto change = [shared = shared_, id = *id] { return shared->parts.coordinator.removeRule(id); };
+    spawn(shared_, std::move(reply), ruleChangeTask(shared_, "remove a rule", std::move(change)));
 }
 
 void FilterXPCService::Session::setManagedRules(Call call, Reply reply) {

@@ -144,7 +144,8 @@ public:
     }
 
     std::shared_ptr<Connection> connectApp() {
-        auto app = Connection::connect(io.get_executor(), service->socketPath(), platformkit::PeerPolicy::user(::geteuid()));
+        auto app = Connection::connect(io.get_executor(), service->socketPath(),
+                                       platformkit::PeerPolicy::user(::geteuid()));
         app->resume();
         apps.push_back(app);
         return app;
@@ -395,7 +396,8 @@ TEST_F(FilterXPCServiceTest, AVisibleProfileStillRefusesManagedRulesButNotThePol
 
     EXPECT_EQ(h.call(Wire::setPolicy, json(PromptPolicy(20, Verdict::allow))), flag(true));
     EXPECT_EQ(h.call(Wire::setManagedRules, rawJSON("[]")), flag(false));
-    EXPECT_EQ(h.auditLines(), std::vector<std::string>{"refused while the profile is in force: replace the managed rules"});
+    EXPECT_EQ(h.auditLines(),
+              std::vector<std::string>{"refused while the profile is in force: replace the managed rules"});
 }
 
 // ---- History and unlock
@@ -569,7 +571,8 @@ TEST_F(FilterXPCServiceTest, StoppingAndFetchingACapture) {
     std::filesystem::remove(file);
     EXPECT_EQ(h.call(Wire::captureFile), one(Absent{}));
     EXPECT_EQ(h.auditLines(),
-              (std::vector<std::string>{"capture stopped: 0 connections, 0 bytes", "capture stopped: 0 connections, 0 bytes",
+              (std::vector<std::string>{"capture stopped: 0 connections, 0 bytes",
+                                        "capture stopped: 0 connections, 0 bytes",
                                         "capture file read by an administrator",
                                         "capture file read by an administrator"}));
 }

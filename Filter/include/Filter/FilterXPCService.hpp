@@ -84,7 +84,8 @@ public:
     struct Shared;
 
 private:
-    static bool accept(const std::shared_ptr<Shared>& shared, const std::shared_ptr<platformkit::Connection>& connection);
+    static bool accept(const std::shared_ptr<Shared>& shared,
+                       const std::shared_ptr<platformkit::Connection>& connection);
 
     const std::shared_ptr<Shared> shared_;
     std::shared_ptr<platformkit::Listener> listener_;
