@@ -143,6 +143,9 @@ void FilterContext::watchExit(pid_t pid) { watchers_.watch(pid); }
 asio::awaitable<void> FilterContext::upkeep() {
     co_await coordinator_->flush();
     co_await coordinator_->tick();
+    // The packages stand for code signatures here: a program installed
+    // since the last pass is recognised as the system's from now on.
+    inspector_->refreshPackages();
     auto reading = ManagedPolicy::read(options_.managedPreferences.string(), trustedOwner());
     std::optional<ManagedPolicy> changed;
     {

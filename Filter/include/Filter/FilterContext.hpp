@@ -86,8 +86,9 @@ public:
     void watchExit(pid_t pid);
 
     // One upkeep pass: flush the buffered records and counters, tick the
-    // coordinator, and read the managed preferences again, applying them
-    // only when they changed. The loop runs one every 5 seconds.
+    // coordinator, re-read dpkg's database if a package came or went, and
+    // read the managed preferences again, applying them only when they
+    // changed. The loop runs one every 5 seconds.
     asio::awaitable<void> upkeep();
 
     const Options& options() const { return options_; }
