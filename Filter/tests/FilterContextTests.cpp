@@ -3,8 +3,6 @@
 #include "Filter/SimulatedFlowSource.hpp"
 #include "FilterTestSupport.hpp"
 
-#include <PlatformKit/Listener.hpp>
-#include <PlatformKit/SocketLocation.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
 
 #include <asio/co_spawn.hpp>
@@ -169,8 +167,7 @@ protected:
         std::filesystem::create_directories(data_);
     }
     ~ContextTest() override {
-        for (auto& app : apps_) app->invalidate();
-        if (listener_) listener_->invalidate();
+        apps_.close();
         work_.reset();
         io_.stop();
         thread_.join();
@@ -235,18 +232,6 @@ protected:
     // A fake application registered for questions, answering through the
     // test: its replies are held until answer().
     std::shared_ptr<Connection> registerApp() {
-        if (!listener_) {
-            platformkit::SocketLocation::prepareDirectory(dir_.path / "socket");
-            listener_ = platformkit::Listener::create(io_.get_executor(), dir_.path / "socket" / "filter.sock",
-                                                      platformkit::PeerPolicy::user(::geteuid()),
-                                                      [this](const std::shared_ptr<Connection>& connection) {
-                                                          std::lock_guard guard(lock_);
-                                                          accepted_.push_back(connection);
-                                                          changed_.notify_all();
-                                                          return true;
-                                                      });
-            listener_->resume();
-        }
         auto interface = std::make_shared<Interface>();
         interface->method("ask:reply:", {platformkit::Absent{}}, [this](Call call, Reply reply) {
             auto bytes = platformkit::bytesAt(call.arguments, 0, "ask:reply:");
@@ -255,14 +240,7 @@ protected:
             held_.push_back(std::move(reply));
             changed_.notify_all();
         });
-        auto app = Connection::connect(io_.get_executor(), dir_.path / "socket" / "filter.sock",
-                                       platformkit::PeerPolicy::user(::geteuid()));
-        app->setExportedInterface(std::move(interface));
-        app->resume();
-        apps_.push_back(app);
-        std::unique_lock lock(lock_);
-        changed_.wait_for(lock, 10s, [&] { return accepted_.size() == apps_.size(); });
-        auto filterEnd = accepted_.size() == apps_.size() ? accepted_.back() : nullptr;
+        auto filterEnd = apps_.connect(std::move(interface));
         if (filterEnd) context_->prompter().attach(filterEnd);
         return filterEnd;
     }
@@ -295,11 +273,9 @@ protected:
     std::thread thread_;
     std::unique_ptr<FilterContext> context_;
 
-    std::shared_ptr<platformkit::Listener> listener_;
+    testing::FakeApplications apps_{io_.get_executor(), dir_.path / "socket"};
     std::mutex lock_;
     std::condition_variable changed_;
-    std::vector<std::shared_ptr<Connection>> accepted_;
-    std::vector<std::shared_ptr<Connection>> apps_;
     std::vector<PromptRequest> questions_;
     std::vector<Reply> held_; // loop thread only
 };
