@@ -18,6 +18,7 @@ add_library(TervanquilFilterCore STATIC
   src/FilterContext.cpp
   src/FilterDataProvider.cpp
   src/FilterLog.cpp
+  src/FilterXPCService.cpp
   src/MakeFlow.cpp
   src/PackageIndex.cpp
   src/PolicyInForce.cpp
@@ -46,6 +47,7 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/FilterExecutableTests.cpp
     tests/FilterDataProviderTests.cpp
     tests/FilterLogTests.cpp
+    tests/FilterXPCServiceTests.cpp
     tests/MakeFlowTests.cpp
     tests/PackageIndexTests.cpp
     tests/PolicyInForceTests.cpp
