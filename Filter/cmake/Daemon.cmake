@@ -63,8 +63,12 @@ cmake_language(DEFER CALL tervanquil_add_filter_program)
 function(tervanquil_add_filter_program)
   add_executable(tervanquil-filter ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(tervanquil-filter PRIVATE TervanquilFilterCore TervanquilNetfilter Threads::Threads)
+  # Outside development mode only this program may connect to the service.
+  target_compile_definitions(tervanquil-filter PRIVATE
+    TERVANQUIL_INSTALLED_APPLICATION="${CMAKE_INSTALL_PREFIX}/bin/tervanquil")
   install(TARGETS tervanquil-filter RUNTIME DESTINATION sbin)
   target_compile_definitions(TervanquilFilterTests PRIVATE
-    TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
+    TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>"
+    TERVANQUIL_BUILD_NUMBER_TEXT="${TERVANQUIL_BUILD_NUMBER}")
   add_dependencies(TervanquilFilterTests tervanquil-filter)
 endfunction()

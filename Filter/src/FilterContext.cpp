@@ -96,6 +96,10 @@ void FilterContext::logError(const std::string& line) const {
     if (log_->isEnabled(orv::UnifiedLogType::error)) log_->write(orv::UnifiedLogType::error, line);
 }
 
+std::shared_ptr<orv::UnifiedLogger> FilterContext::logger(std::string_view category) const {
+    return FilterLog::logger(category, *logBackend_);
+}
+
 uid_t FilterContext::trustedOwner() const {
     // A developer's filter runs as the developer and trusts their own file.
     return options_.devMode ? ::geteuid() : 0;
@@ -128,7 +132,7 @@ asio::awaitable<void> FilterContext::firstPolicy(ManagedPolicy policy, std::shar
         co_await coordinator_->setSessionRuleHandler([this](std::int32_t pid) { watchExit(pid); });
         NoticeSender* notices = &notices_;
         co_await coordinator_->setNoticeHandler([notices](const BlockNotice& notice) { notices->send(notice); });
-        co_await coordinator_->setAuditHandler(AuditLog(FilterLog::logger(FilterLog::audit, *logBackend_)));
+        co_await coordinator_->setAuditHandler(AuditLog(logger(FilterLog::audit)));
         co_await coordinator_->refreshRules();
         co_await coordinator_->applyManagedPolicy(std::move(policy));
         co_await coordinator_->tick();

@@ -5,6 +5,7 @@
 #include "Filter/FilterContext.hpp"
 #include "Filter/FilterDataProvider.hpp"
 #include "Filter/FilterLog.hpp"
+#include "Filter/FilterXPCService.hpp"
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
 #include "Filter/PrintingBooking.hpp"
 #include "Filter/SimulatedFlowSource.hpp"
@@ -33,6 +34,9 @@
 
 namespace tervanquil {
 namespace {
+
+// The one program that may connect outside development mode.
+constexpr std::string_view installedApplication = TERVANQUIL_INSTALLED_APPLICATION;
 
 constexpr std::string_view usage =
     "usage: tervanquil-filter [--data-dir DIR] [--simulate FILE [--managed-preferences FILE]]";
@@ -102,17 +106,24 @@ private:
     const std::shared_ptr<orv::UnifiedLogBackend> journal_;
 };
 
-// THE INTER-PROCESS SERVICE STARTS HERE. FilterXPCService is built apart and
-// joins at this one place: create it on context.executor() with the parts
-// the context holds (coordinator(), prompter(), notices(), capture(),
-// version()) and the options (this socket path, PeerPolicy::forService for
-// the installed application, devMode), call start(), and return a function
-// that calls its stop(). Until then the filter serves no application.
+// The inter-process service that the application and `tervanquil --cli`
+// talk to. Outside development mode only the installed application may
+// connect. Returns what stops it.
 std::function<void()> startService(FilterContext& context, const std::filesystem::path& socketPath, bool devMode) {
-    (void)context;
-    (void)socketPath;
-    (void)devMode;
-    return [] {};
+    FilterServiceOptions options{.socketPath = socketPath,
+                                 .peerPolicy = platformkit::PeerPolicy::forService(installedApplication, devMode),
+                                 .devMode = devMode,
+                                 .isAdministrator = {},
+                                 .mayRegister = {},
+                                 .processID = {},
+                                 .log = context.logger(FilterLog::xpc)};
+    auto service = std::make_shared<FilterXPCService>(
+        context.executor(),
+        FilterServiceParts{context.coordinator(), context.prompter(), context.notices(), context.capture(),
+                           context.version()},
+        std::move(options));
+    service->start();
+    return [service] { service->stop(); };
 }
 
 // The socket directory the application looks in: the system's, or in
@@ -182,10 +193,16 @@ int run(const Arguments& arguments) {
     }
     context->start();
 
-    const auto stopService = startService(
-        *context, platformkit::SocketLocation::path(TervanquilIPC::machService(context->version()),
-                                                    socketDirectory(arguments.devMode)),
-        arguments.devMode);
+    std::function<void()> stopService;
+    try {
+        stopService = startService(*context,
+                                   platformkit::SocketLocation::path(TervanquilIPC::machService(context->version()),
+                                                                     socketDirectory(arguments.devMode)),
+                                   arguments.devMode);
+    } catch (const std::exception& error) {
+        stopThreads();
+        return fail(std::string("the service cannot start: ") + error.what());
+    }
 
     std::mutex printing;
     PrintingBooking printed(context->booking(), context->coordinator(), [&printing](const std::string& line) {

@@ -2,6 +2,13 @@
 
 #include "FilterTestSupport.hpp"
 
+#include <PlatformKit/Connection.hpp>
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
+#include <TervanquilCore/Model/XPCProtocols.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -104,6 +111,27 @@ private:
     int out_ = -1, err_ = -1;
 };
 
+// Asks the filter whose socket is in `directory` for its pong, as the
+// application's client does in development mode.
+std::string ping(const std::filesystem::path& directory) {
+    asio::io_context io;
+    auto connection = platformkit::Connection::connect(
+        io.get_executor(),
+        platformkit::SocketLocation::path(TervanquilIPC::machService(TERVANQUIL_BUILD_NUMBER_TEXT), directory),
+        platformkit::PeerPolicy::user(::geteuid()));
+    connection->resume();
+    std::string answer = "no answer";
+    asio::co_spawn(io, connection->call(std::string(FilterXPCProtocol::ping), {}),
+                   [&](std::exception_ptr error, platformkit::Values values) {
+                       const auto* text = values.empty() ? nullptr : std::get_if<std::string>(&values[0]);
+                       answer = error ? "failed" : text ? *text : "not a text";
+                       io.stop();
+                   });
+    io.run_for(10s);
+    connection->invalidate();
+    return answer;
+}
+
 mode_t modeOf(const std::filesystem::path& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
@@ -160,6 +188,8 @@ TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
                        "question)\n"),
               std::string::npos)
         << out;
+    // Still running after its flows, and serving the application.
+    EXPECT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << filter.err;
     EXPECT_EQ(filter.stop(SIGTERM), 0) << filter.err;
 
     EXPECT_EQ(modeOf(data), 0700u);

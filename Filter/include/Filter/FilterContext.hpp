@@ -103,6 +103,8 @@ public:
     FlowBooking& booking() { return *booking_; }
     // The build number, as the service reports it in its status.
     const std::string& version() const { return version_; }
+    // A logger of the filter's subsystem on the context's log backend.
+    std::shared_ptr<orv::UnifiedLogger> logger(std::string_view category) const;
     // Processes watched for rules that last until they quit.
     std::size_t watchedProcesses() const { return watchers_.count(); }
     // The policy the upkeep loop compares new readings against.
