@@ -200,8 +200,15 @@ int run(const Arguments& arguments) {
                                                                      socketDirectory(arguments.devMode)),
                                    arguments.devMode);
     } catch (const std::exception& error) {
-        stopThreads();
-        return fail(std::string("the service cannot start: ") + error.what());
+        if (!arguments.devMode) {
+            stopThreads();
+            return fail(std::string("the service cannot start: ") + error.what());
+        }
+        // A developer still sees the decisions; the application cannot
+        // connect until TERVANQUIL_SOCKET_DIR names a directory of theirs.
+        std::cerr << "tervanquil-filter: the service cannot start, running without it: " << error.what()
+                  << std::endl;
+        stopService = [] {};
     }
 
     std::mutex printing;
