@@ -29,3 +29,15 @@ add_dependencies(TervanquilCLITests tervanquil)
 target_compile_definitions(TervanquilCLITests PRIVATE TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>")
 # The transport's test helpers: a fake filter in a forked child.
 target_include_directories(TervanquilCLITests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
+
+# The command line against the real filter daemon in development mode.
+if(TARGET tervanquil-filter)
+  tervanquil_add_tests(NAME TervanquilCLIEndToEndTests
+    SOURCES tests/CLI/CLIAgainstFilterTests.cpp
+    LIBRARIES TervanquilCore)
+  add_dependencies(TervanquilCLIEndToEndTests tervanquil tervanquil-filter)
+  target_compile_definitions(TervanquilCLIEndToEndTests PRIVATE
+    TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>"
+    TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
+  target_include_directories(TervanquilCLIEndToEndTests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
+endif()

@@ -15,12 +15,14 @@ add_library(TervanquilFilterCore STATIC
   src/DataDirectory.cpp
   src/DeviceTag.cpp
   src/ExitWatcher.cpp
+  src/FilterContext.cpp
   src/FilterDataProvider.cpp
   src/FilterLog.cpp
   src/FilterXPCService.cpp
   src/MakeFlow.cpp
   src/PackageIndex.cpp
   src/PolicyInForce.cpp
+  src/PrintingBooking.cpp
   src/ProcessInspector.cpp
   src/ProcFS.cpp
   src/SimulatedFlowSource.cpp
@@ -41,6 +43,8 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/DataDirectoryTests.cpp
     tests/DeviceTagTests.cpp
     tests/ExitWatcherTests.cpp
+    tests/FilterContextTests.cpp
+    tests/FilterExecutableTests.cpp
     tests/FilterDataProviderTests.cpp
     tests/FilterLogTests.cpp
     tests/FilterXPCServiceTests.cpp
@@ -52,3 +56,19 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/XPCPrompterTests.cpp
   LIBRARIES TervanquilFilterCore)
 target_include_directories(TervanquilFilterTests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+# The daemon itself. It needs the netfilter flow source, which the netfilter
+# fragment defines after this one, so it is declared once both are read.
+cmake_language(DEFER CALL tervanquil_add_filter_program)
+function(tervanquil_add_filter_program)
+  add_executable(tervanquil-filter ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+  target_link_libraries(tervanquil-filter PRIVATE TervanquilFilterCore TervanquilNetfilter Threads::Threads)
+  # Outside development mode only this program may connect to the service.
+  target_compile_definitions(tervanquil-filter PRIVATE
+    TERVANQUIL_INSTALLED_APPLICATION="${CMAKE_INSTALL_PREFIX}/bin/tervanquil")
+  install(TARGETS tervanquil-filter RUNTIME DESTINATION sbin)
+  target_compile_definitions(TervanquilFilterTests PRIVATE
+    TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>"
+    TERVANQUIL_BUILD_NUMBER_TEXT="${TERVANQUIL_BUILD_NUMBER}")
+  add_dependencies(TervanquilFilterTests tervanquil-filter)
+endfunction()

@@ -2,8 +2,6 @@
 
 #include "FilterTestSupport.hpp"
 
-#include <PlatformKit/Listener.hpp>
-#include <PlatformKit/SocketLocation.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -60,21 +58,9 @@ PromptReply noAnswer(bool appAbsent) {
 // loop thread.
 class PrompterTest : public ::testing::Test {
 protected:
-    PrompterTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-        platformkit::SocketLocation::prepareDirectory(dir_.path);
-        listener_ = platformkit::Listener::create(io_.get_executor(), dir_.path / "filter.sock",
-                                                  platformkit::PeerPolicy::user(::geteuid()),
-                                                  [this](const std::shared_ptr<Connection>& connection) {
-                                                      std::lock_guard guard(lock_);
-                                                      accepted_.push_back(connection);
-                                                      changed_.notify_all();
-                                                      return true;
-                                                  });
-        listener_->resume();
-    }
+    PrompterTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
     ~PrompterTest() override {
-        for (auto& app : apps_) app->invalidate();
-        listener_->invalidate();
+        apps_.close();
         work_.reset();
         io_.stop();
         thread_.join();
@@ -83,14 +69,7 @@ protected:
     // An application exporting `interface`; returns the filter's end of its
     // connection.
     std::shared_ptr<Connection> connectApp(std::shared_ptr<Interface> interface) {
-        auto app = Connection::connect(io_.get_executor(), dir_.path / "filter.sock",
-                                       platformkit::PeerPolicy::user(::geteuid()));
-        app->setExportedInterface(std::move(interface));
-        app->resume();
-        apps_.push_back(app);
-        std::unique_lock lock(lock_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return accepted_.size() == apps_.size(); });
-        return accepted_.size() == apps_.size() ? accepted_.back() : nullptr;
+        return apps_.connect(std::move(interface));
     }
 
     // An application that answers every question with `reply`, and counts
@@ -141,12 +120,10 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
-    std::shared_ptr<platformkit::Listener> listener_;
+    testing::FakeApplications apps_{io_.get_executor(), dir_.path};
     asio::cancellation_signal cancel_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::vector<std::shared_ptr<Connection>> accepted_;
-    std::vector<std::shared_ptr<Connection>> apps_;
     std::vector<PromptRequest> questions_;
     std::vector<Reply> held_; // loop thread only
 };

@@ -95,6 +95,10 @@ RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
     }
 }
 
+RuleStore::RuleStore(asio::any_io_executor executor)
+    : strand_(asio::make_strand(std::move(executor))),
+      persisted_(BaselineRules::defaults(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))) {}
+
 const JSONWriter& RuleStore::encoder() {
     static const JSONWriter writer = JSONWriter::prettySorted();
     return writer;
@@ -108,6 +112,7 @@ std::vector<Rule> RuleStore::decode(std::string_view data) {
 }
 
 void RuleStore::write() {
+    if (url_.empty()) return;
     try {
         orv::writeFileAtomically(url_, encoder().write(toJson(persisted_)));
     } catch (const std::exception& e) {

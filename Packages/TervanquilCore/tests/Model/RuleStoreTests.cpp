@@ -244,3 +244,36 @@ TEST_F(RuleStoreTest, AFailedWriteKeepsTheChangeInMemoryAndThrows) {
 
 } // namespace
 } // namespace tervanquil
+
+namespace tervanquil {
+namespace {
+
+using namespace tervanquil::testing;
+
+TEST(RuleStoreInMemory, StartsWithTheBaselineKeepsChangesAndWritesNoFile) {
+    asio::io_context io;
+    TempDir dir;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path); // where a relative write would land
+    RuleStore store(io.get_executor());
+    EXPECT_TRUE(store.url().empty());
+    auto seeded = await(io, store.rules());
+    ASSERT_EQ(seeded.size(), 3u);
+    for (const auto& rule : seeded) EXPECT_EQ(rule.origin, RuleOrigin::baseline);
+
+    Rule added = userRule(Verdict::deny);
+    await(io, store.add(added));
+    Rule changed = added;
+    changed.verdict = Verdict::allow;
+    EXPECT_TRUE(await(io, store.update(changed)));
+    EXPECT_EQ(await(io, store.rules()).back(), changed);
+    EXPECT_EQ(await(io, store.importData("[]")), 0);
+    EXPECT_TRUE(await(io, store.remove(added.id)));
+    EXPECT_EQ(await(io, store.rules()), seeded);
+
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+    std::filesystem::current_path(before);
+}
+
+} // namespace
+} // namespace tervanquil

@@ -35,6 +35,11 @@ public:
     // written.
     RuleStore(asio::any_io_executor executor, std::filesystem::path url);
 
+    // A store held only in memory, seeded with the baseline rules: the
+    // filter's stand-in when its rules file cannot be opened. Its writes do
+    // nothing, so the unreadable file stays as it is, and `url()` is empty.
+    explicit RuleStore(asio::any_io_executor executor);
+
     RuleStore(const RuleStore&) = delete;
     RuleStore& operator=(const RuleStore&) = delete;
 
@@ -68,7 +73,7 @@ private:
     void write();
 
     asio::strand<asio::any_io_executor> strand_;
-    const std::filesystem::path url_;
+    const std::filesystem::path url_; // empty: held in memory only
     std::vector<Rule> persisted_;
     std::vector<Rule> managed_;
     std::vector<Rule> session_;

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "Filter/CaptureControl.hpp"
+#include "Filter/ExitWatcher.hpp"
+#include "Filter/FilterDataProvider.hpp"
+#include "Filter/PolicyInForce.hpp"
+#include "Filter/ProcessInspector.hpp"
+#include "Filter/XPCPrompter.hpp"
+
+#include <OrvCore/UnifiedLog.hpp>
+#include <TervanquilCore/Engine/FilterCoordinator.hpp>
+#include <TervanquilCore/Engine/UptimeSleeper.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace tervanquil {
+
+// The context cannot be built: not even a rule store held in memory could
+// be made. what() names the cause.
+class FilterContextError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The filter process's one shared object: it builds the engine with its
+// stores, holds what the flow path and the inter-process service share (the
+// decision state, the process inspector, the prompter and notice sender, the
+// capture slot, the version) and keeps the managed policy current.
+//
+// The program makes one; tests make their own, each on its own directory.
+class FilterContext {
+public:
+    // Waits between upkeep passes; a wait that ends early, by returning or
+    // by throwing, just starts the pass sooner.
+    using UpkeepSleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
+
+    struct Options {
+        // Where the filter keeps its files; created on demand.
+        std::filesystem::path dataDirectory = "/var/lib/tervanquil";
+        std::filesystem::path managedPreferences = std::string(ManagedPolicy::preferencesPath);
+        // Development mode: the managed-preferences file counts when it
+        // belongs to this process's user instead of root.
+        bool devMode = false;
+        // Runs the engine, the booking tasks and the upkeep loop; it must
+        // run on threads of its own, since start() waits for it.
+        asio::any_io_executor executor;
+
+        // Test hooks; empty means the real thing.
+        std::shared_ptr<orv::UnifiedLogBackend> logBackend;  // journald
+        UpkeepSleep upkeepSleep;                             // the uptime clock
+        XPCPrompter::Sleep prompterSleep;                    // the prompter's 0.25 s looks
+        std::shared_ptr<UptimeSleeper> promptSleeper;        // the prompt time-out
+        std::shared_ptr<const PackageIndex> packages;        // this machine's dpkg database
+    };
+
+    static constexpr std::chrono::seconds upkeepInterval{5};
+    static constexpr std::chrono::seconds firstPolicyWait{3};
+
+    // Builds the stores and the engine; touches no flow. A rules file that
+    // cannot be opened is replaced by a store held only in memory, with one
+    // error line in "context". Throws FilterContextError when even that fails.
+    explicit FilterContext(Options options);
+    ~FilterContext();
+    FilterContext(const FilterContext&) = delete;
+    FilterContext& operator=(const FilterContext&) = delete;
+
+    // Reads the managed policy and applies it, waiting at most 3 seconds
+    // for that, then starts the upkeep loop and returns. Once only.
+    void start();
+
+    // Watches a process with rules that last until it quits; its exit
+    // removes them. The coordinator's session-rule handler.
+    void watchExit(pid_t pid);
+
+    // One upkeep pass: flush the buffered records and counters, tick the
+    // coordinator, re-read dpkg's database if a package came or went, and
+    // read the managed preferences again, applying them only when they
+    // changed. The loop runs one every 5 seconds.
+    asio::awaitable<void> upkeep();
+
+    const Options& options() const { return options_; }
+    const asio::any_io_executor& executor() const { return options_.executor; }
+    FilterRuntime& runtime() { return *runtime_; }
+    ProcessInspector& inspector() { return *inspector_; }
+    XPCPrompter& prompter() { return *prompter_; }
+    NoticeSender& notices() { return notices_; }
+    FilterCoordinator& coordinator() { return *coordinator_; }
+    CaptureControl& capture() { return capture_; }
+    // Forwards the flow path's work to the coordinator.
+    FlowBooking& booking() { return *booking_; }
+    // The build number, as the service reports it in its status.
+    const std::string& version() const { return version_; }
+    // A logger of the filter's subsystem on the context's log backend.
+    std::shared_ptr<orv::UnifiedLogger> logger(std::string_view category) const;
+    // Processes watched for rules that last until they quit.
+    std::size_t watchedProcesses() const { return watchers_.count(); }
+    // The policy the upkeep loop compares new readings against.
+    ManagedPolicy policyInForce() const;
+
+private:
+    class CoordinatorBooking;
+
+    uid_t trustedOwner() const;
+    asio::awaitable<void> firstPolicy(ManagedPolicy policy, std::shared_ptr<std::promise<void>> applied);
+    asio::awaitable<void> upkeepLoop();
+
+    void logError(const std::string& line) const;
+
+    const Options options_;
+    const std::shared_ptr<orv::UnifiedLogBackend> logBackend_;
+    const std::shared_ptr<orv::UnifiedLogger> log_;
+    const std::shared_ptr<FilterRuntime> runtime_;
+    const std::unique_ptr<ProcessInspector> inspector_;
+    const std::shared_ptr<XPCPrompter> prompter_;
+    NoticeSender notices_;
+    std::shared_ptr<FilterCoordinator> coordinator_;
+    CaptureControl capture_;
+    const std::string version_;
+    ExitWatcher watchers_;
+    std::unique_ptr<FlowBooking> booking_;
+    mutable std::mutex policyLock_; // the upkeep loop writes, status readers read
+    PolicyInForce policy_{ManagedPolicy()};
+    std::atomic<bool> started_{false};
+    // Set when the context goes: the loop ends at its next wake-up.
+    std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+} // namespace tervanquil

@@ -1,0 +1,187 @@
+#include "Filter/FilterContext.hpp"
+
+#include "Filter/DeviceTag.hpp"
+#include "Filter/FilterLog.hpp"
+
+#include <OrvCore/AppIdentity.hpp>
+#include <TervanquilCore/Engine/MonotonicClock.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <unistd.h>
+
+namespace tervanquil {
+namespace {
+
+// Fourteen days, 200000 records, 100 MB, until a profile says otherwise.
+const HistoryStore::Limits historyLimits{1209600, 200000, 100000000};
+
+std::shared_ptr<orv::UnifiedLogBackend> backendOf(const FilterContext::Options& options) {
+    return options.logBackend ? options.logBackend : orv::journalLogBackend();
+}
+
+FilterContext::UpkeepSleep sleepOf(const FilterContext::Options& options) {
+    if (options.upkeepSleep) return options.upkeepSleep;
+    auto sleeper = std::make_shared<BootClockSleeper>();
+    return [sleeper](std::chrono::seconds interval) { return sleeper->sleep(static_cast<double>(interval.count())); };
+}
+
+} // namespace
+
+class FilterContext::CoordinatorBooking final : public FlowBooking {
+public:
+    explicit CoordinatorBooking(std::shared_ptr<FilterCoordinator> coordinator)
+        : coordinator_(std::move(coordinator)) {}
+
+    asio::awaitable<void> record(Flow flow, Verdict verdict, Reason reason, std::optional<Verdict> wouldBe) override {
+        return coordinator_->record(std::move(flow), verdict, std::move(reason), wouldBe);
+    }
+    asio::awaitable<void> noteDenied(Flow flow, Reason reason) override {
+        return coordinator_->noteDenied(std::move(flow), std::move(reason));
+    }
+    asio::awaitable<Verdict> resolve(Flow flow, std::optional<std::vector<Rule>> conflict) override {
+        return coordinator_->resolve(std::move(flow), std::move(conflict));
+    }
+
+private:
+    const std::shared_ptr<FilterCoordinator> coordinator_;
+};
+
+FilterContext::FilterContext(Options options)
+    : options_(std::move(options)),
+      logBackend_(backendOf(options_)),
+      log_(FilterLog::logger(FilterLog::context, *logBackend_)),
+      runtime_(std::make_shared<FilterRuntime>()),
+      inspector_(options_.packages ? std::make_unique<ProcessInspector>(options_.packages)
+                                   : std::make_unique<ProcessInspector>()),
+      prompter_(options_.prompterSleep ? std::make_shared<XPCPrompter>(options_.prompterSleep)
+                                       : std::make_shared<XPCPrompter>()),
+      capture_(options_.dataDirectory),
+      version_(orv::AppIdentity::appBuild()),
+      watchers_(options_.executor, [this](pid_t pid) {
+          asio::co_spawn(options_.executor, coordinator_->appDidExit(pid), asio::detached);
+      }) {
+    const auto& executor = options_.executor;
+    std::shared_ptr<RuleStore> rules;
+    try {
+        rules = std::make_shared<RuleStore>(executor, options_.dataDirectory / "rules.json");
+    } catch (const std::exception& error) {
+        // Not a store in a shared temporary directory: anybody could have
+        // planted a file or a link there. The rules live in memory until the
+        // next start, and the broken file stays for the administrator.
+        logError(std::string("rule store failed, using a temporary one: ") + error.what());
+    }
+    if (!rules) {
+        try {
+            rules = std::make_shared<RuleStore>(executor);
+        } catch (const std::exception& error) {
+            logError(std::string("no rule store could be opened, stopping: ") + error.what());
+            throw FilterContextError(std::string("No rule store could be opened: ") + error.what());
+        }
+    }
+    auto history = std::make_shared<HistoryStore>(executor, options_.dataDirectory / "history.jsonl", historyLimits);
+    coordinator_ = std::make_shared<FilterCoordinator>(
+        executor, runtime_, std::move(rules), std::move(history), prompter_,
+        FilterCoordinator::Files{options_.dataDirectory / "settings.json", options_.dataDirectory / "unlock.json",
+                                 options_.dataDirectory / "app-counts.json"},
+        hardwareTag(), [] { return MonotonicClock::seconds(); }, MonotonicClock::bootID(), FilterCoordinator::WallClock{},
+        options_.promptSleeper);
+    booking_ = std::make_unique<CoordinatorBooking>(coordinator_);
+}
+
+FilterContext::~FilterContext() { *ending_ = true; }
+
+void FilterContext::logError(const std::string& line) const {
+    if (log_->isEnabled(orv::UnifiedLogType::error)) log_->write(orv::UnifiedLogType::error, line);
+}
+
+std::shared_ptr<orv::UnifiedLogger> FilterContext::logger(std::string_view category) const {
+    return FilterLog::logger(category, *logBackend_);
+}
+
+uid_t FilterContext::trustedOwner() const {
+    // A developer's filter runs as the developer and trusts their own file.
+    return options_.devMode ? ::geteuid() : 0;
+}
+
+ManagedPolicy FilterContext::policyInForce() const {
+    std::lock_guard guard(policyLock_);
+    return policy_.current();
+}
+
+void FilterContext::start() {
+    if (started_.exchange(true)) return;
+    auto reading = ManagedPolicy::read(options_.managedPreferences.string(), trustedOwner());
+    ManagedPolicy first = reading.kind == ManagedPolicy::Reading::Kind::policy ? reading.policy : ManagedPolicy();
+    {
+        std::lock_guard guard(policyLock_);
+        policy_ = PolicyInForce(first);
+    }
+    auto applied = std::make_shared<std::promise<void>>();
+    auto done = applied->get_future();
+    asio::co_spawn(options_.executor, firstPolicy(std::move(first), applied), asio::detached);
+    // A slow first application goes on by itself; flows are decided by the
+    // state in force meanwhile.
+    done.wait_for(firstPolicyWait);
+    asio::co_spawn(options_.executor, upkeepLoop(), asio::detached);
+}
+
+asio::awaitable<void> FilterContext::firstPolicy(ManagedPolicy policy, std::shared_ptr<std::promise<void>> applied) {
+    try {
+        co_await coordinator_->setSessionRuleHandler([this](std::int32_t pid) { watchExit(pid); });
+        NoticeSender* notices = &notices_;
+        co_await coordinator_->setNoticeHandler([notices](const BlockNotice& notice) { notices->send(notice); });
+        co_await coordinator_->setAuditHandler(AuditLog(logger(FilterLog::audit)));
+        co_await coordinator_->refreshRules();
+        co_await coordinator_->applyManagedPolicy(std::move(policy));
+        co_await coordinator_->tick();
+    } catch (const std::exception& error) {
+        logError(std::string("the first policy could not be applied: ") + error.what());
+    }
+    applied->set_value();
+}
+
+void FilterContext::watchExit(pid_t pid) { watchers_.watch(pid); }
+
+asio::awaitable<void> FilterContext::upkeep() {
+    co_await coordinator_->flush();
+    co_await coordinator_->tick();
+    // The packages stand for code signatures here: a program installed
+    // since the last pass is recognised as the system's from now on.
+    inspector_->refreshPackages();
+    auto reading = ManagedPolicy::read(options_.managedPreferences.string(), trustedOwner());
+    std::optional<ManagedPolicy> changed;
+    {
+        std::lock_guard guard(policyLock_);
+        switch (policy_.consider(reading)) {
+            case PolicyInForce::Change::none: break;
+            case PolicyInForce::Change::changed: changed = policy_.current(); break;
+            case PolicyInForce::Change::unreadable:
+                logError("profile file cannot be read; the policy in force stays");
+                break;
+        }
+    }
+    if (changed) co_await coordinator_->applyManagedPolicy(std::move(*changed));
+}
+
+asio::awaitable<void> FilterContext::upkeepLoop() {
+    // Copies: after the context has gone the loop touches nothing of it.
+    const auto ending = ending_;
+    const auto sleep = sleepOf(options_);
+    for (;;) {
+        try {
+            co_await sleep(upkeepInterval);
+        } catch (const std::exception&) {
+            // A wait that failed only brings the pass forward.
+        }
+        if (*ending) co_return;
+        try {
+            co_await upkeep();
+        } catch (const std::exception& error) {
+            logError(std::string("upkeep failed: ") + error.what());
+        }
+    }
+}
+
+} // namespace tervanquil

@@ -1,0 +1,265 @@
+// tervanquil-filter: the daemon that decides every new outbound connection
+// of this machine, or, with --simulate, the connections of a flow file.
+
+#include "Filter/DataDirectory.hpp"
+#include "Filter/FilterContext.hpp"
+#include "Filter/FilterDataProvider.hpp"
+#include "Filter/FilterLog.hpp"
+#include "Filter/FilterXPCService.hpp"
+#include "Filter/Netfilter/NetfilterFlowSource.hpp"
+#include "Filter/PrintingBooking.hpp"
+#include "Filter/SimulatedFlowSource.hpp"
+
+#include <PlatformKit/SocketLocation.hpp>
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tervanquil {
+namespace {
+
+// The one program that may connect outside development mode.
+constexpr std::string_view installedApplication = TERVANQUIL_INSTALLED_APPLICATION;
+
+constexpr std::string_view usage =
+    "usage: tervanquil-filter [--data-dir DIR] [--simulate FILE [--managed-preferences FILE]]";
+
+struct Arguments {
+    std::filesystem::path dataDirectory = "/var/lib/tervanquil";
+    std::optional<std::filesystem::path> simulate;
+    std::optional<std::filesystem::path> managedPreferences;
+    bool devMode = false;
+};
+
+bool devModeFromEnvironment() {
+    const char* value = std::getenv("TERVANQUIL_DEV");
+    return value && std::string_view(value) == "1";
+}
+
+// Absent for arguments that do not parse.
+std::optional<Arguments> parse(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') return std::nullopt;
+        const std::filesystem::path value = argv[++i];
+        if (option == "--data-dir") arguments.dataDirectory = value;
+        else if (option == "--simulate") arguments.simulate = value;
+        else if (option == "--managed-preferences") arguments.managedPreferences = value;
+        else return std::nullopt;
+    }
+    arguments.devMode = arguments.simulate.has_value() || devModeFromEnvironment();
+    // Another profile than the system's would let anybody who can start the
+    // filter choose its policy.
+    if (arguments.managedPreferences && !arguments.devMode) return std::nullopt;
+    return arguments;
+}
+
+// In development mode the filter's own lines also go to standard error, so
+// a developer sees them without reading the journal.
+class DevelopmentLogBackend final : public orv::UnifiedLogBackend {
+public:
+    explicit DevelopmentLogBackend(std::shared_ptr<orv::UnifiedLogBackend> journal) : journal_(std::move(journal)) {}
+
+    std::shared_ptr<orv::UnifiedLogger> makeLogger(const std::string& subsystem, const std::string& category) override {
+        return std::make_shared<Logger>(journal_->makeLogger(subsystem, category), category);
+    }
+
+private:
+    class Logger final : public orv::UnifiedLogger {
+    public:
+        Logger(std::shared_ptr<orv::UnifiedLogger> journal, std::string category)
+            : journal_(std::move(journal)), category_(std::move(category)) {}
+        bool isEnabled(orv::UnifiedLogType type) const override {
+            return shownHere(type) || journal_->isEnabled(type);
+        }
+        void write(orv::UnifiedLogType type, std::string_view message) override {
+            if (journal_->isEnabled(type)) journal_->write(type, message);
+            if (shownHere(type)) std::cerr << "tervanquil-filter [" << category_ << "] " << message << std::endl;
+        }
+
+    private:
+        static bool shownHere(orv::UnifiedLogType type) {
+            return type == orv::UnifiedLogType::error || type == orv::UnifiedLogType::defaultType;
+        }
+        const std::shared_ptr<orv::UnifiedLogger> journal_;
+        const std::string category_;
+    };
+
+    const std::shared_ptr<orv::UnifiedLogBackend> journal_;
+};
+
+// The inter-process service that the application and `tervanquil --cli`
+// talk to. Outside development mode only the installed application may
+// connect. Returns what stops it.
+std::function<void()> startService(FilterContext& context, const std::filesystem::path& socketPath, bool devMode) {
+    FilterServiceOptions options{.socketPath = socketPath,
+                                 .peerPolicy = platformkit::PeerPolicy::forService(installedApplication, devMode),
+                                 .devMode = devMode,
+                                 .isAdministrator = {},
+                                 .mayRegister = {},
+                                 .processID = {},
+                                 .log = context.logger(FilterLog::xpc)};
+    auto service = std::make_shared<FilterXPCService>(
+        context.executor(),
+        FilterServiceParts{context.coordinator(), context.prompter(), context.notices(), context.capture(),
+                           context.version()},
+        std::move(options));
+    service->start();
+    return [service] { service->stop(); };
+}
+
+// The socket directory the application looks in: the system's, or in
+// development mode the one TERVANQUIL_SOCKET_DIR names.
+std::filesystem::path socketDirectory(bool devMode) {
+    if (devMode) {
+        if (const char* directory = std::getenv("TERVANQUIL_SOCKET_DIR"); directory && directory[0] == '/') {
+            return directory;
+        }
+    }
+    return std::filesystem::path(platformkit::SocketLocation::systemDirectory);
+}
+
+int fail(const std::string& message) {
+    std::cerr << "tervanquil-filter: " << message << std::endl;
+    return 1;
+}
+
+int run(const Arguments& arguments) {
+    std::vector<SimulatedFlow> simulated;
+    if (arguments.simulate) {
+        try {
+            simulated = SimulatedFlowSource::readFile(*arguments.simulate);
+        } catch (const FlowSourceError& error) {
+            return fail(arguments.simulate->string() + ": " + error.what());
+        }
+    } else if (::geteuid() != 0) {
+        return fail("filtering this machine's connections needs root; run it as root, or try it without root "
+                    "with --simulate FILE");
+    }
+
+    // Every thread started from here on inherits the mask, so the signals
+    // reach only the sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    DataDirectory::restrictCreationMask();
+    DataDirectory::restrictPermissions(arguments.dataDirectory);
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    auto stopThreads = [&] {
+        work.reset();
+        io.stop();
+        for (auto& thread : threads) thread.join();
+    };
+
+    FilterContext::Options options;
+    options.dataDirectory = arguments.dataDirectory;
+    if (arguments.managedPreferences) options.managedPreferences = *arguments.managedPreferences;
+    options.devMode = arguments.devMode;
+    options.executor = io.get_executor();
+    if (arguments.devMode) options.logBackend = std::make_shared<DevelopmentLogBackend>(orv::journalLogBackend());
+
+    std::unique_ptr<FilterContext> context;
+    try {
+        context = std::make_unique<FilterContext>(options);
+    } catch (const FilterContextError& error) {
+        stopThreads();
+        return fail(error.what());
+    }
+    context->start();
+
+    std::function<void()> stopService;
+    try {
+        stopService = startService(*context,
+                                   platformkit::SocketLocation::path(TervanquilIPC::machService(context->version()),
+                                                                     socketDirectory(arguments.devMode)),
+                                   arguments.devMode);
+    } catch (const std::exception& error) {
+        if (!arguments.devMode) {
+            stopThreads();
+            return fail(std::string("the service cannot start: ") + error.what());
+        }
+        // A developer still sees the decisions; the application cannot
+        // connect until TERVANQUIL_SOCKET_DIR names a directory of theirs.
+        std::cerr << "tervanquil-filter: the service cannot start, running without it: " << error.what()
+                  << std::endl;
+        stopService = [] {};
+    }
+
+    std::mutex printing;
+    PrintingBooking printed(context->booking(), context->coordinator(), [&printing](const std::string& line) {
+        std::lock_guard guard(printing);
+        std::cout << line << std::endl;
+    });
+
+    std::unique_ptr<FlowSource> source;
+    if (arguments.simulate) {
+        source = std::make_unique<SimulatedFlowSource>(std::move(simulated));
+    } else {
+        netfilter::NetfilterFlowSource::Options sourceOptions;
+        sourceOptions.scratch = arguments.dataDirectory;
+        FilterRuntime& runtime = context->runtime();
+        sourceOptions.promptTimeout = [&runtime] { return runtime.policy().timeout; };
+        sourceOptions.fallback = [&runtime] { return runtime.policy().fallback; };
+        source = std::make_unique<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
+    }
+    FlowBooking& booking = arguments.simulate ? static_cast<FlowBooking&>(printed) : context->booking();
+    FilterDataProvider provider(context->runtime(), context->inspector(), context->capture(), booking, *source,
+                                context->executor());
+    try {
+        source->start(provider);
+    } catch (const FlowSourceError& error) {
+        stopService();
+        stopThreads();
+        return fail(std::string("the flow source cannot start: ") + error.what());
+    }
+
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+
+    // Held flows pass (fail open) rather than wait for a filter that is going.
+    source->stop();
+    stopService();
+    auto flushed = asio::co_spawn(io, context->coordinator().flush(), asio::use_future);
+    flushed.wait_for(std::chrono::seconds(10));
+    stopThreads();
+    return 0;
+}
+
+} // namespace
+} // namespace tervanquil
+
+int main(int argc, char** argv) {
+    const auto arguments = tervanquil::parse(argc, argv);
+    if (!arguments) {
+        std::cerr << tervanquil::usage << std::endl;
+        return 2;
+    }
+    return tervanquil::run(*arguments);
+}

@@ -1,0 +1,467 @@
+#include "Filter/FilterContext.hpp"
+
+#include "Filter/SimulatedFlowSource.hpp"
+#include "FilterTestSupport.hpp"
+
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace tervanquil {
+namespace {
+
+using platformkit::Call;
+using platformkit::Connection;
+using platformkit::Interface;
+using platformkit::Reply;
+using platformkit::Values;
+using namespace std::chrono_literals;
+
+const std::filesystem::path packages = std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "dpkg-info";
+
+// The filter's log lines, by category.
+class RecordingLogs : public orv::UnifiedLogBackend {
+public:
+    struct Line {
+        std::string category;
+        orv::UnifiedLogType type;
+        std::string text;
+    };
+
+    std::shared_ptr<orv::UnifiedLogger> makeLogger(const std::string&, const std::string& category) override {
+        return std::make_shared<Logger>(*this, category);
+    }
+
+    std::vector<std::string> lines(const std::string& category) const {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> out;
+        for (const auto& line : lines_) {
+            if (line.category == category) out.push_back(line.text);
+        }
+        return out;
+    }
+    std::size_t count(const std::string& category, std::string_view prefix) const {
+        std::size_t n = 0;
+        for (const auto& line : lines(category)) n += line.starts_with(prefix) ? 1 : 0;
+        return n;
+    }
+    std::vector<Line> all() const {
+        std::lock_guard guard(lock_);
+        return lines_;
+    }
+
+private:
+    class Logger : public orv::UnifiedLogger {
+    public:
+        Logger(RecordingLogs& logs, std::string category) : logs_(logs), category_(std::move(category)) {}
+        bool isEnabled(orv::UnifiedLogType) const override { return true; }
+        void write(orv::UnifiedLogType type, std::string_view message) override {
+            std::lock_guard guard(logs_.lock_);
+            logs_.lines_.push_back({category_, type, std::string(message)});
+        }
+
+    private:
+        RecordingLogs& logs_;
+        const std::string category_;
+    };
+
+    mutable std::mutex lock_;
+    std::vector<Line> lines_;
+};
+
+// Stands in for the upkeep loop's 5-second sleep: each wait lasts until the
+// test lets one pass run. The loop thread is the only one, so a release
+// posted to it always finds the wait begun.
+class UpkeepGate {
+public:
+    FilterContext::UpkeepSleep hook() {
+        return [this](std::chrono::seconds interval) {
+            EXPECT_EQ(interval, 5s);
+            return wait();
+        };
+    }
+
+    // Lets one pass run and waits until the loop sleeps again.
+    bool pass() {
+        std::shared_ptr<asio::steady_timer> timer;
+        int target = 0;
+        {
+            std::unique_lock lock(lock_);
+            if (!changed_.wait_for(lock, 10s, [&] { return current_ != nullptr; })) return false;
+            timer = std::exchange(current_, nullptr);
+            target = waits_ + 1;
+        }
+        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, 10s, [&] { return waits_ >= target; });
+    }
+
+private:
+    asio::awaitable<void> wait() {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                          asio::steady_timer::time_point::max());
+        {
+            std::lock_guard guard(lock_);
+            current_ = timer;
+            ++waits_;
+            changed_.notify_all();
+        }
+        std::error_code ignored;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::shared_ptr<asio::steady_timer> current_;
+    int waits_ = 0;
+};
+
+PromptReply allowOnce() {
+    PromptReply reply;
+    reply.answer = PromptAnswer{Verdict::allow, PromptAnswer::Lifetime::once, PromptAnswer::Scope::hostAndPort};
+    return reply;
+}
+
+std::string plist(const std::string& body) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>)" +
+           body + "</dict></plist>\n";
+}
+
+std::string flowTo(const std::string& host, int pid = 10) {
+    return R"({"pid": )" + std::to_string(pid) + R"(, "executable": "/usr/bin/app", "uid": 1000, "host": ")" + host +
+           R"(", "address": "192.0.2.7", "port": 443})" + "\n";
+}
+
+Rule userRule(Verdict verdict, DestinationMatch destination, RuleDuration duration = RuleDuration::always()) {
+    Rule rule;
+    rule.id = UUID::random();
+    rule.origin = RuleOrigin::user;
+    rule.verdict = verdict;
+    rule.app = AppMatch::any();
+    rule.destination = std::move(destination);
+    rule.duration = duration;
+    rule.createdAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return rule;
+}
+
+class ContextTest : public ::testing::Test {
+protected:
+    ContextTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+        std::filesystem::create_directories(data_);
+    }
+    ~ContextTest() override {
+        apps_.close();
+        work_.reset();
+        io_.stop();
+        thread_.join();
+        context_.reset();
+    }
+
+    FilterContext::Options options() {
+        FilterContext::Options options;
+        options.dataDirectory = data_;
+        options.managedPreferences = profile_;
+        options.devMode = true;
+        options.executor = io_.get_executor();
+        options.logBackend = logs_;
+        options.upkeepSleep = gate_.hook();
+        options.prompterSleep = [this](std::chrono::milliseconds) -> asio::awaitable<void> {
+            ++prompterSleeps_;
+            co_return;
+        };
+        options.packages = std::make_shared<PackageIndex>(PackageIndex::build(packages, {}));
+        return options;
+    }
+
+    FilterContext& started() {
+        context_ = std::make_unique<FilterContext>(options());
+        context_->start();
+        return *context_;
+    }
+
+    // A profile as an administrator would install it: replaced whole.
+    void writeProfile(const std::string& content) {
+        const auto next = dir_.path / "profile.new";
+        std::ofstream(next, std::ios::binary) << content;
+        std::filesystem::rename(next, profile_);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return asio::co_spawn(io_, std::move(work), asio::use_future).get();
+    }
+
+    // Lets the tasks started so far reach the coordinator: each round trip
+    // goes to the back of the one loop thread's queue.
+    void settle() {
+        for (int i = 0; i < 20; ++i) run(context_->coordinator().pendingPrompts());
+    }
+
+    // Runs the flows through the flow path until each has its final verdict.
+    std::vector<SimulatedFlowSource::Outcome> decide(const std::string& flowFile,
+                                                      const std::function<void()>& whilePaused = {}) {
+        SimulatedFlowSource source(parseFlowFile(flowFile));
+        FilterDataProvider provider(context_->runtime(), context_->inspector(), context_->capture(),
+                                    context_->booking(), source, context_->executor());
+        source.start(provider);
+        if (whilePaused) whilePaused();
+        EXPECT_TRUE(source.waitUntilSettled(10s));
+        settle();
+        return source.outcomes();
+    }
+
+    std::vector<ConnectionRecord> history() { return run(context_->coordinator().recentHistory(100)); }
+
+    // A fake application registered for questions, answering through the
+    // test: its replies are held until answer().
+    std::shared_ptr<Connection> registerApp() {
+        auto interface = std::make_shared<Interface>();
+        interface->method("ask:reply:", {platformkit::Absent{}}, [this](Call call, Reply reply) {
+            auto bytes = platformkit::bytesAt(call.arguments, 0, "ask:reply:");
+            std::lock_guard guard(lock_);
+            questions_.push_back(TervanquilIPC::decode<PromptRequest>(platformkit::textOf(*bytes)));
+            held_.push_back(std::move(reply));
+            changed_.notify_all();
+        });
+        auto filterEnd = apps_.connect(std::move(interface));
+        if (filterEnd) context_->prompter().attach(filterEnd);
+        return filterEnd;
+    }
+
+    bool waitForQuestions(std::size_t count) {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, 10s, [&] { return questions_.size() >= count; });
+    }
+
+    // The application answers every question it holds.
+    void answer(const PromptReply& reply) {
+        std::promise<void> sent;
+        asio::post(io_, [&] {
+            std::lock_guard guard(lock_);
+            for (auto& held : held_) held({platformkit::bytesOf(TervanquilIPC::encode(reply))});
+            held_.clear();
+            sent.set_value();
+        });
+        sent.get_future().wait();
+    }
+
+    TempDir dir_;
+    const std::filesystem::path data_ = dir_.path / "data";
+    const std::filesystem::path profile_ = dir_.path / "managed.plist";
+    std::shared_ptr<RecordingLogs> logs_ = std::make_shared<RecordingLogs>();
+    UpkeepGate gate_;
+    std::atomic<int> prompterSleeps_{0};
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+    std::unique_ptr<FilterContext> context_;
+
+    testing::FakeApplications apps_{io_.get_executor(), dir_.path / "socket"};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<PromptRequest> questions_;
+    std::vector<Reply> held_; // loop thread only
+};
+
+TEST_F(ContextTest, TheFirstPolicyIsInForceBeforeAnyFlowIsDecided) {
+    writeProfile(plist("<key>StartMode</key><string>block</string>"));
+    auto& context = started();
+    EXPECT_TRUE(context.policyInForce().isConfigured);
+    EXPECT_EQ(logs_->count("audit", "profile applied:"), 1u);
+
+    auto outcomes = decide(flowTo("example.com"));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].first.kind, NewFlowVerdict::Kind::deny);
+    auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].reason, Reason::mode(FilterMode::Kind::blockEverything));
+}
+
+TEST_F(ContextTest, WithoutAProfileNoPolicyLineIsWritten) {
+    started();
+    EXPECT_FALSE(context_->policyInForce().isConfigured);
+    EXPECT_TRUE(logs_->lines("audit").empty());
+    EXPECT_TRUE(logs_->lines("context").empty());
+}
+
+TEST_F(ContextTest, TheUpkeepLoopAppliesAProfileOnlyWhenItChanged) {
+    writeProfile(plist("<key>StartMode</key><string>block</string>"));
+    auto& context = started();
+    auto applied = [&] { return logs_->count("audit", "profile applied:"); };
+    ASSERT_EQ(applied(), 1u);
+
+    ASSERT_TRUE(gate_.pass()); // unchanged
+    EXPECT_EQ(applied(), 1u);
+
+    writeProfile(plist("<key>StartMode</key><string>allow</string>"));
+    ASSERT_TRUE(gate_.pass());
+    EXPECT_EQ(applied(), 2u);
+    EXPECT_EQ(context.runtime().mode().kind, FilterMode::Kind::allowEverything);
+
+    // Unreadable: one line per pass, and the policy in force stays.
+    writeProfile("not a property list");
+    const auto policy = context.policyInForce();
+    ASSERT_TRUE(gate_.pass());
+    ASSERT_TRUE(gate_.pass());
+    EXPECT_EQ(logs_->count("context", "profile file cannot be read; the policy in force stays"), 2u);
+    EXPECT_EQ(context.policyInForce(), policy);
+    EXPECT_EQ(context.runtime().mode().kind, FilterMode::Kind::allowEverything);
+
+    // Removed: no profile is applied once.
+    std::filesystem::remove(profile_);
+    ASSERT_TRUE(gate_.pass());
+    ASSERT_TRUE(gate_.pass());
+    EXPECT_EQ(logs_->count("audit", "profile removed"), 1u);
+    EXPECT_FALSE(context.policyInForce().isConfigured);
+    EXPECT_EQ(applied(), 2u);
+}
+
+TEST_F(ContextTest, AProfileOfAnotherOwnerDoesNotCount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Skipped: giving a file to another user needs root";
+    writeProfile(plist("<key>StartMode</key><string>block</string>"));
+    ASSERT_EQ(::chown(profile_.c_str(), 65534, 65534), 0);
+    started();
+    EXPECT_FALSE(context_->policyInForce().isConfigured);
+    EXPECT_EQ(context_->runtime().mode().kind, FilterMode::Kind::monitorOnly);
+}
+
+TEST_F(ContextTest, DecidedFlowsAreBookedInTheHistory) {
+    auto& context = started();
+    const Rule deny = userRule(Verdict::deny, DestinationMatch::host("blocked.example"));
+    run(context.coordinator().add(deny));
+    ASSERT_TRUE(run(context.coordinator().setMode(FilterMode::blockList())));
+    decide(flowTo("blocked.example") + flowTo("other.example"));
+    ASSERT_TRUE(run(context.coordinator().setMode(FilterMode::monitorOnly())));
+    decide(flowTo("blocked.example"));
+
+    struct Expected { std::string host; Verdict verdict; Reason reason; std::optional<Verdict> wouldBe; };
+    const Expected expected[] = {
+        // newest first
+        {"blocked.example", Verdict::allow, Reason::mode(FilterMode::Kind::monitorOnly), Verdict::deny},
+        {"other.example", Verdict::allow, Reason::mode(FilterMode::Kind::blockList), std::nullopt},
+        {"blocked.example", Verdict::deny, Reason::rule(deny.id, RuleOrigin::user), std::nullopt},
+    };
+    auto records = history();
+    ASSERT_EQ(records.size(), std::size(expected));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].flow.destination.host, expected[i].host) << i;
+        EXPECT_EQ(records[i].verdict, expected[i].verdict) << i;
+        EXPECT_EQ(records[i].reason, expected[i].reason) << i;
+        EXPECT_EQ(records[i].wouldBe, expected[i].wouldBe) << i;
+        EXPECT_EQ(records[i].flow.process.path, "/usr/bin/app");
+    }
+}
+
+TEST_F(ContextTest, PausedFlowsOfOneQuestionResumeWithTheApplicationsAnswer) {
+    auto& context = started();
+    ASSERT_TRUE(run(context.coordinator().setMode(FilterMode::ask())));
+    ASSERT_TRUE(registerApp());
+
+    auto outcomes = decide(flowTo("a.example") + flowTo("a.example"), [&] {
+        ASSERT_TRUE(waitForQuestions(1));
+        settle(); // the second flow joins the question
+        answer(allowOnce());
+    });
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.first.kind, NewFlowVerdict::Kind::pause);
+        EXPECT_EQ(outcome.final, Verdict::allow);
+    }
+    EXPECT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0].flow.destination.host, "a.example");
+    auto records = history();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) EXPECT_EQ(record.reason, Reason::promptAnswer());
+    EXPECT_EQ(prompterSleeps_, 0);
+}
+
+TEST_F(ContextTest, WithoutAnApplicationTheFallbackApplies) {
+    struct Case { std::string profile; Verdict verdict; };
+    const Case cases[] = {
+        // No profile: nobody to ask, so the flow passes.
+        {"", Verdict::allow},
+        {plist("<key>StartMode</key><string>ask</string><key>PromptFallback</key><string>deny</string>"),
+         Verdict::deny},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(data_);
+        if (c.profile.empty()) std::filesystem::remove(profile_);
+        else writeProfile(c.profile);
+        prompterSleeps_ = 0;
+        auto& context = started();
+        if (c.profile.empty()) {
+            ASSERT_TRUE(run(context.coordinator().setMode(FilterMode::ask())));
+        }
+
+        auto outcomes = decide(flowTo("a.example"));
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].final, c.verdict);
+        EXPECT_EQ(prompterSleeps_, XPCPrompter::looks);
+        auto records = history();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].reason, Reason::noPromptApp());
+    }
+}
+
+TEST_F(ContextTest, ARuleUntilAnApplicationQuitsLeavesWithItsProcess) {
+    auto& context = started();
+    testing::Child child("/bin/sleep");
+    ASSERT_GT(child.pid(), 0);
+    const Rule rule = userRule(Verdict::allow, DestinationMatch::host("a.example"),
+                               RuleDuration::untilAppQuits(child.pid()));
+    run(context.coordinator().add(rule));
+    auto hasRule = [&] {
+        for (const auto& stored : run(context.coordinator().allRules())) {
+            if (stored.id == rule.id) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(hasRule());
+    EXPECT_EQ(context.watchedProcesses(), 1u);
+
+    child.reap();
+    for (int i = 0; i < 1000 && hasRule(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(hasRule());
+    EXPECT_EQ(context.watchedProcesses(), 0u);
+}
+
+TEST_F(ContextTest, ARulesFileThatCannotBeReadIsReplacedByRulesInMemory) {
+    const std::string broken = "{ not json";
+    std::ofstream(data_ / "rules.json", std::ios::binary) << broken;
+    auto& context = started();
+
+    auto lines = logs_->all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].category, "context");
+    EXPECT_EQ(lines[0].type, orv::UnifiedLogType::error);
+    EXPECT_TRUE(lines[0].text.starts_with("rule store failed, using a temporary one: The rules file is not a list"))
+        << lines[0].text;
+
+    EXPECT_EQ(run(context.coordinator().allRules()).size(), 3u); // the baseline
+    run(context.coordinator().add(userRule(Verdict::deny, DestinationMatch::host("blocked.example"))));
+    EXPECT_EQ(run(context.coordinator().allRules()).size(), 4u);
+    EXPECT_EQ(readFile(data_ / "rules.json"), broken);
+    for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+        EXPECT_NE(entry.path().filename(), "tervanquil-rules.json");
+    }
+}
+
+} // namespace
+} // namespace tervanquil

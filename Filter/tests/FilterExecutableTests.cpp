@@ -1,0 +1,236 @@
+// The built tervanquil-filter program, run as a developer runs it.
+
+#include "FilterTestSupport.hpp"
+
+#include <PlatformKit/Connection.hpp>
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
+#include <TervanquilCore/Model/XPCProtocols.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace tervanquil {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path program = TERVANQUIL_FILTER_EXECUTABLE;
+
+// The program in a child process with its standard output and error read
+// through pipes.
+class Filter {
+public:
+    explicit Filter(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> words{program.string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            if (!entry.starts_with("TERVANQUIL_")) env.emplace_back(entry);
+        }
+        env.insert(env.end(), environment.begin(), environment.end());
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Filter() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    // Reads standard output until it holds `lines` lines or the program
+    // ends; gives what it read.
+    std::string readLines(std::size_t lines) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::count(out.begin(), out.end(), '\n') < static_cast<long>(lines) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (!readSome(out_, out, 100)) break;
+        }
+        return out;
+    }
+
+    // Sends `signal` and waits for the exit status (-1: killed by a signal).
+    int stop(int signal = SIGTERM) {
+        ::kill(pid_, signal);
+        return wait();
+    }
+    int wait() {
+        while (readSome(out_, out, 100) || readSome(err_, err, 0)) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string out, err;
+
+private:
+    // False at the end of the stream.
+    static bool readSome(int fd, std::string& into, int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return timeoutMs == 0 ? false : true;
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+};
+
+// Asks the filter whose socket is in `directory` for its pong, as the
+// application's client does in development mode.
+std::string ping(const std::filesystem::path& directory) {
+    asio::io_context io;
+    auto connection = platformkit::Connection::connect(
+        io.get_executor(),
+        platformkit::SocketLocation::path(TervanquilIPC::machService(TERVANQUIL_BUILD_NUMBER_TEXT), directory),
+        platformkit::PeerPolicy::user(::geteuid()));
+    connection->resume();
+    std::string answer = "no answer";
+    asio::co_spawn(io, connection->call(std::string(FilterXPCProtocol::ping), {}),
+                   [&](std::exception_ptr error, platformkit::Values values) {
+                       const auto* text = values.empty() ? nullptr : std::get_if<std::string>(&values[0]);
+                       answer = error ? "failed" : text ? *text : "not a text";
+                       io.stop();
+                   });
+    io.run_for(10s);
+    connection->invalidate();
+    return answer;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+std::filesystem::path write(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
+    TempDir dir;
+    const auto data = dir.path / "data";
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms(0755));
+    write(data / "settings.json", "");
+    std::filesystem::permissions(data / "settings.json", std::filesystem::perms(0644));
+    // The example of the README: a profile that blocks one host and asks
+    // about the rest, with nobody there to answer.
+    const auto flows = write(dir.path / "flows.jsonl",
+                             "# three connections\n"
+                             R"({"pid": 4242, "executable": "/opt/example/bin/fetch", "uid": 1000, "host": "example.com", "address": "93.184.216.34", "port": 443})"
+                             "\n"
+                             R"({"pid": 4242, "executable": "/opt/example/bin/fetch", "uid": 1000, "host": "ads.example.net", "port": 443})"
+                             "\n"
+                             R"({"pid": 77, "executable": "/usr/bin/ntpd", "uid": 0, "address": "192.0.2.1", "port": 123, "transport": "udp"})"
+                             "\n");
+    const auto profile = write(dir.path / "profile.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>StartMode</key><string>ask</string>
+  <key>PromptFallback</key><string>deny</string>
+  <key>EndUserVisibility</key><true/>
+  <key>ManagedRules</key><array>
+    <dict><key>Action</key><string>deny</string><key>AppType</key><string>any</string>
+      <key>DestinationType</key><string>domain</string><key>DestinationValue</key><string>ads.example.net</string></dict>
+    <dict><key>Action</key><string>allow</string><key>AppType</key><string>path</string>
+      <key>AppValue</key><string>/usr/bin/ntpd</string></dict>
+  </array>
+</dict></plist>
+)");
+    std::filesystem::permissions(profile, std::filesystem::perms(0644));
+
+    Filter filter({"--simulate", flows.string(), "--data-dir", data.string(), "--managed-preferences",
+                   profile.string()},
+                  {"TERVANQUIL_SOCKET_DIR=" + (dir.path / "run").string()});
+    ASSERT_TRUE(filter.started());
+    const std::string out = filter.readLines(3);
+    // Decided ones at once, the question after the prompter gave up looking.
+    EXPECT_NE(out.find("deny /opt/example/bin/fetch (pid 4242) to ads.example.net:443 TCP: Managed rule\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("allow /usr/bin/ntpd (pid 77) to 192.0.2.1:123 UDP: Managed rule\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("deny /opt/example/bin/fetch (pid 4242) to example.com:443 TCP: Tervanquil app not connected (after a "
+                       "question)\n"),
+              std::string::npos)
+        << out;
+    // Still running after its flows, and serving the application.
+    EXPECT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << filter.err;
+    EXPECT_EQ(filter.stop(SIGTERM), 0) << filter.err;
+
+    EXPECT_EQ(modeOf(data), 0700u);
+    EXPECT_EQ(modeOf(data / "settings.json"), 0600u);
+    EXPECT_EQ(modeOf(data / "rules.json"), 0600u);
+    EXPECT_EQ(modeOf(data / "history.jsonl"), 0600u);
+    std::ifstream history(data / "history.jsonl");
+    std::string line;
+    int records = 0;
+    while (std::getline(history, line)) ++records;
+    EXPECT_EQ(records, 3);
+}
+
+TEST(FilterExecutable, BadArgumentsPrintTheUsageAndEndWithTwo) {
+    const std::vector<std::vector<std::string>> cases{
+        {"--simulate"},
+        {"--data-dir"},
+        {"--frobnicate", "x"},
+        {"extra"},
+        // Another profile only in development mode.
+        {"--managed-preferences", "/tmp/profile.plist"},
+    };
+    for (const auto& arguments : cases) {
+        Filter filter(arguments);
+        ASSERT_TRUE(filter.started());
+        EXPECT_EQ(filter.wait(), 2) << arguments[0];
+        EXPECT_EQ(filter.err,
+                  "usage: tervanquil-filter [--data-dir DIR] [--simulate FILE [--managed-preferences FILE]]\n");
+    }
+}
+
+TEST(FilterExecutable, AFlowFileWithABadLineIsRefused) {
+    TempDir dir;
+    const auto flows = write(dir.path / "flows.jsonl", R"({"pid": 1, "executable": "/bin/x", "uid": 0, "port": 70000})"
+                                                       "\n");
+    Filter filter({"--simulate", flows.string(), "--data-dir", (dir.path / "data").string()});
+    ASSERT_TRUE(filter.started());
+    EXPECT_EQ(filter.wait(), 1);
+    EXPECT_NE(filter.err.find("line 1: \"port\" must be a whole number from 0 to 65535."), std::string::npos)
+        << filter.err;
+}
+
+} // namespace
+} // namespace tervanquil
