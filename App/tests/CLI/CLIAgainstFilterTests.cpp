@@ -140,7 +140,7 @@ TEST_F(CLIAgainstFilter, StatusRulesModeAndHistoryEndToEnd) {
         ASSERT_NE(curl, std::string::npos) << ended.out;
         ASSERT_NE(dig, std::string::npos) << ended.out;
         EXPECT_LT(dig, curl) << "newest first";
-        EXPECT_NE(ended.out.find("/usr/bin/curl"), std::string::npos);
+        EXPECT_NE(ended.out.find(R"(\/usr\/bin\/curl)"), std::string::npos) << "the JSON writer escapes slashes";
     } else {
         EXPECT_EQ(ended.out, "[]\n");
     }
