@@ -1,10 +1,11 @@
 # TervanquilNetfilter: the netfilter flow source's parts: host names from DNS
-# answers, process attribution (sock_diag and a cgroup BPF program), the
-# iptables chains and the packet queue.
+# answers (UDP and TCP), process attribution (sock_diag and a cgroup BPF
+# program), the iptables chains, the packet queue, and the packet copies
+# (NFLOG) and connection marks (ctnetlink) of captured flows.
 
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
-pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libmnl)
+pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libnetfilter_conntrack libmnl)
 
 add_library(TervanquilNetfilter STATIC
   src/Netfilter/HostNameCache.cpp
@@ -16,6 +17,11 @@ add_library(TervanquilNetfilter STATIC
   src/Netfilter/NetfilterRules.cpp
   src/Netfilter/RuleInstaller.cpp
   src/Netfilter/PacketQueue.cpp
+  src/Netfilter/PacketLog.cpp
+  src/Netfilter/ConnectionMarks.cpp
+  src/Netfilter/TcpSequence.cpp
+  src/Netfilter/CapturedFlows.cpp
+  src/Netfilter/DnsOverTcp.cpp
   src/Netfilter/NetfilterFlowSource.cpp
 )
 target_include_directories(TervanquilNetfilter PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -56,6 +62,8 @@ endif()
 tervanquil_add_tests(NAME TervanquilNetfilterTests
   SOURCES
     tests/Netfilter/HostNameCacheTests.cpp
+    tests/Netfilter/DnsOverTcpTests.cpp
+    tests/Netfilter/CapturedFlowsTests.cpp
     tests/Netfilter/NamespaceFixture.cpp
     tests/Netfilter/ProcessAttributionTests.cpp
     tests/Netfilter/NetfilterRulesTests.cpp

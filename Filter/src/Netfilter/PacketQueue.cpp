@@ -32,15 +32,19 @@ FlowTuple QueuedPacket::asInbound() const {
     return swapped;
 }
 
-std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload) {
+std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload,
+                                     TcpSegment* tcp) {
     if (packet.empty()) return std::nullopt;
     FlowTuple flow;
     std::size_t offset = 0;
     std::uint8_t protocol = 0;
     const std::uint8_t* data = packet.data();
-    const std::size_t size = packet.size();
+    std::size_t size = packet.size();
     if ((data[0] >> 4) == 4) {
         if (size < 20) return std::nullopt;
+        // A GSO packet's length field may be 0; then the copy is the packet.
+        const std::size_t total = readPort(data + 2);
+        if (total >= 20 && total < size) size = total;
         offset = static_cast<std::size_t>(data[0] & 0x0f) * 4;
         // Later fragments carry no transport header.
         const std::uint16_t fragment = static_cast<std::uint16_t>(((data[6] & 0x1f) << 8) | data[7]);
@@ -51,6 +55,8 @@ std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::
         std::memcpy(flow.remote.data(), data + 16, 4);
     } else if ((data[0] >> 4) == 6) {
         if (size < 40) return std::nullopt;
+        const std::size_t total = 40 + static_cast<std::size_t>(readPort(data + 4));
+        if (total > 40 && total < size) size = total;
         flow.family = AF_INET6;
         std::memcpy(flow.local.data(), data + 8, 16);
         std::memcpy(flow.remote.data(), data + 24, 16);
@@ -91,7 +97,15 @@ std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::
     flow.remotePort = readPort(data + offset + 2);
     if (payload) {
         const std::size_t start = std::min(size, offset + header);
-        *payload = packet.subspan(start);
+        *payload = packet.subspan(start, size - start);
+    }
+    if (tcp && protocol == IPPROTO_TCP) {
+        const std::uint8_t* at = data + offset;
+        tcp->sequence = (static_cast<std::uint32_t>(at[4]) << 24) | (static_cast<std::uint32_t>(at[5]) << 16) |
+                        (static_cast<std::uint32_t>(at[6]) << 8) | at[7];
+        tcp->fin = (at[13] & 0x01) != 0;
+        tcp->syn = (at[13] & 0x02) != 0;
+        tcp->rst = (at[13] & 0x04) != 0;
     }
     return flow;
 }
@@ -224,7 +238,7 @@ std::size_t PacketQueue::receive(const Handler& handler) {
                 const std::span<const std::uint8_t> bytes(
                     static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
                     mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
-                flow = parsePacket(bytes, &packet.payload);
+                flow = parsePacket(bytes, &packet.payload, &packet.tcp);
             }
             if (!flow) {
                 verdict(packet.id, PacketVerdict::allow, packet.mark);
@@ -246,7 +260,9 @@ void PacketQueue::verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t
         // NF_REPEAT sends the packet through the hook again, where our rules
         // read the mark; the machine's own bits of the mark are kept.
         nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_REPEAT);
-        const std::uint32_t ours = verdict == PacketVerdict::allow ? Mark::allow : Mark::deny;
+        const std::uint32_t ours = verdict == PacketVerdict::allow          ? Mark::allow
+                                   : verdict == PacketVerdict::allowAndCopy ? Mark::allow | Mark::copyBoth
+                                                                            : Mark::deny;
         nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::ours) | ours);
     }
     mnl_socket_sendto(socket_, header, header->nlmsg_len);
