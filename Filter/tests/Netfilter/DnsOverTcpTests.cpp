@@ -1,39 +1,18 @@
 #include "Filter/Netfilter/DnsOverTcp.hpp"
 
+#include "DnsWire.hpp"
+
 #include <gtest/gtest.h>
-#include <ldns/ldns.h>
 
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 using namespace tervanquil::netfilter;
+using tervanquil::netfilter::testing::dnsAnswer;
 
 namespace {
-
-// A DNS answer for `name` with one A record, with its two-byte length in front.
-std::vector<std::uint8_t> framedAnswer(const std::string& name, const std::string& address) {
-    ldns_pkt* packet = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, name.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
-              LDNS_STATUS_OK);
-    ldns_pkt_set_qr(packet, true);
-    ldns_rr* rr = nullptr;
-    EXPECT_EQ(ldns_rr_new_frm_str(&rr, (name + " 300 IN A " + address).c_str(), 0, nullptr, nullptr),
-              LDNS_STATUS_OK);
-    ldns_pkt_push_rr(packet, LDNS_SECTION_ANSWER, rr);
-    std::uint8_t* bytes = nullptr;
-    std::size_t size = 0;
-    EXPECT_EQ(ldns_pkt2wire(&bytes, packet, &size), LDNS_STATUS_OK);
-    std::vector<std::uint8_t> framed(2 + size);
-    framed[0] = static_cast<std::uint8_t>(size >> 8);
-    framed[1] = static_cast<std::uint8_t>(size);
-    std::copy(bytes, bytes + size, framed.begin() + 2);
-    free(bytes);
-    ldns_pkt_free(packet);
-    return framed;
-}
 
 FlowTuple fromResolver(std::uint16_t clientPort = 40000) {
     FlowTuple flow;
@@ -55,8 +34,8 @@ struct Segment {
 } // namespace
 
 TEST(DnsOverTcp, WholeMessagesReachTheCacheHoweverTheyAreCut) {
-    auto stream = framedAnswer("one.example.", "192.0.2.1");
-    const auto second = framedAnswer("two.example.", "192.0.2.2");
+    auto stream = dnsAnswer("one.example.", "192.0.2.1", true);
+    const auto second = dnsAnswer("two.example.", "192.0.2.2", true);
     const std::size_t firstEnd = stream.size();
     stream.insert(stream.end(), second.begin(), second.end());
     const std::size_t end = stream.size();
@@ -107,7 +86,7 @@ TEST(DnsOverTcp, ConnectionsAreBoundedAndEndWithTheirFin) {
         streams.add(fromResolver(port), {1000, true, false, false}, {});
     }
     EXPECT_EQ(streams.connections(), 2u);
-    const auto answer = framedAnswer("late.example.", "192.0.2.9");
+    const auto answer = dnsAnswer("late.example.", "192.0.2.9", true);
     EXPECT_EQ(streams.add(fromResolver(1), {1001, false, false, false}, answer), 0u) << "the quietest went first";
     EXPECT_EQ(streams.add(fromResolver(3), {1001, false, true, false}, answer), 1u);
     EXPECT_EQ(streams.connections(), 1u);
