@@ -5,6 +5,9 @@
 
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
+if(NOT TARGET PkgConfig::SODIUM)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+endif()
 pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libnetfilter_conntrack libmnl)
 
 add_library(TervanquilNetfilter STATIC
@@ -27,7 +30,7 @@ add_library(TervanquilNetfilter STATIC
 target_include_directories(TervanquilNetfilter PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(TervanquilNetfilter
   PUBLIC TervanquilFilterCore TervanquilCore OrvCore Threads::Threads
-  PRIVATE PkgConfig::LDNS PkgConfig::LIBBPF PkgConfig::NFQUEUE)
+  PRIVATE PkgConfig::LDNS PkgConfig::LIBBPF PkgConfig::NFQUEUE PkgConfig::SODIUM)
 
 # The BPF program is compiled with clang and embedded as a bpftool skeleton.
 # Without either tool the library builds without it and attribution falls

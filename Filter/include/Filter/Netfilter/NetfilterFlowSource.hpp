@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,6 +110,18 @@ private:
         std::optional<Verdict> early; // a resume() that came before that
     };
 
+    // Flow identifiers as random as UUID::random()'s, without a system call
+    // per flow: ChaCha20 under a key drawn once, over a counter.
+    class FlowIds {
+    public:
+        FlowIds();
+        UUID next();
+
+    private:
+        std::array<std::uint8_t, 32> key_{};
+        std::uint64_t counter_ = 0;
+    };
+
     void run();
     void copy();
     void onFlowPacket(const QueuedPacket& packet);
@@ -130,6 +143,7 @@ private:
     std::string captureProblem_;
     std::unique_ptr<RuleInstaller> installer_;
     FlowHandler* handler_ = nullptr;
+    FlowIds ids_; // the reader thread's alone
     std::thread reader_;
     std::thread copier_;
     int wake_ = -1; // eventfd that ends the reader's poll
