@@ -1,12 +1,12 @@
 #include "Filter/Netfilter/PacketLog.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
+#include "Netlink.hpp"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_log.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -33,18 +33,7 @@ PacketLog::PacketLog(std::uint16_t group) : PacketLog(group, Options{}) {}
 PacketLog::PacketLog(std::uint16_t group, Options options) : group_(group) {
     // One message may carry a whole 64 KiB packet plus its attributes.
     buffer_.resize(256 * 1024);
-    socket_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (socket_ == nullptr) throw NetfilterError(systemMessage("The packet copy channel cannot be opened", errno));
-    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
-        const int error = errno;
-        mnl_socket_close(socket_);
-        throw NetfilterError(systemMessage("The packet copy channel cannot be opened", error));
-    }
-    int one = 1;
-    mnl_socket_setsockopt(socket_, NETLINK_NO_ENOBUFS, &one, sizeof one);
-    const int bufferSize = 8 * 1024 * 1024;
-    if (::setsockopt(fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0)
-        ::setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    socket_ = netlink::open("The packet copy channel cannot be opened", true);
     try {
         configure(options);
     } catch (...) {
@@ -83,69 +72,40 @@ void PacketLog::configure(const Options& options) {
 }
 
 void PacketLog::send(nlmsghdr* header) {
-    header->nlmsg_flags |= NLM_F_ACK;
-    header->nlmsg_seq = ++sequence_;
-    if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0)
-        throw NetfilterError(systemMessage("The packet copy channel cannot be configured", errno));
-    for (;;) {
-        pollfd ready{fd(), POLLIN, 0};
-        if (::poll(&ready, 1, 2000) <= 0)
-            throw NetfilterError("The packet copy channel cannot be configured: the kernel did not answer");
-        const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-        if (received < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            throw NetfilterError(systemMessage("The packet copy channel cannot be configured", errno));
-        }
-        int remaining = static_cast<int>(received);
-        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(reply, remaining);
-             reply = mnl_nlmsg_next(reply, &remaining)) {
-            if (reply->nlmsg_type != NLMSG_ERROR || reply->nlmsg_seq != header->nlmsg_seq) continue;
-            const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply));
-            if (error->error == 0) return;
-            throw NetfilterError(systemMessage("The packet copy group " + std::to_string(group_) + " cannot be bound",
-                                               -error->error));
-        }
-    }
+    const int error = netlink::request(socket_, header, ++sequence_, buffer_, 2000);
+    if (error == ETIMEDOUT)
+        throw NetfilterError("The packet copy channel cannot be configured: the kernel did not answer");
+    if (error != 0)
+        throw NetfilterError(systemMessage("The packet copy group " + std::to_string(group_) + " cannot be bound", error));
 }
 
 std::size_t PacketLog::receive(const Handler& handler) {
     std::size_t handled = 0;
-    for (;;) {
-        const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-        if (received < 0) {
-            if (errno == EINTR) continue;
-            return handled; // EAGAIN: nothing more waits
+    netlink::drain(socket_, buffer_, [&](const nlmsghdr* message) {
+        if (message->nlmsg_type != ((NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET)) return;
+        const nlattr* attributes[NFULA_MAX + 1] = {};
+        const auto collect = [](const nlattr* attribute, void* data) {
+            const auto type = mnl_attr_get_type(attribute);
+            if (type <= NFULA_MAX) static_cast<const nlattr**>(data)[type] = attribute;
+            return MNL_CB_OK;
+        };
+        if (mnl_attr_parse(message, sizeof(nfgenmsg), collect, attributes) < 0) return;
+        if (attributes[NFULA_PACKET_HDR] == nullptr || attributes[NFULA_PAYLOAD] == nullptr) return;
+        const auto* header =
+            static_cast<const nfulnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFULA_PACKET_HDR]));
+        LoggedPacket packet;
+        packet.outbound = header->hook != NF_INET_LOCAL_IN;
+        auto flow = parsePacket(netlink::payloadOf(attributes[NFULA_PAYLOAD]), &packet.payload, &packet.tcp);
+        if (!flow) return;
+        if (!packet.outbound) {
+            std::swap(flow->local, flow->remote);
+            std::swap(flow->localPort, flow->remotePort);
         }
-        int remaining = static_cast<int>(received);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(message, remaining);
-             message = mnl_nlmsg_next(message, &remaining)) {
-            if (message->nlmsg_type != ((NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET)) continue;
-            const nlattr* attributes[NFULA_MAX + 1] = {};
-            const auto collect = [](const nlattr* attribute, void* data) {
-                const auto type = mnl_attr_get_type(attribute);
-                if (type <= NFULA_MAX) static_cast<const nlattr**>(data)[type] = attribute;
-                return MNL_CB_OK;
-            };
-            if (mnl_attr_parse(message, sizeof(nfgenmsg), collect, attributes) < 0) continue;
-            if (attributes[NFULA_PACKET_HDR] == nullptr || attributes[NFULA_PAYLOAD] == nullptr) continue;
-            const auto* header = static_cast<const nfulnl_msg_packet_hdr*>(
-                mnl_attr_get_payload(attributes[NFULA_PACKET_HDR]));
-            LoggedPacket packet;
-            packet.outbound = header->hook != NF_INET_LOCAL_IN;
-            const std::span<const std::uint8_t> bytes(
-                static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFULA_PAYLOAD])),
-                mnl_attr_get_payload_len(attributes[NFULA_PAYLOAD]));
-            auto flow = parsePacket(bytes, &packet.payload, &packet.tcp);
-            if (!flow) continue;
-            if (!packet.outbound) {
-                std::swap(flow->local, flow->remote);
-                std::swap(flow->localPort, flow->remotePort);
-            }
-            packet.flow = *flow;
-            ++handled;
-            handler(packet);
-        }
-    }
+        packet.flow = *flow;
+        ++handled;
+        handler(packet);
+    });
+    return handled;
 }
 
 } // namespace tervanquil::netfilter

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tervanquil;
@@ -115,6 +116,17 @@ protected:
     void TearDown() override {
         source.reset();
         ClientSideTest::TearDown();
+    }
+
+    // A TCP connection from this side to the server side: the client's and
+    // the server's sockets.
+    std::pair<Fd, Fd> connected(int family, std::uint16_t port) {
+        Fd listener = pair->serve(family, SOCK_STREAM, port);
+        Fd client = NamespacePair::open(family, SOCK_STREAM, port);
+        EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, listener.fd), 0) << port;
+        Fd server(::accept(listener.fd, nullptr, nullptr));
+        EXPECT_GE(server.fd, 0) << port;
+        return {std::move(client), std::move(server)};
     }
 
     // Waits until the source holds `count` flows.
@@ -246,10 +258,7 @@ TEST_F(FlowSourceFixture, AnInspectedFlowsPayloadArrivesEachWayUntilRefused) {
     if (!source->captureProblem().empty()) GTEST_SKIP() << "Skipped: " << source->captureProblem();
     handler.answers[7851] = NewFlowVerdict::allow(true);
     handler.copyLimit = 8;
-    Fd listener = pair->serve(AF_INET, SOCK_STREAM, 7851);
-    Fd client = NamespacePair::open(AF_INET, SOCK_STREAM, 7851);
-    ASSERT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, listener.fd), 0);
-    Fd server(::accept(listener.fd, nullptr, nullptr));
+    auto [client, server] = connected(AF_INET, 7851);
     ASSERT_GE(server.fd, 0);
     const UUID id = handler.waitFor(1).front().id;
 
@@ -287,10 +296,8 @@ TEST_F(FlowSourceFixture, AnInspectedFlowsPayloadArrivesEachWayUntilRefused) {
 TEST_F(FlowSourceFixture, AFlowAllowedWithoutInspectionIsNotCopied) {
     handler.answers[7852] = NewFlowVerdict::allow(false);
     handler.copyLimit = 1000;
-    Fd listener = pair->serve(AF_INET6, SOCK_STREAM, 7852);
-    Fd client = NamespacePair::open(AF_INET6, SOCK_STREAM, 7852);
-    ASSERT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, listener.fd), 0);
-    Fd server(::accept(listener.fd, nullptr, nullptr));
+    auto [client, server] = connected(AF_INET6, 7852);
+    ASSERT_GE(server.fd, 0);
     sendAll(client.fd, "quiet");
     EXPECT_EQ(receive(server.fd, 5), "quiet");
     ::usleep(300000);
@@ -298,10 +305,7 @@ TEST_F(FlowSourceFixture, AFlowAllowedWithoutInspectionIsNotCopied) {
 }
 
 TEST_F(FlowSourceFixture, ADnsAnswerOverTcpReachesTheNameCacheBeforeTheApplication) {
-    Fd listener = pair->serve(AF_INET, SOCK_STREAM, 53);
-    Fd client = NamespacePair::open(AF_INET, SOCK_STREAM, 53);
-    ASSERT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, listener.fd), 0);
-    Fd resolver(::accept(listener.fd, nullptr, nullptr));
+    auto [client, resolver] = connected(AF_INET, 53);
     ASSERT_GE(resolver.fd, 0);
     sendAll(client.fd, std::string("\0\x11query-not-parsed", 19));
     EXPECT_EQ(receive(resolver.fd, 19).size(), 19u);

@@ -9,6 +9,7 @@
 #include "Filter/Netfilter/SocketDiag.hpp"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace tervanquil::netfilter {
 
@@ -80,7 +81,7 @@ public:
 
 private:
     void configure(std::uint16_t number, const Options& options);
-    void send(const void* message, std::size_t length, bool expectAck);
+    void send(nlmsghdr* header);
 
     mnl_socket* socket_ = nullptr;
     std::uint32_t portId_ = 0;
