@@ -17,6 +17,7 @@ add_library(TervanquilFilterCore STATIC
   src/ExitWatcher.cpp
   src/FilterDataProvider.cpp
   src/FilterLog.cpp
+  src/FilterXPCService.cpp
   src/MakeFlow.cpp
   src/PackageIndex.cpp
   src/PolicyInForce.cpp
@@ -42,6 +43,7 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/ExitWatcherTests.cpp
     tests/FilterDataProviderTests.cpp
     tests/FilterLogTests.cpp
+    tests/FilterXPCServiceTests.cpp
     tests/MakeFlowTests.cpp
     tests/PackageIndexTests.cpp
     tests/PolicyInForceTests.cpp

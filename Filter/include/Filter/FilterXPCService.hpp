@@ -1,0 +1,94 @@
+#pragma once
+
+#include "Filter/CaptureControl.hpp"
+#include "Filter/XPCPrompter.hpp"
+
+#include <OrvCore/UnifiedLog.hpp>
+#include <PlatformKit/Connection.hpp>
+#include <PlatformKit/Listener.hpp>
+#include <PlatformKit/PeerPolicy.hpp>
+#include <TervanquilCore/Engine/FilterCoordinator.hpp>
+
+#include <asio/any_io_executor.hpp>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tervanquil {
+
+// What the service works on. All of it must outlive the service and every
+// call still being answered.
+struct FilterServiceParts {
+    FilterCoordinator& coordinator;
+    XPCPrompter& prompter;
+    NoticeSender& notices;
+    CaptureControl& capture;
+    std::string version; // the build number as text, for ping and status
+};
+
+struct FilterServiceOptions {
+    std::filesystem::path socketPath;   // where the listener listens
+    platformkit::PeerPolicy peerPolicy; // who may connect
+    bool devMode = false;
+    // Test hooks; left empty, the real checks and the real log are used.
+    std::function<bool(uid_t)> isAdministrator; // SystemUsers::isAdministrator
+    std::function<bool(uid_t)> mayRegister;     // ActiveSession::mayRegister(uid, devMode, geteuid(), localUser())
+    std::function<pid_t()> processID;           // getpid
+    std::shared_ptr<orv::UnifiedLogger> log;    // FilterLog::logger(FilterLog::xpc)
+};
+
+// The filter's inter-process service: a listener that admits only the peers
+// its policy allows, and one session per admitted connection that answers
+// every operation of FilterXPCProtocol.
+//
+// Whether a caller is an administrator is decided anew at every call from
+// the uid the kernel reported for the connection, never from anything the
+// caller sends. Refused and failed calls answer NO, "[]", absent or a
+// message; nothing the caller sends can stop the filter.
+class FilterXPCService {
+public:
+    // One connection's answers. Holds no state of its own: every answer is
+    // worked out from the parts at the time of the call.
+    class Session;
+
+    static constexpr std::string_view pongPrefix = "pong from filter pid ";
+    static constexpr std::string_view fileReadAudit = "capture file read by an administrator";
+
+    FilterXPCService(asio::any_io_executor executor, FilterServiceParts parts, FilterServiceOptions options);
+    ~FilterXPCService();
+    FilterXPCService(const FilterXPCService&) = delete;
+    FilterXPCService& operator=(const FilterXPCService&) = delete;
+
+    // Prepares the socket's directory and listens; logs "xpc listening on
+    // <path>". Throws platformkit::SocketLocationError when the socket cannot
+    // be bound.
+    void start();
+    // Stops listening and ends every session. Idempotent.
+    void stop();
+
+    const std::filesystem::path& socketPath() const;
+    // The sessions whose connection has not ended yet.
+    std::size_t sessionCount() const;
+
+    // "Unlocked until 10:00 (code from helpdesk). Network access is
+    // unrestricted; the Tervanquil app is visible." with the end as the local
+    // time of day.
+    static std::string unlockedText(Date until, const std::string& key, bool showUI);
+
+    struct Shared;
+
+private:
+    static bool accept(const std::shared_ptr<Shared>& shared,
+                       const std::shared_ptr<platformkit::Connection>& connection);
+
+    const std::shared_ptr<Shared> shared_;
+    std::shared_ptr<platformkit::Listener> listener_;
+};
+
+} // namespace tervanquil

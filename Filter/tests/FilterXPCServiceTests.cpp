@@ -1,0 +1,594 @@
+#include "Filter/FilterXPCService.hpp"
+
+#include "FilterTestSupport.hpp"
+
+#include <PlatformKit/Connection.hpp>
+#include <PlatformKit/Interface.hpp>
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
+#include <TervanquilCore/Model/XPCProtocols.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tervanquil {
+namespace {
+
+namespace Wire = FilterXPCProtocol;
+using platformkit::Absent;
+using platformkit::Bytes;
+using platformkit::Connection;
+using platformkit::Value;
+using platformkit::Values;
+
+constexpr auto patience = std::chrono::seconds(10);
+
+Values one(Value value) {
+    Values values;
+    values.push_back(std::move(value));
+    return values;
+}
+Values none() { return {}; }
+Values flag(bool value) { return one(value); }
+Values flagAndText(bool value, std::string text) {
+    Values values{value};
+    values.emplace_back(std::move(text));
+    return values;
+}
+template <class T>
+Values json(const T& value) {
+    return one(platformkit::bytesOf(TervanquilIPC::encode(value)));
+}
+Values rawJSON(std::string_view text) { return one(platformkit::bytesOf(text)); }
+const Values emptyList = rawJSON("[]");
+
+Date wholeSecondsNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+Rule makeRule(RuleOrigin origin, std::string host = "example.com") {
+    Rule rule;
+    rule.id = UUID::random();
+    rule.origin = origin;
+    rule.verdict = Verdict::deny;
+    rule.app = AppMatch::path("/usr/bin/curl");
+    rule.destination = DestinationMatch::host(std::move(host));
+    rule.createdAt = wholeSecondsNow();
+    return rule;
+}
+
+// A profile that hides the application: user changes are locked.
+ManagedPolicy hidingProfile() {
+    ManagedPolicy policy;
+    policy.isConfigured = true;
+    policy.endUserVisibility = false;
+    return policy;
+}
+
+class RecordingLogger : public orv::UnifiedLogger {
+public:
+    bool isEnabled(orv::UnifiedLogType) const override { return true; }
+    void write(orv::UnifiedLogType, std::string_view message) override {
+        std::lock_guard guard(lock);
+        lines.emplace_back(message);
+    }
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+// A real coordinator over stores in a temporary directory, the service on a
+// socket there, and fake applications that call it over real connections,
+// all on one loop thread. Whether callers are administrators, and whether
+// they may register, is the test's to say.
+class Harness {
+public:
+    explicit Harness(bool administrator = true) : administrator(administrator) {
+        const auto data = dir.path / "data";
+        rules = std::make_shared<RuleStore>(io.get_executor(), data / "rules.json");
+        history = std::make_shared<HistoryStore>(io.get_executor(), data / "history.jsonl",
+                                                 HistoryStore::Limits::withRetentionDays(30, 200000, 100000000),
+                                                 [] { return std::chrono::system_clock::now(); });
+        coordinator = std::make_unique<FilterCoordinator>(
+            io.get_executor(), runtime, rules, history, prompter,
+            FilterCoordinator::Files{data / "settings.json", data / "unlock.json", data / "app-counts.json"}, "DEV1",
+            [] { return 5000.0; }, "boot-1");
+        capture = std::make_unique<CaptureControl>(data, [this] {
+            return captureBase + std::chrono::seconds(captureOffset.load());
+        });
+        await(coordinator->setAuditHandler([this](const AuditEvent& event) {
+            std::lock_guard guard(lock);
+            audits.push_back(event.message);
+        }));
+        await(coordinator->refreshRules());
+
+        FilterServiceOptions options{dir.path / "run" / "tervanquil.sock", platformkit::PeerPolicy::user(::geteuid()),
+                                     true, {}, {}, {}, log};
+        options.isAdministrator = [this](uid_t uid) {
+            EXPECT_EQ(uid, ::geteuid());
+            return this->administrator.load();
+        };
+        options.mayRegister = [this](uid_t) { return mayRegister.load(); };
+        options.processID = [] { return pid_t(412); };
+        service = std::make_unique<FilterXPCService>(
+            io.get_executor(), FilterServiceParts{*coordinator, *prompter, notices, *capture, "57"},
+            std::move(options));
+        service->start();
+    }
+
+    ~Harness() {
+        service->stop();
+        for (auto& app : apps) app->invalidate();
+        work.reset();
+        io.stop();
+        thread.join();
+        // Strands and timers go before the loop they belong to.
+        apps.clear();
+        service.reset();
+        coordinator.reset();
+        rules.reset();
+        history.reset();
+    }
+
+    template <class T>
+    T await(asio::awaitable<T> operation) {
+        auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
+        if (future.wait_for(patience) != std::future_status::ready) throw std::runtime_error("no answer in time");
+        return future.get();
+    }
+
+    std::shared_ptr<Connection> connectApp() {
+        auto app = Connection::connect(io.get_executor(), service->socketPath(),
+                                       platformkit::PeerPolicy::user(::geteuid()));
+        app->resume();
+        apps.push_back(app);
+        return app;
+    }
+
+    Values call(const std::shared_ptr<Connection>& app, std::string_view selector, Values arguments = {}) {
+        return await(app->call(std::string(selector), std::move(arguments)));
+    }
+    Values call(std::string_view selector, Values arguments = {}) {
+        if (apps.empty()) connectApp();
+        return call(apps.front(), selector, std::move(arguments));
+    }
+
+    // Polls for something the loop thread does; it happens at once or not at all.
+    static bool eventually(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    std::vector<std::string> auditLines() {
+        std::lock_guard guard(lock);
+        return audits;
+    }
+    void clearAudits() {
+        std::lock_guard guard(lock);
+        audits.clear();
+    }
+
+    void book(std::string host) {
+        Flow flow;
+        flow.id = UUID::random();
+        flow.date = wholeSecondsNow();
+        flow.process.pid = 42;
+        flow.process.path = "/usr/bin/curl";
+        flow.destination = Destination(std::move(host), std::nullopt, 443);
+        await(coordinator->record(flow, Verdict::allow, Reason::mode(FilterMode::Kind::monitorOnly), std::nullopt));
+        await(coordinator->flush());
+    }
+
+    std::size_t userRulesCount() {
+        std::size_t count = 0;
+        for (const auto& rule : await(coordinator->allRules())) count += rule.origin == RuleOrigin::user;
+        return count;
+    }
+
+    // The same capture id unless the test asks for another.
+    CaptureRequest captureRequest(double duration, std::optional<UUID> id = std::nullopt) {
+        auto request = CaptureRequest::make(AppMatch::path("/usr/bin/curl"), DestinationMatch::anything(),
+                                            std::nullopt, duration, 4096, captureBase);
+        request.id = id.value_or(captureID);
+        return request;
+    }
+    const UUID captureID = UUID::random();
+
+    std::atomic<bool> administrator;
+    std::atomic<bool> mayRegister{true};
+    TempDir dir;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::thread thread{[this] { io.run(); }};
+    std::shared_ptr<FilterRuntime> runtime = std::make_shared<FilterRuntime>([] { return 5000.0; });
+    std::shared_ptr<XPCPrompter> prompter = std::make_shared<XPCPrompter>();
+    NoticeSender notices;
+    std::shared_ptr<RuleStore> rules;
+    std::shared_ptr<HistoryStore> history;
+    std::unique_ptr<FilterCoordinator> coordinator;
+    const Date captureBase = wholeSecondsNow();
+    std::atomic<std::int64_t> captureOffset{0};
+    std::unique_ptr<CaptureControl> capture;
+    std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+    std::unique_ptr<FilterXPCService> service;
+    std::vector<std::shared_ptr<Connection>> apps;
+    std::mutex lock;
+    std::vector<std::string> audits;
+};
+
+class FilterXPCServiceTest : public ::testing::Test {
+protected:
+    Harness h;
+};
+
+// ---- Who may do what
+
+TEST(FilterXPCServiceCallerChecks, AdministratorsAndOthersGetTheirOwnAnswers) {
+    struct Row {
+        std::string_view selector;
+        std::function<Values(Harness&)> arguments;
+        // Worked out after the call, from the state it left.
+        std::function<Values(Harness&)> forAdministrator;
+        std::function<Values(Harness&)> forOthers;
+    };
+    auto is = [](Values values) { return [values](Harness&) { return values; }; };
+    auto status = [](bool allowed) {
+        return [allowed](Harness& h) {
+            auto status = h.await(h.coordinator->status(false, "57"));
+            status.historyAllowed = allowed;
+            return json(status);
+        };
+    };
+    auto history = [](Harness& h) { return json(h.await(h.coordinator->recentHistory(10))); };
+    auto captureFile = [](Harness& h) {
+        auto text = readFile(h.capture->fileFor(h.captureRequest(300).id));
+        return one(Bytes(text.begin(), text.end()));
+    };
+    const auto captureStart = [](Harness& h) { return json(h.captureRequest(300)); };
+
+    const std::vector<Row> table{
+        {Wire::ping, is(none()), is(one(std::string("pong from filter pid 412, build 57"))),
+         is(one(std::string("pong from filter pid 412, build 57")))},
+        {Wire::status, is(none()), status(true), status(false)},
+        {Wire::recentHistory, is(one(std::int64_t(10))), history, is(emptyList)},
+        {Wire::appCounts, is(none()), [](Harness& h) { return json(h.await(h.coordinator->appCounts())); },
+         is(emptyList)},
+        {Wire::listRules, is(none()), [](Harness& h) { return json(h.await(h.coordinator->allRules())); },
+         [](Harness& h) { return json(h.await(h.coordinator->allRules())); }},
+        {Wire::setMode, is(json(FilterMode::ask())), is(flag(true)), is(flag(true))},
+        {Wire::setPolicy, is(json(PromptPolicy(20, Verdict::allow))), is(flag(true)), is(flag(true))},
+        {Wire::addRule, is(json(makeRule(RuleOrigin::user))), is(flag(true)), is(flag(true))},
+        {Wire::setHistoryRetention, is(one(std::int64_t(7))), is(flag(true)), is(flag(false))},
+        {Wire::startCapture, captureStart,
+         is(flagAndText(true, "Recording the next connections of the chosen app for 5 minutes.")),
+         is(flagAndText(false, "Only administrators can record connections."))},
+        {Wire::captureStatus, is(none()), [](Harness& h) { return json(*h.capture->status()); }, is(one(Absent{}))},
+        {Wire::captureFile, is(none()), is(one(Absent{})), is(one(Absent{}))}, // still running
+        {Wire::stopCapture, is(none()), is(flag(true)), is(flag(false))},
+        {Wire::captureFile, is(none()), captureFile, is(one(Absent{}))},
+        {Wire::clearHistory, is(none()), is(flag(true)), is(flag(false))},
+        {Wire::recentHistory, is(one(std::int64_t(10))), is(emptyList), is(emptyList)},
+        {Wire::endUnlock, is(none()), is(flag(true)), is(flag(true))},
+        {Wire::registerPromptHandler, is(none()), is(flag(true)), is(flag(true))},
+        {Wire::registerNoticeHandler, is(none()), is(flag(true)), is(flag(true))},
+    };
+
+    for (bool administrator : {true, false}) {
+        SCOPED_TRACE(administrator ? "administrator" : "other user");
+        Harness h(administrator);
+        h.book("example.com");
+        ASSERT_FALSE(h.await(h.coordinator->recentHistory(10)).empty());
+        ASSERT_FALSE(h.await(h.coordinator->appCounts()).empty());
+        h.clearAudits();
+
+        for (const auto& row : table) {
+            SCOPED_TRACE(row.selector);
+            const Values answer = h.call(row.selector, row.arguments(h));
+            EXPECT_EQ(answer, administrator ? row.forAdministrator(h) : row.forOthers(h));
+        }
+
+        // The records are still there for an administrator to see; only the
+        // answer to the other user was empty.
+        EXPECT_EQ(h.await(h.coordinator->recentHistory(10)).empty(), administrator);
+        // No refusal of a caller who is not an administrator is audited.
+        const std::vector<std::string> expected =
+            administrator ? std::vector<std::string>{"capture started for 300 s, at most 4096 bytes",
+                                                     "capture stopped: 0 connections, 0 bytes",
+                                                     "capture file read by an administrator"}
+                          : std::vector<std::string>{};
+        EXPECT_EQ(h.auditLines(), expected);
+    }
+}
+
+TEST_F(FilterXPCServiceTest, ListensOnItsSocketAndSaysSo) {
+    EXPECT_TRUE(std::filesystem::exists(h.service->socketPath()));
+    std::lock_guard guard(h.log->lock);
+    EXPECT_EQ(h.log->lines, std::vector<std::string>{"xpc listening on " + h.service->socketPath().string()});
+}
+
+// ---- Rules
+
+TEST_F(FilterXPCServiceTest, AddedRulesAreNeverManaged) {
+    const auto managed = makeRule(RuleOrigin::managed, "a.example");
+    const auto baseline = makeRule(RuleOrigin::baseline, "b.example");
+    EXPECT_EQ(h.call(Wire::addRule, json(managed)), flag(true));
+    EXPECT_EQ(h.call(Wire::addRule, json(baseline)), flag(true));
+
+    std::map<std::string, RuleOrigin> origins;
+    for (const auto& rule : h.await(h.coordinator->allRules())) {
+        if (rule.destination.value.ends_with(".example")) origins[rule.destination.value] = rule.origin;
+    }
+    EXPECT_EQ(origins, (std::map<std::string, RuleOrigin>{{"a.example", RuleOrigin::user},
+                                                           {"b.example", RuleOrigin::baseline}}));
+}
+
+TEST_F(FilterXPCServiceTest, RemovingAndUpdatingAnswerWhetherARuleChanged) {
+    const auto managed = makeRule(RuleOrigin::managed, "managed.example");
+    auto user = makeRule(RuleOrigin::user, "user.example");
+    ASSERT_EQ(h.call(Wire::setManagedRules, json(std::vector<Rule>{managed})), flag(true));
+    ASSERT_EQ(h.call(Wire::addRule, json(user)), flag(true));
+    const auto before = h.await(h.coordinator->allRules());
+    h.clearAudits();
+
+    // An id that is no UUID is refused before anything else.
+    EXPECT_EQ(h.call(Wire::removeRule, one(std::string("not-a-uuid"))), flag(false));
+    EXPECT_EQ(h.call(Wire::removeRule, one(managed.id.string())), flag(false));
+    // An update that replaced nothing is no success.
+    auto stranger = makeRule(RuleOrigin::user, "stranger.example");
+    EXPECT_EQ(h.call(Wire::updateRule, json(stranger)), flag(false));
+    auto managedChange = managed;
+    managedChange.verdict = Verdict::allow;
+    EXPECT_EQ(h.call(Wire::updateRule, json(managedChange)), flag(false));
+    // Arguments of the wrong shape.
+    EXPECT_EQ(h.call(Wire::updateRule, rawJSON("{\"id\": 1}")), flag(false));
+    EXPECT_EQ(h.call(Wire::addRule, one(std::string("text"))), flag(false));
+    EXPECT_EQ(h.await(h.coordinator->allRules()), before);
+    EXPECT_TRUE(h.auditLines().empty());
+
+    user.verdict = Verdict::allow;
+    EXPECT_EQ(h.call(Wire::updateRule, json(user)), flag(true));
+    EXPECT_EQ(h.call(Wire::removeRule, one(user.id.string())), flag(true));
+    auto remaining = before;
+    std::erase_if(remaining, [&](const Rule& rule) { return rule.id == user.id; });
+    EXPECT_EQ(h.await(h.coordinator->allRules()), remaining);
+}
+
+TEST_F(FilterXPCServiceTest, AHidingProfileLocksRuleChangesWithAnAudit) {
+    const auto user = makeRule(RuleOrigin::user);
+    ASSERT_EQ(h.call(Wire::addRule, json(user)), flag(true));
+    h.await(h.coordinator->applyManagedPolicy(hidingProfile()));
+    h.clearAudits();
+
+    EXPECT_EQ(h.call(Wire::addRule, json(makeRule(RuleOrigin::user, "new.example"))), flag(false));
+    EXPECT_EQ(h.call(Wire::updateRule, json(user)), flag(false));
+    EXPECT_EQ(h.call(Wire::removeRule, one(user.id.string())), flag(false));
+    EXPECT_EQ(h.call(Wire::setManagedRules, json(std::vector<Rule>{makeRule(RuleOrigin::managed)})), flag(false));
+    EXPECT_EQ(h.call(Wire::setManagedRules, rawJSON("[]")), flag(false));
+    // The prompt policy is the profile's while it hides the application.
+    EXPECT_EQ(h.call(Wire::setPolicy, json(PromptPolicy(20, Verdict::allow))), flag(false));
+    // History changes are refused without an audit line.
+    EXPECT_EQ(h.call(Wire::clearHistory), flag(false));
+    EXPECT_EQ(h.call(Wire::setHistoryRetention, one(std::int64_t(3))), flag(false));
+
+    const std::string refused = "refused while the profile is in force: ";
+    EXPECT_EQ(h.auditLines(), (std::vector<std::string>{refused + "add a rule", refused + "change a rule",
+                                                         refused + "remove a rule",
+                                                         refused + "replace the managed rules",
+                                                         refused + "replace the managed rules"}));
+    EXPECT_EQ(h.userRulesCount(), 1u);
+}
+
+TEST_F(FilterXPCServiceTest, AVisibleProfileStillRefusesManagedRulesButNotThePolicy) {
+    auto visible = hidingProfile();
+    visible.endUserVisibility = true;
+    h.await(h.coordinator->applyManagedPolicy(visible));
+    h.clearAudits();
+
+    EXPECT_EQ(h.call(Wire::setPolicy, json(PromptPolicy(20, Verdict::allow))), flag(true));
+    EXPECT_EQ(h.call(Wire::setManagedRules, rawJSON("[]")), flag(false));
+    EXPECT_EQ(h.auditLines(),
+              std::vector<std::string>{"refused while the profile is in force: replace the managed rules"});
+}
+
+// ---- History and unlock
+
+TEST_F(FilterXPCServiceTest, HistoryLimitsAndRetentionAtTheirEdges) {
+    h.book("example.com");
+    EXPECT_EQ(h.call(Wire::recentHistory, one(std::int64_t(0))), emptyList);
+    EXPECT_EQ(h.call(Wire::recentHistory, one(std::int64_t(-5))), emptyList);
+    EXPECT_EQ(h.call(Wire::recentHistory, one(std::string("ten"))), emptyList);
+    EXPECT_EQ(h.call(Wire::setHistoryRetention, one(std::int64_t(0))), flag(true));
+    // The filter goes on, and a day's records stay.
+    EXPECT_EQ(h.call(Wire::recentHistory, one(std::int64_t(1))), json(h.await(h.coordinator->recentHistory(1))));
+    EXPECT_EQ(h.await(h.coordinator->recentHistory(1)).size(), 1u);
+}
+
+TEST_F(FilterXPCServiceTest, UnlockWithoutARequestAndEndingNoUnlock) {
+    EXPECT_EQ(h.call(Wire::unlock, one(std::string("VK1-whatever"))),
+              flagAndText(false, "There is no open request. Ask for a new request code first (it is valid for 5 "
+                                 "minutes)."));
+    EXPECT_EQ(h.call(Wire::endUnlock), flag(true));
+    const auto challenge = h.call(Wire::unlockChallenge);
+    ASSERT_EQ(challenge.size(), 1u);
+    EXPECT_FALSE(std::get<std::string>(challenge[0]).empty());
+}
+
+TEST(FilterXPCServiceText, UnlockedTextGivesTheEndAsTheLocalTimeOfDay) {
+    const char* zone = std::getenv("TZ");
+    const std::optional<std::string> saved = zone ? std::optional<std::string>(zone) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const Date until = std::chrono::sys_days(std::chrono::year(2025) / 1 / 31) + std::chrono::hours(10);
+    EXPECT_EQ(FilterXPCService::unlockedText(until, "helpdesk", false),
+              "Unlocked until 10:00 (code from helpdesk). Network access is unrestricted.");
+    EXPECT_EQ(FilterXPCService::unlockedText(until, "helpdesk", true),
+              "Unlocked until 10:00 (code from helpdesk). Network access is unrestricted; the Tervanquil app is "
+              "visible.");
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+}
+
+// ---- Registrations
+
+TEST_F(FilterXPCServiceTest, TheLastRegistrationWinsAndOnlyItsEndClearsIt) {
+    auto first = h.connectApp();
+    auto second = h.connectApp();
+    EXPECT_EQ(h.call(first, Wire::registerPromptHandler), flag(true));
+    EXPECT_EQ(h.call(first, Wire::registerNoticeHandler), flag(true));
+    EXPECT_EQ(h.call(second, Wire::registerPromptHandler), flag(true));
+    EXPECT_EQ(h.call(second, Wire::registerNoticeHandler), flag(true));
+    ASSERT_EQ(h.service->sessionCount(), 2u);
+
+    first->invalidate();
+    ASSERT_TRUE(Harness::eventually([&] { return h.service->sessionCount() == 1; }));
+    EXPECT_TRUE(h.prompter->isConnected());
+    EXPECT_TRUE(h.notices.isConnected());
+
+    second->invalidate();
+    ASSERT_TRUE(Harness::eventually([&] { return h.service->sessionCount() == 0; }));
+    EXPECT_FALSE(h.prompter->isConnected());
+    EXPECT_FALSE(h.notices.isConnected());
+
+    auto third = h.connectApp();
+    const auto reply = h.call(third, Wire::status);
+    auto bytes = platformkit::bytesAt(reply, 0, Wire::status);
+    ASSERT_TRUE(bytes);
+    EXPECT_FALSE(TervanquilIPC::decode<FilterStatus>(platformkit::textOf(*bytes)).appConnected);
+}
+
+TEST_F(FilterXPCServiceTest, AUserWhoMayNotRegisterIsNotRegistered) {
+    h.mayRegister = false;
+    EXPECT_EQ(h.call(Wire::registerPromptHandler), flag(false));
+    EXPECT_EQ(h.call(Wire::registerNoticeHandler), flag(false));
+    EXPECT_FALSE(h.prompter->isConnected());
+    EXPECT_FALSE(h.notices.isConnected());
+}
+
+TEST_F(FilterXPCServiceTest, StopEndsTheSessionsAndTheSocket) {
+    EXPECT_EQ(h.call(Wire::registerPromptHandler), flag(true));
+    h.service->stop();
+    ASSERT_TRUE(Harness::eventually([&] { return !std::filesystem::exists(h.service->socketPath()); }));
+    ASSERT_TRUE(Harness::eventually([&] { return !h.prompter->isConnected(); }));
+    EXPECT_EQ(h.service->sessionCount(), 0u);
+}
+
+// ---- Captures
+
+TEST_F(FilterXPCServiceTest, CaptureStartAnswersForEveryCase) {
+    struct Case {
+        std::string name;
+        Values argument;
+        Values answer;
+    };
+    const std::string started = "Recording the next connections of the chosen app for ";
+    auto request = h.captureRequest(300);
+    std::string infinite = TervanquilIPC::encode(request);
+    const auto at = infinite.find("\"duration\":300");
+    ASSERT_NE(at, std::string::npos) << infinite;
+    infinite.replace(at, 14, "\"duration\":1e999");
+
+    const std::vector<Case> cases{
+        {"not a request", rawJSON("{\"id\":\"x\"}"), flagAndText(false, "The request could not be read.")},
+        {"not bytes", one(std::string("text")), flagAndText(false, "The request could not be read.")},
+        {"no finite duration", rawJSON(infinite), flagAndText(false, "The request could not be read.")},
+        {"300 s", json(h.captureRequest(300, UUID::random())), flagAndText(true, started + "5 minutes.")},
+        {"90 s", json(h.captureRequest(90, UUID::random())), flagAndText(true, started + "1 minutes.")},
+        {"10 s", json(h.captureRequest(10, UUID::random())), flagAndText(true, started + "0 minutes.")},
+        // Held to the bounds the application would have used.
+        {"3 hours", json(h.captureRequest(3 * 3600, UUID::random())), flagAndText(true, started + "30 minutes.")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h.call(Wire::startCapture, c.argument), c.answer) << c.name;
+
+    // Each start replaced the capture before it and deleted its file.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(h.dir.path / "data" / "captures")) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    const auto lines = h.auditLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "capture started for 300 s, at most 4096 bytes");
+    EXPECT_EQ(lines[3], "capture started for 1800 s, at most 4096 bytes");
+}
+
+TEST_F(FilterXPCServiceTest, ARestartedCaptureOfTheSameIdKeepsItsFile) {
+    ASSERT_EQ(h.call(Wire::startCapture, json(h.captureRequest(300)))[0], Value(true));
+    ASSERT_EQ(h.call(Wire::startCapture, json(h.captureRequest(90)))[0], Value(true));
+    EXPECT_TRUE(std::filesystem::exists(h.capture->fileFor(h.captureID)));
+    EXPECT_EQ(h.capture->status()->state, CaptureStatus::State::running);
+    EXPECT_EQ(h.capture->status()->request.duration, 90);
+}
+
+TEST_F(FilterXPCServiceTest, CaptureStartIsRefusedByTheProfileOrAFileThatCannotBeMade) {
+    h.await(h.coordinator->applyManagedPolicy(hidingProfile()));
+    h.clearAudits();
+    EXPECT_EQ(h.call(Wire::startCapture, json(h.captureRequest(300))),
+              flagAndText(false, "Your organisation does not allow recording connections."));
+    EXPECT_EQ(h.auditLines(), std::vector<std::string>{"refused while the profile is in force: start a capture"});
+
+    auto allowing = hidingProfile();
+    allowing.allowCapture = true;
+    h.await(h.coordinator->applyManagedPolicy(allowing));
+    // A file where the captures folder should be.
+    std::ofstream(h.dir.path / "data" / "captures") << "in the way";
+    const auto answer = h.call(Wire::startCapture, json(h.captureRequest(300)));
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_EQ(answer[0], Value(false));
+    const std::string prefix = "The capture file could not be created: ";
+    EXPECT_EQ(std::get<std::string>(answer[1]).substr(0, prefix.size()), prefix);
+    EXPECT_EQ(h.call(Wire::captureStatus), one(Absent{}));
+}
+
+TEST_F(FilterXPCServiceTest, StoppingAndFetchingACapture) {
+    EXPECT_EQ(h.call(Wire::stopCapture), flag(false)); // none yet
+    EXPECT_EQ(h.call(Wire::captureStatus), one(Absent{}));
+    ASSERT_EQ(h.call(Wire::startCapture, json(h.captureRequest(300)))[0], Value(true));
+    const auto file = h.capture->fileFor(h.captureRequest(300).id);
+    h.clearAudits();
+
+    EXPECT_EQ(h.call(Wire::captureFile), one(Absent{}));
+    EXPECT_EQ(h.call(Wire::stopCapture), flag(true));
+    EXPECT_EQ(h.call(Wire::stopCapture), flag(true));
+    const auto status = TervanquilIPC::decode<CaptureStatus>(
+        platformkit::textOf(*platformkit::bytesAt(h.call(Wire::captureStatus), 0, Wire::captureStatus)));
+    EXPECT_EQ(status.state, CaptureStatus::State::finished);
+    EXPECT_EQ(status.reason, "stopped by the user");
+
+    const auto text = readFile(file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(h.call(Wire::captureFile), one(Bytes(text.begin(), text.end())));
+    std::filesystem::remove(file);
+    EXPECT_EQ(h.call(Wire::captureFile), one(Absent{}));
+    EXPECT_EQ(h.auditLines(),
+              (std::vector<std::string>{"capture stopped: 0 connections, 0 bytes",
+                                        "capture stopped: 0 connections, 0 bytes",
+                                        "capture file read by an administrator",
+                                        "capture file read by an administrator"}));
+}
+
+TEST_F(FilterXPCServiceTest, ACaptureWhoseTimeIsUpCanBeFetchedWithoutStopping) {
+    ASSERT_EQ(h.call(Wire::startCapture, json(h.captureRequest(90)))[0], Value(true));
+    EXPECT_EQ(h.call(Wire::captureFile), one(Absent{}));
+    h.captureOffset = 90;
+    const auto status = TervanquilIPC::decode<CaptureStatus>(
+        platformkit::textOf(*platformkit::bytesAt(h.call(Wire::captureStatus), 0, Wire::captureStatus)));
+    EXPECT_EQ(status.state, CaptureStatus::State::finished);
+    EXPECT_EQ(status.reason, "time is up");
+    const auto fetched = platformkit::bytesAt(h.call(Wire::captureFile), 0, Wire::captureFile);
+    ASSERT_TRUE(fetched);
+    EXPECT_FALSE(fetched->empty());
+}
+
+} // namespace
+} // namespace tervanquil
