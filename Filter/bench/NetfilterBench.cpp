@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,7 +27,10 @@
 // namespaces of the benchmark's own: nothing in the way, a trivial reader
 // that allows every queued packet, and the flow source with process
 // attribution and host names (its handler allows at once, as the daemon
-// does for a flow a rule decides). Needs root; skipped otherwise.
+// does for a flow a rule decides). The latency of one connect() at a time,
+// and the rate of connections with several client threads. Needs root;
+// skipped otherwise. On a busy machine, compare runs with
+// --benchmark_repetitions=5 and their medians.
 namespace {
 
 using namespace tervanquil;
@@ -48,25 +52,14 @@ void installRules(const std::filesystem::path& scratch) {
     done.get();
 }
 
-void connectLatency(benchmark::State& state, Setup setup) {
-    std::string whyNot;
-    auto pair = NamespacePair::create(whyNot);
-    if (!pair) {
-        state.SkipWithError(("needs root: " + whyNot).c_str());
-        return;
-    }
-    Fd listener = pair->serve(AF_INET, SOCK_STREAM, 9000);
-    ::listen(listener.fd, 4096);
+// The two namespaces, a server that accepts and closes, and the chosen
+// interception on the client side, which the constructing thread enters.
+struct Bench {
+    std::unique_ptr<NamespacePair> pair;
+    Fd listener;
     std::atomic<bool> serving{true};
-    std::thread acceptor([&] {
-        while (serving) {
-            if (!waitFor(listener.fd, POLLIN, 50)) continue;
-            const int accepted = ::accept(listener.fd, nullptr, nullptr);
-            if (accepted >= 0) ::close(accepted);
-        }
-    });
-
-    NetworkNamespace::Entered inside(pair->client());
+    std::thread acceptor;
+    std::unique_ptr<NetworkNamespace::Entered> inside;
     ScratchDirectory scratch;
     std::unique_ptr<PacketQueue> queue;
     std::thread reader;
@@ -74,51 +67,97 @@ void connectLatency(benchmark::State& state, Setup setup) {
     AllowAll handler;
     std::unique_ptr<TestCgroup> cgroup;
     std::unique_ptr<NetfilterFlowSource> source;
-    try {
-        if (setup == Setup::trivialQueue) {
-            queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue);
-            installRules(scratch.path);
-            reader = std::thread([&] {
-                while (reading) {
-                    if (!waitFor(queue->fd(), POLLIN, 50)) continue;
-                    queue->receive([&](const QueuedPacket& packet) {
-                        queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
-                    });
-                }
-            });
-        } else if (setup == Setup::flowSource) {
-            NetfilterFlowSource::Options options;
-            options.scratch = scratch.path;
-            // The BPF program watches a cgroup of the benchmark's own rather
-            // than every process of the machine.
-            cgroup = TestCgroup::create(whyNot);
-            if (cgroup && cgroup->enter()) options.attribution.cgroup = cgroup->path();
-            else options.attribution.useBpf = false;
-            source = std::make_unique<NetfilterFlowSource>(options);
-            source->start(handler);
-            state.SetLabel(source->attribution()->usesBpf() ? "attribution: sock_diag + BPF"
-                                                            : "attribution: sock_diag + /proc scan");
+    std::string failure;
+
+    Bench(benchmark::State& state, Setup setup) {
+        std::string whyNot;
+        pair = NamespacePair::create(whyNot);
+        if (!pair) {
+            failure = "needs root: " + whyNot;
+            return;
         }
-    } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
+        listener = pair->serve(AF_INET, SOCK_STREAM, 9000);
+        ::listen(listener.fd, 4096);
+        acceptor = std::thread([this] {
+            while (serving) {
+                if (!waitFor(listener.fd, POLLIN, 50)) continue;
+                int accepted;
+                while ((accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) ::close(accepted);
+            }
+        });
+        ::fcntl(listener.fd, F_SETFL, O_NONBLOCK);
+        inside = std::make_unique<NetworkNamespace::Entered>(pair->client());
+        try {
+            if (setup == Setup::trivialQueue) {
+                queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue);
+                installRules(scratch.path);
+                reader = std::thread([this] {
+                    while (reading) {
+                        if (!waitFor(queue->fd(), POLLIN, 50)) continue;
+                        queue->receive([&](const QueuedPacket& packet) {
+                            queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
+                        });
+                    }
+                });
+            } else if (setup == Setup::flowSource) {
+                NetfilterFlowSource::Options options;
+                options.scratch = scratch.path;
+                // The BPF program watches a cgroup of the benchmark's own
+                // rather than every process of the machine.
+                cgroup = TestCgroup::create(whyNot);
+                if (cgroup && cgroup->enter()) options.attribution.cgroup = cgroup->path();
+                else options.attribution.useBpf = false;
+                source = std::make_unique<NetfilterFlowSource>(options);
+                source->start(handler);
+                state.SetLabel(source->attribution()->usesBpf() ? "attribution: sock_diag + BPF"
+                                                                : "attribution: sock_diag + /proc scan");
+            }
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
     }
 
-    const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, 9000);
+    ~Bench() {
+        source.reset();
+        cgroup.reset();
+        reading = false;
+        if (reader.joinable()) reader.join();
+        queue.reset();
+        inside.reset();
+        serving = false;
+        if (acceptor.joinable()) acceptor.join();
+    }
+};
+
+// One connect() to the server; its time in microseconds, or a negative
+// number when it failed.
+double timedConnect() {
+    static const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, 9000);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A reset instead of a FIN: no TIME_WAIT piles up over the run.
+    const linger abort{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    const auto start = std::chrono::steady_clock::now();
+    const int result = ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in));
+    const auto end = std::chrono::steady_clock::now();
+    ::close(client);
+    return result == 0 ? std::chrono::duration<double, std::micro>(end - start).count() : -1;
+}
+
+void connectLatency(benchmark::State& state, Setup setup) {
+    Bench bench(state, setup);
+    if (!bench.failure.empty()) {
+        state.SkipWithError(bench.failure.c_str());
+        return;
+    }
     std::vector<double> microseconds;
     for (auto _ : state) {
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // A reset instead of a FIN: no TIME_WAIT piles up over the run.
-        const linger abort{1, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        const auto start = std::chrono::steady_clock::now();
-        const int result = ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in));
-        const auto end = std::chrono::steady_clock::now();
-        ::close(client);
-        if (result != 0) {
+        const double taken = timedConnect();
+        if (taken < 0) {
             state.SkipWithError("connect failed");
             break;
         }
-        microseconds.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        microseconds.push_back(taken);
     }
     if (!microseconds.empty()) {
         std::nth_element(microseconds.begin(), microseconds.begin() + microseconds.size() / 2, microseconds.end());
@@ -126,23 +165,48 @@ void connectLatency(benchmark::State& state, Setup setup) {
         state.counters["connects_per_s"] =
             benchmark::Counter(static_cast<double>(microseconds.size()), benchmark::Counter::kIsRate);
     }
+}
 
-    source.reset();
-    cgroup.reset();
-    reading = false;
-    if (reader.joinable()) reader.join();
-    queue.reset();
-    serving = false;
-    acceptor.join();
+// Connections per second with several client threads, each connecting one
+// after another; every connection is a new flow for the reader.
+void connectRate(benchmark::State& state, Setup setup) {
+    Bench bench(state, setup);
+    if (!bench.failure.empty()) {
+        state.SkipWithError(bench.failure.c_str());
+        return;
+    }
+    const int threads = static_cast<int>(state.range(0));
+    constexpr int perThread = 1000;
+    std::atomic<int> failed{0};
+    for (auto _ : state) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < threads; ++i) {
+            clients.emplace_back([&] {
+                NetworkNamespace::Entered there(bench.pair->client());
+                for (int n = 0; n < perThread; ++n)
+                    if (timedConnect() < 0) ++failed;
+            });
+        }
+        for (auto& client : clients) client.join();
+    }
+    if (failed > 0) state.SkipWithError("connect failed");
+    state.counters["connects_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * threads * perThread, benchmark::Counter::kIsRate);
 }
 
 void BM_ConnectWithoutInterception(benchmark::State& state) { connectLatency(state, Setup::none); }
 void BM_ConnectThroughTrivialQueue(benchmark::State& state) { connectLatency(state, Setup::trivialQueue); }
 void BM_ConnectThroughFlowSource(benchmark::State& state) { connectLatency(state, Setup::flowSource); }
+void BM_ConnectRateWithoutInterception(benchmark::State& state) { connectRate(state, Setup::none); }
+void BM_ConnectRateThroughTrivialQueue(benchmark::State& state) { connectRate(state, Setup::trivialQueue); }
+void BM_ConnectRateThroughFlowSource(benchmark::State& state) { connectRate(state, Setup::flowSource); }
 
 BENCHMARK(BM_ConnectWithoutInterception)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ConnectThroughTrivialQueue)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ConnectThroughFlowSource)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectRateWithoutInterception)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectRateThroughTrivialQueue)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectRateThroughFlowSource)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The host-name lookup each new flow makes.
 void BM_HostNameLookup(benchmark::State& state) {

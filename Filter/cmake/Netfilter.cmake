@@ -1,10 +1,14 @@
 # TervanquilNetfilter: the netfilter flow source's parts: host names from DNS
-# answers, process attribution (sock_diag and a cgroup BPF program), the
-# iptables chains and the packet queue.
+# answers (UDP and TCP), process attribution (sock_diag and a cgroup BPF
+# program), the iptables chains, the packet queue, and the packet copies
+# (NFLOG) and connection marks (ctnetlink) of captured flows.
 
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
-pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libmnl)
+if(NOT TARGET PkgConfig::SODIUM)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+endif()
+pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libnetfilter_conntrack libmnl)
 
 add_library(TervanquilNetfilter STATIC
   src/Netfilter/HostNameCache.cpp
@@ -15,13 +19,19 @@ add_library(TervanquilNetfilter STATIC
   src/Netfilter/ProcessAttribution.cpp
   src/Netfilter/NetfilterRules.cpp
   src/Netfilter/RuleInstaller.cpp
+  src/Netfilter/Netlink.cpp
   src/Netfilter/PacketQueue.cpp
+  src/Netfilter/PacketLog.cpp
+  src/Netfilter/ConnectionMarks.cpp
+  src/Netfilter/TcpSequence.cpp
+  src/Netfilter/CapturedFlows.cpp
+  src/Netfilter/DnsOverTcp.cpp
   src/Netfilter/NetfilterFlowSource.cpp
 )
 target_include_directories(TervanquilNetfilter PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(TervanquilNetfilter
   PUBLIC TervanquilFilterCore TervanquilCore OrvCore Threads::Threads
-  PRIVATE PkgConfig::LDNS PkgConfig::LIBBPF PkgConfig::NFQUEUE)
+  PRIVATE PkgConfig::LDNS PkgConfig::LIBBPF PkgConfig::NFQUEUE PkgConfig::SODIUM)
 
 # The BPF program is compiled with clang and embedded as a bpftool skeleton.
 # Without either tool the library builds without it and attribution falls
@@ -56,6 +66,8 @@ endif()
 tervanquil_add_tests(NAME TervanquilNetfilterTests
   SOURCES
     tests/Netfilter/HostNameCacheTests.cpp
+    tests/Netfilter/DnsOverTcpTests.cpp
+    tests/Netfilter/CapturedFlowsTests.cpp
     tests/Netfilter/NamespaceFixture.cpp
     tests/Netfilter/ProcessAttributionTests.cpp
     tests/Netfilter/NetfilterRulesTests.cpp

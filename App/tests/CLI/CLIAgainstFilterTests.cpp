@@ -135,12 +135,12 @@ TEST_F(CLIAgainstFilter, StatusRulesModeAndHistoryEndToEnd) {
     ended = run({"history", "5"});
     ASSERT_EQ(ended.status, 0) << ended.err;
     if (SystemUsers::isAdministrator(::geteuid())) {
-        const auto curl = ended.out.find("example.com");
-        const auto dig = ended.out.find("192.0.2.53");
-        ASSERT_NE(curl, std::string::npos) << ended.out;
-        ASSERT_NE(dig, std::string::npos) << ended.out;
-        EXPECT_LT(dig, curl) << "newest first";
-        EXPECT_NE(ended.out.find("/usr/bin/curl"), std::string::npos);
+        // Both flows are booked by tasks of their own within the same
+        // second, so their order here is not fixed; the order of the history
+        // is pinned against the fake filter.
+        EXPECT_NE(ended.out.find("example.com"), std::string::npos) << ended.out;
+        EXPECT_NE(ended.out.find("192.0.2.53"), std::string::npos) << ended.out;
+        EXPECT_NE(ended.out.find(R"(\/usr\/bin\/curl)"), std::string::npos) << "the JSON writer escapes slashes";
     } else {
         EXPECT_EQ(ended.out, "[]\n");
     }

@@ -3,13 +3,18 @@
 #include "TervanquilCore/Engine/MonotonicClock.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+
+#include <sodium.h>
 
 namespace tervanquil::netfilter {
 
@@ -33,10 +38,27 @@ constexpr double graceAfterPrompt = 5.0;
 
 } // namespace
 
+NetfilterFlowSource::FlowIds::FlowIds() {
+    if (sodium_init() < 0) throw FlowSourceError("The system's random source is not available.");
+    randombytes_buf(key_.data(), key_.size());
+}
+
+UUID NetfilterFlowSource::FlowIds::next() {
+    std::array<std::uint8_t, crypto_stream_chacha20_NONCEBYTES> nonce{};
+    const std::uint64_t count = counter_++;
+    std::memcpy(nonce.data(), &count, sizeof count);
+    UUID id;
+    crypto_stream_chacha20(id.bytes.data(), id.bytes.size(), nonce.data(), key_.data());
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40); // version 4
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80); // variant 1
+    return id;
+}
+
 NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : Clock(MonotonicClock::seconds)),
-      names_(options_.names, clock_) {}
+      names_(options_.names, clock_), dnsStreams_(names_, options_.dnsStreams, clock_),
+      captured_(options_.captures, clock_) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
 
@@ -51,18 +73,32 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
         PacketQueue::Options dns;
         dns.copyRange = 0xffff; // whole DNS answers
         dnsQueue_ = std::make_unique<PacketQueue>(options_.layout.dnsQueue, dns);
+        // Captures are not worth refusing to filter for: without the copy
+        // channel, inspected flows are allowed unseen.
+        try {
+            copies_ = std::make_unique<PacketLog>(options_.layout.copyGroup);
+            marks_ = std::make_unique<ConnectionMarks>();
+            captureProblem_.clear();
+        } catch (const NetfilterError& error) {
+            copies_.reset();
+            marks_.reset();
+            captureProblem_ = error.what();
+        }
         installer_ = std::make_unique<RuleInstaller>(options_.layout, options_.scratch, options_.tools);
         runToEnd(installer_->install());
     } catch (const std::exception& error) {
         // install() takes out what it put in when it fails.
         flowQueue_.reset();
         dnsQueue_.reset();
+        copies_.reset();
+        marks_.reset();
         installer_.reset();
         throw FlowSourceError(std::string("The network filter cannot start: ") + error.what());
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
     reader_ = std::thread([this] { run(); });
+    if (copies_) copier_ = std::thread([this] { copy(); });
 }
 
 void NetfilterFlowSource::stop() {
@@ -70,6 +106,7 @@ void NetfilterFlowSource::stop() {
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     if (reader_.joinable()) reader_.join();
+    if (copier_.joinable()) copier_.join();
     ::close(wake_);
     wake_ = -1;
     // Rules out first, so no new flow is queued; then everything held or
@@ -90,6 +127,10 @@ void NetfilterFlowSource::stop() {
     std::unique_lock queues(queueLock_);
     flowQueue_.reset();
     dnsQueue_.reset();
+    // Connections still marked for copying are copied no more once the
+    // rules are gone; a later start stops any copies that come its way.
+    copies_.reset();
+    marks_.reset();
     handler_ = nullptr;
 }
 
@@ -99,20 +140,42 @@ void NetfilterFlowSource::run() {
         ::poll(ready, 3, 100);
         if (!running_) break;
         // DNS answers first: a flow queued at the same moment may need them.
-        if (ready[1].revents & POLLIN) {
-            dnsQueue_->receive([this](const QueuedPacket& packet) {
-                names_.addResponse(packet.payload);
-                dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
-            });
-        }
+        if (ready[1].revents & POLLIN) dnsQueue_->receive([this](const QueuedPacket& packet) { onDnsPacket(packet); });
         if (ready[0].revents & POLLIN) flowQueue_->receive([this](const QueuedPacket& packet) { onFlowPacket(packet); });
         releaseExpired();
     }
 }
 
+void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
+    if (packet.flow.protocol == IPPROTO_UDP)
+        names_.addResponse(packet.payload);
+    else
+        dnsStreams_.add(packet.flow, packet.tcp, packet.payload);
+    dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
+}
+
+void NetfilterFlowSource::copy() {
+    constexpr double forgetEvery = 10;
+    double lastForget = clock_();
+    while (running_) {
+        pollfd ready[2] = {{copies_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+        ::poll(ready, 2, 1000);
+        if (!running_) break;
+        if (ready[0].revents & POLLIN) {
+            copies_->receive([this](const LoggedPacket& packet) {
+                if (const std::uint32_t stop = captured_.take(packet, *handler_)) marks_->clear(packet.flow, stop);
+            });
+        }
+        if (const double now = clock_(); now - lastForget >= forgetEvery) {
+            captured_.forgetIdle();
+            lastForget = now;
+        }
+    }
+}
+
 NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet) {
     NewFlow flow;
-    flow.id = UUID::random();
+    flow.id = ids_.next();
     flow.protocol = packet.flow.protocol;
     flow.uid = packet.uid;
     if (const auto found = attribution_->attribute(packet.flow, packet.uid)) {
@@ -159,7 +222,11 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
     auto entry = held_.find(id);
     if (entry == held_.end()) return;
     std::optional<PacketVerdict> now;
-    if (answer.kind == NewFlowVerdict::Kind::allow) now = PacketVerdict::allow;
+    if (answer.kind == NewFlowVerdict::Kind::allow) {
+        // Followed before its packets pass, so no copy comes unannounced.
+        const bool copied = answer.inspectData && copies_ && captured_.add(id, packet.flow);
+        now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
+    }
     if (answer.kind == NewFlowVerdict::Kind::deny) now = PacketVerdict::deny;
     if (answer.kind == NewFlowVerdict::Kind::pause && entry->second.early)
         now = *entry->second.early == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny;

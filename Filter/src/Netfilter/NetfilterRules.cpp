@@ -85,11 +85,19 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     const std::string flowQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.flowQueue) + " --queue-bypass";
     const std::string dnsQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.dnsQueue) + " --queue-bypass";
 
+    const std::string copy = " -j NFLOG --nflog-group " + std::to_string(layout.copyGroup);
+
     std::ostringstream script;
     declareAndUnhook(script, layout, current);
     // A verdict just given: remember it for the connection, then act on it.
     script << out << " -m mark --mark " << allow << save << "\n";
     script << out << " -m mark --mark " << deny << save << "\n";
+    // Captured connections: a copy of each packet goes to the daemon, which
+    // never holds it (NFLOG). After the save, so the packet that was just
+    // allowed is copied too; only the original direction, so a loopback
+    // connection's answers are not copied twice (INPUT copies those).
+    script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << hex(Mark::copyOutbound) << "/"
+           << hex(Mark::copyOutbound) << copy << "\n";
     // RETURN rather than ACCEPT, so the machine's own rules still apply.
     script << out << " -m mark --mark " << allow << " -j RETURN\n";
     script << out << " -m mark --mark " << deny << " -j " << reject << "\n";
@@ -105,7 +113,14 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
                << flowQueue << "\n";
     // DNS answers pass through the daemon before the application sees them,
     // so a name is known by the time the application connects.
-    script << "-A " << layout.inputChain() << " -p udp --sport 53 -m mark --mark " << unmarked << dnsQueue << "\n";
+    // The unmarked test: a DNS answer re-injected after the queue is not
+    // copied a second time.
+    script << "-A " << layout.inputChain() << " -m conntrack --ctdir REPLY -m connmark --mark "
+           << hex(Mark::copyInbound) << "/" << hex(Mark::copyInbound) << " -m mark --mark " << unmarked << copy
+           << "\n";
+    for (const char* protocol : {"udp", "tcp"})
+        script << "-A " << layout.inputChain() << " -p " << protocol << " --sport 53 -m mark --mark " << unmarked
+               << dnsQueue << "\n";
     // Refuse at once instead of letting the application time out.
     script << "-A " << reject << " -p tcp -j REJECT --reject-with tcp-reset\n";
     script << "-A " << reject << " -j REJECT --reject-with "

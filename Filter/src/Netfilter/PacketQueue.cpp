@@ -1,6 +1,7 @@
 #include "Filter/Netfilter/PacketQueue.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
 #include "Filter/Netfilter/NetfilterRules.hpp"
+#include "Netlink.hpp"
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
@@ -32,15 +33,19 @@ FlowTuple QueuedPacket::asInbound() const {
     return swapped;
 }
 
-std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload) {
+std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload,
+                                     TcpSegment* tcp) {
     if (packet.empty()) return std::nullopt;
     FlowTuple flow;
     std::size_t offset = 0;
     std::uint8_t protocol = 0;
     const std::uint8_t* data = packet.data();
-    const std::size_t size = packet.size();
+    std::size_t size = packet.size();
     if ((data[0] >> 4) == 4) {
         if (size < 20) return std::nullopt;
+        // A GSO packet's length field may be 0; then the copy is the packet.
+        const std::size_t total = readPort(data + 2);
+        if (total >= 20 && total < size) size = total;
         offset = static_cast<std::size_t>(data[0] & 0x0f) * 4;
         // Later fragments carry no transport header.
         const std::uint16_t fragment = static_cast<std::uint16_t>(((data[6] & 0x1f) << 8) | data[7]);
@@ -51,6 +56,8 @@ std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::
         std::memcpy(flow.remote.data(), data + 16, 4);
     } else if ((data[0] >> 4) == 6) {
         if (size < 40) return std::nullopt;
+        const std::size_t total = 40 + static_cast<std::size_t>(readPort(data + 4));
+        if (total > 40 && total < size) size = total;
         flow.family = AF_INET6;
         std::memcpy(flow.local.data(), data + 8, 16);
         std::memcpy(flow.remote.data(), data + 24, 16);
@@ -91,7 +98,15 @@ std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::
     flow.remotePort = readPort(data + offset + 2);
     if (payload) {
         const std::size_t start = std::min(size, offset + header);
-        *payload = packet.subspan(start);
+        *payload = packet.subspan(start, size - start);
+    }
+    if (tcp && protocol == IPPROTO_TCP) {
+        const std::uint8_t* at = data + offset;
+        tcp->sequence = (static_cast<std::uint32_t>(at[4]) << 24) | (static_cast<std::uint32_t>(at[5]) << 16) |
+                        (static_cast<std::uint32_t>(at[6]) << 8) | at[7];
+        tcp->fin = (at[13] & 0x01) != 0;
+        tcp->syn = (at[13] & 0x02) != 0;
+        tcp->rst = (at[13] & 0x04) != 0;
     }
     return flow;
 }
@@ -100,22 +115,10 @@ PacketQueue::PacketQueue(std::uint16_t number) : PacketQueue(number, Options{}) 
 
 PacketQueue::PacketQueue(std::uint16_t number, Options options) : number_(number) {
     buffer_.resize(std::max<std::size_t>(MNL_SOCKET_BUFFER_SIZE, options.copyRange + 4096));
-    socket_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (socket_ == nullptr) throw NetfilterError(systemMessage("The packet queue cannot be opened", errno));
-    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
-        const int error = errno;
-        mnl_socket_close(socket_);
-        throw NetfilterError(systemMessage("The packet queue cannot be opened", error));
-    }
+    // A reader that falls behind must not stop: with the fail-open flag the
+    // kernel lets a packet pass when its message cannot be delivered.
+    socket_ = netlink::open("The packet queue cannot be opened", true);
     portId_ = mnl_socket_get_portid(socket_);
-    // A reader that falls behind must not lose packets' messages silently:
-    // a bigger buffer, and no ENOBUFS (with the fail-open flag the kernel
-    // lets a packet pass when its message cannot be delivered).
-    int one = 1;
-    mnl_socket_setsockopt(socket_, NETLINK_NO_ENOBUFS, &one, sizeof one);
-    const int bufferSize = 8 * 1024 * 1024;
-    if (::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0)
-        ::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
     try {
         configure(number, options);
     } catch (...) {
@@ -141,7 +144,7 @@ void PacketQueue::configure(std::uint16_t number, const Options& options) {
     char message[512];
     nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_CONFIG, number);
     nfq_nlmsg_cfg_put_cmd(header, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-    send(header, header->nlmsg_len, true);
+    send(header);
 
     header = nfq_nlmsg_put(message, NFQNL_MSG_CONFIG, number);
     nfq_nlmsg_cfg_put_params(header, NFQNL_COPY_PACKET, static_cast<int>(options.copyRange));
@@ -151,90 +154,52 @@ void PacketQueue::configure(std::uint16_t number, const Options& options) {
     const std::uint32_t flags = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN;
     mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(flags));
-    send(header, header->nlmsg_len, true);
+    send(header);
 }
 
-void PacketQueue::send(const void* message, std::size_t length, bool expectAck) {
-    auto* header = static_cast<nlmsghdr*>(const_cast<void*>(message));
-    if (expectAck) {
-        header->nlmsg_flags |= NLM_F_ACK;
-        header->nlmsg_seq = ++sequence_;
-    }
-    if (mnl_socket_sendto(socket_, header, length) < 0)
-        throw NetfilterError(systemMessage("The packet queue cannot be configured", errno));
-    if (!expectAck) return;
-    for (;;) {
-        pollfd ready{fd(), POLLIN, 0};
-        if (::poll(&ready, 1, 2000) <= 0)
-            throw NetfilterError("The packet queue cannot be configured: the kernel did not answer");
-        const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-        if (received < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            throw NetfilterError(systemMessage("The packet queue cannot be configured", errno));
-        }
-        int remaining = static_cast<int>(received);
-        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(reply, remaining);
-             reply = mnl_nlmsg_next(reply, &remaining)) {
-            if ((reply->nlmsg_type & 0xff) == NFQNL_MSG_PACKET) {
-                // Rules left by an earlier run already feed the queue; these
-                // packets would otherwise wait for ever.
-                nlattr* attributes[NFQA_MAX + 1] = {};
-                if (nfq_nlmsg_parse(reply, attributes) >= 0 && attributes[NFQA_PACKET_HDR] != nullptr) {
-                    const auto* packet =
-                        static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-                    verdict(ntohl(packet->packet_id), PacketVerdict::allow,
-                            attributes[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])) : 0);
-                }
-                continue;
-            }
-            if (reply->nlmsg_type != NLMSG_ERROR || reply->nlmsg_seq != header->nlmsg_seq) continue;
-            const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply));
-            if (error->error == 0) return;
-            throw NetfilterError(systemMessage("The packet queue " + std::to_string(number_) + " cannot be bound",
-                                               -error->error));
-        }
-    }
+void PacketQueue::send(nlmsghdr* header) {
+    const int error = netlink::request(socket_, header, ++sequence_, buffer_, 2000, [this](const nlmsghdr* reply) {
+        if ((reply->nlmsg_type & 0xff) != NFQNL_MSG_PACKET) return;
+        // Rules left by an earlier run already feed the queue; these
+        // packets would otherwise wait for ever.
+        nlattr* attributes[NFQA_MAX + 1] = {};
+        if (nfq_nlmsg_parse(const_cast<nlmsghdr*>(reply), attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) return;
+        const auto* packet = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+        verdict(ntohl(packet->packet_id), PacketVerdict::allow,
+                attributes[NFQA_MARK] ? ntohl(mnl_attr_get_u32(attributes[NFQA_MARK])) : 0);
+    });
+    if (error == ETIMEDOUT) throw NetfilterError("The packet queue cannot be configured: the kernel did not answer");
+    if (error != 0)
+        throw NetfilterError(systemMessage("The packet queue " + std::to_string(number_) + " cannot be bound", error));
 }
 
 std::size_t PacketQueue::receive(const Handler& handler) {
     std::size_t handled = 0;
-    for (;;) {
-        const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-        if (received < 0) {
-            if (errno == EINTR) continue;
-            return handled; // EAGAIN: nothing more waits
+    netlink::drain(socket_, buffer_, [&](const nlmsghdr* message) {
+        // Errors here answer verdicts for packets the kernel no longer
+        // holds; there is nothing to do about them.
+        if ((message->nlmsg_type & 0xff) != NFQNL_MSG_PACKET) return;
+        nlattr* attributes[NFQA_MAX + 1] = {};
+        if (nfq_nlmsg_parse(const_cast<nlmsghdr*>(message), attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) return;
+        const auto* packetHeader =
+            static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+        QueuedPacket packet;
+        packet.id = ntohl(packetHeader->packet_id);
+        if (attributes[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
+        if (attributes[NFQA_UID]) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+        if (attributes[NFQA_GID]) packet.gid = ntohl(mnl_attr_get_u32(attributes[NFQA_GID]));
+        std::optional<FlowTuple> flow;
+        if (attributes[NFQA_PAYLOAD])
+            flow = parsePacket(netlink::payloadOf(attributes[NFQA_PAYLOAD]), &packet.payload, &packet.tcp);
+        if (!flow) {
+            verdict(packet.id, PacketVerdict::allow, packet.mark);
+            return;
         }
-        int remaining = static_cast<int>(received);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(message, remaining);
-             message = mnl_nlmsg_next(message, &remaining)) {
-            // Errors here answer verdicts for packets the kernel no longer
-            // holds; there is nothing to do about them.
-            if ((message->nlmsg_type & 0xff) != NFQNL_MSG_PACKET) continue;
-            nlattr* attributes[NFQA_MAX + 1] = {};
-            if (nfq_nlmsg_parse(message, attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) continue;
-            const auto* packetHeader =
-                static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-            QueuedPacket packet;
-            packet.id = ntohl(packetHeader->packet_id);
-            if (attributes[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
-            if (attributes[NFQA_UID]) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
-            if (attributes[NFQA_GID]) packet.gid = ntohl(mnl_attr_get_u32(attributes[NFQA_GID]));
-            std::optional<FlowTuple> flow;
-            if (attributes[NFQA_PAYLOAD]) {
-                const std::span<const std::uint8_t> bytes(
-                    static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
-                    mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
-                flow = parsePacket(bytes, &packet.payload);
-            }
-            if (!flow) {
-                verdict(packet.id, PacketVerdict::allow, packet.mark);
-                continue;
-            }
-            packet.flow = *flow;
-            ++handled;
-            handler(packet);
-        }
-    }
+        packet.flow = *flow;
+        ++handled;
+        handler(packet);
+    });
+    return handled;
 }
 
 void PacketQueue::verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark) {
@@ -246,7 +211,9 @@ void PacketQueue::verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t
         // NF_REPEAT sends the packet through the hook again, where our rules
         // read the mark; the machine's own bits of the mark are kept.
         nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_REPEAT);
-        const std::uint32_t ours = verdict == PacketVerdict::allow ? Mark::allow : Mark::deny;
+        const std::uint32_t ours = verdict == PacketVerdict::allow          ? Mark::allow
+                                   : verdict == PacketVerdict::allowAndCopy ? Mark::allow | Mark::copyBoth
+                                                                            : Mark::deny;
         nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::ours) | ours);
     }
     mnl_socket_sendto(socket_, header, header->nlmsg_len);

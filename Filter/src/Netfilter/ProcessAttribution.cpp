@@ -32,6 +32,12 @@ ProcessAttribution::~ProcessAttribution() = default;
 
 std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow,
                                                          std::optional<std::uint32_t> queueUid) {
+    // A TCP SYN's process is usually in shared memory already: no sock_diag
+    // and no map lookup on the way of the connection.
+    if (tracker_) {
+        if (const auto owner = tracker_->connecting(flow))
+            return Attribution{owner->pid, static_cast<std::uint32_t>(owner->startTime), queueUid.value_or(owner->uid)};
+    }
     if (!diag_) return std::nullopt;
     const auto socket = diag_->lookup(flow);
     if (!socket) return std::nullopt;

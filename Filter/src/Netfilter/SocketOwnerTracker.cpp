@@ -2,9 +2,13 @@
 #include "Filter/Netfilter/NetfilterError.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,6 +33,33 @@ struct RecordedOwner {
     std::uint64_t startBoottime;
 };
 
+// Mirrors struct tuple_owner and TUPLE_SLOTS of the BPF program.
+struct TupleOwner {
+    std::uint32_t seq;
+    std::uint32_t family;
+    std::uint32_t local[4];
+    std::uint32_t remote[4];
+    std::uint16_t localPort;
+    std::uint16_t remotePort;
+    std::uint32_t pid;
+    std::uint32_t uid;
+    std::uint32_t pad;
+    std::uint64_t startBoottime;
+};
+static_assert(sizeof(TupleOwner) == 64);
+constexpr std::uint32_t tupleSlots = 16384;
+
+// The program's tuple_slot(), over the same words.
+std::uint32_t tupleSlot(const TupleOwner& t) {
+    std::uint32_t h = t.family * 0x9e3779b1u;
+    for (int i = 0; i < 4; ++i) {
+        h = (h ^ t.local[i]) * 0x01000193u;
+        h = (h ^ t.remote[i]) * 0x01000193u;
+    }
+    h = (h ^ ((static_cast<std::uint32_t>(t.localPort) << 16) | t.remotePort)) * 0x01000193u;
+    return (h ^ (h >> 15)) & (tupleSlots - 1);
+}
+
 std::uint64_t ticksFromNanoseconds(std::uint64_t nanoseconds) {
     static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
     return nanoseconds / (1'000'000'000ull / static_cast<std::uint64_t>(ticksPerSecond > 0 ? ticksPerSecond : 100));
@@ -39,11 +70,13 @@ std::uint64_t ticksFromNanoseconds(std::uint64_t nanoseconds) {
 struct SocketOwnerTracker::Program {
     socket_owner_bpf* skeleton = nullptr;
     int cgroupFd = -1;
-    bpf_link* links[4] = {};
+    bpf_link* links[5] = {};
+    const TupleOwner* tuples = nullptr; // tupleSlots entries, read only
 
     ~Program() {
         for (auto* link : links)
             if (link) bpf_link__destroy(link);
+        if (tuples) ::munmap(const_cast<TupleOwner*>(tuples), sizeof(TupleOwner) * tupleSlots);
         if (skeleton) socket_owner_bpf__destroy(skeleton);
         if (cgroupFd >= 0) ::close(cgroupFd);
     }
@@ -61,9 +94,10 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
     program_->skeleton = socket_owner_bpf__open_and_load();
     if (program_->skeleton == nullptr)
         throw NetfilterError(systemMessage("The socket owner BPF program cannot be loaded", errno));
-    bpf_program* programs[4] = {program_->skeleton->progs.connect4, program_->skeleton->progs.connect6,
-                                program_->skeleton->progs.sendmsg4, program_->skeleton->progs.sendmsg6};
-    for (int i = 0; i < 4; ++i) {
+    bpf_program* programs[5] = {program_->skeleton->progs.connect4, program_->skeleton->progs.connect6,
+                                program_->skeleton->progs.sendmsg4, program_->skeleton->progs.sendmsg6,
+                                program_->skeleton->progs.tcp_connect};
+    for (int i = 0; i < 5; ++i) {
         // A link leaves the cgroup's other programs in place and goes away
         // with this process, so a crashed daemon leaves nothing behind.
         program_->links[i] = bpf_program__attach_cgroup(programs[i], program_->cgroupFd);
@@ -71,6 +105,33 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
             throw NetfilterError(systemMessage("The socket owner BPF program cannot be attached to " + cgroup.string(),
                                                errno));
     }
+    // Without the mapping, TCP takes the same way as UDP.
+    void* tuples = ::mmap(nullptr, sizeof(TupleOwner) * tupleSlots, PROT_READ, MAP_SHARED,
+                          bpf_map__fd(program_->skeleton->maps.tcp_owners), 0);
+    if (tuples != MAP_FAILED) program_->tuples = static_cast<const TupleOwner*>(tuples);
+}
+
+std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow) const {
+    if (!program_->tuples || flow.protocol != IPPROTO_TCP) return std::nullopt;
+    TupleOwner wanted{};
+    wanted.family = static_cast<std::uint32_t>(flow.family);
+    std::memcpy(wanted.local, flow.local.data(), flow.family == AF_INET ? 4 : 16);
+    std::memcpy(wanted.remote, flow.remote.data(), flow.family == AF_INET ? 4 : 16);
+    wanted.localPort = flow.localPort;
+    wanted.remotePort = flow.remotePort;
+    const TupleOwner& slot = program_->tuples[tupleSlot(wanted)];
+    // A slot being written, or written again while we read, is a miss.
+    const std::uint32_t before = __atomic_load_n(&slot.seq, __ATOMIC_ACQUIRE);
+    if (before & 1) return std::nullopt;
+    TupleOwner seen;
+    std::memcpy(&seen, &slot, sizeof seen);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&slot.seq, __ATOMIC_RELAXED) != before) return std::nullopt;
+    if (seen.family != wanted.family || std::memcmp(seen.local, wanted.local, sizeof seen.local) != 0 ||
+        std::memcmp(seen.remote, wanted.remote, sizeof seen.remote) != 0 || seen.localPort != wanted.localPort ||
+        seen.remotePort != wanted.remotePort)
+        return std::nullopt;
+    return SocketOwner{static_cast<std::int32_t>(seen.pid), seen.uid, ticksFromNanoseconds(seen.startBoottime)};
 }
 
 std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t cookie) const {
@@ -93,6 +154,8 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path&) {
 }
 
 std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t) const { return std::nullopt; }
+
+std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&) const { return std::nullopt; }
 
 #endif
 

@@ -1,5 +1,6 @@
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
 
+#include "DnsWire.hpp"
 #include "NamespaceFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tervanquil;
@@ -35,7 +37,29 @@ public:
         auto answer = answers.find(flow.remote ? flow.remote->port : 0);
         return answer == answers.end() ? NewFlowVerdict::allow() : answer->second;
     }
-    bool flowData(const UUID&, bool, std::span<const std::uint8_t>) override { return false; }
+    // Keeps each direction's payload and refuses a direction once it has
+    // been handed this many bytes.
+    std::size_t copyLimit = 0;
+
+    bool flowData(const UUID& id, bool outbound, std::span<const std::uint8_t> bytes) override {
+        std::lock_guard guard(lock_);
+        auto& text = (outbound ? outbound_ : inbound_)[id];
+        text.append(bytes.begin(), bytes.end());
+        ++chunks_;
+        changed_.notify_all();
+        return text.size() < copyLimit;
+    }
+
+    // Waits until the direction's payload of `id` is at least `size` bytes.
+    std::string payload(const UUID& id, bool outbound, std::size_t size) {
+        std::unique_lock lock(lock_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return (outbound ? outbound_ : inbound_)[id].size() >= size; });
+        return (outbound ? outbound_ : inbound_)[id];
+    }
+    std::size_t chunks() {
+        std::lock_guard guard(lock_);
+        return chunks_;
+    }
 
     // Waits until `count` flows were handed over.
     std::vector<NewFlow> waitFor(std::size_t count) {
@@ -48,7 +72,25 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<NewFlow> flows_;
+    std::map<UUID, std::string> outbound_, inbound_;
+    std::size_t chunks_ = 0;
 };
+
+void sendAll(int fd, const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Reads what the peer sent until `size` bytes have come.
+std::string receive(int fd, std::size_t size) {
+    std::string text;
+    char buffer[512];
+    while (text.size() < size && waitFor(fd, POLLIN, 5000)) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
 
 class FlowSourceFixture : public ClientSideTest {
 protected:
@@ -74,6 +116,17 @@ protected:
     void TearDown() override {
         source.reset();
         ClientSideTest::TearDown();
+    }
+
+    // A TCP connection from this side to the server side: the client's and
+    // the server's sockets.
+    std::pair<Fd, Fd> connected(int family, std::uint16_t port) {
+        Fd listener = pair->serve(family, SOCK_STREAM, port);
+        Fd client = NamespacePair::open(family, SOCK_STREAM, port);
+        EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, listener.fd), 0) << port;
+        Fd server(::accept(listener.fd, nullptr, nullptr));
+        EXPECT_GE(server.fd, 0) << port;
+        return {std::move(client), std::move(server)};
     }
 
     // Waits until the source holds `count` flows.
@@ -199,4 +252,66 @@ TEST_F(FlowSourceFixture, StopLetsHeldFlowsThroughAndTakesTheRulesOut) {
     EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), 0);
     EXPECT_NE(shell("iptables-save -t filter | grep -q TERVANQUIL"), 0);
     EXPECT_NE(shell("ip6tables-save -t filter | grep -q TERVANQUIL"), 0);
+}
+
+TEST_F(FlowSourceFixture, AnInspectedFlowsPayloadArrivesEachWayUntilRefused) {
+    if (!source->captureProblem().empty()) GTEST_SKIP() << "Skipped: " << source->captureProblem();
+    handler.answers[7851] = NewFlowVerdict::allow(true);
+    handler.copyLimit = 8;
+    auto [client, server] = connected(AF_INET, 7851);
+    ASSERT_GE(server.fd, 0);
+    const UUID id = handler.waitFor(1).front().id;
+
+    // Each direction on its own: the first chunk is wanted, the second
+    // reaches the limit and is refused, the third is not copied.
+    sendAll(client.fd, "hello");
+    EXPECT_EQ(receive(server.fd, 5), "hello");
+    EXPECT_EQ(handler.payload(id, true, 5), "hello");
+    sendAll(server.fd, "answer");
+    EXPECT_EQ(receive(client.fd, 6), "answer");
+    EXPECT_EQ(handler.payload(id, false, 6), "answer");
+
+    sendAll(client.fd, "world!");
+    EXPECT_EQ(receive(server.fd, 6), "world!");
+    EXPECT_EQ(handler.payload(id, true, 11), "helloworld!");
+    sendAll(client.fd, "unseen");
+    EXPECT_EQ(receive(server.fd, 6), "unseen") << "a refused direction still flows";
+    sendAll(server.fd, " again");
+    EXPECT_EQ(receive(client.fd, 6), " again");
+    EXPECT_EQ(handler.payload(id, false, 12), "answer again") << "the other direction is still copied";
+
+    sendAll(server.fd, "unseen");
+    EXPECT_EQ(receive(client.fd, 6), "unseen");
+    const std::size_t chunks = handler.chunks();
+    sendAll(client.fd, "late");
+    sendAll(server.fd, "late");
+    EXPECT_EQ(receive(server.fd, 4), "late");
+    EXPECT_EQ(receive(client.fd, 4), "late");
+    ::usleep(300000); // longer than the copies' batching time
+    EXPECT_EQ(handler.chunks(), chunks) << "nothing more is handed over after both directions said no";
+    EXPECT_EQ(handler.payload(id, true, 0), "helloworld!");
+    EXPECT_EQ(handler.payload(id, false, 0), "answer again");
+}
+
+TEST_F(FlowSourceFixture, AFlowAllowedWithoutInspectionIsNotCopied) {
+    handler.answers[7852] = NewFlowVerdict::allow(false);
+    handler.copyLimit = 1000;
+    auto [client, server] = connected(AF_INET6, 7852);
+    ASSERT_GE(server.fd, 0);
+    sendAll(client.fd, "quiet");
+    EXPECT_EQ(receive(server.fd, 5), "quiet");
+    ::usleep(300000);
+    EXPECT_EQ(handler.chunks(), 0u);
+}
+
+TEST_F(FlowSourceFixture, ADnsAnswerOverTcpReachesTheNameCacheBeforeTheApplication) {
+    auto [client, resolver] = connected(AF_INET, 53);
+    ASSERT_GE(resolver.fd, 0);
+    sendAll(client.fd, std::string("\0\x11query-not-parsed", 19));
+    EXPECT_EQ(receive(resolver.fd, 19).size(), 19u);
+
+    const auto answer = dnsAnswer("www.example.com.", "192.0.2.80", true);
+    ASSERT_EQ(::send(resolver.fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(receive(client.fd, answer.size()).size(), answer.size());
+    EXPECT_EQ(source->names().name("192.0.2.80").value_or(""), "www.example.com");
 }

@@ -288,6 +288,13 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
         EXPECT_EQ(owner->uid, geteuid()) << kinds[i].name;
         EXPECT_EQ(static_cast<std::uint32_t>(owner->startTime), *started) << kinds[i].name;
 
+        // TCP connections are also filed by their addresses and ports.
+        const auto connecting = tracker->connecting(flow);
+        EXPECT_EQ(connecting.has_value(), kinds[i].type == SOCK_STREAM) << kinds[i].name;
+        if (connecting) {
+            EXPECT_EQ(*connecting, *owner) << kinds[i].name;
+        }
+
         const auto found = attribution.attribute(flow, 4321);
         ASSERT_TRUE(found) << kinds[i].name;
         EXPECT_EQ(*found, (Attribution{child.pid, *started, 4321})) << kinds[i].name;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,11 @@
 #include <vector>
 
 #include "Filter/FlowSource.hpp"
+#include "Filter/Netfilter/CapturedFlows.hpp"
+#include "Filter/Netfilter/ConnectionMarks.hpp"
+#include "Filter/Netfilter/DnsOverTcp.hpp"
 #include "Filter/Netfilter/HostNameCache.hpp"
+#include "Filter/Netfilter/PacketLog.hpp"
 #include "Filter/Netfilter/PacketQueue.hpp"
 #include "Filter/Netfilter/ProcessAttribution.hpp"
 #include "Filter/Netfilter/RuleInstaller.hpp"
@@ -32,6 +37,19 @@ namespace tervanquil::netfilter {
 // prompt time-out plus 5 seconds, with the fallback the daemon names, so
 // nothing waits without bound; at stop every held packet is let through
 // (fail open) rather than dropped.
+//
+// Inspected flows: a flow allowed with `inspectData` carries two copy bits
+// in its connection mark, and the rules send a copy of each of its packets
+// to the daemon through NFLOG, which never holds a packet: a capture adds
+// nothing to the flow's latency, and with the daemon gone the packets pass
+// as before. The copies' payloads go to flowData() from a thread of their
+// own, so a capture's file writes never delay the verdicts of new flows;
+// a direction whose flowData() answered false has its bit cleared in the
+// connection mark (ctnetlink) and is copied no more. Copies lost on the way
+// (a full socket buffer) leave a gap in what a capture records.
+//
+// DNS answers over TCP pass through the DNS queue like UDP ones, so the
+// name is known before the application reads the answer.
 class NetfilterFlowSource final : public FlowSource {
 public:
     // Seconds on a clock that never goes back.
@@ -45,6 +63,8 @@ public:
         RuleTools tools;
         ProcessAttribution::Options attribution;
         HostNameCache::Limits names;
+        CapturedFlows::Limits captures;
+        DnsOverTcp::Limits dnsStreams;
         // The daemon's prompt time-out in seconds and its fallback verdict,
         // read whenever a flow is paused.
         std::function<double()> promptTimeout = [] { return 60.0; };
@@ -73,6 +93,9 @@ public:
     HostNameCache& names() { return names_; }
     ProcessAttribution* attribution() { return attribution_.get(); }
     std::size_t heldFlows() const;
+    // Why flows cannot be inspected (they are then allowed unseen), for the
+    // daemon's log; empty when captures work.
+    const std::string& captureProblem() const { return captureProblem_; }
 
 private:
     struct HeldPacket {
@@ -87,8 +110,22 @@ private:
         std::optional<Verdict> early; // a resume() that came before that
     };
 
+    // Flow identifiers as random as UUID::random()'s, without a system call
+    // per flow: ChaCha20 under a key drawn once, over a counter.
+    class FlowIds {
+    public:
+        FlowIds();
+        UUID next();
+
+    private:
+        std::array<std::uint8_t, 32> key_{};
+        std::uint64_t counter_ = 0;
+    };
+
     void run();
+    void copy();
     void onFlowPacket(const QueuedPacket& packet);
+    void onDnsPacket(const QueuedPacket& packet);
     NewFlow describe(const QueuedPacket& packet);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
@@ -96,12 +133,19 @@ private:
     Options options_;
     Clock clock_;
     HostNameCache names_;
+    DnsOverTcp dnsStreams_; // the reader thread's alone
+    CapturedFlows captured_;
     std::unique_ptr<ProcessAttribution> attribution_;
     std::unique_ptr<PacketQueue> flowQueue_;
     std::unique_ptr<PacketQueue> dnsQueue_;
+    std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
+    std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone
+    std::string captureProblem_;
     std::unique_ptr<RuleInstaller> installer_;
     FlowHandler* handler_ = nullptr;
+    FlowIds ids_; // the reader thread's alone
     std::thread reader_;
+    std::thread copier_;
     int wake_ = -1; // eventfd that ends the reader's poll
     std::atomic<bool> running_{false};
 

@@ -11,19 +11,25 @@ enum class IpFamily { v4, v6 };
 // The packet mark carries a verdict back through netfilter: the queue
 // reader re-injects a packet (NF_REPEAT) with the mark of its verdict, and
 // our rules save it to the connection so later packets never reach user
-// space again. Only these bits are ours; every other bit of the packet and
-// connection marks is left to the machine.
+// space again. A captured connection also carries one bit per direction
+// whose packets are copied to the daemon (NFLOG); the daemon clears a bit in
+// the connection mark once the capture wants no more of that direction.
+// Only these bits are ours; every other bit of the packet and connection
+// marks is left to the machine.
 namespace Mark {
 inline constexpr std::uint32_t verdictMask = 0xf;
 inline constexpr std::uint32_t allow = 0x1;
 inline constexpr std::uint32_t deny = 0x2;
-inline constexpr std::uint32_t capture = 0x10;
-inline constexpr std::uint32_t ours = 0x1f;
+inline constexpr std::uint32_t copyOutbound = 0x10;
+inline constexpr std::uint32_t copyInbound = 0x20;
+inline constexpr std::uint32_t copyBoth = copyOutbound | copyInbound;
+inline constexpr std::uint32_t ours = 0x3f;
 } // namespace Mark
 
 struct RuleLayout {
     std::uint16_t flowQueue = 7310; // new outbound TCP and UDP flows
-    std::uint16_t dnsQueue = 7311;  // DNS answers, copied into the host-name cache
+    std::uint16_t dnsQueue = 7311;  // DNS answers (UDP and TCP), copied into the host-name cache
+    std::uint16_t copyGroup = 7312; // NFLOG group: copies of captured connections' packets
     std::string chainPrefix = "TERVANQUIL";
 
     std::string outputChain() const { return chainPrefix + "-OUTPUT"; }

@@ -9,8 +9,17 @@
 #include "Filter/Netfilter/SocketDiag.hpp"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace tervanquil::netfilter {
+
+// What a TCP segment says beyond its ports.
+struct TcpSegment {
+    std::uint32_t sequence = 0;
+    bool syn = false;
+    bool fin = false;
+    bool rst = false;
+};
 
 // One packet waiting in the kernel for our verdict.
 struct QueuedPacket {
@@ -24,12 +33,14 @@ struct QueuedPacket {
     FlowTuple flow;
     // The transport payload (after the TCP or UDP header), as far as copied.
     std::span<const std::uint8_t> payload;
+    TcpSegment tcp; // for TCP packets
 
     FlowTuple asInbound() const;
 };
 
 enum class PacketVerdict {
     allow, // re-inject with the allow mark: our rules save it and let it pass
+    allowAndCopy, // allow, and copy the connection's packets both ways (NFLOG)
     deny,  // re-inject with the deny mark: our rules save it and refuse it
     drop,  // silently dropped; the application times out
 };
@@ -70,7 +81,7 @@ public:
 
 private:
     void configure(std::uint16_t number, const Options& options);
-    void send(const void* message, std::size_t length, bool expectAck);
+    void send(nlmsghdr* header);
 
     mnl_socket* socket_ = nullptr;
     std::uint32_t portId_ = 0;
@@ -79,9 +90,11 @@ private:
     std::vector<char> buffer_;
 };
 
-// Parses the IP and transport headers of a packet as NFQUEUE hands it over.
-// Nothing for anything that is not TCP or UDP over IPv4 or IPv6, or that is
-// cut short.
-std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload);
+// Parses the IP and transport headers of a packet as NFQUEUE or NFLOG hands
+// it over. Nothing for anything that is not TCP or UDP over IPv4 or IPv6, or
+// that is cut short. The payload ends where the IP header says the packet
+// ends, so link-layer padding is never taken for data.
+std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload,
+                                     TcpSegment* tcp = nullptr);
 
 } // namespace tervanquil::netfilter

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "Filter/Netfilter/SocketDiag.hpp"
+
 namespace tervanquil::netfilter {
 
 struct SocketOwner {
@@ -18,7 +20,9 @@ struct SocketOwner {
 // A cgroup BPF program on connect and sendmsg records socket cookie ->
 // process as each socket first reaches out, so a queued packet's process is
 // one map lookup away instead of a /proc scan. The map is an LRU of 65536
-// sockets. Detached when destroyed.
+// sockets. For TCP a second program, run as the SYN is about to leave, also
+// files the process under the connection's addresses and ports in an array
+// mapped into our memory. Detached when destroyed.
 class SocketOwnerTracker {
 public:
     // Whether this build carries the program at all.
@@ -36,6 +40,12 @@ public:
     SocketOwnerTracker& operator=(const SocketOwnerTracker&) = delete;
 
     std::optional<SocketOwner> owner(std::uint64_t cookie) const;
+
+    // The process of a TCP connection whose SYN is on its way, read from
+    // memory shared with the program: no system call. Nothing when the
+    // program has not seen it (or a later connection took its slot), and
+    // for anything but TCP; then owner() by cookie is the way.
+    std::optional<SocketOwner> connecting(const FlowTuple& flow) const;
 
 private:
     struct Program;

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Filter/Netfilter/SocketDiag.hpp"
+
+struct mnl_socket;
+
+namespace tervanquil::netfilter {
+
+// Changes bits of a tracked connection's mark over ctnetlink, leaving the
+// others as they are. Opened in the network namespace of the calling thread.
+class ConnectionMarks {
+public:
+    // Throws NetfilterError when the netlink socket cannot be opened.
+    ConnectionMarks();
+    ~ConnectionMarks();
+    ConnectionMarks(const ConnectionMarks&) = delete;
+    ConnectionMarks& operator=(const ConnectionMarks&) = delete;
+
+    // Clears `bits` in the mark of the connection whose original direction
+    // is `flow` (local end first). False when the kernel tracks no such
+    // connection (it has ended) or refused the change.
+    bool clear(const FlowTuple& flow, std::uint32_t bits);
+
+private:
+    mnl_socket* socket_ = nullptr;
+    std::uint32_t sequence_ = 0;
+    std::vector<char> buffer_;
+};
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "Filter/Netfilter/PacketQueue.hpp"
+
+struct mnl_socket;
+struct nlmsghdr;
+
+namespace tervanquil::netfilter {
+
+// A copy of one packet of a captured connection.
+struct LoggedPacket {
+    // True for a packet the local side sent (copied in OUTPUT), false for
+    // one that arrived (copied in INPUT).
+    bool outbound = true;
+    // Always as the local socket sees it: `local` is this machine's end,
+    // whatever the packet's direction.
+    FlowTuple flow;
+    std::span<const std::uint8_t> payload;
+    TcpSegment tcp;
+};
+
+// Reads one NFLOG group over netlink. Unlike a queue, the kernel never
+// holds a packet for us: it sends a copy and the packet goes on at once, so
+// a slow reader or none at all (the daemon is gone) costs the connection
+// nothing; copies that do not fit the socket's buffer are lost instead.
+// Opened in the network namespace of the calling thread.
+class PacketLog {
+public:
+    struct Options {
+        std::uint32_t copyRange = 0xffff; // whole packets, GSO and GRO ones included
+        // The kernel gathers copies into one message until this many wait or
+        // the time-out (hundredths of a second) passes.
+        std::uint32_t batch = 16;
+        std::uint32_t flushTimeout = 5;
+    };
+
+    // Throws NetfilterError when the group cannot be bound (for instance
+    // another process reads it already).
+    PacketLog(std::uint16_t group, Options options);
+    explicit PacketLog(std::uint16_t group);
+    ~PacketLog();
+    PacketLog(const PacketLog&) = delete;
+    PacketLog& operator=(const PacketLog&) = delete;
+
+    // Non-blocking; ready to read when poll says so.
+    int fd() const;
+
+    // Hands every copy already received to `handler` and returns how many
+    // there were. Copies of anything but TCP or UDP over IP are skipped.
+    using Handler = std::function<void(const LoggedPacket&)>;
+    std::size_t receive(const Handler& handler);
+
+private:
+    void configure(const Options& options);
+    void send(nlmsghdr* message);
+
+    mnl_socket* socket_ = nullptr;
+    std::uint16_t group_ = 0;
+    std::uint32_t sequence_ = 0;
+    std::vector<char> buffer_;
+};
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,38 @@
+#pragma once
+
+// The netlink plumbing that the packet queue, the packet copies and the
+// connection marks share.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+struct mnl_socket;
+struct nlmsghdr;
+struct nlattr;
+
+namespace tervanquil::netfilter::netlink {
+
+// A NETLINK_NETFILTER socket bound to a port id of its own. A `reader`
+// socket does not block and has a large receive buffer without ENOBUFS, so
+// a reader that falls behind loses messages rather than failing. Throws
+// NetfilterError beginning with `what` when the socket cannot be had.
+mnl_socket* open(const std::string& what, bool reader);
+
+// Sends `request` with an acknowledgement asked for, and waits up to
+// `milliseconds` for the kernel's answer to it; messages of other kinds that
+// come meanwhile go to `other`. Returns 0 when the kernel accepted, the
+// error number when it refused or the socket failed, ETIMEDOUT without an
+// answer.
+int request(mnl_socket* socket, nlmsghdr* request, std::uint32_t sequence, std::span<char> buffer,
+            int milliseconds, const std::function<void(const nlmsghdr*)>& other = {});
+
+// The bytes an attribute carries.
+std::span<const std::uint8_t> payloadOf(const nlattr* attribute);
+
+// Reads every message already waiting on a non-blocking socket and hands
+// each to `each`; returns when nothing more waits.
+void drain(mnl_socket* socket, std::span<char> buffer, const std::function<void(const nlmsghdr*)>& each);
+
+} // namespace tervanquil::netfilter::netlink
