@@ -272,12 +272,7 @@ TEST_F(DaemonEndToEnd, TwoFlowsOfOneAppToOneDestinationShareOneQuestion) {
     EXPECT_EQ(pids, expected);
 }
 
-// Payload capture of the netfilter flow source lands on its own branch; the
-// row is switched on once it has.
-constexpr bool captureInFlowSource = false;
-
 TEST_F(DaemonEndToEnd, ACaptureHoldsTheFlowsPayloadForTshark) {
-    if (!captureInFlowSource) GTEST_SKIP() << "Skipped: needs payload capture in the netfilter flow source";
     if (::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "Skipped: tshark is not installed";
     setMode(FilterMode::ask());
     addRule(Verdict::allow, AppMatch::path(probePath.string()), DestinationMatch::anything(), 7440);
