@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,11 +47,14 @@ public:
         if (!pair_) return false;
         listener_ = pair_->serve(AF_INET, SOCK_STREAM, port);
         ::listen(listener_.fd, 4096);
+        ::fcntl(listener_.fd, F_SETFL, ::fcntl(listener_.fd, F_GETFL) | O_NONBLOCK);
         acceptor_ = std::thread([this] {
             while (serving_) {
                 if (!waitFor(listener_.fd, POLLIN, 50)) continue;
-                const int accepted = ::accept(listener_.fd, nullptr, nullptr);
-                if (accepted >= 0) ::close(accepted);
+                // Everything that is waiting, so the accept queue never
+                // overflows into dropped SYNs (and one-second retries).
+                int accepted;
+                while ((accepted = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) ::close(accepted);
             }
         });
         try {
@@ -164,7 +168,7 @@ void connectLatency(benchmark::State& state, Setup setup) {
 void connectionsPerSecond(benchmark::State& state, Setup setup) {
     const auto bench = started(state, setup);
     if (!bench) return;
-    std::atomic<long> made{0}, failed{0};
+    std::atomic<long> made{0}, failed{0}, slow{0};
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -172,13 +176,20 @@ void connectionsPerSecond(benchmark::State& state, Setup setup) {
         std::vector<std::thread> clients;
         for (int t = 0; t < clientThreads; ++t) {
             clients.emplace_back([&] {
-                for (int i = 0; i < connectsPerThread; ++i) (Bench::connectOnce() < 0 ? failed : made)++;
+                for (int i = 0; i < connectsPerThread; ++i) {
+                    const double spent = Bench::connectOnce();
+                    (spent < 0 ? failed : made)++;
+                    if (spent > 500000) slow++;
+                }
             });
         }
         for (auto& client : clients) client.join();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     if (failed > 0) state.SkipWithError("some connects failed");
+    // Connects that took a SYN retry (a second or more) show when the figure
+    // says more about the kernel's retries than about the setup.
+    state.counters["over_500ms"] = static_cast<double>(slow.load());
     state.counters["connects_per_s"] = seconds > 0 ? static_cast<double>(made) / seconds : 0;
 }
 
