@@ -321,7 +321,6 @@ asio::awaitable<void> FilterCoordinator::clearHistoryHere() {
     counters_ = AppCounters(now_());
     countersDirty_ = true;
     buffer_.clear();
-    ++historyGeneration_;
     try {
         co_await history_->clear();
     } catch (const std::exception&) {

@@ -15,6 +15,15 @@ asio::awaitable<void> FilterCoordinator::record(Flow flow, Verdict verdict, Reas
     });
 }
 
+asio::awaitable<void> FilterCoordinator::recordAll(std::vector<Decided> flows) {
+    return runOn(strand_, [this, flows = std::move(flows)] {
+        for (const auto& decided : flows) {
+            recordNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
+            if (decided.verdict == Verdict::deny) noteDeniedNow(decided.flow, decided.reason);
+        }
+    });
+}
+
 void FilterCoordinator::recordNow(const Flow& flow, Verdict verdict, const Reason& reason,
                                   std::optional<Verdict> wouldBe) {
     ++flowsDecided_;
@@ -81,14 +90,11 @@ asio::awaitable<void> FilterCoordinator::flushHere() {
     if (buffer_.empty()) co_return;
     std::vector<ConnectionRecord> batch;
     batch.swap(buffer_);
-    const std::uint64_t generation = historyGeneration_;
-    for (auto& record : batch) {
-        // The user cleared the history while this batch was on its way.
-        if (historyGeneration_ != generation) co_return;
-        try {
-            co_await history_->append(std::move(record));
-        } catch (const std::exception&) {
-        }
+    // One write for the whole batch. A clear that comes meanwhile waits on
+    // the store behind it, so the cleared history does not keep the batch.
+    try {
+        co_await history_->append(std::move(batch));
+    } catch (const std::exception&) {
     }
 }
 

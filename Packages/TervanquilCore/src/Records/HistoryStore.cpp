@@ -109,7 +109,11 @@ asio::awaitable<void> HistoryStore::setLimits(Limits limits) {
 }
 
 asio::awaitable<void> HistoryStore::append(ConnectionRecord record) {
-    return runOn(strand_, [this, record = std::move(record)] { appendNow(record); });
+    return runOn(strand_, [this, record = std::move(record)] { appendNow({record}); });
+}
+
+asio::awaitable<void> HistoryStore::append(std::vector<ConnectionRecord> records) {
+    return runOn(strand_, [this, records = std::move(records)] { appendNow(records); });
 }
 
 asio::awaitable<std::vector<ConnectionRecord>> HistoryStore::recent(std::int64_t limit) {
@@ -123,6 +127,7 @@ asio::awaitable<std::int64_t> HistoryStore::count() {
 asio::awaitable<void> HistoryStore::clear() {
     return runOn(strand_, [this] {
         pendingAppends_ = 0;
+        summary_.reset();
         if (::unlink(url_.c_str()) != 0 && errno != ENOENT) fail("The history could not be cleared", errno);
     });
 }
@@ -131,43 +136,75 @@ asio::awaitable<void> HistoryStore::prune(Date now) {
     return runOn(strand_, [this, now] { pruneNow(now); });
 }
 
-void HistoryStore::appendNow(const ConnectionRecord& record) {
-    std::error_code error;
-    if (url_.has_parent_path()) std::filesystem::create_directories(url_.parent_path(), error);
-    if (error) throw StoreError("The history folder could not be created: " + error.message());
-
-    std::string line;
+void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
+    if (records.empty()) return;
+    std::string data;
+    std::optional<Date> oldest;
     try {
-        line = encodeLine(record);
+        for (const auto& record : records) {
+            data += encodeLine(record);
+            data.push_back('\n');
+            // The line holds whole seconds: a second earlier covers however
+            // the fraction was rounded, so the summary never calls a record
+            // younger than the file says it is.
+            const Date date = record.flow.date - std::chrono::seconds(1);
+            if (!oldest || date < *oldest) oldest = date;
+        }
     } catch (const std::exception& e) {
         throw StoreError::from("The connection could not be recorded", e);
     }
-    line.push_back('\n');
+    const auto count = static_cast<std::int64_t>(records.size());
 
     int fd = ::open(url_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) fail("The history file could not be opened", errno);
+        if (errno != ENOENT && errno != ENOTDIR) fail("The history file could not be opened", errno);
+        std::error_code error;
+        if (url_.has_parent_path()) std::filesystem::create_directories(url_.parent_path(), error);
+        if (error) throw StoreError("The history folder could not be created: " + error.message());
         try {
-            orv::writeFileAtomically(url_, line);
+            orv::writeFileAtomically(url_, data);
         } catch (const std::exception& e) {
             throw StoreError::from("The history file could not be written", e);
         }
+        summary_ = Summary{count, static_cast<std::int64_t>(data.size()), oldest};
     } else {
         FileHandle file(fd);
         struct stat info {};
         if (::fstat(fd, &info) != 0) fail("The history file could not be written", errno);
-        if (info.st_size > 0) {
-            // A crash can leave the last line torn; the new record starts a
-            // line of its own instead of being glued onto the broken one.
+        // Another size than the summary's means somebody else wrote the
+        // file: its lines are no longer known.
+        if (summary_ && summary_->bytes != info.st_size) summary_.reset();
+        if (info.st_size == 0) summary_ = Summary{};
+        if (info.st_size > 0 && !summary_) {
+            // A crash can leave the last line torn; the new records start a
+            // line of their own instead of being glued onto the broken one.
             char last = '\n';
             readAt(fd, &last, 1, info.st_size - 1);
-            if (last != '\n') line.insert(line.begin(), '\n');
+            if (last != '\n') data.insert(data.begin(), '\n');
         }
-        if (int e = orv::writeAll(fd, line); e != 0) fail("The history file could not be written", e);
+        const auto written = static_cast<std::int64_t>(data.size());
+        if (int e = orv::writeAll(fd, data); e != 0) {
+            summary_.reset();
+            fail("The history file could not be written", e);
+        }
+        if (summary_) {
+            summary_->lines += count;
+            summary_->bytes += written;
+            if (!summary_->oldest || *oldest < *summary_->oldest) summary_->oldest = oldest;
+        }
     }
 
-    ++pendingAppends_;
-    if (pendingAppends_ >= pruneInterval) pruneNow(clock_());
+    pendingAppends_ += count;
+    if (pendingAppends_ >= pruneInterval) pruneIfDue(clock_());
+}
+
+void HistoryStore::pruneIfDue(Date now) {
+    if (summary_ && summary_->lines <= limits_.maxEntries && summary_->bytes <= limits_.maxBytes &&
+        (!summary_->oldest || std::chrono::duration<double>(now - *summary_->oldest).count() <= limits_.retention)) {
+        pendingAppends_ = 0;
+        return;
+    }
+    pruneNow(now);
 }
 
 std::vector<ConnectionRecord> HistoryStore::load() const {
@@ -234,6 +271,7 @@ std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) const
 
 void HistoryStore::pruneNow(Date now) {
     pendingAppends_ = 0;
+    summary_.reset();
     auto records = load();
 
     std::erase_if(records, [&](const ConnectionRecord& record) {
@@ -267,6 +305,12 @@ void HistoryStore::pruneNow(Date now) {
     }
     std::string data;
     data.reserve(static_cast<std::size_t>(std::max<std::int64_t>(total, 0)));
+    Summary kept;
+    const auto firstKept = records.begin() + static_cast<std::ptrdiff_t>(first);
+    for (auto record = firstKept; record != records.end(); ++record) {
+        const Date date = record->flow.date - std::chrono::seconds(1);
+        if (!kept.oldest || date < *kept.oldest) kept.oldest = date;
+    }
     for (std::size_t i = first; i < lines.size(); ++i) {
         data += lines[i];
         data.push_back('\n');
@@ -276,6 +320,9 @@ void HistoryStore::pruneNow(Date now) {
     } catch (const std::exception& e) {
         throw StoreError::from("The history file could not be written", e);
     }
+    kept.lines = static_cast<std::int64_t>(lines.size() - first);
+    kept.bytes = static_cast<std::int64_t>(data.size());
+    summary_ = kept;
 }
 
 } // namespace tervanquil

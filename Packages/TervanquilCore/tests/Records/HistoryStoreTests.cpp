@@ -164,6 +164,30 @@ TEST_F(HistoryStoreTest, TheFiveHundredthAppendPrunes) {
     EXPECT_EQ(await(io, store->count()), 499);
 }
 
+TEST_F(HistoryStoreTest, TheAutomaticPruneStillDropsWhatAgedAndWhatOthersWrote) {
+    // Records that grew too old while the store appended go at the 500th
+    // append, though nothing else is over a limit.
+    auto store = open({86400, 200000, 100000000});
+    std::vector<ConnectionRecord> old, young;
+    for (int i = 0; i < 250; ++i) old.push_back(record(kNow, "old"));
+    await(io, store->append(old));
+    now = kNow + hours(48);
+    for (int i = 0; i < 249; ++i) young.push_back(record(now, "young"));
+    await(io, store->append(young));
+    EXPECT_EQ(await(io, store->count()), 499);
+    young.push_back(record(now, "young"));
+    await(io, store->append(young.back()));
+    EXPECT_EQ(readFile(url), lines(young));
+
+    // A line that somebody else added is no longer known to be sound: the
+    // next automatic prune reads the file and drops it.
+    writeFile(url, readFile(url) + "{\"broken\n");
+    std::vector<ConnectionRecord> more(500, record(now, "more"));
+    await(io, store->append(more));
+    young.insert(young.end(), more.begin(), more.end());
+    EXPECT_EQ(readFile(url), lines(young));
+}
+
 TEST_F(HistoryStoreTest, MissingFilesAreNeitherCreatedByPruneNorAnErrorForClear) {
     auto store = open();
     await(io, store->prune(kNow));

@@ -131,6 +131,16 @@ public:
     // Booking
     asio::awaitable<void> record(Flow flow, Verdict verdict, Reason reason, std::optional<Verdict> wouldBe);
     asio::awaitable<void> noteDenied(Flow flow, Reason reason);
+    // A flow decided without the user, as record() takes it.
+    struct Decided {
+        Flow flow;
+        Verdict verdict = Verdict::allow;
+        Reason reason;
+        std::optional<Verdict> wouldBe;
+    };
+    // record() of each flow in order, followed by noteDenied() for a denied
+    // one, all in one turn of the coordinator.
+    asio::awaitable<void> recordAll(std::vector<Decided> flows);
     asio::awaitable<void> flush();
     asio::awaitable<std::int64_t> flowsDecided();
     asio::awaitable<std::vector<AppCount>> appCounts();
@@ -247,9 +257,6 @@ private:
     std::unordered_map<PromptKey, std::shared_ptr<PromptTask>, PromptKeyHash> inFlight_;
     std::vector<ConnectionRecord> buffer_;
     std::int64_t flowsDecided_ = 0;
-    // Bumped by clearHistory(), so that a flush suspended in the middle of
-    // its batch writes nothing more of what the user cleared.
-    std::uint64_t historyGeneration_ = 0;
 };
 
 Json toJson(const FilterCoordinator::Settings& settings);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ public:
     // Adds the record as one line; every 500th append prunes, and a failure
     // of that prune is thrown although the record was written.
     asio::awaitable<void> append(ConnectionRecord record);
+    // Adds the records in order with one write, each counted as an append;
+    // a prune that falls due comes after the whole batch.
+    asio::awaitable<void> append(std::vector<ConnectionRecord> records);
     // The newest `limit` readable records, newest first. Reads the file from
     // its end, so the cost follows `limit`, not the size of the file.
     asio::awaitable<std::vector<ConnectionRecord>> recent(std::int64_t limit);
@@ -64,7 +68,19 @@ public:
     static std::string encodeLine(const ConnectionRecord& record);
 
 private:
-    void appendNow(const ConnectionRecord& record);
+    // What an automatic prune needs to know to see that it would change
+    // nothing, kept only while every line of the file is one this store
+    // wrote (or rewrote) itself; absent when the file is not known.
+    struct Summary {
+        std::int64_t lines = 0;
+        std::int64_t bytes = 0;
+        std::optional<Date> oldest;
+    };
+
+    void appendNow(const std::vector<ConnectionRecord>& records);
+    // An automatic prune: skipped when the summary shows it would keep
+    // every line as it is, so the file is not read back for nothing.
+    void pruneIfDue(Date now);
     void pruneNow(Date now);
     std::vector<ConnectionRecord> load() const;
     std::vector<ConnectionRecord> readNewest(std::int64_t limit) const;
@@ -73,6 +89,7 @@ private:
     const std::filesystem::path url_;
     Limits limits_;
     std::int64_t pendingAppends_ = 0;
+    std::optional<Summary> summary_;
     std::function<Date()> clock_;
 };
 
