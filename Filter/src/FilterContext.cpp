@@ -40,6 +40,9 @@ public:
     asio::awaitable<void> noteDenied(Flow flow, Reason reason) override {
         return coordinator_->noteDenied(std::move(flow), std::move(reason));
     }
+    asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) override {
+        return coordinator_->recordAll(std::move(flows));
+    }
     asio::awaitable<Verdict> resolve(Flow flow, std::optional<std::vector<Rule>> conflict) override {
         return coordinator_->resolve(std::move(flow), std::move(conflict));
     }

@@ -5,10 +5,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <utility>
+
 namespace tervanquil {
 namespace {
 
 constexpr std::string_view capturedVerdict = "allowed";
+
+// Decisions that start their booking without waiting for verdictsSent().
+constexpr std::size_t longRun = 256;
 
 struct EndSide {
     std::optional<std::string> address;
@@ -43,10 +48,20 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     switch (decision.kind) {
         case Decision::Kind::verdict: {
             const Verdict verdict = decision.verdict;
-            // Started before the verdict goes back; nobody waits for it.
-            asio::co_spawn(executor_, book(flow, std::move(decision)), asio::detached);
+            const bool inspect = verdict == Verdict::allow && beginCapture(source, flow);
+            // Handed over before the verdict goes back, booked once it is out
+            // (verdictsSent()); nobody waits for it. A source that answers a
+            // long run of flows before it says so has them booked meanwhile.
+            bool start = false;
+            {
+                std::lock_guard guard(bookingLock_);
+                pending_.push_back(
+                    FilterCoordinator::Decided{std::move(flow), verdict, std::move(decision.reason), decision.wouldBe});
+                start = pending_.size() >= longRun && claimDrain();
+            }
+            if (start) asio::co_spawn(executor_, drainBookings(), asio::detached);
             if (verdict == Verdict::deny) return NewFlowVerdict::deny();
-            return NewFlowVerdict::allow(beginCapture(source, flow));
+            return NewFlowVerdict::allow(inspect);
         }
         case Decision::Kind::conflict:
             asio::co_spawn(executor_, resolveAndResume(source.id, std::move(flow), std::move(decision.rules)),
@@ -59,9 +74,41 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     return NewFlowVerdict::allow();
 }
 
-asio::awaitable<void> FilterDataProvider::book(Flow flow, Decision decision) {
-    co_await booking_.record(flow, decision.verdict, decision.reason, decision.wouldBe);
-    if (decision.verdict == Verdict::deny) co_await booking_.noteDenied(flow, decision.reason);
+asio::awaitable<void> FilterDataProvider::drainBookings() {
+    for (;;) {
+        std::vector<FilterCoordinator::Decided> batch;
+        {
+            std::lock_guard guard(bookingLock_);
+            if (pending_.empty()) {
+                draining_ = false;
+                bookingsDone_.notify_all();
+                co_return;
+            }
+            batch.swap(pending_);
+        }
+        try {
+            co_await booking_.recordAll(std::move(batch));
+        } catch (...) {
+            // The engine does not fail here; should it, the next batch is
+            // still booked.
+        }
+    }
+}
+
+void FilterDataProvider::verdictsSent() {
+    {
+        std::lock_guard guard(bookingLock_);
+        if (pending_.empty() || !claimDrain()) return;
+    }
+    asio::co_spawn(executor_, drainBookings(), asio::detached);
+}
+
+bool FilterDataProvider::claimDrain() { return !std::exchange(draining_, true); }
+
+bool FilterDataProvider::waitForBookings(std::chrono::milliseconds limit) {
+    verdictsSent();
+    std::unique_lock lock(bookingLock_);
+    return bookingsDone_.wait_for(lock, limit, [this] { return !draining_ && pending_.empty(); });
 }
 
 asio::awaitable<void> FilterDataProvider::resolveAndResume(UUID id, Flow flow,

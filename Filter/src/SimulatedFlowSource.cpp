@@ -196,6 +196,9 @@ void SimulatedFlowSource::start(FlowHandler& handler) {
             hand(simulated.send, true);
             hand(simulated.receive, false);
         }
+        // Before the flow counts as settled, so that whoever waits for that
+        // finds the handler's put-off work already started.
+        handler.verdictsSent();
 
         std::unique_lock lock(lock_);
         Outcome& outcome = outcomes_[index];

@@ -246,6 +246,8 @@ int run(const Arguments& arguments) {
     // Held flows pass (fail open) rather than wait for a filter that is going.
     source->stop();
     stopService();
+    // The last flows' decisions reach the coordinator before it flushes.
+    provider.waitForBookings(std::chrono::seconds(5));
     auto flushed = asio::co_spawn(io, context->coordinator().flush(), asio::use_future);
     flushed.wait_for(std::chrono::seconds(10));
     stopThreads();

@@ -111,6 +111,12 @@ public:
     // is true for data the local application sent. True: keep handing over
     // this direction's data.
     virtual bool flowData(const UUID& id, bool outbound, std::span<const std::uint8_t> bytes) = 0;
+
+    // The source has acted on the answers of the newFlow() calls so far
+    // (for a packet source: sent their verdicts). A handler may put off
+    // work that no verdict waits for until then, so the verdicts go out
+    // first; every source calls it after each batch of new flows it answered.
+    virtual void verdictsSent() {}
 };
 
 // A source that cannot start or read its input; what() is the user's text.

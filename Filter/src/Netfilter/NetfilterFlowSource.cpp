@@ -141,7 +141,10 @@ void NetfilterFlowSource::run() {
         if (!running_) break;
         // DNS answers first: a flow queued at the same moment may need them.
         if (ready[1].revents & POLLIN) dnsQueue_->receive([this](const QueuedPacket& packet) { onDnsPacket(packet); });
-        if (ready[0].revents & POLLIN) flowQueue_->receive([this](const QueuedPacket& packet) { onFlowPacket(packet); });
+        if (ready[0].revents & POLLIN) {
+            flowQueue_->receive([this](const QueuedPacket& packet) { onFlowPacket(packet); });
+            handler_->verdictsSent();
+        }
         releaseExpired();
     }
 }
