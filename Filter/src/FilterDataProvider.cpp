@@ -4,6 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <utility>
 
@@ -14,6 +16,9 @@ constexpr std::string_view capturedVerdict = "allowed";
 
 // Decisions that start their booking without waiting for verdictsSent().
 constexpr std::size_t longRun = 256;
+
+// How long the booking task waits for more before it ends.
+constexpr std::chrono::milliseconds bookingLinger{2};
 
 struct EndSide {
     std::optional<std::string> address;
@@ -40,9 +45,11 @@ FilterDataProvider::FilterDataProvider(FilterRuntime& runtime, ProcessInspector&
     : runtime_(runtime), inspector_(inspector), capture_(capture), booking_(booking), source_(source),
       executor_(std::move(executor)), clock_(std::move(clock)) {}
 
+FilterDataProvider::~FilterDataProvider() { waitForBookings(std::chrono::seconds(10)); }
+
 NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     const Date now = clock_();
-    Flow flow = makeFlow(source, inspector_, now);
+    Flow flow = makeFlow(source, inspector_, now, ids_.next());
     Decision decision = runtime_.decide(flow, now);
 
     switch (decision.kind) {
@@ -92,6 +99,11 @@ asio::awaitable<void> FilterDataProvider::drainBookings() {
             // The engine does not fail here; should it, the next batch is
             // still booked.
         }
+        // A moment's wait for the next flows: under a steady stream they
+        // are booked in batches by this task, instead of each batch waking
+        // a thread from the flow path.
+        asio::steady_timer linger(executor_, bookingLinger);
+        co_await linger.async_wait(asio::use_awaitable);
     }
 }
 

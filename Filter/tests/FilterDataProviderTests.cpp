@@ -72,6 +72,7 @@ protected:
                                     [] { return Date{} + std::chrono::hours(1000); });
         source.start(provider);
         EXPECT_TRUE(source.waitUntilSettled(std::chrono::seconds(10)));
+        EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
         std::promise<void> drained;
         asio::post(io_, [&] { drained.set_value(); });
         drained.get_future().wait();

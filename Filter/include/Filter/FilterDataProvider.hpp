@@ -2,6 +2,7 @@
 
 #include "Filter/CaptureControl.hpp"
 #include "Filter/FlowSource.hpp"
+#include "Filter/MakeFlow.hpp"
 #include "Filter/ProcessInspector.hpp"
 
 #include <TervanquilCore/Engine/FilterCoordinator.hpp>
@@ -58,6 +59,10 @@ public:
                        FlowBooking& booking, FlowSource& source, asio::any_io_executor executor,
                        Clock clock = [] { return std::chrono::system_clock::now(); });
 
+    // Books what still waits first (waitForBookings()), so the booking task
+    // does not outlive the provider while the executor runs.
+    ~FilterDataProvider() override;
+
     NewFlowVerdict newFlow(const NewFlow& flow) override;
     bool flowData(const UUID& id, bool outbound, std::span<const std::uint8_t> bytes) override;
     // Starts booking the decisions handed over since the last call.
@@ -87,6 +92,7 @@ private:
     FlowSource& source_;
     const asio::any_io_executor executor_;
     const Clock clock_;
+    FlowIds ids_;
 
     // Decisions waiting to be booked. The flow path only appends to the
     // list; a task that drains it starts once the verdicts are out, and only

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Filter/FlowSource.hpp"
+#include "Filter/MakeFlow.hpp"
 #include "Filter/Netfilter/CapturedFlows.hpp"
 #include "Filter/Netfilter/ConnectionMarks.hpp"
 #include "Filter/Netfilter/DnsOverTcp.hpp"
@@ -108,18 +109,6 @@ private:
         double deadline = 0;
         bool answered = false; // newFlow() has returned pause
         std::optional<Verdict> early; // a resume() that came before that
-    };
-
-    // Flow identifiers as random as UUID::random()'s, without a system call
-    // per flow: ChaCha20 under a key drawn once, over a counter.
-    class FlowIds {
-    public:
-        FlowIds();
-        UUID next();
-
-    private:
-        std::array<std::uint8_t, 32> key_{};
-        std::uint64_t counter_ = 0;
     };
 
     void run();
