@@ -1,4 +1,5 @@
 #include "../tests/Daemon/DaemonHarness.hpp"
+#include "TimedConnect.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -76,21 +77,6 @@ public:
 
     const NetworkNamespace& client() const { return pair_->client(); }
 
-    // One connect() in the calling thread's namespace; its time in us, or a
-    // negative number when it failed.
-    static double connectOnce() {
-        static const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, port);
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // A reset instead of a FIN: no TIME_WAIT piles up over the run.
-        const linger abort{1, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        const auto start = std::chrono::steady_clock::now();
-        const int result = ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in));
-        const auto end = std::chrono::steady_clock::now();
-        ::close(client);
-        return result == 0 ? std::chrono::duration<double, std::micro>(end - start).count() : -1;
-    }
-
 private:
     ScratchDirectory scratch_;
     std::unique_ptr<NamespacePair> pair_;
@@ -116,7 +102,7 @@ void BM_ConnectThroughDaemon(benchmark::State& state) {
     NetworkNamespace::Entered inside(bench->client());
     std::vector<double> microseconds;
     for (auto _ : state) {
-        const double spent = Bench::connectOnce();
+        const double spent = timedConnect(port);
         if (spent < 0) {
             state.SkipWithError("connect failed");
             break;
@@ -140,7 +126,7 @@ void BM_ConnectRateThroughDaemon(benchmark::State& state) {
             clients.emplace_back([&] {
                 NetworkNamespace::Entered there(bench->client());
                 for (int n = 0; n < perThread; ++n) {
-                    const double spent = Bench::connectOnce();
+                    const double spent = timedConnect(port);
                     if (spent < 0) ++failed;
                     if (spent > 500000) ++slow;
                 }

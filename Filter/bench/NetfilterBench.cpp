@@ -5,6 +5,7 @@
 #include "Filter/Netfilter/RuleInstaller.hpp"
 
 #include "../tests/Netfilter/NamespaceFixture.hpp"
+#include "TimedConnect.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,8 @@ namespace {
 using namespace tervanquil;
 using namespace tervanquil::netfilter;
 using namespace tervanquil::netfilter::testing;
+
+constexpr std::uint16_t serverPort = 9000;
 
 enum class Setup { none, trivialQueue, flowSource };
 
@@ -76,7 +79,7 @@ struct Bench {
             failure = "needs root: " + whyNot;
             return;
         }
-        listener = pair->serve(AF_INET, SOCK_STREAM, 9000);
+        listener = pair->serve(AF_INET, SOCK_STREAM, serverPort);
         ::listen(listener.fd, 4096);
         acceptor = std::thread([this] {
             while (serving) {
@@ -129,21 +132,6 @@ struct Bench {
     }
 };
 
-// One connect() to the server; its time in microseconds, or a negative
-// number when it failed.
-double timedConnect() {
-    static const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, 9000);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A reset instead of a FIN: no TIME_WAIT piles up over the run.
-    const linger abort{1, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    const auto start = std::chrono::steady_clock::now();
-    const int result = ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in));
-    const auto end = std::chrono::steady_clock::now();
-    ::close(client);
-    return result == 0 ? std::chrono::duration<double, std::micro>(end - start).count() : -1;
-}
-
 void connectLatency(benchmark::State& state, Setup setup) {
     Bench bench(state, setup);
     if (!bench.failure.empty()) {
@@ -152,7 +140,7 @@ void connectLatency(benchmark::State& state, Setup setup) {
     }
     std::vector<double> microseconds;
     for (auto _ : state) {
-        const double taken = timedConnect();
+        const double taken = timedConnect(serverPort);
         if (taken < 0) {
             state.SkipWithError("connect failed");
             break;
@@ -184,7 +172,7 @@ void connectRate(benchmark::State& state, Setup setup) {
             clients.emplace_back([&] {
                 NetworkNamespace::Entered there(bench.pair->client());
                 for (int n = 0; n < perThread; ++n)
-                    if (timedConnect() < 0) ++failed;
+                    if (timedConnect(serverPort) < 0) ++failed;
             });
         }
         for (auto& client : clients) client.join();
