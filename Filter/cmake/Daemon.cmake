@@ -12,6 +12,7 @@ add_library(TervanquilFilterCore STATIC
   src/ActiveSession.cpp
   src/AuditToken.cpp
   src/CaptureControl.cpp
+  src/DaemonArguments.cpp
   src/DataDirectory.cpp
   src/DeviceTag.cpp
   src/ExitWatcher.cpp
@@ -19,7 +20,10 @@ add_library(TervanquilFilterCore STATIC
   src/FilterDataProvider.cpp
   src/FilterLog.cpp
   src/FilterXPCService.cpp
+  src/FlowFile.cpp
+  src/FlowIds.cpp
   src/MakeFlow.cpp
+  src/NoticeSender.cpp
   src/PackageIndex.cpp
   src/PolicyInForce.cpp
   src/PrintingBooking.cpp
@@ -40,6 +44,7 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/ActiveSessionTests.cpp
     tests/AuditTokenTests.cpp
     tests/CaptureControlTests.cpp
+    tests/DaemonArgumentsTests.cpp
     tests/DataDirectoryTests.cpp
     tests/DeviceTagTests.cpp
     tests/ExitWatcherTests.cpp
@@ -48,9 +53,12 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/FilterDataProviderTests.cpp
     tests/FilterLogTests.cpp
     tests/FilterXPCServiceTests.cpp
+    tests/FlowFileTests.cpp
+    tests/FlowIdsTests.cpp
     tests/MakeFlowTests.cpp
     tests/PackageIndexTests.cpp
     tests/PolicyInForceTests.cpp
+    tests/PrintingBookingTests.cpp
     tests/ProcessInspectorTests.cpp
     tests/SimulatedFlowSourceTests.cpp
     tests/XPCPrompterTests.cpp

@@ -34,16 +34,11 @@ public:
     explicit CoordinatorBooking(std::shared_ptr<FilterCoordinator> coordinator)
         : coordinator_(std::move(coordinator)) {}
 
-    asio::awaitable<void> record(Flow flow, Verdict verdict, Reason reason, std::optional<Verdict> wouldBe) override {
-        return coordinator_->record(std::move(flow), verdict, std::move(reason), wouldBe);
-    }
-    asio::awaitable<void> noteDenied(Flow flow, Reason reason) override {
-        return coordinator_->noteDenied(std::move(flow), std::move(reason));
-    }
     asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) override {
         return coordinator_->recordAll(std::move(flows));
     }
-    asio::awaitable<Verdict> resolve(Flow flow, std::optional<std::vector<Rule>> conflict) override {
+    asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
+                                                           std::optional<std::vector<Rule>> conflict) override {
         return coordinator_->resolve(std::move(flow), std::move(conflict));
     }
 

@@ -49,7 +49,7 @@ FilterDataProvider::~FilterDataProvider() { waitForBookings(std::chrono::seconds
 
 NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     const Date now = clock_();
-    Flow flow = makeFlow(source, inspector_, now, ids_.next());
+    Flow flow = makeFlow(source, inspector_, now);
     Decision decision = runtime_.decide(flow, now);
 
     switch (decision.kind) {
@@ -71,12 +71,13 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
             return NewFlowVerdict::allow(inspect);
         }
         case Decision::Kind::conflict:
-            asio::co_spawn(executor_, resolveAndResume(source.id, std::move(flow), std::move(decision.rules)),
-                           asio::detached);
+        case Decision::Kind::needsPrompt: {
+            std::optional<std::vector<Rule>> conflict;
+            if (decision.kind == Decision::Kind::conflict) conflict = std::move(decision.rules);
+            std::lock_guard guard(bookingLock_);
+            paused_.push_back(Paused{std::move(flow), std::move(conflict)});
             return NewFlowVerdict::pause();
-        case Decision::Kind::needsPrompt:
-            asio::co_spawn(executor_, resolveAndResume(source.id, std::move(flow), std::nullopt), asio::detached);
-            return NewFlowVerdict::pause();
+        }
     }
     return NewFlowVerdict::allow();
 }
@@ -108,11 +109,15 @@ asio::awaitable<void> FilterDataProvider::drainBookings() {
 }
 
 void FilterDataProvider::verdictsSent() {
+    std::vector<Paused> paused;
+    bool drain = false;
     {
         std::lock_guard guard(bookingLock_);
-        if (pending_.empty() || !claimDrain()) return;
+        paused.swap(paused_);
+        drain = !pending_.empty() && claimDrain();
     }
-    asio::co_spawn(executor_, drainBookings(), asio::detached);
+    for (auto& flow : paused) asio::co_spawn(executor_, resolveAndResume(std::move(flow)), asio::detached);
+    if (drain) asio::co_spawn(executor_, drainBookings(), asio::detached);
 }
 
 bool FilterDataProvider::claimDrain() { return !std::exchange(draining_, true); }
@@ -123,11 +128,11 @@ bool FilterDataProvider::waitForBookings(std::chrono::milliseconds limit) {
     return bookingsDone_.wait_for(lock, limit, [this] { return !draining_ && pending_.empty(); });
 }
 
-asio::awaitable<void> FilterDataProvider::resolveAndResume(UUID id, Flow flow,
-                                                           std::optional<std::vector<Rule>> conflict) {
+asio::awaitable<void> FilterDataProvider::resolveAndResume(Paused paused) {
+    const UUID id = paused.flow.id;
     Verdict verdict = Verdict::deny;
     try {
-        verdict = co_await booking_.resolve(std::move(flow), std::move(conflict));
+        verdict = (co_await booking_.resolve(std::move(paused.flow), std::move(paused.conflict))).verdict;
     } catch (...) {
         // The engine does not fail here; should it, the flow is refused
         // rather than held for ever.

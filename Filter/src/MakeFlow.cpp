@@ -1,9 +1,5 @@
 #include "Filter/MakeFlow.hpp"
 
-#include <sodium.h>
-
-#include <cstring>
-
 namespace tervanquil {
 
 Transport transportOf(int protocol) {
@@ -14,7 +10,7 @@ Transport transportOf(int protocol) {
     }
 }
 
-Flow makeFlow(const NewFlow& flow, ProcessInspector& inspector, Date now, UUID id) {
+Flow makeFlow(const NewFlow& flow, ProcessInspector& inspector, Date now) {
     ProcessIdentity process = flow.declaredProcess
                                   ? inspector.identityOfExecutable(flow.declaredProcess->pid,
                                                                    flow.declaredProcess->executable)
@@ -35,28 +31,12 @@ Flow makeFlow(const NewFlow& flow, ProcessInspector& inspector, Date now, UUID i
     }
 
     Flow result;
-    result.id = id;
+    result.id = flow.id;
     result.date = now;
     result.process = std::move(process);
     result.destination = Destination(std::move(host), std::move(address), port);
     result.transport = transportOf(flow.protocol);
     return result;
-}
-
-FlowIds::FlowIds() {
-    if (sodium_init() < 0) throw FlowSourceError("The system's random source is not available.");
-    randombytes_buf(key_.data(), key_.size());
-}
-
-UUID FlowIds::next() {
-    std::array<std::uint8_t, crypto_stream_chacha20_NONCEBYTES> nonce{};
-    const std::uint64_t count = counter_.fetch_add(1, std::memory_order_relaxed);
-    std::memcpy(nonce.data(), &count, sizeof count);
-    UUID id;
-    crypto_stream_chacha20(id.bytes.data(), id.bytes.size(), nonce.data(), key_.data());
-    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40); // version 4
-    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80); // variant 1
-    return id;
 }
 
 } // namespace tervanquil

@@ -10,9 +10,8 @@
 namespace tervanquil {
 namespace {
 
-// The application's side of the connection names them for both ends.
+// The application's side of the connection names it for both ends.
 constexpr std::string_view askSelector = AppXPCProtocol::askSelector;
-constexpr std::string_view blockedSelector = AppXPCProtocol::blockedSelector;
 
 asio::awaitable<void> timerSleep(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -119,29 +118,5 @@ void XPCPrompter::detach(const std::shared_ptr<platformkit::Connection>& connect
 }
 
 bool XPCPrompter::isConnected() const { return current_.value() != nullptr; }
-
-NoticeSender::NoticeSender() : current_(nullptr) {}
-
-void NoticeSender::send(const BlockNotice& notice) const {
-    auto connection = current_.value();
-    if (!connection) return;
-    std::string text;
-    try {
-        text = TervanquilIPC::encode(notice);
-    } catch (...) {
-        return;
-    }
-    connection->send(std::string(blockedSelector), {platformkit::bytesOf(text)});
-}
-
-void NoticeSender::attach(std::shared_ptr<platformkit::Connection> connection) {
-    attachTo(current_, std::move(connection));
-}
-
-void NoticeSender::detach(const std::shared_ptr<platformkit::Connection>& connection) {
-    detachFrom(current_, connection);
-}
-
-bool NoticeSender::isConnected() const { return current_.value() != nullptr; }
 
 } // namespace tervanquil

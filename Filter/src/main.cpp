@@ -1,6 +1,7 @@
 // tervanquil-filter: the daemon that decides every new outbound connection
 // of this machine, or, with --simulate, the connections of a flow file.
 
+#include "Filter/DaemonArguments.hpp"
 #include "Filter/DataDirectory.hpp"
 #include "Filter/FilterContext.hpp"
 #include "Filter/FilterDataProvider.hpp"
@@ -38,38 +39,9 @@ namespace {
 // The one program that may connect outside development mode.
 constexpr std::string_view installedApplication = TERVANQUIL_INSTALLED_APPLICATION;
 
-constexpr std::string_view usage =
-    "usage: tervanquil-filter [--data-dir DIR] [--simulate FILE [--managed-preferences FILE]]";
-
-struct Arguments {
-    std::filesystem::path dataDirectory = "/var/lib/tervanquil";
-    std::optional<std::filesystem::path> simulate;
-    std::optional<std::filesystem::path> managedPreferences;
-    bool devMode = false;
-};
-
 bool devModeFromEnvironment() {
     const char* value = std::getenv("TERVANQUIL_DEV");
     return value && std::string_view(value) == "1";
-}
-
-// Absent for arguments that do not parse.
-std::optional<Arguments> parse(int argc, char** argv) {
-    Arguments arguments;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        if (i + 1 >= argc || argv[i + 1][0] == '\0') return std::nullopt;
-        const std::filesystem::path value = argv[++i];
-        if (option == "--data-dir") arguments.dataDirectory = value;
-        else if (option == "--simulate") arguments.simulate = value;
-        else if (option == "--managed-preferences") arguments.managedPreferences = value;
-        else return std::nullopt;
-    }
-    arguments.devMode = arguments.simulate.has_value() || devModeFromEnvironment();
-    // Another profile than the system's would let anybody who can start the
-    // filter choose its policy.
-    if (arguments.managedPreferences && !arguments.devMode) return std::nullopt;
-    return arguments;
 }
 
 // In development mode the filter's own lines also go to standard error, so
@@ -142,11 +114,11 @@ int fail(const std::string& message) {
     return 1;
 }
 
-int run(const Arguments& arguments) {
+int run(const DaemonArguments& arguments) {
     std::vector<SimulatedFlow> simulated;
     if (arguments.simulate) {
         try {
-            simulated = SimulatedFlowSource::readFile(*arguments.simulate);
+            simulated = readFlowFile(*arguments.simulate);
         } catch (const FlowSourceError& error) {
             return fail(arguments.simulate->string() + ": " + error.what());
         }
@@ -212,7 +184,7 @@ int run(const Arguments& arguments) {
     }
 
     std::mutex printing;
-    PrintingBooking printed(context->booking(), context->coordinator(), [&printing](const std::string& line) {
+    PrintingBooking printed(context->booking(), [&printing](const std::string& line) {
         std::lock_guard guard(printing);
         std::cout << line << std::endl;
     });
@@ -258,9 +230,10 @@ int run(const Arguments& arguments) {
 } // namespace tervanquil
 
 int main(int argc, char** argv) {
-    const auto arguments = tervanquil::parse(argc, argv);
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    const auto arguments = tervanquil::DaemonArguments::parse(words, tervanquil::devModeFromEnvironment());
     if (!arguments) {
-        std::cerr << tervanquil::usage << std::endl;
+        std::cerr << tervanquil::DaemonArguments::usage << std::endl;
         return 2;
     }
     return tervanquil::run(*arguments);

@@ -1,5 +1,6 @@
 #include "Filter/FilterContext.hpp"
 
+#include "Filter/FilterDataProvider.hpp"
 #include "Filter/SimulatedFlowSource.hpp"
 #include "FilterTestSupport.hpp"
 

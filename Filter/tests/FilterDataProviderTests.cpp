@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -22,38 +23,48 @@ const std::filesystem::path fixture = std::filesystem::path(TERVANQUIL_TEST_FIXT
 // with `answer`.
 class FakeBooking : public FlowBooking {
 public:
-    struct Booked {
-        Flow flow;
-        Verdict verdict;
-        Reason reason;
-        std::optional<Verdict> wouldBe;
-    };
-
-    asio::awaitable<void> record(Flow flow, Verdict verdict, Reason reason, std::optional<Verdict> wouldBe) override {
+    asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) override {
         std::lock_guard guard(lock);
-        booked.push_back({std::move(flow), verdict, reason, wouldBe});
+        booked.insert(booked.end(), flows.begin(), flows.end());
         co_return;
     }
-    asio::awaitable<void> noteDenied(Flow flow, Reason) override {
-        std::lock_guard guard(lock);
-        denied.push_back(std::move(flow));
-        co_return;
-    }
-    asio::awaitable<Verdict> resolve(Flow flow, std::optional<std::vector<Rule>> conflict) override {
+    asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
+                                                           std::optional<std::vector<Rule>> conflict) override {
         {
             std::lock_guard guard(lock);
             resolved.emplace_back(std::move(flow), std::move(conflict));
         }
         if (fails) throw std::runtime_error("engine failure");
-        co_return answer;
+        co_return FilterCoordinator::Resolution{answer, Reason::promptAnswer()};
     }
 
     std::mutex lock;
-    std::vector<Booked> booked;
-    std::vector<Flow> denied;
+    std::vector<FilterCoordinator::Decided> booked;
     std::vector<std::pair<Flow, std::optional<std::vector<Rule>>>> resolved;
     Verdict answer = Verdict::deny;
     bool fails = false;
+};
+
+// A source that only keeps the resume() calls it gets.
+class ResumeLog : public FlowSource {
+public:
+    void start(FlowHandler&) override {}
+    void stop() override {}
+    void resume(const UUID& id, Verdict verdict) override {
+        std::lock_guard guard(lock_);
+        resumed_.emplace_back(id, verdict);
+        changed_.notify_all();
+    }
+    std::vector<std::pair<UUID, Verdict>> waitFor(std::size_t count) {
+        std::unique_lock lock(lock_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return resumed_.size() >= count; });
+        return resumed_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::pair<UUID, Verdict>> resumed_;
 };
 
 class ProviderTest : public ::testing::Test {
@@ -73,10 +84,15 @@ protected:
         source.start(provider);
         EXPECT_TRUE(source.waitUntilSettled(std::chrono::seconds(10)));
         EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
+        drain();
+        return source.outcomes();
+    }
+
+    // Waits until the tasks started so far have run.
+    void drain() {
         std::promise<void> drained;
         asio::post(io_, [&] { drained.set_value(); });
         drained.get_future().wait();
-        return source.outcomes();
     }
 
     static std::string flowTo(const char* host, const char* extra = "") {
@@ -95,15 +111,14 @@ protected:
 };
 
 TEST_F(ProviderTest, DecidedFlowsAreAnsweredAtOnceAndBookedByATask) {
-    struct Case { FilterMode mode; NewFlowVerdict::Kind first; Verdict verdict; bool noted; };
+    struct Case { FilterMode mode; NewFlowVerdict::Kind first; Verdict verdict; };
     const Case cases[] = {
-        {FilterMode::monitorOnly(), NewFlowVerdict::Kind::allow, Verdict::allow, false},
-        {FilterMode::allowEverything(), NewFlowVerdict::Kind::allow, Verdict::allow, false},
-        {FilterMode::blockEverything(), NewFlowVerdict::Kind::deny, Verdict::deny, true},
+        {FilterMode::monitorOnly(), NewFlowVerdict::Kind::allow, Verdict::allow},
+        {FilterMode::allowEverything(), NewFlowVerdict::Kind::allow, Verdict::allow},
+        {FilterMode::blockEverything(), NewFlowVerdict::Kind::deny, Verdict::deny},
     };
     for (const auto& c : cases) {
         booking_.booked.clear();
-        booking_.denied.clear();
         runtime_.update(c.mode);
         auto outcomes = run(flowTo("example.com"));
         ASSERT_EQ(outcomes.size(), 1u);
@@ -115,7 +130,8 @@ TEST_F(ProviderTest, DecidedFlowsAreAnsweredAtOnceAndBookedByATask) {
         EXPECT_EQ(booked.reason, Reason::mode(c.mode.kind));
         EXPECT_EQ(booked.flow.process.path, "/usr/bin/app");
         EXPECT_EQ(booked.flow.destination, Destination("example.com", "192.0.2.7", 443));
-        EXPECT_EQ(booking_.denied.size(), c.noted ? 1u : 0u);
+        // One identifier per flow: the history names it as the source does.
+        EXPECT_EQ(booked.flow.id, outcomes[0].id);
         EXPECT_TRUE(booking_.resolved.empty());
     }
 }
@@ -132,7 +148,24 @@ TEST_F(ProviderTest, FlowsThatNeedTheUserArePausedAndResumedWithTheResolvedVerdi
     }
     ASSERT_EQ(booking_.resolved.size(), 2u);
     EXPECT_EQ(booking_.resolved[0].second, std::nullopt); // no rule decided: a prompt, not a conflict
+    EXPECT_EQ(booking_.resolved[0].first.id, outcomes[0].id);
     EXPECT_TRUE(booking_.booked.empty()); // resolving books on its own
+}
+
+TEST_F(ProviderTest, APausedFlowIsResolvedOnlyOnceTheSourceHasActedOnThePause) {
+    runtime_.update(FilterMode::ask());
+    ResumeLog source;
+    FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor());
+    NewFlow flow = parseFlowFile(flowTo("a.example")).at(0).flow;
+    flow.id = UUID::random();
+    EXPECT_EQ(provider.newFlow(flow), NewFlowVerdict::pause());
+    drain();
+    EXPECT_TRUE(booking_.resolved.empty()) << "the source does not hold the flow before verdictsSent()";
+
+    provider.verdictsSent();
+    const auto resumed = source.waitFor(1);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0], (std::pair{flow.id, Verdict::deny}));
 }
 
 TEST_F(ProviderTest, AFailedResolutionRefusesTheFlowInsteadOfHoldingIt) {

@@ -1,5 +1,7 @@
 #include "Filter/XPCPrompter.hpp"
 
+#include "Filter/NoticeSender.hpp"
+
 #include "FilterTestSupport.hpp"
 
 #include <TervanquilCore/Model/TervanquilIPC.hpp>

@@ -2,9 +2,10 @@
 
 #include "Filter/CaptureControl.hpp"
 #include "Filter/ExitWatcher.hpp"
-#include "Filter/FilterDataProvider.hpp"
+#include "Filter/FlowBooking.hpp"
 #include "Filter/PolicyInForce.hpp"
 #include "Filter/ProcessInspector.hpp"
+#include "Filter/NoticeSender.hpp"
 #include "Filter/XPCPrompter.hpp"
 
 #include <OrvCore/UnifiedLog.hpp>

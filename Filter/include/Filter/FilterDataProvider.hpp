@@ -1,11 +1,10 @@
 #pragma once
 
 #include "Filter/CaptureControl.hpp"
+#include "Filter/FlowBooking.hpp"
 #include "Filter/FlowSource.hpp"
-#include "Filter/MakeFlow.hpp"
 #include "Filter/ProcessInspector.hpp"
 
-#include <TervanquilCore/Engine/FilterCoordinator.hpp>
 #include <TervanquilCore/Engine/FilterRuntime.hpp>
 
 #include <asio/any_io_executor.hpp>
@@ -20,36 +19,12 @@
 
 namespace tervanquil {
 
-// The engine's work that the flow path hands to tasks: booking a decision,
-// noting a denial, and resolving a flow that needs the user. The filter's
-// context forwards each to the coordinator.
-class FlowBooking {
-public:
-    virtual ~FlowBooking() = default;
-    virtual asio::awaitable<void> record(Flow flow, Verdict verdict, Reason reason, std::optional<Verdict> wouldBe) = 0;
-    virtual asio::awaitable<void> noteDenied(Flow flow, Reason reason) = 0;
-    // Books flows in order: record(), then noteDenied() for a denied one.
-    // One booking that fails does not keep the others from theirs.
-    virtual asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) {
-        for (auto& decided : flows) {
-            try {
-                co_await record(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
-                if (decided.verdict == Verdict::deny) co_await noteDenied(decided.flow, decided.reason);
-            } catch (...) {
-            }
-        }
-    }
-    // Asks the user (or applies the fallback) and books the outcome.
-    // `conflict` holds the disagreeing rules, or is absent when no rule
-    // decided.
-    virtual asio::awaitable<Verdict> resolve(Flow flow, std::optional<std::vector<Rule>> conflict) = 0;
-};
-
 // Turns each decision of the engine into a verdict on a live flow. It decides
 // at once from the decision state, answers allow, deny or pause without
-// waiting, and starts tasks for everything that touches the coordinator; a
-// paused flow is resumed by the task that resolved it. The data of flows a
-// running capture wants goes into the capture.
+// waiting, and leaves everything that touches the coordinator to tasks it
+// starts once the source has acted on its answers (verdictsSent()); a paused
+// flow is resumed by the task that resolved it. The data of flows a running
+// capture wants goes into the capture.
 class FilterDataProvider final : public FlowHandler {
 public:
     using Clock = std::function<Date()>;
@@ -65,23 +40,30 @@ public:
 
     NewFlowVerdict newFlow(const NewFlow& flow) override;
     bool flowData(const UUID& id, bool outbound, std::span<const std::uint8_t> bytes) override;
-    // Starts booking the decisions handed over since the last call.
+    // Starts resolving the flows paused since the last call, and booking
+    // the decisions handed over meanwhile.
     void verdictsSent() override;
 
-    // Starts booking whatever waits, then waits until every decision handed
-    // over so far has reached the booking, or `limit` has passed; false when
-    // some still wait. For a shutdown that flushes the history after the
-    // last flow.
+    // Starts what waits (verdictsSent()), then waits until every decision
+    // handed over so far has reached the booking, or `limit` has passed;
+    // false when some still wait. For a shutdown that flushes the history
+    // after the last flow.
     bool waitForBookings(std::chrono::milliseconds limit);
 
 private:
+    // A paused flow waiting for its resolution; resumed under its id.
+    struct Paused {
+        Flow flow;
+        std::optional<std::vector<Rule>> conflict;
+    };
+
     // Books what waits, in the order the flows were decided, until nothing
     // does. At most one runs at a time.
     asio::awaitable<void> drainBookings();
     // True when no drainBookings() runs, which now counts as running; with
     // bookingLock_ held.
     bool claimDrain();
-    asio::awaitable<void> resolveAndResume(UUID id, Flow flow, std::optional<std::vector<Rule>> conflict);
+    asio::awaitable<void> resolveAndResume(Paused paused);
     // Starts recording the flow when the running capture wants it.
     bool beginCapture(const NewFlow& source, const Flow& flow);
 
@@ -92,7 +74,6 @@ private:
     FlowSource& source_;
     const asio::any_io_executor executor_;
     const Clock clock_;
-    FlowIds ids_;
 
     // Decisions waiting to be booked. The flow path only appends to the
     // list; a task that drains it starts once the verdicts are out, and only
@@ -102,6 +83,10 @@ private:
     std::condition_variable bookingsDone_;
     std::vector<FilterCoordinator::Decided> pending_;
     bool draining_ = false;
+    // Flows answered with pause whose resolution starts at the next
+    // verdictsSent(): by then the source holds them, so the resume()
+    // cannot come before the source knows the flow is waiting.
+    std::vector<Paused> paused_;
 };
 
 } // namespace tervanquil

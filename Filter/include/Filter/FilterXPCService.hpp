@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Filter/CaptureControl.hpp"
+#include "Filter/NoticeSender.hpp"
 #include "Filter/XPCPrompter.hpp"
 
 #include <OrvCore/UnifiedLog.hpp>

@@ -19,11 +19,12 @@
 //
 // Threads: newFlow() and flowData() run on the source's own threads, possibly
 // several at once; they return without waiting for anything but short locks,
-// so a source may call them from its packet path. resume() may come from any
-// thread, once per paused flow, and may arrive before newFlow() has returned
-// its pause to the source: a source registers a flow as held before it calls
-// newFlow(). A resume() for a flow the source no longer holds (it was torn
-// down meanwhile) is ignored.
+// so a source may call them from its packet path. Only a flow answered with
+// pause is held: the source registers it as held when newFlow() returns, and
+// before its next FlowHandler::verdictsSent(). The handler calls resume()
+// only after that verdictsSent(), from any thread, once per paused flow. A
+// resume() for a flow the source does not hold (never paused, or torn down
+// meanwhile) is ignored.
 
 #include "Filter/AuditToken.hpp"
 
@@ -65,8 +66,8 @@ struct DeclaredProcess {
 
 // What a source knows about a new outbound flow.
 struct NewFlow {
-    // The source's name for the flow; resume() and flowData() use it, and a
-    // capture files the flow's packets under it.
+    // The flow's one identifier: resume() and flowData() use it, a capture
+    // files the flow's packets under it, and the history records it.
     UUID id;
     // The process that opened the flow (AuditToken.hpp); absent when the
     // source could not attribute it.
@@ -113,9 +114,11 @@ public:
     virtual bool flowData(const UUID& id, bool outbound, std::span<const std::uint8_t> bytes) = 0;
 
     // The source has acted on the answers of the newFlow() calls so far
-    // (for a packet source: sent their verdicts). A handler may put off
-    // work that no verdict waits for until then, so the verdicts go out
-    // first; every source calls it after each batch of new flows it answered.
+    // (for a packet source: sent their verdicts, and holds the paused
+    // flows). A handler may put off work that no verdict waits for until
+    // then, so the verdicts go out first, and starts resolving paused flows
+    // no earlier; every source calls it after each batch of new flows it
+    // answered.
     virtual void verdictsSent() {}
 };
 

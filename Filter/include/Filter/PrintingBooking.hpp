@@ -1,8 +1,6 @@
 #pragma once
 
-#include "Filter/FilterDataProvider.hpp"
-
-#include <TervanquilCore/Engine/FilterCoordinator.hpp>
+#include "Filter/FlowBooking.hpp"
 
 #include <functional>
 #include <string>
@@ -17,22 +15,21 @@ public:
     using Sink = std::function<void(const std::string& line)>;
 
     // `sink` is called from the executor's threads, one line at a time.
-    PrintingBooking(FlowBooking& inner, FilterCoordinator& coordinator, Sink sink);
+    PrintingBooking(FlowBooking& inner, Sink sink);
 
-    asio::awaitable<void> record(Flow flow, Verdict verdict, Reason reason, std::optional<Verdict> wouldBe) override;
-    asio::awaitable<void> noteDenied(Flow flow, Reason reason) override;
-    // The coordinator books a resolved flow itself; its reason is read back
-    // from the history ("after a question" when the history cannot be read).
-    asio::awaitable<Verdict> resolve(Flow flow, std::optional<std::vector<Rule>> conflict) override;
+    asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) override;
+    // The line names the reason the resolution gave, "(after a question)".
+    asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
+                                                           std::optional<std::vector<Rule>> conflict) override;
 
     // "deny /usr/bin/curl (pid 4242) to example.com:443 TCP: Your rule",
-    // with " (would be deny)" where monitor-only let a flow pass.
+    // with " (would be deny)" where monitor-only let a flow pass; an IPv6
+    // destination with a port is bracketed: "[fe80::1]:53".
     static std::string line(const Flow& flow, Verdict verdict, const std::string& why,
                             std::optional<Verdict> wouldBe = std::nullopt);
 
 private:
     FlowBooking& inner_;
-    FilterCoordinator& coordinator_;
     const Sink sink_;
 };
 

@@ -1,56 +1,22 @@
 #pragma once
 
+#include "Filter/FlowFile.hpp"
 #include "Filter/FlowSource.hpp"
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace tervanquil {
 
 // A flow source that reads its flows from a file instead of the network, for
-// the tests and for `tervanquil-filter --simulate FILE`.
+// the tests and for `tervanquil-filter --simulate FILE` (FlowFile.hpp).
 //
-// The file holds one flow a line, each a JSON object; blank lines and lines
-// whose first character is "#" are skipped:
-//
-//   {"pid": 4242, "executable": "/usr/bin/curl", "uid": 1000,
-//    "host": "example.com", "address": "93.184.216.34", "port": 443, "transport": "tcp"}
-//
-// (written on one line in the file). The keys:
-//   "pid"         required; the process id, 1 to 2147483647
-//   "executable"  required; the absolute path of the process's executable
-//   "uid"         required; the user the process runs as, 0 to 4294967294
-//   "host"        the host name the application looked up
-//   "address"     the numeric IPv4 or IPv6 remote address
-//   "port"        the remote port, 0 to 65535
-//   "transport"   "tcp" (the default), "udp", or an IP protocol number 0 to 255
-//   "send", "receive"
-//                 text the application sends and receives, handed over as
-//                 payload when the daemon wants the flow's data (a capture)
-// Other keys are refused, so a misspelt key is not silently ignored. The
-// process is taken as the file names it; its executable's package, if any,
-// comes from the machine's dpkg database.
-struct SimulatedFlow {
-    int line = 0; // in the file, counted from 1
-    NewFlow flow; // the id is given when the flow is handed over
-    std::optional<std::string> send;
-    std::optional<std::string> receive;
-
-    bool operator==(const SimulatedFlow&) const = default;
-};
-
-// Reads a whole flow file; throws FlowSourceError naming the first bad line,
-// for example "line 3: \"port\" must be a whole number from 0 to 65535.".
-std::vector<SimulatedFlow> parseFlowFile(std::string_view text);
-
 // Hands its flows over one after another, in file order, on the thread that
 // calls start(). Flows that are paused wait for resume(); stop() leaves them
 // unresolved.
@@ -67,8 +33,6 @@ public:
     };
 
     explicit SimulatedFlowSource(std::vector<SimulatedFlow> flows);
-    // Throws FlowSourceError when the file cannot be read or a line is bad.
-    static std::vector<SimulatedFlow> readFile(const std::filesystem::path& path);
 
     // Called once per flow when its final verdict is known, on the thread
     // that settled it (the one in start() or the one calling resume()).
@@ -96,8 +60,7 @@ private:
     std::condition_variable settled_;
     bool stopped_ = false;
     std::vector<Outcome> outcomes_;
-    std::vector<bool> answered_; // newFlow() has returned for that flow
-    std::unordered_map<UUID, std::size_t> held_;
+    std::unordered_map<UUID, std::size_t> held_; // paused flows only
     std::size_t unsettled_ = 0;
 };
 

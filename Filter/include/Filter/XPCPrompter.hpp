@@ -2,7 +2,6 @@
 
 #include <OrvCore/Locked.hpp>
 #include <PlatformKit/Connection.hpp>
-#include <TervanquilCore/Engine/BlockNotice.hpp>
 #include <TervanquilCore/Engine/UserPrompter.hpp>
 
 #include <asio/awaitable.hpp>
@@ -13,8 +12,8 @@
 
 // The filter's calling side of the interface the application exports on its
 // connection to the filter: "ask:reply:" (a PromptRequest as JSON bytes,
-// answered with a PromptReply as JSON bytes) and the one-way "blocked:" (a
-// BlockNotice as JSON bytes).
+// answered with a PromptReply as JSON bytes); the one-way "blocked:" is
+// NoticeSender's.
 namespace tervanquil {
 
 // Puts the coordinator's questions to the application registered for them.
@@ -47,22 +46,6 @@ public:
 
 private:
     Sleep sleep_;
-    mutable orv::Locked<std::shared_ptr<platformkit::Connection>> current_;
-};
-
-// Hands the coordinator's block notices to the application registered for
-// them, without waiting for anything; a notice nobody can take is dropped.
-class NoticeSender {
-public:
-    NoticeSender();
-
-    void send(const BlockNotice& notice) const;
-
-    void attach(std::shared_ptr<platformkit::Connection> connection);
-    void detach(const std::shared_ptr<platformkit::Connection>& connection);
-    bool isConnected() const;
-
-private:
     mutable orv::Locked<std::shared_ptr<platformkit::Connection>> current_;
 };
 

@@ -192,50 +192,35 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
     }
     NewFlow flow = describe(packet);
     const UUID id = flow.id;
-    {
-        // Held before the handler sees it: resume() may come before
-        // newFlow() returns.
-        std::lock_guard guard(lock_);
+    const NewFlowVerdict answer = handler_->newFlow(flow);
+
+    if (answer.kind == NewFlowVerdict::Kind::pause) {
+        // Held from here on, before the handler hears that the verdicts are
+        // out (verdictsSent()), so its resume() finds the flow. Its further
+        // packets join it; this thread alone reads them, so none came
+        // meanwhile.
         HeldFlow entry;
         entry.tuple = packet.flow;
         entry.packets.push_back({packet.id, packet.mark});
+        entry.deadline = clock_() + options_.promptTimeout() + graceAfterPrompt;
+        std::lock_guard guard(lock_);
         held_.emplace(id, std::move(entry));
         heldByTuple_.emplace(packet.flow, id);
+        return;
     }
-    const NewFlowVerdict answer = handler_->newFlow(flow);
-
-    std::unique_lock lock(lock_);
-    auto entry = held_.find(id);
-    if (entry == held_.end()) return;
-    std::optional<PacketVerdict> now;
+    PacketVerdict now = PacketVerdict::deny;
     if (answer.kind == NewFlowVerdict::Kind::allow) {
         // Followed before its packets pass, so no copy comes unannounced.
         const bool copied = answer.inspectData && copies_ && captured_.add(id, packet.flow);
         now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
     }
-    if (answer.kind == NewFlowVerdict::Kind::deny) now = PacketVerdict::deny;
-    if (answer.kind == NewFlowVerdict::Kind::pause && entry->second.early)
-        now = *entry->second.early == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny;
-    if (!now) {
-        entry->second.answered = true;
-        entry->second.deadline = clock_() + options_.promptTimeout() + graceAfterPrompt;
-        return;
-    }
-    HeldFlow settled = std::move(entry->second);
-    heldByTuple_.erase(settled.tuple);
-    held_.erase(entry);
-    lock.unlock();
-    settle(std::move(settled), *now);
+    flowQueue_->verdict(packet.id, now, packet.mark);
 }
 
 void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {
     std::unique_lock lock(lock_);
     auto entry = held_.find(id);
     if (entry == held_.end()) return;
-    if (!entry->second.answered) {
-        entry->second.early = verdict;
-        return;
-    }
     HeldFlow settled = std::move(entry->second);
     heldByTuple_.erase(settled.tuple);
     held_.erase(entry);
@@ -249,7 +234,7 @@ void NetfilterFlowSource::releaseExpired() {
         std::lock_guard guard(lock_);
         const double now = clock_();
         for (auto entry = held_.begin(); entry != held_.end();) {
-            if (entry->second.answered && entry->second.deadline <= now) {
+            if (entry->second.deadline <= now) {
                 heldByTuple_.erase(entry->second.tuple);
                 expired.push_back(std::move(entry->second));
                 entry = held_.erase(entry);

@@ -10,8 +10,10 @@
 
 namespace tervanquil::netfilter::netlink {
 
-mnl_socket* open(const std::string& what, bool reader) {
-    mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | (reader ? SOCK_NONBLOCK : 0));
+static_assert(netfilterProtocol == NETLINK_NETFILTER);
+
+mnl_socket* open(const std::string& what, bool reader, int protocol) {
+    mnl_socket* socket = mnl_socket_open2(protocol, SOCK_CLOEXEC | (reader ? SOCK_NONBLOCK : 0));
     if (socket == nullptr) throw NetfilterError(systemMessage(what, errno));
     if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
         const int error = errno;

@@ -1,7 +1,9 @@
 #pragma once
 
-// The netlink plumbing that the packet queue, the packet copies and the
-// connection marks share.
+// The netlink plumbing that the packet queue, the packet copies, the
+// connection marks and the socket lookup share: one layer owns the socket,
+// the sequence numbers and the acknowledgements, and each protocol only
+// builds its messages.
 
 #include <cstdint>
 #include <functional>
@@ -14,15 +16,19 @@ struct nlattr;
 
 namespace tervanquil::netfilter::netlink {
 
-// A NETLINK_NETFILTER socket bound to a port id of its own. A `reader`
-// socket does not block and has a large receive buffer without ENOBUFS, so
-// a reader that falls behind loses messages rather than failing. Throws
-// NetfilterError beginning with `what` when the socket cannot be had.
-mnl_socket* open(const std::string& what, bool reader);
+inline constexpr int netfilterProtocol = 12; // NETLINK_NETFILTER
+
+// A netlink socket of `protocol` (NETLINK_NETFILTER unless said otherwise)
+// bound to a port id of its own. A `reader` socket does not block and has a
+// large receive buffer without ENOBUFS, so a reader that falls behind loses
+// messages rather than failing. Throws NetfilterError beginning with `what`
+// when the socket cannot be had.
+mnl_socket* open(const std::string& what, bool reader, int protocol = netfilterProtocol);
 
 // Sends `request` with an acknowledgement asked for, and waits up to
 // `milliseconds` for the kernel's answer to it; messages of other kinds that
-// come meanwhile go to `other`. Returns 0 when the kernel accepted, the
+// come meanwhile go to `other`, answers to this request (`sequence`) among
+// them and late ones to an earlier request too. Returns 0 when the kernel accepted, the
 // error number when it refused or the socket failed, ETIMEDOUT without an
 // answer.
 int request(mnl_socket* socket, nlmsghdr* request, std::uint32_t sequence, std::span<char> buffer,

@@ -1,28 +1,31 @@
 #include "Filter/Netfilter/SocketDiag.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
+#include "Netlink.hpp"
 
+#include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace tervanquil::netfilter {
+namespace {
 
-SocketDiag::SocketDiag() {
-    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd_ < 0) throw NetfilterError(systemMessage("The socket lookup could not be opened", errno));
-    // A kernel that never answers must not hold a flow for ever.
-    timeval timeout{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
+constexpr std::size_t bufferSize = 8192;
+
+// A kernel that never answers must not hold a flow for ever.
+constexpr int answerMilliseconds = 1000;
+
+} // namespace
+
+SocketDiag::SocketDiag()
+    : socket_(netlink::open("The socket lookup could not be opened", false, NETLINK_SOCK_DIAG)),
+      buffer_(new char[bufferSize]) {}
 
 SocketDiag::~SocketDiag() {
-    if (fd_ >= 0) ::close(fd_);
+    if (socket_) mnl_socket_close(socket_);
 }
 
 std::optional<SocketInfo> SocketDiag::lookup(const FlowTuple& flow) {
@@ -53,40 +56,26 @@ std::optional<SocketInfo> SocketDiag::lookup(const FlowTuple& flow) {
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     std::lock_guard guard(lock_);
-    message.header.nlmsg_seq = ++sequence_;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::nullopt;
-
-    alignas(nlmsghdr) char buffer[8192];
-    for (;;) {
-        const ssize_t received = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (received < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        int length = static_cast<int>(received);
-        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, length);
-             reply = NLMSG_NEXT(reply, length)) {
+    const std::uint32_t sequence = ++sequence_;
+    std::optional<SocketInfo> info;
+    const int error = netlink::request(
+        socket_, &message.header, sequence, std::span(buffer_.get(), bufferSize), answerMilliseconds,
+        [&](const nlmsghdr* reply) {
             // Answers to an earlier request that timed out are skipped.
-            if (reply->nlmsg_seq != message.header.nlmsg_seq) continue;
-            if (reply->nlmsg_type == NLMSG_ERROR || reply->nlmsg_type == NLMSG_DONE) return std::nullopt;
-            if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            if (reply->nlmsg_seq != sequence || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
+                return;
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
             // A socket whose owner has closed it (time-wait, orphaned) has
             // no inode and no process left to attribute.
-            if (found->idiag_inode == 0) return std::nullopt;
-            SocketInfo info;
-            info.inode = found->idiag_inode;
-            info.uid = found->idiag_uid;
-            info.cookie = static_cast<std::uint64_t>(found->id.idiag_cookie[0]) |
-                          (static_cast<std::uint64_t>(found->id.idiag_cookie[1]) << 32);
-            return info;
-        }
-    }
+            if (found->idiag_inode == 0) return;
+            info = SocketInfo{found->idiag_inode, found->idiag_uid,
+                              static_cast<std::uint64_t>(found->id.idiag_cookie[0]) |
+                                  (static_cast<std::uint64_t>(found->id.idiag_cookie[1]) << 32)};
+        });
+    // No socket matches: the kernel answers ENOENT.
+    if (error != 0) return std::nullopt;
+    return info;
 }
 
 } // namespace tervanquil::netfilter

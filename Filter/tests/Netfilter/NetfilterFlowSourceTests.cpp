@@ -28,6 +28,7 @@ class ScriptedHandler final : public FlowHandler {
 public:
     std::map<std::uint16_t, NewFlowVerdict> answers;
     std::function<void(const NewFlow&)> during; // runs inside newFlow()
+    std::function<void()> afterVerdicts;        // runs inside verdictsSent()
 
     NewFlowVerdict newFlow(const NewFlow& flow) override {
         if (during) during(flow);
@@ -37,6 +38,10 @@ public:
         auto answer = answers.find(flow.remote ? flow.remote->port : 0);
         return answer == answers.end() ? NewFlowVerdict::allow() : answer->second;
     }
+    void verdictsSent() override {
+        if (afterVerdicts) afterVerdicts();
+    }
+
     // Keeps each direction's payload and refuses a direction once it has
     // been handed this many bytes.
     std::size_t copyLimit = 0;
@@ -129,6 +134,21 @@ protected:
         return {std::move(client), std::move(server)};
     }
 
+    // A connection allowed with its data wanted that sends "sentinel" after
+    // everything a test did before: the source hands over in order, so once
+    // its copy is in, nothing sent earlier is still on its way.
+    void sentinel(int family, std::uint16_t port) {
+        handler.answers[port] = NewFlowVerdict::allow(true);
+        auto [client, server] = connected(family, port);
+        ASSERT_GE(server.fd, 0);
+        sendAll(client.fd, "sentinel");
+        EXPECT_EQ(receive(server.fd, 8), "sentinel");
+        const auto flows = handler.waitFor(0);
+        ASSERT_FALSE(flows.empty());
+        ASSERT_EQ(flows.back().remote->port, port);
+        EXPECT_EQ(handler.payload(flows.back().id, true, 8), "sentinel");
+    }
+
     // Waits until the source holds `count` flows.
     bool holding(std::size_t count) {
         for (int i = 0; i < 500; ++i) {
@@ -155,6 +175,9 @@ TEST_F(FlowSourceFixture, HandsOverEachNewFlowOnceWithItsProcessAndName) {
     handler.answers[7802] = NewFlowVerdict::deny();
     handler.answers[7804] = NewFlowVerdict::deny();
     source->names().add(v4(NamespacePair::serverAddress4), "Server.Example.", 300);
+    // Only a paused flow is held; these are all decided at once.
+    std::vector<std::size_t> heldWhileDeciding;
+    handler.during = [&](const NewFlow&) { heldWhileDeciding.push_back(source->heldFlows()); };
 
     struct Case {
         int family;
@@ -190,8 +213,14 @@ TEST_F(FlowSourceFixture, HandsOverEachNewFlowOnceWithItsProcessAndName) {
         EXPECT_EQ(flow.remoteHostName, c.family == AF_INET ? std::optional<std::string>("server.example")
                                                             : std::nullopt);
     }
-    ::usleep(200000);
-    EXPECT_EQ(handler.waitFor(0).size(), count) << "no flow is handed over twice";
+    // A last flow, handed over after any repeat of the earlier ones would be.
+    Fd lastServer = pair->serve(AF_INET, SOCK_STREAM, 7805);
+    Fd last = NamespacePair::open(AF_INET, SOCK_STREAM, 7805);
+    EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, last.fd, lastServer.fd), 0);
+    const auto flows = handler.waitFor(count + 1);
+    ASSERT_EQ(flows.size(), count + 1) << "no flow is handed over twice";
+    EXPECT_EQ(flows.back().remote->port, 7805);
+    EXPECT_EQ(heldWhileDeciding, std::vector<std::size_t>(count + 1, 0));
 }
 
 TEST_F(FlowSourceFixture, APausedFlowCollectsItsPacketsUntilResumed) {
@@ -234,9 +263,13 @@ TEST_F(FlowSourceFixture, AHeldFlowIsAnsweredWithTheFallbackOnceItsTimeIsUp) {
     EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), ECONNREFUSED);
 }
 
-TEST_F(FlowSourceFixture, AResumeDuringNewFlowIsKept) {
+TEST_F(FlowSourceFixture, AResumeRightAfterTheVerdictsFindsThePausedFlowHeld) {
     handler.answers[7831] = NewFlowVerdict::pause();
-    handler.during = [this](const NewFlow& flow) { source->resume(flow.id, Verdict::allow); };
+    std::optional<UUID> paused;
+    handler.during = [&](const NewFlow& flow) { paused = flow.id; };
+    handler.afterVerdicts = [&] {
+        if (paused) source->resume(*std::exchange(paused, std::nullopt), Verdict::allow);
+    };
     Fd server = pair->serve(AF_INET, SOCK_STREAM, 7831);
     Fd client = NamespacePair::open(AF_INET, SOCK_STREAM, 7831);
     EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), 0);
@@ -287,8 +320,8 @@ TEST_F(FlowSourceFixture, AnInspectedFlowsPayloadArrivesEachWayUntilRefused) {
     sendAll(server.fd, "late");
     EXPECT_EQ(receive(server.fd, 4), "late");
     EXPECT_EQ(receive(client.fd, 4), "late");
-    ::usleep(300000); // longer than the copies' batching time
-    EXPECT_EQ(handler.chunks(), chunks) << "nothing more is handed over after both directions said no";
+    sentinel(AF_INET, 7853);
+    EXPECT_EQ(handler.chunks(), chunks + 1) << "nothing more is handed over after both directions said no";
     EXPECT_EQ(handler.payload(id, true, 0), "helloworld!");
     EXPECT_EQ(handler.payload(id, false, 0), "answer again");
 }
@@ -300,8 +333,8 @@ TEST_F(FlowSourceFixture, AFlowAllowedWithoutInspectionIsNotCopied) {
     ASSERT_GE(server.fd, 0);
     sendAll(client.fd, "quiet");
     EXPECT_EQ(receive(server.fd, 5), "quiet");
-    ::usleep(300000);
-    EXPECT_EQ(handler.chunks(), 0u);
+    sentinel(AF_INET6, 7854);
+    EXPECT_EQ(handler.chunks(), 1u) << "only the sentinel's data was handed over";
 }
 
 TEST_F(FlowSourceFixture, ADnsAnswerOverTcpReachesTheNameCacheBeforeTheApplication) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Filter/Netfilter/SocketDiag.hpp"
+#include "Filter/Netfilter/FlowTuple.hpp"
 
 struct mnl_socket;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Filter/FlowSource.hpp"
-#include "Filter/MakeFlow.hpp"
+#include "Filter/FlowIds.hpp"
 #include "Filter/Netfilter/CapturedFlows.hpp"
 #include "Filter/Netfilter/ConnectionMarks.hpp"
 #include "Filter/Netfilter/DnsOverTcp.hpp"
@@ -107,8 +107,6 @@ private:
         FlowTuple tuple;
         std::vector<HeldPacket> packets;
         double deadline = 0;
-        bool answered = false; // newFlow() has returned pause
-        std::optional<Verdict> early; // a resume() that came before that
     };
 
     void run();
@@ -141,7 +139,7 @@ private:
     // Guards the queues against stop() while a resume() gives its verdict.
     std::shared_mutex queueLock_;
     mutable std::mutex lock_;
-    std::unordered_map<UUID, HeldFlow> held_;
+    std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
 };
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "Filter/Netfilter/SocketDiag.hpp"
+#include "Filter/Netfilter/FlowTuple.hpp"
 
 struct mnl_socket;
 struct nlmsghdr;

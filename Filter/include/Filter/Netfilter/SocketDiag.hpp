@@ -1,24 +1,15 @@
 #pragma once
 
-#include <array>
+#include "Filter/Netfilter/FlowTuple.hpp"
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+struct mnl_socket;
+
 namespace tervanquil::netfilter {
-
-// A packet's flow as this machine's socket sees it.
-struct FlowTuple {
-    int family = 0;            // AF_INET or AF_INET6
-    std::uint8_t protocol = 0; // IPPROTO_TCP or IPPROTO_UDP
-    std::array<std::uint8_t, 16> local{};  // network order; the first 4 bytes for IPv4
-    std::array<std::uint8_t, 16> remote{};
-    std::uint16_t localPort = 0; // host order
-    std::uint16_t remotePort = 0;
-
-    bool operator==(const FlowTuple&) const = default;
-    auto operator<=>(const FlowTuple&) const = default;
-};
 
 struct SocketInfo {
     std::uint64_t inode = 0;
@@ -29,8 +20,9 @@ struct SocketInfo {
 };
 
 // The socket behind a flow, found with one exact NETLINK_SOCK_DIAG request
-// rather than a dump of every socket. Works in the network namespace of the
-// thread that creates it.
+// rather than a dump of every socket, sent through the netlink layer the
+// other netfilter parts use. Works in the network namespace of the thread
+// that creates it.
 class SocketDiag {
 public:
     // Throws NetfilterError when the netlink socket cannot be opened.
@@ -45,8 +37,9 @@ public:
 
 private:
     std::mutex lock_;
-    int fd_ = -1;
+    mnl_socket* socket_ = nullptr;
     std::uint32_t sequence_ = 0;
+    std::unique_ptr<char[]> buffer_;
 };
 
 } // namespace tervanquil::netfilter

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "Filter/Netfilter/SocketDiag.hpp"
+#include "Filter/Netfilter/FlowTuple.hpp"
 
 namespace tervanquil::netfilter {
 

@@ -17,11 +17,14 @@ asio::awaitable<void> FilterCoordinator::record(Flow flow, Verdict verdict, Reas
 
 asio::awaitable<void> FilterCoordinator::recordAll(std::vector<Decided> flows) {
     return runOn(strand_, [this, flows = std::move(flows)] {
-        for (const auto& decided : flows) {
-            recordNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
-            if (decided.verdict == Verdict::deny) noteDeniedNow(decided.flow, decided.reason);
-        }
+        for (const auto& decided : flows) bookNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
     });
+}
+
+void FilterCoordinator::bookNow(const Flow& flow, Verdict verdict, const Reason& reason,
+                                std::optional<Verdict> wouldBe) {
+    recordNow(flow, verdict, reason, wouldBe);
+    if (verdict == Verdict::deny) noteDeniedNow(flow, reason);
 }
 
 void FilterCoordinator::recordNow(const Flow& flow, Verdict verdict, const Reason& reason,

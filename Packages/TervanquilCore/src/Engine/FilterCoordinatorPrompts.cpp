@@ -15,7 +15,7 @@ struct FilterCoordinator::PromptTask {
     explicit PromptTask(const ActorStrand& strand) : done(strand, asio::steady_timer::time_point::max()) {}
 
     asio::steady_timer done;
-    std::optional<Outcome> outcome;
+    std::optional<Resolution> outcome;
 };
 
 FilterCoordinator::PromptKey FilterCoordinator::PromptKey::of(const Flow& flow) {
@@ -36,13 +36,14 @@ asio::awaitable<std::int64_t> FilterCoordinator::pendingPrompts() {
     return runOn(strand_, [this] { return static_cast<std::int64_t>(inFlight_.size()); });
 }
 
-asio::awaitable<Verdict> FilterCoordinator::resolve(Flow flow, std::optional<std::vector<Rule>>) {
+asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::resolve(Flow flow,
+                                                                         std::optional<std::vector<Rule>>) {
     // The conflicting rules are not used: the question carries those of a
     // fresh decision, made when it is put.
     return asio::co_spawn(strand_, resolveHere(std::move(flow)), asio::use_awaitable);
 }
 
-asio::awaitable<Verdict> FilterCoordinator::resolveHere(Flow flow) {
+asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::resolveHere(Flow flow) {
     const PromptKey key = PromptKey::of(flow);
     std::shared_ptr<PromptTask> task;
     if (auto it = inFlight_.find(key); it != inFlight_.end()) {
@@ -50,7 +51,11 @@ asio::awaitable<Verdict> FilterCoordinator::resolveHere(Flow flow) {
     } else {
         task = std::make_shared<PromptTask>(strand_);
         inFlight_.emplace(key, task);
-        asio::co_spawn(strand_, ask(flow), [this, key, task](std::exception_ptr, Outcome outcome) {
+        asio::co_spawn(strand_, ask(flow), [this, key, task](std::exception_ptr failure, Resolution outcome) {
+            // A question that broke off got no answer: the flows waiting for
+            // it take the fallback, as after a time-out, rather than the
+            // empty outcome that comes with the failure.
+            if (failure) outcome = unanswered(failure);
             task->outcome = outcome;
             // Only this question's own entry: a newer question for the same
             // key may already stand in its place.
@@ -60,21 +65,35 @@ asio::awaitable<Verdict> FilterCoordinator::resolveHere(Flow flow) {
     }
     while (!task->outcome) co_await task->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 
-    const auto [verdict, reason] = *task->outcome;
-    recordNow(flow, verdict, reason, std::nullopt);
-    if (verdict == Verdict::deny) noteDeniedNow(flow, reason);
-    co_return verdict;
+    const Resolution outcome = *task->outcome;
+    bookNow(flow, outcome.verdict, outcome.reason, std::nullopt);
+    co_return outcome;
 }
 
-asio::awaitable<FilterCoordinator::Outcome> FilterCoordinator::ask(Flow flow) {
+FilterCoordinator::Resolution FilterCoordinator::unanswered(const std::exception_ptr& failure) {
+    std::string why = "unknown failure";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        why = error.what();
+    } catch (...) {
+    }
+    const Verdict fallback = runtime_->policy().fallback;
+    audit(AuditEvent::Level::warning, "question failed without an answer, fallback " +
+                                          std::string(fallback == Verdict::allow ? "allow" : "deny") +
+                                          " applied: " + why);
+    return Resolution{fallback, Reason::promptTimeout()};
+}
+
+asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::ask(Flow flow) {
     using namespace asio::experimental::awaitable_operators;
 
     const PromptPolicy policy = runtime_->policy();
     const Verdict fallback = policy.fallback;
     const Decision decision = runtime_->decide(flow, now_());
     // A rule, a mode or an unlock may have settled the flow while it waited.
-    if (decision.kind == Decision::Kind::verdict) co_return Outcome{decision.verdict, decision.reason};
-    if (!runtime_->promptsEnabled()) co_return Outcome{fallback, Reason::managedNoPrompt()};
+    if (decision.kind == Decision::Kind::verdict) co_return Resolution{decision.verdict, decision.reason};
+    if (!runtime_->promptsEnabled()) co_return Resolution{fallback, Reason::managedNoPrompt()};
 
     PromptRequest request{flow, std::nullopt, policy.timeout, fallback};
     if (decision.kind == Decision::Kind::conflict) request.conflictingRules = decision.rules;
@@ -88,14 +107,14 @@ asio::awaitable<FilterCoordinator::Outcome> FilterCoordinator::ask(Flow flow) {
     } catch (const std::exception&) {
         // A timer that cannot be armed ends the wait as a time-out would.
     }
-    if (!reply) co_return Outcome{fallback, Reason::promptTimeout()};
+    if (!reply) co_return Resolution{fallback, Reason::promptTimeout()};
     if (reply->appAbsent) {
-        co_return Outcome{managed_.isConfigured ? fallback : Verdict::allow, Reason::noPromptApp()};
+        co_return Resolution{managed_.isConfigured ? fallback : Verdict::allow, Reason::noPromptApp()};
     }
-    if (!reply->answer) co_return Outcome{fallback, Reason::promptTimeout()};
+    if (!reply->answer) co_return Resolution{fallback, Reason::promptTimeout()};
 
     const PromptAnswer answer = *reply->answer;
-    const Outcome answered{answer.verdict, Reason::promptAnswer()};
+    const Resolution answered{answer.verdict, Reason::promptAnswer()};
     auto rule = answer.makeRule(flow, now_());
     if (!rule) co_return answered;
     try {

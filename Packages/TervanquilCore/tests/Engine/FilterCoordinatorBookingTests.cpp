@@ -147,6 +147,24 @@ TEST_F(FilterCoordinatorBooking, AnIntervalOfNoMinutesAnnouncesEveryDenial) {
     EXPECT_EQ(notices.size(), 3u);
 }
 
+TEST_F(FilterCoordinatorBooking, ABatchIsBookedInOrderWithEachDenialNotedAfterItsRecord) {
+    start();
+    ManagedPolicy policy = profile();
+    policy.blockMessage = "Blocked";
+    policy.blockMessageIntervalMinutes = 0;
+    run(coordinator->applyManagedPolicy(policy));
+    const Flow allowed = flowTo("a.example");
+    const Flow denied = flowTo("b.example");
+    run(coordinator->recordAll({{allowed, Verdict::allow, kManagedRule, std::nullopt},
+                                {denied, Verdict::deny, kManagedRule, std::nullopt}}));
+    EXPECT_EQ(run(coordinator->recentHistory(10)), (std::vector<ConnectionRecord>{
+                                                       {denied, Verdict::deny, kManagedRule, std::nullopt},
+                                                       {allowed, Verdict::allow, kManagedRule, std::nullopt},
+                                                   }));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].destination, "b.example");
+}
+
 TEST_F(FilterCoordinatorBooking, TheTwoHundredthRecordStartsAFlush) {
     start();
     for (size_t i = 1; i < FilterCoordinator::flushThreshold; ++i) {

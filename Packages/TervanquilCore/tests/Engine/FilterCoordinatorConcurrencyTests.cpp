@@ -32,7 +32,7 @@ TEST(FilterCoordinatorConcurrency, OperationsFromManyThreadsRunOneAtATime) {
     asio::co_spawn(io, coordinator->setMode(FilterMode::ask()), asio::use_future).get();
     constexpr int kBookings = 300, kQuestions = 40;
     std::vector<std::future<void>> bookings;
-    std::vector<std::future<Verdict>> questions;
+    std::vector<std::future<FilterCoordinator::Resolution>> questions;
     std::vector<std::future<void>> flushes;
     std::vector<std::future<FilterStatus>> statuses;
     for (int i = 0; i < kBookings; ++i) {
@@ -49,7 +49,7 @@ TEST(FilterCoordinatorConcurrency, OperationsFromManyThreadsRunOneAtATime) {
         }
     }
     for (auto& b : bookings) b.get();
-    for (auto& q : questions) EXPECT_EQ(q.get(), Verdict::deny);
+    for (auto& q : questions) EXPECT_EQ(q.get().verdict, Verdict::deny);
     // A flush still writing its batch is not waited for by the one that
     // recentHistory runs.
     for (auto& f : flushes) f.get();

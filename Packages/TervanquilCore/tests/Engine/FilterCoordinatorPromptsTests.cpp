@@ -36,8 +36,8 @@ TEST_F(FilterCoordinatorPrompts, FlowsOfOneQuestionShareItsAnswer) {
     prompter->answer(0, answered(Verdict::allow, PromptAnswer::Lifetime::always));
     settle();
     ASSERT_TRUE(ready(first) && ready(joined));
-    EXPECT_EQ(first.get(), Verdict::allow);
-    EXPECT_EQ(joined.get(), Verdict::allow);
+    EXPECT_EQ(first.get().verdict, Verdict::allow);
+    EXPECT_EQ(joined.get().verdict, Verdict::allow);
     EXPECT_EQ(run(coordinator->pendingPrompts()), 0);
     EXPECT_EQ(userRules().size(), 1u);
 
@@ -64,7 +64,7 @@ TEST_F(FilterCoordinatorPrompts, QuestionsDifferByApplicationDestinationPortAndT
     Flow nowhere = flow(Destination(), kFlow.process);
     Flow alsoNowhere = sameKey(nowhere);
 
-    std::vector<std::future<Verdict>> waiting;
+    std::vector<std::future<FilterCoordinator::Resolution>> waiting;
     for (const Flow& f : {kFlow, otherPort, otherTransport, otherApp, otherHost, nowhere, alsoNowhere}) {
         waiting.push_back(begin(coordinator->resolve(f, std::nullopt)));
     }
@@ -72,7 +72,7 @@ TEST_F(FilterCoordinatorPrompts, QuestionsDifferByApplicationDestinationPortAndT
     EXPECT_EQ(run(coordinator->pendingPrompts()), 6);
     for (size_t i = 0; i < prompter->questions.size(); ++i) prompter->answer(i, answered(Verdict::deny));
     settle();
-    for (auto& w : waiting) EXPECT_EQ(w.get(), Verdict::deny);
+    for (auto& w : waiting) EXPECT_EQ(w.get().verdict, Verdict::deny);
 }
 
 TEST_F(FilterCoordinatorPrompts, AfterAnAnswerTheNextFlowIsAskedAgainAndCountedOnce) {
@@ -91,15 +91,15 @@ TEST_F(FilterCoordinatorPrompts, AfterAnAnswerTheNextFlowIsAskedAgainAndCountedO
     EXPECT_EQ(run(coordinator->pendingPrompts()), 1);
     prompter->answer(1, answered(Verdict::deny));
     settle();
-    EXPECT_EQ(later.get(), Verdict::deny);
-    EXPECT_EQ(last.get(), Verdict::deny);
+    EXPECT_EQ(later.get().verdict, Verdict::deny);
+    EXPECT_EQ(last.get().verdict, Verdict::deny);
     EXPECT_EQ(run(coordinator->pendingPrompts()), 0);
 }
 
 TEST_F(FilterCoordinatorPrompts, AFlowSettledWhileItWaitedIsNotAsked) {
     Rule rule = userRule(Verdict::deny, DestinationMatch::host("a.example"));
     run(coordinator->add(rule));
-    EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)), Verdict::deny);
+    EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)).verdict, Verdict::deny);
     EXPECT_TRUE(prompter->requests.empty());
     EXPECT_EQ(booked().at(0).reason, Reason::rule(rule.id, RuleOrigin::user));
 }
@@ -114,7 +114,7 @@ TEST_F(FilterCoordinatorPrompts, TheQuestionCarriesTheConflictOfTheFreshDecision
     EXPECT_EQ(prompter->requests[0].conflictingRules, (std::vector<Rule>{allow, deny}));
     prompter->answer(0, answered(Verdict::allow));
     settle();
-    EXPECT_EQ(verdict.get(), Verdict::allow);
+    EXPECT_EQ(verdict.get().verdict, Verdict::allow);
 }
 
 TEST_F(FilterCoordinatorPrompts, NoAnswerInTimeAppliesTheFallbackAndALateAnswerMakesNoRule) {
@@ -128,7 +128,7 @@ TEST_F(FilterCoordinatorPrompts, NoAnswerInTimeAppliesTheFallbackAndALateAnswerM
     sleeper->advance(0.01);
     settle();
     ASSERT_TRUE(ready(verdict));
-    EXPECT_EQ(verdict.get(), Verdict::allow);
+    EXPECT_EQ(verdict.get().verdict, Verdict::allow);
     EXPECT_EQ(booked().at(0).reason, Reason::promptTimeout());
 
     EXPECT_FALSE(prompter->questions[0]->open) << "the question was abandoned";
@@ -158,22 +158,42 @@ TEST_F(FilterCoordinatorPrompts, RepliesWithoutAnAnswer) {
         run(coordinator->setMode(FilterMode::ask()));
         run(coordinator->clearHistory());
         prompter->immediate = c.reply;
-        EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)), c.verdict);
+        EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)), (FilterCoordinator::Resolution{c.verdict, c.reason}));
         EXPECT_EQ(booked().at(0).reason, c.reason);
     }
     EXPECT_TRUE(notices.empty());
     EXPECT_TRUE(userRules().empty());
 }
 
+TEST_F(FilterCoordinatorPrompts, AQuestionThatFailsResolvesItsFlowsWithTheFallbackAndIsLogged) {
+    run(coordinator->setPolicy(PromptPolicy(30, Verdict::deny)));
+    // The user's answer makes a session rule, and watching its process fails.
+    run(coordinator->setSessionRuleHandler([](std::int32_t) { throw std::runtime_error("no process watcher"); }));
+    auto first = begin(coordinator->resolve(kFlow, std::nullopt));
+    auto joined = begin(coordinator->resolve(sameKey(kFlow), std::nullopt));
+    prompter->answer(0, answered(Verdict::allow, PromptAnswer::Lifetime::untilAppQuits, PromptAnswer::Scope::host));
+    settle();
+    ASSERT_TRUE(ready(first) && ready(joined));
+    const FilterCoordinator::Resolution fallback{Verdict::deny, Reason::promptTimeout()};
+    EXPECT_EQ(first.get(), fallback);
+    EXPECT_EQ(joined.get(), fallback);
+    for (const auto& record : booked()) EXPECT_EQ(record.reason, Reason::promptTimeout());
+    EXPECT_EQ(run(coordinator->pendingPrompts()), 0);
+
+    ASSERT_FALSE(audits.empty());
+    EXPECT_EQ(audits.back().level, AuditEvent::Level::warning);
+    EXPECT_NE(audits.back().message.find("no process watcher"), std::string::npos) << audits.back().message;
+}
+
 TEST_F(FilterCoordinatorPrompts, AnswersBecomeRules) {
     // Once: no rule.
     prompter->immediate = answered(Verdict::allow);
-    EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)), Verdict::allow);
+    EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)).verdict, Verdict::allow);
     EXPECT_TRUE(userRules().empty());
 
     // Until the application quits: a session rule, watched for the process.
     prompter->immediate = answered(Verdict::deny, PromptAnswer::Lifetime::untilAppQuits, PromptAnswer::Scope::host);
-    EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)), Verdict::deny);
+    EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)).verdict, Verdict::deny);
     EXPECT_EQ(sessionPids, std::vector<std::int32_t>{77});
     auto made = userRules();
     ASSERT_EQ(made.size(), 1u);
@@ -184,13 +204,13 @@ TEST_F(FilterCoordinatorPrompts, AnswersBecomeRules) {
 
     // The rule now decides the next flow without a question.
     prompter->immediate.reset();
-    EXPECT_EQ(run(coordinator->resolve(sameKey(kFlow), std::nullopt)), Verdict::deny);
+    EXPECT_EQ(run(coordinator->resolve(sameKey(kFlow), std::nullopt)).verdict, Verdict::deny);
     EXPECT_EQ(prompter->requests.size(), 2u);
 
     // Always: a lasting rule.
     Flow other = flow(Destination("b.example", {}, 443), kFlow.process);
     prompter->immediate = answered(Verdict::allow, PromptAnswer::Lifetime::always);
-    EXPECT_EQ(run(coordinator->resolve(other, std::nullopt)), Verdict::allow);
+    EXPECT_EQ(run(coordinator->resolve(other, std::nullopt)).verdict, Verdict::allow);
     EXPECT_EQ(userRules().size(), 2u);
     EXPECT_EQ(sessionPids.size(), 1u);
 }
@@ -202,7 +222,7 @@ TEST_F(FilterCoordinatorPrompts, WithPromptsSwitchedOffThePolicyDecides) {
     policy.blockMessage = "Blocked";
     run(coordinator->applyManagedPolicy(policy));
     EXPECT_FALSE(runtime->promptsEnabled());
-    EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)), Verdict::deny);
+    EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)).verdict, Verdict::deny);
     EXPECT_TRUE(prompter->requests.empty());
     EXPECT_EQ(booked().at(0).reason, Reason::managedNoPrompt());
     ASSERT_EQ(notices.size(), 1u);

@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -148,8 +149,15 @@ public:
     asio::awaitable<void> setHistoryRetention(std::int64_t days);
     asio::awaitable<void> clearHistory();
 
-    // Prompts: the verdict a paused flow resumes with.
-    asio::awaitable<Verdict> resolve(Flow flow, std::optional<std::vector<Rule>> conflict);
+    // Prompts: the verdict a paused flow resumes with, and why it was
+    // given, as the flow was booked.
+    struct Resolution {
+        Verdict verdict = Verdict::deny;
+        Reason reason;
+
+        bool operator==(const Resolution&) const = default;
+    };
+    asio::awaitable<Resolution> resolve(Flow flow, std::optional<std::vector<Rule>> conflict);
     asio::awaitable<std::int64_t> pendingPrompts();
 
     // Managed policy
@@ -189,7 +197,6 @@ private:
         size_t operator()(const PromptKey& key) const noexcept;
     };
     struct PromptTask;
-    using Outcome = std::pair<Verdict, Reason>;
 
     // Bodies of the asynchronous operations, run on the strand.
     asio::awaitable<void> refreshRulesHere();
@@ -203,8 +210,8 @@ private:
     asio::awaitable<std::vector<ConnectionRecord>> recentHistoryHere(std::int64_t limit);
     asio::awaitable<void> setHistoryLimitsHere(std::int64_t days);
     asio::awaitable<void> clearHistoryHere();
-    asio::awaitable<Verdict> resolveHere(Flow flow);
-    asio::awaitable<Outcome> ask(Flow flow);
+    asio::awaitable<Resolution> resolveHere(Flow flow);
+    asio::awaitable<Resolution> ask(Flow flow);
     asio::awaitable<void> applyManagedPolicyHere(ManagedPolicy policy);
     asio::awaitable<FilterStatus> statusHere(bool appConnected, std::string version);
 
@@ -212,6 +219,12 @@ private:
     bool setModeNow(const FilterMode& mode);
     bool setPolicyNow(const PromptPolicy& policy);
     void recordNow(const Flow& flow, Verdict verdict, const Reason& reason, std::optional<Verdict> wouldBe);
+    // recordNow(), then noteDeniedNow() for a denied flow: how every flow
+    // decided here or at once is booked.
+    void bookNow(const Flow& flow, Verdict verdict, const Reason& reason, std::optional<Verdict> wouldBe);
+    // The outcome of a question that failed: the fallback, as after a
+    // time-out, with a warning for the log.
+    Resolution unanswered(const std::exception_ptr& failure);
     void auditDecision(const Flow& flow, Verdict verdict, const Reason& reason);
     void noteDeniedNow(const Flow& flow, const Reason& reason);
     void audit(AuditEvent::Level level, std::string message, std::optional<std::string> sensitive = std::nullopt);
