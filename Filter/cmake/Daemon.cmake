@@ -77,6 +77,7 @@ function(tervanquil_add_filter_program)
   install(TARGETS tervanquil-filter RUNTIME DESTINATION sbin)
   target_compile_definitions(TervanquilFilterTests PRIVATE
     TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>"
-    TERVANQUIL_BUILD_NUMBER_TEXT="${TERVANQUIL_BUILD_NUMBER}")
+    TERVANQUIL_BUILD_NUMBER_TEXT="${TERVANQUIL_BUILD_NUMBER}"
+    TERVANQUIL_VERSION_TEXT="${PROJECT_VERSION}")
   add_dependencies(TervanquilFilterTests tervanquil-filter)
 endfunction()

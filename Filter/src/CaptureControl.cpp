@@ -1,5 +1,7 @@
 #include "Filter/CaptureControl.hpp"
 
+#include <TervanquilCore/Model/CountWords.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -97,17 +99,17 @@ std::shared_ptr<CaptureSession> CaptureControl::session() const { return slot_.v
 
 std::string CaptureControl::startedText(const CaptureRequest& request) {
     auto minutes = static_cast<std::int64_t>(request.duration) / 60;
-    return "Recording the next connections of the chosen app for " + std::to_string(minutes) + " minutes.";
+    return "Recording the next connections of the chosen app for " + counted(minutes, "minute", "minutes") + ".";
 }
 
 std::string CaptureControl::startedAudit(const CaptureRequest& request) {
     return "capture started for " + std::to_string(static_cast<std::int64_t>(request.duration)) + " s, at most " +
-           std::to_string(request.maxBytes) + " bytes";
+           counted(request.maxBytes, "byte", "bytes");
 }
 
 std::string CaptureControl::stoppedAudit(const CaptureStatus& status) {
-    return "capture stopped: " + std::to_string(status.connections) + " connections, " +
-           std::to_string(status.bytes) + " bytes";
+    return "capture stopped: " + counted(status.connections, "connection", "connections") + ", " +
+           counted(status.bytes, "byte", "bytes");
 }
 
 std::string CaptureControl::describeTarget(const CaptureRequest& request) {

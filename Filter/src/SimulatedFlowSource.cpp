@@ -2,6 +2,8 @@
 
 #include "Filter/MakeFlow.hpp"
 
+#include <TervanquilCore/Model/CountWords.hpp>
+
 namespace tervanquil {
 
 SimulatedFlowSource::SimulatedFlowSource(std::vector<SimulatedFlow> flows) : flows_(std::move(flows)) {}
@@ -116,7 +118,7 @@ std::string SimulatedFlowSource::describe(const Outcome& outcome) {
     } else {
         out += outcome.final ? word(*outcome.final) : "undecided";
     }
-    if (outcome.bytesInspected > 0) out += ", " + std::to_string(outcome.bytesInspected) + " bytes inspected";
+    if (outcome.bytesInspected > 0) out += ", " + counted(static_cast<std::int64_t>(outcome.bytesInspected), "byte", "bytes") + " inspected";
     return out;
 }
 

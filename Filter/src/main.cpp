@@ -11,6 +11,7 @@
 #include "Filter/PrintingBooking.hpp"
 #include "Filter/SimulatedFlowSource.hpp"
 
+#include <OrvCore/AppIdentity.hpp>
 #include <PlatformKit/SocketLocation.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
 
@@ -120,7 +121,7 @@ int run(const DaemonArguments& arguments) {
         try {
             simulated = readFlowFile(*arguments.simulate);
         } catch (const FlowSourceError& error) {
-            return fail(arguments.simulate->string() + ": " + error.what());
+            return fail(error.what()); // it names the file already
         }
     } else if (::geteuid() != 0) {
         return fail("filtering this machine's connections needs root; run it as root, or try it without root "
@@ -230,10 +231,18 @@ int run(const DaemonArguments& arguments) {
 } // namespace tervanquil
 
 int main(int argc, char** argv) {
+    const std::string_view only = argc == 2 ? argv[1] : "";
+    if (only == "--help" || only == "--version") {
+        if (only == "--help") std::cout << tervanquil::DaemonArguments::usage << "\n" << tervanquil::DaemonArguments::help << std::endl;
+        else std::cout << "tervanquil-filter " << orv::AppIdentity::appVersion() << " (build "
+                       << orv::AppIdentity::appBuild() << ")" << std::endl;
+        return std::cout ? 0 : 1;
+    }
     const std::vector<std::string> words(argv + 1, argv + argc);
-    const auto arguments = tervanquil::DaemonArguments::parse(words, tervanquil::devModeFromEnvironment());
+    std::string problem;
+    const auto arguments = tervanquil::DaemonArguments::parse(words, tervanquil::devModeFromEnvironment(), &problem);
     if (!arguments) {
-        std::cerr << tervanquil::DaemonArguments::usage << std::endl;
+        std::cerr << "tervanquil-filter: " << problem << "\n" << tervanquil::DaemonArguments::usage << std::endl;
         return 2;
     }
     return tervanquil::run(*arguments);

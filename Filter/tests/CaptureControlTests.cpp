@@ -59,7 +59,7 @@ TEST(CaptureControlRules, TextsAndFileNames) {
     struct Case { double duration; const char* text; const char* audit; };
     const Case cases[] = {
         {300, "Recording the next connections of the chosen app for 5 minutes.", "capture started for 300 s, at most 1048576 bytes"},
-        {90, "Recording the next connections of the chosen app for 1 minutes.", "capture started for 90 s, at most 1048576 bytes"},
+        {90, "Recording the next connections of the chosen app for 1 minute.", "capture started for 90 s, at most 1048576 bytes"},
         {10.9, "Recording the next connections of the chosen app for 0 minutes.", "capture started for 10 s, at most 1048576 bytes"},
     };
     for (const auto& c : cases) {

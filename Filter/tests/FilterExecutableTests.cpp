@@ -203,22 +203,50 @@ TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
     EXPECT_EQ(records, 3);
 }
 
-TEST(FilterExecutable, BadArgumentsPrintTheUsageAndEndWithTwo) {
-    const std::vector<std::vector<std::string>> cases{
-        {"--simulate"},
-        {"--data-dir"},
-        {"--frobnicate", "x"},
-        {"extra"},
-        // Another profile only in development mode.
-        {"--managed-preferences", "/tmp/profile.plist"},
+TEST(FilterExecutable, BadArgumentsSayWhyAndEndWithTwo) {
+    const std::string usage = "usage: tervanquil-filter [--data-dir DIR] [--simulate FILE [--managed-preferences FILE]]\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string why;
     };
-    for (const auto& arguments : cases) {
-        Filter filter(arguments);
+    const Case cases[] = {
+        {{"--simulate"}, "--simulate needs a value"},
+        {{"--data-dir"}, "--data-dir needs a value"},
+        {{"--frobnicate", "x"}, "unknown option --frobnicate"},
+        {{"extra"}, "unknown option extra"},
+        {{"--data-dir", "/tmp/x", "--help"}, "unknown option --help"},
+        // Another profile only in development mode.
+        {{"--managed-preferences", "/tmp/profile.plist"},
+         "--managed-preferences is taken only in development mode (TERVANQUIL_DEV=1 or --simulate)"},
+    };
+    for (const auto& c : cases) {
+        Filter filter(c.arguments);
         ASSERT_TRUE(filter.started());
-        EXPECT_EQ(filter.wait(), 2) << arguments[0];
-        EXPECT_EQ(filter.err,
-                  "usage: tervanquil-filter [--data-dir DIR] [--simulate FILE [--managed-preferences FILE]]\n");
+        EXPECT_EQ(filter.wait(), 2) << c.arguments[0];
+        EXPECT_EQ(filter.err, "tervanquil-filter: " + c.why + "\n" + usage);
     }
+}
+
+TEST(FilterExecutable, HelpAndVersionAnswerOnStandardOutput) {
+    Filter help({"--help"});
+    ASSERT_TRUE(help.started());
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: tervanquil-filter [--data-dir DIR] [--simulate FILE [--managed-preferences FILE]]\n"
+                             "       tervanquil-filter --help | --version\n",
+                             0),
+              0u)
+        << help.out;
+    for (const char* named : {"--data-dir DIR", "--simulate FILE", "--managed-preferences FILE", "TERVANQUIL_DEV=1",
+                              "TERVANQUIL_SOCKET_DIR=DIR"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + named + " "), std::string::npos) << named;
+    }
+
+    Filter version({"--version"});
+    ASSERT_TRUE(version.started());
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.out, "tervanquil-filter " TERVANQUIL_VERSION_TEXT " (build " TERVANQUIL_BUILD_NUMBER_TEXT ")\n");
+    EXPECT_EQ(version.err, "");
 }
 
 TEST(FilterExecutable, AFlowFileWithABadLineIsRefused) {
@@ -228,8 +256,9 @@ TEST(FilterExecutable, AFlowFileWithABadLineIsRefused) {
     Filter filter({"--simulate", flows.string(), "--data-dir", (dir.path / "data").string()});
     ASSERT_TRUE(filter.started());
     EXPECT_EQ(filter.wait(), 1);
-    EXPECT_NE(filter.err.find("line 1: \"port\" must be a whole number from 0 to 65535."), std::string::npos)
-        << filter.err;
+    // The file is named once, not by the reader and again by the program.
+    EXPECT_EQ(filter.err, "tervanquil-filter: " + flows.string() +
+                              ", line 1: \"port\" must be a whole number from 0 to 65535.\n");
 }
 
 } // namespace

@@ -503,7 +503,7 @@ TEST_F(FilterXPCServiceTest, CaptureStartAnswersForEveryCase) {
         {"not bytes", one(std::string("text")), flagAndText(false, "The request could not be read.")},
         {"no finite duration", rawJSON(infinite), flagAndText(false, "The request could not be read.")},
         {"300 s", json(h.captureRequest(300, UUID::random())), flagAndText(true, started + "5 minutes.")},
-        {"90 s", json(h.captureRequest(90, UUID::random())), flagAndText(true, started + "1 minutes.")},
+        {"90 s", json(h.captureRequest(90, UUID::random())), flagAndText(true, started + "1 minute.")},
         {"10 s", json(h.captureRequest(10, UUID::random())), flagAndText(true, started + "0 minutes.")},
         // Held to the bounds the application would have used.
         {"3 hours", json(h.captureRequest(3 * 3600, UUID::random())), flagAndText(true, started + "30 minutes.")},

@@ -16,7 +16,7 @@ const std::string_view usageText =
     "          managed <file.json> | managed-clear\n"
     "          add-rule <file.json> | remove-rule <uuid>\n"
     "          filter off|on|restart | sysext install|remove\n"
-    "          info                      what this Mac's policy and filter do right now\n"
+    "          info                      what this computer's policy and filter do right now\n"
     "          network                   the network setup: filters, VPN, extensions, proxy, DNS\n"
     "          path [host]               how the latest (or a matching) connection travels\n"
     "          admin                     where the admin files (profiles, schema, helpdesk tool, scripts, guide) are\n"

@@ -1,8 +1,10 @@
 #include "TervanquilApp/CLI/CLIRunner.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <thread>
@@ -25,7 +27,14 @@ class Ending {
 public:
     void end(int fd, const std::string& text, int status) {
         if (claimed_.exchange(true)) return; // the other side is ending the process
-        orv::writeAll(fd, text);
+        const int error = orv::writeAll(fd, text);
+        // A result that never reached its reader (a full disk, a reader
+        // that went away) is a failed command, not a success.
+        if (error != 0 && status == 0) {
+            orv::writeAll(STDERR_FILENO,
+                          "error: the output could not be written: " + std::string(std::strerror(error)) + "\n");
+            status = 1;
+        }
         // No destructors: the other thread is still running.
         ::_exit(status);
     }
@@ -56,6 +65,9 @@ std::optional<std::vector<std::string>> requestedCommand(int argc, const char* c
 void runIfRequested(int argc, const char* const* argv, RunOptions options) {
     auto command = requestedCommand(argc, argv);
     if (!command) return;
+    // A closed pipe must show as a failed write, not end the process
+    // silently with a signal.
+    ::signal(SIGPIPE, SIG_IGN);
 
     auto ending = std::make_shared<Ending>();
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "OrvCore/FileIO.hpp"
 #include "TervanquilApp/CLI/CLIArguments.hpp"
 #include "TervanquilApp/CLI/CLIJSON.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
@@ -53,6 +54,18 @@ Date allowUntil(double minutes) {
     return std::max(end, Date{});
 }
 
+// The filter answers an empty list or a plain NO to history requests it
+// refuses; its status tells why. Absent when the status cannot be had: the
+// command then stays with what the filter said.
+asio::awaitable<std::optional<FilterStatus>> statusIfAvailable(CLIClient& client) {
+    std::optional<FilterStatus> status;
+    try {
+        status = co_await client.status();
+    } catch (const std::exception&) {
+    }
+    co_return status;
+}
+
 } // namespace
 
 std::optional<FilterMode::Kind> modeKind(std::string_view word) {
@@ -89,14 +102,28 @@ asio::awaitable<std::string> history(CLIClient& client, Arguments arguments) {
     if (!arguments.empty()) limit = wholeNumber(arguments[0]).value_or(defaultHistoryLimit);
     // Printed as the filter sends them: newest first.
     const std::vector<ConnectionRecord> records = co_await client.history(limit);
+    if (records.empty() && limit > 0) {
+        const auto filter = co_await statusIfAvailable(client);
+        // Standard output stays as the filter answered; the note is for the person reading.
+        if (filter && !filter->historyAllowed) {
+            orv::writeAll(STDERR_FILENO, "note: the filter shows its history to administrators only\n");
+        }
+    }
     co_return json(records);
 }
 
 asio::awaitable<std::string> clearHistory(CLIClient& client, [[maybe_unused]] Arguments arguments) {
     // Awaited apart from the test: g++ 12 miscompiles a co_await inside a condition.
     const bool cleared = co_await client.clearHistory();
-    if (!cleared) throw FilterClient::XPCError(std::string(refused));
-    co_return "history cleared";
+    if (cleared) co_return "history cleared";
+    const auto filter = co_await statusIfAvailable(client);
+    if (filter && !filter->historyAllowed) {
+        throw FilterClient::XPCError(std::string(refused) + ": only administrators may clear the history");
+    }
+    if (filter && filter->managedPolicy && !filter->endUserVisible) {
+        throw FilterClient::XPCError(std::string(refused) + ": the history is managed by your organisation");
+    }
+    throw FilterClient::XPCError(std::string(refused));
 }
 
 asio::awaitable<std::string> mode(CLIClient& client, Arguments arguments) {
@@ -114,8 +141,12 @@ asio::awaitable<std::string> mode(CLIClient& client, Arguments arguments) {
 
 asio::awaitable<std::string> policy(CLIClient& client, Arguments arguments) {
     // The policy's constructor raises a time-out below 0.1 s, or one that is
-    // not a number, to 0.1 s. An infinite one stays, and fails to encode.
-    const PromptPolicy policy(*decimalNumber(arguments.at(0)), *fallbackVerdict(arguments.at(1)));
+    // not a number, to 0.1 s. An infinite one could not be sent.
+    const double seconds = *decimalNumber(arguments.at(0));
+    if (std::isinf(seconds) && seconds > 0) {
+        throw FilterClient::XPCError("the time-out is not a finite number of seconds: " + arguments[0]);
+    }
+    const PromptPolicy policy(seconds, *fallbackVerdict(arguments.at(1)));
     co_await client.setPolicy(policy);
     co_return "policy set";
 }
@@ -148,7 +179,7 @@ asio::awaitable<std::string> removeRule(CLIClient& client, Arguments arguments) 
 asio::awaitable<std::string> unlockChallenge(CLIClient& client, [[maybe_unused]] Arguments arguments) {
     const std::string code = co_await client.unlockChallenge();
     co_return "Give this request code to your helpdesk:\n\n    " + code +
-        "\n\nThey will send back a code that starts with VK1. Then run:\n    Tervanquil --cli unlock <code>";
+        "\n\nThey will send back a code that starts with VK1. Then run:\n    tervanquil --cli unlock <code>";
 }
 
 asio::awaitable<std::string> unlock(CLIClient& client, Arguments arguments) {

@@ -21,9 +21,9 @@ std::string fixture(const std::string& name) {
     return contents.str();
 }
 
-TEST(CLIDispatcher, UsageTextIsEighteenLinesOf1514BytesWithoutAFinalLineBreak) {
+TEST(CLIDispatcher, UsageTextIsEighteenLinesOf1519BytesWithoutAFinalLineBreak) {
     EXPECT_EQ(usageText, fixture("usage.txt"));
-    EXPECT_EQ(usageText.size(), 1514u);
+    EXPECT_EQ(usageText.size(), 1519u);
     EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '\n'), 17);
     EXPECT_NE(usageText.back(), '\n');
 }

@@ -1,5 +1,7 @@
 #include "TervanquilApp/CLI/CLIRunner.hpp"
 
+#include <fcntl.h>
+
 #include <functional>
 
 #include <asio/steady_timer.hpp>
@@ -85,6 +87,37 @@ TEST(CLIRunner, HowEachOutcomeEndsTheProcess) {
         EXPECT_EQ(c.ended.status, c.status) << c.what;
         EXPECT_EQ(c.ended.out, c.out) << c.what;
         EXPECT_EQ(c.ended.err, c.err) << c.what;
+    }
+}
+
+TEST(CLIRunner, AResultThatCannotBeWrittenFails) {
+    struct Case {
+        const char* what;
+        std::function<int()> output; // the descriptor standard output becomes
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a full disk", [] { return ::open("/dev/full", O_WRONLY); }, "No space left on device"},
+        {"a reader that went away",
+         [] {
+             int ends[2];
+             if (::pipe(ends) != 0) return -1;
+             ::close(ends[0]);
+             return ends[1];
+         },
+         "Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        const Ended ended = inChild([&] {
+            const int fd = c.output();
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(97);
+            RunOptions options;
+            options.makeClient = [](asio::any_io_executor) { return std::make_unique<FakeCLIClient>(); };
+            const char* argv[] = {"tervanquil", "--cli", "ping"};
+            runIfRequested(3, argv, std::move(options));
+        });
+        EXPECT_EQ(ended.status, 1) << c.what;
+        EXPECT_EQ(ended.err, "error: the output could not be written: " + c.reason + "\n") << c.what;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.hpp"
 #include "FakeCLIClient.hpp"
 #include "Samples.hpp"
 #include "TervanquilApp/CLI/CLIJSON.hpp"
@@ -59,7 +60,7 @@ TEST(FilterCommands, FixedTextsAndTheFilterCallBehindEach) {
         {{"unlock-end"}, "endUnlock", "Unlock ended. The policy applies again."},
         {{"unlock-challenge"}, "unlockChallenge",
          "Give this request code to your helpdesk:\n\n    ABCD-EFGH\n\n"
-         "They will send back a code that starts with VK1. Then run:\n    Tervanquil --cli unlock <code>"},
+         "They will send back a code that starts with VK1. Then run:\n    tervanquil --cli unlock <code>"},
     };
     for (const auto& c : cases) {
         FakeCLIClient client;
@@ -103,6 +104,31 @@ TEST(FilterCommands, RefusalsTheClientReportsAsValues) {
         const auto outcome = runCommand(c.command, refusing);
         EXPECT_EQ(outcome.succeeded, c.succeeded) << c.command[0];
         EXPECT_EQ(outcome.text, c.printed) << c.command[0];
+    }
+}
+
+TEST(FilterCommands, ARefusedClearHistorySaysWhy) {
+    struct Case {
+        const char* what;
+        bool historyAllowed, managedPolicy, endUserVisible;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not an administrator", false, false, true,
+         "the filter refused the request: only administrators may clear the history"},
+        {"a profile that locks the user's settings", true, true, false,
+         "the filter refused the request: the history is managed by your organisation"},
+        {"a profile that leaves them to the user", true, true, true, "the filter refused the request"},
+    };
+    for (const auto& c : cases) {
+        FakeCLIClient client;
+        client.clearHistoryAnswer = false;
+        client.statusValue.historyAllowed = c.historyAllowed;
+        client.statusValue.managedPolicy = c.managedPolicy;
+        client.statusValue.endUserVisible = c.endUserVisible;
+        const auto outcome = runCommand({"clear-history"}, client);
+        EXPECT_FALSE(outcome.succeeded) << c.what;
+        EXPECT_EQ(outcome.text, c.message) << c.what;
     }
 }
 
@@ -154,8 +180,33 @@ TEST(FilterCommands, HistoryPrintsTheRecordsInTheOrderTheFilterSendsThem) {
     EXPECT_LT(outcome.text.find("newest.example"), outcome.text.find("older.example"));
     EXPECT_NE(outcome.text.find("\"date\" : \"2026-01-01T00:00:00Z\""), std::string::npos);
 
-    FakeCLIClient empty; // a caller who is not an administrator gets nothing
-    EXPECT_EQ(runCommand({"history"}, empty).text, "[]");
+}
+
+TEST(FilterCommands, AnEmptyHistoryKeptFromANonAdministratorIsExplainedOnStandardError) {
+    struct Case {
+        const char* what;
+        bool historyAllowed;
+        std::vector<ConnectionRecord> records;
+        std::string err;
+    };
+    const Date now = Date(seconds(1767225600));
+    const std::string note = "note: the filter shows its history to administrators only\n";
+    const Case cases[] = {
+        {"not an administrator", false, {}, note},
+        {"an administrator with no history yet", true, {}, ""},
+        {"records, whoever asks", false, {sampleRecord("a.example", now)}, ""},
+    };
+    for (const auto& c : cases) {
+        FakeCLIClient client;
+        client.statusValue.historyAllowed = c.historyAllowed;
+        client.historyValue = c.records;
+        const auto ended = testing::inChild([&] {
+            const auto outcome = runCommand({"history"}, client);
+            ::_exit(outcome.succeeded && outcome.text == json(c.records) ? 0 : 1);
+        });
+        EXPECT_EQ(ended.status, 0) << c.what; // the list itself is printed as the filter sent it
+        EXPECT_EQ(ended.err, c.err) << c.what;
+    }
 }
 
 TEST(FilterCommands, StatusAndRulesPrintTheirJSON) {
@@ -230,6 +281,7 @@ TEST(FilterCommands, PolicyTimeoutIsAtLeastATenthOfASecond) {
         {"0", "deny", 0.1, Verdict::deny},
         {"-5", "deny", 0.1, Verdict::deny},
         {"nan", "allow", 0.1, Verdict::allow},
+        {"-inf", "allow", 0.1, Verdict::allow},
         {"45", "allow", 45, Verdict::allow},
         {"0.25", "deny", 0.25, Verdict::deny},
     };
@@ -242,12 +294,15 @@ TEST(FilterCommands, PolicyTimeoutIsAtLeastATenthOfASecond) {
         EXPECT_EQ(client.sentPolicy->fallback, c.fallback) << c.seconds;
     }
 
-    // An infinite time-out is handed on as it is; the client cannot encode
-    // it and fails before sending anything.
-    FakeCLIClient client;
-    runCommand({"policy", "inf", "deny"}, client);
-    ASSERT_TRUE(client.sentPolicy);
-    EXPECT_TRUE(std::isinf(client.sentPolicy->timeout));
+    // An infinite time-out is refused in the command's own words before
+    // anything is sent.
+    for (const std::string infinite : {"inf", "1e999", "+INFINITY"}) {
+        FakeCLIClient client;
+        const auto outcome = runCommand({"policy", infinite, "deny"}, client);
+        EXPECT_FALSE(outcome.succeeded) << infinite;
+        EXPECT_EQ(outcome.text, "the time-out is not a finite number of seconds: " + infinite);
+        EXPECT_TRUE(client.calls.empty()) << infinite;
+    }
 }
 
 TEST(FilterCommands, ManagedAndAddRuleSendTheFileAsDecoded) {

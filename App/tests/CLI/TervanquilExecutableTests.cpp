@@ -56,6 +56,8 @@ std::shared_ptr<platformkit::Interface> lockedFilter() {
     FilterStatus status;
     status.ruleCount = 4;
     status.extensionVersion = "0.1.0 (1)";
+    status.managedPolicy = true;
+    status.endUserVisible = false;
     answer(Wire::status, json(status));
     const Date now(std::chrono::seconds(1767225900));
     answer(Wire::recentHistory, json(std::vector<ConnectionRecord>{sampleRecord("newest.example", now),
@@ -66,7 +68,7 @@ std::shared_ptr<platformkit::Interface> lockedFilter() {
     answer(Wire::clearHistory, one(false));
     answer(Wire::endUnlock, one(false));
     Values unlockRefused = one(false);
-    unlockRefused.emplace_back(std::string("This code is not valid for this Mac."));
+    unlockRefused.emplace_back(std::string("This code is not valid for this computer."));
     answer(Wire::unlock, unlockRefused);
     return filter;
 }
@@ -89,7 +91,7 @@ protected:
 
 TEST_F(TervanquilExecutable, UsageErrorsPrintTheUsageTextAndEndWithOne) {
     const std::string expected = "error: " + usageFixture() + "\n";
-    ASSERT_EQ(expected.size(), 1514u + 8u);
+    ASSERT_EQ(expected.size(), 1519u + 8u);
     for (const auto& arguments : std::vector<std::vector<std::string>>{{"--cli"}, {"--cli", "PING"}, {"--cli", "mode"}}) {
         const auto ended = run(arguments);
         EXPECT_EQ(ended.status, 1) << arguments.back();
@@ -121,11 +123,12 @@ TEST_F(TervanquilExecutable, CommandsAgainstTheFilter) {
         {{"--cli", "rules"}, 0, "[]\n", ""},
         {{"--cli", "policy", "0", "deny"}, 0, "policy set\n", ""},
         {{"--cli", "policy", "nan", "allow"}, 0, "policy set\n", ""},
-        {{"--cli", "policy", "inf", "deny"}, 1, "", "error: Unable to encode inf directly in JSON.\n"},
+        {{"--cli", "policy", "inf", "deny"}, 1, "", "error: the time-out is not a finite number of seconds: inf\n"},
+        {{"--cli", "policy", "1e999", "deny"}, 1, "", "error: the time-out is not a finite number of seconds: 1e999\n"},
         {{"--cli", "mode", "ask"}, 1, "", "error: Not allowed: this setting is managed by your organisation.\n"},
-        {{"--cli", "clear-history"}, 1, "", "error: the filter refused the request\n"},
+        {{"--cli", "clear-history"}, 1, "", "error: the filter refused the request: the history is managed by your organisation\n"},
         {{"--cli", "unlock-end"}, 1, "", "error: the filter refused the request\n"},
-        {{"--cli", "unlock", "VK1-x"}, 1, "", "error: This code is not valid for this Mac.\n"},
+        {{"--cli", "unlock", "VK1-x"}, 1, "", "error: This code is not valid for this computer.\n"},
     };
     for (const auto& c : cases) {
         const auto ended = run(c.arguments);

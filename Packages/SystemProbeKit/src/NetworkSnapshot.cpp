@@ -53,7 +53,7 @@ void readDefaultRoute(std::string_view table, NetworkSnapshot& snapshot) {
         if (*destination != 0 || *mask != 0 || !(*flags & RTF_UP)) continue;
         if (bestMetric && *metric >= *bestMetric) continue;
         bestMetric = *metric;
-        snapshot.primaryInterface = std::string(parts[0]);
+        snapshot.primaryInterface = text::repaired(parts[0]);
         snapshot.defaultGateway.reset();
         if (*flags & RTF_GATEWAY) {
             const auto gateway = dottedQuad(parts[2]);
@@ -81,13 +81,13 @@ void readResolverConfig(std::string_view config, NetworkSnapshot& snapshot) {
         line = text::trim(line);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         const auto parts = text::fields(line);
-        if (parts[0] == "nameserver" && parts.size() >= 2) snapshot.dnsServers.emplace_back(parts[1]);
+        if (parts[0] == "nameserver" && parts.size() >= 2) snapshot.dnsServers.push_back(text::repaired(parts[1]));
         else if (parts[0] == "search") search.assign(parts.begin() + 1, parts.end());
         else if (parts[0] == "domain" && parts.size() >= 2) domain = parts[1];
     }
     std::set<std::string> domains;
-    for (auto name : search) domains.insert(lowerCased(name));
-    if (domain) domains.insert(lowerCased(*domain));
+    for (auto name : search) domains.insert(lowerCased(text::repaired(name)));
+    if (domain) domains.insert(lowerCased(text::repaired(*domain)));
     snapshot.dnsSearchDomains.assign(domains.begin(), domains.end());
 }
 

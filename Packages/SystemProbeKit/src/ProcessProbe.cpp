@@ -59,12 +59,25 @@ std::uint64_t residentBytes(const SystemRoot& root, const std::string& base) {
     return amount ? *amount * 1024 : 0;
 }
 
-std::string processName(const SystemRoot& root, const std::string& base, std::int32_t pid) {
-    if (const auto comm = root.read(base + "comm", 64)) {
-        auto name = fromCBuffer(std::span<const char>(comm->data(), comm->size()));
-        while (!name.empty() && name.back() == '\n') name.pop_back();
-        if (!name.empty()) return name;
+// The kernel keeps 15 bytes of a name (TASK_COMM_LEN less its zero byte).
+constexpr std::size_t commLength = 15;
+
+// The kernel's name, unless the kernel cut it: a 15-byte name that begins
+// the executable's longer file name is that file name cut short. A name
+// that the process gave itself ("Web Content") stays as it is.
+std::string processName(const std::optional<std::string>& comm, const std::optional<std::string>& exe,
+                        std::int32_t pid) {
+    std::string_view name = comm ? std::string_view(*comm) : std::string_view();
+    name = name.substr(0, name.find('\0'));
+    while (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+    if (name.size() == commLength && exe) {
+        std::string_view file(*exe);
+        // A replaced or removed executable reads as "<path> (deleted)".
+        if (file.ends_with(" (deleted)")) file.remove_suffix(10);
+        file = file.substr(file.rfind('/') + 1);
+        if (file.size() > name.size() && file.starts_with(name)) return text::repaired(file);
     }
+    if (!name.empty()) return text::repaired(name);
     return "pid " + std::to_string(pid);
 }
 
@@ -117,10 +130,9 @@ std::vector<ProcessProbe::Reading> ProcessProbe::readAll(const SystemRoot& root)
         const auto nanos = (static_cast<unsigned __int128>(stat->userTicks) + stat->systemTicks) * 1'000'000'000u / ticks;
         reading.cpuNanoseconds = nanos > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(nanos);
         reading.process.pid = pid;
-        reading.process.name = processName(root, base, pid);
-        // A path may hold any bytes; the snapshot's JSON needs valid UTF-8.
-        if (const auto link = root.readLink(base + "exe"))
-            reading.process.path = fromCBuffer(std::span<const char>(link->data(), link->size()));
+        const auto link = root.readLink(base + "exe");
+        reading.process.name = processName(root.read(base + "comm", 64), link, pid);
+        if (link) reading.process.path = text::repaired(*link);
         reading.process.memoryBytes = residentBytes(root, base);
         readings.push_back(std::move(reading));
     }

@@ -12,16 +12,17 @@ namespace {
 // The name hostnamectl shows: the pretty name, else the static host name.
 std::optional<std::string> readComputerName(const SystemRoot& root) {
     if (const auto info = root.read("/etc/machine-info", 65536)) {
-        if (auto pretty = text::assignment(*info, "PRETTY_HOSTNAME"); pretty && !pretty->empty()) return pretty;
+        if (auto pretty = text::assignment(*info, "PRETTY_HOSTNAME"); pretty && !pretty->empty()) return text::repaired(*pretty);
     }
-    return root.firstLine("/etc/hostname");
+    if (auto name = root.firstLine("/etc/hostname")) return text::repaired(*name);
+    return std::nullopt;
 }
 
 std::string readSerialNumber(const SystemRoot& root) {
     // Readable by root only on most machines; others get the empty text.
-    if (auto serial = root.firstLine("/sys/class/dmi/id/product_serial")) return *serial;
+    if (auto serial = root.firstLine("/sys/class/dmi/id/product_serial")) return text::repaired(*serial);
     if (const auto serial = root.read("/sys/firmware/devicetree/base/serial-number", 4096)) {
-        return std::string(text::trim(std::string_view(serial->c_str())));
+        return text::repaired(text::trim(std::string_view(serial->c_str())));
     }
     return "";
 }
@@ -44,9 +45,34 @@ std::optional<std::string> readConsoleUser(const SystemRoot& root) {
     const auto session = root.read("/run/systemd/sessions/" + *active, 65536);
     if (!session) return std::nullopt;
     if (text::assignment(*session, "CLASS") == "greeter") return std::nullopt;
-    auto user = text::assignment(*session, "USER");
+    const auto user = text::assignment(*session, "USER");
     if (!user || user->empty() || *user == "loginwindow") return std::nullopt;
-    return user;
+    return text::repaired(*user);
+}
+
+// The distribution's version as precisely as it is written down. os-release
+// often names the major release alone (Debian's VERSION_ID is "12" on 12.11);
+// Debian keeps the point release in /etc/debian_version, and others write it
+// at the start of VERSION ("22.04.4 LTS (Jammy Jellyfish)"). A finer text
+// counts only when it continues VERSION_ID, so a testing release's
+// "trixie/sid" or an unrelated number never replaces it.
+std::string readVersion(const SystemRoot& root) {
+    auto osRelease = root.read("/etc/os-release", 65536);
+    if (!osRelease) osRelease = root.read("/usr/lib/os-release", 65536);
+    const std::string versionId = osRelease ? text::assignment(*osRelease, "VERSION_ID").value_or("") : "";
+    const auto continues = [&versionId](std::string_view finer) {
+        std::size_t digits = 0;
+        while (digits < finer.size() && ((finer[digits] >= '0' && finer[digits] <= '9') || finer[digits] == '.')) ++digits;
+        finer = finer.substr(0, digits);
+        if (versionId.empty() || finer.size() <= versionId.size() + 1) return false;
+        return finer.substr(0, versionId.size()) == versionId && finer[versionId.size()] == '.';
+    };
+    if (const auto debian = root.firstLine("/etc/debian_version"); debian && continues(*debian)) return *debian;
+    if (const auto version = osRelease ? text::assignment(*osRelease, "VERSION") : std::nullopt;
+        version && continues(*version)) {
+        return *version;
+    }
+    return versionId;
 }
 
 } // namespace
@@ -76,9 +102,7 @@ std::optional<double> SystemIdentity::uptime(std::chrono::system_clock::time_poi
 
 SystemIdentity SystemIdentity::current(const SystemRoot& root) {
     SystemIdentity identity;
-    auto osRelease = root.read("/etc/os-release", 65536);
-    if (!osRelease) osRelease = root.read("/usr/lib/os-release", 65536);
-    identity.osVersion = paddedVersion(osRelease ? text::assignment(*osRelease, "VERSION_ID").value_or("") : "");
+    identity.osVersion = paddedVersion(readVersion(root));
 
     const auto sysctl = Sysctl::linuxSource(root);
     identity.modelIdentifier = Sysctl::string("hw.model", sysctl).value_or("");

@@ -10,7 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "SystemProbeKit/Sysctl.hpp"
+
 namespace tervanquil::probe::text {
+
+// Text read from a file may hold any bytes; the snapshot's JSON needs valid
+// UTF-8. Invalid sequences become U+FFFD, and a zero byte ends the text.
+inline std::string repaired(std::string_view s) { return fromCBuffer(std::span<const char>(s.data(), s.size())); }
 
 inline std::string_view trim(std::string_view s) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };

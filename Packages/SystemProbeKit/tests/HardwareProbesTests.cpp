@@ -160,6 +160,46 @@ TEST(SystemIdentity, VersionIsPaddedToThreeNumbers) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(SystemIdentity::paddedVersion(input), expected) << input;
 }
 
+TEST(SystemIdentity, VersionAsPreciseAsTheDistributionWritesIt) {
+    struct Case {
+        const char* osRelease;
+        std::optional<std::string> debianVersion;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"ID=debian\nVERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n", "12.11\n", "12.11.0"},
+        {"ID=ubuntu\nVERSION_ID=\"22.04\"\nVERSION=\"22.04.4 LTS (Jammy Jellyfish)\"\n", "bookworm/sid\n", "22.4.4"},
+        {"ID=fedora\nVERSION_ID=39\nVERSION=\"39 (Workstation Edition)\"\n", std::nullopt, "39.0.0"},
+        // Only a text that continues VERSION_ID is finer: never another release's number.
+        {"ID=debian\nVERSION_ID=\"12\"\n", "11.9\n", "12.0.0"},
+        {"ID=debian\nVERSION_ID=\"1\"\n", "12.4\n", "1.0.0"},
+        {"ID=debian\nVERSION_CODENAME=trixie\n", "trixie/sid\n", "0.0.0"},
+    };
+    for (const auto& c : cases) {
+        TempTree tree;
+        tree.write("/etc/os-release", c.osRelease);
+        if (c.debianVersion) tree.write("/etc/debian_version", *c.debianVersion);
+        EXPECT_EQ(SystemIdentity::current(tree.root()).osVersion, c.expected) << c.osRelease;
+    }
+}
+
+TEST(SystemIdentity, NamesThatAreNotUTF8AreRepaired) {
+    TempTree tree;
+    tree.write("/etc/machine-info", "PRETTY_HOSTNAME=\"Ada\xFF's \xC3laptop\"\n")
+        .write("/sys/class/dmi/id/product_serial", "PF\xFE" "1\n")
+        .write("/run/systemd/seats/seat0", "ACTIVE=c1\n")
+        .write("/run/systemd/sessions/c1", "USER=b\xC0\xAFob\nCLASS=user\n");
+    const auto identity = SystemIdentity::current(tree.root());
+    EXPECT_EQ(identity.computerName, "Ada\xEF\xBF\xBD's \xEF\xBF\xBDlaptop");
+    EXPECT_EQ(identity.serialNumber, "PF\xEF\xBF\xBD" "1");
+    EXPECT_EQ(identity.consoleUser, "b\xEF\xBF\xBD\xEF\xBF\xBDob");
+    EXPECT_NO_THROW(writeJson(identity.toJson(), false));
+
+    TempTree plain;
+    plain.write("/etc/hostname", "h\xFFst\n");
+    EXPECT_EQ(SystemIdentity::current(plain.root()).computerName, "h\xEF\xBF\xBDst");
+}
+
 TEST(SystemIdentity, ConsoleUserOnlyForAPersonAtTheSeat) {
     struct Case { const char* active; const char* session; std::optional<std::string> expected; };
     const Case cases[] = {

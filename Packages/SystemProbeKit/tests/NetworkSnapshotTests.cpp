@@ -63,6 +63,15 @@ TEST(NetworkSnapshot, SearchDomainsAreLowerCasedOnceAndSorted) {
     EXPECT_EQ(NetworkSnapshot::from(sources).dnsSearchDomains, (Strings{"new.example"}));
 }
 
+TEST(NetworkSnapshot, ResolverTextsThatAreNotUTF8AreRepaired) {
+    NetworkSources sources;
+    sources.resolverConfig = "nameserver 10.0.0.\xFF\nsearch Corp\xE9.example b.example\ndomain x\xC3.example\n";
+    const auto snapshot = NetworkSnapshot::from(sources);
+    EXPECT_EQ(snapshot.dnsServers, (Strings{"10.0.0.\xEF\xBF\xBD"}));
+    EXPECT_EQ(snapshot.dnsSearchDomains, (Strings{"b.example", "corp\xEF\xBF\xBD.example", "x\xEF\xBF\xBD.example"}));
+    EXPECT_NO_THROW(writeJson(snapshot.toJson(), false));
+}
+
 TEST(NetworkSnapshot, LiveMachineKindsAreKnownSortedAndDistinct) {
     const auto kinds = NetworkSnapshot::current().interfaceKinds;
     const std::set<std::string> known{"bridge", "ethernet_or_wifi", "other", "vpn"};

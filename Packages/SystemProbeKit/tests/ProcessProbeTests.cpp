@@ -135,3 +135,33 @@ TEST(ProcessProbe, AnExecutablePathThatIsNotUTF8IsRepaired) {
     ASSERT_EQ(readings.size(), 1u);
     EXPECT_EQ(readings[0].process.path, "/tmp/bad\xEF\xBF\xBDsleep");
 }
+
+TEST(ProcessProbe, ANameTheKernelCutShortIsTheExecutablesFileName) {
+    struct Case {
+        const char* comm;
+        std::optional<std::string> exe;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"systemd-journal\n", "/usr/lib/systemd/systemd-journald", "systemd-journald"},
+        {"unattended-upgr\n", "/usr/bin/unattended-upgrade-shutdown (deleted)", "unattended-upgrade-shutdown"},
+        // A name the process chose, or one of 15 bytes that is not cut from the file name.
+        {"Web Content\n", "/usr/lib/firefox/firefox", "Web Content"},
+        {"kworker/u16:2-ev\n", std::nullopt, "kworker/u16:2-ev"},
+        {"python3-helper1\n", "/usr/bin/python3.11", "python3-helper1"},
+        {"exactly15bytes!\n", "/usr/bin/exactly15bytes!", "exactly15bytes!"},
+        // The cut can fall inside a character: the file name has it whole.
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\n",
+         "/opt/\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+        {"bad\xFFname\n", "/usr/bin/badname", "bad\xEF\xBF\xBDname"},
+    };
+    for (const auto& c : cases) {
+        tervanquil::probe::testing::TempTree tree;
+        tree.write("/proc/7/stat", "7 (x) S 1 7 7 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 10 1000 30 0\n").write("/proc/7/comm", c.comm);
+        if (c.exe) ASSERT_EQ(::symlink(c.exe->c_str(), tree.root().at("/proc/7/exe").c_str()), 0);
+        const auto readings = ProcessProbe::readAll(tree.root());
+        ASSERT_EQ(readings.size(), 1u);
+        EXPECT_EQ(readings[0].process.name, c.name) << c.comm;
+    }
+}

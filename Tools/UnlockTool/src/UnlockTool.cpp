@@ -18,7 +18,12 @@ const std::string_view usage =
     "    Creates <file> (private key, keep it secret, 0600) and prints the entry for the profile key\n"
     "    UnlockPublicKeys. One key per technician; a key with --valid-days stops working after that date.\n"
     "tervanquil-unlock issue <file> <challenge> <minutes> [--ui]\n"
-    "    Signs an unlock code for the request code the user read out. --ui also shows the app on that Mac.";
+    "    Signs an unlock code for the request code the user read out. --ui also shows the app on that computer.";
+
+const std::string_view help =
+    "\n"
+    "tervanquil-unlock --help | --version\n"
+    "    Prints this text, or the version and build of the tool.";
 
 namespace {
 
@@ -201,6 +206,15 @@ int run(const std::vector<std::string>& args, std::chrono::system_clock::time_po
     try {
         std::string output;
         if (args.empty()) fail(std::string(usage));
+        // Asked for, the usage is an answer, not a failure.
+        if (args[0] == "--help" || args[0] == "--version") {
+            const std::string answer =
+                args[0] == "--help" ? std::string(usage) + std::string(help)
+                                    : "tervanquil-unlock " TERVANQUIL_VERSION_TEXT " (build " TERVANQUIL_BUILD_NUMBER_TEXT ")";
+            out << answer << "\n" << std::flush;
+            if (!out) fail("cannot write to standard output");
+            return 0;
+        }
         if (args[0] == "keygen") {
             if (args.size() < 2) fail(std::string(usage));
             output = keygen(args, now);

@@ -135,7 +135,6 @@ const std::string usageError = std::string(UnlockTool::usage) + "\n";
 TEST_F(UnlockToolRun, UsageErrorsPrintTheUsageTextAndFail) {
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"--help"},
         {"help"},
         {"-h"},
         {"Keygen", "k"},
@@ -157,6 +156,27 @@ TEST_F(UnlockToolRun, UsageErrorsPrintTheUsageTextAndFail) {
     // Five lines, the continuation lines indented, no line feed of its own.
     EXPECT_EQ(lines(usageError).size(), 5u);
     EXPECT_EQ(usageError.substr(0, 73), "tervanquil-unlock keygen <file> [--name <technician>] [--valid-days <n>]\n");
+}
+
+TEST_F(UnlockToolRun, HelpAndVersionAnswerOnStandardOutput) {
+    const Result help = tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out,
+              "tervanquil-unlock keygen <file> [--name <technician>] [--valid-days <n>]\n"
+              "    Creates <file> (private key, keep it secret, 0600) and prints the entry for the profile key\n"
+              "    UnlockPublicKeys. One key per technician; a key with --valid-days stops working after that date.\n"
+              "tervanquil-unlock issue <file> <challenge> <minutes> [--ui]\n"
+              "    Signs an unlock code for the request code the user read out. --ui also shows the app on that "
+              "computer.\n"
+              "tervanquil-unlock --help | --version\n"
+              "    Prints this text, or the version and build of the tool.\n");
+
+    const Result version = tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tervanquil-unlock " TERVANQUIL_VERSION_TEXT " (build " TERVANQUIL_BUILD_NUMBER_TEXT ")\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(UnlockToolRun, KeygenWritesAPrivateKeyFileAndPrintsItsEntry) {

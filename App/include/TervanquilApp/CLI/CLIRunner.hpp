@@ -31,6 +31,8 @@ std::optional<std::vector<std::string>> requestedCommand(int argc, const char* c
 // ends the process: 0 after printing the result and a line break on
 // standard output, 1 after printing "error: " and the failure on standard
 // error, 2 when the watchdog fires first. Each text goes out in one write.
+// A result that cannot be written (a full disk, a closed pipe) ends with 1
+// after an error line, as any other failure does.
 void runIfRequested(int argc, const char* const* argv, RunOptions options);
 
 } // namespace tervanquil::CLI

@@ -25,6 +25,8 @@ std::optional<Verdict> fallbackVerdict(std::string_view word);
 asio::awaitable<std::string> ping(CLIClient& client, Arguments arguments);
 asio::awaitable<std::string> status(CLIClient& client, Arguments arguments);
 asio::awaitable<std::string> rules(CLIClient& client, Arguments arguments);
+// An empty list that the filter keeps from callers who are not
+// administrators comes with a note saying so on standard error.
 asio::awaitable<std::string> history(CLIClient& client, Arguments arguments);
 asio::awaitable<std::string> clearHistory(CLIClient& client, Arguments arguments);
 asio::awaitable<std::string> mode(CLIClient& client, Arguments arguments);

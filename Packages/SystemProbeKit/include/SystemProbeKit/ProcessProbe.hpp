@@ -16,7 +16,7 @@ namespace tervanquil::probe {
 
 struct RunningProcess {
     std::int32_t pid = 0;
-    std::string name;                 // the kernel's name, or "pid <id>"
+    std::string name;                 // the kernel's name (the executable's file name where the kernel cut it short), or "pid <id>"
     std::optional<std::string> path;  // the executable
     std::uint64_t memoryBytes = 0;    // resident set size
     // CPU time over the sampling interval as a share of that time, per core

@@ -1,4 +1,5 @@
 #include "TervanquilCore/Engine/FilterCoordinator.hpp"
+#include "TervanquilCore/Model/CountWords.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,15 +11,18 @@ namespace {
 std::string caseName(const FilterMode& mode) { return std::string(rawValue(mode.kind)); }
 
 std::string appliedMessage(const ManagedPolicy& policy, Date now) {
-    std::string message = "profile applied: " + std::to_string(policy.rules.size()) + " rules, mode ";
+    std::string message = "profile applied: " + counted(static_cast<std::int64_t>(policy.rules.size()), "rule", "rules") + ", mode ";
     message += policy.startMode ? caseName(*policy.startMode) : "not forced";
     message += ", app ";
     message += policy.endUserVisible() ? "visible" : "hidden";
     message += ", lifeline ";
     message += policy.managementLifeline ? "on" : "off";
-    message += ", " + std::to_string(policy.validUnlockKeys(now).size()) + " unlock keys, decisions logged: ";
+    message += ", " + counted(static_cast<std::int64_t>(policy.validUnlockKeys(now).size()), "unlock key", "unlock keys") +
+               ", decisions logged: ";
     message += rawValue(policy.logDecisions);
-    if (!policy.warnings.empty()) message += ", " + std::to_string(policy.warnings.size()) + " entries ignored";
+    if (!policy.warnings.empty()) {
+        message += ", " + counted(static_cast<std::int64_t>(policy.warnings.size()), "entry", "entries") + " ignored";
+    }
     return message;
 }
 

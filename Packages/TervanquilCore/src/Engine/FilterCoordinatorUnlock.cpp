@@ -1,6 +1,7 @@
 #include "TervanquilCore/Engine/FilterCoordinator.hpp"
 
 #include "TervanquilCore/Engine/Unlock.hpp"
+#include "TervanquilCore/Model/CountWords.hpp"
 
 #include <sodium.h>
 
@@ -13,12 +14,12 @@ namespace {
 
 const char* const kNoOpenRequest =
     "There is no open request. Ask for a new request code first (it is valid for 5 minutes).";
-const char* const kNoTimeAllowed = "The profile allows no unlock time on this Mac.";
+const char* const kNoTimeAllowed = "The profile allows no unlock time on this computer.";
 
 // The sentence the user reads; for noKey it says "valid", as only keys that
 // have not expired are tried.
 std::string sentence(Unlock::Failure::Kind kind) {
-    if (kind == Unlock::Failure::Kind::noKey) return "No valid unlock key is configured on this Mac.";
+    if (kind == Unlock::Failure::Kind::noKey) return "No valid unlock key is configured on this computer.";
     return Unlock::Failure::description(kind);
 }
 
@@ -95,7 +96,7 @@ FilterCoordinator::UnlockResult FilterCoordinator::redeemUnlockNow(const std::st
 
     const auto index = static_cast<std::size_t>(grant.keyIndex);
     const std::optional<std::string> name = index < keys.size() ? keys[index].name : std::nullopt;
-    audit(AuditEvent::Level::notice, "unlock granted for " + std::to_string(minutes) + " minutes by key \"" +
+    audit(AuditEvent::Level::notice, "unlock granted for " + counted(minutes, "minute", "minutes") + " by key \"" +
                                          name.value_or("unnamed") + "\", app " +
                                          (grant.showUI ? "shown" : "not shown"));
     return UnlockResult::granted(ManagedPolicy::dateAfter(now, seconds), grant.showUI,

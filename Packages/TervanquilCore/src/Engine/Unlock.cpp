@@ -91,7 +91,7 @@ const char* Failure::description(Kind kind) {
         case Kind::badSignature: return "The code was not issued by your organisation.";
         case Kind::wrongChallenge:
             return "The code belongs to a different request. Ask for a new challenge and a new code.";
-        case Kind::noKey: return "No unlock key is configured on this Mac.";
+        case Kind::noKey: return "No unlock key is configured on this computer.";
     }
     return "The code is not valid.";
 }

@@ -65,7 +65,7 @@ std::string summary(const Reason& reason) {
 std::string summary(const AppMatch& app) {
     switch (app.kind) {
     case AppMatch::Kind::any: return "Every app";
-    case AppMatch::Kind::apple: return "Apple system processes";
+    case AppMatch::Kind::apple: return "Programs from the distribution's packages";
     case AppMatch::Kind::team: return "All apps of team " + app.value;
     case AppMatch::Kind::identifier: return app.value;
     case AppMatch::Kind::path: return lastPathComponent(app.value);

@@ -34,7 +34,7 @@ Rule baseline(AppMatch app, std::string note, Date now) {
 
 std::vector<Rule> defaults(Date now) {
     return {
-        baseline(AppMatch::apple(), "Apple system processes", now),
+        baseline(AppMatch::apple(), "Programs from the distribution's packages", now),
         baseline(AppMatch::identifier("com.kestrelmoor.tervanquil", "T4VQ8N2KXM"), "Tervanquil", now),
         baseline(AppMatch::identifier("com.kestrelmoor.tervanquil.filter", "T4VQ8N2KXM"),
                  "Tervanquil network extension", now),

@@ -79,7 +79,7 @@ std::string LiveTest::summary() const {
         return "The connection opens but the secure handshake fails (" + failed->detail +
                "). Often a TLS-inspecting proxy or a missing root certificate.";
     }
-    return host + ":" + std::to_string(port) + " is reachable from this Mac.";
+    return host + ":" + std::to_string(port) + " is reachable from this computer.";
 }
 
 std::string LiveTest::text() const {

@@ -17,7 +17,7 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 std::string hostAndPort(const ProxyServer& server) { return server.host + ":" + std::to_string(server.port); }
 
 PathStage appStage(const ProcessIdentity& process) {
-    std::string signing = process.isApple ? "signed by Apple"
+    std::string signing = process.isApple ? "from the distribution's packages"
                           : process.teamID ? "developer team " + *process.teamID
                                            : "not signed";
     return {"app", process.displayName(), {process.path, signing}, Tone::normal, Status::ok};
@@ -91,7 +91,7 @@ PathStage filtersStage(const ConnectionRecord& record, const NetworkInventory& i
         others += filter.displayName() + " (" + filter.gradeName().value_or("filter") + (filter.enabled ? "" : ", off") + ")";
         anotherEnabled = anotherEnabled || filter.enabled;
     }
-    if (!others.empty()) stage.lines.push_back("Also on this Mac: " + others);
+    if (!others.empty()) stage.lines.push_back("Also on this computer: " + others);
     if (anotherEnabled) stage.lines.push_back("Their answers are not visible to Tervanquil.");
     return stage;
 }

@@ -26,9 +26,9 @@ Verdict verdict(const TLSCheck& check, const std::set<std::string>& installedRoo
 
 std::string Verdict::text() const {
     return std::visit(Overloaded{
-                          [](const BuiltIn& v) { return "normal: the chain ends in " + v.root + ", a root that ships with macOS"; },
+                          [](const BuiltIn& v) { return "normal: the chain ends in " + v.root + ", a root that ships with the distribution"; },
                           [](const ReSigned& v) {
-                              return "re-signed: issued by " + v.issuer + ", root " + v.root + " was installed on this Mac";
+                              return "re-signed: issued by " + v.issuer + ", root " + v.root + " was installed on this computer";
                           },
                           [](const Untrusted& v) { return "not trusted: " + v.message; },
                           [](const Failed& v) { return "no answer: " + v.message; },

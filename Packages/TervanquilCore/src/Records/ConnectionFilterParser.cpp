@@ -346,7 +346,7 @@ std::span<const ConnectionFilter::Preset> ConnectionFilter::presets() {
         {"Denied", "denied"},
         {"Allowed", "allowed"},
         {"Last 5 minutes", "age < 5m"},
-        {"Without Apple processes", "!app.apple"},
+        {"Without the distribution's programs", "!app.apple"},
         {"Local network", "ip.private"},
         {"Internet", "!ip.private"},
         {"IPv6", "ip.v6"},
@@ -371,7 +371,7 @@ std::span<const ConnectionFilter::ReferenceRow> ConnectionFilter::reference() {
         {"pid", "Process ID", "pid == 4242"},
         {"age", "How long ago: 30s, 5m, 2h, 1d", "age < 5m"},
         {"denied  allowed", "Only the denied or allowed connections", "denied"},
-        {"app.apple  ip.private  ip.v6", "Apple-signed app, local network, IPv6", "!app.apple && !ip.private"},
+        {"app.apple  ip.private  ip.v6", "Program from the distribution's packages, local network, IPv6", "!app.apple && !ip.private"},
     }};
     return table;
 }

@@ -140,7 +140,7 @@ std::vector<Rule> rules() {
              created),
         rule(8, O::user, Verdict::deny, AppMatch::identifier(*p.sync.bundleID, p.sync.teamID), D::anything(), {},
              "Not allowed at work", created),
-        rule(9, O::baseline, Verdict::allow, AppMatch::apple(), D::anything(), {}, "Apple's own apps", created),
+        rule(9, O::baseline, Verdict::allow, AppMatch::apple(), D::anything(), {}, "The distribution's own programs", created),
         rule(10, O::user, Verdict::allow, AppMatch::identifier(*p.video.bundleID, p.video.teamID),
              D::domain(kVideoDomain), {}, {}, created),
     };

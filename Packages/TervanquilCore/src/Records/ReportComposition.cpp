@@ -1,5 +1,6 @@
 #include "ReportWriter.hpp"
 
+#include "TervanquilCore/Model/CountWords.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 #include "TextJoin.hpp"
 
@@ -98,7 +99,7 @@ void titleBlock(const ReportInput& input, const ReportOptions& options, Writer& 
     if (!options.preparedFor.empty()) parts.push_back("Prepared for " + options.preparedFor);
     parts.push_back("Created " + createdDate(input.generatedAt));
     parts.push_back("Tervanquil " + input.appVersion);
-    parts.push_back("macOS " + input.macOS);
+    if (!input.operatingSystem.empty()) parts.push_back(input.operatingSystem);
     writer.text(joined(parts, "  \u00B7  "), 9.5, false, true);
     writer.y += 14;
 }
@@ -225,7 +226,8 @@ void applicationsSection(const std::vector<ConnectionRecord>& connections, Write
     }
     writer.table({{"Application", 0.42}, {"Connections", 0.18}, {"Denied", 0.14}, {"Destinations", 0.26}}, rows, "");
     if (tallies.size() > shown) {
-        writer.text("\u2026 and " + std::to_string(tallies.size() - shown) + " more applications.", 9, false, true);
+        writer.text("\u2026 and " + counted(static_cast<std::int64_t>(tallies.size() - shown), "more application", "more applications") + ".", 9,
+                    false, true);
     }
 }
 
@@ -248,7 +250,8 @@ void connectionsSection(const std::vector<ConnectionRecord>& connections, std::i
                  rows, "");
     if (taken < connections.size()) {
         writer.text("The table shows the first " + std::to_string(taken) + " of " +
-                        std::to_string(connections.size()) + " connections. Export the list for all of them.",
+                        counted(static_cast<std::int64_t>(connections.size()), "connection", "connections") +
+                        ". Export the list for all of them.",
                     9, false, true);
     }
 }
@@ -267,9 +270,9 @@ void compose(const ReportInput& input, const ReportOptions& options, Writer& wri
     }
     writer.heading("About this report");
     writer.paragraph(
-        "Tervanquil sees every new connection on this Mac and records it with the application, the destination and "
-        "the decision. The decisions of other content filters, VPN clients and proxies are not visible to it; the "
-        "setup section lists what is installed. Applications are named as macOS reports them.");
+        "Tervanquil sees every new connection on this computer and records it with the application, the destination "
+        "and the decision. The decisions of other content filters, VPN clients and proxies are not visible to it; the "
+        "setup section lists what is installed. Applications are named as Linux reports them.");
 }
 
 } // namespace tervanquil::ReportPDF

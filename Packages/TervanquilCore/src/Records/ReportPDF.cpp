@@ -6,7 +6,9 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
 
 namespace tervanquil::ReportPDF {
 
@@ -215,6 +217,69 @@ std::string Writer::finish() {
     cairo_ = nullptr;
     cairo_surface_finish(surface_);
     return std::move(data_);
+}
+
+namespace {
+
+// A small system file, at most 64 KiB of it; absent when it cannot be read.
+std::optional<std::string> smallFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(65536, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+// One KEY=value line of os-release, the value unquoted; the last one counts.
+std::optional<std::string> osReleaseValue(std::string_view file, std::string_view key) {
+    std::optional<std::string> found;
+    while (!file.empty()) {
+        const auto end = file.find('\n');
+        std::string_view line = file.substr(0, end);
+        file.remove_prefix(end == std::string_view::npos ? file.size() : end + 1);
+        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
+        line.remove_prefix(key.size() + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front()) {
+            line = line.substr(1, line.size() - 2);
+        }
+        found = std::string(line);
+    }
+    return found;
+}
+
+// The leading "12.11" of "12.11\n" or "22.04.4 LTS": digits and dots.
+std::string_view versionPrefix(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+    return text.substr(0, end);
+}
+
+} // namespace
+
+std::string operatingSystem(const std::filesystem::path& root) {
+    auto osRelease = smallFile(root / "etc/os-release");
+    if (!osRelease) osRelease = smallFile(root / "usr/lib/os-release");
+    const std::string name = osRelease ? osReleaseValue(*osRelease, "NAME").value_or("") : "";
+    std::string version = osRelease ? osReleaseValue(*osRelease, "VERSION_ID").value_or("") : "";
+    // VERSION_ID often names the major release alone (Debian's "12" on
+    // 12.11); a finer text counts only when it continues it.
+    const auto continues = [&version](std::string_view finer) {
+        return !version.empty() && finer.size() > version.size() + 1 && finer.starts_with(version) &&
+               finer[version.size()] == '.';
+    };
+    const auto debian = smallFile(root / "etc/debian_version");
+    const auto described = osRelease ? osReleaseValue(*osRelease, "VERSION") : std::nullopt;
+    if (debian && continues(versionPrefix(*debian))) version = versionPrefix(*debian);
+    else if (described && continues(versionPrefix(*described))) version = versionPrefix(*described);
+    // Major and minor, as the byline has always shown them.
+    if (const auto first = version.find('.'); first != std::string::npos) {
+        version = version.substr(0, version.find('.', first + 1));
+    }
+    std::string text = name.empty() ? "Linux" : name;
+    if (!version.empty()) text += " " + version;
+    return orv::repairUTF8(text);
 }
 
 std::string render(const ReportInput& input, const ReportOptions& options) {

@@ -36,7 +36,7 @@ TEST_F(FilterCoordinatorPolicy, AppliedProfileIsAuditedInOneLine) {
     policy.unlockKeys = {key(kNow + std::chrono::hours(1)), key(kNow)};
     policy.logDecisions = LogDecisions::denied;
     policy.warnings = {"one", "two"};
-    const std::string applied = "profile applied: 3 rules, mode blockList, app hidden, lifeline on, 1 unlock keys, "
+    const std::string applied = "profile applied: 3 rules, mode blockList, app hidden, lifeline on, 1 unlock key, "
                                 "decisions logged: denied, 2 entries ignored";
 
     run(coordinator->applyManagedPolicy(policy));

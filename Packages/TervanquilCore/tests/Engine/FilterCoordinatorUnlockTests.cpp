@@ -144,14 +144,14 @@ TEST_F(FilterCoordinatorUnlock, WithoutAValidKeyNothingUnlocks) {
     const std::string response = code(30);
     audits.clear();
     EXPECT_EQ(run(coordinator->redeemUnlock(response)),
-              Result::refused("No valid unlock key is configured on this Mac."));
-    EXPECT_EQ(auditMessages(), std::vector<std::string>{"unlock refused: No unlock key is configured on this Mac."});
+              Result::refused("No valid unlock key is configured on this computer."));
+    EXPECT_EQ(auditMessages(), std::vector<std::string>{"unlock refused: No unlock key is configured on this computer."});
 }
 
 TEST_F(FilterCoordinatorUnlock, NeverGrantedForNoTime) {
     run(coordinator->applyManagedPolicy(hiddenProfile("helpdesk", 0)));
     EXPECT_EQ(run(coordinator->redeemUnlock(code(30))),
-              Result::refused("The profile allows no unlock time on this Mac."));
+              Result::refused("The profile allows no unlock time on this computer."));
     run(coordinator->applyManagedPolicy(hiddenProfile()));
     // A code for no minutes never verifies in the first place.
     EXPECT_EQ(run(coordinator->redeemUnlock(code(0))).kind, Result::Kind::refused);

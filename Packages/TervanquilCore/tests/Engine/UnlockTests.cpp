@@ -205,7 +205,7 @@ TEST(UnlockFailure, DescriptionsEqualityAndHashGoByCase) {
         {Kind::malformed, "The code is not valid."},
         {Kind::badSignature, "The code was not issued by your organisation."},
         {Kind::wrongChallenge, "The code belongs to a different request. Ask for a new challenge and a new code."},
-        {Kind::noKey, "No unlock key is configured on this Mac."},
+        {Kind::noKey, "No unlock key is configured on this computer."},
     };
     std::unordered_set<Unlock::Failure> seen;
     for (const auto& [kind, text] : cases) {

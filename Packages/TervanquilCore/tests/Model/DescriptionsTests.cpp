@@ -1,4 +1,5 @@
 #include "TervanquilCore/Model/Descriptions.hpp"
+#include "TervanquilCore/Model/CountWords.hpp"
 
 #include "../Support/ModelFixtures.hpp"
 
@@ -32,9 +33,17 @@ TEST(Descriptions, ReasonSummaries) {
     for (const auto& c : cases) EXPECT_EQ(summary(c.reason), c.text);
 }
 
+TEST(Descriptions, CountWordsAgreeWithTheirNumbers) {
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {0, "0 minutes"}, {1, "1 minute"}, {2, "2 minutes"}, {-1, "-1 minutes"}, {11, "11 minutes"},
+    };
+    for (const auto& [count, text] : cases) EXPECT_EQ(counted(count, "minute", "minutes"), text);
+    EXPECT_EQ(counted(1, "entry", "entries"), "1 entry");
+}
+
 TEST(Descriptions, MatchSummaries) {
     EXPECT_EQ(summary(AppMatch::any()), "Every app");
-    EXPECT_EQ(summary(AppMatch::apple()), "Apple system processes");
+    EXPECT_EQ(summary(AppMatch::apple()), "Programs from the distribution's packages");
     EXPECT_EQ(summary(AppMatch::teamID("T1")), "All apps of team T1");
     EXPECT_EQ(summary(AppMatch::identifier("com.x", "T1")), "com.x");
     EXPECT_EQ(summary(AppMatch::path("/usr/bin/curl")), "curl");

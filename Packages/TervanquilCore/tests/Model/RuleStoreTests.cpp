@@ -44,7 +44,7 @@ TEST_F(RuleStoreTest, SeedsTheBaselineRulesOnceAndReadsThemBack) {
     auto seeded = rules(*store);
     ASSERT_EQ(seeded.size(), 3u);
     const std::pair<AppMatch, std::string> expected[] = {
-        {AppMatch::apple(), "Apple system processes"},
+        {AppMatch::apple(), "Programs from the distribution's packages"},
         {AppMatch::identifier("com.kestrelmoor.tervanquil", "T4VQ8N2KXM"), "Tervanquil"},
         {AppMatch::identifier("com.kestrelmoor.tervanquil.filter", "T4VQ8N2KXM"), "Tervanquil network extension"},
     };

@@ -85,8 +85,8 @@ TEST(LiveTest, SummaryNamesWhereTheAttemptStops) {
          "The connection opens but the secure handshake fails (x). Often a TLS-inspecting proxy or a missing root "
          "certificate."},
         {{step("DNS", Outcome::ok), step("TLS", Outcome::skipped), step("Filter", Outcome::ok)},
-         "Example.com:443 is reachable from this Mac."},
-        {{}, "Example.com:443 is reachable from this Mac."},
+         "Example.com:443 is reachable from this computer."},
+        {{}, "Example.com:443 is reachable from this computer."},
     };
     for (const auto& c : cases) {
         const LiveTest test{"Example.com", 443, c.steps};

@@ -111,7 +111,7 @@ TEST(PathBuilder, AllowedConnectionThroughTheOfficeVPN) {
          Status::ok},
         {"filters",
          "Content filters",
-         {"Tervanquil: allowed, your rule", "Also on this Mac: Shield (inspector)",
+         {"Tervanquil: allowed, your rule", "Also on this computer: Shield (inspector)",
           "Their answers are not visible to Tervanquil."},
          Tone::allowed,
          Status::ok},
@@ -135,7 +135,7 @@ TEST(PathBuilder, DenialMakesLaterStagesNeutral) {
                                            std::nullopt);
 
     const std::vector<PathStage> expected{
-        {"app", "curl", {"/usr/bin/curl", "signed by Apple"}, Tone::normal, Status::ok},
+        {"app", "curl", {"/usr/bin/curl", "from the distribution's packages"}, Tone::normal, Status::ok},
         {"dns", "DNS lookup", {"connected by address: no name lookup needed"}, Tone::normal, Status::neutral},
         {"proxy", "Proxy / PAC", {"no proxy configured: direct"}, Tone::normal, Status::ok},
         {"filters", "Content filters", {"Tervanquil: denied, block everything"}, Tone::denied, Status::blocked},
@@ -192,7 +192,7 @@ TEST(PathBuilder, OtherFiltersAndRoutes) {
     // "not visible".
     inventory.configurations.push_back(filter("Guard", std::nullopt, std::nullopt, false));
     stages = PathBuilder::build(record("example.org", std::nullopt, 443), inventory, std::nullopt, std::nullopt);
-    EXPECT_EQ(stage(stages, "filters").lines.back(), "Also on this Mac: Guard (filter, off)");
+    EXPECT_EQ(stage(stages, "filters").lines.back(), "Also on this computer: Guard (filter, off)");
 
     // A tunnel without a known service; an enabled VPN without a service.
     inventory.configurations.push_back(vpn("00000000-0000-0000-0000-000000000000", "Lab", false, false));

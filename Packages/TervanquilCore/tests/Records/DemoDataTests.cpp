@@ -61,7 +61,7 @@ TEST(DemoData, RulesAreAsListed) {
     EXPECT_EQ(rules[5].note, "No FTP");
     EXPECT_EQ(rules[7].note, "Not allowed at work");
     EXPECT_EQ(rules[8].app, AppMatch::apple());
-    EXPECT_EQ(rules[8].note, "Apple's own apps");
+    EXPECT_EQ(rules[8].note, "The distribution's own programs");
     EXPECT_EQ(rules[3].port, 443);
 
     const auto status = DemoData::status();

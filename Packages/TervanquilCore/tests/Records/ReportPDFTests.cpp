@@ -26,7 +26,7 @@ ReportInput input(std::vector<ConnectionRecord> connections = {}, std::optional<
     ReportInput in;
     in.generatedAt = kWhen;
     in.appVersion = "0.1.0 (59)";
-    in.macOS = "15.3";
+    in.operatingSystem = "Debian GNU/Linux 12.11";
     in.mode = "Ask";
     in.connections = std::move(connections);
     in.network = std::move(network);
@@ -99,7 +99,7 @@ TEST(ReportPDF, TitleBlockAndSummary) {
     in.filter = "verdict == deny";
     auto text = allText(ReportPDF::render(in, options));
     EXPECT_TRUE(hasLine(text, "Network report")) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("\n ?Prepared for IT desk \u00B7 Created .+ \u00B7 Tervanquil 0\\.1\\.0 \\(59\\) \u00B7 macOS 15\\.3\n")))
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n ?Prepared for IT desk \u00B7 Created .+ \u00B7 Tervanquil 0\\.1\\.0 \\(59\\) \u00B7 Debian GNU/Linux 12\\.11\n")))
         << text;
     EXPECT_TRUE(hasLine(text, "Mode Ask \\(set by the organisation\\)")) << text;
     EXPECT_TRUE(hasLine(text, "Connections in this report 4 \\(3 allowed, 1 denied\\)")) << text;
@@ -110,6 +110,34 @@ TEST(ReportPDF, TitleBlockAndSummary) {
     EXPECT_TRUE(hasLine(text, "There are no rules\\.")) << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("\n ?\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d curl unknown 443 TCP Allowed Ask mode\n")))
         << text;
+}
+
+TEST(ReportPDF, TheOperatingSystemIsTheDistributionWithItsVersion) {
+    struct Case {
+        std::optional<std::string> osRelease, debianVersion;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "12.11\n",
+         "Debian GNU/Linux 12.11"},
+        {"NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nVERSION=\"22.04.4 LTS (Jammy Jellyfish)\"\n", "bookworm/sid\n",
+         "Ubuntu 22.04"},
+        {"NAME=Fedora Linux\nVERSION_ID=39\n", std::nullopt, "Fedora Linux 39"},
+        {"NAME=\"Debian GNU/Linux\"\n", "trixie/sid\n", "Debian GNU/Linux"},
+        {std::nullopt, std::nullopt, "Linux"},
+    };
+    for (const auto& c : cases) {
+        const auto root = std::filesystem::temp_directory_path() / ("report-os-" + UUID::random().string());
+        std::filesystem::create_directories(root / "etc");
+        if (c.osRelease) std::ofstream(root / "etc/os-release") << *c.osRelease;
+        if (c.debianVersion) std::ofstream(root / "etc/debian_version") << *c.debianVersion;
+        EXPECT_EQ(ReportPDF::operatingSystem(root), c.expected);
+        std::filesystem::remove_all(root);
+    }
+    // The report never speaks of another platform's computer.
+    const auto text = std::regex_replace(allText(ReportPDF::render(input())), std::regex("\\s+"), " ");
+    EXPECT_NE(text.find("on this computer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Mac"), std::string::npos) << text;
 }
 
 TEST(ReportPDF, SectionsFollowTheOptionsAndTheData) {
@@ -203,7 +231,7 @@ TEST(ReportPDF, LongListsAreCut) {
     };
     ReportOptions options;
     options.includeConnections = false;
-    EXPECT_TRUE(hasLine(allText(ReportPDF::render(input(apps(41)), options)), "\u2026 and 1 more applications\\."));
+    EXPECT_TRUE(hasLine(allText(ReportPDF::render(input(apps(41)), options)), "\u2026 and 1 more application\\."));
     auto forty = allText(ReportPDF::render(input(apps(40)), options));
     EXPECT_EQ(forty.find("more applications"), std::string::npos);
     EXPECT_EQ(occurrences(forty, " 1 1\n"), 40u) << forty;
@@ -222,7 +250,7 @@ TEST(ReportPDF, LongListsAreCut) {
 
     options.maxConnections = 0;
     auto none = allText(ReportPDF::render(input({record("/usr/bin/curl", "h.example")}), options));
-    EXPECT_TRUE(hasLine(none, "The table shows the first 0 of 1 connections\\. Export the list for all of them\\."));
+    EXPECT_TRUE(hasLine(none, "The table shows the first 0 of 1 connection\\. Export the list for all of them\\."));
 }
 
 TEST(ReportPDF, WideTextsAreCutWithAnEllipsis) {

@@ -17,7 +17,7 @@ std::string formatLocalDateTime(Date date);
 
 // "Managed rule", "Ask mode", "You answered", ...
 std::string summary(const Reason& reason);
-// "Every app", "Apple system processes", "All apps of team T", the
+// "Every app", "Programs from the distribution's packages", "All apps of team T", the
 // identifier alone, or the executable's name.
 std::string summary(const AppMatch& app);
 // "any destination", "v and subdomains", the host, "network c".

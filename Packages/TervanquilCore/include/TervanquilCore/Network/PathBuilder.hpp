@@ -33,7 +33,7 @@ namespace PathBuilder {
 
 inline constexpr std::string_view orderNote =
     "Order of a connection: the app resolves the name (DNS), its network stack picks a proxy, the connection is "
-    "opened and content filters judge it, then it is routed (VPN or not). Not yet checked against a Mac with "
+    "opened and content filters judge it, then it is routed (VPN or not). Not yet checked against a computer with "
     "several filters.";
 
 // The six stages app, dns, proxy, filters, route, destination. Stages after a

@@ -4,6 +4,7 @@
 #include "TervanquilCore/Records/NetworkSummary.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,10 @@ struct ReportOptions {
 struct ReportInput {
     Date generatedAt;
     std::string appVersion; // "0.1.0 (59)"
-    std::string macOS;      // the operating system's major and minor version
+    // The running system as the byline names it: the distribution's name
+    // with its major and minor version ("Debian GNU/Linux 12.11"), as
+    // ReportPDF::operatingSystem() reads it. Left out of the byline when empty.
+    std::string operatingSystem;
     std::string mode;       // the mode's display label, or "unknown"
     bool managedByOrganisation = false;
     std::string filter;     // the filter expression that chose the connections, or empty
@@ -47,6 +51,12 @@ namespace ReportPDF {
 // The bytes of the finished PDF document. The document is laid out twice so
 // that every footer can give the page count. Cannot fail.
 std::string render(const ReportInput& input, const ReportOptions& options = {});
+
+// The distribution's name and version from the os-release file under `root`
+// (/etc, else /usr/lib): NAME and VERSION_ID, made as precise as Debian's
+// /etc/debian_version or the VERSION text allow, to major and minor.
+// "Linux" alone when nothing names the distribution.
+std::string operatingSystem(const std::filesystem::path& root = "/");
 
 } // namespace ReportPDF
 
