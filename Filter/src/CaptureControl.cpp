@@ -36,11 +36,8 @@ std::string describe(const DestinationMatch& destination) {
 
 } // namespace
 
-CaptureControl::CaptureControl(std::filesystem::path dataDirectory, CaptureSession::Clock clock)
-    : dataDirectory_(std::move(dataDirectory)), clock_(std::move(clock)), slot_(nullptr) {}
-
-CaptureControl::CaptureControl(std::filesystem::path dataDirectory)
-    : CaptureControl(std::move(dataDirectory), [] { return std::chrono::system_clock::now(); }) {}
+CaptureControl::CaptureControl(std::filesystem::path dataDirectory, std::shared_ptr<const orv::TimeSource> time)
+    : dataDirectory_(std::move(dataDirectory)), time_(time ? std::move(time) : orv::systemTime()), slot_(nullptr) {}
 
 std::optional<CaptureRequest> CaptureControl::accepted(CaptureRequest request) {
     // The application clamps its requests, but the decoder takes any number;
@@ -59,7 +56,7 @@ CaptureControl::Started CaptureControl::start(const CaptureRequest& request) {
     const auto url = fileFor(request.id);
     std::shared_ptr<CaptureSession> session;
     try {
-        session = std::make_shared<CaptureSession>(request, url, clock_);
+        session = std::make_shared<CaptureSession>(request, url, time_);
     } catch (const std::exception& error) {
         return {false, "The capture file could not be created: " + std::string(error.what()), {}, {}};
     }

@@ -18,13 +18,7 @@ namespace {
 const HistoryStore::Limits historyLimits{1209600, 200000, 100000000};
 
 std::shared_ptr<orv::UnifiedLogBackend> backendOf(const FilterContext::Options& options) {
-    return options.logBackend ? options.logBackend : orv::journalLogBackend();
-}
-
-FilterContext::UpkeepSleep sleepOf(const FilterContext::Options& options) {
-    if (options.upkeepSleep) return options.upkeepSleep;
-    auto sleeper = std::make_shared<BootClockSleeper>();
-    return [sleeper](std::chrono::seconds interval) { return sleeper->sleep(static_cast<double>(interval.count())); };
+    return options.logBackend ? options.logBackend : orv::journalOrStandardErrorBackend();
 }
 
 } // namespace
@@ -48,47 +42,52 @@ private:
 
 FilterContext::FilterContext(Options options)
     : options_(std::move(options)),
+      time_(options_.time ? options_.time : orv::systemTime()),
       logBackend_(backendOf(options_)),
       log_(FilterLog::logger(FilterLog::context, *logBackend_)),
-      runtime_(std::make_shared<FilterRuntime>()),
+      runtime_(std::make_shared<FilterRuntime>(time_)),
       inspector_(options_.packages ? std::make_unique<ProcessInspector>(options_.packages)
                                    : std::make_unique<ProcessInspector>()),
-      prompter_(options_.prompterSleep ? std::make_shared<XPCPrompter>(options_.prompterSleep)
-                                       : std::make_shared<XPCPrompter>()),
-      capture_(options_.dataDirectory),
+      prompter_(std::make_shared<XPCPrompter>(time_)),
+      capture_(options_.dataDirectory, time_),
       version_(orv::AppIdentity::appBuild()),
       watchers_(options_.executor, [this](pid_t pid) {
           asio::co_spawn(options_.executor, coordinator_->appDidExit(pid), asio::detached);
       }) {
     const auto& executor = options_.executor;
     std::shared_ptr<RuleStore> rules;
+    std::string whyNotSaved;
     try {
         rules = std::make_shared<RuleStore>(executor, options_.dataDirectory / "rules.json");
     } catch (const std::exception& error) {
         // Not a store in a shared temporary directory: anybody could have
         // planted a file or a link there. The rules live in memory until the
-        // next start, and the broken file stays for the administrator.
+        // next start, and the broken file stays for the administrator; the
+        // status tells the user that new rules will not last.
+        whyNotSaved = error.what();
         logError(std::string("rule store failed, using a temporary one: ") + error.what());
     }
     if (!rules) {
         try {
-            rules = std::make_shared<RuleStore>(executor);
+            rules = std::make_shared<RuleStore>(executor, RuleStore::Unsaved{whyNotSaved});
         } catch (const std::exception& error) {
             logError(std::string("no rule store could be opened, stopping: ") + error.what());
             throw FilterContextError(std::string("No rule store could be opened: ") + error.what());
         }
     }
-    auto history = std::make_shared<HistoryStore>(executor, options_.dataDirectory / "history.jsonl", historyLimits);
+    auto history =
+        std::make_shared<HistoryStore>(executor, options_.dataDirectory / "history.jsonl", historyLimits, time_);
     coordinator_ = std::make_shared<FilterCoordinator>(
         executor, runtime_, std::move(rules), std::move(history), prompter_,
         FilterCoordinator::Files{options_.dataDirectory / "settings.json", options_.dataDirectory / "unlock.json",
                                  options_.dataDirectory / "app-counts.json"},
-        hardwareTag(), [] { return MonotonicClock::seconds(); }, MonotonicClock::bootID(), FilterCoordinator::WallClock{},
-        options_.promptSleeper);
+        hardwareTag(), time_, MonotonicClock::bootID());
     booking_ = std::make_unique<CoordinatorBooking>(coordinator_);
 }
 
 FilterContext::~FilterContext() { *ending_ = true; }
+
+double FilterContext::uptime() const { return time_->uptime(); }
 
 void FilterContext::logError(const std::string& line) const {
     if (log_->isEnabled(orv::UnifiedLogType::error)) log_->write(orv::UnifiedLogType::error, line);
@@ -142,9 +141,32 @@ asio::awaitable<void> FilterContext::firstPolicy(ManagedPolicy policy, std::shar
 
 void FilterContext::watchExit(pid_t pid) { watchers_.watch(pid); }
 
+void FilterContext::keepInPlace(std::weak_ptr<FlowSource> source) {
+    std::lock_guard guard(sourceLock_);
+    source_ = std::move(source);
+}
+
+void FilterContext::keepSourceInPlace() {
+    std::shared_ptr<FlowSource> source;
+    {
+        std::lock_guard guard(sourceLock_);
+        source = source_.lock();
+    }
+    if (!source) return;
+    // Until the rules are back no flow is filtered: that is worth an error
+    // line each time, and a failure to put them back once a minute.
+    try {
+        if (auto done = source->reinstallIfRemoved()) logError(*done);
+    } catch (const std::exception& error) {
+        if (sourceLog_.allow(uptime())) logError(error.what());
+    }
+}
+
 asio::awaitable<void> FilterContext::upkeep() {
     co_await coordinator_->flush();
+    noteHistory(co_await coordinator_->historyFailure());
     co_await coordinator_->tick();
+    keepSourceInPlace();
     // The packages stand for code signatures here: a program installed
     // since the last pass is recognised as the system's from now on.
     inspector_->refreshPackages();
@@ -163,13 +185,31 @@ asio::awaitable<void> FilterContext::upkeep() {
     if (changed) co_await coordinator_->applyManagedPolicy(std::move(*changed));
 }
 
+void FilterContext::noteHistory(const std::optional<FilterCoordinator::HistoryFailure>& failure) {
+    if (!failure) {
+        if (historyFailing_) log_->write(orv::UnifiedLogType::defaultType, "history is written again");
+        historyFailing_ = false;
+        return;
+    }
+    historyFailing_ = true;
+    // A full disk stays full for a while: a line a minute says so without
+    // filling what room is left with the same line every pass.
+    if (!historyLog_.allow(uptime())) return;
+    std::string line = describe(*failure);
+    if (const auto left = historyLog_.suppressed(); left > 0) {
+        line += "; " + std::to_string(left) + (left == 1 ? " like line" : " like lines") + " left out";
+        historyLog_.resetSuppressed();
+    }
+    logError(line);
+}
+
 asio::awaitable<void> FilterContext::upkeepLoop() {
     // Copies: after the context has gone the loop touches nothing of it.
     const auto ending = ending_;
-    const auto sleep = sleepOf(options_);
+    const auto time = time_;
     for (;;) {
         try {
-            co_await sleep(upkeepInterval);
+            co_await time->sleep(static_cast<double>(upkeepInterval.count()));
         } catch (const std::exception&) {
             // A wait that failed only brings the pass forward.
         }

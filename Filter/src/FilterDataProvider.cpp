@@ -41,14 +41,14 @@ EndSide sideOf(const std::optional<FlowEndpoint>& endpoint) {
 
 FilterDataProvider::FilterDataProvider(FilterRuntime& runtime, ProcessInspector& inspector, CaptureControl& capture,
                                        FlowBooking& booking, FlowSource& source, asio::any_io_executor executor,
-                                       Clock clock)
+                                       std::shared_ptr<const orv::TimeSource> time)
     : runtime_(runtime), inspector_(inspector), capture_(capture), booking_(booking), source_(source),
-      executor_(std::move(executor)), clock_(std::move(clock)) {}
+      executor_(std::move(executor)), time_(time ? std::move(time) : orv::systemTime()) {}
 
 FilterDataProvider::~FilterDataProvider() { waitForBookings(std::chrono::seconds(10)); }
 
 NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
-    const Date now = clock_();
+    const Date now = time_->now();
     Flow flow = makeFlow(source, inspector_, now);
     Decision decision = runtime_.decide(flow, now);
 

@@ -13,11 +13,6 @@ namespace {
 // The application's side of the connection names it for both ends.
 constexpr std::string_view askSelector = AppXPCProtocol::askSelector;
 
-asio::awaitable<void> timerSleep(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<bool> isCancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
@@ -62,9 +57,8 @@ void detachFrom(orv::Locked<std::shared_ptr<platformkit::Connection>>& current,
 
 } // namespace
 
-XPCPrompter::XPCPrompter() : XPCPrompter(timerSleep) {}
-
-XPCPrompter::XPCPrompter(Sleep sleep) : sleep_(std::move(sleep)), current_(nullptr) {}
+XPCPrompter::XPCPrompter(std::shared_ptr<orv::TimeSource> time)
+    : time_(time ? std::move(time) : orv::systemTime()), current_(nullptr) {}
 
 asio::awaitable<PromptReply> XPCPrompter::ask(PromptRequest request) {
     // Cancellation is looked at between steps, not thrown at each await.
@@ -74,7 +68,7 @@ asio::awaitable<PromptReply> XPCPrompter::ask(PromptRequest request) {
     for (int looked = 0; !connection;) {
         if (co_await isCancelled()) co_return noAnswer();
         try {
-            co_await sleep_(lookInterval);
+            co_await time_->sleep(std::chrono::duration<double>(lookInterval).count());
         } catch (...) {
             // A sleep cut short by cancellation counts as finished.
         }

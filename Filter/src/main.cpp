@@ -12,6 +12,7 @@
 #include "Filter/SimulatedFlowSource.hpp"
 
 #include <OrvCore/AppIdentity.hpp>
+#include <OrvCore/ServiceManager.hpp>
 #include <PlatformKit/SocketLocation.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
 
@@ -190,20 +191,21 @@ int run(const DaemonArguments& arguments) {
         std::cout << line << std::endl;
     });
 
-    std::unique_ptr<FlowSource> source;
+    std::shared_ptr<FlowSource> source;
     if (arguments.simulate) {
-        source = std::make_unique<SimulatedFlowSource>(std::move(simulated));
+        source = std::make_shared<SimulatedFlowSource>(std::move(simulated));
     } else {
         netfilter::NetfilterFlowSource::Options sourceOptions;
         sourceOptions.scratch = arguments.dataDirectory;
         FilterRuntime& runtime = context->runtime();
         sourceOptions.promptTimeout = [&runtime] { return runtime.policy().timeout; };
         sourceOptions.fallback = [&runtime] { return runtime.policy().fallback; };
-        source = std::make_unique<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
+        sourceOptions.time = context->time();
+        source = std::make_shared<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
     }
     FlowBooking& booking = arguments.simulate ? static_cast<FlowBooking&>(printed) : context->booking();
     FilterDataProvider provider(context->runtime(), context->inspector(), context->capture(), booking, *source,
-                                context->executor());
+                                context->executor(), context->time());
     try {
         source->start(provider);
     } catch (const FlowSourceError& error) {
@@ -211,11 +213,18 @@ int run(const DaemonArguments& arguments) {
         stopThreads();
         return fail(std::string("the flow source cannot start: ") + error.what());
     }
+    // Another program that flushes the firewall would turn filtering off.
+    context->keepInPlace(source);
+    // The rules are in and flows are decided: a unit ordered before the
+    // network (Type=notify) lets the network come up only now.
+    orv::ServiceManager::notify("READY=1");
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
 
+    orv::ServiceManager::notify("STOPPING=1");
+    context->keepInPlace({});
     // Held flows pass (fail open) rather than wait for a filter that is going.
     source->stop();
     stopService();

@@ -29,8 +29,8 @@ CaptureRequest request(const char* id, double duration = 300, std::int64_t maxBy
 class CaptureControlTest : public ::testing::Test {
 protected:
     TempDir dir_;
-    Date now_ = Date{} + 1000s;
-    CaptureControl control_{dir_.path, [this] { return now_; }};
+    std::shared_ptr<orv::SimulatedTime> time_ = std::make_shared<orv::SimulatedTime>(Date{} + 1000s);
+    CaptureControl control_{dir_.path, time_};
 };
 
 TEST(CaptureControlRules, TheServerHoldsRequestsToTheirRanges) {
@@ -136,7 +136,7 @@ TEST_F(CaptureControlTest, AFileThatCannotBeMadeLeavesTheSlotAsItWas) {
     // "captures" taken by a plain file in a second data directory.
     TempDir other;
     std::ofstream(other.path / "captures") << "x";
-    CaptureControl blocked(other.path, [this] { return now_; });
+    CaptureControl blocked(other.path, time_);
     auto refused = blocked.start(request("55555555-0000-4000-8000-000000000000"));
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.text.starts_with("The capture file could not be created: ")) << refused.text;
@@ -167,7 +167,7 @@ TEST_F(CaptureControlTest, StoppingKeepsTheCaptureAndItsFirstReason) {
 TEST_F(CaptureControlTest, ACaptureWhoseTimeIsUpIsHandedOutWithoutAStop) {
     auto r = request("77777777-0000-4000-8000-000000000000", 60);
     ASSERT_TRUE(control_.start(r).ok);
-    now_ += 61s;
+    time_->advance(61);
     EXPECT_EQ(control_.status()->reason, "time is up");
     EXPECT_EQ(control_.finishedFile(), control_.fileFor(r.id));
 }

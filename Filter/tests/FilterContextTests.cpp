@@ -18,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -85,53 +89,6 @@ private:
     std::vector<Line> lines_;
 };
 
-// Stands in for the upkeep loop's 5-second sleep: each wait lasts until the
-// test lets one pass run. The loop thread is the only one, so a release
-// posted to it always finds the wait begun.
-class UpkeepGate {
-public:
-    FilterContext::UpkeepSleep hook() {
-        return [this](std::chrono::seconds interval) {
-            EXPECT_EQ(interval, 5s);
-            return wait();
-        };
-    }
-
-    // Lets one pass run and waits until the loop sleeps again.
-    bool pass() {
-        std::shared_ptr<asio::steady_timer> timer;
-        int target = 0;
-        {
-            std::unique_lock lock(lock_);
-            if (!changed_.wait_for(lock, 10s, [&] { return current_ != nullptr; })) return false;
-            timer = std::exchange(current_, nullptr);
-            target = waits_ + 1;
-        }
-        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-        std::unique_lock lock(lock_);
-        return changed_.wait_for(lock, 10s, [&] { return waits_ >= target; });
-    }
-
-private:
-    asio::awaitable<void> wait() {
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                          asio::steady_timer::time_point::max());
-        {
-            std::lock_guard guard(lock_);
-            current_ = timer;
-            ++waits_;
-            changed_.notify_all();
-        }
-        std::error_code ignored;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::shared_ptr<asio::steady_timer> current_;
-    int waits_ = 0;
-};
-
 PromptReply allowOnce() {
     PromptReply reply;
     reply.answer = PromptAnswer{Verdict::allow, PromptAnswer::Lifetime::once, PromptAnswer::Scope::hostAndPort};
@@ -182,11 +139,7 @@ protected:
         options.devMode = true;
         options.executor = io_.get_executor();
         options.logBackend = logs_;
-        options.upkeepSleep = gate_.hook();
-        options.prompterSleep = [this](std::chrono::milliseconds) -> asio::awaitable<void> {
-            ++prompterSleeps_;
-            co_return;
-        };
+        options.time = time_;
         options.packages = std::make_shared<PackageIndex>(PackageIndex::build(packages, {}));
         return options;
     }
@@ -195,6 +148,22 @@ protected:
         context_ = std::make_unique<FilterContext>(options());
         context_->start();
         return *context_;
+    }
+
+    // Lets one upkeep pass run: the loop's 5-second wait ends, and the pass
+    // is over once the loop waits again.
+    bool pass() {
+        if (!time_->waitForSleepUntil(time_->uptime() + 5)) return false;
+        time_->advance(5);
+        return time_->waitForSleepUntil(time_->uptime() + 5);
+    }
+
+    // Lets the prompter look for an application, in vain, as often as it does.
+    void lookInVain() {
+        for (int look = 0; look < XPCPrompter::looks; ++look) {
+            ASSERT_TRUE(time_->waitForSleepUntil(time_->uptime() + 0.25)) << look;
+            time_->advance(0.25);
+        }
     }
 
     // A profile as an administrator would install it: replaced whole.
@@ -220,7 +189,7 @@ protected:
                                                       const std::function<void()>& whilePaused = {}) {
         SimulatedFlowSource source(parseFlowFile(flowFile));
         FilterDataProvider provider(context_->runtime(), context_->inspector(), context_->capture(),
-                                    context_->booking(), source, context_->executor());
+                                    context_->booking(), source, context_->executor(), context_->time());
         source.start(provider);
         if (whilePaused) whilePaused();
         EXPECT_TRUE(source.waitUntilSettled(10s));
@@ -267,8 +236,7 @@ protected:
     const std::filesystem::path data_ = dir_.path / "data";
     const std::filesystem::path profile_ = dir_.path / "managed.plist";
     std::shared_ptr<RecordingLogs> logs_ = std::make_shared<RecordingLogs>();
-    UpkeepGate gate_;
-    std::atomic<int> prompterSleeps_{0};
+    std::shared_ptr<orv::SimulatedTime> time_ = std::make_shared<orv::SimulatedTime>();
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
@@ -308,27 +276,27 @@ TEST_F(ContextTest, TheUpkeepLoopAppliesAProfileOnlyWhenItChanged) {
     auto applied = [&] { return logs_->count("audit", "profile applied:"); };
     ASSERT_EQ(applied(), 1u);
 
-    ASSERT_TRUE(gate_.pass()); // unchanged
+    ASSERT_TRUE(pass()); // unchanged
     EXPECT_EQ(applied(), 1u);
 
     writeProfile(plist("<key>StartMode</key><string>allow</string>"));
-    ASSERT_TRUE(gate_.pass());
+    ASSERT_TRUE(pass());
     EXPECT_EQ(applied(), 2u);
     EXPECT_EQ(context.runtime().mode().kind, FilterMode::Kind::allowEverything);
 
     // Unreadable: one line per pass, and the policy in force stays.
     writeProfile("not a property list");
     const auto policy = context.policyInForce();
-    ASSERT_TRUE(gate_.pass());
-    ASSERT_TRUE(gate_.pass());
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
     EXPECT_EQ(logs_->count("context", "profile file cannot be read; the policy in force stays"), 2u);
     EXPECT_EQ(context.policyInForce(), policy);
     EXPECT_EQ(context.runtime().mode().kind, FilterMode::Kind::allowEverything);
 
     // Removed: no profile is applied once.
     std::filesystem::remove(profile_);
-    ASSERT_TRUE(gate_.pass());
-    ASSERT_TRUE(gate_.pass());
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
     EXPECT_EQ(logs_->count("audit", "profile removed"), 1u);
     EXPECT_FALSE(context.policyInForce().isConfigured);
     EXPECT_EQ(applied(), 2u);
@@ -375,6 +343,8 @@ TEST_F(ContextTest, PausedFlowsOfOneQuestionResumeWithTheApplicationsAnswer) {
     ASSERT_TRUE(run(context.coordinator().setMode(FilterMode::ask())));
     ASSERT_TRUE(registerApp());
 
+    ASSERT_TRUE(time_->waitForSleepUntil(time_->uptime() + 5)); // the upkeep's wait, counted before
+    const auto waitsBefore = time_->sleepsBegun();
     auto outcomes = decide(flowTo("a.example") + flowTo("a.example"), [&] {
         ASSERT_TRUE(waitForQuestions(1));
         settle(); // the second flow joins the question
@@ -390,7 +360,7 @@ TEST_F(ContextTest, PausedFlowsOfOneQuestionResumeWithTheApplicationsAnswer) {
     auto records = history();
     ASSERT_EQ(records.size(), 2u);
     for (const auto& record : records) EXPECT_EQ(record.reason, Reason::promptAnswer());
-    EXPECT_EQ(prompterSleeps_, 0);
+    EXPECT_EQ(time_->sleepsBegun() - waitsBefore, 1); // the time-out's, and no look for an application
 }
 
 TEST_F(ContextTest, WithoutAnApplicationTheFallbackApplies) {
@@ -405,16 +375,17 @@ TEST_F(ContextTest, WithoutAnApplicationTheFallbackApplies) {
         std::filesystem::remove_all(data_);
         if (c.profile.empty()) std::filesystem::remove(profile_);
         else writeProfile(c.profile);
-        prompterSleeps_ = 0;
         auto& context = started();
         if (c.profile.empty()) {
             ASSERT_TRUE(run(context.coordinator().setMode(FilterMode::ask())));
         }
 
-        auto outcomes = decide(flowTo("a.example"));
+        ASSERT_TRUE(time_->waitForSleepUntil(time_->uptime() + 5)); // the upkeep's wait, counted before
+        const auto waitsBefore = time_->sleepsBegun();
+        auto outcomes = decide(flowTo("a.example"), [&] { lookInVain(); });
         ASSERT_EQ(outcomes.size(), 1u);
         EXPECT_EQ(outcomes[0].final, c.verdict);
-        EXPECT_EQ(prompterSleeps_, XPCPrompter::looks);
+        EXPECT_EQ(time_->sleepsBegun() - waitsBefore, 1 + XPCPrompter::looks); // the time-out's and the looks
         auto records = history();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].reason, Reason::noPromptApp());
@@ -462,7 +433,106 @@ TEST_F(ContextTest, ARulesFileThatCannotBeReadIsReplacedByRulesInMemory) {
     for (const auto& entry : std::filesystem::directory_iterator(data_)) {
         EXPECT_NE(entry.path().filename(), "tervanquil-rules.json");
     }
+
+    // The status tells the user that rules will not last, and why.
+    const auto status = run(context.coordinator().status(false, "1"));
+    ASSERT_EQ(status.warnings.size(), 1u);
+    EXPECT_TRUE(status.warnings[0].starts_with(
+        "Rules are not being saved and will be lost when the filter restarts: The rules file is not a list"))
+        << status.warnings[0];
 }
+
+// A file system of a few pages, mounted on a directory for as long as the
+// object lives; nothing when the test cannot mount (not root).
+class SmallFileSystem {
+public:
+    static std::unique_ptr<SmallFileSystem> mount(const std::filesystem::path& at, std::string& whyNot) {
+        if (::geteuid() != 0) {
+            whyNot = "mounting a small file system needs root";
+            return nullptr;
+        }
+        if (::mount("tervanquil-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+            whyNot = std::string("a small file system cannot be mounted: ") + std::strerror(errno);
+            return nullptr;
+        }
+        return std::unique_ptr<SmallFileSystem>(new SmallFileSystem(at));
+    }
+    ~SmallFileSystem() { ::umount2(at_.c_str(), MNT_DETACH); }
+
+    // Takes up every free byte with one file, until free() removes it.
+    void fill() {
+        std::ofstream filler(at_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    void free() { std::filesystem::remove(at_ / "filler"); }
+
+private:
+    explicit SmallFileSystem(std::filesystem::path at) : at_(std::move(at)) {}
+    const std::filesystem::path at_;
+};
+
+TEST_F(ContextTest, AHistoryThatCannotBeWrittenIsLoggedShownAndWrittenLater) {
+    std::string whyNot;
+    auto disk = SmallFileSystem::mount(data_, whyNot);
+    if (!disk) GTEST_SKIP() << "Skipped: " << whyNot;
+    auto& context = started();
+    disk->fill();
+
+    decide(flowTo("a.example") + flowTo("b.example"));
+    ASSERT_TRUE(pass());
+    EXPECT_FALSE(std::filesystem::exists(data_ / "history.jsonl"));
+    const auto failures = logs_->count("context", "The history is not being written: ");
+    EXPECT_EQ(failures, 1u);
+    auto status = run(context.coordinator().status(false, "1"));
+    ASSERT_EQ(status.warnings.size(), 1u);
+    EXPECT_TRUE(status.warnings[0].starts_with("The history is not being written: ")) << status.warnings[0];
+    EXPECT_TRUE(status.warnings[0].ends_with("(2 records held for the next try)")) << status.warnings[0];
+
+    // Every pass tries again, but the log hears of it once a minute.
+    decide(flowTo("c.example"));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(logs_->count("context", "The history is not being written: "), 1u);
+    EXPECT_TRUE(run(context.coordinator().status(false, "1")).warnings[0].ends_with("(3 records held for the next try)"));
+
+    // With room again the kept records go in, oldest first.
+    disk->free();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(logs_->count("context", "history is written again"), 1u);
+    EXPECT_TRUE(run(context.coordinator().status(false, "1")).warnings.empty());
+    std::vector<std::string> hosts;
+    for (const auto& record : history()) hosts.push_back(record.flow.destination.host.value_or(""));
+    EXPECT_EQ(hosts, (std::vector<std::string>{"c.example", "b.example", "a.example"}));
+}
+
+// A flow source whose rules another program keeps taking out.
+class FlushedSource final : public FlowSource {
+public:
+    void start(FlowHandler&) override {}
+    void stop() override {}
+    void resume(const UUID&, Verdict) override {}
+    std::optional<std::string> reinstallIfRemoved() override {
+        if (++checks == 2) throw FlowSourceError("the rules cannot be put back: iptables is gone");
+        return checks == 1 ? std::optional<std::string>("the rules are installed again") : std::nullopt;
+    }
+    std::atomic<int> checks{0};
+};
+
+TEST_F(ContextTest, TheUpkeepPutsBackTheFlowSourcesRulesAndSaysSo) {
+    auto& context = started();
+    auto source = std::make_shared<FlushedSource>();
+    context.keepInPlace(source);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pass());
+    EXPECT_EQ(source->checks, 3);
+    EXPECT_EQ(logs_->count("context", "the rules are installed again"), 1u);
+    EXPECT_EQ(logs_->count("context", "the rules cannot be put back: iptables is gone"), 1u);
+
+    // A source that has gone is left alone.
+    source.reset();
+    ASSERT_TRUE(pass());
+}
+
 
 } // namespace
 } // namespace tervanquil

@@ -79,8 +79,7 @@ protected:
     // until every flow has its final verdict and every task has run.
     std::vector<SimulatedFlowSource::Outcome> run(const std::string& flowFile) {
         SimulatedFlowSource source(parseFlowFile(flowFile));
-        FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(),
-                                    [] { return Date{} + std::chrono::hours(1000); });
+        FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(), time_);
         source.start(provider);
         EXPECT_TRUE(source.waitUntilSettled(std::chrono::seconds(10)));
         EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
@@ -103,10 +102,12 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
-    FilterRuntime runtime_{[] { return 100.0; }};
+    std::shared_ptr<orv::SimulatedTime> time_ =
+        std::make_shared<orv::SimulatedTime>(Date{} + std::chrono::hours(1000), 100);
+    FilterRuntime runtime_{time_};
     ProcessInspector inspector_{std::make_shared<PackageIndex>(PackageIndex::build(fixture, {}))};
     TempDir dir_;
-    CaptureControl capture_{dir_.path, [] { return Date{} + std::chrono::hours(1000); }};
+    CaptureControl capture_{dir_.path, time_};
     FakeBooking booking_;
 };
 

@@ -93,15 +93,12 @@ public:
         const auto data = dir.path / "data";
         rules = std::make_shared<RuleStore>(io.get_executor(), data / "rules.json");
         history = std::make_shared<HistoryStore>(io.get_executor(), data / "history.jsonl",
-                                                 HistoryStore::Limits::withRetentionDays(30, 200000, 100000000),
-                                                 [] { return std::chrono::system_clock::now(); });
+                                                 HistoryStore::Limits::withRetentionDays(30, 200000, 100000000), time);
         coordinator = std::make_unique<FilterCoordinator>(
             io.get_executor(), runtime, rules, history, prompter,
             FilterCoordinator::Files{data / "settings.json", data / "unlock.json", data / "app-counts.json"}, "DEV1",
-            [] { return 5000.0; }, "boot-1");
-        capture = std::make_unique<CaptureControl>(data, [this] {
-            return captureBase + std::chrono::seconds(captureOffset.load());
-        });
+            time, "boot-1");
+        capture = std::make_unique<CaptureControl>(data, time);
         await(coordinator->setAuditHandler([this](const AuditEvent& event) {
             std::lock_guard guard(lock);
             audits.push_back(event.message);
@@ -210,14 +207,15 @@ public:
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     std::thread thread{[this] { io.run(); }};
-    std::shared_ptr<FilterRuntime> runtime = std::make_shared<FilterRuntime>([] { return 5000.0; });
-    std::shared_ptr<XPCPrompter> prompter = std::make_shared<XPCPrompter>();
+    const Date captureBase = wholeSecondsNow();
+    // The dates start now, for rules and requests the test dates itself.
+    std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(captureBase, 5000);
+    std::shared_ptr<FilterRuntime> runtime = std::make_shared<FilterRuntime>(time);
+    std::shared_ptr<XPCPrompter> prompter = std::make_shared<XPCPrompter>(time);
     NoticeSender notices;
     std::shared_ptr<RuleStore> rules;
     std::shared_ptr<HistoryStore> history;
     std::unique_ptr<FilterCoordinator> coordinator;
-    const Date captureBase = wholeSecondsNow();
-    std::atomic<std::int64_t> captureOffset{0};
     std::unique_ptr<CaptureControl> capture;
     std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
     std::unique_ptr<FilterXPCService> service;
@@ -580,7 +578,7 @@ TEST_F(FilterXPCServiceTest, StoppingAndFetchingACapture) {
 TEST_F(FilterXPCServiceTest, ACaptureWhoseTimeIsUpCanBeFetchedWithoutStopping) {
     ASSERT_EQ(h.call(Wire::startCapture, json(h.captureRequest(90)))[0], Value(true));
     EXPECT_EQ(h.call(Wire::captureFile), one(Absent{}));
-    h.captureOffset = 90;
+    h.time->advance(90);
     const auto status = TervanquilIPC::decode<CaptureStatus>(
         platformkit::textOf(*platformkit::bytesAt(h.call(Wire::captureStatus), 0, Wire::captureStatus)));
     EXPECT_EQ(status.state, CaptureStatus::State::finished);

@@ -130,61 +130,61 @@ protected:
     std::vector<Reply> held_; // loop thread only
 };
 
-// Sleeps that take no time and count themselves; `onSleep` runs at each.
-XPCPrompter::Sleep countingSleep(int& sleeps, std::function<void(int)> onSleep = {}) {
-    return [&sleeps, onSleep](std::chrono::milliseconds interval) -> asio::awaitable<void> {
-        EXPECT_EQ(interval, std::chrono::milliseconds(250));
-        ++sleeps;
-        if (onSleep) onSleep(sleeps);
-        co_return;
-    };
+// Lets the prompter's looks pass one by one: before the n-th look ends,
+// `beforeLook(n)` runs.
+void passLooks(orv::SimulatedTime& time, int count, const std::function<void(int)>& beforeLook = {}) {
+    for (int n = 1; n <= count; ++n) {
+        ASSERT_TRUE(time.waitForSleeps(n));
+        if (beforeLook) beforeLook(n);
+        time.advance(0.25);
+    }
 }
 
 TEST_F(PrompterTest, WithoutAnApplicationTheAnswerIsAbsentAfterEightLooks) {
-    int sleeps = 0;
-    XPCPrompter prompter(countingSleep(sleeps));
-    EXPECT_EQ(ask(prompter, question()), noAnswer(true));
-    EXPECT_EQ(sleeps, 8);
+    auto time = std::make_shared<orv::SimulatedTime>();
+    XPCPrompter prompter(time);
+    auto reply = startAsking(prompter, question());
+    passLooks(*time, 8);
+    EXPECT_EQ(reply.get(), noAnswer(true));
+    EXPECT_EQ(time->sleepsBegun(), 8);
 }
 
 TEST_F(PrompterTest, AnApplicationThatRegistersWhileItWaitsGetsTheQuestion) {
     auto filterEnd = connectApp(answering([](const PromptRequest&) { return replyBytes(allowOnce()); }));
     ASSERT_TRUE(filterEnd);
-    int sleeps = 0;
-    XPCPrompter* self = nullptr;
-    XPCPrompter prompter(countingSleep(sleeps, [&](int n) {
-        if (n == 4) self->attach(filterEnd); // about one second in
-    }));
-    self = &prompter;
+    auto time = std::make_shared<orv::SimulatedTime>();
+    XPCPrompter prompter(time);
     PromptRequest request = question();
-    EXPECT_EQ(ask(prompter, request), allowOnce());
-    EXPECT_EQ(sleeps, 4);
+    auto reply = startAsking(prompter, request);
+    passLooks(*time, 4, [&](int n) {
+        if (n == 4) prompter.attach(filterEnd); // about one second in
+    });
+    EXPECT_EQ(reply.get(), allowOnce());
+    EXPECT_EQ(time->sleepsBegun(), 4);
     ASSERT_EQ(questionCount(), 1u);
     EXPECT_EQ(questions_[0], request);
 }
 
 TEST_F(PrompterTest, ARegisteredApplicationIsAskedAtOnce) {
     auto filterEnd = connectApp(answering([](const PromptRequest&) { return replyBytes(allowOnce()); }));
-    int sleeps = 0;
-    XPCPrompter prompter(countingSleep(sleeps));
+    auto time = std::make_shared<orv::SimulatedTime>();
+    XPCPrompter prompter(time);
     prompter.attach(filterEnd);
     EXPECT_EQ(ask(prompter, question()), allowOnce());
-    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(time->sleepsBegun(), 0);
 }
 
 TEST_F(PrompterTest, ACancelledWaitEndsWithoutAnswerAndSendsNothing) {
     auto filterEnd = connectApp(answering([](const PromptRequest&) { return replyBytes(allowOnce()); }));
-    int sleeps = 0;
-    XPCPrompter* self = nullptr;
-    XPCPrompter prompter(countingSleep(sleeps, [&](int n) {
-        if (n == 2) {
-            cancel_.emit(asio::cancellation_type::terminal);
-            self->attach(filterEnd); // too late: the question is over
-        }
-    }));
-    self = &prompter;
-    EXPECT_EQ(ask(prompter, question()), noAnswer(false));
-    EXPECT_EQ(sleeps, 2);
+    auto time = std::make_shared<orv::SimulatedTime>();
+    XPCPrompter prompter(time);
+    auto reply = startAsking(prompter, question());
+    passLooks(*time, 1);
+    ASSERT_TRUE(time->waitForSleeps(2));
+    cancelQuestion(); // ends the second look early
+    prompter.attach(filterEnd); // too late: the question is over
+    EXPECT_EQ(reply.get(), noAnswer(false));
+    EXPECT_EQ(time->sleepsBegun(), 2);
     EXPECT_EQ(questionCount(), 0u);
 }
 

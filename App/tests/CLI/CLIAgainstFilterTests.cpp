@@ -3,11 +3,15 @@
 // the transport and the service to the coordinator and its files.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,6 +40,13 @@ public:
         const std::string data = (root / "data").string();
         const std::string sockets = (root / "sockets").string();
         const std::string flowFile = flows.string();
+        // The daemon reports its readiness here, as to systemd.
+        const std::string notify = (root / "notify").string();
+        notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, notify.c_str(), sizeof address.sun_path - 1);
+        ::bind(notify_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -45,6 +56,7 @@ public:
             }
             ::setenv("TERVANQUIL_DEV", "1", 1);
             ::setenv("TERVANQUIL_SOCKET_DIR", sockets.c_str(), 1);
+            ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
             ::execl(daemon.c_str(), daemon.c_str(), "--simulate", flowFile.c_str(), "--data-dir", data.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(98);
@@ -52,7 +64,29 @@ public:
         logPath_ = log;
     }
 
-    ~RunningFilter() { stop(); }
+    ~RunningFilter() {
+        stop();
+        ::close(notify_);
+    }
+
+    // Whether the daemon said "READY=1" within 20 s: it serves its socket.
+    bool waitReady() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{notify_, POLLIN, 0};
+            // The slices only notice a daemon that ended before it was ready.
+            if (::poll(&p, 1, 200) > 0) {
+                char buffer[512];
+                const auto n = ::recv(notify_, buffer, sizeof buffer, 0);
+                if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)).find("READY=1") != std::string::npos)
+                    return true;
+            } else if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+        }
+        return false;
+    }
 
     // The exit status after SIGTERM, -1 when it did not exit on its own.
     int stop() {
@@ -75,6 +109,7 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = -1;
+    int notify_ = -1;
     std::filesystem::path logPath_;
 };
 
@@ -97,16 +132,9 @@ protected:
                                    {{"TERVANQUIL_DEV", "1"}, {"TERVANQUIL_SOCKET_DIR", (directory_.path() / "sockets").string()}});
     }
 
-    // The daemon needs a moment to build its context and listen; `ping`
-    // succeeds once it does.
-    bool waitForFilter() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (run({"ping"}).status == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
+    // The daemon needs a moment to build its context and listen; it says
+    // when it is ready.
+    bool waitForFilter() const { return filter_->waitReady(); }
 
     platformkit::testing::TempDir directory_;
     std::filesystem::path flows_;

@@ -26,8 +26,8 @@ public:
     static constexpr std::string_view replacedReason = "replaced by a new capture";
     static constexpr std::string_view stoppedReason = "stopped by the user";
 
-    CaptureControl(std::filesystem::path dataDirectory, CaptureSession::Clock clock);
-    explicit CaptureControl(std::filesystem::path dataDirectory);
+    // `time` (empty: the system's clock) runs the sessions it starts.
+    explicit CaptureControl(std::filesystem::path dataDirectory, std::shared_ptr<const orv::TimeSource> time = nullptr);
 
     // The request as the filter takes it, whatever the sender did: duration
     // held to 10...1800 s and the budget to 1024...52428800 bytes. Absent when
@@ -76,7 +76,7 @@ public:
 
 private:
     const std::filesystem::path dataDirectory_;
-    const CaptureSession::Clock clock_;
+    const std::shared_ptr<const orv::TimeSource> time_;
     orv::Locked<std::shared_ptr<CaptureSession>> slot_;
 };
 

@@ -3,14 +3,16 @@
 #include "Filter/CaptureControl.hpp"
 #include "Filter/ExitWatcher.hpp"
 #include "Filter/FlowBooking.hpp"
+#include "Filter/FlowSource.hpp"
 #include "Filter/PolicyInForce.hpp"
 #include "Filter/ProcessInspector.hpp"
 #include "Filter/NoticeSender.hpp"
 #include "Filter/XPCPrompter.hpp"
 
+#include <OrvCore/RateLimit.hpp>
+#include <OrvCore/TimeSource.hpp>
 #include <OrvCore/UnifiedLog.hpp>
 #include <TervanquilCore/Engine/FilterCoordinator.hpp>
-#include <TervanquilCore/Engine/UptimeSleeper.hpp>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -44,10 +46,6 @@ public:
 // The program makes one; tests make their own, each on its own directory.
 class FilterContext {
 public:
-    // Waits between upkeep passes; a wait that ends early, by returning or
-    // by throwing, just starts the pass sooner.
-    using UpkeepSleep = std::function<asio::awaitable<void>(std::chrono::seconds)>;
-
     struct Options {
         // Where the filter keeps its files; created on demand.
         std::filesystem::path dataDirectory = "/var/lib/tervanquil";
@@ -61,9 +59,10 @@ public:
 
         // Test hooks; empty means the real thing.
         std::shared_ptr<orv::UnifiedLogBackend> logBackend;  // journald
-        UpkeepSleep upkeepSleep;                             // the uptime clock
-        XPCPrompter::Sleep prompterSleep;                    // the prompter's 0.25 s looks
-        std::shared_ptr<UptimeSleeper> promptSleeper;        // the prompt time-out
+        // Every clock and wait of the filter: dates, the uptime of unlocks
+        // and notices, the prompt time-out, the prompter's looks, the
+        // upkeep's 5 seconds.
+        std::shared_ptr<orv::TimeSource> time;               // the system's clocks
         std::shared_ptr<const PackageIndex> packages;        // this machine's dpkg database
     };
 
@@ -86,13 +85,23 @@ public:
     // removes them. The coordinator's session-rule handler.
     void watchExit(pid_t pid);
 
-    // One upkeep pass: flush the buffered records and counters, tick the
-    // coordinator, re-read dpkg's database if a package came or went, and
-    // read the managed preferences again, applying them only when they
-    // changed. The loop runs one every 5 seconds.
+    // Has the upkeep put back, and log, what another program takes out of
+    // the source's hold on the traffic (its firewall rules). The source
+    // may go at any time; then the upkeep leaves it alone.
+    void keepInPlace(std::weak_ptr<FlowSource> source);
+
+    // One upkeep pass: flush the buffered records and counters (logging a
+    // history that cannot be written), tick the coordinator, put back the
+    // flow source's rules if they were removed, re-read dpkg's database if
+    // a package came or went, and read the managed preferences again,
+    // applying them only when they changed. The loop runs one every 5
+    // seconds.
     asio::awaitable<void> upkeep();
 
     const Options& options() const { return options_; }
+    // The one time source, for what the context's users build themselves
+    // (the flow path's dates).
+    const std::shared_ptr<orv::TimeSource>& time() const { return time_; }
     const asio::any_io_executor& executor() const { return options_.executor; }
     FilterRuntime& runtime() { return *runtime_; }
     ProcessInspector& inspector() { return *inspector_; }
@@ -119,8 +128,13 @@ private:
     asio::awaitable<void> upkeepLoop();
 
     void logError(const std::string& line) const;
+    // Logs a failing history, rate-limited, and its recovery once.
+    void noteHistory(const std::optional<FilterCoordinator::HistoryFailure>& failure);
+    void keepSourceInPlace();
+    double uptime() const;
 
     const Options options_;
+    const std::shared_ptr<orv::TimeSource> time_;
     const std::shared_ptr<orv::UnifiedLogBackend> logBackend_;
     const std::shared_ptr<orv::UnifiedLogger> log_;
     const std::shared_ptr<FilterRuntime> runtime_;
@@ -135,6 +149,12 @@ private:
     mutable std::mutex policyLock_; // the upkeep loop writes, status readers read
     PolicyInForce policy_{ManagedPolicy()};
     std::atomic<bool> started_{false};
+    // The upkeep's own: passes run one at a time.
+    orv::RateLimit historyLog_{1, 60};
+    bool historyFailing_ = false;
+    orv::RateLimit sourceLog_{1, 60};
+    mutable std::mutex sourceLock_; // keepInPlace() against the upkeep
+    std::weak_ptr<FlowSource> source_;
     // Set when the context goes: the loop ends at its next wake-up.
     std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
 };

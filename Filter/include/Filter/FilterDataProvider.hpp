@@ -5,6 +5,7 @@
 #include "Filter/FlowSource.hpp"
 #include "Filter/ProcessInspector.hpp"
 
+#include <OrvCore/TimeSource.hpp>
 #include <TervanquilCore/Engine/FilterRuntime.hpp>
 
 #include <asio/any_io_executor.hpp>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -27,12 +29,11 @@ namespace tervanquil {
 // capture wants goes into the capture.
 class FilterDataProvider final : public FlowHandler {
 public:
-    using Clock = std::function<Date()>;
-
-    // Every reference must outlive the tasks started on `executor`.
+    // Every reference must outlive the tasks started on `executor`. `time`
+    // (empty: the system's clock) dates the flows.
     FilterDataProvider(FilterRuntime& runtime, ProcessInspector& inspector, CaptureControl& capture,
                        FlowBooking& booking, FlowSource& source, asio::any_io_executor executor,
-                       Clock clock = [] { return std::chrono::system_clock::now(); });
+                       std::shared_ptr<const orv::TimeSource> time = nullptr);
 
     // Books what still waits first (waitForBookings()), so the booking task
     // does not outlive the provider while the executor runs.
@@ -73,7 +74,7 @@ private:
     FlowBooking& booking_;
     FlowSource& source_;
     const asio::any_io_executor executor_;
-    const Clock clock_;
+    const std::shared_ptr<const orv::TimeSource> time_;
 
     // Decisions waiting to be booked. The flow path only appends to the
     // list; a task that drains it starts once the verdicts are out, and only

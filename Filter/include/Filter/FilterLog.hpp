@@ -20,7 +20,7 @@ inline constexpr std::string_view audit = "audit";     // the administrator's au
 
 // A logger of the filter's subsystem in `category`.
 std::shared_ptr<orv::UnifiedLogger> logger(std::string_view category,
-                                           orv::UnifiedLogBackend& backend = *orv::journalLogBackend());
+                                           orv::UnifiedLogBackend& backend = *orv::journalOrStandardErrorBackend());
 
 } // namespace tervanquil::FilterLog
 

@@ -144,6 +144,14 @@ public:
 
     // The final verdict of a paused flow.
     virtual void resume(const UUID& id, Verdict verdict) = 0;
+
+    // Puts back what another program took out of the source's hold on the
+    // machine's traffic (a packet source's firewall rules, flushed by an
+    // administrator's tool): without it no flow would be seen. Says what
+    // it did, for the log, or nothing when all was in place or the source
+    // is not running. Throws FlowSourceError when it cannot put it back.
+    // Blocks while it works; the filter's upkeep calls it every pass.
+    virtual std::optional<std::string> reinstallIfRemoved() { return std::nullopt; }
 };
 
 } // namespace tervanquil

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <OrvCore/Locked.hpp>
+#include <OrvCore/TimeSource.hpp>
 #include <PlatformKit/Connection.hpp>
 #include <TervanquilCore/Engine/UserPrompter.hpp>
 
@@ -26,15 +27,12 @@ namespace tervanquil {
 // the coordinator cancels a question whose time is up.
 class XPCPrompter final : public UserPrompter {
 public:
-    // One wait between looks. It may end early when the asking task is
-    // cancelled, by returning or by throwing.
-    using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
-
     static constexpr std::chrono::milliseconds lookInterval{250};
     static constexpr int looks = 8;
 
-    XPCPrompter();
-    explicit XPCPrompter(Sleep sleep);
+    // Waits between looks on `time` (empty: the system's). A wait may end
+    // early when the asking task is cancelled.
+    explicit XPCPrompter(std::shared_ptr<orv::TimeSource> time = nullptr);
 
     asio::awaitable<PromptReply> ask(PromptRequest request) override;
 
@@ -45,7 +43,7 @@ public:
     bool isConnected() const;
 
 private:
-    Sleep sleep_;
+    const std::shared_ptr<orv::TimeSource> time_;
     mutable orv::Locked<std::shared_ptr<platformkit::Connection>> current_;
 };
 

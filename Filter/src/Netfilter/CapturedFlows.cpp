@@ -5,10 +5,10 @@
 
 namespace tervanquil::netfilter {
 
-CapturedFlows::CapturedFlows(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
+CapturedFlows::CapturedFlows(Limits limits, std::shared_ptr<const orv::TimeSource> time) : limits_(limits), time_(std::move(time)) {}
 
 bool CapturedFlows::add(const UUID& id, const FlowTuple& flow) {
-    const double now = clock_();
+    const double now = time_->uptime();
     std::lock_guard guard(lock_);
     if (flows_.size() >= limits_.capacity && !flows_.contains(flow)) return false;
     Followed followed;
@@ -21,7 +21,7 @@ bool CapturedFlows::add(const UUID& id, const FlowTuple& flow) {
 std::uint32_t CapturedFlows::take(const LoggedPacket& packet, FlowHandler& handler) {
     const std::uint32_t bit = packet.outbound ? Mark::copyOutbound : Mark::copyInbound;
     const bool tcp = packet.flow.protocol == IPPROTO_TCP;
-    const double now = clock_();
+    const double now = time_->uptime();
     UUID id;
     std::span<const std::uint8_t> bytes;
     bool closing = false;
@@ -61,7 +61,7 @@ std::uint32_t CapturedFlows::take(const LoggedPacket& packet, FlowHandler& handl
 }
 
 void CapturedFlows::forgetIdle() {
-    const double now = clock_();
+    const double now = time_->uptime();
     std::lock_guard guard(lock_);
     std::erase_if(flows_, [&](const auto& entry) { return now - entry.second.lastSeen > limits_.idleLifetime; });
 }

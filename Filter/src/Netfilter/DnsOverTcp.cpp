@@ -4,11 +4,11 @@
 
 namespace tervanquil::netfilter {
 
-DnsOverTcp::DnsOverTcp(HostNameCache& names, Limits limits, Clock clock)
-    : names_(names), limits_(limits), clock_(std::move(clock)) {}
+DnsOverTcp::DnsOverTcp(HostNameCache& names, Limits limits, std::shared_ptr<const orv::TimeSource> time)
+    : names_(names), limits_(limits), time_(std::move(time)) {}
 
 std::size_t DnsOverTcp::add(const FlowTuple& flow, const TcpSegment& segment, std::span<const std::uint8_t> payload) {
-    const double now = clock_();
+    const double now = time_->uptime();
     auto found = streams_.find(flow);
     if (found == streams_.end()) {
         if (!segment.syn || segment.rst || segment.fin) return 0;

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 
-#include "TervanquilCore/Engine/MonotonicClock.hpp"
 #include "TervanquilCore/Model/Destination.hpp"
 #include "TervanquilCore/Model/IPAddress.hpp"
 
@@ -29,12 +28,12 @@ constexpr int maximumChain = 16;
 
 } // namespace
 
-HostNameCache::HostNameCache(Clock clock) : HostNameCache(Limits{}, std::move(clock)) {}
+HostNameCache::HostNameCache(std::shared_ptr<const orv::TimeSource> time) : HostNameCache(Limits{}, std::move(time)) {}
 
-HostNameCache::HostNameCache(Limits limits, Clock clock)
-    : limits_(limits), clock_(clock ? std::move(clock) : Clock(MonotonicClock::seconds)) {}
+HostNameCache::HostNameCache(Limits limits, std::shared_ptr<const orv::TimeSource> time)
+    : limits_(limits), time_(time ? std::move(time) : orv::systemTime()) {}
 
-double HostNameCache::now() const { return clock_(); }
+double HostNameCache::now() const { return time_->uptime(); }
 
 std::size_t HostNameCache::addResponse(std::span<const std::uint8_t> message) {
     ldns_pkt* raw = nullptr;

@@ -1,6 +1,5 @@
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
-#include "TervanquilCore/Engine/MonotonicClock.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,11 +25,12 @@ std::string addressText(int family, const std::array<std::uint8_t, 16>& bytes) {
 }
 
 // Runs one installer step to its end on a loop of its own.
-void runToEnd(asio::awaitable<void> step) {
+template <class T>
+T runToEnd(asio::awaitable<T> step) {
     asio::io_context io;
     auto done = asio::co_spawn(io, std::move(step), asio::use_future);
     io.run();
-    done.get();
+    return done.get();
 }
 
 constexpr double graceAfterPrompt = 5.0;
@@ -39,9 +39,9 @@ constexpr double graceAfterPrompt = 5.0;
 
 NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : Clock(MonotonicClock::seconds)),
-      names_(options_.names, clock_), dnsStreams_(names_, options_.dnsStreams, clock_),
-      captured_(options_.captures, clock_) {}
+      time_(options_.time ? options_.time : orv::systemTime()),
+      names_(options_.names, time_), dnsStreams_(names_, options_.dnsStreams, time_),
+      captured_(options_.captures, time_) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
 
@@ -67,21 +67,41 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
             marks_.reset();
             captureProblem_ = error.what();
         }
+        std::lock_guard installing(installing_);
         installer_ = std::make_unique<RuleInstaller>(options_.layout, options_.scratch, options_.tools);
-        runToEnd(installer_->install());
+        try {
+            runToEnd(installer_->install());
+        } catch (...) {
+            installer_.reset();
+            throw;
+        }
     } catch (const std::exception& error) {
         // install() takes out what it put in when it fails.
         flowQueue_.reset();
         dnsQueue_.reset();
         copies_.reset();
         marks_.reset();
-        installer_.reset();
         throw FlowSourceError(std::string("The network filter cannot start: ") + error.what());
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
     reader_ = std::thread([this] { run(); });
     if (copies_) copier_ = std::thread([this] { copy(); });
+}
+
+std::optional<std::string> NetfilterFlowSource::reinstallIfRemoved() {
+    std::lock_guard installing(installing_);
+    if (!installer_) return std::nullopt;
+    try {
+        if (runToEnd(installer_->isInstalled())) return std::nullopt;
+        // The queues and the reader never stopped: once the rules are back,
+        // flows reach them again.
+        runToEnd(installer_->install());
+    } catch (const std::exception& error) {
+        throw FlowSourceError(std::string("The network filter's rules were removed and cannot be put back: ") +
+                              error.what());
+    }
+    return "the network filter's rules had been removed by another program and are installed again";
 }
 
 void NetfilterFlowSource::stop() {
@@ -95,11 +115,15 @@ void NetfilterFlowSource::stop() {
     // Rules out first, so no new flow is queued; then everything held or
     // still queued passes (fail open), before the queues close, which would
     // drop what they still hold.
-    try {
-        runToEnd(installer_->remove());
-    } catch (const std::exception&) {
-        // Left in place, the rules fail open (queue bypass) and the next
-        // start replaces them.
+    {
+        std::lock_guard installing(installing_);
+        try {
+            runToEnd(installer_->remove());
+        } catch (const std::exception&) {
+            // Left in place, the rules fail open (queue bypass) and the next
+            // start replaces them.
+        }
+        installer_.reset();
     }
     releaseAll();
     for (auto* queue : {flowQueue_.get(), dnsQueue_.get()}) {
@@ -142,7 +166,7 @@ void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
 
 void NetfilterFlowSource::copy() {
     constexpr double forgetEvery = 10;
-    double lastForget = clock_();
+    double lastForget = time_->uptime();
     while (running_) {
         pollfd ready[2] = {{copies_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
         ::poll(ready, 2, 1000);
@@ -152,7 +176,7 @@ void NetfilterFlowSource::copy() {
                 if (const std::uint32_t stop = captured_.take(packet, *handler_)) marks_->clear(packet.flow, stop);
             });
         }
-        if (const double now = clock_(); now - lastForget >= forgetEvery) {
+        if (const double now = time_->uptime(); now - lastForget >= forgetEvery) {
             captured_.forgetIdle();
             lastForget = now;
         }
@@ -202,7 +226,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         HeldFlow entry;
         entry.tuple = packet.flow;
         entry.packets.push_back({packet.id, packet.mark});
-        entry.deadline = clock_() + options_.promptTimeout() + graceAfterPrompt;
+        entry.deadline = time_->uptime() + options_.promptTimeout() + graceAfterPrompt;
         std::lock_guard guard(lock_);
         held_.emplace(id, std::move(entry));
         heldByTuple_.emplace(packet.flow, id);
@@ -232,7 +256,7 @@ void NetfilterFlowSource::releaseExpired() {
     std::vector<HeldFlow> expired;
     {
         std::lock_guard guard(lock_);
-        const double now = clock_();
+        const double now = time_->uptime();
         for (auto entry = held_.begin(); entry != held_.end();) {
             if (entry->second.deadline <= now) {
                 heldByTuple_.erase(entry->second.tuple);

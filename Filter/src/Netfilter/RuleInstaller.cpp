@@ -97,6 +97,14 @@ asio::awaitable<void> RuleInstaller::install() {
     throw NetfilterError(failure);
 }
 
+asio::awaitable<bool> RuleInstaller::isInstalled() {
+    for (auto family : {IpFamily::v4, IpFamily::v6}) {
+        const auto current = co_await save(family);
+        if (!NetfilterRules::installed(layout_, current)) co_return false;
+    }
+    co_return true;
+}
+
 asio::awaitable<void> RuleInstaller::remove() {
     std::string failure;
     for (auto family : {IpFamily::v4, IpFamily::v6}) {

@@ -5,13 +5,17 @@
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -38,6 +42,53 @@ std::string commandOutput(const std::string& command) {
     }
     return text;
 }
+
+// The socket a service of Type=notify reports to, as systemd hands it over
+// in NOTIFY_SOCKET.
+class ReadinessSocket {
+public:
+    explicit ReadinessSocket(fs::path path) : path_(std::move(path)), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // The daemon runs as root, but the socket must not depend on that.
+        ::chmod(path_.c_str(), 0666);
+    }
+    ~ReadinessSocket() {
+        ::close(fd_);
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+    // Whether the service said "READY=1" within the time; ends early once
+    // `alive` says it has gone.
+    bool waitReady(std::chrono::milliseconds limit, const std::function<bool()>& alive) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            // The slices only notice a daemon that died before it was ready.
+            if (::poll(&p, 1, 200) > 0) {
+                char buffer[4096];
+                const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    std::istringstream lines(std::string(buffer, static_cast<std::size_t>(n)));
+                    for (std::string line; std::getline(lines, line);) {
+                        if (line == "READY=1") return true;
+                    }
+                }
+            } else if (!alive()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+private:
+    const fs::path path_;
+    const int fd_;
+};
 
 } // namespace
 
@@ -188,8 +239,10 @@ std::unique_ptr<Daemon> Daemon::start(const NamespacePair& pair, const fs::path&
 
     std::vector<std::string> argv{program.string(), "--data-dir", daemon->dataDirectory_.string()};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
-    daemon->process_ =
-        std::make_unique<Child>(pair.client().name(), argv, scratch / "daemon.log", daemon->environment());
+    ReadinessSocket readiness(scratch / "notify.sock");
+    auto environment = daemon->environment();
+    environment.push_back("NOTIFY_SOCKET=" + readiness.path().string());
+    daemon->process_ = std::make_unique<Child>(pair.client().name(), argv, scratch / "daemon.log", environment);
 
     daemon->work_.emplace(daemon->io_.get_executor());
     daemon->thread_ = std::thread([d = daemon.get()] { d->io_.run(); });
@@ -198,25 +251,28 @@ std::unique_ptr<Daemon> Daemon::start(const NamespacePair& pair, const fs::path&
     options.socketDirectory = daemon->socketDirectory_;
     daemon->client_ = std::make_unique<FilterClient>(daemon->io_.get_executor(), daemon->questions_, options);
 
-    // Serving its socket comes last in the daemon's start, but the rules may
-    // trail it: wait for both.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool served = false;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!daemon->process_->running()) break;
-        if (!served && fs::exists(daemon->client_->socketPath())) {
-            try {
-                daemon->call(daemon->client_->ping());
-                served = daemon->call(daemon->client_->registerPromptHandler());
-            } catch (const std::exception&) {
-            }
-        }
-        if (served && rulesInstalled(pair.client())) return daemon;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The daemon says it is ready once it serves its socket and its rules
+    // are in, as it tells systemd.
+    if (!readiness.waitReady(std::chrono::seconds(20), [&] { return daemon->process_->running(); })) {
+        whyNot = "the daemon did not report that it is ready within 20 s; its output:\n" + daemon->process_->output();
+        return nullptr;
     }
-    whyNot = std::string(served ? "the daemon's rules did not appear" : "the daemon did not serve its socket") +
-             " within 20 s; its output:\n" + daemon->process_->output();
-    return nullptr;
+    bool served = false;
+    try {
+        daemon->call(daemon->client_->ping());
+        served = daemon->call(daemon->client_->registerPromptHandler());
+    } catch (const std::exception& error) {
+        whyNot = std::string("the ready daemon did not answer: ") + error.what();
+    }
+    if (!served) {
+        if (whyNot.empty()) whyNot = "the ready daemon refused the registration for questions";
+        return nullptr;
+    }
+    if (!rulesInstalled(pair.client())) {
+        whyNot = "the daemon reported that it is ready without its rules; its output:\n" + daemon->process_->output();
+        return nullptr;
+    }
+    return daemon;
 }
 
 std::vector<std::string> Daemon::environment() const {

@@ -58,8 +58,8 @@ protected:
         return flows.take(packet, recorder);
     }
 
-    double now = 100;
-    CapturedFlows flows{CapturedFlows::Limits{2, 60}, [this] { return now; }};
+    std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(orv::TimeSource::Date{}, 100);
+    CapturedFlows flows{CapturedFlows::Limits{2, 60}, time};
     Recorder recorder;
     UUID id = UUID::random();
 };
@@ -116,10 +116,10 @@ TEST_F(CapturedFlowsTest, ClosedResetAndIdleFlowsAreForgotten) {
     EXPECT_EQ(flows.size(), 0u);
 
     ASSERT_TRUE(flows.add(id, tuple(IPPROTO_UDP)));
-    now += 59;
+    time->advance(59);
     flows.forgetIdle();
     EXPECT_EQ(flows.size(), 1u);
-    now += 2;
+    time->advance(2);
     flows.forgetIdle();
     EXPECT_EQ(flows.size(), 0u);
 }

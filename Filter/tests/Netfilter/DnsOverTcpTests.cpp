@@ -65,8 +65,8 @@ TEST(DnsOverTcp, WholeMessagesReachTheCacheHoweverTheyAreCut) {
          false},
     };
     for (const auto& c : cases) {
-        HostNameCache cache([] { return 0.0; });
-        DnsOverTcp streams(cache, {}, [] { return 0.0; });
+        HostNameCache cache(std::make_shared<orv::SimulatedTime>());
+        DnsOverTcp streams(cache, {}, std::make_shared<orv::SimulatedTime>());
         for (std::size_t i = 0; i < c.segments.size(); ++i) {
             const auto& segment = c.segments[i];
             TcpSegment tcp{segment.sequence, segment.syn, segment.fin, false};
@@ -78,11 +78,11 @@ TEST(DnsOverTcp, WholeMessagesReachTheCacheHoweverTheyAreCut) {
 }
 
 TEST(DnsOverTcp, ConnectionsAreBoundedAndEndWithTheirFin) {
-    HostNameCache cache([] { return 0.0; });
-    double now = 0;
-    DnsOverTcp streams(cache, {2, 120}, [&] { return now; });
+    HostNameCache cache(std::make_shared<orv::SimulatedTime>());
+    auto time = std::make_shared<orv::SimulatedTime>();
+    DnsOverTcp streams(cache, {2, 120}, time);
     for (std::uint16_t port = 1; port <= 3; ++port) {
-        now += 1;
+        time->advance(1);
         streams.add(fromResolver(port), {1000, true, false, false}, {});
     }
     EXPECT_EQ(streams.connections(), 2u);
@@ -90,7 +90,7 @@ TEST(DnsOverTcp, ConnectionsAreBoundedAndEndWithTheirFin) {
     EXPECT_EQ(streams.add(fromResolver(1), {1001, false, false, false}, answer), 0u) << "the quietest went first";
     EXPECT_EQ(streams.add(fromResolver(3), {1001, false, true, false}, answer), 1u);
     EXPECT_EQ(streams.connections(), 1u);
-    now += 121;
+    time->advance(121);
     streams.add(fromResolver(4), {1000, true, false, false}, {});
     EXPECT_EQ(streams.connections(), 1u) << "idle connections are dropped when a new one comes";
 }

@@ -43,11 +43,12 @@ std::vector<std::uint8_t> wire(const Answer& answer) {
     return result;
 }
 
+// The uptime starts at 1000 s.
 struct FakeClock {
-    double now = 1000;
-    HostNameCache::Clock clock() {
-        return [this] { return now; };
-    }
+    std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(orv::TimeSource::Date{}, 1000);
+    std::shared_ptr<const orv::TimeSource> clock() const { return time; }
+    // Moves the uptime to `uptime`, which lies ahead.
+    void at(double uptime) { time->advance(uptime - time->uptime()); }
 };
 
 std::vector<std::uint8_t> v4(const char* text) {
@@ -127,15 +128,15 @@ TEST(HostNameCache, EntriesExpireByTheShortestTtlOfTheChain) {
     cache.addResponse(wire({"zero.example.com.", {"zero.example.com. 0 IN A 192.0.2.8"}}));
     cache.addResponse(wire({"long.example.com.", {"long.example.com. 2147483647 IN A 192.0.2.9"}}));
 
-    time.now += 29.9;
+    time.time->advance(29.9);
     EXPECT_EQ(cache.name("192.0.2.8").value_or(""), "zero.example.com"); // a TTL of 0 still lives 30 s
-    time.now += 0.2;
+    time.time->advance(0.2);
     EXPECT_FALSE(cache.name("192.0.2.8"));
-    time.now = 1000 + 119.9;
+    time.at(1000 + 119.9);
     EXPECT_EQ(cache.name("192.0.2.7").value_or(""), "www.example.com");
-    time.now = 1000 + 120.1;
+    time.at(1000 + 120.1);
     EXPECT_FALSE(cache.name("192.0.2.7"));
-    time.now = 1000 + 86400.1; // huge TTLs are capped at a day
+    time.at(1000 + 86400.1); // huge TTLs are capped at a day
     EXPECT_FALSE(cache.name("192.0.2.9"));
 }
 
@@ -144,13 +145,13 @@ TEST(HostNameCache, TheMostRecentNameComesFirst) {
     HostNameCache cache(time.clock());
     const auto address = v4("192.0.2.1");
     cache.add(address, "first.example", 300);
-    time.now += 1;
+    time.time->advance(1);
     cache.add(address, "Second.Example.", 300);
     EXPECT_EQ(cache.names("192.0.2.1"), (std::vector<std::string>{"second.example", "first.example"}));
-    time.now += 1;
+    time.time->advance(1);
     cache.add(address, "first.example", 300); // answered again: newest again, and lives longer
     EXPECT_EQ(cache.names("192.0.2.1"), (std::vector<std::string>{"first.example", "second.example"}));
-    time.now += 299.5;
+    time.time->advance(299.5);
     EXPECT_EQ(cache.names("192.0.2.1"), (std::vector<std::string>{"first.example"}));
     EXPECT_EQ(cache.size(), 1u); // the expired one was dropped on the way
     EXPECT_FALSE(cache.name("not an address"));

@@ -1,4 +1,5 @@
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
+#include "Filter/Netfilter/NetfilterRules.hpp"
 
 #include "DnsWire.hpp"
 #include "NamespaceFixture.hpp"
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -109,7 +111,7 @@ protected:
         options.attribution.fallback.time = std::chrono::seconds(10);
         options.promptTimeout = [] { return 10.0; };
         options.fallback = [] { return Verdict::deny; };
-        options.clock = [this] { return now; };
+        options.time = time;
         source = std::make_unique<NetfilterFlowSource>(options);
         try {
             source->start(handler);
@@ -159,7 +161,7 @@ protected:
     }
 
     ScriptedHandler handler;
-    double now = 1000;
+    std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(orv::TimeSource::Date{}, 1000);
     std::unique_ptr<NetfilterFlowSource> source;
 };
 
@@ -254,10 +256,10 @@ TEST_F(FlowSourceFixture, AHeldFlowIsAnsweredWithTheFallbackOnceItsTimeIsUp) {
     Fd server = pair->serve(AF_INET, SOCK_STREAM, 7821);
     Fd client = NamespacePair::open(AF_INET, SOCK_STREAM, 7821);
     ASSERT_TRUE(holding(1));
-    now += 10 + 4.9; // prompt time-out plus not quite the grace
+    time->advance(10 + 4.9); // prompt time-out plus not quite the grace
     source->releaseExpired();
     EXPECT_EQ(source->heldFlows(), 1u);
-    now += 0.2;
+    time->advance(0.2);
     source->releaseExpired();
     EXPECT_EQ(source->heldFlows(), 0u);
     EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), ECONNREFUSED);
@@ -285,6 +287,53 @@ TEST_F(FlowSourceFixture, StopLetsHeldFlowsThroughAndTakesTheRulesOut) {
     EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), 0);
     EXPECT_NE(shell("iptables-save -t filter | grep -q TERVANQUIL"), 0);
     EXPECT_NE(shell("ip6tables-save -t filter | grep -q TERVANQUIL"), 0);
+}
+
+// What a save tool prints for the filter table of this namespace.
+std::string savedRules(const std::string& tool) {
+    std::string text;
+    if (FILE* pipe = ::popen((tool + " -t filter 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+TEST_F(FlowSourceFixture, RulesFlushedByAnotherProgramAreInstalledAgain) {
+    EXPECT_EQ(source->reinstallIfRemoved(), std::nullopt) << "nothing to do while the rules are in";
+
+    // An administrator's tool empties the IPv4 table: no flow is seen.
+    ASSERT_EQ(shell("iptables -t filter -F"), 0);
+    ASSERT_FALSE(NetfilterRules::installed(RuleLayout{}, savedRules("iptables-save")));
+    {
+        Fd server = pair->serve(AF_INET, SOCK_STREAM, 7821);
+        Fd client = NamespacePair::open(AF_INET, SOCK_STREAM, 7821);
+        EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), 0);
+    }
+    EXPECT_TRUE(handler.waitFor(0).empty());
+
+    const auto done = source->reinstallIfRemoved();
+    ASSERT_TRUE(done);
+    EXPECT_NE(done->find("installed again"), std::string::npos) << *done;
+    EXPECT_TRUE(NetfilterRules::installed(RuleLayout{}, savedRules("iptables-save")));
+    EXPECT_TRUE(NetfilterRules::installed(RuleLayout{}, savedRules("ip6tables-save")));
+    EXPECT_EQ(source->reinstallIfRemoved(), std::nullopt);
+
+    // Flows are handed over again.
+    Fd server = pair->serve(AF_INET, SOCK_STREAM, 7822);
+    Fd client = NamespacePair::open(AF_INET, SOCK_STREAM, 7822);
+    EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), 0);
+    const auto flows = handler.waitFor(1);
+    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_TRUE(flows[0].remote);
+    EXPECT_EQ(flows[0].remote->port, 7822);
+
+    // Once stopped, the source puts nothing back.
+    source->stop();
+    EXPECT_EQ(source->reinstallIfRemoved(), std::nullopt);
+    EXPECT_FALSE(NetfilterRules::installed(RuleLayout{}, savedRules("iptables-save")));
 }
 
 TEST_F(FlowSourceFixture, AnInspectedFlowsPayloadArrivesEachWayUntilRefused) {

@@ -157,7 +157,7 @@ asio::awaitable<void> awaitExit(std::shared_ptr<Run> run) {
     }
 }
 
-asio::awaitable<void> watchTimeout(std::shared_ptr<Run> run, double timeout) {
+asio::awaitable<void> watchTimeout(std::shared_ptr<Run> run, double timeout, double killDelay) {
     run->timeoutTimer.expires_after(seconds(timeout));
     auto [cancelled] = co_await run->timeoutTimer.async_wait(tuple);
     if (cancelled || !run->running() || !run->once.claim()) co_return;
@@ -168,8 +168,8 @@ asio::awaitable<void> watchTimeout(std::shared_ptr<Run> run, double timeout) {
     if (!killCancelled && run->running()) run->signal(SIGKILL);
 }
 
-asio::awaitable<ProcessOutput> supervise(std::shared_ptr<Run> run, double timeout) {
-    asio::co_spawn(run->strand, watchTimeout(run, timeout), asio::detached);
+asio::awaitable<ProcessOutput> supervise(std::shared_ptr<Run> run, double timeout, double killDelay) {
+    asio::co_spawn(run->strand, watchTimeout(run, timeout, killDelay), asio::detached);
     co_await (awaitExit(run) && readStream(run, false) && readStream(run, true));
     auto [standardOutput, standardError] = run->collector.strings();
     co_return ProcessOutput{run->status, std::move(standardOutput), std::move(standardError),
@@ -198,7 +198,7 @@ void closeBoth(int pipe[2]) {
 
 asio::awaitable<ProcessOutput> run(std::string path, std::vector<std::string> arguments,
                                    std::optional<std::map<std::string, std::string>> environment,
-                                   double timeout, std::int64_t limit) {
+                                   double timeout, std::int64_t limit, double killDelay) {
     std::vector<std::string> argumentTexts;
     argumentTexts.push_back(path);
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
@@ -262,7 +262,7 @@ asio::awaitable<ProcessOutput> run(std::string path, std::vector<std::string> ar
 
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto child = std::make_shared<Run>(strand, pid, pidfd, outPipe[0], errPipe[0], limit);
-    co_return co_await asio::co_spawn(strand, supervise(child, timeout), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, supervise(child, timeout, killDelay), asio::use_awaitable);
 }
 
 }  // namespace orv::ProcessRunner

@@ -1,5 +1,6 @@
 #include "OrvCore/UnifiedLog.hpp"
 
+#include <errno.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 
 namespace orv {
 namespace {
+
+constexpr const char* journalSocket = "/run/systemd/journal/socket";
 
 int priority(UnifiedLogType type) {
     switch (type) {
@@ -20,13 +23,12 @@ int priority(UnifiedLogType type) {
 
 class JournalLogger final : public UnifiedLogger {
 public:
-    JournalLogger(std::string subsystem, std::string category, bool available)
-        : subsystem_(std::move(subsystem)), category_(std::move(category)), available_(available) {}
+    JournalLogger(std::string subsystem, std::string category)
+        : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-    bool isEnabled(UnifiedLogType) const override { return available_; }
+    bool isEnabled(UnifiedLogType) const override { return true; }
 
     void write(UnifiedLogType type, std::string_view message) override {
-        if (!available_) return;
         std::string text(message);
         sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", priority(type),
                         "LOG_SUBSYSTEM=%s", subsystem_.c_str(), "LOG_CATEGORY=%s",
@@ -36,24 +38,74 @@ public:
 private:
     std::string subsystem_;
     std::string category_;
-    bool available_;
+};
+
+// Without a journal the lines go to a stream, one line each; debug lines
+// stay out, as the journal keeps them only on request.
+class StreamLogger final : public UnifiedLogger {
+public:
+    StreamLogger(std::FILE* stream, std::string category) : stream_(stream), category_(std::move(category)) {}
+
+    bool isEnabled(UnifiedLogType type) const override { return type != UnifiedLogType::debug; }
+
+    void write(UnifiedLogType type, std::string_view message) override {
+        if (!isEnabled(type)) return;
+        std::string line = std::string(program_invocation_short_name) + "[" + std::to_string(::getpid()) +
+                           "]: [" + category_ + "] ";
+        for (const char c : message) {
+            if (c == '\n') line += " \u23CE ";
+            else line += c;
+        }
+        line += '\n';
+        // One write per line, so lines of several threads do not interleave.
+        std::fwrite(line.data(), 1, line.size(), stream_);
+        std::fflush(stream_);
+    }
+
+private:
+    std::FILE* const stream_;
+    const std::string category_;
+};
+
+class NoLogger final : public UnifiedLogger {
+public:
+    bool isEnabled(UnifiedLogType) const override { return false; }
+    void write(UnifiedLogType, std::string_view) override {}
 };
 
 class JournalBackend final : public UnifiedLogBackend {
 public:
+    JournalBackend(std::string socketPath, std::FILE* fallback)
+        : socketPath_(std::move(socketPath)), fallback_(fallback) {}
+
     std::shared_ptr<UnifiedLogger> makeLogger(const std::string& subsystem,
                                               const std::string& category) override {
-        // No journal (a container, CI): every type counts as disabled.
-        bool available = access("/run/systemd/journal/socket", W_OK) == 0;
-        return std::make_shared<JournalLogger>(subsystem, category, available);
+        if (access(socketPath_.c_str(), W_OK) == 0) return std::make_shared<JournalLogger>(subsystem, category);
+        if (fallback_) return std::make_shared<StreamLogger>(fallback_, category);
+        return std::make_shared<NoLogger>();
     }
+
+private:
+    const std::string socketPath_;
+    std::FILE* const fallback_;
 };
 
 }  // namespace
 
 std::shared_ptr<UnifiedLogBackend> journalLogBackend() {
-    static const auto backend = std::make_shared<JournalBackend>();
+    static const auto backend = std::make_shared<JournalBackend>(journalSocket, nullptr);
     return backend;
+}
+
+std::shared_ptr<UnifiedLogBackend> journalOrStandardErrorBackend() {
+    static const auto backend = std::make_shared<JournalBackend>(journalSocket, stderr);
+    return backend;
+}
+
+bool journalAvailable() { return access(journalSocket, W_OK) == 0; }
+
+std::shared_ptr<UnifiedLogBackend> journalLogBackend(const std::string& socketPath, std::FILE* fallback) {
+    return std::make_shared<JournalBackend>(socketPath, fallback);
 }
 
 }  // namespace orv

@@ -16,13 +16,14 @@ namespace {
 
 ProcessOutput runSync(std::string path, std::vector<std::string> arguments,
                       std::optional<std::map<std::string, std::string>> environment = std::nullopt,
-                      double timeout = 30, std::int64_t limit = ProcessRunner::outputLimit) {
+                      double timeout = 30, std::int64_t limit = ProcessRunner::outputLimit,
+                      double killDelay = ProcessRunner::killDelay) {
     asio::io_context io;
     std::optional<ProcessOutput> result;
     std::exception_ptr failure;
     asio::co_spawn(io,
                    ProcessRunner::run(std::move(path), std::move(arguments), std::move(environment),
-                                      timeout, limit),
+                                      timeout, limit, killDelay),
                    [&](std::exception_ptr error, ProcessOutput output) {
                        if (error)
                            failure = error;
@@ -75,15 +76,20 @@ TEST(ProcessRunner, TimeOutTerminatesTheChildAndKeepsItsOutput) {
     EXPECT_LT(since(start), 5.0);
 }
 
-TEST(ProcessRunner, AChildThatIgnoresTermIsKilledFiveSecondsLater) {
+TEST(ProcessRunner, AChildThatIgnoresTermIsKilledAfterTheKillDelay) {
+    // The real delay is five seconds; the test's is shorter but still
+    // long enough to tell the kill from the termination request.
+    EXPECT_EQ(ProcessRunner::killDelay, 5.0);
+    constexpr double killDelay = 0.4;
     auto start = Clock::now();
-    auto output = sh("trap '' TERM; echo ready; sleep 30", 0.2);
+    auto output = runSync("/bin/sh", {"-c", "trap '' TERM; echo ready; sleep 30"}, std::nullopt, 0.2,
+                          ProcessRunner::outputLimit, killDelay);
     double elapsed = since(start);
     EXPECT_TRUE(output.timedOut);
     EXPECT_EQ(output.status, SIGKILL);
     EXPECT_EQ(output.standardOutput, "ready\n");
-    EXPECT_GE(elapsed, 0.2 + ProcessRunner::killDelay - 0.1);
-    EXPECT_LT(elapsed, 0.2 + ProcessRunner::killDelay + 3.0);
+    EXPECT_GE(elapsed, 0.2 + killDelay - 0.1);
+    EXPECT_LT(elapsed, 0.2 + killDelay + 3.0);
 }
 
 TEST(ProcessRunner, AnExitBeforeTheTimeOutIsNotATimeOut) {

@@ -41,7 +41,7 @@ std::vector<Rule> makeRules(int count) {
 }
 
 void BM_FilterRuntimeDecide(benchmark::State& state) {
-    FilterRuntime runtime([] { return 0.0; });
+    FilterRuntime runtime(std::make_shared<orv::SimulatedTime>());
     runtime.update(FilterMode::ask());
     runtime.update(makeRules(static_cast<int>(state.range(0))));
     const Flow flow{UUID::random(), std::chrono::system_clock::now(),

@@ -2,7 +2,6 @@
 # the helpdesk unlock, on top of the decision state and the two stores.
 
 target_sources(TervanquilCore PRIVATE
-  src/Engine/UptimeSleeper.cpp
   src/Engine/FilterCoordinator.cpp
   src/Engine/FilterCoordinatorBooking.cpp
   src/Engine/FilterCoordinatorPrompts.cpp
@@ -11,7 +10,6 @@ target_sources(TervanquilCore PRIVATE
 
 tervanquil_add_tests(NAME TervanquilCoordinatorTests
   SOURCES
-    tests/Engine/UptimeSleeperTests.cpp
     tests/Engine/FilterCoordinatorTests.cpp
     tests/Engine/FilterCoordinatorBookingTests.cpp
     tests/Engine/FilterCoordinatorPromptsTests.cpp

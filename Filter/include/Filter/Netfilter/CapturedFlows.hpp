@@ -1,5 +1,7 @@
 #pragma once
 
+#include <OrvCore/TimeSource.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,14 +22,13 @@ namespace tervanquil::netfilter {
 // never called with the lock held.
 class CapturedFlows {
 public:
-    using Clock = std::function<double()>;
-
     struct Limits {
         std::size_t capacity = 4096; // flows followed at once; more are not captured
         double idleLifetime = 600;  // seconds without a copy before a flow is forgotten
     };
 
-    CapturedFlows(Limits limits, Clock clock);
+    // Idle times count on the uptime of `time`.
+    CapturedFlows(Limits limits, std::shared_ptr<const orv::TimeSource> time);
 
     // Starts following a flow, before its first packet passes. False when
     // the table is full; then the flow is not to be copied.
@@ -57,7 +58,7 @@ private:
     };
 
     Limits limits_;
-    Clock clock_;
+    const std::shared_ptr<const orv::TimeSource> time_;
     mutable std::mutex lock_;
     std::map<FlowTuple, Followed> flows_;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <OrvCore/TimeSource.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,14 +26,13 @@ namespace tervanquil::netfilter {
 // given up until it ends. One thread at a time.
 class DnsOverTcp {
 public:
-    using Clock = std::function<double()>;
-
     struct Limits {
         std::size_t connections = 256; // followed at once; the quietest go first
         double idleLifetime = 120;     // seconds
     };
 
-    DnsOverTcp(HostNameCache& names, Limits limits, Clock clock);
+    // Idle times count on the uptime of `time`.
+    DnsOverTcp(HostNameCache& names, Limits limits, std::shared_ptr<const orv::TimeSource> time);
 
     // One segment from a resolver, with `flow` as the packet carries it
     // (`local` is the resolver). Returns how many whole DNS messages it
@@ -52,7 +53,7 @@ private:
 
     HostNameCache& names_;
     Limits limits_;
-    Clock clock_;
+    const std::shared_ptr<const orv::TimeSource> time_;
     std::map<FlowTuple, Stream> streams_;
 };
 

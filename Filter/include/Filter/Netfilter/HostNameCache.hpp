@@ -1,5 +1,7 @@
 #pragma once
 
+#include <OrvCore/TimeSource.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,9 +22,6 @@ namespace tervanquil::netfilter {
 // each entry living as long as its answer's TTL says.
 class HostNameCache {
 public:
-    // Seconds on a clock that never goes back (CLOCK_BOOTTIME by default).
-    using Clock = std::function<double()>;
-
     struct Limits {
         std::size_t capacity = 8192; // address/name pairs; the oldest go first
         // Applications keep answers a little beyond short TTLs (and TTL 0 is
@@ -31,8 +30,9 @@ public:
         double maximumLifetime = 86400;
     };
 
-    explicit HostNameCache(Clock clock = {});
-    HostNameCache(Limits limits, Clock clock = {});
+    // Lifetimes count on the uptime of `time` (empty: the system's).
+    explicit HostNameCache(std::shared_ptr<const orv::TimeSource> time = nullptr);
+    HostNameCache(Limits limits, std::shared_ptr<const orv::TimeSource> time = nullptr);
 
     // Learns from one DNS message (the UDP payload). Anything that is not a
     // successful answer to one question is ignored; A and AAAA records count
@@ -63,7 +63,7 @@ private:
     double now() const;
 
     Limits limits_;
-    Clock clock_;
+    const std::shared_ptr<const orv::TimeSource> time_;
     mutable std::mutex lock_;
     Order order_;
     std::uint64_t nextSequence_ = 0;

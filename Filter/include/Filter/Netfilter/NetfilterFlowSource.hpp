@@ -53,9 +53,6 @@ namespace tervanquil::netfilter {
 // name is known before the application reads the answer.
 class NetfilterFlowSource final : public FlowSource {
 public:
-    // Seconds on a clock that never goes back.
-    using Clock = std::function<double()>;
-
     struct Options {
         RuleLayout layout;
         // A directory only root can write (the daemon's data directory),
@@ -73,7 +70,9 @@ public:
         // More packets of one held flow than this are dropped; the
         // application sends them again once the flow is decided.
         std::size_t heldPacketsPerFlow = 64;
-        Clock clock;
+        // Held flows' deadlines and the caches' lifetimes count on its
+        // uptime (empty: the system's).
+        std::shared_ptr<const orv::TimeSource> time;
     };
 
     explicit NetfilterFlowSource(Options options);
@@ -86,6 +85,9 @@ public:
     // Takes the rules out, lets every held packet through and stops.
     void stop() override;
     void resume(const UUID& id, Verdict verdict) override;
+    // Reads both families' rules and installs ours again when any part of
+    // them is gone.
+    std::optional<std::string> reinstallIfRemoved() override;
 
     // Answers held flows whose time is up; the reader thread calls it
     // about ten times a second, tests call it after moving their clock.
@@ -118,7 +120,7 @@ private:
     void releaseAll();
 
     Options options_;
-    Clock clock_;
+    const std::shared_ptr<const orv::TimeSource> time_;
     HostNameCache names_;
     DnsOverTcp dnsStreams_; // the reader thread's alone
     CapturedFlows captured_;
@@ -129,6 +131,9 @@ private:
     std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone
     std::string captureProblem_;
     std::unique_ptr<RuleInstaller> installer_;
+    // Held while rules go in or out, so a repair never puts back rules that
+    // stop() is taking out.
+    std::mutex installing_;
     FlowHandler* handler_ = nullptr;
     FlowIds ids_; // the reader thread's alone
     std::thread reader_;

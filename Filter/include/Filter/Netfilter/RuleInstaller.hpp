@@ -37,6 +37,9 @@ public:
     asio::awaitable<void> install();
     // Takes out whatever of ours is there; throws NetfilterError on failure.
     asio::awaitable<void> remove();
+    // Whether our chains are in place, hooked in, in both families; throws
+    // NetfilterError when the rules cannot be read.
+    asio::awaitable<bool> isInstalled();
 
     const RuleLayout& layout() const { return layout_; }
 

@@ -52,13 +52,15 @@ inline constexpr double drainLimit = 2.0;
 // arguments, in a process group of its own, and waits without blocking a
 // thread. With an environment, that is the child's whole environment; without
 // one, the caller's is passed on. After `timeout` seconds a running child is
-// sent SIGTERM (child and group), and SIGKILL `killDelay` seconds later.
+// sent SIGTERM (child and group), and SIGKILL `killDelay` seconds later
+// (the constant above unless a caller, such as a test, needs it shorter).
 // Throws ProcessRunnerError only when the program cannot be started.
 asio::awaitable<ProcessOutput> run(std::string path, std::vector<std::string> arguments,
                                    std::optional<std::map<std::string, std::string>> environment =
                                        std::nullopt,
                                    double timeout = 30.0,
-                                   std::int64_t outputLimit = ProcessRunner::outputLimit);
+                                   std::int64_t outputLimit = ProcessRunner::outputLimit,
+                                   double killDelay = ProcessRunner::killDelay);
 
 }  // namespace ProcessRunner
 }  // namespace orv

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace orv {
 
-// The system log keyed by subsystem and category. On Linux it is journald;
-// where there is no journal every type reports itself disabled.
+// The system log keyed by subsystem and category. On Linux it is journald.
 enum class UnifiedLogType { debug, info, defaultType, error };
 
 class UnifiedLogger {
@@ -25,7 +25,20 @@ public:
 };
 
 // journald through sd_journal_send, with the subsystem and category as the
-// fields LOG_SUBSYSTEM and LOG_CATEGORY.
+// fields LOG_SUBSYSTEM and LOG_CATEGORY; where there is no journal (a
+// container, CI) every type reports itself disabled.
 std::shared_ptr<UnifiedLogBackend> journalLogBackend();
+
+// The same for a daemon, which must never run silent: where there is no
+// journal its lines go to standard error instead.
+std::shared_ptr<UnifiedLogBackend> journalOrStandardErrorBackend();
+
+// Whether the journal's socket can be written to.
+bool journalAvailable();
+
+// The journal at `socketPath`; when it cannot be written to, every line but
+// debug ones goes to `fallback` (none: nowhere) as
+// "<program>[<pid>]: [<category>] <message>", line breaks shown as " ⏎ ".
+std::shared_ptr<UnifiedLogBackend> journalLogBackend(const std::string& socketPath, std::FILE* fallback);
 
 }  // namespace orv

@@ -1,6 +1,5 @@
 #include "TervanquilCore/Engine/FilterCoordinator.hpp"
 
-#include "TervanquilCore/Engine/MonotonicClock.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include "OrvCore/FileIO.hpp"
@@ -107,16 +106,12 @@ void fromJson(const Json& json, FilterCoordinator::UnlockState& out) {
 FilterCoordinator::FilterCoordinator(asio::any_io_executor executor, std::shared_ptr<FilterRuntime> runtime,
                                      std::shared_ptr<RuleStore> rules, std::shared_ptr<HistoryStore> history,
                                      std::shared_ptr<UserPrompter> prompter, Files files, std::string deviceTag,
-                                     Uptime uptime, std::string bootID, WallClock wallClock,
-                                     std::shared_ptr<UptimeSleeper> sleeper)
+                                     std::shared_ptr<orv::TimeSource> time, std::string bootID)
     : strand_(asio::make_strand(std::move(executor))), runtime_(std::move(runtime)), rules_(std::move(rules)),
       history_(std::move(history)), prompter_(std::move(prompter)), files_(std::move(files)),
-      deviceTag_(std::move(deviceTag)), uptime_(uptime ? std::move(uptime) : Uptime(&MonotonicClock::seconds)),
-      bootID_(std::move(bootID)),
-      now_(wallClock ? std::move(wallClock) : WallClock([] { return std::chrono::system_clock::now(); })),
-      sleeper_(sleeper ? std::move(sleeper) : std::make_shared<BootClockSleeper>()),
-      startedAfterBoot_(MonotonicClock::seconds()) {
-    counters_ = AppCounters(now_());
+      deviceTag_(std::move(deviceTag)), time_(time ? std::move(time) : orv::systemTime()),
+      bootID_(std::move(bootID)), startedAfterBoot_(time_->uptime()) {
+    counters_ = AppCounters(time_->now());
     loadFiles();
 }
 
@@ -131,7 +126,7 @@ void FilterCoordinator::loadFiles() {
     }
 
     if (auto settings = readRecord<Settings>(files_.settings)) {
-        userMode_ = settings->mode.effective(now_());
+        userMode_ = settings->mode.effective(time_->now());
         userPolicy_ = settings->policy;
         runtime_->update(userMode_);
         runtime_->update(userPolicy_);
@@ -308,7 +303,7 @@ asio::awaitable<void> FilterCoordinator::setHistoryRetention(std::int64_t days) 
 asio::awaitable<void> FilterCoordinator::setHistoryLimitsHere(std::int64_t days) {
     co_await history_->setLimits(HistoryStore::Limits::withRetentionDays(days, 200000, 100000000));
     try {
-        co_await history_->prune(now_());
+        co_await history_->prune(time_->now());
     } catch (const std::exception&) {
     }
 }
@@ -318,9 +313,10 @@ asio::awaitable<void> FilterCoordinator::clearHistory() {
 }
 
 asio::awaitable<void> FilterCoordinator::clearHistoryHere() {
-    counters_ = AppCounters(now_());
+    counters_ = AppCounters(time_->now());
     countersDirty_ = true;
     buffer_.clear();
+    unwritten_.clear();
     try {
         co_await history_->clear();
     } catch (const std::exception&) {
@@ -349,13 +345,27 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
     status.managedPolicy = managed_.isConfigured;
     status.endUserVisible = endUserVisibleNow();
     status.modeLocked = managed_.startMode.has_value();
-    const Date now = now_();
-    if (unlockActive()) status.unlockedUntil = ManagedPolicy::dateAfter(now, *unlockState_.untilUptime - uptime_());
+    const Date now = time_->now();
+    if (unlockActive()) status.unlockedUntil = ManagedPolicy::dateAfter(now, *unlockState_.untilUptime - time_->uptime());
     status.unlockAvailable = !managed_.validUnlockKeys(now).empty();
     status.blockNotices = managed_.blockMessage.has_value();
     status.startedAfterBoot = startedAfterBoot_;
     status.historyAllowed = true;
+    if (!rules_->savesRules()) {
+        std::string warning = "Rules are not being saved and will be lost when the filter restarts";
+        if (!rules_->whyNotSaved().empty()) warning += ": " + rules_->whyNotSaved();
+        status.warnings.push_back(std::move(warning));
+    }
+    if (historyFailure_) status.warnings.push_back(describe(*historyFailure_));
     co_return status;
+}
+
+std::string describe(const FilterCoordinator::HistoryFailure& failure) {
+    const auto records = [](std::int64_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); };
+    std::string text = "The history is not being written: " + failure.reason + " (" + records(failure.kept) +
+                       " held for the next try";
+    if (failure.dropped > 0) text += ", " + records(failure.dropped) + " dropped";
+    return text + ")";
 }
 
 } // namespace tervanquil

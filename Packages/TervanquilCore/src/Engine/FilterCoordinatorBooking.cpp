@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <iterator>
+
 namespace tervanquil {
 
 asio::awaitable<void> FilterCoordinator::record(Flow flow, Verdict verdict, Reason reason,
@@ -74,7 +76,7 @@ void FilterCoordinator::noteDeniedNow(const Flow& flow, const Reason& reason) {
                                reason.kind == Reason::Kind::managedNoPrompt;
     if (!organisations) return;
 
-    const double now = uptime_();
+    const double now = time_->uptime();
     const double interval = static_cast<double>(managed_.blockMessageIntervalMinutes) * 60.0;
     if (lastNotice_ && now - *lastNotice_ < interval) {
         ++suppressedDenials_;
@@ -90,15 +92,47 @@ asio::awaitable<void> FilterCoordinator::flush() { return asio::co_spawn(strand_
 
 asio::awaitable<void> FilterCoordinator::flushHere() {
     saveCounters();
-    if (buffer_.empty()) co_return;
+    if (buffer_.empty() && unwritten_.empty()) co_return;
     std::vector<ConnectionRecord> batch;
-    batch.swap(buffer_);
+    batch.swap(unwritten_);
+    batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
+    buffer_.clear();
     // One write for the whole batch. A clear that comes meanwhile waits on
     // the store behind it, so the cleared history does not keep the batch.
+    // The store gets a copy: the batch stays here in case it comes back.
+    std::string reason;
+    bool writeAgain = false;
     try {
-        co_await history_->append(std::move(batch));
-    } catch (const std::exception&) {
+        co_await history_->append(batch);
+        historyFailure_.reset();
+        co_return;
+    } catch (const HistoryStore::NotWritten& error) {
+        reason = error.what();
+        writeAgain = true;
+    } catch (const std::exception& error) {
+        // Written, or not writable at all (a record that does not encode):
+        // offering it again would not help.
+        reason = error.what();
     }
+    if (!historyFailure_) historyFailure_ = HistoryFailure{};
+    historyFailure_->reason = std::move(reason);
+    if (writeAgain) {
+        // Records booked while the write ran sit in the buffer, after these;
+        // a flush that ran meanwhile and failed too left newer ones here.
+        batch.insert(batch.end(), std::make_move_iterator(unwritten_.begin()),
+                     std::make_move_iterator(unwritten_.end()));
+        if (batch.size() > historyBacklog) {
+            const auto over = batch.size() - historyBacklog;
+            batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(over));
+            historyFailure_->dropped += static_cast<std::int64_t>(over);
+        }
+        unwritten_ = std::move(batch);
+    }
+    historyFailure_->kept = static_cast<std::int64_t>(unwritten_.size());
+}
+
+asio::awaitable<std::optional<FilterCoordinator::HistoryFailure>> FilterCoordinator::historyFailure() {
+    return runOn(strand_, [this] { return historyFailure_; });
 }
 
 } // namespace tervanquil

@@ -29,7 +29,7 @@ std::string appliedMessage(const ManagedPolicy& policy, Date now) {
 } // namespace
 
 bool FilterCoordinator::unlockActive() const {
-    return unlockState_.untilUptime && uptime_() < *unlockState_.untilUptime;
+    return unlockState_.untilUptime && time_->uptime() < *unlockState_.untilUptime;
 }
 
 bool FilterCoordinator::endUserVisibleNow() const {
@@ -44,7 +44,7 @@ bool FilterCoordinator::userRulesLockedNow() const {
 
 FilterMode FilterCoordinator::modeInForce() const {
     if (managed_.startMode) return *managed_.startMode;
-    return userMode_.effective(now_());
+    return userMode_.effective(time_->now());
 }
 
 bool FilterCoordinator::setModeNow(const FilterMode& mode) {
@@ -75,7 +75,7 @@ asio::awaitable<void> FilterCoordinator::applyManagedPolicy(ManagedPolicy policy
 asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy policy) {
     managed_ = std::move(policy);
     if (managed_.isConfigured) {
-        audit(AuditEvent::Level::notice, appliedMessage(managed_, now_()));
+        audit(AuditEvent::Level::notice, appliedMessage(managed_, time_->now()));
     } else if (hadPolicy_) {
         audit(AuditEvent::Level::notice, "profile removed: the user's own settings apply again");
     }

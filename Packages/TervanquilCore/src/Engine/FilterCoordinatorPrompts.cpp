@@ -90,7 +90,7 @@ asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::ask(Flow flow)
 
     const PromptPolicy policy = runtime_->policy();
     const Verdict fallback = policy.fallback;
-    const Decision decision = runtime_->decide(flow, now_());
+    const Decision decision = runtime_->decide(flow, time_->now());
     // A rule, a mode or an unlock may have settled the flow while it waited.
     if (decision.kind == Decision::Kind::verdict) co_return Resolution{decision.verdict, decision.reason};
     if (!runtime_->promptsEnabled()) co_return Resolution{fallback, Reason::managedNoPrompt()};
@@ -102,7 +102,7 @@ asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::ask(Flow flow)
     try {
         // Whichever ends first wins and the other is cancelled: an answer that
         // comes after the time-out is never seen.
-        auto outcome = co_await (prompter_->ask(std::move(request)) || sleeper_->sleep(policy.timeout));
+        auto outcome = co_await (prompter_->ask(std::move(request)) || time_->sleep(policy.timeout));
         if (outcome.index() == 0) reply = std::get<0>(std::move(outcome));
     } catch (const std::exception&) {
         // A timer that cannot be armed ends the wait as a time-out would.
@@ -115,7 +115,7 @@ asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::ask(Flow flow)
 
     const PromptAnswer answer = *reply->answer;
     const Resolution answered{answer.verdict, Reason::promptAnswer()};
-    auto rule = answer.makeRule(flow, now_());
+    auto rule = answer.makeRule(flow, time_->now());
     if (!rule) co_return answered;
     try {
         co_await rules_->add(*rule);

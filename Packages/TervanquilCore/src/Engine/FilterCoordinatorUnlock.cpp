@@ -37,7 +37,7 @@ std::string requestCode(const std::string& deviceTag) {
 
 bool FilterCoordinator::requestOpen() const {
     const UnlockState& s = unlockState_;
-    return s.challenge && s.challengeUptime && uptime_() - *s.challengeUptime < requestLifetime &&
+    return s.challenge && s.challengeUptime && time_->uptime() - *s.challengeUptime < requestLifetime &&
            s.bootID == bootID_;
 }
 
@@ -51,7 +51,7 @@ std::string FilterCoordinator::unlockChallengeNow() {
     audit(AuditEvent::Level::notice, "unlock request code issued");
     unlockState_.bootID = bootID_;
     unlockState_.challenge = code;
-    unlockState_.challengeUptime = uptime_();
+    unlockState_.challengeUptime = time_->uptime();
     saveUnlock();
     return code;
 }
@@ -63,7 +63,7 @@ asio::awaitable<FilterCoordinator::UnlockResult> FilterCoordinator::redeemUnlock
 FilterCoordinator::UnlockResult FilterCoordinator::redeemUnlockNow(const std::string& code) {
     if (!requestOpen()) return UnlockResult::refused(kNoOpenRequest);
 
-    const Date now = now_();
+    const Date now = time_->now();
     const std::vector<UnlockKey> keys = managed_.validUnlockKeys(now);
     std::vector<Bytes> publicKeys;
     publicKeys.reserve(keys.size());
@@ -86,8 +86,8 @@ FilterCoordinator::UnlockResult FilterCoordinator::redeemUnlockNow(const std::st
         audit(AuditEvent::Level::warning, std::string("unlock refused: ") + kNoTimeAllowed);
         return UnlockResult::refused(kNoTimeAllowed);
     }
-    const double seconds = UptimeSleeper::clamped(static_cast<double>(minutes) * 60.0);
-    const double until = uptime_() + seconds;
+    const double seconds = orv::TimeSource::clamped(static_cast<double>(minutes) * 60.0);
+    const double until = time_->uptime() + seconds;
 
     unlockState_ = UnlockState{bootID_, std::nullopt, std::nullopt, until, grant.showUI};
     runtime_->updateUnlockedUntil(until);
@@ -121,7 +121,7 @@ asio::awaitable<void> FilterCoordinator::tick() {
 }
 
 void FilterCoordinator::tickNow() {
-    if (unlockState_.untilUptime && uptime_() >= *unlockState_.untilUptime) {
+    if (unlockState_.untilUptime && time_->uptime() >= *unlockState_.untilUptime) {
         audit(AuditEvent::Level::notice, "unlock expired");
         unlockState_.untilUptime.reset();
         unlockState_.showUI = false;

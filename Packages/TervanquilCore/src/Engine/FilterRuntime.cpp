@@ -1,10 +1,10 @@
 #include "TervanquilCore/Engine/FilterRuntime.hpp"
 
-#include "TervanquilCore/Engine/MonotonicClock.hpp"
 
 namespace tervanquil {
 
-FilterRuntime::FilterRuntime(Uptime uptime) : uptime_(uptime ? std::move(uptime) : Uptime(&MonotonicClock::seconds)) {}
+FilterRuntime::FilterRuntime(std::shared_ptr<const orv::TimeSource> time)
+    : time_(time ? std::move(time) : orv::systemTime()) {}
 
 FilterMode FilterRuntime::mode() const {
     return state_.withLock([](const State& s) { return s.mode; });
@@ -56,7 +56,7 @@ void FilterRuntime::updateLifeline(bool on) {
 
 Decision FilterRuntime::decide(const Flow& flow, Date now) const {
     const State copy = state_.value();
-    if (copy.unlockedUntil && uptime_() < *copy.unlockedUntil) return Decision::settled(Verdict::allow, Reason::unlocked());
+    if (copy.unlockedUntil && time_->uptime() < *copy.unlockedUntil) return Decision::settled(Verdict::allow, Reason::unlocked());
     return FilterEngine::decide(flow, copy.mode, *copy.rules, copy.lifeline, now);
 }
 

@@ -20,6 +20,7 @@ Json toJson(const FilterStatus& status) {
     json["blockNotices"] = status.blockNotices;
     setOptional(json, "startedAfterBoot", status.startedAfterBoot);
     json["historyAllowed"] = status.historyAllowed;
+    if (!status.warnings.empty()) json["warnings"] = status.warnings;
     return json;
 }
 
@@ -44,6 +45,7 @@ void fromJson(const Json& json, FilterStatus& out) {
     out.blockNotices = reader.optional<bool>("blockNotices").value_or(defaults.blockNotices);
     out.startedAfterBoot = reader.optional<double>("startedAfterBoot");
     out.historyAllowed = reader.optional<bool>("historyAllowed").value_or(defaults.historyAllowed);
+    out.warnings = reader.optional<std::vector<std::string>>("warnings").value_or(std::vector<std::string>{});
 }
 
 } // namespace tervanquil

@@ -1,39 +1,43 @@
 #include "TervanquilCore/Engine/MonotonicClock.hpp"
 
-#include <time.h>
+#include <OrvCore/TimeSource.hpp>
 
 #include <fstream>
+#include <iterator>
+#include <random>
 
 namespace tervanquil::MonotonicClock {
 
 namespace {
 
-// The "btime" line of /proc/stat: the boot time in whole seconds since 1970.
-std::string readBootTime() {
-    std::ifstream stat("/proc/stat");
-    std::string line;
-    while (std::getline(stat, line)) {
-        if (line.rfind("btime ", 0) != 0) continue;
-        const std::string digits = line.substr(6);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return "0";
-        const auto first = digits.find_first_not_of('0');
-        return first == std::string::npos ? "0" : digits.substr(first);
-    }
-    return "0";
+std::string readBootID() {
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (auto id = bootIDFrom(text); !id.empty()) return id;
+    std::random_device random;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id = "process-";
+    for (int i = 0; i < 32; ++i) id += hex[random() & 0xF];
+    return id;
 }
 
 } // namespace
 
-double seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    const auto nanoseconds = static_cast<unsigned long long>(now.tv_sec) * 1'000'000'000ULL +
-                             static_cast<unsigned long long>(now.tv_nsec);
-    return static_cast<double>(nanoseconds) / 1e9;
+std::string bootIDFrom(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.size() != 36) return {};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    }
+    return std::string(text);
 }
 
+double seconds() { return orv::systemTime()->uptime(); }
+
 const std::string& bootID() {
-    static const std::string id = readBootTime();
+    static const std::string id = readBootID();
     return id;
 }
 

@@ -95,8 +95,8 @@ RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
     }
 }
 
-RuleStore::RuleStore(asio::any_io_executor executor)
-    : strand_(asio::make_strand(std::move(executor))),
+RuleStore::RuleStore(asio::any_io_executor executor, Unsaved unsaved)
+    : strand_(asio::make_strand(std::move(executor))), whyNotSaved_(std::move(unsaved.why)),
       persisted_(BaselineRules::defaults(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))) {}
 
 const JSONWriter& RuleStore::encoder() {

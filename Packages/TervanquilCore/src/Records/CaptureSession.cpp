@@ -35,8 +35,9 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
-CaptureSession::CaptureSession(CaptureRequest request, std::filesystem::path url, Clock clock)
-    : request_(std::move(request)), url_(std::move(url)), clock_(std::move(clock)) {
+CaptureSession::CaptureSession(CaptureRequest request, std::filesystem::path url,
+                               std::shared_ptr<const orv::TimeSource> time)
+    : request_(std::move(request)), url_(std::move(url)), time_(time ? std::move(time) : orv::systemTime()) {
     std::error_code error;
     std::filesystem::create_directories(url_.parent_path().empty() ? "." : url_.parent_path(), error);
     if (error) throw CaptureError(error.message() + " (" + url_.parent_path().string() + ")");
@@ -69,11 +70,11 @@ bool CaptureSession::isRunning() const {
         std::lock_guard guard(lock_);
         open = state_.fd >= 0;
     }
-    return open && clock_() < request_.expiresAt();
+    return open && time_->now() < request_.expiresAt();
 }
 
 bool CaptureSession::wants(const Flow& flow) const {
-    return isRunning() && request_.matches(flow, clock_());
+    return isRunning() && request_.matches(flow, time_->now());
 }
 
 void CaptureSession::begin(const UUID& id, const Flow& flow, Pcapng::Endpoints endpoints, std::string_view verdict) {
@@ -98,7 +99,7 @@ void CaptureSession::begin(const UUID& id, const Flow& flow, Pcapng::Endpoints e
 
     const auto frames = stream.opening();
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto block = Pcapng::packet(frames[i], clock_(), i == 0 ? std::optional<std::string_view>(comment) : std::nullopt);
+        auto block = Pcapng::packet(frames[i], time_->now(), i == 0 ? std::optional<std::string_view>(comment) : std::nullopt);
         if (!writeBlock(state_, block)) return; // finished; the flow is not counted
     }
     state_.connections = n;
@@ -109,7 +110,7 @@ bool CaptureSession::record(const UUID& id, bool outbound, std::span<const std::
                             std::optional<std::string_view> firstComment) {
     std::lock_guard guard(lock_);
     if (state_.fd < 0) return false;
-    const Date now = clock_();
+    const Date now = time_->now();
     if (!(now < request_.expiresAt())) return false; // the next status finishes it
     auto found = state_.streams.find(id);
     if (found == state_.streams.end()) return false;
@@ -135,7 +136,7 @@ bool CaptureSession::record(const UUID& id, bool outbound, std::span<const std::
 
 CaptureStatus CaptureSession::status() {
     std::lock_guard guard(lock_);
-    if (state_.fd >= 0 && !(clock_() < request_.expiresAt())) finish(state_, timeIsUp);
+    if (state_.fd >= 0 && !(time_->now() < request_.expiresAt())) finish(state_, timeIsUp);
     CaptureStatus status;
     status.request = request_;
     status.state = state_.fd >= 0 ? CaptureStatus::State::running : CaptureStatus::State::finished;

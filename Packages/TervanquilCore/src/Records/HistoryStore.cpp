@@ -40,6 +40,10 @@ private:
     throw StoreError(what + ": " + std::strerror(error));
 }
 
+[[noreturn]] void failUnwritten(const std::string& what, int error) {
+    throw HistoryStore::NotWritten(what + ": " + std::strerror(error));
+}
+
 // Reads exactly `length` bytes at `offset`, or fails.
 void readAt(int fd, char* into, std::size_t length, off_t offset) {
     while (length > 0) {
@@ -92,9 +96,9 @@ HistoryStore::Limits HistoryStore::Limits::withRetentionDays(std::int64_t retent
 }
 
 HistoryStore::HistoryStore(asio::any_io_executor executor, std::filesystem::path url, Limits limits,
-                           std::function<Date()> clock)
+                           std::shared_ptr<const orv::TimeSource> time)
     : strand_(asio::make_strand(std::move(executor))), url_(std::move(url)), limits_(limits),
-      clock_(std::move(clock)) {}
+      time_(time ? std::move(time) : orv::systemTime()) {}
 
 std::string HistoryStore::encodeLine(const ConnectionRecord& record) {
     return JSONWriter::compactSorted().write(toJson(record));
@@ -157,20 +161,21 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
 
     int fd = ::open(url_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) fail("The history file could not be opened", errno);
+        if (errno != ENOENT && errno != ENOTDIR) failUnwritten("The history file could not be opened", errno);
         std::error_code error;
         if (url_.has_parent_path()) std::filesystem::create_directories(url_.parent_path(), error);
-        if (error) throw StoreError("The history folder could not be created: " + error.message());
+        if (error) throw NotWritten("The history folder could not be created: " + error.message());
         try {
             orv::writeFileAtomically(url_, data);
         } catch (const std::exception& e) {
-            throw StoreError::from("The history file could not be written", e);
+            // The atomic write leaves no file behind when it fails.
+            throw NotWritten(std::string("The history file could not be written: ") + e.what());
         }
         summary_ = Summary{count, static_cast<std::int64_t>(data.size()), oldest};
     } else {
         FileHandle file(fd);
         struct stat info {};
-        if (::fstat(fd, &info) != 0) fail("The history file could not be written", errno);
+        if (::fstat(fd, &info) != 0) failUnwritten("The history file could not be written", errno);
         // Another size than the summary's means somebody else wrote the
         // file: its lines are no longer known.
         if (summary_ && summary_->bytes != info.st_size) summary_.reset();
@@ -184,8 +189,14 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
         }
         const auto written = static_cast<std::int64_t>(data.size());
         if (int e = orv::writeAll(fd, data); e != 0) {
-            summary_.reset();
-            fail("The history file could not be written", e);
+            // Whatever part of the batch got in is cut off again, so a batch
+            // offered again later is not written twice and the file keeps
+            // whole lines. Shrinking needs no free space.
+            if (::ftruncate(fd, info.st_size) != 0) {
+                summary_.reset();
+                fail("The history file could not be written", e);
+            }
+            failUnwritten("The history file could not be written", e);
         }
         if (summary_) {
             summary_->lines += count;
@@ -195,7 +206,7 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
     }
 
     pendingAppends_ += count;
-    if (pendingAppends_ >= pruneInterval) pruneIfDue(clock_());
+    if (pendingAppends_ >= pruneInterval) pruneIfDue(time_->now());
 }
 
 void HistoryStore::pruneIfDue(Date now) {

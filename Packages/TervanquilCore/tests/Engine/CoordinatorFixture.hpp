@@ -38,50 +38,6 @@ inline void PrintTo(const FilterCoordinator::UnlockResult& r, std::ostream* out)
 
 namespace tervanquil::testing {
 
-struct FakeTime {
-    double uptime = 5000;
-    Date wall = kNow;
-};
-
-// Waits that end when the test advances the fake uptime past them.
-class FakeSleeper final : public UptimeSleeper {
-public:
-    explicit FakeSleeper(FakeTime& time) : time_(time) {}
-
-    asio::awaitable<void> sleep(double seconds) override {
-        auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, time_.uptime + clamped(seconds));
-        waiters_.push_back(waiter);
-        co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (!waiter->fired) throw asio::system_error(asio::error::operation_aborted);
-    }
-
-    void advance(double seconds) {
-        time_.uptime += seconds;
-        time_.wall += std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds));
-        for (auto it = waiters_.begin(); it != waiters_.end();) {
-            if ((*it)->deadline <= time_.uptime) {
-                (*it)->fired = true;
-                (*it)->timer.cancel();
-                it = waiters_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-private:
-    struct Waiter {
-        Waiter(asio::any_io_executor executor, double deadline)
-            : timer(std::move(executor), asio::steady_timer::time_point::max()), deadline(deadline) {}
-        asio::steady_timer timer;
-        double deadline;
-        bool fired = false;
-    };
-
-    FakeTime& time_;
-    std::list<std::shared_ptr<Waiter>> waiters_;
-};
-
 // Holds every question until the test answers it; a question the
 // coordinator gave up on is cancelled and its later answer goes nowhere.
 class FakePrompter final : public UserPrompter {
@@ -131,10 +87,10 @@ inline ManagedPolicy profile() {
 struct CoordinatorTest : ::testing::Test {
     asio::io_context io;
     TempDir dir;
-    FakeTime time;
+    // Time stands still until a test advances it.
+    std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(kNow, 5000);
     std::shared_ptr<FakePrompter> prompter = std::make_shared<FakePrompter>();
-    std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>(time);
-    std::shared_ptr<FilterRuntime> runtime = std::make_shared<FilterRuntime>([this] { return time.uptime; });
+    std::shared_ptr<FilterRuntime> runtime = std::make_shared<FilterRuntime>(time);
     std::shared_ptr<RuleStore> rules;
     std::shared_ptr<HistoryStore> history;
     std::unique_ptr<FilterCoordinator> coordinator;
@@ -161,12 +117,11 @@ struct CoordinatorTest : ::testing::Test {
         if (!history) {
             history = std::make_shared<HistoryStore>(io.get_executor(), dir.path / "data" / "history.jsonl",
                                                      HistoryStore::Limits::withRetentionDays(30, 200000, 100000000),
-                                                     [this] { return time.wall; });
+                                                     time);
         }
         coordinator = std::make_unique<FilterCoordinator>(
             io.get_executor(), runtime, rules, history, prompter,
-            FilterCoordinator::Files{settingsURL, unlockURL, countersURL}, "DEV1", [this] { return time.uptime; },
-            std::move(bootID), [this] { return time.wall; }, sleeper);
+            FilterCoordinator::Files{settingsURL, unlockURL, countersURL}, "DEV1", time, std::move(bootID));
         run(coordinator->setAuditHandler([this](const AuditEvent& e) { audits.push_back(e); }));
         run(coordinator->setNoticeHandler([this](const BlockNotice& n) { notices.push_back(n); }));
         run(coordinator->setSessionRuleHandler([this](std::int32_t pid) { sessionPids.push_back(pid); }));

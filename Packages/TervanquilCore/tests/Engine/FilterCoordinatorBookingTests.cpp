@@ -120,19 +120,19 @@ TEST_F(FilterCoordinatorBooking, BlockNoticesKeepAQuietInterval) {
         run(coordinator->noteDenied(denied, reason));
     }
     for (const Reason& reason : {kManagedRule, Reason::mode(FilterMode::Kind::blockEverything), Reason::managedNoPrompt()}) {
-        sleeper->advance(60);
+        time->advance(60);
         run(coordinator->noteDenied(denied, reason));
     }
     EXPECT_EQ(notices.size(), 1u);
 
-    sleeper->advance(15 * 60);
+    time->advance(15 * 60);
     run(coordinator->noteDenied(denied, kManagedRule));
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[1].suppressed, 3);
 
     // Without a handler or a message nothing is sent.
     run(coordinator->applyManagedPolicy(profile()));
-    sleeper->advance(3600);
+    time->advance(3600);
     run(coordinator->noteDenied(denied, kManagedRule));
     EXPECT_EQ(notices.size(), 2u);
 }
@@ -175,6 +175,56 @@ TEST_F(FilterCoordinatorBooking, TheTwoHundredthRecordStartsAFlush) {
     run(coordinator->record(flowTo("a.example"), Verdict::allow, kUserRule, std::nullopt));
     settle();
     EXPECT_EQ(run(history->count()), 200);
+}
+
+TEST_F(FilterCoordinatorBooking, AFailedFlushKeepsItsRecordsForTheNextOneUpToABound) {
+    start();
+    // A folder where the history file should be: nothing can be written.
+    const auto historyURL = history->url();
+    std::filesystem::create_directories(historyURL);
+    // Books in turns that stay below the flush threshold, each followed by
+    // a flush, as the upkeep would.
+    const auto book = [&](std::size_t from, std::size_t to) {
+        while (from < to) {
+            std::vector<FilterCoordinator::Decided> turn;
+            for (; from < to && turn.size() + 1 < FilterCoordinator::flushThreshold; ++from) {
+                turn.push_back({flowTo("h" + std::to_string(from) + ".example"), Verdict::allow, kUserRule,
+                                std::nullopt});
+            }
+            run(coordinator->recordAll(std::move(turn)));
+            run(coordinator->flush());
+        }
+    };
+
+    book(0, 3);
+    auto failure = run(coordinator->historyFailure());
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->reason.starts_with("The history file could not be opened: ")) << failure->reason;
+    EXPECT_EQ(failure->kept, 3);
+    EXPECT_EQ(failure->dropped, 0);
+    EXPECT_EQ(run(coordinator->status(false, "1")).warnings,
+              std::vector<std::string>{"The history is not being written: " + failure->reason +
+                                       " (3 records held for the next try)"});
+
+    // Beyond the bound the oldest go, and are counted.
+    const std::size_t total = FilterCoordinator::historyBacklog + 5;
+    book(3, total);
+    failure = run(coordinator->historyFailure());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kept, static_cast<std::int64_t>(FilterCoordinator::historyBacklog));
+    EXPECT_EQ(failure->dropped, 5);
+    EXPECT_TRUE(run(coordinator->status(false, "1")).warnings.at(0).ends_with(
+        "(10000 records held for the next try, 5 records dropped)"));
+
+    // Once the file can be written, the kept records go in, in booking order.
+    std::filesystem::remove(historyURL);
+    run(coordinator->flush());
+    EXPECT_FALSE(run(coordinator->historyFailure()));
+    EXPECT_TRUE(run(coordinator->status(false, "1")).warnings.empty());
+    const auto records = run(history->recent(static_cast<std::int64_t>(total)));
+    ASSERT_EQ(records.size(), FilterCoordinator::historyBacklog);
+    EXPECT_EQ(records.front().flow.destination.host, "h" + std::to_string(total - 1) + ".example");
+    EXPECT_EQ(records.back().flow.destination.host, "h5.example");
 }
 
 TEST_F(FilterCoordinatorBooking, AFlushWithAnEmptyBufferStillWritesDirtyCounters) {

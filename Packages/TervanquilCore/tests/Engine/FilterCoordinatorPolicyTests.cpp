@@ -132,7 +132,7 @@ TEST_F(FilterCoordinatorPolicy, ForcedModeRefusesOtherModes) {
     EXPECT_EQ(runtime->mode(), FilterMode::ask());
     run(coordinator->setMode(FilterMode::allowEverything(kNow + std::chrono::seconds(10))));
     run(coordinator->applyManagedPolicy(policy));
-    sleeper->advance(10);
+    time->advance(10);
     run(coordinator->applyManagedPolicy(none));
     EXPECT_EQ(runtime->mode(), FilterMode::ask());
 }

@@ -122,10 +122,10 @@ TEST_F(FilterCoordinatorPrompts, NoAnswerInTimeAppliesTheFallbackAndALateAnswerM
     auto verdict = begin(coordinator->resolve(kFlow, std::nullopt));
     ASSERT_EQ(prompter->requests.size(), 1u);
     EXPECT_EQ(prompter->requests[0].timeout, 0.1);
-    sleeper->advance(0.09);
+    time->advance(0.09);
     settle();
     EXPECT_FALSE(ready(verdict));
-    sleeper->advance(0.01);
+    time->advance(0.01);
     settle();
     ASSERT_TRUE(ready(verdict));
     EXPECT_EQ(verdict.get().verdict, Verdict::allow);

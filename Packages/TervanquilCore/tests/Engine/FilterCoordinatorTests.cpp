@@ -74,8 +74,7 @@ TEST_F(FilterCoordinatorFiles, WithoutLocationsNothingIsReadOrWritten) {
     history = std::make_shared<HistoryStore>(io.get_executor(), dir.path / "history.jsonl",
                                              HistoryStore::Limits::withRetentionDays(1, 10, 10000));
     coordinator = std::make_unique<FilterCoordinator>(io.get_executor(), runtime, rules, history, prompter,
-                                                      FilterCoordinator::Files{}, "DEV1", [this] { return time.uptime; },
-                                                      "boot-1", [this] { return time.wall; }, sleeper);
+                                                      FilterCoordinator::Files{}, "DEV1", time, "boot-1");
     EXPECT_TRUE(run(coordinator->setMode(FilterMode::ask())));
     run(coordinator->record(flowTo("a.example"), Verdict::allow, Reason::mode(FilterMode::Kind::ask), std::nullopt));
     run(coordinator->flush());

@@ -41,7 +41,7 @@ struct FilterCoordinatorUnlock : CoordinatorTest {
         return TervanquilIPC::decode<FilterCoordinator::UnlockState>(readFile(unlockURL));
     }
 
-    bool unlocked() { return runtime->decide(flowTo("a.example"), time.wall).reason == Reason::unlocked(); }
+    bool unlocked() { return runtime->decide(flowTo("a.example"), time->now()).reason == Reason::unlocked(); }
 };
 
 TEST_F(FilterCoordinatorUnlock, RequestCodesComeFromTheAlphabetAndLastFiveMinutes) {
@@ -49,13 +49,13 @@ TEST_F(FilterCoordinatorUnlock, RequestCodesComeFromTheAlphabetAndLastFiveMinute
     ASSERT_EQ(first.size(), std::string("DEV1-").size() + 8);
     EXPECT_EQ(first.substr(0, 5), "DEV1-");
     for (char c : first.substr(5)) EXPECT_NE(FilterCoordinator::requestAlphabet.find(c), std::string_view::npos) << c;
-    EXPECT_EQ(saved(), (FilterCoordinator::UnlockState{"boot-1", first, time.uptime, std::nullopt, false}));
+    EXPECT_EQ(saved(), (FilterCoordinator::UnlockState{"boot-1", first, time->uptime(), std::nullopt, false}));
 
-    sleeper->advance(100);
+    time->advance(100);
     EXPECT_EQ(run(coordinator->unlockChallenge()), first);
     EXPECT_EQ(auditMessages(), std::vector<std::string>{"unlock request code issued"});
 
-    sleeper->advance(200);
+    time->advance(200);
     EXPECT_NE(run(coordinator->unlockChallenge()), first);
     EXPECT_EQ(audits.size(), 2u);
 }
@@ -63,7 +63,7 @@ TEST_F(FilterCoordinatorUnlock, RequestCodesComeFromTheAlphabetAndLastFiveMinute
 TEST_F(FilterCoordinatorUnlock, RequestCodesAreDrawnUniformly) {
     std::set<char> seen;
     for (int i = 0; i < 100; ++i) {
-        sleeper->advance(FilterCoordinator::requestLifetime);
+        time->advance(FilterCoordinator::requestLifetime);
         for (char c : run(coordinator->unlockChallenge()).substr(5)) seen.insert(c);
     }
     EXPECT_EQ(seen.size(), FilterCoordinator::requestAlphabet.size());
@@ -71,7 +71,7 @@ TEST_F(FilterCoordinatorUnlock, RequestCodesAreDrawnUniformly) {
 
 TEST_F(FilterCoordinatorUnlock, ARealCodeUnlocksCappedByTheProfile) {
     const std::string response = code(600, true);
-    const double start = time.uptime;
+    const double start = time->uptime();
     const Result result = run(coordinator->redeemUnlock(response));
     EXPECT_EQ(result, Result::granted(kNow + std::chrono::minutes(480), true, "helpdesk"));
     EXPECT_EQ(audits.back(), AuditEvent(AuditEvent::Level::notice,
@@ -86,10 +86,10 @@ TEST_F(FilterCoordinatorUnlock, ARealCodeUnlocksCappedByTheProfile) {
     // The same code again: its request is used up.
     EXPECT_EQ(run(coordinator->redeemUnlock(response)), Result::refused(kNoOpenRequest));
 
-    sleeper->advance(480 * 60 - 90);
+    time->advance(480 * 60 - 90);
     auto status = run(coordinator->status(true, "1"));
     ASSERT_TRUE(status.unlockedUntil);
-    EXPECT_EQ(*status.unlockedUntil, time.wall + std::chrono::seconds(90));
+    EXPECT_EQ(*status.unlockedUntil, time->now() + std::chrono::seconds(90));
     EXPECT_TRUE(status.unlockAvailable);
 }
 
@@ -131,7 +131,7 @@ TEST_F(FilterCoordinatorUnlock, RefusedCodes) {
 
 TEST_F(FilterCoordinatorUnlock, ACodeAfterTheRequestExpiredIsRefused) {
     const std::string response = code(30);
-    sleeper->advance(301);
+    time->advance(301);
     audits.clear();
     EXPECT_EQ(run(coordinator->redeemUnlock(response)), Result::refused(kNoOpenRequest));
     EXPECT_TRUE(audits.empty());
@@ -164,7 +164,7 @@ TEST_F(FilterCoordinatorUnlock, AHugeCapStaysWithinWhatTheClocksHold) {
     const Result result = run(coordinator->redeemUnlock(code(std::numeric_limits<std::int64_t>::max())));
     ASSERT_EQ(result.kind, Result::Kind::granted);
     EXPECT_GT(result.until, kNow);
-    EXPECT_EQ(*runtime->unlockedUntil(), time.uptime + UptimeSleeper::longest);
+    EXPECT_EQ(*runtime->unlockedUntil(), time->uptime() + orv::TimeSource::longest);
 }
 
 TEST_F(FilterCoordinatorUnlock, AKeyWithoutANameIsCalledUnnamed) {
@@ -176,11 +176,11 @@ TEST_F(FilterCoordinatorUnlock, AKeyWithoutANameIsCalledUnnamed) {
 TEST_F(FilterCoordinatorUnlock, TheUnlockEndsOnceAtItsEndOrAtTheUsersWish) {
     run(coordinator->redeemUnlock(code(1, true)));
     audits.clear();
-    sleeper->advance(59);
+    time->advance(59);
     run(coordinator->tick());
     EXPECT_TRUE(audits.empty());
     EXPECT_TRUE(unlocked());
-    sleeper->advance(1);
+    time->advance(1);
     run(coordinator->tick());
     run(coordinator->tick());
     EXPECT_EQ(auditMessages(), std::vector<std::string>{"unlock expired"});
@@ -220,7 +220,7 @@ TEST_F(FilterCoordinatorUnlock, SurvivesARestartOfTheFilterWithinOneBoot) {
 
 TEST_F(FilterCoordinatorUnlock, AnEndedUnlockRestoredAfterARestartExpiresAtTheFirstTick) {
     run(coordinator->redeemUnlock(code(30)));
-    sleeper->advance(31 * 60);
+    time->advance(31 * 60);
     start("boot-1");
     run(coordinator->applyManagedPolicy(hiddenProfile()));
     audits.clear();

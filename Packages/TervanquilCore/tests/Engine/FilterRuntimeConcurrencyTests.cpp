@@ -19,7 +19,7 @@ namespace {
 using namespace tervanquil::testing;
 
 TEST(CONCURRENCY_SUITE, ReadersSeeWholeStatesWhileOneWriterChangesThem) {
-    FilterRuntime runtime([] { return 10.0; });
+    FilterRuntime runtime(std::make_shared<orv::SimulatedTime>(kNow, 10));
     runtime.update(FilterMode::ask());
 
     // Every rule list the writer stores denies or allows as a whole, so a

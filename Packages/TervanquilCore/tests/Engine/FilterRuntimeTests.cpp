@@ -3,6 +3,8 @@
 
 #include "../Support/ModelFixtures.hpp"
 
+#include <fstream>
+
 namespace tervanquil {
 namespace {
 
@@ -13,7 +15,7 @@ const Flow kMDM = flow(Destination("mdm.example", "5.6.7.8", 443),
                        process("/usr/libexec/mdmclient", std::nullopt, "com.apple.mdmclient", std::nullopt, true));
 
 TEST(FilterRuntime, StartsMonitoringWithDefaults) {
-    FilterRuntime runtime([] { return 0.0; });
+    FilterRuntime runtime(std::make_shared<orv::SimulatedTime>());
     EXPECT_EQ(runtime.decide(kMail, kNow), Decision::settled(Verdict::allow, Reason::mode(FilterMode::Kind::monitorOnly)));
     EXPECT_EQ(runtime.mode(), FilterMode::monitorOnly());
     EXPECT_TRUE(runtime.rules().empty());
@@ -24,7 +26,7 @@ TEST(FilterRuntime, StartsMonitoringWithDefaults) {
 }
 
 TEST(FilterRuntime, WritersStoreWhatTheyAreGiven) {
-    FilterRuntime runtime([] { return 0.0; });
+    FilterRuntime runtime(std::make_shared<orv::SimulatedTime>());
     const Rule r = userRule(Verdict::deny);
     runtime.update(FilterMode::allowEverything(kNow));
     runtime.update(std::vector<Rule>{r});
@@ -39,43 +41,62 @@ TEST(FilterRuntime, WritersStoreWhatTheyAreGiven) {
 }
 
 TEST(FilterRuntime, UnlockWindowAllowsEverythingUntilItsEnd) {
-    double uptime = 99.999;
-    FilterRuntime runtime([&] { return uptime; });
+    auto time = std::make_shared<orv::SimulatedTime>(kNow, 50);
+    FilterRuntime runtime(time);
     const Rule managedDeny = userRule(Verdict::deny, DestinationMatch::anything(), AppMatch::any(), RuleOrigin::managed);
     runtime.update(FilterMode::blockEverything());
     runtime.update(std::vector<Rule>{managedDeny});
-    runtime.updateUnlockedUntil(100.0);
 
     const Decision unlocked = Decision::settled(Verdict::allow, Reason::unlocked());
     const Decision byRule = Decision::settled(Verdict::deny, Reason::rule(managedDeny.id, RuleOrigin::managed));
-    EXPECT_EQ(runtime.decide(kMail, kNow), unlocked);
-    uptime = 100.0;
-    EXPECT_EQ(runtime.decide(kMail, kNow), byRule);
-
-    uptime = 50;
+    runtime.updateUnlockedUntil(100.0);
     EXPECT_EQ(runtime.decide(kMail, kNow), unlocked);
     runtime.updateUnlockedUntil(std::nullopt);
+    EXPECT_EQ(runtime.decide(kMail, kNow), byRule);
+
+    runtime.updateUnlockedUntil(100.0);
+    time->advance(49.5);
+    EXPECT_EQ(runtime.decide(kMail, kNow), unlocked);
+    time->advance(0.5);
     EXPECT_EQ(runtime.decide(kMail, kNow), byRule);
 }
 
 TEST(FilterRuntime, LifelineSwitchReachesTheDecision) {
-    FilterRuntime runtime([] { return 0.0; });
+    FilterRuntime runtime(std::make_shared<orv::SimulatedTime>());
     runtime.update(FilterMode::ask());
     EXPECT_EQ(runtime.decide(kMDM, kNow), Decision::settled(Verdict::allow, Reason::lifeline()));
     runtime.updateLifeline(false);
     EXPECT_EQ(runtime.decide(kMDM, kNow), Decision::needsPrompt());
 }
 
-TEST(MonotonicClock, CountsFromBootAndKeepsItsBootID) {
+TEST(MonotonicClock, CountsFromBootAndKeepsTheKernelsBootID) {
     const double first = MonotonicClock::seconds();
     EXPECT_GT(first, 0);
     EXPECT_GE(MonotonicClock::seconds(), first);
 
     const std::string& id = MonotonicClock::bootID();
     EXPECT_EQ(MonotonicClock::bootID(), id);
-    ASSERT_FALSE(id.empty());
-    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
-    EXPECT_TRUE(id == "0" || id.front() != '0') << id;
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string kernels;
+    std::getline(file, kernels);
+    EXPECT_EQ(id, kernels);
+}
+
+TEST(MonotonicClock, ReadsOnlyTheKernelsFormOfABootID) {
+    struct Case {
+        std::string text, id;
+    };
+    const Case cases[] = {
+        {"3f2c6a1e-9b0d-4c7e-8a55-0123456789ab\n", "3f2c6a1e-9b0d-4c7e-8a55-0123456789ab"},
+        {"3f2c6a1e-9b0d-4c7e-8a55-0123456789ab", "3f2c6a1e-9b0d-4c7e-8a55-0123456789ab"},
+        {"1765700000", ""}, // the boot time an older filter stored
+        {"0", ""},
+        {"", ""},
+        {"3F2C6A1E-9B0D-4C7E-8A55-0123456789AB", ""},
+        {"3f2c6a1e-9b0d-4c7e-8a55-0123456789ab\n\n", ""},
+        {"3f2c6a1e+9b0d-4c7e-8a55-0123456789ab", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MonotonicClock::bootIDFrom(c.text), c.id) << c.text;
 }
 
 } // namespace

@@ -31,7 +31,7 @@ TEST(FilterStatus, LaterKeysTakeTheirDefaultsWhenMissingOrNull) {
     EXPECT_EQ(IPC::decode<FilterStatus>("{" + kFirstEight +
                                         R"(,"managedPolicy":null,"endUserVisible":null,"modeLocked":null,)"
                                         R"("unlockedUntil":null,"unlockAvailable":null,"blockNotices":null,)"
-                                        R"("startedAfterBoot":null,"historyAllowed":null,"future":1})"),
+                                        R"("startedAfterBoot":null,"historyAllowed":null,"warnings":null,"future":1})"),
               expected);
     EXPECT_TRUE(expected.endUserVisible);
     EXPECT_TRUE(expected.historyAllowed);
@@ -45,6 +45,7 @@ TEST(FilterStatus, RequiredKeysAndTypesAreStrict) {
         "{" + kFirstEight + R"(,"endUserVisible":"yes"})",
         "{" + kFirstEight + R"(,"unlockedUntil":12})",
         "{" + kFirstEight + R"(,"startedAfterBoot":"soon"})",
+        "{" + kFirstEight + R"(,"warnings":"Rules are not being saved."})",
         R"({"mode":{"weekend":{}},)" + kFirstEight.substr(kFirstEight.find("\"policy\"")) + "}",
         "[]",
     };
@@ -66,6 +67,9 @@ TEST(FilterStatus, WritesEveryFieldAndReadsBackEqual) {
     status.blockNotices = true;
     status.startedAfterBoot = 12.25;
     status.historyAllowed = false;
+    status.warnings = {"Rules are not being saved.", "The history is not being written."};
+    EXPECT_TRUE(IPC::encode(status).ends_with(
+        R"(,"warnings":["Rules are not being saved.","The history is not being written."]})"));
     EXPECT_EQ(IPC::decode<FilterStatus>(IPC::encode(status)), status);
     EXPECT_NE(std::hash<FilterStatus>{}(status), std::hash<FilterStatus>{}(withFirstEight()));
 }

@@ -21,15 +21,12 @@ constexpr std::size_t headerSize = 176;
 
 struct Fixture {
     TempDir dir;
-    std::shared_ptr<Date> now = std::make_shared<Date>(at(1000));
-    CaptureSession::Clock clock() {
-        return [now = now] { return *now; };
-    }
+    std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(at(1000));
     std::filesystem::path file() const { return dir.path / "captures" / "capture-1A2B3C4D.pcapng"; }
     std::unique_ptr<CaptureSession> session(std::int64_t maxBytes = 1'000'000, double duration = 300) {
         auto request = CaptureRequest::make(AppMatch::any(), DestinationMatch::anything(), std::nullopt, duration,
-                                            maxBytes, *now);
-        return std::make_unique<CaptureSession>(request, file(), clock());
+                                            maxBytes, time->now());
+        return std::make_unique<CaptureSession>(request, file(), time);
     }
 };
 
@@ -246,16 +243,16 @@ TEST(CaptureSession, ExpiryStopsRecordingAndTheNextStatusFinishes) {
     auto session = f.session(1'000'000, 60);
     auto id = UUID::random();
     session->begin(id, tcpFlow(), endpoints(), "allowed");
-    *f.now = at(1059);
+    f.time->setWall(at(1059));
     EXPECT_TRUE(session->wants(tcpFlow()));
     EXPECT_TRUE(session->record(id, true, Bytes(5, 'x')));
-    *f.now = at(1060);
+    f.time->setWall(at(1060));
     EXPECT_FALSE(session->isRunning());
     EXPECT_FALSE(session->wants(tcpFlow()));
     EXPECT_FALSE(session->record(id, true, Bytes(5, 'y')));
-    *f.now = at(1000); // the file was left open: a running status again
+    f.time->setWall(at(1000)); // the file was left open: a running status again
     EXPECT_EQ(session->status().state, CaptureStatus::State::running);
-    *f.now = at(1060);
+    f.time->setWall(at(1060));
     auto status = session->status();
     EXPECT_EQ(status.state, CaptureStatus::State::finished);
     EXPECT_EQ(status.reason, "time is up");

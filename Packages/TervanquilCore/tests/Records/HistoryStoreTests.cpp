@@ -3,6 +3,10 @@
 #include "../Support/Await.hpp"
 #include "../Support/ModelFixtures.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 namespace tervanquil {
 namespace {
 
@@ -35,9 +39,10 @@ struct HistoryStoreTest : ::testing::Test {
     TempDir dir;
     std::filesystem::path url = dir.path / "data" / "history.jsonl";
     Date now = kNow;
+    std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(kNow);
 
     std::unique_ptr<HistoryStore> open(HistoryStore::Limits limits = HistoryStore::Limits::withRetentionDays(14, 200000, 100000000)) {
-        return std::make_unique<HistoryStore>(io.get_executor(), url, limits, [this] { return now; });
+        return std::make_unique<HistoryStore>(io.get_executor(), url, limits, time);
     }
     void seed(const std::vector<ConnectionRecord>& records) {
         std::filesystem::create_directories(url.parent_path());
@@ -172,6 +177,7 @@ TEST_F(HistoryStoreTest, TheAutomaticPruneStillDropsWhatAgedAndWhatOthersWrote) 
     for (int i = 0; i < 250; ++i) old.push_back(record(kNow, "old"));
     await(io, store->append(old));
     now = kNow + hours(48);
+    time->setWall(now);
     for (int i = 0; i < 249; ++i) young.push_back(record(now, "young"));
     await(io, store->append(young));
     EXPECT_EQ(await(io, store->count()), 499);
@@ -201,6 +207,51 @@ TEST_F(HistoryStoreTest, AFailedAppendIsThrown) {
     writeFile(url.parent_path(), "a file where the folder should be");
     auto store = open();
     EXPECT_THROW(await(io, store->append(record(kNow))), StoreError);
+}
+
+// Files may grow only so far: a stand-in for a disk that fills up in the
+// middle of a write, for this process alone.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t previous_ = SIG_DFL;
+};
+
+TEST_F(HistoryStoreTest, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
+    const std::vector<ConnectionRecord> batch{record(kNow, "one"), record(kNow, "two"), record(kNow, "three")};
+    auto store = open();
+    {
+        // No file yet: nothing is created.
+        FileSizeLimit limit(100);
+        EXPECT_THROW(await(io, store->append(batch)), HistoryStore::NotWritten);
+    }
+    EXPECT_FALSE(std::filesystem::exists(url));
+
+    seed({record(kNow, "seeded")});
+    const std::string before = readFile(url);
+    {
+        // Room for a part of the first line only.
+        FileSizeLimit limit(before.size() + 100);
+        EXPECT_THROW(await(io, store->append(batch)), HistoryStore::NotWritten);
+    }
+    EXPECT_EQ(readFile(url), before);
+
+    // Offered again once there is room, the batch is there once and whole.
+    await(io, store->append(batch));
+    EXPECT_EQ(readFile(url), before + lines(batch));
 }
 
 TEST(HistoryStoreLimits, RetentionDaysAreClamped) {

@@ -7,12 +7,13 @@
 #include "TervanquilCore/Engine/FilterStatus.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 #include "TervanquilCore/Engine/PromptPolicy.hpp"
-#include "TervanquilCore/Engine/UptimeSleeper.hpp"
 #include "TervanquilCore/Engine/UserPrompter.hpp"
 #include "TervanquilCore/Model/Actor.hpp"
 #include "TervanquilCore/Model/RuleStore.hpp"
 #include "TervanquilCore/Records/ConnectionRecord.hpp"
 #include "TervanquilCore/Records/HistoryStore.hpp"
+
+#include "OrvCore/TimeSource.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -84,8 +85,6 @@ public:
         std::optional<std::filesystem::path> counters;
     };
 
-    using Uptime = std::function<double()>;
-    using WallClock = std::function<Date()>;
     using SessionRuleHandler = std::function<void(std::int32_t pid)>;
     using AuditHandler = std::function<void(const AuditEvent&)>;
     using NoticeHandler = std::function<void(const BlockNotice&)>;
@@ -94,12 +93,12 @@ public:
     // that is missing or broken) and puts the stored mode and policy into the
     // runtime. Neither rules nor the managed policy reach the runtime here:
     // the caller runs refreshRules() and applyManagedPolicy() at start.
-    // `wallClock` and `sleeper` default to the system clock and a boot-clock
-    // timer; tests pass their own.
+    // `time` gives the dates, the uptime of unlocks and request codes, and
+    // the prompt time-out's wait.
     FilterCoordinator(asio::any_io_executor executor, std::shared_ptr<FilterRuntime> runtime,
                       std::shared_ptr<RuleStore> rules, std::shared_ptr<HistoryStore> history,
-                      std::shared_ptr<UserPrompter> prompter, Files files, std::string deviceTag, Uptime uptime,
-                      std::string bootID, WallClock wallClock = {}, std::shared_ptr<UptimeSleeper> sleeper = {});
+                      std::shared_ptr<UserPrompter> prompter, Files files, std::string deviceTag,
+                      std::shared_ptr<orv::TimeSource> time, std::string bootID);
 
     FilterCoordinator(const FilterCoordinator&) = delete;
     FilterCoordinator& operator=(const FilterCoordinator&) = delete;
@@ -142,7 +141,21 @@ public:
     // record() of each flow in order, followed by noteDenied() for a denied
     // one, all in one turn of the coordinator.
     asio::awaitable<void> recordAll(std::vector<Decided> flows);
+    // Writes the records of earlier failed flushes and the buffer, in
+    // booking order, with one append. When the store could not write them
+    // they are kept for the next flush, at most historyBacklog records (the
+    // oldest go first); a failure is never thrown.
     asio::awaitable<void> flush();
+    // Why the history is not being written, as the last flush found it;
+    // absent once a flush wrote its records.
+    struct HistoryFailure {
+        std::string reason;
+        std::int64_t kept = 0;    // records waiting for the next flush
+        std::int64_t dropped = 0; // records lost since the writes began failing
+
+        bool operator==(const HistoryFailure&) const = default;
+    };
+    asio::awaitable<std::optional<HistoryFailure>> historyFailure();
     asio::awaitable<std::int64_t> flowsDecided();
     asio::awaitable<std::vector<AppCount>> appCounts();
     asio::awaitable<std::vector<ConnectionRecord>> recentHistory(std::int64_t limit);
@@ -180,6 +193,9 @@ public:
     static constexpr double requestLifetime = 300;
     // Buffered records that make a booking start a flush.
     static constexpr std::size_t flushThreshold = 200;
+    // Records of failed flushes kept for the next one: about a minute of a
+    // busy machine, a few megabytes.
+    static constexpr std::size_t historyBacklog = 10000;
     // The characters of a request code: no I or O, no 0 or 1.
     static constexpr std::string_view requestAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
@@ -252,10 +268,8 @@ private:
     AppCounters counters_;
     bool countersDirty_ = false;
     const std::string deviceTag_;
-    const Uptime uptime_;
+    const std::shared_ptr<orv::TimeSource> time_;
     const std::string bootID_;
-    const WallClock now_;
-    const std::shared_ptr<UptimeSleeper> sleeper_;
     ManagedPolicy managed_;
     FilterMode userMode_ = FilterMode::monitorOnly();
     PromptPolicy userPolicy_;
@@ -269,6 +283,9 @@ private:
     SessionRuleHandler sessionRuleHandler_;
     std::unordered_map<PromptKey, std::shared_ptr<PromptTask>, PromptKeyHash> inFlight_;
     std::vector<ConnectionRecord> buffer_;
+    // Records a failed flush could not write, older than the buffer's.
+    std::vector<ConnectionRecord> unwritten_;
+    std::optional<HistoryFailure> historyFailure_;
     std::int64_t flowsDecided_ = 0;
 };
 
@@ -276,6 +293,9 @@ Json toJson(const FilterCoordinator::Settings& settings);
 void fromJson(const Json& json, FilterCoordinator::Settings& out);
 Json toJson(const FilterCoordinator::UnlockState& state);
 void fromJson(const Json& json, FilterCoordinator::UnlockState& out);
+
+// The failure as one sentence for the user and the log.
+std::string describe(const FilterCoordinator::HistoryFailure& failure);
 
 // A text a process chose (a name, a path, a host), made safe for one audit
 // line: a line feed as \n, a backslash as \\, other control characters as

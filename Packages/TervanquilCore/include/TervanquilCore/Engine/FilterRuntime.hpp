@@ -4,6 +4,7 @@
 #include "TervanquilCore/Model/FilterEngine.hpp"
 
 #include <OrvCore/Locked.hpp>
+#include <OrvCore/TimeSource.hpp>
 
 #include <functional>
 #include <memory>
@@ -18,11 +19,10 @@ namespace tervanquil {
 // field, never while calling out.
 class FilterRuntime {
 public:
-    using Uptime = std::function<double()>;
-
     // Starts monitor-only, without rules, with the default prompt policy, no
-    // unlock window, prompts enabled and the lifeline on.
-    explicit FilterRuntime(Uptime uptime = nullptr); // nullptr: MonotonicClock::seconds
+    // unlock window, prompts enabled and the lifeline on. The unlock window
+    // is measured on the uptime of `time` (empty: the system's).
+    explicit FilterRuntime(std::shared_ptr<const orv::TimeSource> time = nullptr);
     FilterRuntime(const FilterRuntime&) = delete;
     FilterRuntime& operator=(const FilterRuntime&) = delete;
 
@@ -58,7 +58,7 @@ private:
     };
 
     mutable orv::Locked<State> state_{State{}};
-    const Uptime uptime_;
+    const std::shared_ptr<const orv::TimeSource> time_;
 };
 
 } // namespace tervanquil

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tervanquil {
 
@@ -31,6 +32,11 @@ struct FilterStatus {
     // Set by the inter-process service for the asking peer, after the
     // coordinator built the status.
     bool historyAllowed = true;
+    // Sentences for the user about what the filter cannot do as it should
+    // (rules that are not being saved, a history that is not being written),
+    // in no particular order. Left out of the JSON when empty, so an older
+    // application reads the status as before.
+    std::vector<std::string> warnings;
 
     bool operator==(const FilterStatus&) const = default;
 };
@@ -61,6 +67,7 @@ struct std::hash<tervanquil::FilterStatus> {
         tervanquil::hashCombine(seed, s.blockNotices);
         tervanquil::hashCombine(seed, s.startedAfterBoot);
         tervanquil::hashCombine(seed, s.historyAllowed);
+        for (const auto& warning : s.warnings) tervanquil::hashCombine(seed, warning);
         return seed;
     }
 };

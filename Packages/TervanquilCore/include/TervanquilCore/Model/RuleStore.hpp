@@ -38,12 +38,19 @@ public:
     // A store held only in memory, seeded with the baseline rules: the
     // filter's stand-in when its rules file cannot be opened. Its writes do
     // nothing, so the unreadable file stays as it is, and `url()` is empty.
-    explicit RuleStore(asio::any_io_executor executor);
+    // `why` says why there is no file, for the user to read.
+    struct Unsaved {
+        std::string why;
+    };
+    explicit RuleStore(asio::any_io_executor executor, Unsaved unsaved = {});
 
     RuleStore(const RuleStore&) = delete;
     RuleStore& operator=(const RuleStore&) = delete;
 
     const std::filesystem::path& url() const { return url_; }
+    // Whether rules reach a file at all, and if not, why.
+    bool savesRules() const { return !url_.empty(); }
+    const std::string& whyNotSaved() const { return whyNotSaved_; }
 
     // managed, then persisted, then session: the order that breaks ties
     // between equally specific rules.
@@ -74,6 +81,7 @@ private:
 
     asio::strand<asio::any_io_executor> strand_;
     const std::filesystem::path url_; // empty: held in memory only
+    const std::string whyNotSaved_;
     std::vector<Rule> persisted_;
     std::vector<Rule> managed_;
     std::vector<Rule> session_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvCore/TimeSource.hpp"
+
 #include "TervanquilCore/Records/CaptureRequest.hpp"
 #include "TervanquilCore/Records/Pcapng.hpp"
 
@@ -25,12 +27,12 @@ public:
 // each write so the blocks of different flows never interleave.
 class CaptureSession {
 public:
-    using Clock = std::function<Date()>;
-
     // Creates the folder and the file (0600, replacing any file of that
     // name) holding the pcapng header, and opens it. Throws CaptureError.
+    // `time` (empty: the system's clock) dates the packets and ends the
+    // capture.
     CaptureSession(CaptureRequest request, std::filesystem::path url,
-                   Clock clock = [] { return std::chrono::system_clock::now(); });
+                   std::shared_ptr<const orv::TimeSource> time = nullptr);
     ~CaptureSession();
     CaptureSession(const CaptureSession&) = delete;
     CaptureSession& operator=(const CaptureSession&) = delete;
@@ -77,7 +79,7 @@ private:
 
     const CaptureRequest request_;
     const std::filesystem::path url_;
-    const Clock clock_;
+    const std::shared_ptr<const orv::TimeSource> time_;
     mutable std::mutex lock_;
     State state_;
 };

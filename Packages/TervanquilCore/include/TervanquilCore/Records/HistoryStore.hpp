@@ -4,9 +4,12 @@
 #include "TervanquilCore/Model/StoreError.hpp"
 #include "TervanquilCore/Records/ConnectionRecord.hpp"
 
+#include "OrvCore/TimeSource.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,13 +35,22 @@ public:
         bool operator==(const Limits&) const = default;
     };
 
+    // An append that left the file as it was: none of its records reached
+    // the file, so the caller can offer them again. Any other StoreError of
+    // an append (a record that does not encode, a prune after the write)
+    // says nothing of the kind.
+    class NotWritten : public StoreError {
+    public:
+        using StoreError::StoreError;
+    };
+
     // Appends between two automatic prunes.
     static constexpr std::int64_t pruneInterval = 500;
 
-    // Touches no file. `clock` gives the date an automatic prune measures
-    // ages against.
+    // Touches no file. `time` gives the date an automatic prune measures
+    // ages against (empty: the system's clock).
     HistoryStore(asio::any_io_executor executor, std::filesystem::path url, Limits limits,
-                 std::function<Date()> clock = [] { return std::chrono::system_clock::now(); });
+                 std::shared_ptr<const orv::TimeSource> time = nullptr);
 
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
@@ -52,7 +64,9 @@ public:
     // of that prune is thrown although the record was written.
     asio::awaitable<void> append(ConnectionRecord record);
     // Adds the records in order with one write, each counted as an append;
-    // a prune that falls due comes after the whole batch.
+    // a prune that falls due comes after the whole batch. All or nothing: a
+    // write that fails part-way (a full disk) is cut back off the file and
+    // thrown as NotWritten.
     asio::awaitable<void> append(std::vector<ConnectionRecord> records);
     // The newest `limit` readable records, newest first. Reads the file from
     // its end, so the cost follows `limit`, not the size of the file.
@@ -90,7 +104,7 @@ private:
     Limits limits_;
     std::int64_t pendingAppends_ = 0;
     std::optional<Summary> summary_;
-    std::function<Date()> clock_;
+    const std::shared_ptr<const orv::TimeSource> time_;
 };
 
 } // namespace tervanquil
