@@ -559,7 +559,7 @@ bool FilterXPCService::accept(const std::shared_ptr<Shared>& shared, const std::
 }
 
 std::string FilterXPCService::unlockedText(Date until, const std::string& key, bool showUI) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(until);
+    const auto seconds = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(until).time_since_epoch().count());
     std::tm local{};
     char time[16] = "";
     if (::localtime_r(&seconds, &local)) std::strftime(time, sizeof time, "%H:%M", &local);

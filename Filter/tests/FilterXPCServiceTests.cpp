@@ -51,7 +51,7 @@ Values json(const T& value) {
 Values rawJSON(std::string_view text) { return one(platformkit::bytesOf(text)); }
 const Values emptyList = rawJSON("[]");
 
-Date wholeSecondsNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+Date wholeSecondsNow() { return std::chrono::floor<std::chrono::seconds>(currentDate()); }
 
 Rule makeRule(RuleOrigin origin, std::string host = "example.com") {
     Rule rule;
@@ -328,6 +328,19 @@ TEST_F(FilterXPCServiceTest, AddedRulesAreNeverManaged) {
     }
     EXPECT_EQ(origins, (std::map<std::string, RuleOrigin>{{"a.example", RuleOrigin::user},
                                                            {"b.example", RuleOrigin::baseline}}));
+}
+
+TEST_F(FilterXPCServiceTest, ARuleAddedAgainReplacesItselfAndOneRemovalRemovesIt) {
+    const auto rule = makeRule(RuleOrigin::user, "again.example");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(h.call(Wire::addRule, json(rule)), flag(true));
+    auto count = [&] {
+        const auto all = h.await(h.coordinator->allRules());
+        return std::count_if(all.begin(), all.end(), [&](const Rule& r) { return r.id == rule.id; });
+    };
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(h.call(Wire::removeRule, one(rule.id.string())), flag(true));
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(h.call(Wire::removeRule, one(rule.id.string())), flag(false));
 }
 
 TEST_F(FilterXPCServiceTest, RemovingAndUpdatingAnswerWhetherARuleChanged) {

@@ -32,7 +32,7 @@ TEST(MakeFlow, BuildsTheDestinationFromTheRemoteEndAndTheLookedUpName) {
         {std::nullopt, FlowEndpoint{Kind::address, "10.0.0.1", 0}, 1, Destination(std::nullopt, "10.0.0.1", std::nullopt), Transport::other(1)},
     };
     ProcessInspector inspector(std::make_shared<PackageIndex>(PackageIndex::build(fixture, {})));
-    const Date now = std::chrono::system_clock::now();
+    const Date now = currentDate();
     for (const auto& c : cases) {
         NewFlow source;
         source.remoteHostName = c.name;
@@ -47,7 +47,7 @@ TEST(MakeFlow, BuildsTheDestinationFromTheRemoteEndAndTheLookedUpName) {
 
 TEST(MakeFlow, TakesTheProcessFromTheTokenOrTheFlowFile) {
     ProcessInspector inspector(std::make_shared<PackageIndex>(PackageIndex::build(fixture, {{"/usr/bin", "/bin"}})));
-    const Date now = std::chrono::system_clock::now();
+    const Date now = currentDate();
 
     NewFlow unattributed;
     Flow unknown = makeFlow(unattributed, inspector, now);

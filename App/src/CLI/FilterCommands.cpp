@@ -50,7 +50,7 @@ std::string readFile(const std::string& path) {
 // dates the wire can carry: an enormous count ends at the last of them, a
 // hugely negative one at the epoch, which lies in the past all the same.
 Date allowUntil(double minutes) {
-    const Date end = ManagedPolicy::dateAfter(std::chrono::system_clock::now(), minutes * 60);
+    const Date end = ManagedPolicy::dateAfter(currentDate(), minutes * 60);
     return std::max(end, Date{});
 }
 

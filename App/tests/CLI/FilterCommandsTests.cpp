@@ -239,9 +239,9 @@ TEST(FilterCommands, ModeWordsAndTheEndOfATimedAllow) {
     };
     for (const auto& c : cases) {
         FakeCLIClient client;
-        const auto before = std::chrono::system_clock::now();
+        const auto before = currentDate();
         const auto outcome = runCommand(c.command, client);
-        const auto after = std::chrono::system_clock::now();
+        const auto after = currentDate();
         const std::string shown = c.command[1] + (c.command.size() > 2 ? " " + c.command[2] : "");
         EXPECT_EQ(outcome.text, "mode set: " + c.command[1]) << shown;
         ASSERT_TRUE(client.sentMode) << shown;
@@ -263,7 +263,7 @@ TEST(FilterCommands, AnAllowBeyondTheLastDateEndsThereAndStaysWritable) {
     EXPECT_EQ(*client.sentMode->until, Date::max());
     const auto back = TervanquilIPC::decode<FilterMode>(TervanquilIPC::encode(*client.sentMode));
     ASSERT_TRUE(back.until);
-    EXPECT_GT(*back.until, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 200));
+    EXPECT_GT(*back.until, currentDate() + std::chrono::hours(24 * 365 * 200));
 
     runCommand({"mode", "allow", "-1e300"}, client);
     ASSERT_TRUE(client.sentMode && client.sentMode->until);

@@ -1,25 +1,11 @@
 #include "OrvCore/LogEvent.hpp"
 
-#include <cstdio>
+#include "OrvCore/ISODate.hpp"
+
 #include <ctime>
 
 namespace orv {
 namespace {
-
-// Splits a time point into whole seconds and milliseconds that round down,
-// also before 1970.
-void split(std::chrono::system_clock::time_point date, std::time_t& seconds, int& millis) {
-    using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(date.time_since_epoch()).count();
-    auto whole = ms / 1000;
-    auto rest = ms % 1000;
-    if (rest < 0) {
-        rest += 1000;
-        whole -= 1;
-    }
-    seconds = static_cast<std::time_t>(whole);
-    millis = static_cast<int>(rest);
-}
 
 std::string paddedLevel(LogLevel level) {
     std::string padded(text(level));
@@ -28,52 +14,13 @@ std::string paddedLevel(LogLevel level) {
     return padded;
 }
 
-std::string isoUTCWholeSeconds(std::chrono::system_clock::time_point date) {
-    std::time_t seconds;
-    int millis;
-    split(date, seconds, millis);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buffer;
-}
-
-std::chrono::system_clock::time_point parseISOUTC(const std::string& text) {
-    std::tm parts{};
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &parts.tm_year, &parts.tm_mon,
-                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) != 6 ||
-        consumed != static_cast<int>(text.size()))
-        throw LogDecodingError("Expected date string to be ISO8601-formatted.");
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    return std::chrono::system_clock::from_time_t(timegm(&parts));
-}
-
 }  // namespace
 
 std::string LogEvent::formatted() const {
-    std::time_t seconds;
-    int millis;
-    split(date, seconds, millis);
+    using namespace std::chrono;
+    const auto seconds = static_cast<std::time_t>(floor<std::chrono::seconds>(date).time_since_epoch().count());
     std::tm local{};
     localtime_r(&seconds, &local);
-
-    char stamp[48];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    char zone[32];
-    long offset = local.tm_gmtoff;
-    if (offset == 0) {
-        std::snprintf(zone, sizeof zone, "Z");
-    } else {
-        char sign = offset < 0 ? '-' : '+';
-        long magnitude = offset < 0 ? -offset : offset;
-        std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, magnitude / 3600,
-                      (magnitude % 3600) / 60);
-    }
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
 
     std::string shownMessage;
     shownMessage.reserve(message.size());
@@ -84,13 +31,13 @@ std::string LogEvent::formatted() const {
             shownMessage += c;
     }
 
-    return std::string(stamp) + fraction + zone + " " + paddedLevel(level) + " [" + category + "] " +
-           process + " " + shownMessage;
+    return formatISODate(floor<microseconds>(date), static_cast<int>(local.tm_gmtoff), 3) + " " +
+           paddedLevel(level) + " [" + category + "] " + process + " " + shownMessage;
 }
 
 nlohmann::ordered_json toJson(const LogEvent& event) {
     nlohmann::ordered_json json;
-    json["date"] = isoUTCWholeSeconds(event.date);
+    json["date"] = formatISODate(std::chrono::floor<std::chrono::microseconds>(event.date));
     json["level"] = std::string(text(event.level));
     json["category"] = event.category;
     json["message"] = event.message;
@@ -105,7 +52,13 @@ LogEvent logEventFromJson(const nlohmann::json& json) {
         return json.at(key).get<std::string>();
     };
     LogEvent event;
-    event.date = parseISOUTC(field("date"));
+    const auto date = parseISODate(field("date"));
+    // A log event's date counts nanoseconds, which end in the year 2262.
+    if (!date || *date > std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::time_point::max()) ||
+        *date < std::chrono::ceil<std::chrono::microseconds>(std::chrono::system_clock::time_point::min())) {
+        throw LogDecodingError("Expected date string to be ISO8601-formatted.");
+    }
+    event.date = *date;
     event.level = logLevelFromText(field("level"));
     event.category = field("category");
     event.message = field("message");

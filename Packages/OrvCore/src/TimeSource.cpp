@@ -26,7 +26,7 @@ namespace {
 
 class SystemTime final : public TimeSource {
 public:
-    Date now() const override { return std::chrono::system_clock::now(); }
+    Date now() const override { return std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now()); }
 
     double uptime() const override {
         timespec now{};

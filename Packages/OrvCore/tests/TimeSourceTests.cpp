@@ -62,7 +62,7 @@ TEST(SystemTime, EndsAfterItsTimeAndIsCancelledByAWinner) {
 
 TEST(SimulatedTime, WaitsEndOnlyWhenTheClockReachesThem) {
     asio::io_context io;
-    SimulatedTime time(std::chrono::system_clock::from_time_t(1000), 50);
+    SimulatedTime time(TimeSource::Date(std::chrono::seconds(1000)), 50);
     auto shorter = asio::co_spawn(io, race(time, 10, 30), asio::use_future);
     io.poll();
     EXPECT_EQ(time.sleeping(), 2u);
@@ -72,7 +72,7 @@ TEST(SimulatedTime, WaitsEndOnlyWhenTheClockReachesThem) {
     io.poll();
     EXPECT_EQ(shorter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(time.uptime(), 59.5);
-    EXPECT_EQ(time.now(), std::chrono::system_clock::from_time_t(1000) + std::chrono::milliseconds(9500));
+    EXPECT_EQ(time.now(), TimeSource::Date(std::chrono::seconds(1000)) + std::chrono::milliseconds(9500));
 
     time.advance(0.5);
     io.restart();
@@ -85,11 +85,11 @@ TEST(SimulatedTime, WaitsEndOnlyWhenTheClockReachesThem) {
     auto later = asio::co_spawn(io, time.sleep(1), asio::use_future);
     io.restart();
     io.poll();
-    time.setWall(std::chrono::system_clock::from_time_t(999'999));
+    time.setWall(TimeSource::Date(std::chrono::seconds(999'999)));
     io.restart();
     io.poll();
     EXPECT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    EXPECT_EQ(time.now(), std::chrono::system_clock::from_time_t(999'999));
+    EXPECT_EQ(time.now(), TimeSource::Date(std::chrono::seconds(999'999)));
     time.advance(1);
     io.restart();
     io.poll();

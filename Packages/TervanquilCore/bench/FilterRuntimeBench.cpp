@@ -44,10 +44,10 @@ void BM_FilterRuntimeDecide(benchmark::State& state) {
     FilterRuntime runtime(std::make_shared<orv::SimulatedTime>());
     runtime.update(FilterMode::ask());
     runtime.update(makeRules(static_cast<int>(state.range(0))));
-    const Flow flow{UUID::random(), std::chrono::system_clock::now(),
+    const Flow flow{UUID::random(), currentDate(),
                     ProcessIdentity{4242, "/usr/bin/curl", std::nullopt, std::nullopt, std::nullopt, false},
                     Destination("api.example.net", "192.0.2.10", 443), Transport::tcp()};
-    const Date now = std::chrono::system_clock::now();
+    const Date now = currentDate();
     for (auto _ : state) benchmark::DoNotOptimize(runtime.decide(flow, now));
     state.SetItemsProcessed(state.iterations());
 }

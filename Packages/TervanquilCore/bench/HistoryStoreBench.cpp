@@ -15,7 +15,7 @@ namespace {
 ConnectionRecord sample(int i) {
     ConnectionRecord r;
     r.flow.id = UUID::random();
-    r.flow.date = std::chrono::system_clock::now();
+    r.flow.date = currentDate();
     r.flow.process = ProcessIdentity{1000 + i % 50, "/usr/lib/firefox/firefox", std::nullopt, "firefox", std::nullopt, false};
     r.flow.destination = Destination("host-" + std::to_string(i % 997) + ".example.org", "93.184.216." + std::to_string(i % 250), 443);
     r.flow.transport = Transport::tcp();

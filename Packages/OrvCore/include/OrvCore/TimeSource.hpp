@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvCore/ISODate.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -17,7 +19,8 @@ namespace orv {
 // they advance instead of waiting.
 class TimeSource {
 public:
-    using Date = std::chrono::system_clock::time_point;
+    // Microseconds, as every stored date: years 0001 to 9999 fit.
+    using Date = ISODate;
 
     virtual ~TimeSource() = default;
 
@@ -49,7 +52,7 @@ std::shared_ptr<TimeSource> systemTime();
 // from any thread.
 class SimulatedTime final : public TimeSource {
 public:
-    explicit SimulatedTime(Date wall = std::chrono::system_clock::from_time_t(1'700'000'000),
+    explicit SimulatedTime(Date wall = Date(std::chrono::seconds(1'700'000'000)),
                            double uptime = 1000);
     ~SimulatedTime() override;
 

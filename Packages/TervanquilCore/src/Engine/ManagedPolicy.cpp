@@ -92,7 +92,7 @@ std::optional<Date> calendarDay(std::string_view text) {
     using namespace std::chrono;
     const year_month_day day{year(parts[0]), month(static_cast<unsigned>(parts[1])), std::chrono::day(static_cast<unsigned>(parts[2]))};
     if (!day.ok()) return std::nullopt;
-    return clampedDate(sys_seconds(sys_days(day)) + seconds(86399));
+    return Date(sys_days(day)) + seconds(86399);
 }
 
 // The number as the warning shows it: the text as given, else the real.

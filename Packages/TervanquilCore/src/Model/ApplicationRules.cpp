@@ -20,7 +20,7 @@ Rule newRule(Verdict verdict, AppMatch app, RuleDuration duration, std::optional
     rule.app = std::move(app);
     rule.destination = DestinationMatch::anything();
     rule.duration = duration;
-    rule.createdAt = std::chrono::system_clock::now();
+    rule.createdAt = currentDate();
     rule.note = std::move(note);
     return rule;
 }

@@ -1,12 +1,17 @@
 #include "TervanquilCore/Model/JSONCoding.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace tervanquil {
 
 namespace {
 
+// Integers arrive as JSON integers only: the parser below turns every number
+// text that is exactly an integer ("443", "443.0", "4.43e2") into one, so a
+// number that is still a real here ("443.0000000000000001", "1e-400", one
+// beyond the 64-bit range) is no integer, however a double would round it.
 template <class Int>
 Int readInteger(const Json& json) {
     if (json.is_number_unsigned()) {
@@ -17,25 +22,81 @@ Int readInteger(const Json& json) {
         if (value >= std::numeric_limits<Int>::min() && value <= std::numeric_limits<Int>::max()) {
             return static_cast<Int>(value);
         }
-    } else if (json.is_number_float()) {
-        // 5.0 is the number 5; 5.5 is no integer.
-        double value = json.get<double>();
-        if (std::trunc(value) == value && value >= static_cast<double>(std::numeric_limits<Int>::min()) &&
-            value < -static_cast<double>(std::numeric_limits<Int>::min())) {
-            return static_cast<Int>(value);
-        }
-    } else {
+    } else if (!json.is_number_float()) {
         throw DecodingError("Expected to decode an integer but found another type.");
     }
     throw DecodingError("Parsed JSON number <" + json.dump() + "> does not fit.");
 }
 
+// The integer a JSON number text denotes exactly, when a 64-bit integer
+// (signed, or unsigned above the signed range) holds it. Worked out on the
+// decimal digits, never through a double.
+std::optional<Json> exactInteger(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    std::string digits;
+    long long exponent = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits += text[i];
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, --exponent) digits += text[i];
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        const bool down = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        long long written = 0;
+        // Far beyond any digit count, so saturating changes no answer.
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            written = std::min(written * 10 + (text[i] - '0'), 1'000'000'000LL);
+        }
+        exponent += down ? -written : written;
+    }
+    if (i != text.size()) return std::nullopt;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.empty()) return Json(std::int64_t{0});
+    while (digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    if (exponent < 0 || static_cast<long long>(digits.size()) + exponent > 20) return std::nullopt;
+    unsigned __int128 magnitude = 0;
+    for (char c : digits) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+    for (long long k = 0; k < exponent; ++k) magnitude *= 10;
+    constexpr auto signedMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > signedMax + 1) return std::nullopt;
+        return Json(static_cast<std::int64_t>(-static_cast<__int128>(magnitude)));
+    }
+    if (magnitude <= signedMax) return Json(static_cast<std::int64_t>(magnitude));
+    if (magnitude <= std::numeric_limits<std::uint64_t>::max()) return Json(static_cast<std::uint64_t>(magnitude));
+    return std::nullopt;
+}
+
+// Builds the document as nlohmann's own parser does, but looks at the text of
+// every number the lexer could not read as an integer.
+class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+
+    bool number_float(number_float_t value, const string_t& text) {
+        if (auto integer = exactInteger(text)) {
+            if (integer->is_number_unsigned()) return number_unsigned(integer->get<std::uint64_t>());
+            return number_integer(integer->get<std::int64_t>());
+        }
+        return json_sax_dom_parser::number_float(value, text);
+    }
+};
+
 } // namespace
 
 Json parseJSON(std::string_view text) {
     try {
-        return Json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
+        Json document;
+        DocumentBuilder builder(document);
+        Json::sax_parse(text, &builder);
+        return document;
+    } catch (const nlohmann::json::exception&) {
         throw DecodingError("The given data was not valid JSON.");
     }
 }

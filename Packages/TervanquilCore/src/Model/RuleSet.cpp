@@ -53,7 +53,7 @@ std::string_view trimmedForSniffing(std::string_view text) {
 // Every imported rule becomes a new user rule of this moment; rules for a
 // process of another machine's run have no meaning here and are dropped.
 ImportResult normalise(std::vector<Rule> rules, std::vector<std::string> skipped) {
-    const Date now = std::chrono::system_clock::now();
+    const Date now = currentDate();
     ImportResult result;
     result.skipped = std::move(skipped);
     for (auto& rule : rules) {

@@ -55,6 +55,27 @@ void dropSessionRules(std::vector<Rule>& rules) {
     std::erase_if(rules, lastsUntilAppQuits);
 }
 
+// One rule per id: a later rule of a list replaces an earlier one with its id,
+// at the earlier one's place. Lists written before ids were kept unique may
+// hold copies, and removing "the" rule must not leave one of them in force.
+void keepOnePerID(std::vector<Rule>& rules) {
+    std::vector<Rule> kept;
+    kept.reserve(rules.size());
+    for (auto& rule : rules) {
+        auto it = std::find_if(kept.begin(), kept.end(), [&](const Rule& k) { return k.id == rule.id; });
+        if (it != kept.end()) {
+            *it = std::move(rule);
+        } else {
+            kept.push_back(std::move(rule));
+        }
+    }
+    rules = std::move(kept);
+}
+
+bool holdsID(const std::vector<Rule>& rules, const UUID& id) {
+    return std::any_of(rules.begin(), rules.end(), [&](const Rule& rule) { return rule.id == id; });
+}
+
 std::string readWhole(const std::filesystem::path& url) {
     std::ifstream in(url, std::ios::binary);
     if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + url.string());
@@ -86,6 +107,7 @@ RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
             throw StoreError::from("The rules file is not a list of rules", e);
         }
         dropSessionRules(persisted_);
+        keepOnePerID(persisted_);
     } else {
         // Whole seconds, as the file keeps them, so the rules in memory are
         // the rules a later start reads back.
@@ -133,12 +155,19 @@ asio::awaitable<std::vector<Rule>> RuleStore::rules() {
 
 asio::awaitable<void> RuleStore::add(Rule rule) {
     return runOn(strand_, [this, rule = std::move(rule)] {
-        if (lastsUntilAppQuits(rule)) {
-            session_.push_back(rule);
-            return;
+        // The profile's rules are not the user's to replace.
+        if (holdsID(managed_, rule.id)) throw StoreError("A managed rule already has this id.");
+        auto hasID = [&](const Rule& stored) { return stored.id == rule.id; };
+        const bool forSession = lastsUntilAppQuits(rule);
+        auto& tier = forSession ? session_ : persisted_;
+        auto& otherTier = forSession ? persisted_ : session_;
+        const bool leftOther = std::erase_if(otherTier, hasID) > 0;
+        if (auto it = std::find_if(tier.begin(), tier.end(), hasID); it != tier.end()) {
+            *it = rule;
+        } else {
+            tier.push_back(rule);
         }
-        persisted_.push_back(rule);
-        write();
+        if (!forSession || leftOther) write();
     });
 }
 
@@ -211,17 +240,22 @@ asio::awaitable<int> RuleStore::importData(std::string data) {
         } catch (const std::exception& e) {
             throw StoreError::from("The rules could not be imported", e);
         }
+        // Ids already in use in any tier stay with their rules; within the
+        // data, a later rule with one id replaces the earlier.
         std::vector<UUID> known;
-        known.reserve(persisted_.size());
-        for (const auto& rule : persisted_) known.push_back(rule.id);
-        std::sort(known.begin(), known.end());
-        int added = 0;
-        for (auto& rule : decoded) {
-            if (rule.origin == RuleOrigin::managed || lastsUntilAppQuits(rule)) continue;
-            if (std::binary_search(known.begin(), known.end(), rule.id)) continue;
-            persisted_.push_back(std::move(rule));
-            ++added;
+        known.reserve(managed_.size() + persisted_.size() + session_.size());
+        for (const auto* tier : {&managed_, &persisted_, &session_}) {
+            for (const auto& rule : *tier) known.push_back(rule.id);
         }
+        std::sort(known.begin(), known.end());
+        std::erase_if(decoded, [&](const Rule& rule) {
+            return rule.origin == RuleOrigin::managed || lastsUntilAppQuits(rule) ||
+                   std::binary_search(known.begin(), known.end(), rule.id);
+        });
+        keepOnePerID(decoded);
+        const int added = static_cast<int>(decoded.size());
+        persisted_.insert(persisted_.end(), std::make_move_iterator(decoded.begin()),
+                          std::make_move_iterator(decoded.end()));
         write();
         return added;
     });

@@ -19,7 +19,7 @@ std::vector<Rule> Service::rules(Verdict verdict, const AppMatch& app, std::opti
         rule.ipVersion = ipVersion;
         rule.transport = transport;
         rule.duration = RuleDuration::always();
-        rule.createdAt = std::chrono::system_clock::now();
+        rule.createdAt = currentDate();
         rule.note = note ? *note : name;
         made.push_back(std::move(rule));
     }

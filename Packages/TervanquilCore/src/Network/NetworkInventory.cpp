@@ -6,7 +6,7 @@
 
 namespace tervanquil {
 
-NetworkInventory::NetworkInventory() : proxy(PlistDictionary{}), gathered(std::chrono::system_clock::now()) {}
+NetworkInventory::NetworkInventory() : proxy(PlistDictionary{}), gathered(currentDate()) {}
 
 std::vector<NetworkConfiguration> NetworkInventory::contentFilters() const {
     std::vector<NetworkConfiguration> filters;

@@ -58,7 +58,7 @@ CaptureRequest CaptureRequest::forFlow(const Flow& flow, bool onlyThisDestinatio
 
 Date CaptureRequest::expiresAt() const {
     double seconds = std::isnan(duration) ? minDuration : duration;
-    // Keep the sum inside the clock's range (about ±292 years of nanoseconds).
+    // Keep the sum inside the range a date holds.
     auto secondsOf = [](Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); };
     const double before = secondsOf(startedAt) - secondsOf(Date::min());
     const double after = secondsOf(Date::max()) - secondsOf(startedAt);

@@ -10,6 +10,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <memory>
 
 namespace tervanquil {
 
@@ -21,8 +23,8 @@ using Node = ConnectionFilter::Node;
 
 // ICU counts its match limit in steps of the match engine; 100 steps stop a
 // runaway pattern within some tens of milliseconds. A pattern that needs
-// longer on one record finds nothing there, so it cannot freeze the list it
-// filters.
+// longer on one record finds nothing there; over a list, the budget of the
+// whole pass keeps such records from adding up to a frozen list.
 constexpr int32_t regexTimeLimit = 100;
 
 icu::UnicodeString unicode(std::string_view text) {
@@ -40,17 +42,60 @@ bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
     return h.indexOf(n) >= 0;
 }
 
-bool regexFinds(std::string_view pattern, std::string_view text) {
+} // namespace
+
+struct ConnectionFilter::Evaluation {
+    RegexBudget budget;
+    std::chrono::steady_clock::time_point deadline;
+    bool spent = false;
+    bool tooCostly = false;
+    // Each pattern compiled once per pass; nothing for one that does not compile.
+    std::map<std::string, std::unique_ptr<icu::RegexPattern>, std::less<>> patterns;
+
+    bool timeIsUp() {
+        if (!spent && budget.clock() >= deadline) spent = tooCostly = true;
+        return spent;
+    }
+
+    // Called by ICU about once per step of a long search; false stops it.
+    static UBool keepSearching(const void* context, int32_t) {
+        return !static_cast<Evaluation*>(const_cast<void*>(context))->timeIsUp();
+    }
+};
+
+namespace {
+
+std::unique_ptr<icu::RegexPattern> compiled(std::string_view pattern) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> compiled(
+    std::unique_ptr<icu::RegexPattern> result(
         icu::RegexPattern::compile(unicode(pattern), UREGEX_CASE_INSENSITIVE, parseError, status));
-    if (U_FAILURE(status) || !compiled) return false;
+    if (U_FAILURE(status)) return nullptr;
+    return result;
+}
+
+bool regexFinds(std::string_view pattern, std::string_view text, ConnectionFilter::Evaluation* pass) {
+    std::unique_ptr<icu::RegexPattern> own;
+    const icu::RegexPattern* regex = nullptr;
+    if (pass) {
+        if (pass->timeIsUp()) return false;
+        auto it = pass->patterns.find(pattern);
+        if (it == pass->patterns.end()) it = pass->patterns.emplace(std::string(pattern), compiled(pattern)).first;
+        regex = it->second.get();
+    } else {
+        own = compiled(pattern);
+        regex = own.get();
+    }
+    if (!regex) return false;
+    UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString subject = unicode(text);
-    std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(subject, status));
+    std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(subject, status));
     if (U_FAILURE(status) || !matcher) return false;
     matcher->setTimeLimit(regexTimeLimit, status);
+    if (pass) matcher->setMatchCallback(&ConnectionFilter::Evaluation::keepSearching, pass, status);
+    if (U_FAILURE(status)) return false;
     const bool found = matcher->find(status);
+    if (pass && (status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER)) pass->tooCostly = true;
     return U_SUCCESS(status) && found;
 }
 
@@ -137,7 +182,8 @@ bool compareNumber(Field field, Op op, const std::vector<std::string>& values, c
     return false;
 }
 
-bool compareText(Field field, Op op, const std::vector<std::string>& values, const ConnectionRecord& record) {
+bool compareText(Field field, Op op, const std::vector<std::string>& values, const ConnectionRecord& record,
+                 ConnectionFilter::Evaluation* pass) {
     const std::string s = ConnectionFilter::string(field, record);
     std::optional<std::string> lowered; // made once, on first use
     for (const auto& value : values) {
@@ -161,7 +207,7 @@ bool compareText(Field field, Op op, const std::vector<std::string>& values, con
             if (containsIgnoringCase(s, value)) return true;
             break;
         case Op::matches:
-            if (regexFinds(value, s)) return true;
+            if (regexFinds(value, s, pass)) return true;
             break;
         case Op::lt:
         case Op::le:
@@ -175,15 +221,50 @@ bool compareText(Field field, Op op, const std::vector<std::string>& values, con
 } // namespace
 
 bool ConnectionFilter::matches(const ConnectionRecord& record, Date now) const {
-    return !root || eval(*root, record, now);
+    return !root || eval(*root, record, now, nullptr);
+}
+
+ConnectionFilter::ListMatch ConnectionFilter::matching(std::span<const ConnectionRecord> records, Date now) const {
+    return matching(records, now, RegexBudget{});
+}
+
+ConnectionFilter::ListMatch ConnectionFilter::matching(std::span<const ConnectionRecord> records, Date now,
+                                                       RegexBudget budget) const {
+    Evaluation pass{std::move(budget)};
+    pass.deadline = pass.budget.clock() + pass.budget.total;
+    ListMatch result;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!root || eval(*root, records[i], now, &pass)) result.matching.push_back(i);
+    }
+    result.patternTooCostly = pass.tooCostly;
+    return result;
 }
 
 bool ConnectionFilter::eval(const Node& node, const ConnectionRecord& record, Date now) {
+    return eval(node, record, now, nullptr);
+}
+
+bool ConnectionFilter::eval(const Node& node, const ConnectionRecord& record, Date now, Evaluation* pass) {
     switch (node.kind) {
-    case Node::Kind::or_: return eval(*node.left, record, now) || eval(*node.right, record, now);
-    case Node::Kind::and_: return eval(*node.left, record, now) && eval(*node.right, record, now);
-    case Node::Kind::not_: return !eval(*node.left, record, now);
-    case Node::Kind::compare: return compare(node.field, node.op, node.values, record, now);
+    case Node::Kind::or_:
+    case Node::Kind::and_: {
+        // A chain of one operator is as long as the user makes it: walk down
+        // its left spine in a loop, then take the operands in their order.
+        std::vector<const Node*> rest;
+        const Node* first = &node;
+        while (first->kind == node.kind) {
+            rest.push_back(first->right.get());
+            first = first->left.get();
+        }
+        const bool decisive = node.kind == Node::Kind::or_;
+        bool result = eval(*first, record, now, pass);
+        for (auto it = rest.rbegin(); it != rest.rend() && result != decisive; ++it) {
+            result = eval(**it, record, now, pass);
+        }
+        return result;
+    }
+    case Node::Kind::not_: return !eval(*node.left, record, now, pass);
+    case Node::Kind::compare: return compare(node.field, node.op, node.values, record, now, pass);
     case Node::Kind::flag: return flag(node.field, record);
     case Node::Kind::text: {
         const auto& process = record.flow.process;
@@ -199,9 +280,14 @@ bool ConnectionFilter::eval(const Node& node, const ConnectionRecord& record, Da
 
 bool ConnectionFilter::compare(Field field, Op op, const std::vector<std::string>& values,
                                const ConnectionRecord& record, Date now) {
+    return compare(field, op, values, record, now, nullptr);
+}
+
+bool ConnectionFilter::compare(Field field, Op op, const std::vector<std::string>& values,
+                               const ConnectionRecord& record, Date now, Evaluation* pass) {
     if (isFlag(field)) return compareFlag(flag(field, record), op, values);
     if (isNumber(field)) return compareNumber(field, op, values, record, now);
-    return compareText(field, op, values, record);
+    return compareText(field, op, values, record, pass);
 }
 
 bool ConnectionFilter::flag(Field field, const ConnectionRecord& record) {

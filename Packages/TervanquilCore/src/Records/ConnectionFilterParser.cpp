@@ -137,6 +137,7 @@ private:
     NodePtr parsePrimary() {
         const Token* token = peek();
         if (!token) throw ParseError("The expression ends too early");
+        if (++terms_ > ConnectionFilter::maxTerms) throw ParseError("The expression is too long");
         switch (token->kind) {
         case Token::Kind::word: {
             ++position_;
@@ -214,6 +215,7 @@ private:
     std::vector<Token> tokens_;
     std::size_t position_ = 0;
     int level_ = 0;
+    int terms_ = 0;
 };
 
 NodePtr make(Node node) { return std::make_shared<const Node>(std::move(node)); }
@@ -221,7 +223,9 @@ NodePtr make(Node node) { return std::make_shared<const Node>(std::move(node)); 
 NodePtr binary(Node::Kind kind, NodePtr left, NodePtr right) {
     Node node;
     node.kind = kind;
-    node.depth = 1 + std::max(left->depth, right->depth);
+    // A left operand with the same operator continues the chain that
+    // evaluation walks in a loop: it adds no level.
+    node.depth = std::max(left->kind == kind ? left->depth : 1 + left->depth, 1 + right->depth);
     node.left = std::move(left);
     node.right = std::move(right);
     return make(std::move(node));

@@ -24,7 +24,7 @@ UUID demoID(int number) {
 }
 
 Date now() {
-    static const Date taken = std::chrono::system_clock::now();
+    static const Date taken = currentDate();
     return taken;
 }
 
@@ -124,7 +124,7 @@ FilterStatus status() {
 
 std::vector<Rule> rules() {
     const auto& p = processes();
-    const Date created = std::chrono::system_clock::now();
+    const Date created = currentDate();
     using O = RuleOrigin;
     using D = DestinationMatch;
     std::vector<Rule> list{

@@ -11,8 +11,8 @@ namespace {
 using namespace tervanquil::testing;
 
 const Flow kMail = flowTo("mail.example", "1.2.3.4", 993);
-const Flow kMDM = flow(Destination("mdm.example", "5.6.7.8", 443),
-                       process("/usr/libexec/mdmclient", std::nullopt, "com.apple.mdmclient", std::nullopt, true));
+const Flow kPackageDownload = flow(Destination("deb.example", "5.6.7.8", 443),
+                       process("/usr/lib/apt/methods/http", std::nullopt, "apt", std::nullopt, true));
 
 TEST(FilterRuntime, StartsMonitoringWithDefaults) {
     FilterRuntime runtime(std::make_shared<orv::SimulatedTime>());
@@ -64,9 +64,9 @@ TEST(FilterRuntime, UnlockWindowAllowsEverythingUntilItsEnd) {
 TEST(FilterRuntime, LifelineSwitchReachesTheDecision) {
     FilterRuntime runtime(std::make_shared<orv::SimulatedTime>());
     runtime.update(FilterMode::ask());
-    EXPECT_EQ(runtime.decide(kMDM, kNow), Decision::settled(Verdict::allow, Reason::lifeline()));
+    EXPECT_EQ(runtime.decide(kPackageDownload, kNow), Decision::settled(Verdict::allow, Reason::lifeline()));
     runtime.updateLifeline(false);
-    EXPECT_EQ(runtime.decide(kMDM, kNow), Decision::needsPrompt());
+    EXPECT_EQ(runtime.decide(kPackageDownload, kNow), Decision::needsPrompt());
 }
 
 TEST(MonotonicClock, CountsFromBootAndKeepsTheKernelsBootID) {

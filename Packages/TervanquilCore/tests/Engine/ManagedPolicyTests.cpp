@@ -111,8 +111,8 @@ TEST(ManagedPolicyValues, Dates) {
         EXPECT_EQ(ManagedPolicy::date(bad), std::nullopt) << bad;
     EXPECT_EQ(ManagedPolicy::date(1774958400), std::nullopt);
     // A key valid "for ever" must not read as expired centuries ago.
-    EXPECT_EQ(ManagedPolicy::date("9999-12-31"), Date::max());
-    EXPECT_EQ(ManagedPolicy::date("2300-09-29T00:00:00Z"), Date::max());
+    EXPECT_EQ(ManagedPolicy::date("9999-12-31"), at("9999-12-31T23:59:59Z"));
+    EXPECT_EQ(ManagedPolicy::date("2300-09-29T00:00:00Z"), at("2300-09-29T00:00:00Z"));
     PlistDate farFuture;
     farFuture.secondsSince2001 = 1e13;
     EXPECT_EQ(ManagedPolicy::date(PlistValue(farFuture)), Date::max());

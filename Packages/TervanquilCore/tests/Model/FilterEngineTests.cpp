@@ -7,8 +7,8 @@ namespace {
 
 using namespace tervanquil::testing;
 
-const Flow kTrustd = flow(Destination("ocsp.example", "1.2.3.4", 443),
-                          process("/usr/libexec/trustd", std::nullopt, "com.apple.trustd", std::nullopt, true));
+const Flow kResolver = flow(Destination("ocsp.example", "1.2.3.4", 443),
+                          process("/usr/lib/systemd/systemd-resolved", std::nullopt, "systemd-resolved", std::nullopt, true));
 const Flow kPlain = flow(Destination("ocsp.example", "1.2.3.4", 443));
 
 const auto kHost = DestinationMatch::host("ocsp.example");
@@ -41,13 +41,13 @@ TEST(FilterEngine, DecidesEveryCellOfTheModeTable) {
         // monitor only
         {"monitor, verdict", FilterMode::monitorOnly(), {kUserDeny}, &kPlain, true, allowBy(K::monitorOnly, Verdict::deny)},
         {"monitor, conflict", FilterMode::monitorOnly(), conflict, &kPlain, true, allowBy(K::monitorOnly)},
-        {"monitor, none", FilterMode::monitorOnly(), {}, &kTrustd, true, allowBy(K::monitorOnly)},
+        {"monitor, none", FilterMode::monitorOnly(), {}, &kResolver, true, allowBy(K::monitorOnly)},
         // ask
-        {"ask, verdict", FilterMode::ask(), {kUserDeny}, &kTrustd, true, byRule(kUserDeny)},
+        {"ask, verdict", FilterMode::ask(), {kUserDeny}, &kResolver, true, byRule(kUserDeny)},
         {"ask, baseline verdict", FilterMode::ask(), {kBaselineAllow}, &kPlain, true, byRule(kBaselineAllow)},
-        {"ask, conflict", FilterMode::ask(), conflict, &kTrustd, true, Decision::conflict(conflict)},
-        {"ask, none, lifeline", FilterMode::ask(), {}, &kTrustd, true, kLifeline},
-        {"ask, none, lifeline off", FilterMode::ask(), {}, &kTrustd, false, Decision::needsPrompt()},
+        {"ask, conflict", FilterMode::ask(), conflict, &kResolver, true, Decision::conflict(conflict)},
+        {"ask, none, lifeline", FilterMode::ask(), {}, &kResolver, true, kLifeline},
+        {"ask, none, lifeline off", FilterMode::ask(), {}, &kResolver, false, Decision::needsPrompt()},
         {"ask, none, plain", FilterMode::ask(), {}, &kPlain, true, Decision::needsPrompt()},
         // allow everything
         {"allow, managed deny", FilterMode::allowEverything(), {kManagedDeny}, &kPlain, true, byRule(kManagedDeny)},
@@ -60,21 +60,21 @@ TEST(FilterEngine, DecidesEveryCellOfTheModeTable) {
          allowBy(K::allowEverything)},
         // block everything
         {"block, managed allow", FilterMode::blockEverything(), {kManagedAllow}, &kPlain, true, byRule(kManagedAllow)},
-        {"block, managed deny beats lifeline", FilterMode::blockEverything(), {kManagedDeny}, &kTrustd, true,
+        {"block, managed deny beats lifeline", FilterMode::blockEverything(), {kManagedDeny}, &kResolver, true,
          byRule(kManagedDeny)},
         {"block, user allow", FilterMode::blockEverything(), {kUserAllow}, &kPlain, true, denyBy(K::blockEverything)},
-        {"block, user allow, lifeline", FilterMode::blockEverything(), {kUserAllow}, &kTrustd, true, kLifeline},
-        {"block, conflict, lifeline", FilterMode::blockEverything(), conflict, &kTrustd, true, kLifeline},
+        {"block, user allow, lifeline", FilterMode::blockEverything(), {kUserAllow}, &kResolver, true, kLifeline},
+        {"block, conflict, lifeline", FilterMode::blockEverything(), conflict, &kResolver, true, kLifeline},
         {"block, conflict", FilterMode::blockEverything(), conflict, &kPlain, true, denyBy(K::blockEverything)},
-        {"block, none, lifeline", FilterMode::blockEverything(), {}, &kTrustd, true, kLifeline},
-        {"block, none, lifeline off", FilterMode::blockEverything(), {}, &kTrustd, false, denyBy(K::blockEverything)},
+        {"block, none, lifeline", FilterMode::blockEverything(), {}, &kResolver, true, kLifeline},
+        {"block, none, lifeline off", FilterMode::blockEverything(), {}, &kResolver, false, denyBy(K::blockEverything)},
         // block list
         {"list, user deny", FilterMode::blockList(), {kUserDeny}, &kPlain, true, byRule(kUserDeny)},
         {"list, baseline allow", FilterMode::blockList(), {kBaselineAllow}, &kPlain, true, allowBy(K::blockList)},
         {"list, managed allow hides user deny", FilterMode::blockList(), {kUserDeny, kManagedAllow}, &kPlain, true,
          allowBy(K::blockList)},
         {"list, conflict", FilterMode::blockList(), conflictAllowFirst, &kPlain, true, byRule(kUserDeny)},
-        {"list, none", FilterMode::blockList(), {}, &kTrustd, true, allowBy(K::blockList)},
+        {"list, none", FilterMode::blockList(), {}, &kResolver, true, allowBy(K::blockList)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FilterEngine::decide(*c.flow, c.mode, c.rules, c.lifeline, kNow), c.expected) << c.what;

@@ -1,38 +1,28 @@
 #include "TervanquilCore/Model/JSONCoding.hpp"
+#include "TervanquilCore/Model/Destination.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
 
 namespace tervanquil {
 namespace {
 
-TEST(ISODate, WritesUTCWholeSecondsWithZ) {
-    Date date = Date(std::chrono::seconds(1738311300)) + std::chrono::milliseconds(999);
-    EXPECT_EQ(formatISODate(date), "2025-01-31T08:15:00Z");
-    EXPECT_EQ(formatISODate(Date(std::chrono::seconds(1738311300)), 3600), "2025-01-31T09:15:00+01:00");
-    EXPECT_EQ(formatISODate(Date(std::chrono::seconds(1738311300)), -5 * 3600 - 1800), "2025-01-31T02:45:00-05:30");
-    EXPECT_EQ(formatISODate(Date(std::chrono::seconds(-1))), "1969-12-31T23:59:59Z");
-}
-
-TEST(ISODate, ReadsZOrOffsetAndRejectsEverythingElse) {
-    const Date expected = Date(std::chrono::seconds(1738311300));
-    for (const char* text : {"2025-01-31T08:15:00Z", "2025-01-31T09:15:00+01:00", "2025-01-31T09:15:00+0100",
-                             "2025-01-31T03:15:00-05:00"}) {
-        EXPECT_EQ(parseISODate(text), expected) << text;
+// The date form itself is OrvCore's; here, what the model's coder makes of it.
+TEST(DateCoding, EveryDateTheCoderWritesReadsBackUnchanged) {
+    for (const char* text : {"0001-01-01T00:00:00Z", "2025-01-31T08:15:00Z", "2300-01-01T00:00:00Z",
+                             "9999-12-31T23:59:59Z"}) {
+        Date date{};
+        fromJson(Json(text), date);
+        EXPECT_EQ(toJson(date), Json(text));
     }
-    for (const char* text : {"2025-01-31T08:15:00.5Z", "2025-01-31T08:15:00", "2025-01-31 08:15:00Z",
-                             "2025-02-30T08:15:00Z", "2025-01-31T24:15:00Z", "1738311300", "", "2025-01-31T08:15:00Z "}) {
-        EXPECT_FALSE(parseISODate(text).has_value()) << text;
-    }
-}
-
-TEST(ISODate, InstantsBeyondWhatADateHoldsSaturateInsteadOfWrapping) {
-    EXPECT_EQ(parseISODate("2300-01-01T00:00:00Z"), Date::max());
-    EXPECT_EQ(parseISODate("9999-12-31T23:59:59Z"), Date::max());
-    EXPECT_EQ(parseISODate("1600-01-01T00:00:00Z"), Date::min());
-    EXPECT_EQ(parseISODate("2262-01-01T00:00:00Z"), Date(std::chrono::seconds(9214646400)));
+    Date date{};
+    EXPECT_THROW(fromJson(Json("2025-01-31T09:15:00+0100"), date), DecodingError);
     EXPECT_EQ(clampedDate(1e30), Date::max());
     EXPECT_EQ(clampedDate(-1e30), Date::min());
     EXPECT_EQ(clampedDate(std::nan("")), std::nullopt);
+    EXPECT_EQ(toJson(*clampedDate(1e30)), Json("9999-12-31T23:59:59Z"));
 }
 
 TEST(UUIDText, WritesUpperCaseAndReadsEitherCase) {
@@ -47,16 +37,73 @@ TEST(UUIDText, WritesUpperCaseAndReadsEitherCase) {
     EXPECT_NE(UUID::random(), UUID::random());
 }
 
-TEST(JSONReading, IntegersAreCheckedForTypeAndRange) {
-    std::int32_t small = 0;
-    std::int64_t large = 0;
-    EXPECT_NO_THROW(fromJson(parseJSON("2147483647"), small));
-    EXPECT_THROW(fromJson(parseJSON("2147483648"), small), DecodingError);
-    EXPECT_THROW(fromJson(parseJSON("\"5\""), large), DecodingError);
-    EXPECT_THROW(fromJson(parseJSON("5.5"), large), DecodingError);
-    EXPECT_NO_THROW(fromJson(parseJSON("5.0"), large));
-    EXPECT_EQ(large, 5);
-    EXPECT_THROW(parseJSON("{\"a\":"), DecodingError);
+TEST(JSONReading, AnIntegerReadsOnlyWhenTheNumberIsExactlyOneInRange) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> large; // nothing: fails to read
+        std::optional<std::int32_t> small;
+    };
+    const Case cases[] = {
+        {"443", 443, 443},
+        {"443.0", 443, 443},
+        {"4.43e2", 443, 443},
+        {"44300e-2", 443, 443},
+        {"-0.0", 0, 0},
+        {"2147483647", 2147483647, 2147483647},
+        {"2147483648", 2147483648, {}},
+        {"-9223372036854775808", INT64_MIN, {}},
+        {"-9223372036854775808.0", INT64_MIN, {}},
+        {"9223372036854775807", INT64_MAX, {}},
+        // A double would make each of these a neighbouring integer.
+        {"-9223372036854775809", {}, {}},
+        {"9223372036854775808", {}, {}},
+        {"18446744073709551616", {}, {}},
+        {"443.0000000000000001", {}, {}},
+        {"1e-400", {}, {}},
+        {"5.5", {}, {}},
+        {"\"5\"", {}, {}},
+        {"true", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const Json json = parseJSON(c.text);
+        std::int64_t large = 0;
+        std::int32_t small = 0;
+        if (c.large) {
+            EXPECT_NO_THROW(fromJson(json, large)) << c.text;
+            EXPECT_EQ(large, *c.large) << c.text;
+        } else {
+            EXPECT_THROW(fromJson(json, large), DecodingError) << c.text;
+        }
+        if (c.small) {
+            EXPECT_NO_THROW(fromJson(json, small)) << c.text;
+            EXPECT_EQ(small, *c.small) << c.text;
+        } else {
+            EXPECT_THROW(fromJson(json, small), DecodingError) << c.text;
+        }
+    }
+    // The largest unsigned integers still read as the number they are.
+    EXPECT_EQ(parseJSON("18446744073709551615.0"), Json(UINT64_MAX));
+    // Reals stay reals for the fields that hold them.
+    double real = 0;
+    fromJson(parseJSON("0.25"), real);
+    EXPECT_EQ(real, 0.25);
+    fromJson(parseJSON("[1e-400]")[0], real);
+    EXPECT_EQ(real, 0.0);
+    // Numbers too large for a double are no JSON this system reads at all.
+    for (const char* text : {"1e400", "-1e999999999999999999999", "{\"a\":", "1 2"}) {
+        EXPECT_THROW(parseJSON(text), DecodingError) << text;
+    }
+}
+
+TEST(JSONReading, ARecordWithAPortThatIsNoExactIntegerFailsToRead) {
+    for (const char* port : {"-9223372036854775809", "443.0000000000000001", "1e-400", "\"443\""}) {
+        const std::string text = std::string(R"({"host":"a.example","port":)") + port + "}";
+        Destination destination;
+        EXPECT_THROW(fromJson(parseJSON(text), destination), DecodingError) << port;
+    }
+    Destination destination;
+    fromJson(parseJSON(R"({"host":"a.example","port":443.0})"), destination);
+    EXPECT_EQ(destination.port, 443);
 }
 
 TEST(JSONReading, EnumCaseNeedsExactlyOneKnownKeyHoldingAnObject) {

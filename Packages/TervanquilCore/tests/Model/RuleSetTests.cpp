@@ -242,7 +242,7 @@ TEST(RuleSetImport, ProfilesPassTheReadersWarningsOnAndEveryRuleBecomesANewUserR
     ASSERT_EQ(result.rules.size(), 1u);
     EXPECT_EQ(result.rules[0].destination, DestinationMatch::domain("ads.example"));
 
-    Date before = std::chrono::system_clock::now();
+    Date before = currentDate();
     Rule managed = userRule(Verdict::deny, DestinationMatch::anything(), AppMatch::any(), RuleOrigin::managed);
     Rule baseline = userRule(Verdict::allow, DestinationMatch::anything(), AppMatch::apple(), RuleOrigin::baseline);
     auto imported = RuleSet::parse(JSONWriter::compact().write(toJson(std::vector<Rule>{managed, baseline})));
@@ -253,6 +253,12 @@ TEST(RuleSetImport, ProfilesPassTheReadersWarningsOnAndEveryRuleBecomesANewUserR
         EXPECT_GE(imported.rules[i].createdAt, before);
     }
     EXPECT_EQ(imported.rules[0].createdAt, imported.rules[1].createdAt);
+
+    // A file holding one rule twice still gives rules of distinct ids, so
+    // adding them never makes the store replace one with the other.
+    auto twice = RuleSet::parse(JSONWriter::compact().write(toJson(std::vector<Rule>{baseline, baseline})));
+    ASSERT_EQ(twice.rules.size(), 2u);
+    EXPECT_NE(twice.rules[0].id, twice.rules[1].id);
 }
 
 TEST(RuleSetCSV, RecordsAndCells) {

@@ -209,17 +209,78 @@ TEST_F(RuleStoreTest, ImportAddsOnlyNewNonManagedRules) {
     twin.note = "twin";
     std::string data = RuleStore::encoder().write(toJson(std::vector<Rule>{repeat, managed, fresh, twin}));
 
-    EXPECT_EQ(await(io, store->importData(data)), 2);
+    // Two with one new id: the later stands, once.
+    EXPECT_EQ(await(io, store->importData(data)), 1);
     auto all = rules(*store);
-    ASSERT_EQ(all.size(), 5u);
+    ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0], existing[0]);
-    EXPECT_EQ(all[3], fresh);
-    EXPECT_EQ(all[4], twin);
+    EXPECT_EQ(all[3], twin);
+
+    // Nor does an import copy the id of a session rule.
+    Rule session = sessionRule(4);
+    await(io, store->add(session));
+    Rule lasting = session;
+    lasting.duration = RuleDuration::always();
+    EXPECT_EQ(await(io, store->importData(JSONWriter::compact().write(toJson(std::vector<Rule>{lasting})))), 0);
+    EXPECT_EQ(rules(*store).back(), session);
+    EXPECT_TRUE(await(io, store->remove(session.id)));
+    all = rules(*store);
 
     std::string before = readFile(url);
     EXPECT_THROW(await(io, store->importData("[{\"id\":1}]")), StoreError);
     EXPECT_EQ(rules(*store), all);
     EXPECT_EQ(readFile(url), before);
+}
+
+TEST_F(RuleStoreTest, AnAddedRuleReplacesTheRuleWithItsID) {
+    auto store = open();
+    const auto seeded = rules(*store);
+    Rule rule = userRule(Verdict::deny, DestinationMatch::domain("ads.example"));
+    for (int i = 0; i < 3; ++i) await(io, store->add(rule));
+    Rule changed = rule;
+    changed.verdict = Verdict::allow;
+    Rule after = userRule(Verdict::deny);
+    await(io, store->add(after));
+    await(io, store->add(changed));
+    auto all = rules(*store);
+    ASSERT_EQ(all.size(), seeded.size() + 2);
+    EXPECT_EQ(all[seeded.size()], changed); // in the replaced rule's place
+    EXPECT_EQ(rules(*open()), all);
+
+    // Moving between the file and the session tier leaves no copy behind.
+    Rule session = changed;
+    session.duration = RuleDuration::untilAppQuits(12);
+    await(io, store->add(session));
+    auto moved = ids(rules(*store));
+    EXPECT_EQ(std::count(moved.begin(), moved.end(), rule.id), 1);
+    EXPECT_EQ(readFile(url).find(rule.id.string()), std::string::npos);
+    await(io, store->add(changed));
+    EXPECT_EQ(rules(*store).back(), changed);
+
+    // One removal removes the rule.
+    EXPECT_TRUE(await(io, store->remove(rule.id)));
+    EXPECT_FALSE(await(io, store->remove(rule.id)));
+    EXPECT_EQ(rules(*open()).size(), seeded.size() + 1);
+
+    // A managed rule's id is refused and the managed rule stays alone.
+    Rule managed = userRule(Verdict::deny, DestinationMatch::host("m.example"));
+    await(io, store->replaceManaged({managed}));
+    EXPECT_THROW(await(io, store->add(managed)), StoreError);
+    auto withManaged = ids(rules(*store));
+    EXPECT_EQ(std::count(withManaged.begin(), withManaged.end(), managed.id), 1);
+}
+
+TEST_F(RuleStoreTest, AFileWithCopiesOfOneIDLoadsTheLastCopyOnce) {
+    Rule first = userRule(Verdict::deny, DestinationMatch::host("a.example"));
+    Rule other = userRule(Verdict::allow);
+    Rule copy = first;
+    copy.note = "the later copy";
+    std::filesystem::create_directories(url.parent_path());
+    writeFile(url, RuleStore::encoder().write(toJson(std::vector<Rule>{first, other, first, copy})));
+    EXPECT_EQ(rules(*open()), (std::vector<Rule>{copy, other}));
+    auto store = open();
+    EXPECT_TRUE(await(io, store->remove(first.id)));
+    EXPECT_EQ(rules(*store), std::vector<Rule>{other});
 }
 
 TEST_F(RuleStoreTest, AFailedWriteKeepsTheChangeInMemoryAndThrows) {

@@ -100,6 +100,15 @@ TEST(RuleActivity, UntilExpiresAtItsInstant) {
     EXPECT_TRUE(userRule(Verdict::allow).isActive(kNow));
 }
 
+TEST(RuleActivity, DatesLongAfterTodayCompareByTheirYear) {
+    Rule r = userRule(Verdict::allow);
+    r.duration = RuleDuration::until(at("2300-01-01T00:00:00Z"));
+    EXPECT_TRUE(r.isActive(at("2299-12-31T23:59:59Z")));
+    EXPECT_FALSE(r.isActive(at("2301-06-01T00:00:00Z")));
+    r.duration = RuleDuration::until(at("9999-12-31T23:59:59Z"));
+    EXPECT_TRUE(r.isActive(at("9999-12-31T23:59:58Z")));
+}
+
 TEST(RuleSpecificity, RanksByAppThenDestinationThenPort) {
     Rule range = rule(AppMatch::apple(), DestinationMatch::domain("a.b"), 8000);
     range.portTo = 8000;

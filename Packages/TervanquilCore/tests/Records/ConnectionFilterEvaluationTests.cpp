@@ -135,6 +135,49 @@ TEST(ConnectionFilterEvaluation, RunawayPatternStopsAtTheTimeLimit) {
     EXPECT_TRUE(F("host matches \"^(a+)+-x$\"").matches(slow, now));
 }
 
+// A clock that moves on by a millisecond each time it is read.
+F::RegexBudget tickingBudget(std::chrono::milliseconds total) {
+    auto ticks = std::make_shared<std::chrono::steady_clock::time_point>();
+    return {total, [ticks] { return *ticks += std::chrono::milliseconds(1); }};
+}
+
+TEST(ConnectionFilterEvaluation, AListPassStopsACostlyPatternForTheRestOfTheList) {
+    const ConnectionRecord quick = record({.host = "aaa"});
+    const ConnectionRecord slow = record({.host = std::string(64, 'a') + "-x"});
+    const std::vector<ConnectionRecord> list{quick, slow, quick, web, quick};
+    const F filter("host matches \"^(a+)+$\" || port == 443");
+
+    // Each record alone: the runaway search is cut short, the quick ones match.
+    for (size_t i : {0u, 2u, 4u}) EXPECT_TRUE(filter.matches(list[i], now));
+
+    // In one pass the slow record spends the budget: the term finds nothing
+    // from there on, the other term still decides, and the pass says why.
+    const auto pass = filter.matching(list, now, tickingBudget(std::chrono::milliseconds(20)));
+    EXPECT_EQ(pass.matching, (std::vector<size_t>{0, 3}));
+    EXPECT_TRUE(pass.patternTooCostly);
+
+    // A budget the pass stays within changes nothing.
+    const auto cheap = F("host matches \"^a+$\"").matching(list, now, tickingBudget(std::chrono::seconds(10)));
+    EXPECT_EQ(cheap.matching, (std::vector<size_t>{0, 2, 4}));
+    EXPECT_FALSE(cheap.patternTooCostly);
+    EXPECT_EQ(F().matching(list, now).matching, (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(ConnectionFilterEvaluation, FlatChainsOfAnyLengthEvaluateInOrder) {
+    std::string anyOf = "port == 1";
+    std::string allOf = "allowed";
+    for (int i = 2; i <= 300; ++i) {
+        anyOf += " || port == " + std::to_string(i);
+        allOf += " && !port == " + std::to_string(i);
+    }
+    const ConnectionRecord at299 = record({.port = 299});
+    const ConnectionRecord at301 = record({.port = 301});
+    EXPECT_TRUE(F(anyOf).matches(at299, now));
+    EXPECT_FALSE(F(anyOf).matches(at301, now));
+    EXPECT_FALSE(F(allOf).matches(at299, now));
+    EXPECT_TRUE(F(allOf).matches(at301, now));
+}
+
 TEST(ConnectionFilterEvaluation, PrivateAddresses) {
     struct Case { std::string_view address; bool expected; };
     const Case cases[] = {

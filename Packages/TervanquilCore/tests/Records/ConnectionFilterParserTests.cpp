@@ -140,9 +140,16 @@ TEST(ConnectionFilterParser, NestingIsBoundedWithAClearError) {
     EXPECT_EQ(errorOf(repeat("(", 20000) + "denied" + repeat(")", 20000)), tooDeep);
     EXPECT_EQ(errorOf(repeat("!", 20000) + "denied"), tooDeep);
     EXPECT_EQ(errorOf(repeat("not ", 20000) + "denied"), tooDeep);
-    EXPECT_EQ(errorOf("a" + repeat(" || a", 20000)), tooDeep);
-    EXPECT_EQ(errorOf("a" + repeat(" && !a", 20000)), tooDeep);
-    EXPECT_NO_THROW(F("a" + repeat(" || a", 150)));
+    // A flat chain is one level however long it is; only its term count is
+    // bounded. Nesting inside it still counts.
+    EXPECT_NO_THROW(F("a" + repeat(" || a", 199)));
+    EXPECT_NO_THROW(F("a" + repeat(" && !a", 5000)));
+    EXPECT_NO_THROW(F("a" + repeat(" || a", F::maxTerms - 1)));
+    EXPECT_EQ(errorOf("a" + repeat(" || a", F::maxTerms)), "The expression is too long");
+    EXPECT_EQ(errorOf("a" + repeat(" && !a", 20000)), "The expression is too long");
+    EXPECT_EQ(errorOf(repeat("(a || ", 250) + "a" + repeat(")", 250)), tooDeep);
+    EXPECT_EQ(F("a || b || c").root->depth, 2);
+    EXPECT_EQ(F("a || b && c").root->depth, 3);
 }
 
 TEST(ConnectionFilterParser, PresetsParseAndReferenceRowsAreFixed) {

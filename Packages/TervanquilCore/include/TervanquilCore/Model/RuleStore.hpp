@@ -55,6 +55,9 @@ public:
     // managed, then persisted, then session: the order that breaks ties
     // between equally specific rules.
     asio::awaitable<std::vector<Rule>> rules();
+    // A rule whose id is present replaces that rule (in its place when it
+    // stays in the same tier), so the list never holds two rules with one id.
+    // Throws StoreError, changing nothing, when a managed rule has the id.
     asio::awaitable<void> add(Rule rule);
     // Session rules first, then persisted ones; managed rules never.
     asio::awaitable<bool> remove(UUID id);
@@ -67,7 +70,8 @@ public:
     // The persisted rules exactly as the file holds them.
     asio::awaitable<std::string> exportData();
     // Adds the rules of a JSON array whose ids are new and whose origin is
-    // not managed; returns how many were added. Throws StoreError for data
+    // not managed (of two with one new id, the later); returns how many were
+    // added. Throws StoreError for data
     // that does not decode, before changing anything.
     asio::awaitable<int> importData(std::string data);
 

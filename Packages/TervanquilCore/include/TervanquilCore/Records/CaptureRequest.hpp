@@ -28,12 +28,12 @@ struct CaptureRequest {
     // A new request starting at `now`, duration held to 10...1800 s (a value
     // that is not a number gives 10) and budget to 1024...50 MiB.
     static CaptureRequest make(AppMatch app, DestinationMatch destination, std::optional<std::int64_t> port,
-                               double duration, std::int64_t maxBytes, Date now = std::chrono::system_clock::now());
+                               double duration, std::int64_t maxBytes, Date now = currentDate());
 
     // A request for the application of `flow` and, when asked, its host (or
     // address) and port, with the default budget.
     static CaptureRequest forFlow(const Flow& flow, bool onlyThisDestination, double duration,
-                                  Date now = std::chrono::system_clock::now());
+                                  Date now = currentDate());
 
     // startedAt + duration. A decoded request is not clamped, so the sum
     // saturates instead of overflowing, and a duration that is not a number

@@ -2,6 +2,8 @@
 
 #include "TervanquilCore/Records/ConnectionRecord.hpp"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,7 +50,10 @@ struct ConnectionFilter {
         Op op = Op::eq;
         std::vector<std::string> values; // compare
         std::string text;                // text
-        int depth = 1;                   // levels of nodes down to the deepest leaf
+        // Levels of nesting down to the deepest leaf, as evaluation recurses:
+        // a chain of one operator ("a || b || c") is one level, whatever its
+        // length, since it is evaluated in a loop.
+        int depth = 1;
 
         static NodePtr anyOf(NodePtr left, NodePtr right);
         static NodePtr allOf(NodePtr left, NodePtr right);
@@ -81,9 +86,33 @@ struct ConnectionFilter {
         std::string_view example;
     };
 
-    // Deeper nesting, or a longer chain of "or" and "and", is refused when
+    // Deeper nesting (parentheses, "!", "and" within "or") is refused when
     // parsing, so neither the parser nor evaluation can run out of stack.
     static constexpr int maxDepth = 200;
+    // More terms than this are refused too: releasing or comparing a parsed
+    // chain still walks it one term per level.
+    static constexpr int maxTerms = 10000;
+
+    // Time the regular expressions of one pass over a list may take together
+    // (a single record's search is also cut short on its own). Tests pass a
+    // clock of their own.
+    struct RegexBudget {
+        std::chrono::steady_clock::duration total = std::chrono::milliseconds(250);
+        std::function<std::chrono::steady_clock::time_point()> clock = [] {
+            return std::chrono::steady_clock::now();
+        };
+    };
+
+    // The records of one pass, and whether a "matches" term was cut short for
+    // its cost: then it found nothing from that record on (or on the records
+    // where its search alone ran too long), and the list is incomplete.
+    struct ListMatch {
+        std::vector<size_t> matching; // indexes into the list, in its order
+        bool patternTooCostly = false;
+    };
+
+    // State of one pass over a list; defined where filters are evaluated.
+    struct Evaluation;
 
     NodePtr root; // absent: the empty filter, which matches every record
 
@@ -92,6 +121,9 @@ struct ConnectionFilter {
     explicit ConnectionFilter(std::string_view expression);
 
     bool matches(const ConnectionRecord& record, Date now) const;
+    // Every record tested against the same `now`, with one regex budget.
+    ListMatch matching(std::span<const ConnectionRecord> records, Date now) const;
+    ListMatch matching(std::span<const ConnectionRecord> records, Date now, RegexBudget budget) const;
 
     static std::vector<Token> tokenize(std::string_view text);
 
@@ -105,8 +137,11 @@ struct ConnectionFilter {
     static bool isNumber(Field field);
 
     static bool eval(const Node& node, const ConnectionRecord& record, Date now);
+    static bool eval(const Node& node, const ConnectionRecord& record, Date now, Evaluation* pass);
     static bool compare(Field field, Op op, const std::vector<std::string>& values, const ConnectionRecord& record,
                         Date now);
+    static bool compare(Field field, Op op, const std::vector<std::string>& values, const ConnectionRecord& record,
+                        Date now, Evaluation* pass);
     static bool flag(Field field, const ConnectionRecord& record);
     static std::optional<double> number(Field field, const ConnectionRecord& record, Date now);
     static std::string string(Field field, const ConnectionRecord& record);
