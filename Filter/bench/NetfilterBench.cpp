@@ -47,8 +47,8 @@ struct AllowAll final : FlowHandler {
     bool flowData(const UUID&, bool, std::span<const std::uint8_t>) override { return false; }
 };
 
-void installRules(const std::filesystem::path& scratch) {
-    RuleInstaller installer(RuleLayout{}, scratch);
+void installRules() {
+    RuleInstaller installer(RuleLayout{});
     asio::io_context io;
     auto done = asio::co_spawn(io, installer.install(), asio::use_future);
     io.run();
@@ -63,7 +63,6 @@ struct Bench {
     std::atomic<bool> serving{true};
     std::thread acceptor;
     std::unique_ptr<NetworkNamespace::Entered> inside;
-    ScratchDirectory scratch;
     std::unique_ptr<PacketQueue> queue;
     std::thread reader;
     std::atomic<bool> reading{true};
@@ -93,7 +92,7 @@ struct Bench {
         try {
             if (setup == Setup::trivialQueue) {
                 queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue);
-                installRules(scratch.path);
+                installRules();
                 reader = std::thread([this] {
                     while (reading) {
                         if (!waitFor(queue->fd(), POLLIN, 50)) continue;
@@ -104,7 +103,6 @@ struct Bench {
                 });
             } else if (setup == Setup::flowSource) {
                 NetfilterFlowSource::Options options;
-                options.scratch = scratch.path;
                 // The BPF program watches a cgroup of the benchmark's own
                 // rather than every process of the machine.
                 cgroup = TestCgroup::create(whyNot);

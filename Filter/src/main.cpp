@@ -139,6 +139,7 @@ int run(const DaemonArguments& arguments) {
     ::signal(SIGPIPE, SIG_IGN);
 
     DataDirectory::restrictCreationMask();
+    if (const auto problem = DataDirectory::problem(arguments.dataDirectory, ::geteuid())) return fail(*problem);
     DataDirectory::restrictPermissions(arguments.dataDirectory);
 
     asio::io_context io;
@@ -196,7 +197,6 @@ int run(const DaemonArguments& arguments) {
         source = std::make_shared<SimulatedFlowSource>(std::move(simulated));
     } else {
         netfilter::NetfilterFlowSource::Options sourceOptions;
-        sourceOptions.scratch = arguments.dataDirectory;
         FilterRuntime& runtime = context->runtime();
         sourceOptions.promptTimeout = [&runtime] { return runtime.policy().timeout; };
         sourceOptions.fallback = [&runtime] { return runtime.policy().fallback; };

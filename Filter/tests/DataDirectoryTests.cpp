@@ -48,5 +48,42 @@ TEST(DataDirectory, RestrictsTheFilesAndTheDirectoryAndPassesOverTheRest) {
     EXPECT_FALSE(std::filesystem::exists(data / "unlock.json"));
 }
 
+TEST(DataDirectory, OnlyADirectoryOfTheFiltersOwnUserThatNobodyElseCanWriteIsUsed) {
+    TempDir outer;
+    const uid_t self = ::geteuid();
+    auto directory = [&](const char* name, mode_t mode) {
+        const auto path = outer.path / name;
+        std::filesystem::create_directory(path);
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    EXPECT_EQ(DataDirectory::problem(directory("private", 0700), self), std::nullopt);
+    EXPECT_EQ(DataDirectory::problem(directory("readable", 0755), self), std::nullopt);  // restricted later
+    EXPECT_EQ(DataDirectory::problem(outer.path / "not-yet", self), std::nullopt);
+
+    std::ofstream(outer.path / "file") << "x";
+    std::filesystem::create_directory_symlink(outer.path / "private", outer.path / "link");
+    struct Case {
+        std::filesystem::path path;
+        uid_t owner;
+        std::string says;
+    };
+    const Case cases[] = {
+        {directory("group-writable", 0770), self, "can be written by other users (mode 0770); make it 0700."},
+        {directory("world-writable", 01777), self, "can be written by other users (mode 1777); make it 0700."},
+        // Owned by this process's user, which is another than the filter's here.
+        {outer.path / "private", self + 1,
+         "belongs to user " + std::to_string(self) + ", not to user " + std::to_string(self + 1)},
+        {outer.path / "file", self, "is not a directory."},
+        {outer.path / "link", self, "is a symbolic link; name the directory itself."},
+    };
+    for (const auto& c : cases) {
+        const auto problem = DataDirectory::problem(c.path, c.owner);
+        ASSERT_TRUE(problem) << c.path;
+        EXPECT_EQ(problem->rfind("The data directory " + c.path.string() + " ", 0), 0u) << *problem;
+        EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
+    }
+}
+
 } // namespace
 } // namespace tervanquil

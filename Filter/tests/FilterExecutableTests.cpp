@@ -261,5 +261,24 @@ TEST(FilterExecutable, AFlowFileWithABadLineIsRefused) {
                               ", line 1: \"port\" must be a whole number from 0 to 65535.\n");
 }
 
+TEST(FilterExecutable, ADataDirectoryOthersCanWriteIsRefusedAndLeftAsItIs) {
+    TempDir dir;
+    const auto flows = write(dir.path / "flows.jsonl",
+                             R"({"pid": 77, "executable": "/usr/bin/ntpd", "uid": 0, "address": "192.0.2.1", "port": 123})"
+                             "\n");
+    const auto data = dir.path / "data";
+    std::filesystem::create_directory(data);
+    ::chmod(data.c_str(), 0777);
+    Filter filter({"--simulate", flows.string(), "--data-dir", data.string()},
+                  {"TERVANQUIL_SOCKET_DIR=" + (dir.path / "run").string()});
+    ASSERT_TRUE(filter.started());
+    EXPECT_EQ(filter.wait(), 1);
+    EXPECT_EQ(filter.err, "tervanquil-filter: The data directory " + data.string() +
+                              " can be written by other users (mode 0777); make it 0700.\n");
+    // Not quietly narrowed and used: whoever could write there may have planted files already.
+    EXPECT_EQ(modeOf(data), 0777u);
+    EXPECT_TRUE(std::filesystem::is_empty(data));
+}
+
 } // namespace
 } // namespace tervanquil

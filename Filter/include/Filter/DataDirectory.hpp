@@ -4,6 +4,8 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 // The filter's data directory belongs to root and nobody else: rules,
@@ -13,6 +15,13 @@ namespace tervanquil::DataDirectory {
 // The files the filter keeps there, in the order their modes are fixed.
 inline constexpr std::array<std::string_view, 5> files{"history.jsonl", "rules.json", "settings.json",
                                                        "unlock.json", "app-counts.json"};
+
+// Why the daemon must not keep its files in `directory`, or nothing when it
+// may: the directory must belong to `owner` (the daemon's own user) and be
+// writable by nobody else, or anyone who can write there could plant links
+// and files for a root process to follow. One that does not exist yet is
+// fine: the daemon makes it itself. A symbolic link in its place is refused.
+std::optional<std::string> problem(const std::filesystem::path& directory, uid_t owner);
 
 // Sets the process's file-creation mask to 077, so every file it makes is
 // 0600 and every directory 0700. Returns the mask before.

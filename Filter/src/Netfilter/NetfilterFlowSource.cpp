@@ -68,7 +68,7 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
             captureProblem_ = error.what();
         }
         std::lock_guard installing(installing_);
-        installer_ = std::make_unique<RuleInstaller>(options_.layout, options_.scratch, options_.tools);
+        installer_ = std::make_unique<RuleInstaller>(options_.layout, options_.tools);
         try {
             runToEnd(installer_->install());
         } catch (...) {

@@ -1,14 +1,11 @@
 #include "Filter/Netfilter/RuleInstaller.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
 
-#include <unistd.h>
-
 #include <map>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include "OrvCore/FileIO.hpp"
 #include "OrvCore/ProcessRunner.hpp"
 
 namespace tervanquil::netfilter {
@@ -26,8 +23,7 @@ std::string toolFailure(const orv::ProcessOutput& output) {
 
 } // namespace
 
-RuleInstaller::RuleInstaller(RuleLayout layout, std::filesystem::path scratch, Tools tools)
-    : layout_(std::move(layout)), scratch_(std::move(scratch)), tools_(std::move(tools)) {}
+RuleInstaller::RuleInstaller(RuleLayout layout, Tools tools) : layout_(std::move(layout)), tools_(std::move(tools)) {}
 
 asio::awaitable<std::string> RuleInstaller::save(IpFamily family) {
     const auto& tool = family == IpFamily::v4 ? tools_.save4 : tools_.save6;
@@ -52,27 +48,19 @@ asio::awaitable<std::string> RuleInstaller::save(IpFamily family) {
 
 asio::awaitable<void> RuleInstaller::restore(IpFamily family, const std::string& script, const std::string& what) {
     const auto& tool = family == IpFamily::v4 ? tools_.restore4 : tools_.restore6;
-    const auto file = scratch_ / ("netfilter-" + std::to_string(::getpid()) + "-" +
-                                  (family == IpFamily::v4 ? "v4" : "v6") + ".rules");
     const std::string failed = std::string("The ") + familyName(family) + " firewall rules cannot be " + what + ": ";
-    try {
-        orv::writeFileAtomically(file, script);
-    } catch (const std::system_error& error) {
-        throw NetfilterError(failed + error.what());
-    }
-    std::vector<std::string> arguments{"--noflush", "--wait", "5", file.string()};
+    // The script goes over a pipe: a file for it would be one more place where
+    // somebody could slip in rules of their own before the tool reads it.
+    std::vector<std::string> arguments{"--noflush", "--wait", "5"};
     std::optional<std::map<std::string, std::string>> environment;
+    std::optional<std::string> input = script;
     orv::ProcessOutput output;
     try {
         output = co_await orv::ProcessRunner::run(tool.string(), std::move(arguments), std::move(environment),
-                                                  tools_.timeout);
+                                                  tools_.timeout, orv::ProcessRunner::outputLimit, std::move(input));
     } catch (const orv::ProcessRunnerError& error) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
         throw NetfilterError(failed + error.what());
     }
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
     if (output.status != 0 || output.timedOut) throw NetfilterError(failed + toolFailure(output));
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 using namespace tervanquil;
 using namespace tervanquil::daemontest;
@@ -295,15 +296,37 @@ TEST_F(DaemonEndToEnd, ACaptureHoldsTheFlowsPayloadForTshark) {
         std::snprintf(two, sizeof two, "%02x", c);
         hex += two;
     }
+    // One line per packet: its source, its payload, and tshark's verdict on
+    // each checksum (1: good) with checking switched on.
     std::string fields;
-    if (FILE* tshark = ::popen(("tshark -r " + file.string() + " -T fields -e tcp.payload 2>&1").c_str(), "r")) {
+    const std::string command = "tshark -r " + file.string() +
+                                " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields -E separator=/t"
+                                " -e ip.src -e tcp.payload -e ip.checksum.status -e tcp.checksum.status 2>/dev/null";
+    if (FILE* tshark = ::popen(command.c_str(), "r")) {
         char buffer[4096];
         std::size_t count;
         while ((count = std::fread(buffer, 1, sizeof buffer, tshark)) > 0) fields.append(buffer, count);
         ::pclose(tshark);
     }
     std::erase(fields, ':');
-    EXPECT_NE(fields.find(hex), std::string::npos) << "tshark read:\n" << fields;
+    bool outbound = false, inbound = false;
+    std::istringstream lines(fields);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream columns(line);
+        std::string source, data, ipChecksum, tcpChecksum;
+        std::getline(columns, source, '\t');
+        std::getline(columns, data, '\t');
+        std::getline(columns, ipChecksum, '\t');
+        std::getline(columns, tcpChecksum, '\t');
+        EXPECT_EQ(ipChecksum, "1") << line;
+        EXPECT_EQ(tcpChecksum, "1") << line;
+        if (data != hex) continue;
+        // The server echoes the payload, so it is in the capture both ways.
+        if (source == NamespacePair::clientAddress4) outbound = true;
+        if (source == NamespacePair::serverAddress4) inbound = true;
+    }
+    EXPECT_TRUE(outbound) << "tshark read:\n" << fields;
+    EXPECT_TRUE(inbound) << "tshark read:\n" << fields;
 }
 
 TEST_F(DaemonEndToEnd, TrafficPassesWhenTheDaemonIsKilledMidFlow) {

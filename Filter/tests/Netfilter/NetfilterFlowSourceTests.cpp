@@ -106,7 +106,6 @@ protected:
         if (IsSkipped()) return;
 
         NetfilterFlowSource::Options options;
-        options.scratch = scratch.path;
         options.attribution.useBpf = false; // the map has its own test; here the scan stands in
         options.attribution.fallback.time = std::chrono::seconds(10);
         options.promptTimeout = [] { return 10.0; };

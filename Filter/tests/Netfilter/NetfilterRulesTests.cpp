@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +17,8 @@
 #include <asio/use_future.hpp>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -146,7 +149,6 @@ TEST(RuleInstaller, InstallsAndRemovesOnlyItsOwnChains) {
     auto space = NetworkNamespace::create(whyNot);
     if (!space) GTEST_SKIP() << "Skipped: " << whyNot;
     NetworkNamespace::Entered inside(*space);
-    ScratchDirectory scratch;
 
     struct Family {
         const char* name;
@@ -163,7 +165,7 @@ TEST(RuleInstaller, InstallsAndRemovesOnlyItsOwnChains) {
     std::vector<std::string> before[2];
     for (int i = 0; i < 2; ++i) before[i] = filterRules(capture(families[i].save));
 
-    RuleInstaller installer(RuleLayout{}, scratch.path);
+    RuleInstaller installer(RuleLayout{});
     run(&RuleInstaller::install, installer);
     run(&RuleInstaller::install, installer); // a second start (after a crash) does not double the hooks
     for (int i = 0; i < 2; ++i) {
@@ -192,22 +194,51 @@ TEST(RuleInstaller, AFamilyThatFailsLeavesNoHalfFilter) {
     auto space = NetworkNamespace::create(whyNot);
     if (!space) GTEST_SKIP() << "Skipped: " << whyNot;
     NetworkNamespace::Entered inside(*space);
-    ScratchDirectory scratch;
     const auto before = filterRules(capture("iptables-save -t filter"));
 
     RuleInstaller::Tools tools;
     tools.restore6 = "/bin/false";
-    RuleInstaller installer(RuleLayout{}, scratch.path, tools);
+    RuleInstaller installer(RuleLayout{}, tools);
     EXPECT_THROW(run(&RuleInstaller::install, installer), NetfilterError);
     EXPECT_EQ(filterRules(capture("iptables-save -t filter")), before);
 
     tools.restore4 = "/nonexistent/iptables-restore";
-    RuleInstaller missing(RuleLayout{}, scratch.path, tools);
+    RuleInstaller missing(RuleLayout{}, tools);
     try {
         run(&RuleInstaller::install, missing);
         ADD_FAILURE() << "a missing tool must fail";
     } catch (const NetfilterError& error) {
         EXPECT_NE(std::string(error.what()).find("The IPv4 firewall rules cannot be installed"), std::string::npos)
             << error.what();
+    }
+}
+
+TEST(RuleInstaller, HandsEachScriptOverStandardInputAndLeavesNoFileBehind) {
+    // Stand-ins for the tools: the save prints an empty filter table, the
+    // restore keeps what it was given.
+    ScratchDirectory scratch;
+    const std::string table = "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
+    auto tool = [&](const char* name, const std::string& body) {
+        const auto path = scratch.path / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        ::chmod(path.c_str(), 0700);
+        return path;
+    };
+    RuleInstaller::Tools tools;
+    tools.save4 = tools.save6 = tool("save", "printf '" + table + "'\n");
+    const auto record = (scratch.path / "record").string();
+    tools.restore4 = tool("restore4", "echo \"$@\" > " + record + "/v4.arguments; cat > " + record + "/v4.input\n");
+    tools.restore6 = tool("restore6", "echo \"$@\" > " + record + "/v6.arguments; cat > " + record + "/v6.input\n");
+    std::filesystem::create_directory(record);
+
+    RuleInstaller installer(RuleLayout{}, tools);
+    run(&RuleInstaller::install, installer);
+    for (auto family : {IpFamily::v4, IpFamily::v6}) {
+        const std::string name = family == IpFamily::v4 ? "v4" : "v6";
+        std::ifstream arguments(record + "/" + name + ".arguments"), input(record + "/" + name + ".input");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arguments), {}), "--noflush --wait 5\n") << name;
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(input), {}),
+                  NetfilterRules::installScript(family, RuleLayout{}, table))
+            << name;
     }
 }

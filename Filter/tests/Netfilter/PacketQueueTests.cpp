@@ -111,7 +111,7 @@ protected:
         } catch (const NetfilterError& error) {
             GTEST_SKIP() << "Skipped: the kernel refused the packet queue: " << error.what();
         }
-        installer = std::make_unique<RuleInstaller>(RuleLayout{}, scratch.path);
+        installer = std::make_unique<RuleInstaller>(RuleLayout{});
         asio::io_context io;
         auto done = asio::co_spawn(io, installer->install(), asio::use_future);
         io.run();

@@ -25,6 +25,30 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+std::string readFileNoFollow(const std::filesystem::path& path) {
+    auto fail = [&](int error) {
+        throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) fail(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) fail(errno);
+    if (!S_ISREG(info.st_mode)) fail(EINVAL);
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) fail(errno);
+        if (count == 0) return contents;
+        contents.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          mode_t directoryMode) {
     auto fail = [&](int error, const char* what) {

@@ -24,6 +24,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "OrvCore/FileIO.hpp"
 #include "OrvCore/Locked.hpp"
 #include "OrvCore/OnceFlag.hpp"
 #include "OrvCore/UTF8.hpp"
@@ -198,7 +199,8 @@ void closeBoth(int pipe[2]) {
 
 asio::awaitable<ProcessOutput> run(std::string path, std::vector<std::string> arguments,
                                    std::optional<std::map<std::string, std::string>> environment,
-                                   double timeout, std::int64_t limit, double killDelay) {
+                                   double timeout, std::int64_t limit,
+                                   std::optional<std::string> standardInput, double killDelay) {
     std::vector<std::string> argumentTexts;
     argumentTexts.push_back(path);
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
@@ -223,8 +225,38 @@ asio::awaitable<ProcessOutput> run(std::string path, std::vector<std::string> ar
         throw ProcessRunnerError::launchFailed(path + ": " + std::strerror(error));
     }
 
+    // The whole input goes into the pipe before the child starts: nothing is
+    // left to write later, so a child that stops reading early can neither
+    // block us nor raise SIGPIPE here.
+    int inPipe[2] = {-1, -1};
+    if (standardInput) {
+        int error = 0;
+        if (standardInput->size() > inputLimit) {
+            error = EFBIG;
+        } else if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+            error = errno;
+        } else {
+            if (standardInput->size() > 65536) ::fcntl(inPipe[1], F_SETPIPE_SZ, static_cast<int>(inputLimit));
+            ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+            error = writeAll(inPipe[1], *standardInput);
+            ::close(inPipe[1]);
+            inPipe[1] = -1;
+        }
+        if (error != 0) {
+            closeBoth(inPipe);
+            closeBoth(outPipe);
+            closeBoth(errPipe);
+            throw ProcessRunnerError::launchFailed(path + ": its input cannot be handed over: " +
+                                                   std::strerror(error));
+        }
+    }
+
     SpawnResources spawn;
-    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (standardInput) {
+        posix_spawn_file_actions_adddup2(&spawn.actions, inPipe[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&spawn.actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&spawn.actions, errPipe[1], STDERR_FILENO);
     // Its own process group, so that the time-out reaches what it started too;
@@ -243,6 +275,7 @@ asio::awaitable<ProcessOutput> run(std::string path, std::vector<std::string> ar
                                    argv.data(), environment ? envp.data() : environ);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (inPipe[0] >= 0) ::close(inPipe[0]);
     if (spawnError != 0) {
         ::close(outPipe[0]);
         ::close(errPipe[0]);

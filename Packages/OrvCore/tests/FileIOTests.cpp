@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -28,4 +32,28 @@ TEST(WriteFileAtomically, AFailureLeavesTheOldFileAndNoTemporary) {
     EXPECT_THROW(orv::writeFileAtomically(file, "x"), std::system_error);
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(ReadFileNoFollow, ReadsARegularFileAndRefusesWhatWasPlantedInItsPlace) {
+    TempDir dir;
+    const std::string big(200000, 'x');  // more than one read
+    orv::writeFileAtomically(dir.path / "file", big);
+    EXPECT_EQ(orv::readFileNoFollow(dir.path / "file"), big);
+
+    fs::create_symlink(dir.path / "file", dir.path / "link");
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);  // nobody writes: a blocking open would hang
+    fs::create_directory(dir.path / "folder");
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {{"link", ELOOP}, {"fifo", EINVAL}, {"folder", EINVAL}, {"missing", ENOENT}};
+    for (const auto& c : cases) {
+        try {
+            orv::readFileNoFollow(dir.path / c.name);
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), c.error) << c.name;
+        }
+    }
 }

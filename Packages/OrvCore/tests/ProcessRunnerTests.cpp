@@ -23,7 +23,7 @@ ProcessOutput runSync(std::string path, std::vector<std::string> arguments,
     std::exception_ptr failure;
     asio::co_spawn(io,
                    ProcessRunner::run(std::move(path), std::move(arguments), std::move(environment),
-                                      timeout, limit, killDelay),
+                                      timeout, limit, std::nullopt, killDelay),
                    [&](std::exception_ptr error, ProcessOutput output) {
                        if (error)
                            failure = error;

@@ -13,9 +13,10 @@ namespace platformkit {
 
 namespace {
 
-// The body is read in growing pieces, so a peer that announces a large frame
-// and sends little makes us hold only what it actually sent.
-constexpr std::size_t firstReadPiece = 1024 * 1024;
+// The body grows with the bytes that arrive, never more than doubling what is
+// there, so a peer that announces a large frame and sends little makes us hold
+// about what it actually sent, not what it announced.
+constexpr std::size_t firstReadPiece = 4096;
 
 TransportErrorKind kindOf(const FrameError& error) {
     return error.reason() == FrameError::Reason::tooLarge ? TransportErrorKind::tooLarge : TransportErrorKind::malformed;
@@ -79,10 +80,17 @@ Connection::Connection(ConnectTag, asio::any_io_executor executor, std::filesyst
       socketPath_(std::move(socketPath)),
       servicePolicy_(std::move(servicePolicy)),
       strand_(asio::make_strand(executor)),
-      socket_(strand_) {}
+      socket_(strand_),
+      frameTimer_(strand_) {}
 
-Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer)
-    : peer_(peer), connecting_(false), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {}
+Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer,
+                       std::shared_ptr<void> admission)
+    : peer_(peer),
+      connecting_(false),
+      strand_(asio::make_strand(socket.get_executor())),
+      socket_(std::move(socket)),
+      frameTimer_(strand_),
+      admission_(std::move(admission)) {}
 
 Connection::~Connection() {
     // Calls made on a connection that never ran (or was dropped before it
@@ -160,15 +168,23 @@ asio::awaitable<void> Connection::readLoop() {
     try {
         for (;;) {
             std::array<std::uint8_t, FrameCodec::headerSize> header{};
-            co_await asio::async_read(socket_, asio::buffer(header), asio::use_awaitable);
+            const std::size_t started = co_await socket_.async_read_some(asio::buffer(header), asio::use_awaitable);
+            armFrameDeadline();
+            if (started < header.size()) {
+                co_await asio::async_read(socket_, asio::buffer(header.data() + started, header.size() - started),
+                                          asio::use_awaitable);
+            }
             const std::size_t size = FrameCodec::bodySize(header, frameLimit_);
             Bytes body;
             while (body.size() < size) {
                 const std::size_t have = body.size();
-                body.resize(std::min(size, std::max(firstReadPiece, have * 2)));
-                co_await asio::async_read(socket_, asio::buffer(body.data() + have, body.size() - have),
-                                          asio::use_awaitable);
+                body.resize(std::min(size, have + std::max(firstReadPiece, have)));
+                const std::size_t got = co_await socket_.async_read_some(
+                    asio::buffer(body.data() + have, body.size() - have), asio::use_awaitable);
+                body.resize(have + got);
             }
+            inFrame_ = false;
+            frameTimer_.cancel();
             deliver(FrameCodec::decodeBody(body));
             if (ended_) co_return;
         }
@@ -187,6 +203,17 @@ asio::awaitable<void> Connection::readLoop() {
         // process's event loop.
         end(TransportErrorKind::invalidated, std::string("The connection failed: ") + error.what());
     }
+}
+
+void Connection::armFrameDeadline() {
+    inFrame_ = true;
+    const std::uint64_t frame = ++frameNumber_;
+    frameTimer_.expires_after(std::chrono::nanoseconds(frameDeadline_.load()));
+    frameTimer_.async_wait([self = shared_from_this(), frame](std::error_code error) {
+        // A deadline that fired as its frame completed is for a frame that is done.
+        if (error || !self->inFrame_ || self->frameNumber_ != frame) return;
+        self->end(TransportErrorKind::invalidated, "The peer did not send a whole message in time.");
+    });
 }
 
 void Connection::deliver(Message message) {
@@ -366,7 +393,10 @@ void Connection::end(TransportErrorKind kind, const std::string& message) {
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
+    frameTimer_.cancel();
     writeQueue_.clear();
+    // The listener may admit another in this one's place.
+    admission_.reset();
 
     auto pending = std::move(pending_);
     pending_.clear();

@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "PlatformKit/SocketLocation.hpp"
@@ -31,7 +35,53 @@ bool someoneListens(const std::filesystem::path& path) {
     return connected;
 }
 
+bool outOfResources(const std::error_code& error) {
+    // asio reports errno values in a category of its own.
+    if (error.category() != asio::error::get_system_category()) return false;
+    const int value = error.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
 }  // namespace
+
+// The connections admitted and still up, per peer user and in all.
+struct Listener::Admissions {
+    std::mutex mutex;
+    std::map<uid_t, std::size_t> perUser;
+    std::size_t total = 0;
+
+    // A token whose release gives the place back, or nothing when a cap is reached.
+    static std::shared_ptr<void> take(const std::shared_ptr<Admissions>& self, uid_t uid,
+                                      const ListenerLimits& limits, std::string& whyNot) {
+        {
+            std::lock_guard lock(self->mutex);
+            std::size_t& mine = self->perUser[uid];
+            if (mine >= limits.connectionsPerUser) {
+                whyNot = "user " + std::to_string(uid) + " already has " + std::to_string(mine) +
+                         " connections, the most one user may have";
+                return nullptr;
+            }
+            if (self->total >= limits.connections) {
+                whyNot = "the service already has " + std::to_string(self->total) + " connections, the most it takes";
+                return nullptr;
+            }
+            ++mine;
+            ++self->total;
+        }
+        return std::make_shared<Place>(self, uid);
+    }
+
+    struct Place {
+        Place(std::shared_ptr<Admissions> admissions, uid_t uid) : admissions(std::move(admissions)), uid(uid) {}
+        ~Place() {
+            std::lock_guard lock(admissions->mutex);
+            --admissions->total;
+            if (--admissions->perUser[uid] == 0) admissions->perUser.erase(uid);
+        }
+        std::shared_ptr<Admissions> admissions;
+        uid_t uid;
+    };
+};
 
 std::shared_ptr<Listener> Listener::create(asio::any_io_executor executor, std::filesystem::path socketPath,
                                            PeerPolicy policy, AcceptHandler accept) {
@@ -45,7 +95,8 @@ Listener::Listener(asio::any_io_executor executor, std::filesystem::path socketP
       acceptor_(strand_),
       socketPath_(std::move(socketPath)),
       policy_(std::move(policy)),
-      accept_(std::move(accept)) {}
+      accept_(std::move(accept)),
+      admissions_(std::make_shared<Admissions>()) {}
 
 Listener::~Listener() {
     std::error_code ignored;
@@ -56,6 +107,16 @@ Listener::~Listener() {
 void Listener::setRefusalHandler(RefusalHandler handler) {
     std::lock_guard lock(mutex_);
     refusal_ = std::move(handler);
+}
+
+void Listener::setShortageHandler(ShortageHandler handler) {
+    std::lock_guard lock(mutex_);
+    shortage_ = std::move(handler);
+}
+
+void Listener::setLimits(ListenerLimits limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
 }
 
 void Listener::resume() {
@@ -104,6 +165,7 @@ void Listener::invalidate() {
         self->accept_ = nullptr;
         std::lock_guard lock(self->mutex_);
         self->refusal_ = nullptr;
+        self->shortage_ = nullptr;
     });
 }
 
@@ -119,39 +181,64 @@ void Listener::removeSocketFile() {
 
 asio::awaitable<void> Listener::acceptLoop() {
     auto self = shared_from_this();
+    asio::steady_timer backoff(strand_);
     for (;;) {
         asio::local::stream_protocol::socket socket(executor_);
-        try {
-            socket = co_await acceptor_.async_accept(executor_, asio::use_awaitable);
-        } catch (const std::system_error& error) {
-            if (!acceptor_.is_open()) co_return;
-            // Out of descriptors and the like: keep serving the others.
-            if (error.code() == asio::error::operation_aborted) co_return;
+        std::error_code error;
+        socket = co_await acceptor_.async_accept(executor_, asio::redirect_error(asio::use_awaitable, error));
+        if (!error) {
+            admit(std::move(socket));
             continue;
         }
-        admit(std::move(socket));
+        if (!acceptor_.is_open() || error == asio::error::operation_aborted) co_return;
+        if (!outOfResources(error)) continue;  // that one client gave up; serve the others
+        // The waiting client stays queued; until descriptors are freed every
+        // retry would fail at once, so pause instead of spinning.
+        ShortageHandler shortage;
+        std::chrono::milliseconds pause;
+        {
+            std::lock_guard lock(mutex_);
+            shortage = shortage_;
+            pause = limits_.acceptBackoff;
+        }
+        if (shortage) shortage("connections cannot be accepted: " + error.message());
+        backoff.expires_after(pause);
+        std::error_code ignored;
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
 }
 
+void Listener::refuse(asio::local::stream_protocol::socket& socket, const PeerCredentials& peer,
+                      const std::string& reason) {
+    RefusalHandler refusal;
+    {
+        std::lock_guard lock(mutex_);
+        refusal = refusal_;
+    }
+    std::error_code ignored;
+    socket.close(ignored);
+    if (refusal) refusal(peer, reason);
+}
+
 void Listener::admit(asio::local::stream_protocol::socket socket) {
-    const auto verdict = policy_.check(socket.native_handle(), PeerPolicy::bootClock());
     PeerCredentials peer{};
     try {
         peer = PeerPolicy::credentials(socket.native_handle());
     } catch (const std::system_error&) {
     }
-    if (!verdict.admitted) {
-        RefusalHandler refusal;
-        {
-            std::lock_guard lock(mutex_);
-            refusal = refusal_;
-        }
-        std::error_code ignored;
-        socket.close(ignored);
-        if (refusal) refusal(peer, verdict.reason);
-        return;
+    ListenerLimits limits;
+    {
+        std::lock_guard lock(mutex_);
+        limits = limits_;
     }
-    auto connection = std::make_shared<Connection>(Connection::AcceptedTag{}, std::move(socket), peer);
+    // Counted before the policy's check, so that the excess costs no more than this.
+    std::string whyNot;
+    auto admission = Admissions::take(admissions_, peer.uid, limits, whyNot);
+    if (!admission) return refuse(socket, peer, whyNot);
+    const auto verdict = policy_.check(socket.native_handle(), PeerPolicy::bootClock());
+    if (!verdict.admitted) return refuse(socket, peer, verdict.reason);
+    auto connection =
+        std::make_shared<Connection>(Connection::AcceptedTag{}, std::move(socket), peer, std::move(admission));
     bool accepted = false;
     try {
         accepted = accept_ && accept_(connection);

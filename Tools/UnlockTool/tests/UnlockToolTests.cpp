@@ -6,6 +6,8 @@
 #include <plist/plist.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 using namespace tervanquil;
@@ -62,7 +65,15 @@ protected:
 
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::umask(0);  // the key file must be 0600 whatever the umask allows
+            ::umask(childUmask);
+            if (childFileSizeLimit) {
+                // Writes past the limit fail with EFBIG instead of ending the tool.
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{*childFileSizeLimit, *childFileSizeLimit};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+            }
+            // A tool that hangs is ended rather than holding the suite.
+            ::alarm(60);
             const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
@@ -82,6 +93,9 @@ protected:
     }
 
     fs::path dir;
+    // The key file must be 0600 whatever the umask allows.
+    mode_t childUmask = 0;
+    std::optional<rlim_t> childFileSizeLimit;
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -128,7 +142,13 @@ Bytes publicKeyOf(const std::string& keyFileText) {
 
 std::string utcDate(std::chrono::system_clock::time_point at) { return *UnlockTool::expiryDate(at, 0); }
 
-const std::string usageError = std::string(UnlockTool::usage) + "\n";
+// Written out, so that a change to the tool's text shows here.
+const std::string usageError =
+    "tervanquil-unlock keygen <file> [--name <technician>] [--valid-days <n>]\n"
+    "    Creates <file> (private key, keep it secret, 0600) and prints the entry for the profile key\n"
+    "    UnlockPublicKeys. One key per technician; a key with --valid-days stops working after that date.\n"
+    "tervanquil-unlock issue <file> <challenge> <minutes> [--ui]\n"
+    "    Signs an unlock code for the request code the user read out. --ui also shows the app on that computer.\n";
 
 }  // namespace
 
@@ -153,9 +173,6 @@ TEST_F(UnlockToolRun, UsageErrorsPrintTheUsageTextAndFail) {
         EXPECT_EQ(r.err, usageError) << ::testing::PrintToString(args);
     }
     EXPECT_TRUE(fs::is_empty(dir));
-    // Five lines, the continuation lines indented, no line feed of its own.
-    EXPECT_EQ(lines(usageError).size(), 5u);
-    EXPECT_EQ(usageError.substr(0, 73), "tervanquil-unlock keygen <file> [--name <technician>] [--valid-days <n>]\n");
 }
 
 TEST_F(UnlockToolRun, HelpAndVersionAnswerOnStandardOutput) {
@@ -180,6 +197,17 @@ TEST_F(UnlockToolRun, HelpAndVersionAnswerOnStandardOutput) {
 }
 
 TEST_F(UnlockToolRun, KeygenWritesAPrivateKeyFileAndPrintsItsEntry) {
+    // Under umask 0 the creation mode alone gives 0600; under 0777 only the
+    // tool's own fchmod does.
+    childUmask = 0777;
+    const Result restricted = tool({"keygen", "restricted.key"});
+    ASSERT_EQ(restricted.status, 0) << restricted.err;
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "restricted.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(fs::file_size(dir / "restricted.key"), 44u);
+    childUmask = 0;
+
     const Result r = tool({"keygen", "alice.key"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -188,7 +216,6 @@ TEST_F(UnlockToolRun, KeygenWritesAPrivateKeyFileAndPrintsItsEntry) {
     EXPECT_EQ(secret.size(), 44u);
     EXPECT_EQ(secret.back(), '=');
     EXPECT_EQ(secret.find('\n'), std::string::npos);
-    struct stat info {};
     ASSERT_EQ(::stat((dir / "alice.key").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
@@ -218,6 +245,15 @@ TEST_F(UnlockToolRun, KeygenNeverReplacesOrFollowsWhatIsThere) {
     EXPECT_EQ(readFile(dir / "taken.key"), "old");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_TRUE(fs::is_empty(dir / "folder"));
+
+    // A key cut short by a write limit is removed, not left to be used.
+    childFileSizeLimit = 20;
+    const Result cut = tool({"keygen", "k"});
+    childFileSizeLimit.reset();
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, "");
+    EXPECT_EQ(cut.err, "cannot write k\n");
+    EXPECT_FALSE(fs::exists(dir / "k"));
 
     const Result missing = tool({"keygen", "no/such/folder.key"});
     EXPECT_EQ(missing.status, 1);
@@ -333,7 +369,9 @@ TEST_F(UnlockToolRun, IssueReadsOnlyAWholeKey) {
     writeFile(dir / "short.key", Base64::encode(Bytes(31, 7)));
     writeFile(dir / "empty.key", "");
     fs::create_directory(dir / "folder.key");
-    for (const char* path : {"split.key", "short.key", "empty.key", "folder.key", "missing.key"}) {
+    // Nobody writes to the FIFO: opened blocking, it would hold the tool forever.
+    ASSERT_EQ(::mkfifo((dir / "fifo.key").c_str(), 0600), 0);
+    for (const char* path : {"split.key", "short.key", "empty.key", "folder.key", "missing.key", "fifo.key"}) {
         const Result r = tool({"issue", path, "REQ", "5"});
         EXPECT_EQ(r.status, 1) << path;
         EXPECT_EQ(r.out, "") << path;

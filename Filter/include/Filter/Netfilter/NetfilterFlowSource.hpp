@@ -55,9 +55,6 @@ class NetfilterFlowSource final : public FlowSource {
 public:
     struct Options {
         RuleLayout layout;
-        // A directory only root can write (the daemon's data directory),
-        // for the rule scripts.
-        std::filesystem::path scratch;
         RuleTools tools;
         ProcessAttribution::Options attribution;
         HostNameCache::Limits names;

@@ -26,10 +26,8 @@ class RuleInstaller {
 public:
     using Tools = RuleTools;
 
-    // Scripts go through files in `scratch`, which must be a directory only
-    // root can write (the daemon's data directory): iptables-restore reads a
-    // file, and nobody else may slip rules into it.
-    RuleInstaller(RuleLayout layout, std::filesystem::path scratch, Tools tools = {});
+    // The scripts reach iptables-restore on its standard input.
+    explicit RuleInstaller(RuleLayout layout, Tools tools = {});
 
     // Throws NetfilterError with the tool's own message when a family's
     // rules cannot be put in; then that family is left as it was. When IPv6
@@ -48,7 +46,6 @@ private:
     asio::awaitable<void> restore(IpFamily family, const std::string& script, const std::string& what);
 
     RuleLayout layout_;
-    std::filesystem::path scratch_;
     Tools tools_;
 };
 

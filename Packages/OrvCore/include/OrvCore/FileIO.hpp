@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -18,5 +19,11 @@ int writeAll(int fd, std::string_view bytes);
 // `directoryMode`. Throws std::system_error carrying the errno of the failure.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600, mode_t directoryMode = 0700);
+
+// Reads a whole regular file without following a symbolic link in its place
+// and without waiting on a FIFO or device planted there. Throws
+// std::system_error carrying the errno (ENOENT when absent, ELOOP for a link,
+// EINVAL for anything but a regular file).
+std::string readFileNoFollow(const std::filesystem::path& path);
 
 }  // namespace orv

@@ -54,13 +54,18 @@ inline constexpr double drainLimit = 2.0;
 // one, the caller's is passed on. After `timeout` seconds a running child is
 // sent SIGTERM (child and group), and SIGKILL `killDelay` seconds later
 // (the constant above unless a caller, such as a test, needs it shorter).
+// Standard input is `standardInput` over a pipe, filled before the child
+// starts (so at most `inputLimit` bytes), or else /dev/null.
 // Throws ProcessRunnerError only when the program cannot be started.
 asio::awaitable<ProcessOutput> run(std::string path, std::vector<std::string> arguments,
                                    std::optional<std::map<std::string, std::string>> environment =
                                        std::nullopt,
                                    double timeout = 30.0,
                                    std::int64_t outputLimit = ProcessRunner::outputLimit,
+                                   std::optional<std::string> standardInput = std::nullopt,
                                    double killDelay = ProcessRunner::killDelay);
+
+inline constexpr std::size_t inputLimit = 1024 * 1024;
 
 }  // namespace ProcessRunner
 }  // namespace orv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -68,6 +70,11 @@ public:
     // The largest frame body sent or accepted; FrameCodec::maxBodySize unless
     // a test wants to reach the cap cheaply.
     void setFrameLimit(std::size_t limit) { frameLimit_ = limit; }
+    // How long a frame may take from its first byte to its last; a peer that
+    // stops half-way is cut off then, so it cannot hold the connection's
+    // memory and descriptor for ever. An idle connection has no deadline.
+    static constexpr std::chrono::seconds defaultFrameDeadline{10};
+    void setFrameDeadline(std::chrono::nanoseconds deadline) { frameDeadline_ = deadline.count(); }
 
     // Starts connecting (or serving, for an accepted connection). Idempotent.
     void resume();
@@ -94,9 +101,11 @@ public:
     // a connection that ends before it leaves is lost.
     bool send(std::string selector, Values arguments);
 
-    // Used by Listener only.
+    // Used by Listener only. `admission` is held until the connection ends:
+    // its release is how the listener counts the connections still up.
     struct AcceptedTag {};
-    Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer);
+    Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer,
+               std::shared_ptr<void> admission = nullptr);
 
 private:
     struct ConnectTag {};
@@ -143,6 +152,7 @@ private:
     asio::awaitable<void> readLoop();
     void deliver(Message message);
     void serve(Message& message);
+    void armFrameDeadline();
     void enqueue(std::shared_ptr<Bytes> frame);
     void writeNext();
     void end(TransportErrorKind kind, const std::string& message);
@@ -165,6 +175,7 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<std::uint64_t> nextId_{1};
     std::atomic<std::size_t> frameLimit_{FrameCodec::maxBodySize};
+    std::atomic<std::int64_t> frameDeadline_{std::chrono::nanoseconds(defaultFrameDeadline).count()};
 
     // Strand-only state.
     bool open_ = false;
@@ -172,6 +183,10 @@ private:
     std::deque<std::shared_ptr<Bytes>> writeQueue_;
     std::map<std::uint64_t, std::unique_ptr<PendingCall>> pending_;
     std::optional<TransportError> endReason_;
+    asio::steady_timer frameTimer_;
+    std::uint64_t frameNumber_ = 0;  // which frame the armed deadline is for
+    bool inFrame_ = false;
+    std::shared_ptr<void> admission_;
 };
 
 template <typename CompletionToken>

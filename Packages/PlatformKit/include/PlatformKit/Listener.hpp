@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,17 @@
 
 namespace platformkit {
 
+// What one service lets its clients hold at once. Every connection costs a
+// descriptor and its buffers, and any local user may connect: without caps
+// one of them could take all of both and lock everyone else out.
+struct ListenerLimits {
+    std::size_t connectionsPerUser = 64;
+    std::size_t connections = 1024;
+    // How long accepting pauses when the process is out of descriptors (or
+    // memory): retrying at once would only spin.
+    std::chrono::milliseconds acceptBackoff{100};
+};
+
 // A service's listening socket. It admits only peers that satisfy its policy
 // and hands each admitted connection to the accept handler, which sets the
 // connection's exported interface and handlers; the listener then resumes it.
@@ -27,12 +39,18 @@ public:
     using AcceptHandler = std::function<bool(const std::shared_ptr<Connection>&)>;
     // Told about every peer the policy refused, for the owner's log.
     using RefusalHandler = std::function<void(const PeerCredentials&, const std::string& reason)>;
+    // Told when accepting failed for lack of resources and pauses, for the owner's log.
+    using ShortageHandler = std::function<void(const std::string& reason)>;
 
     static std::shared_ptr<Listener> create(asio::any_io_executor executor, std::filesystem::path socketPath,
                                             PeerPolicy policy, AcceptHandler accept);
     ~Listener();
 
     void setRefusalHandler(RefusalHandler handler);
+    void setShortageHandler(ShortageHandler handler);
+    // Set before resume(). A peer past a cap is refused at once, through the
+    // refusal handler.
+    void setLimits(ListenerLimits limits);
 
     // Binds the socket and starts accepting. The socket's directory must be
     // ready (SocketLocation::prepareDirectory); a stale socket left by an
@@ -50,8 +68,11 @@ public:
              AcceptHandler accept);
 
 private:
+    struct Admissions;
+
     asio::awaitable<void> acceptLoop();
     void admit(asio::local::stream_protocol::socket socket);
+    void refuse(asio::local::stream_protocol::socket& socket, const PeerCredentials& peer, const std::string& reason);
     void removeSocketFile();
 
     asio::any_io_executor executor_;
@@ -62,6 +83,10 @@ private:
     AcceptHandler accept_;
     std::mutex mutex_;
     RefusalHandler refusal_;
+    ShortageHandler shortage_;
+    ListenerLimits limits_;
+    // Shared with the admitted connections, which may outlive the listener.
+    std::shared_ptr<Admissions> admissions_;
     bool resumed_ = false;
     bool invalidated_ = false;
     dev_t boundDevice_ = 0;

@@ -25,6 +25,11 @@ std::string encodeURL(std::span<const std::uint8_t> bytes) {
 
 bool decode(std::string_view text, Bytes& out) {
     if (text.size() % 4 != 0) return false;
+    // libsodium wants real buffers, and an empty vector has none.
+    if (text.empty()) {
+        out.clear();
+        return true;
+    }
     Bytes bytes(text.size() / 4 * 3);
     std::size_t length = 0;
     // Without an end pointer libsodium refuses any character it cannot use,

@@ -16,13 +16,14 @@ namespace tervanquil {
 
 namespace {
 
+// A link planted in the file's place reads as no file, never as its target.
 std::optional<std::string> readWhole(const std::optional<std::filesystem::path>& url) {
     if (!url) return std::nullopt;
-    std::ifstream in(*url, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
+    try {
+        return orv::readFileNoFollow(*url);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 // A missing, unreadable or undecodable file leaves the caller's values.

@@ -53,8 +53,12 @@ const PlistArray* dictionaries(const PlistDictionary& dictionary, std::string_vi
 }
 
 std::optional<Bytes> base64Key(const std::string& text) {
+    // An empty text is no key; it must not reach the decoder either, which
+    // would be handed a buffer of no bytes at all.
+    const auto trimmedText = Unlock::trimmed(text);
+    if (trimmedText.empty()) return std::nullopt;
     Bytes key;
-    if (!Base64::decode(Unlock::trimmed(text), key)) return std::nullopt;
+    if (!Base64::decode(trimmedText, key)) return std::nullopt;
     return key;
 }
 
@@ -491,8 +495,13 @@ ManagedPolicyReading ManagedPolicy::read(const std::string& path, uid_t trustedO
         bytes.insert(bytes.end(), buffer, buffer + count);
     }
 
-    const auto root = parsePropertyList(bytes);
-    const PlistDictionary* preferences = root ? root->get<PlistDictionary>() : nullptr;
+    std::string whyNot;
+    const auto root = parsePropertyList(bytes, &whyNot);
+    if (!root) {
+        TervanquilCore::log().error("The managed preferences at " + path + " are ignored: " + whyNot + ".");
+        return ManagedPolicyReading::unreadable();
+    }
+    const PlistDictionary* preferences = root->get<PlistDictionary>();
     if (!preferences) return ManagedPolicyReading::unreadable();
     return ManagedPolicyReading::of(ManagedPolicy(*preferences));
 }

@@ -76,13 +76,8 @@ bool holdsID(const std::vector<Rule>& rules, const UUID& id) {
     return std::any_of(rules.begin(), rules.end(), [&](const Rule& rule) { return rule.id == id; });
 }
 
-std::string readWhole(const std::filesystem::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + url.string());
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + url.string());
-    return data;
-}
+// A link planted in the rules file's place is refused, not followed.
+std::string readWhole(const std::filesystem::path& url) { return orv::readFileNoFollow(url); }
 
 } // namespace
 

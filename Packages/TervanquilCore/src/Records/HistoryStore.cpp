@@ -66,7 +66,7 @@ struct ReadableFile {
 
 // Nothing when there is no file; any other failure is thrown.
 std::optional<ReadableFile> openForReading(const std::filesystem::path& url) {
-    int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail("The history file could not be read", errno);
@@ -159,7 +159,7 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
     }
     const auto count = static_cast<std::int64_t>(records.size());
 
-    int fd = ::open(url_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    int fd = ::open(url_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) failUnwritten("The history file could not be opened", errno);
         std::error_code error;

@@ -403,6 +403,11 @@ TEST(ManagedPolicyUnlockKeys, DefaultKeyFirstThenEntries) {
     EXPECT_EQ(later[1], policy.unlockKeys[2]);
 
     EXPECT_TRUE(ManagedPolicy(Dict{{"UnlockPublicKey", "AAE C"}}).unlockKeys.empty());
+    // An empty text is an unusable key, not a key of no bytes.
+    EXPECT_TRUE(ManagedPolicy(Dict{{"UnlockPublicKey", ""}}).unlockKeys.empty());
+    const ManagedPolicy emptyEntry(Dict{{"UnlockPublicKeys", Array{Dict{{"Key", " "}}, Dict{{"Key", kKeyA}}}}});
+    EXPECT_EQ(emptyEntry.unlockKeys.size(), 1u);
+    EXPECT_EQ(emptyEntry.warnings, std::vector<std::string>{"UnlockPublicKeys[0] ignored"});
     EXPECT_TRUE(ManagedPolicy(Dict{{"UnlockPublicKeys", Array{Dict{{"Key", kKeyA}}, "x"}}}).unlockKeys.empty());
 }
 
@@ -469,6 +474,8 @@ TEST(ManagedPolicyFile, AbsentAndUnreadable) {
         {"not a property list", dir.write("garbage.plist", "StartMode=block")},
         {"old text form", dir.write("text.plist", "{ StartMode = block; }")},
         {"empty file", dir.write("empty.plist", "")},
+        // libplist aborts the process on such a key unless it is refused first.
+        {"a key with a NUL in it", dir.write("nul.plist", fixture("nul-in-key.binary.plist"))},
         {"a directory", dir.path().string()},
     };
     for (const auto& c : cases) EXPECT_EQ(readOwn(c.path).kind, Kind::unreadable) << c.what;

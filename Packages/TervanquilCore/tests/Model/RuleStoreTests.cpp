@@ -71,6 +71,15 @@ TEST_F(RuleStoreTest, AnEmptyListIsNotReseeded) {
     EXPECT_EQ(readFile(url), "[]");
 }
 
+TEST_F(RuleStoreTest, ALinkInThePlaceOfTheFileIsRefusedNotFollowed) {
+    const auto target = dir.path / "elsewhere.json";
+    writeFile(target, readFile(kFixture));
+    std::filesystem::create_directories(url.parent_path());
+    std::filesystem::create_symlink(target, url);
+    EXPECT_THROW(open(), StoreError);
+    EXPECT_EQ(readFile(target), readFile(kFixture));
+}
+
 TEST_F(RuleStoreTest, AFileThatDoesNotDecodeFailsTheOpenAndStaysAsItIs) {
     const std::string bad[] = {
         "{ not json",

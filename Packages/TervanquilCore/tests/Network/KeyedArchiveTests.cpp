@@ -148,3 +148,51 @@ TEST(PropertyList, ReadsBothEncodingsAndRefusesAbsurdNesting) {
     nested += "</plist>";
     EXPECT_FALSE(parsePropertyList(bytes(nested)));
 }
+
+namespace {
+
+std::vector<std::uint8_t> hex(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+} // namespace
+
+TEST(PropertyList, RefusesTextsHoldingANulWithAReasonInsteadOfAborting) {
+    // {"k": ["x" * 20]}: the text's length follows its marker as an integer.
+    const auto longText = hex("62706c6973743030d10102516ba1035f10147878787878787878787878787878787878787878080b0d0f"
+                              "0000000000000101000000000000000400000000000000000000000000000026");
+    const auto parsed = parsePropertyList(longText);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, PlistValue(PlistDictionary{{"k", PlistArray{std::string(20, 'x')}}}));
+
+    auto lengthPastTheEnd = longText;
+    lengthPastTheEnd[17] = 0x7f; // 127 characters announced, 20 there
+    auto tableOutside = longText;
+    tableOutside[tableOutside.size() - 1] = 0xff;
+
+    const std::string rawNulXML = std::string(R"(<?xml version="1.0"?><plist version="1.0"><dict><key>a)") + '\0' +
+                                  "b</key><integer>1</integer></dict></plist>";
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::string why;
+    };
+    const Case cases[] = {
+        // libplist asserted on this one: a UTF-16 key "\u00e9\0b".
+        {"UTF-16 key", fixtures::fixtureBytes("../engine/nul-in-key.binary.plist"), "a text in it holds a NUL character"},
+        {"ASCII key", hex("62706c6973743030d10102536100621001080b0f000000000000010100000000000000030000000000000000"
+                          "0000000000000011"),
+         "a text in it holds a NUL character"},
+        {"XML key", bytes(rawNulXML), "a text in it holds a NUL character"},
+        {"text longer than the list", lengthPastTheEnd, "it is not a property list"},
+        {"offset table outside", tableOutside, "it is not a property list"},
+        {"neither form", bytes("StartMode=block"), "it is not a property list"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(parsePropertyList(c.bytes, &why)) << c.what;
+        EXPECT_EQ(why, c.why) << c.what;
+    }
+}

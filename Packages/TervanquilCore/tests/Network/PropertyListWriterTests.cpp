@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tervanquil {
 namespace {
 
@@ -25,6 +27,25 @@ TEST(PropertyListWriter, EveryKindOfValueReadsBackTheSame) {
     auto back = parsePropertyList(std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, value);
+}
+
+TEST(PropertyListWriter, DatesBeyondThirtyTwoBitSecondsAreWrittenAsTheNearestOneHeld) {
+    struct Case {
+        double written;
+        double readBack;
+    };
+    const Case cases[] = {
+        {1e12, 2147483646.0}, // not wrapped round to 1932
+        {-1e12, -2147483648.0},
+        {std::nan(""), 0},
+        {86400.25, 86400}, // XML dates hold whole seconds
+    };
+    for (const auto& c : cases) {
+        const std::string xml = xmlPropertyList(PlistValue(PlistDate{c.written}));
+        const auto back = parsePropertyList(std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
+        ASSERT_TRUE(back) << c.written;
+        EXPECT_EQ(*back, PlistValue(PlistDate{c.readBack})) << c.written << "\n" << xml;
+    }
 }
 
 } // namespace

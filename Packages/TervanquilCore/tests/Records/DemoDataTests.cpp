@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 
@@ -177,8 +178,13 @@ TEST(DemoData, InventoryAsTheReportShowsIt) {
     EXPECT_EQ(inventory.interfaceLabels.at("en0"), "Wi-Fi");
 }
 
-// Run as a child of EnabledOnlyForTheWholeArgument with chosen arguments.
-TEST(DemoDataProbe, PrintsWhetherEnabled) { std::cout << "demo-data enabled: " << DemoData::enabled() << "\n"; }
+// When EnabledOnlyForTheWholeArgument runs this binary again with chosen
+// arguments, the child only reports what it sees and ends before any test runs.
+[[maybe_unused]] const bool demoDataProbeChild = [] {
+    if (!std::getenv("TERVANQUIL_DEMO_DATA_PROBE")) return false;
+    std::cout << "demo-data enabled: " << DemoData::enabled() << std::endl;
+    std::_Exit(0);
+}();
 
 TEST(DemoData, EnabledOnlyForTheWholeArgument) {
     EXPECT_FALSE(DemoData::enabled());
@@ -190,7 +196,7 @@ TEST(DemoData, EnabledOnlyForTheWholeArgument) {
         {"--demo-data-x", "demo-data enabled: 0"},
     };
     for (const auto& [arguments, expected] : cases) {
-        auto output = testing::commandOutput(self + " --gtest_filter=DemoDataProbe.PrintsWhetherEnabled " + arguments);
+        auto output = testing::commandOutput("TERVANQUIL_DEMO_DATA_PROBE=1 " + self + " " + arguments);
         EXPECT_NE(output.find(expected), std::string::npos) << arguments << "\n" << output;
     }
 }

@@ -254,6 +254,19 @@ TEST_F(HistoryStoreTest, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
     EXPECT_EQ(readFile(url), before + lines(batch));
 }
 
+TEST_F(HistoryStoreTest, AFilePlantedAsALinkIsNeitherReadNorWritten) {
+    // Where a link stands in for the history, its target is left alone.
+    const auto target = dir.path / "elsewhere";
+    const std::string kept = lines({record(kNow)});
+    writeFile(target, kept);
+    std::filesystem::create_directories(url.parent_path());
+    std::filesystem::create_symlink(target, url);
+    auto store = open();
+    EXPECT_THROW(await(io, store->recent(10)), StoreError);
+    EXPECT_THROW(await(io, store->append(record(kNow, "b.example"))), StoreError);
+    EXPECT_EQ(readFile(target), kept);
+}
+
 TEST(HistoryStoreLimits, RetentionDaysAreClamped) {
     EXPECT_EQ(HistoryStore::Limits::withRetentionDays(0, 0, 0), (HistoryStore::Limits{86400, 1, 1000}));
     EXPECT_EQ(HistoryStore::Limits::withRetentionDays(-3, 5, 1000), (HistoryStore::Limits{86400, 5, 1000}));

@@ -61,8 +61,11 @@ struct PlistValue {
 };
 
 // Parses a binary or XML property list. Nothing when the bytes are not one,
-// or when containers nest deeper than a reader of system data should follow.
-std::optional<PlistValue> parsePropertyList(std::span<const std::uint8_t> bytes);
+// when containers nest deeper than a reader of system data should follow, or
+// when a text in it holds a NUL character (a key cut short at the NUL would
+// be another key than the one written); then `whyNot`, when given, says why
+// in words that follow "is not used: ".
+std::optional<PlistValue> parsePropertyList(std::span<const std::uint8_t> bytes, std::string* whyNot = nullptr);
 
 // The value as an XML property list (version 1.0). Negative integers stay
 // negative; dates keep whole seconds only, and a UID is written the way XML
