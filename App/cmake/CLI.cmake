@@ -2,18 +2,16 @@
 # against the filter without a display and without any of the window code.
 
 add_library(TervanquilCLI STATIC
-  src/Identity.cpp
   src/CLI/CLIArguments.cpp
   src/CLI/CLIJSON.cpp
   src/CLI/CLIDispatcher.cpp
   src/CLI/FilterCommands.cpp
-  src/CLI/CLIRunner.cpp
-  src/CLI/CLIFilterClient.cpp)
+  src/CLI/CLIRunner.cpp)
 target_include_directories(TervanquilCLI PUBLIC include)
 target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilCore OrvCore PlatformKit Threads::Threads)
 
 # The window application joins this executable later, after the command line.
-add_executable(tervanquil src/main.cpp)
+add_executable(tervanquil src/Shell/main.cpp)
 target_link_libraries(tervanquil PRIVATE TervanquilCLI)
 
 tervanquil_add_tests(NAME TervanquilCLITests
@@ -27,8 +25,10 @@ tervanquil_add_tests(NAME TervanquilCLITests
   LIBRARIES TervanquilCLI)
 add_dependencies(TervanquilCLITests tervanquil)
 target_compile_definitions(TervanquilCLITests PRIVATE TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>")
-# The transport's test helpers: a fake filter in a forked child.
-target_include_directories(TervanquilCLITests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
+# The transport's test helpers: a fake filter in a forked child; the
+# application's fake filter.
+target_include_directories(TervanquilCLITests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 
 # The command line against the real filter daemon in development mode.
 if(TARGET tervanquil-filter)

@@ -31,6 +31,13 @@ add_library(TervanquilFilterCore STATIC
   src/ProcFS.cpp
   src/SimulatedFlowSource.cpp
   src/XPCPrompter.cpp
+  src/XPCSession/Session.cpp
+  src/XPCSession/Registration.cpp
+  src/XPCSession/ModeAndPolicy.cpp
+  src/XPCSession/Rules.cpp
+  src/XPCSession/History.cpp
+  src/XPCSession/Unlock.cpp
+  src/XPCSession/Capture.cpp
 )
 target_include_directories(TervanquilFilterCore
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

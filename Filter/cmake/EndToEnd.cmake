@@ -13,7 +13,7 @@ add_executable(tervanquil-demo-server tests/Daemon/DemoServer.cpp)
 target_link_libraries(tervanquil-demo-server PRIVATE PkgConfig::LDNS)
 
 add_executable(tervanquil-prompt-responder tests/Daemon/PromptResponder.cpp)
-target_link_libraries(tervanquil-prompt-responder PRIVATE TervanquilCLI Threads::Threads)
+target_link_libraries(tervanquil-prompt-responder PRIVATE TervanquilAppCore Threads::Threads)
 
 # The daemon's own fragment declares tervanquil-filter at the end of this
 # directory (deferred), so whether it exists is asked at that point too.

@@ -81,23 +81,21 @@ private:
 };
 
 // The inter-process service that the application and `tervanquil --cli`
-// talk to. Outside development mode only the installed application may
-// connect. Returns what stops it.
-std::function<void()> startService(FilterContext& context, const std::filesystem::path& socketPath, bool devMode) {
+// talk to, listening but not yet answering. Outside development mode only
+// the installed application may connect.
+std::shared_ptr<FilterXPCService> listenForTheApplication(asio::any_io_executor executor,
+                                                          const std::filesystem::path& socketPath,
+                                                          std::shared_ptr<orv::UnifiedLogger> log, bool devMode) {
     FilterServiceOptions options{.socketPath = socketPath,
                                  .peerPolicy = platformkit::PeerPolicy::forService(installedApplication, devMode),
                                  .devMode = devMode,
                                  .isAdministrator = {},
                                  .mayRegister = {},
                                  .processID = {},
-                                 .log = context.logger(FilterLog::xpc)};
-    auto service = std::make_shared<FilterXPCService>(
-        context.executor(),
-        FilterServiceParts{context.coordinator(), context.prompter(), context.notices(), context.capture(),
-                           context.version()},
-        std::move(options));
-    service->start();
-    return [service] { service->stop(); };
+                                 .log = std::move(log)};
+    auto service = std::make_shared<FilterXPCService>(std::move(executor), std::move(options));
+    service->listen();
+    return service;
 }
 
 // The socket directory the application looks in: the system's, or in
@@ -157,23 +155,19 @@ int run(const DaemonArguments& arguments) {
     if (arguments.managedPreferences) options.managedPreferences = *arguments.managedPreferences;
     options.devMode = arguments.devMode;
     options.executor = io.get_executor();
-    if (arguments.devMode) options.logBackend = std::make_shared<DevelopmentLogBackend>(orv::journalLogBackend());
+    options.logBackend = arguments.devMode ? std::make_shared<DevelopmentLogBackend>(orv::journalLogBackend())
+                                           : orv::journalLogBackend();
 
-    std::unique_ptr<FilterContext> context;
+    // The socket is open before the context is built, which takes a while
+    // (stores, package index, the first policy): an application that
+    // connects meanwhile waits for its answers instead of being refused.
+    std::shared_ptr<FilterXPCService> service;
     try {
-        context = std::make_unique<FilterContext>(options);
-    } catch (const FilterContextError& error) {
-        stopThreads();
-        return fail(error.what());
-    }
-    context->start();
-
-    std::function<void()> stopService;
-    try {
-        stopService = startService(*context,
-                                   platformkit::SocketLocation::path(TervanquilIPC::machService(context->version()),
-                                                                     socketDirectory(arguments.devMode)),
-                                   arguments.devMode);
+        service = listenForTheApplication(
+            io.get_executor(),
+            platformkit::SocketLocation::path(TervanquilIPC::machService(orv::AppIdentity::appBuild()),
+                                              socketDirectory(arguments.devMode)),
+            FilterLog::logger(FilterLog::xpc, *options.logBackend), arguments.devMode);
     } catch (const std::exception& error) {
         if (!arguments.devMode) {
             stopThreads();
@@ -183,7 +177,23 @@ int run(const DaemonArguments& arguments) {
         // connect until TERVANQUIL_SOCKET_DIR names a directory of theirs.
         std::cerr << "tervanquil-filter: the service cannot start, running without it: " << error.what()
                   << std::endl;
-        stopService = [] {};
+    }
+    const auto stopService = [&service] {
+        if (service) service->stop();
+    };
+
+    std::unique_ptr<FilterContext> context;
+    try {
+        context = std::make_unique<FilterContext>(options);
+    } catch (const FilterContextError& error) {
+        stopService();
+        stopThreads();
+        return fail(error.what());
+    }
+    context->start();
+    if (service) {
+        service->start(FilterServiceParts{context->coordinator(), context->prompter(), context->notices(),
+                                          context->capture(), context->version()});
     }
 
     std::mutex printing;

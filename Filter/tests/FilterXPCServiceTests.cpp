@@ -308,6 +308,56 @@ TEST(FilterXPCServiceCallerChecks, AdministratorsAndOthersGetTheirOwnAnswers) {
     }
 }
 
+// Any user can run the admitted program with a library of their own
+// preloaded, so the connection proves nothing about who calls: a second user
+// logged in from elsewhere must not switch the machine to allow everything.
+TEST(FilterXPCServiceCallerChecks, OnlyTheUserAtTheMachineOrAnAdministratorChangesTheFilter) {
+    struct Row {
+        std::string_view selector;
+        std::function<Values(Harness&)> arguments;
+        Values refused;
+    };
+    auto is = [](Values values) { return [values](Harness&) { return values; }; };
+    const Rule existing = makeRule(RuleOrigin::user, "kept.example");
+    const std::vector<Row> table{
+        {Wire::setMode, is(json(FilterMode::allowEverything())), flag(false)},
+        {Wire::setPolicy, is(json(PromptPolicy(20, Verdict::allow))), flag(false)},
+        {Wire::addRule, is(json(makeRule(RuleOrigin::user))), flag(false)},
+        {Wire::updateRule, is(json(existing)), flag(false)},
+        {Wire::removeRule, is(one(existing.id.string())), flag(false)},
+        {Wire::setManagedRules, is(json(std::vector<Rule>{makeRule(RuleOrigin::managed)})), flag(false)},
+        {Wire::unlock, is(one(std::string("ABCD-EFGH"))),
+         flagAndText(false, "Not allowed: only an administrator or the user at this computer can unlock the filter.")},
+        {Wire::endUnlock, is(none()), flag(false)},
+        {Wire::registerPromptHandler, is(none()), flag(false)},
+        {Wire::registerNoticeHandler, is(none()), flag(false)},
+    };
+
+    Harness h(/*administrator=*/false);
+    h.mayRegister = false;
+    h.await(h.coordinator->add(existing));
+    const auto before = h.await(h.coordinator->status(false, "57"));
+    const auto rulesBefore = h.await(h.coordinator->allRules());
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.selector);
+        EXPECT_EQ(h.call(row.selector, row.arguments(h)), row.refused);
+    }
+    EXPECT_EQ(h.await(h.coordinator->status(false, "57")), before);
+    EXPECT_EQ(h.await(h.coordinator->allRules()), rulesBefore);
+    EXPECT_FALSE(h.prompter->isConnected());
+    EXPECT_FALSE(h.notices.isConnected());
+    EXPECT_TRUE(h.auditLines().empty());
+    // Reading stays open to them.
+    EXPECT_EQ(h.call(Wire::listRules), json(rulesBefore));
+
+    // An administrator logged in from elsewhere may change the filter, but
+    // still does not take the questions of the user at the machine.
+    h.administrator = true;
+    EXPECT_EQ(h.call(Wire::setMode, json(FilterMode::blockEverything())), flag(true));
+    EXPECT_EQ(h.await(h.coordinator->status(false, "57")).mode, FilterMode::blockEverything());
+    EXPECT_EQ(h.call(Wire::registerPromptHandler), flag(false));
+}
+
 TEST_F(FilterXPCServiceTest, ListensOnItsSocketAndSaysSo) {
     EXPECT_TRUE(std::filesystem::exists(h.service->socketPath()));
     std::lock_guard guard(h.log->lock);
@@ -484,6 +534,33 @@ TEST_F(FilterXPCServiceTest, AUserWhoMayNotRegisterIsNotRegistered) {
     EXPECT_EQ(h.call(Wire::registerNoticeHandler), flag(false));
     EXPECT_FALSE(h.prompter->isConnected());
     EXPECT_FALSE(h.notices.isConnected());
+}
+
+// The filter takes a while to build what the service needs (the index of
+// every installed package's files above all). An application that connects
+// meanwhile must wait for its answer, not find the socket missing or refused.
+TEST_F(FilterXPCServiceTest, AnApplicationThatConnectsWhileTheFilterStartsIsAnsweredOnceItHasStarted) {
+    FilterServiceOptions options{h.dir.path / "starting" / "tervanquil.sock",
+                                 platformkit::PeerPolicy::user(::geteuid()),
+                                 true,
+                                 [](uid_t) { return true; },
+                                 [](uid_t) { return true; },
+                                 [] { return pid_t(412); },
+                                 h.log};
+    FilterXPCService starting(h.io.get_executor(), options);
+    starting.listen();
+
+    auto app = Connection::connect(h.io.get_executor(), starting.socketPath(),
+                                   platformkit::PeerPolicy::user(::geteuid()));
+    app->resume();
+    h.apps.push_back(app);
+    auto answer = asio::co_spawn(h.io, app->call(std::string(Wire::ping), {}), asio::use_future);
+    EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    starting.start(FilterServiceParts{*h.coordinator, *h.prompter, h.notices, *h.capture, "57"});
+    ASSERT_EQ(answer.wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(answer.get(), one(std::string("pong from filter pid 412, build 57")));
+    starting.stop();
 }
 
 TEST_F(FilterXPCServiceTest, StopEndsTheSessionsAndTheSocket) {

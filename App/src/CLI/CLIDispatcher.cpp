@@ -34,7 +34,7 @@ const std::string_view usageText =
 
 namespace {
 
-using Command = asio::awaitable<std::string> (*)(CLIClient&, Arguments);
+using Command = asio::awaitable<std::string> (*)(FilterAccess&, Arguments);
 
 constexpr std::array<std::pair<std::string_view, Command>, 14> filterCommands{{
     {"ping", &ping},
@@ -59,7 +59,7 @@ constexpr std::array<std::string_view, 14> laterCommands{
     "capture", "capture-stop", "capture-status", "capture-save", "simulate", "report",
 };
 
-FilterClient::XPCError usageError() { return FilterClient::XPCError(std::string(usageText)); }
+FilterAccess::XPCError usageError() { return FilterAccess::XPCError(std::string(usageText)); }
 
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), word) != words.end();
@@ -69,9 +69,9 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
 // not named here take whatever they are given.
 void checkArguments(std::string_view word, const Arguments& arguments) {
     const auto count = arguments.size();
-    if (word == "test" && count < 1) throw FilterClient::XPCError("usage: test <host> [port]");
-    if (word == "capture-save" && count < 1) throw FilterClient::XPCError("usage: capture-save <file.pcapng>");
-    if (word == "unlock" && count < 1) throw FilterClient::XPCError("usage: unlock <code>");
+    if (word == "test" && count < 1) throw FilterAccess::XPCError("usage: test <host> [port]");
+    if (word == "capture-save" && count < 1) throw FilterAccess::XPCError("usage: capture-save <file.pcapng>");
+    if (word == "unlock" && count < 1) throw FilterAccess::XPCError("usage: unlock <code>");
     if (word == "mode" && (count < 1 || !modeKind(arguments[0]))) throw usageError();
     if (word == "policy" && (count < 2 || !decimalNumber(arguments[0]) || !fallbackVerdict(arguments[1]))) {
         throw usageError();
@@ -83,7 +83,7 @@ void checkArguments(std::string_view word, const Arguments& arguments) {
 
 } // namespace
 
-asio::awaitable<std::string> run(std::vector<std::string> command, CLIClient& client) {
+asio::awaitable<std::string> run(std::vector<std::string> command, FilterAccess& client) {
     if (command.empty()) throw usageError();
     const std::string word = command.front();
     Arguments arguments(command.begin() + 1, command.end());
@@ -94,7 +94,7 @@ asio::awaitable<std::string> run(std::vector<std::string> command, CLIClient& cl
     if (filterCommand == filterCommands.end() && !later) throw usageError();
 
     checkArguments(word, arguments);
-    if (later) throw FilterClient::XPCError("not available yet");
+    if (later) throw FilterAccess::XPCError("not available yet");
     co_return co_await filterCommand->second(client, std::move(arguments));
 }
 

@@ -57,7 +57,7 @@ Date allowUntil(double minutes) {
 // The filter answers an empty list or a plain NO to history requests it
 // refuses; its status tells why. Absent when the status cannot be had: the
 // command then stays with what the filter said.
-asio::awaitable<std::optional<FilterStatus>> statusIfAvailable(CLIClient& client) {
+asio::awaitable<std::optional<FilterStatus>> statusIfAvailable(FilterAccess& client) {
     std::optional<FilterStatus> status;
     try {
         status = co_await client.status();
@@ -83,21 +83,21 @@ std::optional<Verdict> fallbackVerdict(std::string_view word) {
     return std::nullopt;
 }
 
-asio::awaitable<std::string> ping(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+asio::awaitable<std::string> ping(FilterAccess& client, [[maybe_unused]] Arguments arguments) {
     co_return co_await client.ping();
 }
 
-asio::awaitable<std::string> status(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+asio::awaitable<std::string> status(FilterAccess& client, [[maybe_unused]] Arguments arguments) {
     const FilterStatus status = co_await client.status();
     co_return json(status);
 }
 
-asio::awaitable<std::string> rules(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+asio::awaitable<std::string> rules(FilterAccess& client, [[maybe_unused]] Arguments arguments) {
     const std::vector<Rule> rules = co_await client.rules();
     co_return json(rules);
 }
 
-asio::awaitable<std::string> history(CLIClient& client, Arguments arguments) {
+asio::awaitable<std::string> history(FilterAccess& client, Arguments arguments) {
     std::int64_t limit = defaultHistoryLimit;
     if (!arguments.empty()) limit = wholeNumber(arguments[0]).value_or(defaultHistoryLimit);
     // Printed as the filter sends them: newest first.
@@ -112,21 +112,21 @@ asio::awaitable<std::string> history(CLIClient& client, Arguments arguments) {
     co_return json(records);
 }
 
-asio::awaitable<std::string> clearHistory(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+asio::awaitable<std::string> clearHistory(FilterAccess& client, [[maybe_unused]] Arguments arguments) {
     // Awaited apart from the test: g++ 12 miscompiles a co_await inside a condition.
     const bool cleared = co_await client.clearHistory();
     if (cleared) co_return "history cleared";
     const auto filter = co_await statusIfAvailable(client);
     if (filter && !filter->historyAllowed) {
-        throw FilterClient::XPCError(std::string(refused) + ": only administrators may clear the history");
+        throw FilterAccess::XPCError(std::string(refused) + ": only administrators may clear the history");
     }
     if (filter && filter->managedPolicy && !filter->endUserVisible) {
-        throw FilterClient::XPCError(std::string(refused) + ": the history is managed by your organisation");
+        throw FilterAccess::XPCError(std::string(refused) + ": the history is managed by your organisation");
     }
-    throw FilterClient::XPCError(std::string(refused));
+    throw FilterAccess::XPCError(std::string(refused));
 }
 
-asio::awaitable<std::string> mode(CLIClient& client, Arguments arguments) {
+asio::awaitable<std::string> mode(FilterAccess& client, Arguments arguments) {
     const FilterMode::Kind kind = *modeKind(arguments.at(0));
     FilterMode mode{kind, std::nullopt};
     if (kind == FilterMode::Kind::allowEverything && arguments.size() >= 2) {
@@ -139,58 +139,58 @@ asio::awaitable<std::string> mode(CLIClient& client, Arguments arguments) {
     co_return "mode set: " + arguments[0];
 }
 
-asio::awaitable<std::string> policy(CLIClient& client, Arguments arguments) {
+asio::awaitable<std::string> policy(FilterAccess& client, Arguments arguments) {
     // The policy's constructor raises a time-out below 0.1 s, or one that is
     // not a number, to 0.1 s. An infinite one could not be sent.
     const double seconds = *decimalNumber(arguments.at(0));
     if (std::isinf(seconds) && seconds > 0) {
-        throw FilterClient::XPCError("the time-out is not a finite number of seconds: " + arguments[0]);
+        throw FilterAccess::XPCError("the time-out is not a finite number of seconds: " + arguments[0]);
     }
     const PromptPolicy policy(seconds, *fallbackVerdict(arguments.at(1)));
     co_await client.setPolicy(policy);
     co_return "policy set";
 }
 
-asio::awaitable<std::string> managed(CLIClient& client, Arguments arguments) {
+asio::awaitable<std::string> managed(FilterAccess& client, Arguments arguments) {
     auto rules = TervanquilIPC::decode<std::vector<Rule>>(readFile(arguments.at(0)));
     const auto count = rules.size();
     co_await client.setManagedRules(std::move(rules));
     co_return "managed rules set: " + std::to_string(count);
 }
 
-asio::awaitable<std::string> managedClear(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+asio::awaitable<std::string> managedClear(FilterAccess& client, [[maybe_unused]] Arguments arguments) {
     co_await client.setManagedRules(std::vector<Rule>());
     co_return "managed rules cleared";
 }
 
-asio::awaitable<std::string> addRule(CLIClient& client, Arguments arguments) {
+asio::awaitable<std::string> addRule(FilterAccess& client, Arguments arguments) {
     auto rule = TervanquilIPC::decode<Rule>(readFile(arguments.at(0)));
     co_await client.addRule(std::move(rule));
     co_return "rule added";
 }
 
-asio::awaitable<std::string> removeRule(CLIClient& client, Arguments arguments) {
+asio::awaitable<std::string> removeRule(FilterAccess& client, Arguments arguments) {
     const UUID id = *UUID::parse(arguments.at(0));
     // False covers both a rule that is not there and one the policy locks.
     const bool removed = co_await client.removeRule(id);
     co_return removed ? "rule removed" : "no such rule";
 }
 
-asio::awaitable<std::string> unlockChallenge(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+asio::awaitable<std::string> unlockChallenge(FilterAccess& client, [[maybe_unused]] Arguments arguments) {
     const std::string code = co_await client.unlockChallenge();
     co_return "Give this request code to your helpdesk:\n\n    " + code +
         "\n\nThey will send back a code that starts with VK1. Then run:\n    tervanquil --cli unlock <code>";
 }
 
-asio::awaitable<std::string> unlock(CLIClient& client, Arguments arguments) {
-    const CLIClient::UnlockResult result = co_await client.unlock(arguments.at(0));
-    if (!result.ok) throw FilterClient::XPCError(result.message);
+asio::awaitable<std::string> unlock(FilterAccess& client, Arguments arguments) {
+    const FilterAccess::UnlockResult result = co_await client.unlock(arguments.at(0));
+    if (!result.ok) throw FilterAccess::XPCError(result.message);
     co_return result.message;
 }
 
-asio::awaitable<std::string> unlockEnd(CLIClient& client, [[maybe_unused]] Arguments arguments) {
+asio::awaitable<std::string> unlockEnd(FilterAccess& client, [[maybe_unused]] Arguments arguments) {
     const bool ended = co_await client.endUnlock();
-    if (!ended) throw FilterClient::XPCError(std::string(refused));
+    if (!ended) throw FilterAccess::XPCError(std::string(refused));
     co_return "Unlock ended. The policy applies again.";
 }
 

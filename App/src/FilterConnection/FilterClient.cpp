@@ -1,66 +1,68 @@
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 
+#include <cstdlib>
+
 #include "OrvCore/AppIdentity.hpp"
 #include "PlatformKit/PeerPolicy.hpp"
+#include "TervanquilApp/Shell/Identity.hpp"
 #include "TervanquilCore/Engine/PromptRequest.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
+#include "TervanquilCore/Model/XPCOperations.hpp"
 
 namespace tervanquil {
 
 namespace {
 
-namespace Wire = FilterXPCProtocol;
+namespace Op = FilterXPCOperations;
 using platformkit::Bytes;
-using platformkit::Values;
 
 constexpr std::string_view settingManaged = "Not allowed: this setting is managed by your organisation.";
 constexpr std::string_view rulesManaged = "Not allowed: rules are managed by your organisation.";
 
-// The one argument of a call. Built outside the coroutines: g++ 12 miscompiles
-// a braced list that lives across a co_await.
-Values argument(platformkit::Value value) {
-    Values values;
-    values.push_back(std::move(value));
-    return values;
-}
-
+// A JSON reply the filter could not give reads as one it gave wrongly.
 template <class T>
-Values jsonArgument(const T& value) {
-    return argument(platformkit::bytesOf(TervanquilIPC::encode(value)));
+T required(std::optional<T> value) {
+    if (!value) throw DecodingError("The filter gave no answer that could be read.");
+    return std::move(*value);
 }
 
-std::string_view textView(const Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// An absent reply (the filter could not encode its answer) reads like an
-// empty one: neither is a document, so both fail to decode.
-template <class T>
-T decodeReply(const Values& reply, std::string_view selector) {
-    const auto bytes = platformkit::bytesAt(reply, 0, selector);
-    return TervanquilIPC::decode<T>(bytes ? textView(*bytes) : std::string_view());
-}
-
-// The interface the filter calls back on, made once per client.
+// The interface the filter calls back on, made once per client. The handler
+// takes the question and gives its answer as JSON text, as it travels.
 std::shared_ptr<const platformkit::Interface> exportedInterface(const std::shared_ptr<AppXPCProtocol>& handler) {
     if (!handler) return nullptr;
+    // The descriptors are static: the handlers name them without holding them.
+    constexpr const auto& ask = AppXPCOperations::ask;
+    constexpr const auto& blocked = AppXPCOperations::blocked;
     auto interface = std::make_shared<platformkit::Interface>();
     // A handler that fails or forgets to answer still lets the filter go on:
     // it gets a reply without an answer and applies its fallback verdict.
-    interface->method(std::string(AppXPCProtocol::askSelector), {platformkit::bytesOf(TervanquilIPC::encode(PromptReply{}))},
+    interface->method(std::string(ask.selector), ask.encodeReply(PromptReply{}),
                       [handler](platformkit::Call call, platformkit::Reply reply) {
-                          const auto request = platformkit::bytesAt(call.arguments, 0, AppXPCProtocol::askSelector);
+                          const auto request = platformkit::bytesAt(call.arguments, 0, ask.selector);
                           handler->ask(request ? platformkit::textOf(*request) : std::string(),
                                        [reply](std::string answer) { reply({platformkit::bytesOf(answer)}); });
                       });
-    interface->notice(std::string(AppXPCProtocol::blockedSelector), [handler](platformkit::Call call) {
-        const auto notice = platformkit::bytesAt(call.arguments, 0, AppXPCProtocol::blockedSelector);
+    interface->notice(std::string(blocked.selector), [handler](platformkit::Call call) {
+        const auto notice = platformkit::bytesAt(call.arguments, 0, blocked.selector);
         handler->blocked(notice ? platformkit::textOf(*notice) : std::string());
     });
     return interface;
 }
 
 } // namespace
+
+FilterClient::Options FilterClient::environmentOptions() {
+    Options options;
+    options.devMode = Identity::app().isDevMode();
+    // Only in development mode: the installed program talks to the installed
+    // filter and nothing else.
+    if (options.devMode) {
+        if (const char* directory = std::getenv("TERVANQUIL_SOCKET_DIR"); directory && directory[0] == '/') {
+            options.socketDirectory = directory;
+        }
+    }
+    return options;
+}
 
 const std::string& FilterClient::buildNumber() {
     static const std::string number = orv::AppIdentity::appBuild();
@@ -114,132 +116,127 @@ std::shared_ptr<platformkit::Connection> FilterClient::connection() {
 // `auto x = co_await ...;`: g++ 12 miscompiles a co_await inside a condition
 // or an argument list.
 
-asio::awaitable<Values> FilterClient::request(std::string_view selector, Values arguments) {
+template <class Operation>
+asio::awaitable<typename Operation::Result> FilterClient::call(const Operation& operation,
+                                                               typename Operation::Argument argument) {
     // The connection is taken before the first suspension and held for the
-    // length of the call; `this` is not touched afterwards.
+    // length of the call; `this` is not touched afterwards. The operation is
+    // one of the static descriptors, so it outlives the call.
     auto connection = this->connection();
-    auto reply = co_await connection->call(std::string(selector), std::move(arguments));
-    co_return reply;
-}
-
-asio::awaitable<bool> FilterClient::flag(std::string_view selector, Values arguments) {
-    const auto reply = co_await request(selector, std::move(arguments));
-    co_return platformkit::booleanAt(reply, 0, selector);
+    auto arguments = operation.encodeArgument(argument);
+    const auto reply = co_await connection->call(std::string(operation.selector), std::move(arguments));
+    co_return operation.decodeReply(reply);
 }
 
 asio::awaitable<std::string> FilterClient::ping() {
-    const auto reply = co_await request(Wire::ping);
-    co_return platformkit::textAt(reply, 0, Wire::ping);
+    auto greeting = co_await call(Op::ping);
+    co_return greeting;
 }
 
 asio::awaitable<FilterStatus> FilterClient::status() {
-    const auto reply = co_await request(Wire::status);
-    co_return decodeReply<FilterStatus>(reply, Wire::status);
+    auto status = co_await call(Op::status);
+    co_return required(std::move(status));
 }
 
 asio::awaitable<std::vector<Rule>> FilterClient::rules() {
-    const auto reply = co_await request(Wire::listRules);
-    co_return decodeReply<std::vector<Rule>>(reply, Wire::listRules);
+    auto rules = co_await call(Op::listRules);
+    co_return required(std::move(rules));
 }
 
 asio::awaitable<std::vector<ConnectionRecord>> FilterClient::history(std::int64_t limit) {
-    const auto reply = co_await request(Wire::recentHistory, argument(limit));
-    co_return decodeReply<std::vector<ConnectionRecord>>(reply, Wire::recentHistory);
+    auto records = co_await call(Op::recentHistory, limit);
+    co_return required(std::move(records));
 }
 
 asio::awaitable<std::vector<AppCount>> FilterClient::appCounts() {
-    const auto reply = co_await request(Wire::appCounts);
-    co_return decodeReply<std::vector<AppCount>>(reply, Wire::appCounts);
+    auto counts = co_await call(Op::appCounts);
+    co_return required(std::move(counts));
 }
 
 asio::awaitable<void> FilterClient::setMode(FilterMode mode) {
-    const bool done = co_await flag(Wire::setMode, jsonArgument(mode));
+    const bool done = co_await call(Op::setMode, std::move(mode));
     if (!done) throw XPCError(std::string(settingManaged));
 }
 
 asio::awaitable<void> FilterClient::setPolicy(PromptPolicy policy) {
-    const bool done = co_await flag(Wire::setPolicy, jsonArgument(policy));
+    const bool done = co_await call(Op::setPolicy, std::move(policy));
     if (!done) throw XPCError(std::string(settingManaged));
 }
 
 asio::awaitable<void> FilterClient::addRule(Rule rule) {
-    const bool done = co_await flag(Wire::addRule, jsonArgument(rule));
+    const bool done = co_await call(Op::addRule, std::move(rule));
     if (!done) throw XPCError(std::string(rulesManaged));
 }
 
 asio::awaitable<void> FilterClient::updateRule(Rule rule) {
-    const bool done = co_await flag(Wire::updateRule, jsonArgument(rule));
+    const bool done = co_await call(Op::updateRule, std::move(rule));
     if (!done) throw XPCError(std::string(rulesManaged));
 }
 
 asio::awaitable<void> FilterClient::setManagedRules(std::vector<Rule> rules) {
-    const bool done = co_await flag(Wire::setManagedRules, jsonArgument(rules));
+    const bool done = co_await call(Op::setManagedRules, std::move(rules));
     if (!done) throw XPCError(std::string(rulesManaged));
 }
 
 asio::awaitable<bool> FilterClient::removeRule(UUID id) {
-    const bool removed = co_await flag(Wire::removeRule, argument(id.string()));
+    const bool removed = co_await call(Op::removeRule, id);
     co_return removed;
 }
 
 asio::awaitable<bool> FilterClient::setHistoryRetention(std::int64_t days) {
-    const bool done = co_await flag(Wire::setHistoryRetention, argument(days));
+    const bool done = co_await call(Op::setHistoryRetention, days);
     co_return done;
 }
 
 asio::awaitable<bool> FilterClient::clearHistory() {
-    const bool done = co_await flag(Wire::clearHistory);
+    const bool done = co_await call(Op::clearHistory);
     co_return done;
 }
 
 asio::awaitable<bool> FilterClient::stopCapture() {
-    const bool done = co_await flag(Wire::stopCapture);
+    const bool done = co_await call(Op::stopCapture);
     co_return done;
 }
 
 asio::awaitable<bool> FilterClient::endUnlock() {
-    const bool done = co_await flag(Wire::endUnlock);
+    const bool done = co_await call(Op::endUnlock);
     co_return done;
 }
 
 asio::awaitable<std::string> FilterClient::startCapture(CaptureRequest capture) {
-    const auto reply = co_await request(Wire::startCapture, jsonArgument(capture));
-    const bool started = platformkit::booleanAt(reply, 0, Wire::startCapture);
-    std::string text = platformkit::textAt(reply, 1, Wire::startCapture);
-    if (!started) throw XPCError(text);
-    co_return text;
+    auto answer = co_await call(Op::startCapture, std::move(capture));
+    if (!answer.ok) throw XPCError(answer.text);
+    co_return std::move(answer.text);
 }
 
 asio::awaitable<std::optional<CaptureStatus>> FilterClient::captureStatus() {
-    const auto reply = co_await request(Wire::captureStatus);
-    const auto bytes = platformkit::bytesAt(reply, 0, Wire::captureStatus);
-    if (!bytes || bytes->empty()) co_return std::nullopt;
-    co_return TervanquilIPC::decode<CaptureStatus>(textView(*bytes));
+    auto status = co_await call(Op::captureStatus);
+    co_return status;
 }
 
 asio::awaitable<Bytes> FilterClient::captureFile() {
-    const auto reply = co_await request(Wire::captureFile);
-    co_return platformkit::bytesAt(reply, 0, Wire::captureFile).value_or(Bytes{});
+    auto bytes = co_await call(Op::captureFile);
+    co_return std::move(bytes).value_or(Bytes{});
 }
 
 asio::awaitable<bool> FilterClient::registerPromptHandler() {
-    const bool registered = co_await flag(Wire::registerPromptHandler);
+    const bool registered = co_await call(Op::registerPromptHandler);
     co_return registered;
 }
 
 asio::awaitable<bool> FilterClient::registerNoticeHandler() {
-    const bool registered = co_await flag(Wire::registerNoticeHandler);
+    const bool registered = co_await call(Op::registerNoticeHandler);
     co_return registered;
 }
 
 asio::awaitable<std::string> FilterClient::unlockChallenge() {
-    const auto reply = co_await request(Wire::unlockChallenge);
-    co_return platformkit::textAt(reply, 0, Wire::unlockChallenge);
+    auto challenge = co_await call(Op::unlockChallenge);
+    co_return challenge;
 }
 
 asio::awaitable<FilterClient::UnlockResult> FilterClient::unlock(std::string code) {
-    const auto reply = co_await request(Wire::unlock, argument(std::move(code)));
-    co_return UnlockResult{platformkit::booleanAt(reply, 0, Wire::unlock), platformkit::textAt(reply, 1, Wire::unlock)};
+    auto answer = co_await call(Op::unlock, std::move(code));
+    co_return UnlockResult{answer.ok, std::move(answer.text)};
 }
 
 } // namespace tervanquil

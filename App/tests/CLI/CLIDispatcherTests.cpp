@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "FakeCLIClient.hpp"
+#include "FilterConnection/FakeFilter.hpp"
+#include "RunCommand.hpp"
 
 namespace tervanquil::CLI {
 namespace {
 
-using testing::FakeCLIClient;
+using testing::FakeFilter;
 using testing::runCommand;
 
 std::string fixture(const std::string& name) {
@@ -59,7 +60,7 @@ TEST(CLIDispatcher, UsageErrorsAreThrownBeforeTheFilterIsAsked) {
         {{"capture-save"}, "usage: capture-save <file.pcapng>"},
     };
     for (const auto& c : cases) {
-        FakeCLIClient client;
+        FakeFilter client;
         const auto outcome = runCommand(c.command, client);
         const std::string shown = c.command.empty() ? "(none)" : c.command[0];
         EXPECT_FALSE(outcome.succeeded) << shown;
@@ -77,7 +78,7 @@ TEST(CLIDispatcher, CommandsOfLaterWorkAreKnownButNotAvailableYet) {
         {"report", "out.pdf"},
     };
     for (const auto& command : commands) {
-        FakeCLIClient client;
+        FakeFilter client;
         const auto outcome = runCommand(command, client);
         EXPECT_FALSE(outcome.succeeded) << command[0];
         EXPECT_EQ(outcome.text, "not available yet") << command[0];
@@ -86,7 +87,7 @@ TEST(CLIDispatcher, CommandsOfLaterWorkAreKnownButNotAvailableYet) {
 }
 
 TEST(CLIDispatcher, ExtraArgumentsAreIgnored) {
-    FakeCLIClient client;
+    FakeFilter client;
     const auto outcome = runCommand({"ping", "--cli", "more"}, client);
     EXPECT_TRUE(outcome.succeeded);
     EXPECT_EQ(outcome.text, "pong");

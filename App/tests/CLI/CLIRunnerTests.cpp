@@ -1,4 +1,5 @@
 #include "TervanquilApp/CLI/CLIRunner.hpp"
+#include "TervanquilApp/CLI/CLIDispatcher.hpp"
 
 #include <fcntl.h>
 
@@ -10,17 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
-#include "FakeCLIClient.hpp"
+#include "FilterConnection/FakeFilter.hpp"
 
 namespace tervanquil::CLI {
 namespace {
 
 using testing::Ended;
-using testing::FakeCLIClient;
+using testing::FakeFilter;
 using testing::inChild;
 
 // A filter that takes the call and never answers.
-class SilentClient : public FakeCLIClient {
+class SilentClient : public FakeFilter {
 public:
     asio::awaitable<std::string> ping() override {
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -64,7 +65,7 @@ TEST(CLIRunner, TheCommandIsWhatFollowsTheFirstCLIFlag) {
 }
 
 TEST(CLIRunner, HowEachOutcomeEndsTheProcess) {
-    const auto quietPing = [](FakeCLIClient& client) { client.pingText = ""; };
+    const auto quietPing = [](FakeFilter& client) { client.pingText = ""; };
     const std::chrono::milliseconds minute = std::chrono::seconds(60);
     struct Case {
         const char* what;
@@ -74,11 +75,11 @@ TEST(CLIRunner, HowEachOutcomeEndsTheProcess) {
         std::string err;
     };
     const Case cases[] = {
-        {"no --cli: the runner returns", runCLI<FakeCLIClient>({"tervanquil", "--show", "main"}), 99, "", ""},
-        {"success", runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"}), 0, "pong\n", ""},
-        {"an empty success", runCLI<FakeCLIClient>({"tervanquil", "--cli", "ping"}, minute, quietPing), 0, "\n", ""},
-        {"failure", runCLI<FakeCLIClient>({"tervanquil", "--cli", "unlock"}), 1, "", "error: usage: unlock <code>\n"},
-        {"no command", runCLI<FakeCLIClient>({"tervanquil", "--cli"}), 1, "", "error: " + std::string(usageText) + "\n"},
+        {"no --cli: the runner returns", runCLI<FakeFilter>({"tervanquil", "--show", "main"}), 99, "", ""},
+        {"success", runCLI<FakeFilter>({"tervanquil", "--cli", "ping"}), 0, "pong\n", ""},
+        {"an empty success", runCLI<FakeFilter>({"tervanquil", "--cli", "ping"}, minute, quietPing), 0, "\n", ""},
+        {"failure", runCLI<FakeFilter>({"tervanquil", "--cli", "unlock"}), 1, "", "error: usage: unlock <code>\n"},
+        {"no command", runCLI<FakeFilter>({"tervanquil", "--cli"}), 1, "", "error: " + std::string(usageText) + "\n"},
         // The delay is shortened here; the program waits 60 s.
         {"no answer", runCLI<SilentClient>({"tervanquil", "--cli", "ping"}, std::chrono::milliseconds(50)), 2, "",
          "error: no answer in 60 s\n"},
@@ -112,7 +113,7 @@ TEST(CLIRunner, AResultThatCannotBeWrittenFails) {
             const int fd = c.output();
             if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(97);
             RunOptions options;
-            options.makeClient = [](asio::any_io_executor) { return std::make_unique<FakeCLIClient>(); };
+            options.makeClient = [](asio::any_io_executor) { return std::make_unique<FakeFilter>(); };
             const char* argv[] = {"tervanquil", "--cli", "ping"};
             runIfRequested(3, argv, std::move(options));
         });

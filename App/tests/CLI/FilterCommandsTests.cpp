@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
-#include "FakeCLIClient.hpp"
+#include "FilterConnection/FakeFilter.hpp"
+#include "RunCommand.hpp"
 #include "Samples.hpp"
 #include "TervanquilApp/CLI/CLIJSON.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
-using testing::FakeCLIClient;
+using testing::FakeFilter;
 using testing::runCommand;
 using testing::sampleRecord;
 using testing::sampleRule;
@@ -63,7 +64,7 @@ TEST(FilterCommands, FixedTextsAndTheFilterCallBehindEach) {
          "They will send back a code that starts with VK1. Then run:\n    tervanquil --cli unlock <code>"},
     };
     for (const auto& c : cases) {
-        FakeCLIClient client;
+        FakeFilter client;
         const auto outcome = runCommand(c.command, client);
         EXPECT_TRUE(outcome.succeeded) << c.command[0] << ": " << outcome.text;
         EXPECT_EQ(outcome.text, c.printed) << c.command[0];
@@ -72,7 +73,7 @@ TEST(FilterCommands, FixedTextsAndTheFilterCallBehindEach) {
 }
 
 TEST(FilterCommands, WhatTheFilterIsSent) {
-    FakeCLIClient client;
+    FakeFilter client;
     runCommand({"managed-clear"}, client);
     EXPECT_EQ(client.sentManagedRules, std::vector<Rule>());
 
@@ -89,7 +90,7 @@ TEST(FilterCommands, RefusalsTheClientReportsAsValues) {
         bool succeeded;
         std::string printed;
     };
-    FakeCLIClient refusing;
+    FakeFilter refusing;
     refusing.clearHistoryAnswer = false;
     refusing.endUnlockAnswer = false;
     refusing.removeRuleAnswer = false;
@@ -121,7 +122,7 @@ TEST(FilterCommands, ARefusedClearHistorySaysWhy) {
         {"a profile that leaves them to the user", true, true, true, "the filter refused the request"},
     };
     for (const auto& c : cases) {
-        FakeCLIClient client;
+        FakeFilter client;
         client.clearHistoryAnswer = false;
         client.statusValue.historyAllowed = c.historyAllowed;
         client.statusValue.managedPolicy = c.managedPolicy;
@@ -140,7 +141,7 @@ TEST(FilterCommands, RefusalsTheClientThrowsPassThroughUnchanged) {
         {"mode", "ask"}, {"policy", "30", "deny"}, {"managed", rules}, {"managed-clear"}, {"add-rule", rule},
     };
     for (const auto& command : commands) {
-        FakeCLIClient client;
+        FakeFilter client;
         client.refusal = "Not allowed: rules are managed by your organisation.";
         const auto outcome = runCommand(command, client);
         EXPECT_FALSE(outcome.succeeded) << command[0];
@@ -163,7 +164,7 @@ TEST(FilterCommands, HistoryAsksForFiftyUnlessGivenAWholeNumber) {
         {{"history", "5", "7"}, 5},
     };
     for (const auto& c : cases) {
-        FakeCLIClient client;
+        FakeFilter client;
         const auto outcome = runCommand(c.command, client);
         EXPECT_TRUE(outcome.succeeded);
         EXPECT_EQ(client.sentLimit, c.limit) << c.command.size();
@@ -171,7 +172,7 @@ TEST(FilterCommands, HistoryAsksForFiftyUnlessGivenAWholeNumber) {
 }
 
 TEST(FilterCommands, HistoryPrintsTheRecordsInTheOrderTheFilterSendsThem) {
-    FakeCLIClient client;
+    FakeFilter client;
     const Date now = Date(seconds(1767225600));
     client.historyValue = {sampleRecord("newest.example", now), sampleRecord("older.example", now - minutes(5))};
     const auto outcome = runCommand({"history", "5"}, client);
@@ -197,7 +198,7 @@ TEST(FilterCommands, AnEmptyHistoryKeptFromANonAdministratorIsExplainedOnStandar
         {"records, whoever asks", false, {sampleRecord("a.example", now)}, ""},
     };
     for (const auto& c : cases) {
-        FakeCLIClient client;
+        FakeFilter client;
         client.statusValue.historyAllowed = c.historyAllowed;
         client.historyValue = c.records;
         const auto ended = testing::inChild([&] {
@@ -210,7 +211,7 @@ TEST(FilterCommands, AnEmptyHistoryKeptFromANonAdministratorIsExplainedOnStandar
 }
 
 TEST(FilterCommands, StatusAndRulesPrintTheirJSON) {
-    FakeCLIClient client;
+    FakeFilter client;
     client.statusValue.ruleCount = 3;
     client.rulesValue = {sampleRule("a.example"), sampleRule("b.example")};
     EXPECT_EQ(runCommand({"status"}, client).text, json(client.statusValue));
@@ -238,7 +239,7 @@ TEST(FilterCommands, ModeWordsAndTheEndOfATimedAllow) {
         {{"mode", "allow", "nan"}, FilterMode::Kind::allowEverything, std::nullopt},
     };
     for (const auto& c : cases) {
-        FakeCLIClient client;
+        FakeFilter client;
         const auto before = currentDate();
         const auto outcome = runCommand(c.command, client);
         const auto after = currentDate();
@@ -257,7 +258,7 @@ TEST(FilterCommands, ModeWordsAndTheEndOfATimedAllow) {
 }
 
 TEST(FilterCommands, AnAllowBeyondTheLastDateEndsThereAndStaysWritable) {
-    FakeCLIClient client;
+    FakeFilter client;
     runCommand({"mode", "allow", "1e300"}, client);
     ASSERT_TRUE(client.sentMode && client.sentMode->until);
     EXPECT_EQ(*client.sentMode->until, Date::max());
@@ -286,7 +287,7 @@ TEST(FilterCommands, PolicyTimeoutIsAtLeastATenthOfASecond) {
         {"0.25", "deny", 0.25, Verdict::deny},
     };
     for (const auto& c : cases) {
-        FakeCLIClient client;
+        FakeFilter client;
         const auto outcome = runCommand({"policy", c.seconds, c.word}, client);
         EXPECT_EQ(outcome.text, "policy set") << c.seconds;
         ASSERT_TRUE(client.sentPolicy) << c.seconds;
@@ -297,7 +298,7 @@ TEST(FilterCommands, PolicyTimeoutIsAtLeastATenthOfASecond) {
     // An infinite time-out is refused in the command's own words before
     // anything is sent.
     for (const std::string infinite : {"inf", "1e999", "+INFINITY"}) {
-        FakeCLIClient client;
+        FakeFilter client;
         const auto outcome = runCommand({"policy", infinite, "deny"}, client);
         EXPECT_FALSE(outcome.succeeded) << infinite;
         EXPECT_EQ(outcome.text, "the time-out is not a finite number of seconds: " + infinite);
@@ -311,7 +312,7 @@ TEST(FilterCommands, ManagedAndAddRuleSendTheFileAsDecoded) {
     Rule managedRule = sampleRule("c.example");
     managedRule.origin = RuleOrigin::managed;
 
-    FakeCLIClient client;
+    FakeFilter client;
     auto outcome = runCommand({"managed", dir.write("two.json", TervanquilIPC::encode(rules))}, client);
     EXPECT_EQ(outcome.text, "managed rules set: 2");
     EXPECT_EQ(client.sentManagedRules, rules);
@@ -342,7 +343,7 @@ TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {
         {{"managed", dir.path().string()}, "Is a directory"},
     };
     for (const auto& c : cases) {
-        FakeCLIClient client;
+        FakeFilter client;
         const auto outcome = runCommand(c.command, client);
         EXPECT_FALSE(outcome.succeeded) << c.command[1];
         EXPECT_FALSE(outcome.text.empty()) << c.command[1];

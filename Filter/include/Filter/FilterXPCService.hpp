@@ -39,7 +39,8 @@ struct FilterServiceOptions {
     bool devMode = false;
     // Test hooks; left empty, the real checks and the real log are used.
     std::function<bool(uid_t)> isAdministrator; // SystemUsers::isAdministrator
-    std::function<bool(uid_t)> mayRegister;     // ActiveSession::mayRegister(uid, devMode, geteuid(), localUser())
+    std::function<bool(uid_t)> mayRegister;     // ActiveSession::mayRegister(uid, devMode, geteuid(), localUser()):
+                                                // the user at the machine
     std::function<pid_t()> processID;           // getpid
     std::shared_ptr<orv::UnifiedLogger> log;    // FilterLog::logger(FilterLog::xpc)
 };
@@ -48,9 +49,13 @@ struct FilterServiceOptions {
 // its policy allows, and one session per admitted connection that answers
 // every operation of FilterXPCProtocol.
 //
-// Whether a caller is an administrator is decided anew at every call from
-// the uid the kernel reported for the connection, never from anything the
-// caller sends. Refused and failed calls answer NO, "[]", absent or a
+// Who the caller is decides what it may do, anew at every call, from the uid
+// the kernel reported for the connection and never from anything the caller
+// sends: the history and the captures are for administrators; the changes
+// that act for every user of the machine (mode, policy, rules, unlocks,
+// registrations) for root, an administrator or the user at the machine
+// (`mayRegister`). The peer policy that admits the connection is only a
+// first filter. Refused and failed calls answer NO, "[]", absent or a
 // message; nothing the caller sends can stop the filter.
 class FilterXPCService {
 public:
@@ -62,14 +67,23 @@ public:
     static constexpr std::string_view fileReadAudit = "capture file read by an administrator";
 
     FilterXPCService(asio::any_io_executor executor, FilterServiceParts parts, FilterServiceOptions options);
+    // A service whose parts come with start(), so that it can listen while
+    // the filter is still building them.
+    FilterXPCService(asio::any_io_executor executor, FilterServiceOptions options);
     ~FilterXPCService();
     FilterXPCService(const FilterXPCService&) = delete;
     FilterXPCService& operator=(const FilterXPCService&) = delete;
 
-    // Prepares the socket's directory and listens; logs "xpc listening on
-    // <path>". Throws platformkit::SocketLocationError when the socket cannot
-    // be bound.
+    // Prepares the socket's directory, binds the socket and listens; logs
+    // "xpc listening on <path>". An application that connects from now on
+    // waits for its answers until start(), instead of being turned away
+    // while the filter starts. Throws platformkit::SocketLocationError when
+    // the socket cannot be bound. Idempotent.
+    void listen();
+    // Listens (when listen() was not called) and answers from now on. The
+    // first form needs the parts given at construction.
     void start();
+    void start(FilterServiceParts parts);
     // Stops listening and ends every session. Idempotent.
     void stop();
 

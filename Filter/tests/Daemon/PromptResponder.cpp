@@ -13,7 +13,7 @@
 // Development mode and the socket directory come from the environment, as
 // for `tervanquil --cli`. Not installed.
 
-#include "TervanquilApp/CLI/CLIFilterClient.hpp"
+#include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 
 #include <TervanquilCore/Engine/PromptRequest.hpp>
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     FilterClient client(io.get_executor(), std::make_shared<Responder>(std::move(answers)),
-                        CLIFilterClient::options());
+                        FilterClient::environmentOptions());
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const std::error_code&, int) { io.stop(); });
     asio::co_spawn(io, keepRegistered(client), asio::detached);

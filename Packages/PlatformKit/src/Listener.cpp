@@ -125,6 +125,16 @@ void Listener::resume() {
         if (resumed_ || invalidated_) return;
         resumed_ = true;
     }
+    listen();
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
+}
+
+void Listener::listen() {
+    {
+        std::lock_guard lock(mutex_);
+        if (listening_ || invalidated_) return;
+        listening_ = true;
+    }
     const std::string where = "The service socket " + socketPath_.string();
     struct stat existing {};
     if (::lstat(socketPath_.c_str(), &existing) == 0) {
@@ -147,8 +157,6 @@ void Listener::resume() {
     }
     acceptor_.listen(asio::socket_base::max_listen_connections, error);
     if (error) throw SocketLocationError(where + " could not listen: " + error.message() + ".");
-
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
 }
 
 void Listener::invalidate() {

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "TervanquilApp/CLI/CLIClient.hpp"
+#include "TervanquilApp/FilterConnection/FilterAccess.hpp"
 
 namespace tervanquil::CLI {
 
@@ -18,6 +18,6 @@ extern const std::string_view usageText;
 // arguments. Returns the text to print, or throws an error whose what() is
 // printed after "error: ". Argument errors are thrown before the filter is
 // asked anything.
-asio::awaitable<std::string> run(std::vector<std::string> command, CLIClient& client);
+asio::awaitable<std::string> run(std::vector<std::string> command, FilterAccess& client);
 
 } // namespace tervanquil::CLI

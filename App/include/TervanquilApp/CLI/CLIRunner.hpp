@@ -9,14 +9,14 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "TervanquilApp/CLI/CLIClient.hpp"
+#include "TervanquilApp/FilterConnection/FilterAccess.hpp"
 
 namespace tervanquil::CLI {
 
 struct RunOptions {
     // Makes the run's client, with no prompt handler; its connection runs
     // on `executor`, the command's own thread.
-    std::function<std::unique_ptr<CLIClient>(asio::any_io_executor executor)> makeClient;
+    std::function<std::unique_ptr<FilterAccess>(asio::any_io_executor executor)> makeClient;
     // How long the command may take before the process ends with status 2.
     // Only tests shorten it; the line printed stays the same.
     std::chrono::milliseconds watchdog = std::chrono::seconds(60);

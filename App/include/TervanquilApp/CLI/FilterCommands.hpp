@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "TervanquilApp/CLI/CLIClient.hpp"
+#include "TervanquilApp/FilterConnection/FilterAccess.hpp"
 
 // The commands that only talk to the filter. Each takes the arguments after
 // its command word, already checked by the dispatcher, and returns the text
@@ -22,21 +22,21 @@ std::optional<FilterMode::Kind> modeKind(std::string_view word);
 // "allow" and "deny", or none.
 std::optional<Verdict> fallbackVerdict(std::string_view word);
 
-asio::awaitable<std::string> ping(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> status(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> rules(CLIClient& client, Arguments arguments);
+asio::awaitable<std::string> ping(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> status(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> rules(FilterAccess& client, Arguments arguments);
 // An empty list that the filter keeps from callers who are not
 // administrators comes with a note saying so on standard error.
-asio::awaitable<std::string> history(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> clearHistory(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> mode(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> policy(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> managed(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> managedClear(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> addRule(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> removeRule(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> unlockChallenge(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> unlock(CLIClient& client, Arguments arguments);
-asio::awaitable<std::string> unlockEnd(CLIClient& client, Arguments arguments);
+asio::awaitable<std::string> history(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> clearHistory(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> mode(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> policy(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> managed(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> managedClear(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> addRule(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> removeRule(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> unlockChallenge(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> unlock(FilterAccess& client, Arguments arguments);
+asio::awaitable<std::string> unlockEnd(FilterAccess& client, Arguments arguments);
 
 } // namespace tervanquil::CLI

@@ -58,6 +58,12 @@ public:
     // when the path is taken or cannot be bound.
     void resume();
 
+    // The first half of resume(): binds the socket and listens, without
+    // accepting yet. A peer that connects now waits in the backlog and is
+    // served from resume() on, rather than refused while its service is
+    // still starting. Throws as resume() does.
+    void listen();
+
     // Stops accepting and removes the socket file. Connections already made
     // stay up. Idempotent.
     void invalidate();
@@ -89,6 +95,7 @@ private:
     std::shared_ptr<Admissions> admissions_;
     bool resumed_ = false;
     bool invalidated_ = false;
+    bool listening_ = false;
     dev_t boundDevice_ = 0;
     ino_t boundInode_ = 0;
 };

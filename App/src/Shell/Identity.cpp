@@ -1,4 +1,4 @@
-#include "TervanquilApp/Identity.hpp"
+#include "TervanquilApp/Shell/Identity.hpp"
 
 namespace tervanquil::Identity {
 

@@ -1,20 +1,16 @@
 #pragma once
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
-#include "TervanquilApp/CLI/CLIClient.hpp"
-#include "TervanquilApp/CLI/CLIDispatcher.hpp"
+#include "TervanquilApp/FilterConnection/FilterAccess.hpp"
 
 namespace tervanquil::testing {
 
-// Answers as configured and remembers what each command sent.
-class FakeCLIClient : public CLIClient {
+// The filter as a test sets it up: answers as configured and remembers what
+// each operation was sent.
+class FakeFilter : public FilterAccess {
 public:
     // Answers.
     std::string pingText = "pong";
@@ -26,6 +22,10 @@ public:
     bool endUnlockAnswer = true;
     std::string challenge = "ABCD-EFGH";
     UnlockResult unlockAnswer{true, "Unlocked until 10:30."};
+    std::vector<AppCount> appCountsValue;
+    std::string captureText = "Recording.";
+    std::optional<CaptureStatus> captureStatusValue;
+    platformkit::Bytes captureFileValue;
     // Thrown by the calls that refuse with an error, when set.
     std::optional<std::string> refusal;
 
@@ -38,6 +38,8 @@ public:
     std::optional<Rule> sentRule;
     std::optional<UUID> sentRemoval;
     std::optional<std::string> sentCode;
+    std::optional<std::int64_t> sentDays;
+    std::optional<CaptureRequest> sentCapture;
 
     asio::awaitable<std::string> ping() override {
         calls.push_back("ping");
@@ -102,36 +104,52 @@ public:
         calls.push_back("endUnlock");
         co_return endUnlockAnswer;
     }
+    asio::awaitable<std::vector<AppCount>> appCounts() override {
+        calls.push_back("appCounts");
+        co_return appCountsValue;
+    }
+    asio::awaitable<void> updateRule(Rule rule) override {
+        calls.push_back("updateRule");
+        sentRule = std::move(rule);
+        refuseIfAsked();
+        co_return;
+    }
+    asio::awaitable<bool> setHistoryRetention(std::int64_t days) override {
+        calls.push_back("setHistoryRetention");
+        sentDays = days;
+        co_return true;
+    }
+    asio::awaitable<bool> stopCapture() override {
+        calls.push_back("stopCapture");
+        co_return true;
+    }
+    asio::awaitable<std::string> startCapture(CaptureRequest capture) override {
+        calls.push_back("startCapture");
+        sentCapture = std::move(capture);
+        refuseIfAsked();
+        co_return captureText;
+    }
+    asio::awaitable<std::optional<CaptureStatus>> captureStatus() override {
+        calls.push_back("captureStatus");
+        co_return captureStatusValue;
+    }
+    asio::awaitable<platformkit::Bytes> captureFile() override {
+        calls.push_back("captureFile");
+        co_return captureFileValue;
+    }
+    asio::awaitable<bool> registerPromptHandler() override {
+        calls.push_back("registerPromptHandler");
+        co_return true;
+    }
+    asio::awaitable<bool> registerNoticeHandler() override {
+        calls.push_back("registerNoticeHandler");
+        co_return true;
+    }
 
 private:
     void refuseIfAsked() const {
-        if (refusal) throw FilterClient::XPCError(*refusal);
+        if (refusal) throw XPCError(*refusal);
     }
 };
-
-// What a command gave: its text, or the description of its failure.
-struct Outcome {
-    bool succeeded = false;
-    std::string text;
-};
-
-inline Outcome runCommand(std::vector<std::string> command, CLIClient& client) {
-    asio::io_context context;
-    Outcome outcome;
-    asio::co_spawn(context, CLI::run(std::move(command), client),
-                   [&outcome](std::exception_ptr failure, std::string text) {
-                       if (!failure) {
-                           outcome = {true, std::move(text)};
-                           return;
-                       }
-                       try {
-                           std::rethrow_exception(failure);
-                       } catch (const std::exception& error) {
-                           outcome = {false, error.what()};
-                       }
-                   });
-    context.run();
-    return outcome;
-}
 
 } // namespace tervanquil::testing

@@ -1,0 +1,60 @@
+// The connection history and the per-application tallies; the session lets
+// only administrators ask.
+
+#include "XPCSession/Session.hpp"
+
+namespace tervanquil {
+
+namespace {
+
+asio::awaitable<ResultOf<Op::recentHistory>> recentHistoryTask(SharedPtr shared, std::int64_t limit) {
+    auto records = co_await shared->parts->coordinator.recentHistory(limit);
+    co_return records;
+}
+
+asio::awaitable<bool> clearHistoryTask(SharedPtr shared) {
+    auto& coordinator = shared->parts->coordinator;
+    const bool locked = co_await coordinator.userRulesLocked();
+    if (locked) co_return false;
+    co_await coordinator.clearHistory();
+    co_return true;
+}
+
+asio::awaitable<ResultOf<Op::appCounts>> appCountsTask(SharedPtr shared) {
+    auto counts = co_await shared->parts->coordinator.appCounts();
+    co_return counts;
+}
+
+asio::awaitable<bool> setRetentionTask(SharedPtr shared, std::int64_t days) {
+    auto& coordinator = shared->parts->coordinator;
+    const bool locked = co_await coordinator.userRulesLocked();
+    if (locked) co_return false;
+    co_await coordinator.setHistoryRetention(days);
+    co_return true;
+}
+
+} // namespace
+
+void FilterXPCService::Session::recentHistory(const Call&, std::int64_t limit,
+                                              AnswerTo<Op::recentHistory> answer) {
+    const std::vector<ConnectionRecord> none;
+    if (limit <= 0) return answer(none);
+    spawn(shared_, std::move(answer), recentHistoryTask(shared_, limit));
+}
+
+void FilterXPCService::Session::clearHistory(const Call&, ArgumentOf<Op::clearHistory>,
+                                             AnswerTo<Op::clearHistory> answer) {
+    spawn(shared_, std::move(answer), clearHistoryTask(shared_));
+}
+
+void FilterXPCService::Session::appCounts(const Call&, ArgumentOf<Op::appCounts>,
+                                          AnswerTo<Op::appCounts> answer) {
+    spawn(shared_, std::move(answer), appCountsTask(shared_));
+}
+
+void FilterXPCService::Session::setHistoryRetention(const Call&, std::int64_t days,
+                                                    AnswerTo<Op::setHistoryRetention> answer) {
+    spawn(shared_, std::move(answer), setRetentionTask(shared_, days));
+}
+
+} // namespace tervanquil

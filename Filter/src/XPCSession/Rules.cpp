@@ -1,0 +1,84 @@
+// The rules: reading them, the user's changes and the managed rules.
+
+#include "XPCSession/Session.hpp"
+
+#include <functional>
+
+namespace tervanquil {
+
+namespace {
+
+asio::awaitable<ResultOf<Op::listRules>> listRulesTask(SharedPtr shared) {
+    auto rules = co_await shared->parts->coordinator.allRules();
+    co_return rules;
+}
+
+// A change of the user's rules: refused with an audit line while a profile
+// locks them; NO when the change throws (its file could not be saved) or,
+// for an update or a removal, when it changed nothing.
+asio::awaitable<bool> ruleChangeTask(SharedPtr shared, std::string refusal,
+                                     std::function<asio::awaitable<bool>()> change) {
+    auto& coordinator = shared->parts->coordinator;
+    const bool locked = co_await coordinator.userRulesLocked();
+    if (locked) {
+        co_await coordinator.auditRefusal(std::move(refusal));
+        co_return false;
+    }
+    bool changed = false;
+    try {
+        changed = co_await change();
+    } catch (...) {
+        changed = false;
+    }
+    co_return changed;
+}
+
+asio::awaitable<bool> addThenConfirm(SharedPtr shared, Rule rule) {
+    co_await shared->parts->coordinator.add(std::move(rule));
+    co_return true;
+}
+
+asio::awaitable<bool> setManagedRulesTask(SharedPtr shared, std::vector<Rule> rules) {
+    auto& coordinator = shared->parts->coordinator;
+    bool replaced = false;
+    bool failed = false;
+    try {
+        replaced = co_await coordinator.setManagedRules(std::move(rules));
+    } catch (...) {
+        failed = true;
+    }
+    if (!replaced && !failed) co_await coordinator.auditRefusal("replace the managed rules");
+    co_return replaced;
+}
+
+} // namespace
+
+void FilterXPCService::Session::listRules(const Call&, ArgumentOf<Op::listRules>, AnswerTo<Op::listRules> answer) {
+    spawn(shared_, std::move(answer), listRulesTask(shared_));
+}
+
+void FilterXPCService::Session::addRule(const Call&, Rule rule, AnswerTo<Op::addRule> answer) {
+    // A rule the application adds is never a managed one.
+    if (rule.origin == RuleOrigin::managed) rule.origin = RuleOrigin::user;
+    auto change = [shared = shared_, rule = std::move(rule)] { return addThenConfirm(shared, rule); };
+    spawn(shared_, std::move(answer), ruleChangeTask(shared_, "add a rule", std::move(change)));
+}
+
+void FilterXPCService::Session::updateRule(const Call&, Rule rule, AnswerTo<Op::updateRule> answer) {
+    // An update that replaced nothing (no such rule, or a managed one) is
+    // not reported as done.
+    auto change = [shared = shared_, rule = std::move(rule)] { return shared->parts->coordinator.update(rule); };
+    spawn(shared_, std::move(answer), ruleChangeTask(shared_, "change a rule", std::move(change)));
+}
+
+void FilterXPCService::Session::removeRule(const Call&, UUID id, AnswerTo<Op::removeRule> answer) {
+    auto change = [shared = shared_, id] { return shared->parts->coordinator.removeRule(id); };
+    spawn(shared_, std::move(answer), ruleChangeTask(shared_, "remove a rule", std::move(change)));
+}
+
+void FilterXPCService::Session::setManagedRules(const Call&, std::vector<Rule> rules,
+                                                AnswerTo<Op::setManagedRules> answer) {
+    spawn(shared_, std::move(answer), setManagedRulesTask(shared_, std::move(rules)));
+}
+
+} // namespace tervanquil

@@ -1,0 +1,78 @@
+#include "XPCSession/Session.hpp"
+
+#include "Filter/CaptureControl.hpp"
+
+namespace tervanquil {
+
+namespace {
+
+constexpr std::string_view notAllowedToUnlock =
+    "Not allowed: only an administrator or the user at this computer can unlock the filter.";
+
+} // namespace
+
+template <class Operation>
+void FilterXPCService::Session::serve(platformkit::Interface& interface, const Operation& operation,
+                                      std::type_identity_t<Handler<Operation>> handler, Callers callers,
+                                      std::type_identity_t<Negatives<typename Operation::Result>> negatives) {
+    interface.method(
+        std::string(operation.selector), operation.encodeReply(negatives.failed),
+        [self = shared_from_this(), op = &operation, handler, callers, negatives](Call call, platformkit::Reply reply) {
+            const Answer<Operation> answer(*op, std::move(reply));
+            // The caller is checked before anything of the call is looked at.
+            const bool admitted = callers == Callers::anyone ||
+                                  (callers == Callers::administrators && self->shared_->isAdministrator(call)) ||
+                                  (callers == Callers::thoseWhoMayChangeTheFilter &&
+                                   self->shared_->mayChangeTheFilter(call));
+            if (!admitted) return answer(negatives.refused.value_or(negatives.failed));
+            std::optional<typename Operation::Argument> argument;
+            try {
+                argument = op->decodeArgument(call.arguments);
+            } catch (...) {
+                // A caller may send anything; none of it is trusted to be well formed.
+            }
+            if (!argument) return answer(negatives.unreadable.value_or(negatives.failed));
+            ((*self).*handler)(call, std::move(*argument), answer);
+        });
+}
+
+std::shared_ptr<const platformkit::Interface> FilterXPCService::Session::interface() {
+    auto interface = std::make_shared<platformkit::Interface>();
+    auto& i = *interface;
+    using enum Callers;
+    // The negative answers are the protocol's: NO, an empty list, absent or
+    // a message. A caller who is not an administrator gets them for the
+    // history and the captures (and sees so in the status); one who may not
+    // change the filter for everyone gets them for every change.
+    serve(i, Op::ping, &Session::ping, anyone, {.failed = ""});
+    serve(i, Op::registerPromptHandler, &Session::registerPromptHandler, thoseWhoMayChangeTheFilter, {.failed = false});
+    serve(i, Op::status, &Session::status, anyone, {.failed = std::nullopt});
+    serve(i, Op::setMode, &Session::setMode, thoseWhoMayChangeTheFilter, {.failed = false});
+    serve(i, Op::setPolicy, &Session::setPolicy, thoseWhoMayChangeTheFilter, {.failed = false});
+    serve(i, Op::listRules, &Session::listRules, anyone, {.failed = std::nullopt});
+    serve(i, Op::addRule, &Session::addRule, thoseWhoMayChangeTheFilter, {.failed = false});
+    serve(i, Op::updateRule, &Session::updateRule, thoseWhoMayChangeTheFilter, {.failed = false});
+    serve(i, Op::removeRule, &Session::removeRule, thoseWhoMayChangeTheFilter, {.failed = false});
+    serve(i, Op::setManagedRules, &Session::setManagedRules, thoseWhoMayChangeTheFilter, {.failed = false});
+    serve(i, Op::recentHistory, &Session::recentHistory, administrators, {.failed = std::vector<ConnectionRecord>{}});
+    serve(i, Op::clearHistory, &Session::clearHistory, administrators, {.failed = false});
+    serve(i, Op::appCounts, &Session::appCounts, administrators, {.failed = std::vector<AppCount>{}});
+    serve(i, Op::setHistoryRetention, &Session::setHistoryRetention, administrators, {.failed = false});
+    serve(i, Op::unlockChallenge, &Session::unlockChallenge, anyone, {.failed = ""});
+    serve(i, Op::unlock, &Session::unlock, thoseWhoMayChangeTheFilter,
+          {.failed = {false, ""},
+           .unreadable = {{false, "The unlock code could not be read."}},
+           .refused = {{false, std::string(notAllowedToUnlock)}}});
+    serve(i, Op::endUnlock, &Session::endUnlock, thoseWhoMayChangeTheFilter, {.failed = false});
+    serve(i, Op::startCapture, &Session::startCapture, administrators,
+          {.failed = {false, std::string(CaptureControl::unreadable)},
+           .refused = {{false, std::string(CaptureControl::notAdministrator)}}});
+    serve(i, Op::stopCapture, &Session::stopCapture, administrators, {.failed = false});
+    serve(i, Op::captureStatus, &Session::captureStatus, administrators, {.failed = std::nullopt});
+    serve(i, Op::captureFile, &Session::captureFile, administrators, {.failed = std::nullopt});
+    serve(i, Op::registerNoticeHandler, &Session::registerNoticeHandler, thoseWhoMayChangeTheFilter,
+          {.failed = false});
+    return interface;
+}
+
+} // namespace tervanquil

@@ -1,0 +1,153 @@
+#pragma once
+
+// The plumbing of one connection's session: what every handler shares, how
+// a typed answer goes out, and how the handlers of each area are declared.
+// The handlers themselves live in one file per area beside this one.
+
+#include "Filter/FilterXPCService.hpp"
+
+#include <OrvCore/Locked.hpp>
+#include <PlatformKit/Interface.hpp>
+#include <TervanquilCore/Model/XPCOperations.hpp>
+
+#include <asio/co_spawn.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace tervanquil {
+
+namespace Op = FilterXPCOperations;
+
+struct FilterXPCService::Shared {
+    Shared(asio::any_io_executor executor, FilterServiceOptions options)
+        : executor(std::move(executor)), options(std::move(options)), connections({}) {}
+
+    asio::any_io_executor executor;
+    // Set before the first connection is accepted, and not changed after.
+    std::optional<FilterServiceParts> parts;
+    FilterServiceOptions options;
+    // Every accepted connection, so that stop() can end them.
+    orv::Locked<std::vector<std::weak_ptr<platformkit::Connection>>> connections;
+
+    // Decided anew at every call, from the uid the kernel reported for the
+    // connection.
+    bool isAdministrator(const platformkit::Call& call) const { return options.isAdministrator(call.peer.uid); }
+    // Root, an administrator, or the user at the machine. The executable
+    // check of the listener is only a first filter: any user can run the
+    // installed program with a library of their own preloaded, so what
+    // changes the filter for everyone goes by who the caller is.
+    bool mayChangeTheFilter(const platformkit::Call& call) const {
+        return options.mayRegister(call.peer.uid) || options.isAdministrator(call.peer.uid);
+    }
+};
+
+using SharedPtr = std::shared_ptr<FilterXPCService::Shared>;
+
+template <const auto& operation>
+using OperationOf = std::remove_cvref_t<decltype(operation)>;
+template <const auto& operation>
+using ArgumentOf = typename OperationOf<operation>::Argument;
+template <const auto& operation>
+using ResultOf = typename OperationOf<operation>::Result;
+
+// The answer to one call, in the operation's own types; its descriptor puts
+// it on the wire. Copies share the one reply: the first answer counts.
+template <class Operation>
+class Answer {
+public:
+    Answer(const Operation& operation, platformkit::Reply reply) : operation_(&operation), reply_(std::move(reply)) {}
+    void operator()(const typename Operation::Result& result) const { reply_(operation_->encodeReply(result)); }
+
+private:
+    const Operation* operation_; // one of the static descriptors
+    platformkit::Reply reply_;
+};
+
+template <const auto& operation>
+using AnswerTo = Answer<OperationOf<operation>>;
+
+// Runs a task and answers with what it returns. A task that throws answers
+// nothing here; its Reply then goes away unanswered and the operation's
+// negative answer is sent, so the call is still answered once.
+template <class Operation>
+void spawn(const SharedPtr& shared, Answer<Operation> answer, asio::awaitable<typename Operation::Result> task) {
+    asio::co_spawn(shared->executor, std::move(task),
+                   [answer = std::move(answer)](std::exception_ptr error, typename Operation::Result result) {
+                       if (!error) answer(result);
+                   });
+}
+
+class FilterXPCService::Session : public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(SharedPtr shared) : shared_(std::move(shared)) {}
+
+    // The interface of this session. Its handlers hold the session, and the
+    // connection holds the interface: the session lives as long as its
+    // connection.
+    std::shared_ptr<const platformkit::Interface> interface();
+
+private:
+    using Call = platformkit::Call;
+
+    // Who may make a call at all, checked when it arrives and before
+    // anything else of it; the checks that depend on the filter's state
+    // (profile locks, registrations) are the handlers' own.
+    enum class Callers { anyone, administrators, thoseWhoMayChangeTheFilter };
+
+    // The answers the plumbing gives without asking the handler.
+    template <class Result>
+    struct Negatives {
+        Result failed;                       // the handler failed or dropped its answer
+        std::optional<Result> unreadable {}; // the argument could not be read; else `failed`
+        std::optional<Result> refused {};    // the caller may not make the call; else `failed`
+    };
+
+    template <class Operation>
+    using Handler = void (Session::*)(const Call&, typename Operation::Argument, Answer<Operation>);
+
+    // Serves `operation` with `handler`: reads the argument, checks the
+    // caller, and hands the handler a typed argument and answer.
+    template <class Operation>
+    void serve(platformkit::Interface& interface, const Operation& operation,
+               std::type_identity_t<Handler<Operation>> handler, Callers callers,
+               std::type_identity_t<Negatives<typename Operation::Result>> negatives);
+
+    // Registration.cpp
+    void ping(const Call&, ArgumentOf<Op::ping>, AnswerTo<Op::ping>);
+    void registerPromptHandler(const Call&, ArgumentOf<Op::registerPromptHandler>,
+                               AnswerTo<Op::registerPromptHandler>);
+    void registerNoticeHandler(const Call&, ArgumentOf<Op::registerNoticeHandler>,
+                               AnswerTo<Op::registerNoticeHandler>);
+    // ModeAndPolicy.cpp
+    void status(const Call&, ArgumentOf<Op::status>, AnswerTo<Op::status>);
+    void setMode(const Call&, ArgumentOf<Op::setMode>, AnswerTo<Op::setMode>);
+    void setPolicy(const Call&, ArgumentOf<Op::setPolicy>, AnswerTo<Op::setPolicy>);
+    // Rules.cpp
+    void listRules(const Call&, ArgumentOf<Op::listRules>, AnswerTo<Op::listRules>);
+    void addRule(const Call&, ArgumentOf<Op::addRule>, AnswerTo<Op::addRule>);
+    void updateRule(const Call&, ArgumentOf<Op::updateRule>, AnswerTo<Op::updateRule>);
+    void removeRule(const Call&, ArgumentOf<Op::removeRule>, AnswerTo<Op::removeRule>);
+    void setManagedRules(const Call&, ArgumentOf<Op::setManagedRules>, AnswerTo<Op::setManagedRules>);
+    // History.cpp
+    void recentHistory(const Call&, ArgumentOf<Op::recentHistory>, AnswerTo<Op::recentHistory>);
+    void clearHistory(const Call&, ArgumentOf<Op::clearHistory>, AnswerTo<Op::clearHistory>);
+    void appCounts(const Call&, ArgumentOf<Op::appCounts>, AnswerTo<Op::appCounts>);
+    void setHistoryRetention(const Call&, ArgumentOf<Op::setHistoryRetention>, AnswerTo<Op::setHistoryRetention>);
+    // Unlock.cpp
+    void unlockChallenge(const Call&, ArgumentOf<Op::unlockChallenge>, AnswerTo<Op::unlockChallenge>);
+    void unlock(const Call&, ArgumentOf<Op::unlock>, AnswerTo<Op::unlock>);
+    void endUnlock(const Call&, ArgumentOf<Op::endUnlock>, AnswerTo<Op::endUnlock>);
+    // Capture.cpp
+    void startCapture(const Call&, ArgumentOf<Op::startCapture>, AnswerTo<Op::startCapture>);
+    void stopCapture(const Call&, ArgumentOf<Op::stopCapture>, AnswerTo<Op::stopCapture>);
+    void captureStatus(const Call&, ArgumentOf<Op::captureStatus>, AnswerTo<Op::captureStatus>);
+    void captureFile(const Call&, ArgumentOf<Op::captureFile>, AnswerTo<Op::captureFile>);
+
+    const SharedPtr shared_;
+};
+
+} // namespace tervanquil
