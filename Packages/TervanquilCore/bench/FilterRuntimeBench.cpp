@@ -1,57 +1,139 @@
 #include "TervanquilCore/Engine/FilterRuntime.hpp"
 
+#include <OrvCore/TimeSource.hpp>
+
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 // FilterRuntime.decide sits on the path of every new connection. The rules
-// are a realistic mix of applications and destinations; the flow matches the
-// last of them only, so every rule is looked at.
+// are a mix as an organisation and a long-time user make them: half a
+// managed block list of domains for any application, per-application user
+// rules where many rules share an application, networks of both families,
+// a few rules for any application, expired rules still in the list. The flow
+// matches a few of them, placed last so the plain walk sees every rule first.
 namespace {
 
 using namespace tervanquil;
 
+const Date kNow = currentDate();
+
+Rule makeRule(RuleOrigin origin, Verdict verdict, AppMatch app, DestinationMatch destination) {
+    Rule r;
+    r.id = UUID::random();
+    r.origin = origin;
+    r.verdict = verdict;
+    r.app = std::move(app);
+    r.destination = std::move(destination);
+    r.createdAt = kNow;
+    return r;
+}
+
+AppMatch application(int n) {
+    switch (n % 3) {
+    case 0: return AppMatch::path("/usr/lib/app" + std::to_string(n) + "/bin/app");
+    case 1: return AppMatch::identifier("org.example.app" + std::to_string(n));
+    default: return AppMatch::teamID("TEAM" + std::to_string(n));
+    }
+}
+
 std::vector<Rule> makeRules(int count) {
     std::vector<Rule> rules;
     rules.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        Rule r;
-        r.id = UUID::random();
-        r.origin = i % 10 == 0 ? RuleOrigin::managed : RuleOrigin::user;
-        r.verdict = i % 3 == 0 ? Verdict::deny : Verdict::allow;
-        switch (i % 4) {
-        case 0: r.app = AppMatch::identifier("com.example.app" + std::to_string(i)); break;
-        case 1: r.app = AppMatch::path("/opt/app" + std::to_string(i) + "/bin/app"); break;
-        case 2: r.app = AppMatch::teamID("TEAM" + std::to_string(i)); break;
-        default: r.app = AppMatch::any(); break;
+    const int applications = std::max(1, count / 40);
+    for (int i = 0; rules.size() + 3 < static_cast<size_t>(count); ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 10) {
+        case 0: case 1: case 2: case 3: case 4:
+            rules.push_back(makeRule(RuleOrigin::managed, Verdict::deny, AppMatch::any(),
+                                     DestinationMatch::domain("ads" + n + ".tracker" + std::to_string(i % 97) + ".example")));
+            break;
+        case 5: case 6: {
+            Rule r = makeRule(RuleOrigin::user, i % 3 ? Verdict::allow : Verdict::deny, application(i % applications),
+                              i % 2 ? DestinationMatch::host("api" + n + ".service.example")
+                                    : DestinationMatch::domain("cdn" + n + ".example.org"));
+            if (i % 4 == 0) r.port = 443;
+            rules.push_back(std::move(r));
+            break;
         }
-        switch (i % 3) {
-        case 0: r.destination = DestinationMatch::host("host" + std::to_string(i) + ".example.com"); break;
-        case 1: r.destination = DestinationMatch::domain("domain" + std::to_string(i) + ".example"); break;
-        default: r.destination = DestinationMatch::network("10." + std::to_string(i % 250) + ".0.0/16"); break;
+        case 7:
+            rules.push_back(makeRule(i % 20 == 7 ? RuleOrigin::managed : RuleOrigin::user, Verdict::deny,
+                                     application(i % applications),
+                                     i % 2 ? DestinationMatch::network("10." + std::to_string(i % 250) + "." +
+                                                                       std::to_string(i / 250 % 250) + ".0/24")
+                                           : DestinationMatch::network("2001:db8:" + std::to_string(i % 9999) + "::/48")));
+            break;
+        case 8: {
+            Rule r = makeRule(RuleOrigin::user, Verdict::allow, application(i % applications), DestinationMatch::anything());
+            r.port = 1024 + i % 60000;
+            rules.push_back(std::move(r));
+            break;
         }
-        if (i % 5 == 0) r.port = 443;
-        rules.push_back(std::move(r));
+        default: {
+            Rule r = makeRule(RuleOrigin::user, Verdict::allow, application(i % applications),
+                              DestinationMatch::host("old" + n + ".example"));
+            r.duration = RuleDuration::until(kNow - std::chrono::hours(24));
+            rules.push_back(std::move(r));
+            break;
+        }
+        }
     }
-    Rule last;
-    last.id = UUID::random();
-    last.verdict = Verdict::allow;
-    last.app = AppMatch::path("/usr/bin/curl");
-    last.destination = DestinationMatch::host("api.example.net");
-    rules.back() = last;
+    // What the flow meets: an answer for curl to the API host, a user block
+    // of its domain for every application, and a managed rule for another port.
+    rules.push_back(makeRule(RuleOrigin::user, Verdict::deny, AppMatch::any(), DestinationMatch::domain("example.net")));
+    rules.push_back(makeRule(RuleOrigin::user, Verdict::allow, AppMatch::path("/usr/bin/curl"),
+                             DestinationMatch::host("api.example.net")));
+    Rule managed = makeRule(RuleOrigin::managed, Verdict::deny, AppMatch::any(), DestinationMatch::domain("example.net"));
+    managed.port = 25;
+    rules.push_back(std::move(managed));
     return rules;
 }
 
+const Flow kFlow{UUID::random(), kNow,
+                 ProcessIdentity{4242, "/usr/bin/curl", std::nullopt, "curl", std::nullopt, false},
+                 Destination("api.example.net", "192.0.2.10", 443), Transport::tcp()};
+
+size_t heapInUse() { return mallinfo2().uordblks; }
+
 void BM_FilterRuntimeDecide(benchmark::State& state) {
+    const size_t before = heapInUse();
     FilterRuntime runtime(std::make_shared<orv::SimulatedTime>());
     runtime.update(FilterMode::ask());
     runtime.update(makeRules(static_cast<int>(state.range(0))));
-    const Flow flow{UUID::random(), currentDate(),
-                    ProcessIdentity{4242, "/usr/bin/curl", std::nullopt, std::nullopt, std::nullopt, false},
-                    Destination("api.example.net", "192.0.2.10", 443), Transport::tcp()};
-    const Date now = currentDate();
-    for (auto _ : state) benchmark::DoNotOptimize(runtime.decide(flow, now));
+    const size_t held = heapInUse() - before;
+    for (auto _ : state) benchmark::DoNotOptimize(runtime.decide(kFlow, kNow));
     state.SetItemsProcessed(state.iterations());
+    state.counters["runtimeMiB"] = static_cast<double>(held) / (1024 * 1024);
 }
 BENCHMARK(BM_FilterRuntimeDecide)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The walk over every rule, without the index: the reference the index
+// must agree with, and the cost the flow path had before it.
+void BM_PlainWalkDecide(benchmark::State& state) {
+    const size_t before = heapInUse();
+    const auto rules = makeRules(static_cast<int>(state.range(0)));
+    const size_t held = heapInUse() - before;
+    for (auto _ : state) benchmark::DoNotOptimize(FilterEngine::decide(kFlow, FilterMode::ask(), rules, true, kNow));
+    state.SetItemsProcessed(state.iterations());
+    state.counters["rulesMiB"] = static_cast<double>(held) / (1024 * 1024);
+}
+BENCHMARK(BM_PlainWalkDecide)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Indexing happens on every rule change, off the flow path.
+void BM_RuleIndexBuild(benchmark::State& state) {
+    const auto rules = makeRules(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto copy = rules;
+        state.ResumeTiming();
+        RuleIndex index(std::move(copy));
+        benchmark::DoNotOptimize(index);
+        state.PauseTiming();
+        { auto release = std::move(index); }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RuleIndexBuild)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

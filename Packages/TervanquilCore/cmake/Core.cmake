@@ -18,6 +18,7 @@ add_library(TervanquilCore STATIC
   src/Model/Rule.cpp
   src/Model/Reason.cpp
   src/Model/RuleMatcher.cpp
+  src/Model/RuleIndex.cpp
   src/Model/FilterMode.cpp
   src/Model/FilterEngine.cpp
   src/Model/TervanquilIPC.cpp
@@ -50,6 +51,7 @@ tervanquil_add_tests(NAME TervanquilCoreTests
     tests/Model/FlowTests.cpp
     tests/Model/RuleTests.cpp
     tests/Model/RuleMatcherTests.cpp
+    tests/Model/RuleIndexTests.cpp
     tests/Model/FilterModeTests.cpp
     tests/Model/FilterEngineTests.cpp
     tests/Model/TervanquilIPCTests.cpp

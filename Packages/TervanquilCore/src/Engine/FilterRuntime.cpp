@@ -13,7 +13,7 @@ FilterMode FilterRuntime::mode() const {
 std::vector<Rule> FilterRuntime::rules() const {
     // Copy the rules outside the lock: the shared list never changes.
     const auto shared = state_.withLock([](const State& s) { return s.rules; });
-    return *shared;
+    return shared->rules();
 }
 
 PromptPolicy FilterRuntime::policy() const {
@@ -33,7 +33,8 @@ void FilterRuntime::update(FilterMode mode) {
 }
 
 void FilterRuntime::update(std::vector<Rule> rules) {
-    auto shared = std::make_shared<const std::vector<Rule>>(std::move(rules));
+    // Indexing a long list takes a while: do it before taking the lock.
+    auto shared = std::make_shared<const RuleIndex>(std::move(rules));
     // The old list is released after the lock, where its last owner frees it.
     state_.withLock([&](State& s) { s.rules.swap(shared); });
 }

@@ -6,12 +6,14 @@
 
 namespace tervanquil::FilterEngine {
 
-Decision decide(const Flow& flow, const FilterMode& mode, const std::vector<Rule>& rules, bool lifeline, Date now) {
+namespace {
+
+Decision applyMode(const Flow& flow, const FilterMode& mode, const RuleMatcher::Outcome& outcome, bool lifeline,
+                   Date now) {
     using Kind = FilterMode::Kind;
     using OutcomeKind = RuleMatcher::Outcome::Kind;
 
     const Kind kind = mode.effective(now).kind;
-    const auto outcome = RuleMatcher::evaluate(flow, rules, now);
     const bool lifelineCovers = lifeline && Lifeline::covers(flow);
     const auto byRule = [&] { return Reason::rule(outcome.ruleID, outcome.origin); };
     const auto modeVerdict = [&](Verdict verdict) { return Decision::settled(verdict, Reason::mode(kind)); };
@@ -57,6 +59,16 @@ Decision decide(const Flow& flow, const FilterMode& mode, const std::vector<Rule
         return modeVerdict(Verdict::allow);
     }
     return Decision::needsPrompt();
+}
+
+} // namespace
+
+Decision decide(const Flow& flow, const FilterMode& mode, const std::vector<Rule>& rules, bool lifeline, Date now) {
+    return applyMode(flow, mode, RuleMatcher::evaluate(flow, rules, now), lifeline, now);
+}
+
+Decision decide(const Flow& flow, const FilterMode& mode, const RuleIndex& rules, bool lifeline, Date now) {
+    return applyMode(flow, mode, RuleMatcher::evaluate(flow, rules, now), lifeline, now);
 }
 
 } // namespace tervanquil::FilterEngine

@@ -4,12 +4,11 @@
 
 namespace tervanquil::RuleMatcher {
 
-Outcome evaluate(const Flow& flow, const std::vector<Rule>& rules, Date now) {
-    // Pointers keep the list order and copy nothing on the per-flow path.
-    std::vector<const Rule*> candidates;
-    for (const auto& rule : rules) {
-        if (rule.isActive(now) && rule.matches(flow)) candidates.push_back(&rule);
-    }
+namespace {
+
+// The tier, specificity and conflict steps over the active matching rules,
+// which must come in list order.
+Outcome rank(const std::vector<const Rule*>& candidates) {
     for (RuleOrigin tier : {RuleOrigin::managed, RuleOrigin::user, RuleOrigin::baseline}) {
         int top = -1;
         for (const Rule* rule : candidates) {
@@ -34,6 +33,30 @@ Outcome evaluate(const Flow& flow, const std::vector<Rule>& rules, Date now) {
         return Outcome::decided(Verdict::deny, (*firstDeny)->id, tier);
     }
     return Outcome::none();
+}
+
+} // namespace
+
+Outcome evaluate(const Flow& flow, const std::vector<Rule>& rules, Date now) {
+    // Pointers keep the list order and copy nothing on the per-flow path.
+    std::vector<const Rule*> candidates;
+    for (const auto& rule : rules) {
+        if (rule.isActive(now) && rule.matches(flow)) candidates.push_back(&rule);
+    }
+    return rank(candidates);
+}
+
+Outcome evaluate(const Flow& flow, const RuleIndex& rules, Date now) {
+    // Each flow thread keeps its buffers, so a decision allocates nothing here.
+    thread_local std::vector<std::uint32_t> positions;
+    thread_local std::vector<const Rule*> candidates;
+    rules.candidates(flow, positions);
+    candidates.clear();
+    for (std::uint32_t position : positions) {
+        const Rule& rule = rules.rules()[position];
+        if (rule.isActive(now) && rule.matches(flow)) candidates.push_back(&rule);
+    }
+    return rank(candidates);
 }
 
 } // namespace tervanquil::RuleMatcher

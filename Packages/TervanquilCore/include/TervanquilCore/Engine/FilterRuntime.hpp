@@ -2,6 +2,7 @@
 
 #include "TervanquilCore/Engine/PromptPolicy.hpp"
 #include "TervanquilCore/Model/FilterEngine.hpp"
+#include "TervanquilCore/Model/RuleIndex.hpp"
 
 #include <OrvCore/Locked.hpp>
 #include <OrvCore/TimeSource.hpp>
@@ -34,7 +35,7 @@ public:
 
     // Writers store what they are given, unchecked.
     void update(FilterMode mode);
-    void update(std::vector<Rule> rules);
+    void update(std::vector<Rule> rules); // indexes the list before storing it
     void update(PromptPolicy policy);
     void updateUnlockedUntil(std::optional<double> until); // absent closes the window
     void updatePromptsEnabled(bool enabled);
@@ -49,8 +50,9 @@ private:
     struct State {
         FilterMode mode = FilterMode::monitorOnly();
         // Writers replace the whole list, so a decision shares it instead of
-        // copying the rules one by one.
-        std::shared_ptr<const std::vector<Rule>> rules = std::make_shared<const std::vector<Rule>>();
+        // copying the rules one by one. The list is indexed when it is
+        // stored, never on the flow path.
+        std::shared_ptr<const RuleIndex> rules = std::make_shared<const RuleIndex>(std::vector<Rule>{});
         PromptPolicy policy;
         std::optional<double> unlockedUntil;
         bool promptsEnabled = true;

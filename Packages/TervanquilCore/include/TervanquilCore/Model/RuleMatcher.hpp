@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TervanquilCore/Model/Reason.hpp"
+#include "TervanquilCore/Model/RuleIndex.hpp"
 
 #include <vector>
 
@@ -55,6 +56,9 @@ struct Outcome {
 };
 
 Outcome evaluate(const Flow& flow, const std::vector<Rule>& rules, Date now);
+// The same outcome for the index's rules, ranking only those the index names
+// for the flow.
+Outcome evaluate(const Flow& flow, const RuleIndex& rules, Date now);
 
 } // namespace RuleMatcher
 
