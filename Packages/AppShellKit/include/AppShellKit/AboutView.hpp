@@ -1,0 +1,42 @@
+#pragma once
+
+#include "AppShellKit/AboutInfo.hpp"
+
+#include <QWidget>
+
+class QPushButton;
+
+namespace appshell {
+
+// The dynamic property of the application object that carries its build
+// number; the version is QCoreApplication::applicationVersion().
+inline constexpr char applicationBuildProperty[] = "applicationBuild";
+
+// The About panel, 480 wide: icon, name, version line, description, the
+// Components box and the Built-with section when they have anything to show,
+// and Close, which closes the top-level window whose object name is
+// `windowID`. Return presses Close.
+class AboutView : public QWidget {
+    Q_OBJECT
+
+public:
+    AboutView(AboutInfo info, QString windowID, QWidget* parent = nullptr);
+
+    const AboutInfo& info() const { return info_; }
+    const QString& windowID() const { return windowID_; }
+
+    // "Version 1.2 (build 42)", with "–" for what the application does not set.
+    static QString versionLine();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void dismiss();
+
+    AboutInfo info_;
+    QString windowID_;
+    QPushButton* closeButton_ = nullptr;
+};
+
+} // namespace appshell
