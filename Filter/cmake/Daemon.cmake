@@ -1,13 +1,6 @@
 # TervanquilFilterCore: the daemon's own code apart from the netfilter source;
 # the tervanquil-filter program and the tests link it.
 
-if(NOT TARGET PkgConfig::SODIUM)
-  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-endif()
-if(NOT TARGET PkgConfig::SYSTEMD)
-  pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-endif()
-
 add_library(TervanquilFilterCore STATIC
   src/ActiveSession.cpp
   src/AuditToken.cpp

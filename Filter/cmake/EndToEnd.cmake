@@ -2,10 +2,6 @@
 # (a client, an echo and DNS server, a prompt responder), the end-to-end
 # tests of the built tervanquil-filter and its benchmark. None is installed.
 
-if(NOT TARGET PkgConfig::LDNS)
-  pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
-endif()
-
 add_executable(tervanquil-probe tests/Daemon/Probe.cpp)
 target_link_libraries(tervanquil-probe PRIVATE PkgConfig::LDNS)
 

@@ -3,13 +3,6 @@
 # program), the iptables chains, the packet queue, and the packet copies
 # (NFLOG) and connection marks (ctnetlink) of captured flows.
 
-pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
-pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
-if(NOT TARGET PkgConfig::SODIUM)
-  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-endif()
-pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libnetfilter_conntrack libmnl)
-
 add_library(TervanquilNetfilter STATIC
   src/Netfilter/HostNameCache.cpp
   src/Netfilter/NetfilterError.cpp
@@ -36,8 +29,6 @@ target_link_libraries(TervanquilNetfilter
 # The BPF program is compiled with clang and embedded as a bpftool skeleton.
 # Without either tool the library builds without it and attribution falls
 # back to the bounded /proc scan.
-find_program(TERVANQUIL_CLANG clang)
-find_program(TERVANQUIL_BPFTOOL bpftool PATHS /usr/sbin /sbin)
 if(TERVANQUIL_CLANG AND TERVANQUIL_BPFTOOL)
   set(bpf_source ${CMAKE_CURRENT_SOURCE_DIR}/bpf/socket_owner.bpf.c)
   set(bpf_object ${CMAKE_CURRENT_BINARY_DIR}/bpf/socket_owner.bpf.o)

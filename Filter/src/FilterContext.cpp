@@ -110,6 +110,8 @@ ManagedPolicy FilterContext::policyInForce() const {
 void FilterContext::start() {
     if (started_.exchange(true)) return;
     auto reading = ManagedPolicy::read(options_.managedPreferences.string(), trustedOwner());
+    if (reading.kind == ManagedPolicy::Reading::Kind::unreadable)
+        logError("profile file cannot be read, starting without a profile: " + reading.reason);
     ManagedPolicy first = reading.kind == ManagedPolicy::Reading::Kind::policy ? reading.policy : ManagedPolicy();
     {
         std::lock_guard guard(policyLock_);
@@ -178,7 +180,7 @@ asio::awaitable<void> FilterContext::upkeep() {
             case PolicyInForce::Change::none: break;
             case PolicyInForce::Change::changed: changed = policy_.current(); break;
             case PolicyInForce::Change::unreadable:
-                logError("profile file cannot be read; the policy in force stays");
+                logError("profile file cannot be read; the policy in force stays: " + reading.reason);
                 break;
         }
     }

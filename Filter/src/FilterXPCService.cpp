@@ -8,7 +8,7 @@
 #include "XPCSession/Session.hpp"
 
 #include <PlatformKit/SocketLocation.hpp>
-#include <TervanquilCore/Model/SystemUsers.hpp>
+#include <TervanquilCore/Base/SystemUsers.hpp>
 
 #include <unistd.h>
 

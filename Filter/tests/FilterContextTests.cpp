@@ -290,6 +290,10 @@ TEST_F(ContextTest, TheUpkeepLoopAppliesAProfileOnlyWhenItChanged) {
     ASSERT_TRUE(pass());
     ASSERT_TRUE(pass());
     EXPECT_EQ(logs_->count("context", "profile file cannot be read; the policy in force stays"), 2u);
+    // The line says why, from the core's reading of the file.
+    EXPECT_EQ(logs_->count("context", "profile file cannot be read; the policy in force stays: The managed preferences at " +
+                                          profile_.string() + " are not a property list"),
+              2u);
     EXPECT_EQ(context.policyInForce(), policy);
     EXPECT_EQ(context.runtime().mode().kind, FilterMode::Kind::allowEverything);
 

@@ -21,7 +21,7 @@
 
 #include "ChildProcess.hpp"
 #include "TestSupport.hpp"
-#include "TervanquilCore/Model/SystemUsers.hpp"
+#include "TervanquilCore/Base/SystemUsers.hpp"
 
 namespace tervanquil {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "TervanquilCore/Model/Rule.hpp"
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 
 namespace tervanquil::testing {
 

@@ -1,30 +1,59 @@
-# The filter engine: decision state and clock, payloads between filter and
-# application, and the managed-policy reader. Unlock codes live in
-# TervanquilUnlock, which the engine links for its Base64 and key handling;
-# property lists are read by the core's one libplist bridge (Network/).
+# TervanquilEngine: the filter engine (Engine/): decision state and clock,
+# payloads between filter and application, the managed-policy reader, the
+# rule-set files (CSV, JSON, configuration profile), the demo data set that
+# stands in for a live filter, and the coordinator that books every decision
+# on top of the rule store and the history store.
 
-target_sources(TervanquilCore PRIVATE
-  src/Engine/ManagedPolicy.cpp
+tervanquil_core_layer(Engine
   src/Engine/MonotonicClock.cpp
-  src/Engine/FilterRuntime.cpp
+  src/Engine/PromptPolicy.cpp
   src/Engine/PromptRequest.cpp
   src/Engine/BlockNotice.cpp
   src/Engine/FilterStatus.cpp
+  src/Engine/FilterRuntime.cpp
+  src/Engine/ManagedPolicy.cpp
+  src/Engine/ManagedPolicyFile.cpp
+  src/Engine/RuleSet.cpp
+  src/Engine/RuleSetCSV.cpp
+  src/Engine/RuleSetJSON.cpp
+  src/Engine/RuleSetProfile.cpp
+  src/Engine/DemoData.cpp
+  src/Engine/FilterCoordinator.cpp
+  src/Engine/FilterCoordinatorBooking.cpp
+  src/Engine/FilterCoordinatorPrompts.cpp
+  src/Engine/FilterCoordinatorPolicy.cpp
+  src/Engine/FilterCoordinatorUnlock.cpp
 )
-target_link_libraries(TervanquilCore PUBLIC TervanquilUnlock)
+target_link_libraries(TervanquilEngine
+  PUBLIC TervanquilRecords TervanquilUnlock
+  PRIVATE PkgConfig::SODIUM)
 
 tervanquil_add_tests(NAME TervanquilEngineTests
   SOURCES
     tests/Engine/ManagedPolicyTests.cpp
     tests/Engine/FilterRuntimeTests.cpp
     tests/Engine/FilterRuntimeConcurrencyTests.cpp
+    tests/Engine/PromptPolicyTests.cpp
     tests/Engine/PromptRequestTests.cpp
+    tests/Engine/AuditEventTests.cpp
     tests/Engine/FilterStatusTests.cpp
-  LIBRARIES TervanquilCore)
+    tests/Engine/RuleSetTests.cpp
+    tests/Engine/DemoDataTests.cpp
+  LIBRARIES TervanquilEngine PkgConfig::PLIST)
+
+tervanquil_add_tests(NAME TervanquilCoordinatorTests
+  SOURCES
+    tests/Engine/FilterCoordinatorTests.cpp
+    tests/Engine/FilterCoordinatorBookingTests.cpp
+    tests/Engine/FilterCoordinatorPromptsTests.cpp
+    tests/Engine/FilterCoordinatorPolicyTests.cpp
+    tests/Engine/FilterCoordinatorUnlockTests.cpp
+    tests/Engine/FilterCoordinatorConcurrencyTests.cpp
+  LIBRARIES TervanquilEngine)
 
 tervanquil_add_benchmark(NAME TervanquilEngineBench
   SOURCES bench/FilterRuntimeBench.cpp
-  LIBRARIES TervanquilCore)
+  LIBRARIES TervanquilEngine)
 
 # The flow callbacks decide on many threads while the coordinator writes, so
 # the decision state's concurrency test also runs under ThreadSanitizer. The
@@ -37,7 +66,7 @@ if(TERVANQUIL_TSAN)
     SOURCES
       src/Engine/FilterRuntime.cpp
       tests/Engine/FilterRuntimeConcurrencyTests.cpp
-    LIBRARIES TervanquilCore)
+    LIBRARIES TervanquilEngine)
   target_compile_options(TervanquilEngineTSanTests PRIVATE -fsanitize=thread -g)
   target_compile_definitions(TervanquilEngineTSanTests PRIVATE TERVANQUIL_UNDER_TSAN)
   target_link_options(TervanquilEngineTSanTests PRIVATE -fsanitize=thread)

@@ -1,11 +1,9 @@
-# The network inventory and path diagnosis (Network/): parsers of system data
-# and tool output, the inventory, and the models of the live and TLS tests.
-# The parsers take texts and bytes only, so any platform adapter can feed them.
+# TervanquilNetwork: the network inventory and path diagnosis (Network/):
+# the property-list bridge, parsers of system data and tool output, the
+# inventory, and the models of the live and TLS tests. The parsers take texts
+# and bytes only, so any platform adapter can feed them.
 
-pkg_check_modules(NETWORK_PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
-pkg_check_modules(NETWORK_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
-
-target_sources(TervanquilCore PRIVATE
+tervanquil_core_layer(Network
   src/Network/TextScan.cpp
   src/Network/PropertyList.cpp
   src/Network/KeyedArchive.cpp
@@ -21,10 +19,13 @@ target_sources(TervanquilCore PRIVATE
   src/Network/NetworkInventory.cpp
   src/Network/PathBuilder.cpp
 )
-target_link_libraries(TervanquilCore PRIVATE PkgConfig::NETWORK_PLIST PkgConfig::NETWORK_ICU)
+target_link_libraries(TervanquilNetwork
+  PUBLIC TervanquilModel
+  PRIVATE PkgConfig::PLIST PkgConfig::ICU)
 
 tervanquil_add_tests(NAME TervanquilNetworkTests
   SOURCES
+    tests/Network/PropertyListWriterTests.cpp
     tests/Network/KeyedArchiveTests.cpp
     tests/Network/NEStoreTests.cpp
     tests/Network/ListParserTests.cpp
@@ -35,4 +36,4 @@ tervanquil_add_tests(NAME TervanquilNetworkTests
     tests/Network/ProxyConfigurationTests.cpp
     tests/Network/NetworkInventoryTests.cpp
     tests/Network/PathBuilderTests.cpp
-  LIBRARIES TervanquilCore)
+  LIBRARIES TervanquilNetwork)

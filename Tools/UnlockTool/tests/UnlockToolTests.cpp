@@ -1,6 +1,6 @@
 #include "UnlockTool/UnlockTool.hpp"
 
-#include "TervanquilCore/Engine/Unlock.hpp"
+#include "TervanquilCore/Unlock/Unlock.hpp"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>

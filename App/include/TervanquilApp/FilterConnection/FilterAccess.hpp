@@ -9,14 +9,14 @@
 #include <asio/awaitable.hpp>
 
 #include "PlatformKit/Value.hpp"
-#include "TervanquilCore/Engine/AppCounters.hpp"
+#include "TervanquilCore/Model/AppCounters.hpp"
 #include "TervanquilCore/Engine/FilterStatus.hpp"
 #include "TervanquilCore/Engine/PromptPolicy.hpp"
 #include "TervanquilCore/Model/FilterMode.hpp"
 #include "TervanquilCore/Model/Rule.hpp"
 #include "TervanquilCore/Model/UUID.hpp"
 #include "TervanquilCore/Records/CaptureRequest.hpp"
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 
 namespace tervanquil {
 

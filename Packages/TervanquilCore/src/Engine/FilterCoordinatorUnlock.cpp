@@ -1,7 +1,7 @@
 #include "TervanquilCore/Engine/FilterCoordinator.hpp"
 
-#include "TervanquilCore/Engine/Unlock.hpp"
 #include "TervanquilCore/Model/CountWords.hpp"
+#include "TervanquilCore/Unlock/Unlock.hpp"
 
 #include <sodium.h>
 

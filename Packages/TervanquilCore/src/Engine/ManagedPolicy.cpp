@@ -1,16 +1,10 @@
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 
-#include "TervanquilCore/Engine/Unlock.hpp"
-#include "TervanquilCore/Model/CoreLog.hpp"
-#include "TervanquilCore/Records/ConnectionFilter.hpp"
+#include "TervanquilCore/Unlock/Unlock.hpp"
+#include "TervanquilCore/Model/IPAddress.hpp"
 
 #include <sodium.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -188,16 +182,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> portRange(std::string_view 
     return std::pair{numbers[0], numbers[1]};
 }
 
-std::string reasonNotTrusted(const struct stat& info, uid_t trustedOwner) {
-    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-    if (info.st_uid != trustedOwner)
-        return "it is owned by user " + std::to_string(info.st_uid) + ", not " + std::to_string(trustedOwner);
-    if (info.st_mode & S_IWOTH) return "every user can write it";
-    if ((info.st_mode & S_IWGRP) && info.st_gid != 0)
-        return "group " + std::to_string(info.st_gid) + " can write it";
-    return {};
-}
-
 } // namespace
 
 std::optional<double> ManagedPolicy::number(const PlistValue& value) {
@@ -336,7 +320,7 @@ std::optional<Rule> ManagedPolicy::rule(const PlistDictionary& entry) {
         rule.destination = destinationType == "domain" ? DestinationMatch::domain(destinationValue)
                                                        : DestinationMatch::host(destinationValue);
     } else if (destinationType == "network") {
-        if (!ConnectionFilter::cidr(destinationValue, "0.0.0.0")) return std::nullopt;
+        if (!cidrContains(destinationValue, "0.0.0.0")) return std::nullopt;
         rule.destination = DestinationMatch::network(destinationValue);
     } else {
         return std::nullopt;
@@ -463,52 +447,6 @@ std::vector<UnlockKey> ManagedPolicy::validUnlockKeys(Date now) const {
         if (!key.notAfter || *key.notAfter > now) valid.push_back(key);
     }
     return valid;
-}
-
-ManagedPolicyReading ManagedPolicy::read(const std::string& path, uid_t trustedOwner) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ManagedPolicyReading::absent();
-        TervanquilCore::log().error("The managed preferences at " + path + " cannot be opened: " + std::strerror(errno));
-        return ManagedPolicyReading::unreadable();
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    // Checked on the open file itself, so the file judged is the file read.
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return ManagedPolicyReading::unreadable();
-    if (const std::string reason = reasonNotTrusted(info, trustedOwner); !reason.empty()) {
-        TervanquilCore::log().error("The managed preferences at " + path + " are ignored: " + reason + ".");
-        return ManagedPolicyReading::unreadable();
-    }
-
-    Bytes bytes;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return ManagedPolicyReading::unreadable();
-        if (count == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + count);
-    }
-
-    std::string whyNot;
-    const auto root = parsePropertyList(bytes, &whyNot);
-    if (!root) {
-        TervanquilCore::log().error("The managed preferences at " + path + " are ignored: " + whyNot + ".");
-        return ManagedPolicyReading::unreadable();
-    }
-    const PlistDictionary* preferences = root->get<PlistDictionary>();
-    if (!preferences) return ManagedPolicyReading::unreadable();
-    return ManagedPolicyReading::of(ManagedPolicy(*preferences));
-}
-
-ManagedPolicy ManagedPolicy::load(const std::string& path, uid_t trustedOwner) {
-    auto reading = read(path, trustedOwner);
-    return reading.kind == ManagedPolicyReading::Kind::policy ? std::move(reading.policy) : ManagedPolicy();
 }
 
 } // namespace tervanquil

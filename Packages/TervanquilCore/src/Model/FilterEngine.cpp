@@ -1,6 +1,6 @@
 #include "TervanquilCore/Model/FilterEngine.hpp"
 
-#include "TervanquilCore/Engine/Lifeline.hpp"
+#include "TervanquilCore/Model/Lifeline.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "TervanquilCore/Model/Rule.hpp"
 
-#include "TervanquilCore/Records/ConnectionFilter.hpp"
+#include "TervanquilCore/Model/IPAddress.hpp"
 
 #include <algorithm>
 
@@ -82,7 +82,7 @@ bool DestinationMatch::matches(const Destination& destination) const {
     }
     case Kind::network:
         if (!destination.address) return false;
-        return ConnectionFilter::cidr(value, *destination.address).value_or(false);
+        return cidrContains(value, *destination.address).value_or(false);
     }
     return false;
 }

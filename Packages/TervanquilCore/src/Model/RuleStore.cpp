@@ -1,6 +1,6 @@
 #include "TervanquilCore/Model/RuleStore.hpp"
 
-#include "TervanquilCore/Model/Actor.hpp"
+#include "TervanquilCore/Base/Actor.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 
 #include "OrvCore/FileIO.hpp"

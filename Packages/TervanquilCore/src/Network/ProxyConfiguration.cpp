@@ -1,7 +1,7 @@
 #include "TervanquilCore/Network/ProxyConfiguration.hpp"
 
 #include "TervanquilCore/Model/Destination.hpp"
-#include "TervanquilCore/Records/ConnectionFilter.hpp"
+#include "TervanquilCore/Model/IPAddress.hpp"
 #include "TextScan.hpp"
 
 #include <fnmatch.h>
@@ -85,7 +85,7 @@ std::optional<std::string> ProxyConfiguration::exception(const std::optional<std
         if (address) {
             if (wildcardMatches(candidate, *address)) return candidate;
             if (candidate.find('/') != std::string::npos &&
-                ConnectionFilter::cidr(expand(candidate), *address).value_or(false)) {
+                cidrContains(expand(candidate), *address).value_or(false)) {
                 return candidate;
             }
         }

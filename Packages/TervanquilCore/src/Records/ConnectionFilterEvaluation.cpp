@@ -361,18 +361,4 @@ std::optional<double> ConnectionFilter::numeric(std::string_view text, bool isAg
     return std::nullopt;
 }
 
-bool ConnectionFilter::isPrivate(std::string_view address) {
-    auto bytes = addressBytes(address);
-    if (!bytes) return false;
-    if (bytes->size() == 4) {
-        for (std::string_view network : {"10.0.0.0/8", "127.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16"}) {
-            if (cidr(network, address).value_or(false)) return true;
-        }
-        return false;
-    }
-    static const std::vector<std::uint8_t> loopback = *addressBytes("::1");
-    if (*bytes == loopback) return true;
-    return cidr("fc00::/7", address).value_or(false) || cidr("fe80::/10", address).value_or(false);
-}
-
 } // namespace tervanquil

@@ -1,6 +1,6 @@
 #include "CoordinatorFixture.hpp"
 
-#include "TervanquilCore/Engine/Unlock.hpp"
+#include "TervanquilCore/Unlock/Unlock.hpp"
 
 #include <limits>
 #include <set>

@@ -478,7 +478,13 @@ TEST(ManagedPolicyFile, AbsentAndUnreadable) {
         {"a key with a NUL in it", dir.write("nul.plist", fixture("nul-in-key.binary.plist"))},
         {"a directory", dir.path().string()},
     };
-    for (const auto& c : cases) EXPECT_EQ(readOwn(c.path).kind, Kind::unreadable) << c.what;
+    for (const auto& c : cases) {
+        const auto reading = readOwn(c.path);
+        EXPECT_EQ(reading.kind, Kind::unreadable) << c.what;
+        // The reason is for the filter's log: it names the file.
+        EXPECT_NE(reading.reason.find(c.path), std::string::npos) << c.what << ": " << reading.reason;
+    }
+    EXPECT_EQ(readOwn((dir.path() / "missing.plist").string()).reason, "");
 }
 
 TEST(ManagedPolicyFile, CountsOnlyWhenNobodyElseCanWriteIt) {
@@ -488,9 +494,14 @@ TEST(ManagedPolicyFile, CountsOnlyWhenNobodyElseCanWriteIt) {
 
     const auto owned = dir.write("owned.plist", content, 0644);
     EXPECT_EQ(readOwn(owned).kind, Kind::policy);
-    EXPECT_EQ(ManagedPolicy::read(owned, ::geteuid() + 1).kind, Kind::unreadable) << "owned by another user";
+    const auto foreign = ManagedPolicy::read(owned, ::geteuid() + 1);
+    EXPECT_EQ(foreign.kind, Kind::unreadable) << "owned by another user";
+    EXPECT_NE(foreign.reason.find("is owned by user " + std::to_string(::geteuid())), std::string::npos)
+        << foreign.reason;
 
-    EXPECT_EQ(readOwn(dir.write("world.plist", content, 0646)).kind, Kind::unreadable);
+    const auto world = readOwn(dir.write("world.plist", content, 0646));
+    EXPECT_EQ(world.kind, Kind::unreadable);
+    EXPECT_NE(world.reason.find("every user can write it"), std::string::npos) << world.reason;
 
     // Group write counts only for group 0, which only root can hand out.
     const auto group = dir.write("group.plist", content, 0664);

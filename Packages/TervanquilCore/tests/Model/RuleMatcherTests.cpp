@@ -1,4 +1,5 @@
 #include "TervanquilCore/Model/RuleMatcher.hpp"
+#include "TervanquilCore/Model/Reason.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include "../Support/ModelFixtures.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 
 #include <cstdint>
 #include <fstream>

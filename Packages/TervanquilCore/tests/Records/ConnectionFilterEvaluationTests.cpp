@@ -177,14 +177,3 @@ TEST(ConnectionFilterEvaluation, FlatChainsOfAnyLengthEvaluateInOrder) {
     EXPECT_FALSE(F(allOf).matches(at299, now));
     EXPECT_TRUE(F(allOf).matches(at301, now));
 }
-
-TEST(ConnectionFilterEvaluation, PrivateAddresses) {
-    struct Case { std::string_view address; bool expected; };
-    const Case cases[] = {
-        {"10.0.0.1", true}, {"127.0.0.1", true}, {"172.31.255.255", true}, {"172.32.0.1", false},
-        {"192.168.1.1", true}, {"169.254.1.1", true}, {"100.64.0.1", false}, {"0.0.0.0", false},
-        {"fd12::1", true}, {"fe80::1", true}, {"febf::1", true}, {"fec0::1", false}, {"::1", true}, {"::", false},
-        {"::ffff:10.0.0.1", false}, {"", false}, {"localhost", false}, {"fe80::1%eth0", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(F::isPrivate(c.address), c.expected) << c.address;
-}

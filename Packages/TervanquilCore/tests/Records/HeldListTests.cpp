@@ -1,6 +1,6 @@
 #include "TervanquilCore/Records/HeldList.hpp"
 
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 
 #include <gtest/gtest.h>
 

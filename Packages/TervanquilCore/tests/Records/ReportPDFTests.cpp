@@ -1,6 +1,6 @@
 #include "TervanquilCore/Records/ReportPDF.hpp"
 
-#include "TervanquilCore/Records/DemoData.hpp"
+#include "TervanquilCore/Engine/DemoData.hpp"
 
 #include "CommandOutput.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TervanquilCore/Engine/AppCounters.hpp"
+#include "TervanquilCore/Model/AppCounters.hpp"
 #include "TervanquilCore/Engine/AuditEvent.hpp"
 #include "TervanquilCore/Engine/BlockNotice.hpp"
 #include "TervanquilCore/Engine/FilterRuntime.hpp"
@@ -8,9 +8,9 @@
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 #include "TervanquilCore/Engine/PromptPolicy.hpp"
 #include "TervanquilCore/Engine/UserPrompter.hpp"
-#include "TervanquilCore/Model/Actor.hpp"
+#include "TervanquilCore/Base/Actor.hpp"
 #include "TervanquilCore/Model/RuleStore.hpp"
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 #include "TervanquilCore/Records/HistoryStore.hpp"
 
 #include "OrvCore/TimeSource.hpp"

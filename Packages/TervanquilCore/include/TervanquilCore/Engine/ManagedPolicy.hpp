@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TervanquilCore/Engine/AuditEvent.hpp"
-#include "TervanquilCore/Engine/Base64.hpp"
+#include "TervanquilCore/Unlock/Base64.hpp"
 #include "TervanquilCore/Network/PropertyList.hpp"
 #include "TervanquilCore/Model/FilterMode.hpp"
 #include "TervanquilCore/Model/Rule.hpp"
@@ -60,7 +60,8 @@ struct ManagedPolicy {
     // The file counts only when it is a regular file owned by `trustedOwner`
     // (root; the filter's own user in development mode and tests) that no
     // other user can write: group write only with group 0, never world
-    // write. Any other file reads as unreadable and the reason is logged.
+    // write. Any other file reads as unreadable, with the reason in the
+    // reading for the caller to log: the library itself logs nothing.
     static Reading read(const std::string& path, uid_t trustedOwner = 0);
     // The policy of read(), or ManagedPolicy() when the file is absent or unreadable.
     static ManagedPolicy load(const std::string& path, uid_t trustedOwner = 0);
@@ -115,10 +116,13 @@ struct ManagedPolicyReading {
 
     Kind kind = Kind::absent;
     ManagedPolicy policy; // policy only
+    std::string reason;   // unreadable only: a sentence naming the file and what is wrong with it
 
-    static ManagedPolicyReading of(ManagedPolicy policy) { return {Kind::policy, std::move(policy)}; }
-    static ManagedPolicyReading absent() { return {Kind::absent, {}}; }
-    static ManagedPolicyReading unreadable() { return {Kind::unreadable, {}}; }
+    static ManagedPolicyReading of(ManagedPolicy policy) { return {Kind::policy, std::move(policy), {}}; }
+    static ManagedPolicyReading absent() { return {Kind::absent, {}, {}}; }
+    static ManagedPolicyReading unreadable(std::string reason = {}) {
+        return {Kind::unreadable, {}, std::move(reason)};
+    }
 
     bool operator==(const ManagedPolicyReading&) const = default;
 };

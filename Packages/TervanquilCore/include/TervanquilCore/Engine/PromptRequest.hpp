@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TervanquilCore/Engine/PromptAnswer.hpp"
+#include "TervanquilCore/Model/PromptAnswer.hpp"
 
 #include <optional>
 #include <vector>

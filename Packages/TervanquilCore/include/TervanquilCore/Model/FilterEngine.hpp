@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TervanquilCore/Model/Decision.hpp"
 #include "TervanquilCore/Model/RuleMatcher.hpp"
 
 namespace tervanquil::FilterEngine {

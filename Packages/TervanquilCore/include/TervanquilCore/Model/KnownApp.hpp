@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TervanquilCore/Engine/AppCounters.hpp"
+#include "TervanquilCore/Model/AppCounters.hpp"
 #include "TervanquilCore/Model/Rule.hpp"
 
 #include <cstdint>

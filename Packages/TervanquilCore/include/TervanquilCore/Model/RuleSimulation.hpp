@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TervanquilCore/Model/FilterMode.hpp"
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 
 #include <cstdint>
 #include <string>

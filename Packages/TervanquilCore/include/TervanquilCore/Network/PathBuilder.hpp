@@ -3,7 +3,7 @@
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Network/ProxyConfiguration.hpp"
 #include "TervanquilCore/Network/RouteInfo.hpp"
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 
 #include <optional>
 #include <string>

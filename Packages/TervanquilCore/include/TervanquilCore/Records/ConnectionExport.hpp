@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 #include "TervanquilCore/Records/NetworkSummary.hpp"
 #include "TervanquilCore/Records/TimeZone.hpp"
 

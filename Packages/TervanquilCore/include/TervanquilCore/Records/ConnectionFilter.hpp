@@ -1,6 +1,7 @@
 #pragma once
 
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/IPAddress.hpp"
 
 #include <chrono>
 #include <functional>
@@ -148,17 +149,12 @@ struct ConnectionFilter {
     // A decimal number, or for ages also with the unit s, m, h or d.
     static std::optional<double> numeric(std::string_view text, bool isAge);
 
-    // Whether `address` lies in `network` ("address/prefix"). Nothing when
-    // the network text is unusable: no "/" after a non-empty start (leading
-    // "/" are skipped), a prefix that is not wholly a decimal integer, a
-    // negative prefix, or an address part that is not numeric. False when the
-    // address is not numeric (host names, zone suffixes, empty text), of the
-    // other family (a mapped IPv4 address is IPv6 here), or the prefix is wider
-    // than the family. Texts are not trimmed.
-    static std::optional<bool> cidr(std::string_view network, std::string_view address);
-
-    // Loopback, private and link-local ranges of either family.
-    static bool isPrivate(std::string_view address);
+    // The model's address tests (IPAddress.hpp), under the names the
+    // filter language gives them.
+    static std::optional<bool> cidr(std::string_view network, std::string_view address) {
+        return cidrContains(network, address);
+    }
+    static bool isPrivate(std::string_view address) { return isPrivateAddress(address); }
 };
 
 template <>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "TervanquilCore/Model/Actor.hpp"
+#include "TervanquilCore/Base/Actor.hpp"
 #include "TervanquilCore/Model/StoreError.hpp"
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 
 #include "OrvCore/TimeSource.hpp"
 

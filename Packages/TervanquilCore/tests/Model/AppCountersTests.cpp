@@ -1,5 +1,4 @@
-#include "TervanquilCore/Engine/AppCounters.hpp"
-#include "TervanquilCore/Engine/AuditEvent.hpp"
+#include "TervanquilCore/Model/AppCounters.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include "../Support/ModelFixtures.hpp"
@@ -49,14 +48,6 @@ TEST(AppCounters, JSONRoundTripAndRequiredKeys) {
     EXPECT_THROW(IPC::decode<AppCounters>(R"({"since":"2025-01-31T08:15:00Z","counts":{"x":{"id":"x"}}})"),
                  DecodingError);
     EXPECT_EQ(IPC::decode<AppCounters>(R"({"since":"2025-01-31T08:15:00Z","counts":{}})"), AppCounters(kNow));
-}
-
-TEST(AuditEvent, DefaultsAndDecisionLevels) {
-    AuditEvent event{AuditEvent::Level::notice, "profile applied"};
-    EXPECT_FALSE(event.sensitive);
-    EXPECT_FALSE(event.sensitiveIsPublic);
-    EXPECT_EQ(fromRawValue<LogDecisions>("denied"), LogDecisions::denied);
-    EXPECT_EQ(fromRawValue<LogDecisions>("All"), std::nullopt);
 }
 
 } // namespace

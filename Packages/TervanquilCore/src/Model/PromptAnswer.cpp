@@ -1,4 +1,4 @@
-#include "TervanquilCore/Engine/PromptAnswer.hpp"
+#include "TervanquilCore/Model/PromptAnswer.hpp"
 
 #include "TervanquilCore/Model/IPAddress.hpp"
 

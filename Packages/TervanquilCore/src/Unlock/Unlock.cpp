@@ -1,4 +1,4 @@
-#include "TervanquilCore/Engine/Unlock.hpp"
+#include "TervanquilCore/Unlock/Unlock.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "TervanquilCore/Model/RuleSet.hpp"
+#include "TervanquilCore/Engine/RuleSet.hpp"
 
 #include "../Support/ModelFixtures.hpp"
 

@@ -1,5 +1,4 @@
-#include "TervanquilCore/Engine/PromptAnswer.hpp"
-#include "TervanquilCore/Engine/PromptPolicy.hpp"
+#include "TervanquilCore/Model/PromptAnswer.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include "../Support/ModelFixtures.hpp"
@@ -107,21 +106,6 @@ TEST(PromptAnswer, JSONIsThreeRawTexts) {
     EXPECT_EQ(IPC::decode<PromptAnswer>(IPC::encode(answer)), answer);
     EXPECT_THROW(IPC::decode<PromptAnswer>(R"({"verdict":"allow","lifetime":"forever","scope":"host"})"), DecodingError);
     EXPECT_THROW(IPC::decode<PromptAnswer>(R"({"verdict":"allow","scope":"host"})"), DecodingError);
-}
-
-TEST(PromptPolicy, InitialiserFloorsButDecodingDoesNot) {
-    EXPECT_EQ(PromptPolicy(0, Verdict::deny).timeout, 0.1);
-    EXPECT_EQ(PromptPolicy(-5, Verdict::deny).timeout, 0.1);
-    EXPECT_EQ(PromptPolicy(std::nan(""), Verdict::deny).timeout, 0.1);
-    EXPECT_EQ(PromptPolicy(0.1, Verdict::deny).timeout, 0.1);
-    EXPECT_EQ(PromptPolicy(30, Verdict::allow).timeout, 30);
-    EXPECT_EQ(IPC::decode<PromptPolicy>(R"({"timeout":0,"fallback":"allow"})").timeout, 0);
-    EXPECT_EQ(IPC::encode(PromptPolicy(30, Verdict::deny)), R"({"timeout":30,"fallback":"deny"})");
-    EXPECT_EQ(IPC::encode(PromptPolicy(2.5, Verdict::deny)), R"({"timeout":2.5,"fallback":"deny"})");
-    EXPECT_THROW(IPC::decode<PromptPolicy>(R"({"timeout":1})"), DecodingError);
-    PromptPolicy infinite;
-    infinite.timeout = std::numeric_limits<double>::infinity();
-    EXPECT_THROW(IPC::encode(infinite), EncodingError);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "TervanquilCore/Engine/FilterStatus.hpp"
 #include "TervanquilCore/Model/KnownApp.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "TervanquilCore/Engine/Lifeline.hpp"
+#include "TervanquilCore/Model/Lifeline.hpp"
 
 #include "../Support/ModelFixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "TervanquilCore/Records/ConnectionFilter.hpp"
+#include "TervanquilCore/Model/IPAddress.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 namespace tervanquil {
 namespace {
 
-TEST(ConnectionFilterCidr, EdgeStrings) {
+TEST(IPAddressCidr, EdgeStrings) {
     struct Case {
         const char* network;
         const char* address;
@@ -54,8 +54,19 @@ TEST(ConnectionFilterCidr, EdgeStrings) {
         {"192.168.1.0/25", "192.168.1.128", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ConnectionFilter::cidr(c.network, c.address), c.expected) << c.network << " " << c.address;
+        EXPECT_EQ(cidrContains(c.network, c.address), c.expected) << c.network << " " << c.address;
     }
+}
+
+TEST(IPAddressPrivate, LoopbackPrivateAndLinkLocalRanges) {
+    struct Case { std::string_view address; bool expected; };
+    const Case cases[] = {
+        {"10.0.0.1", true}, {"127.0.0.1", true}, {"172.31.255.255", true}, {"172.32.0.1", false},
+        {"192.168.1.1", true}, {"169.254.1.1", true}, {"100.64.0.1", false}, {"0.0.0.0", false},
+        {"fd12::1", true}, {"fe80::1", true}, {"febf::1", true}, {"fec0::1", false}, {"::1", true}, {"::", false},
+        {"::ffff:10.0.0.1", false}, {"", false}, {"localhost", false}, {"fe80::1%eth0", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isPrivateAddress(c.address), c.expected) << c.address;
 }
 
 } // namespace

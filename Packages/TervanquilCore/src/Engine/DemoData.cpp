@@ -1,4 +1,4 @@
-#include "TervanquilCore/Records/DemoData.hpp"
+#include "TervanquilCore/Engine/DemoData.hpp"
 
 #include <array>
 #include <cstdio>

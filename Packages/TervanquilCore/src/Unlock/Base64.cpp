@@ -1,4 +1,4 @@
-#include "TervanquilCore/Engine/Base64.hpp"
+#include "TervanquilCore/Unlock/Base64.hpp"
 
 #include <sodium.h>
 

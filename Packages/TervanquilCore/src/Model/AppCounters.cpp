@@ -1,4 +1,4 @@
-#include "TervanquilCore/Engine/AppCounters.hpp"
+#include "TervanquilCore/Model/AppCounters.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "TervanquilCore/Model/SystemUsers.hpp"
+#include "TervanquilCore/Base/SystemUsers.hpp"
 
 #include <grp.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "TervanquilCore/Records/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include "../Support/ModelFixtures.hpp"

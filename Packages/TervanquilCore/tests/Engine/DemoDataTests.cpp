@@ -1,8 +1,8 @@
-#include "TervanquilCore/Records/DemoData.hpp"
+#include "TervanquilCore/Engine/DemoData.hpp"
 
 #include "TervanquilCore/Records/NetworkSummary.hpp"
 
-#include "CommandOutput.hpp"
+#include "../Records/CommandOutput.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TervanquilCore/Engine/Lifeline.hpp"
+#include "TervanquilCore/Model/Lifeline.hpp"
 
 namespace tervanquil::Lifeline {
 

@@ -1,4 +1,4 @@
-#include "TervanquilCore/Model/CoreLog.hpp"
+#include "TervanquilCore/Base/CoreLog.hpp"
 
 namespace tervanquil::TervanquilCore {
 

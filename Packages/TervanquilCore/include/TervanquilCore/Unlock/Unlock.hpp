@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TervanquilCore/Engine/Base64.hpp"
+#include "TervanquilCore/Unlock/Base64.hpp"
 
 namespace tervanquil {
 

@@ -1,0 +1,17 @@
+# TervanquilBase: what the layers above need and that is no model value: the
+# actor helper (asio strands), the package's logger and the administrator
+# check against the user database.
+
+tervanquil_core_layer(Base
+  src/Base/CoreLog.cpp
+  src/Base/SystemUsers.cpp)
+target_link_libraries(TervanquilBase PUBLIC OrvCore Threads::Threads)
+
+# The administrator groups are fixed at build time and looked up by name.
+string(REPLACE ";" "," TERVANQUIL_ADMIN_GROUPS_TEXT "${TERVANQUIL_ADMIN_GROUPS}")
+set_source_files_properties(src/Base/SystemUsers.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TERVANQUIL_ADMIN_GROUPS=\"${TERVANQUIL_ADMIN_GROUPS_TEXT}\"")
+
+tervanquil_add_tests(NAME TervanquilBaseTests
+  SOURCES tests/Base/SystemUsersTests.cpp
+  LIBRARIES TervanquilBase)
