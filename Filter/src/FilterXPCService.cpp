@@ -7,12 +7,15 @@
 #include "Filter/FilterLog.hpp"
 #include "XPCSession/Session.hpp"
 
+#include <OrvCore/Locked.hpp>
+#include <OrvCore/RateLimit.hpp>
 #include <PlatformKit/SocketLocation.hpp>
 #include <TervanquilCore/Base/SystemUsers.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <stdexcept>
 
@@ -32,6 +35,25 @@ FilterServiceOptions withDefaults(FilterServiceOptions options) {
     if (!options.processID) options.processID = [] { return ::getpid(); };
     if (!options.log) options.log = FilterLog::logger(FilterLog::xpc);
     return options;
+}
+
+// A peer can open connections as fast as it likes, each one refused: the
+// log says so a few times a minute and counts the rest.
+std::function<void(orv::UnifiedLogType, const std::string&)> rateLimitedLog(
+    std::shared_ptr<orv::UnifiedLogger> log) {
+    auto limit = std::make_shared<orv::Locked<orv::RateLimit>>(orv::RateLimit(10, 60));
+    return [log = std::move(log), limit](orv::UnifiedLogType type, const std::string& line) {
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        std::int64_t left = 0;
+        const bool allowed = limit->withLock([&](orv::RateLimit& rate) {
+            if (!rate.allow(now)) return false;
+            left = rate.suppressed();
+            rate.resetSuppressed();
+            return true;
+        });
+        if (!allowed || !log->isEnabled(type)) return;
+        log->write(type, left > 0 ? line + " (" + std::to_string(left) + " more not logged)" : line);
+    };
 }
 
 } // namespace
@@ -63,6 +85,14 @@ void FilterXPCService::listen() {
     auto listener = platformkit::Listener::create(
         shared_->executor, path, shared_->options.peerPolicy,
         [shared = shared_](const std::shared_ptr<Connection>& connection) { return accept(shared, connection); });
+    auto report = rateLimitedLog(shared_->options.log);
+    listener->setRefusalHandler([report](const platformkit::PeerCredentials& peer, const std::string& reason) {
+        report(orv::UnifiedLogType::defaultType,
+               "xpc refused a connection of uid " + std::to_string(peer.uid) + ": " + reason);
+    });
+    listener->setShortageHandler([report](const std::string& reason) {
+        report(orv::UnifiedLogType::error, "xpc cannot accept connections for now: " + reason);
+    });
     listener->listen();
     listener_ = std::move(listener);
     const std::string line = "xpc listening on " + path.string();

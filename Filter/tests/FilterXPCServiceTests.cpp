@@ -658,9 +658,15 @@ TEST_F(FilterXPCServiceTest, StoppingAndFetchingACapture) {
     EXPECT_EQ(h.call(Wire::captureFile), one(Bytes(text.begin(), text.end())));
     std::filesystem::remove(file);
     EXPECT_EQ(h.call(Wire::captureFile), one(Absent{}));
+    // A link planted in the file's place is not followed.
+    const auto elsewhere = file.parent_path() / "elsewhere";
+    std::ofstream(elsewhere) << "secret";
+    std::filesystem::create_symlink(elsewhere, file);
+    EXPECT_EQ(h.call(Wire::captureFile), one(Absent{}));
     EXPECT_EQ(h.auditLines(),
               (std::vector<std::string>{"capture stopped: 0 connections, 0 bytes",
                                         "capture stopped: 0 connections, 0 bytes",
+                                        "capture file read by an administrator",
                                         "capture file read by an administrator",
                                         "capture file read by an administrator"}));
 }

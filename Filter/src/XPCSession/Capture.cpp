@@ -5,8 +5,9 @@
 
 #include "Filter/CaptureControl.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <OrvCore/FileIO.hpp>
+
+#include <system_error>
 
 namespace tervanquil {
 
@@ -15,12 +16,14 @@ namespace {
 using platformkit::Bytes;
 using CaptureAnswer = ResultOf<Op::startCapture>;
 
+// A link planted in the capture file's place is refused, not followed.
 std::optional<Bytes> readWhole(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
-    return bytes;
+    try {
+        const std::string data = orv::readFileNoFollow(path);
+        return Bytes(data.begin(), data.end());
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 asio::awaitable<CaptureAnswer> startCaptureTask(SharedPtr shared, CaptureRequest request) {

@@ -230,7 +230,8 @@ ConnectionFilter::ListMatch ConnectionFilter::matching(std::span<const Connectio
 
 ConnectionFilter::ListMatch ConnectionFilter::matching(std::span<const ConnectionRecord> records, Date now,
                                                        RegexBudget budget) const {
-    Evaluation pass{std::move(budget)};
+    Evaluation pass;
+    pass.budget = std::move(budget);
     pass.deadline = pass.budget.clock() + pass.budget.total;
     ListMatch result;
     for (size_t i = 0; i < records.size(); ++i) {
