@@ -34,7 +34,7 @@ target_include_directories(TervanquilCLITests PRIVATE ${PROJECT_SOURCE_DIR}/Pack
 if(TARGET tervanquil-filter)
   tervanquil_add_tests(NAME TervanquilCLIEndToEndTests
     SOURCES tests/CLI/CLIAgainstFilterTests.cpp
-    LIBRARIES TervanquilCore PlatformKit)
+    LIBRARIES TervanquilAppCore TervanquilCore PlatformKit)
   add_dependencies(TervanquilCLIEndToEndTests tervanquil tervanquil-filter)
   target_compile_definitions(TervanquilCLIEndToEndTests PRIVATE
     TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>"

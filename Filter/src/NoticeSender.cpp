@@ -1,7 +1,6 @@
 #include "Filter/NoticeSender.hpp"
 
-#include <TervanquilCore/Model/TervanquilIPC.hpp>
-#include <TervanquilCore/Model/XPCProtocols.hpp>
+#include <TervanquilCore/Model/XPCOperations.hpp>
 
 namespace tervanquil {
 
@@ -10,13 +9,15 @@ NoticeSender::NoticeSender() : current_(nullptr) {}
 void NoticeSender::send(const BlockNotice& notice) const {
     auto connection = current_.value();
     if (!connection) return;
-    std::string text;
+    constexpr const auto& blocked = AppXPCOperations::blocked;
+    platformkit::Values arguments;
     try {
-        text = TervanquilIPC::encode(notice);
+        arguments = blocked.encodeArgument(notice);
     } catch (...) {
+        // A notice that cannot be encoded is dropped: it is only news.
         return;
     }
-    connection->send(std::string(AppXPCProtocol::blockedSelector), {platformkit::bytesOf(text)});
+    connection->send(std::string(blocked.selector), std::move(arguments));
 }
 
 void NoticeSender::attach(std::shared_ptr<platformkit::Connection> connection) {

@@ -1,7 +1,7 @@
 #include "Filter/XPCPrompter.hpp"
 
-#include <TervanquilCore/Model/TervanquilIPC.hpp>
-#include <TervanquilCore/Model/XPCProtocols.hpp>
+#include <TervanquilCore/Engine/PromptRequest.hpp>
+#include <TervanquilCore/Model/XPCOperations.hpp>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,8 +10,8 @@
 namespace tervanquil {
 namespace {
 
-// The application's side of the connection names it for both ends.
-constexpr std::string_view askSelector = AppXPCProtocol::askSelector;
+// The application's side of the connection declares the question for both ends.
+constexpr const auto& askOperation = AppXPCOperations::ask;
 
 asio::awaitable<bool> isCancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -24,20 +24,19 @@ PromptReply noAnswer(bool appAbsent = false) {
     return reply;
 }
 
-std::optional<std::string> encodeQuestion(const PromptRequest& request) {
+std::optional<platformkit::Values> encodeQuestion(const PromptRequest& request) {
     try {
-        return TervanquilIPC::encode(request);
+        return askOperation.encodeArgument(request);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-// Bytes that are not a PromptReply are an answer-less one.
+// An answer that is not a PromptReply (absent, of the wrong kind, not its
+// JSON) is an answer-less one.
 PromptReply decodeReply(const platformkit::Values& answer) {
     try {
-        auto bytes = platformkit::bytesAt(answer, 0, askSelector);
-        if (!bytes) return noAnswer();
-        return TervanquilIPC::decode<PromptReply>(platformkit::textOf(*bytes));
+        return askOperation.decodeReply(answer);
     } catch (...) {
         return noAnswer();
     }
@@ -82,20 +81,18 @@ asio::awaitable<PromptReply> XPCPrompter::ask(PromptRequest request) {
     // A question whose wait was cancelled is not sent, even when an
     // application registered during the last look.
     if (co_await isCancelled()) co_return noAnswer();
-    std::optional<std::string> question = encodeQuestion(request);
+    std::optional<platformkit::Values> question = encodeQuestion(request);
     if (!question) co_return noAnswer();
 
     // A cancellation of this task ends the call at once; a reply that comes
     // later is dropped by the connection. Every failure (the connection
     // ended, the application has no such operation) is an answer-less reply.
-    // Built outside the await: g++ 12 cannot keep a braced list alive
-    // across a suspension.
-    platformkit::Values arguments;
-    arguments.emplace_back(platformkit::bytesOf(*question));
+    // The arguments are built outside the await: g++ 12 cannot keep a
+    // braced list alive across a suspension.
     platformkit::Values answer;
     bool delivered = true;
     try {
-        answer = co_await connection->call(std::string(askSelector), std::move(arguments));
+        answer = co_await connection->call(std::string(askOperation.selector), std::move(*question));
     } catch (...) {
         delivered = false;
     }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
+#include "PlatformKit/FrameCodec.hpp"
 #include "TestSupport.hpp"
+#include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilCore/Base/SystemUsers.hpp"
 
 namespace tervanquil {
@@ -99,6 +102,8 @@ public:
         return status_;
     }
 
+    pid_t pid() const { return pid_; }
+
     std::string log() const {
         std::ifstream file(logPath_);
         std::ostringstream contents;
@@ -173,6 +178,94 @@ TEST_F(CLIAgainstFilter, StatusRulesModeAndHistoryEndToEnd) {
         EXPECT_EQ(ended.out, "[]\n");
     }
 
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
+// The daemon's resident memory in bytes, from /proc/<pid>/status; 0 when it
+// cannot be read.
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A frame header announcing `size` body bytes, as the transport writes it.
+std::array<unsigned char, platformkit::FrameCodec::headerSize> frameHeader(std::uint32_t size) {
+    return {'P', 'K', 1, 0, static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+            static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+}
+
+// Any local user may connect and start frames it never finishes. The daemon
+// must neither size buffers from what is announced nor let the attack lock
+// out a legitimate client. In development mode the daemon admits only its
+// own user, and caps each user at 64 connections, so the attack stays just
+// under that cap and the legitimate client takes one of the places left.
+TEST_F(CLIAgainstFilter, ConnectionsAnnouncingHugeFramesNeitherBloatTheDaemonNorLockOutAPing) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    const pid_t daemonPid = filter_->pid();
+    const auto socket = FilterClient::socketPath(directory_.path() / "sockets");
+
+    platformkit::testing::Loop loop;
+    FilterClient client(loop.executor(), nullptr, FilterClient::Options{directory_.path() / "sockets", true});
+    ASSERT_NE(loop.run(client.ping()).find("pong"), std::string::npos);
+    const std::size_t before = residentBytes(daemonPid);
+    ASSERT_GT(before, 0u);
+
+    // Each of these could cost 256 MiB if the daemon believed the header.
+    constexpr int hugeFrames = 56;
+    // A header cut short, and a modest frame with only part of its body.
+    struct HalfSent {
+        std::size_t headerBytes;
+        std::uint32_t announced;
+        std::size_t bodyBytes;
+    };
+    constexpr HalfSent halfSent[] = {{4, 1000, 0}, {8, 1000, 10}, {8, 64 * 1024, 4096}};
+    std::vector<int> attackers;
+    for (int i = 0; i < hugeFrames; ++i) {
+        const int fd = platformkit::testing::connectRaw(socket);
+        ASSERT_GE(fd, 0);
+        attackers.push_back(fd);
+        const auto announced = frameHeader(platformkit::FrameCodec::maxBodySize);
+        ASSERT_EQ(::send(fd, announced.data(), announced.size(), MSG_NOSIGNAL), ssize_t(announced.size()));
+        ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    }
+    for (const auto& half : halfSent) {
+        const int fd = platformkit::testing::connectRaw(socket);
+        ASSERT_GE(fd, 0);
+        attackers.push_back(fd);
+        const auto announced = frameHeader(half.announced);
+        ASSERT_EQ(::send(fd, announced.data(), half.headerBytes, MSG_NOSIGNAL), ssize_t(half.headerBytes));
+        const std::string body(half.bodyBytes, 'x');
+        ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
+    }
+
+    // The legitimate client is answered while every attacker is held, on a
+    // fresh connection of its own.
+    FilterClient legitimate(loop.executor(), nullptr, FilterClient::Options{directory_.path() / "sockets", true});
+    EXPECT_NE(loop.run(legitimate.ping()).find("pong"), std::string::npos);
+    // The highest level over a second of the attack: a buffer sized from a
+    // header would show within it.
+    std::size_t peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        peak = std::max(peak, residentBytes(daemonPid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(peak, before + 16 * 1024 * 1024) << "resident while the attack goes on: " << peak << " from " << before;
+    EXPECT_NE(loop.run(client.ping()).find("pong"), std::string::npos);
+
+    for (int fd : attackers) ::close(fd);
+    // Memory comes back once the attackers have gone, and the daemon still
+    // serves: another ping is answered.
+    std::size_t after = residentBytes(daemonPid);
+    for (int i = 0; i < 100 && after > before + 4 * 1024 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = residentBytes(daemonPid);
+    }
+    EXPECT_LE(after, before + 4 * 1024 * 1024) << "resident after the attack: " << after << " from " << before;
+    EXPECT_NE(loop.run(legitimate.ping()).find("pong"), std::string::npos);
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }
 
