@@ -31,8 +31,9 @@ pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
 # libnetfilter-queue-dev, libnetfilter-conntrack-dev, libmnl-dev
 pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libnetfilter_conntrack libmnl)
 
-# qt6-base-dev: the desktop application and its two kits
-find_package(Qt6 REQUIRED COMPONENTS Core Widgets Test)
+# qt6-base-dev: the desktop application and its two kits; DBus for the
+# desktop notifications
+find_package(Qt6 REQUIRED COMPONENTS Core Widgets Test DBus)
 
 # Tools the build runs: clang and bpftool build the attribution program.
 find_program(TERVANQUIL_CLANG clang)

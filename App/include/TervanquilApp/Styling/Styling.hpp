@@ -1,0 +1,116 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QColor>
+#include <QLabel>
+#include <QObject>
+#include <QPalette>
+#include <QPushButton>
+#include <QString>
+#include <QUuid>
+#include <QWidget>
+
+#include "TervanquilCore/Model/ConnectionRecord.hpp"
+#include "TervanquilCore/Model/Verdict.hpp"
+
+// The pieces that give the application's views one look: the two signal
+// colours, the verdict label, the bar above the tables, and the one way any
+// view asks the main window for a report.
+namespace tervanquil {
+
+// The two signal colours. They follow the palette they are drawn with, so a
+// switch between a light and a dark style needs no new widget: a palette is
+// dark when its window colour's lightness is below 128.
+namespace Palette {
+bool isDark(const QPalette& palette);
+// For the application's current palette unless one is given.
+QColor good(const QPalette& palette);
+QColor bad(const QPalette& palette);
+QColor good();
+QColor bad();
+} // namespace Palette
+
+// "Allow"/"Deny" or "Allowed"/"Denied", as the caller words it: an allowance
+// is a quiet grey label, a denial a small red pill.
+class VerdictLabel : public QWidget {
+    Q_OBJECT
+public:
+    VerdictLabel(Verdict verdict, const QString& allowed, const QString& denied, QWidget* parent = nullptr);
+
+    Verdict verdict() const { return verdict_; }
+    QString text() const;
+    QColor foreground() const;
+    // The capsule behind the label; fully transparent for an allowance.
+    QColor background() const;
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void restyle();
+
+    Verdict verdict_;
+    QLabel* icon_;
+    QLabel* text_;
+};
+
+// The 30-point bar above a table: the caller's leading content on the left,
+// its trailing content on the right, a divider under both.
+class SectionBar : public QWidget {
+    Q_OBJECT
+public:
+    // Takes ownership of both; either may be null.
+    SectionBar(QWidget* leading, QWidget* trailing, QWidget* parent = nullptr);
+
+    QWidget* leading() const { return leading_; }
+    QWidget* trailing() const { return trailing_; }
+
+private:
+    QWidget* leading_;
+    QWidget* trailing_;
+};
+
+// Where any view leaves a report request for the main window, which presents
+// it and then clears it. A newer request replaces a pending one.
+class UIRequests : public QObject {
+    Q_OBJECT
+public:
+    struct ReportRequest {
+        QUuid id;                             // a new one per request
+        std::vector<ConnectionRecord> records; // the connections reported on
+        QString filter;                        // the expression that chose them; empty when none
+    };
+
+    static UIRequests& shared();
+
+    const std::optional<ReportRequest>& report() const { return report_; }
+    void setReport(std::optional<ReportRequest> report);
+
+signals:
+    void reportChanged();
+
+private:
+    std::optional<ReportRequest> report_;
+};
+
+// "Report…": leaves a request with the records as they are when pressed.
+class ReportButton : public QPushButton {
+    Q_OBJECT
+public:
+    using RecordSource = std::function<std::vector<ConnectionRecord>()>;
+
+    ReportButton(RecordSource records, QString filter, QWidget* parent = nullptr);
+    // For tests: a holder other than the shared one.
+    ReportButton(RecordSource records, QString filter, UIRequests& requests, QWidget* parent = nullptr);
+
+private:
+    RecordSource records_;
+    QString filter_;
+    UIRequests& requests_;
+};
+
+} // namespace tervanquil

@@ -1,0 +1,145 @@
+#include "TervanquilApp/Styling/Styling.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QPainter>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace tervanquil {
+
+namespace Palette {
+
+bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+// In a dark style the bright system-like green and red read well on the dark
+// window; in a light one the deeper fixed colours keep their contrast.
+QColor good(const QPalette& palette) {
+    return isDark(palette) ? QColor(48, 209, 88) : QColor::fromRgbF(0.10f, 0.46f, 0.20f, 1.0f);
+}
+
+QColor bad(const QPalette& palette) {
+    return isDark(palette) ? QColor(255, 69, 58) : QColor::fromRgbF(0.75f, 0.14f, 0.11f, 1.0f);
+}
+
+QColor good() { return good(QApplication::palette()); }
+QColor bad() { return bad(QApplication::palette()); }
+
+} // namespace Palette
+
+namespace {
+constexpr int iconSize = 14;
+
+QIcon verdictIcon(Verdict verdict) {
+    if (verdict == Verdict::allow) {
+        return QIcon::fromTheme(QStringLiteral("emblem-ok-symbolic"),
+                                QApplication::style()->standardIcon(QStyle::SP_DialogApplyButton));
+    }
+    return QIcon::fromTheme(QStringLiteral("process-stop-symbolic"),
+                            QApplication::style()->standardIcon(QStyle::SP_DialogCancelButton));
+}
+} // namespace
+
+VerdictLabel::VerdictLabel(Verdict verdict, const QString& allowed, const QString& denied, QWidget* parent)
+    : QWidget(parent), verdict_(verdict), icon_(new QLabel(this)), text_(new QLabel(this)) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setSpacing(4);
+    const int horizontal = verdict == Verdict::deny ? 6 : 0;
+    layout->setContentsMargins(horizontal, 1, horizontal, 1);
+    layout->addWidget(icon_);
+    layout->addWidget(text_);
+    icon_->setPixmap(verdictIcon(verdict).pixmap(iconSize, iconSize));
+    // The caller's words, never markup.
+    text_->setTextFormat(Qt::PlainText);
+    text_->setText(verdict == Verdict::allow ? allowed : denied);
+    QFont font = text_->font();
+    font.setWeight(verdict == Verdict::deny ? QFont::DemiBold : QFont::Normal);
+    text_->setFont(font);
+    restyle();
+}
+
+QString VerdictLabel::text() const { return text_->text(); }
+
+QColor VerdictLabel::foreground() const {
+    if (verdict_ == Verdict::deny) return Palette::bad(palette());
+    return palette().color(QPalette::PlaceholderText);
+}
+
+QColor VerdictLabel::background() const {
+    if (verdict_ == Verdict::allow) return Qt::transparent;
+    QColor fill = Palette::bad(palette());
+    fill.setAlphaF(0.12f);
+    return fill;
+}
+
+void VerdictLabel::restyle() {
+    QPalette textPalette = text_->palette();
+    textPalette.setColor(QPalette::WindowText, foreground());
+    text_->setPalette(textPalette);
+    update();
+}
+
+void VerdictLabel::changeEvent(QEvent* event) {
+    // The palette follows the style; the colours are taken from it again.
+    if (event->type() == QEvent::PaletteChange) restyle();
+    QWidget::changeEvent(event);
+}
+
+void VerdictLabel::paintEvent(QPaintEvent*) {
+    if (verdict_ == Verdict::allow) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(background());
+    const QRectF area = QRectF(rect());
+    painter.drawRoundedRect(area, area.height() / 2, area.height() / 2);
+}
+
+SectionBar::SectionBar(QWidget* leading, QWidget* trailing, QWidget* parent)
+    : QWidget(parent), leading_(leading), trailing_(trailing) {
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(0);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    auto* bar = new QWidget(this);
+    bar->setFixedHeight(30);
+    auto* row = new QHBoxLayout(bar);
+    row->setSpacing(8);
+    row->setContentsMargins(10, 0, 10, 0);
+    if (leading_) row->addWidget(leading_, 0, Qt::AlignVCenter);
+    row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    if (trailing_) row->addWidget(trailing_, 0, Qt::AlignVCenter);
+    column->addWidget(bar);
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    column->addWidget(divider);
+}
+
+UIRequests& UIRequests::shared() {
+    static UIRequests* requests = new UIRequests;
+    return *requests;
+}
+
+void UIRequests::setReport(std::optional<ReportRequest> report) {
+    report_ = std::move(report);
+    emit reportChanged();
+}
+
+ReportButton::ReportButton(RecordSource records, QString filter, QWidget* parent)
+    : ReportButton(std::move(records), std::move(filter), UIRequests::shared(), parent) {}
+
+ReportButton::ReportButton(RecordSource records, QString filter, UIRequests& requests, QWidget* parent)
+    : QPushButton(QStringLiteral("Report…"), parent), records_(std::move(records)), filter_(std::move(filter)),
+      requests_(requests) {
+    setToolTip(QStringLiteral("A PDF for other teams: setup, rules, what connected and the connections shown"));
+    connect(this, &QPushButton::clicked, this, [this] {
+        requests_.setReport(UIRequests::ReportRequest{QUuid::createUuid(), records_(), filter_});
+    });
+}
+
+} // namespace tervanquil
