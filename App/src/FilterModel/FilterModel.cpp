@@ -1,0 +1,339 @@
+#include "TervanquilApp/FilterModel/FilterModel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilCore/Engine/DemoData.hpp"
+
+namespace tervanquil {
+
+namespace {
+
+QString describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return QString::fromStdString(error.what());
+    } catch (...) {
+        return QStringLiteral("The filter could not be reached.");
+    }
+}
+
+asio::awaitable<bool> runEdit(std::function<asio::awaitable<void>()> operation) {
+    co_await operation();
+    co_return true;
+}
+
+} // namespace
+
+// What one refresh got before it ended: a status that arrived stays even
+// when a later call of the same refresh fails.
+struct FilterModel::RefreshResult {
+    std::optional<FilterStatus> status;
+    std::optional<std::vector<Rule>> rules;
+    std::optional<std::vector<ConnectionRecord>> history;
+    std::optional<QString> failure;
+};
+
+namespace {
+
+asio::awaitable<FilterModel::RefreshResult> fetch(FilterAccess& client, bool full) {
+    FilterModel::RefreshResult result;
+    try {
+        result.status = co_await client.status();
+        if (full) {
+            result.rules = co_await client.rules();
+            result.history = co_await client.history(historyWindow);
+        }
+    } catch (...) {
+        result.failure = describe(std::current_exception());
+    }
+    co_return result;
+}
+
+template <class T>
+bool assignIfChanged(T& field, T value) {
+    if (field == value) return false;
+    field = std::move(value);
+    return true;
+}
+
+} // namespace
+
+FilterModel::FilterModel(FilterAccess& client, asio::any_io_executor executor, Options options, QObject* parent)
+    : QObject(parent), client_(client), executor_(std::move(executor)), options_(options), cadence_(options.intervals) {
+    pollTimer_.setSingleShot(true);
+    answerTimer_.setSingleShot(true);
+    connect(&pollTimer_, &QTimer::timeout, this, &FilterModel::pollTick);
+    connect(&answerTimer_, &QTimer::timeout, this, &FilterModel::answerTimedOut);
+    captureTimer_.setSingleShot(true);
+    connect(&captureTimer_, &QTimer::timeout, this, &FilterModel::pollCapture);
+    if (options_.demo) {
+        status_ = DemoData::status();
+        rules_ = DemoData::rules();
+        history_ = DemoData::history();
+        reachable_ = true;
+    }
+}
+
+void FilterModel::setPromptsEnabled(bool enabled) {
+    if (assignIfChanged(promptsEnabled_, enabled)) emit promptsEnabledChanged(enabled);
+    syncPromptHandler();
+}
+
+void FilterModel::start() {
+    if (polling_ || options_.demo) return;
+    polling_ = true;
+    pollTick();
+}
+
+void FilterModel::pollTick() { refresh(cadence_.takeNextPoll(watchers_)); }
+
+void FilterModel::schedulePoll() {
+    if (polling_) pollTimer_.start(cadence_.pause(watchers_));
+}
+
+void FilterModel::refresh(bool full) {
+    if (options_.demo) return;
+    if (inFlight_) {
+        pending_ = true;
+        pendingFull_ = pendingFull_ || full;
+        return;
+    }
+    beginRefresh(full);
+}
+
+void FilterModel::beginRefresh(bool full) {
+    inFlight_ = true;
+    pending_ = false;
+    pendingFull_ = false;
+    pollTimer_.stop();
+    answerTimer_.start(cadence_.answerTimeout());
+    GuiThread::deliver<RefreshResult>(executor_, fetch(client_, full), this, [this](GuiThread::Outcome<RefreshResult> outcome) {
+        if (outcome.value) {
+            finishRefresh(std::move(*outcome.value));
+        } else {
+            RefreshResult failed;
+            failed.failure = describe(outcome.failure);
+            finishRefresh(std::move(failed));
+        }
+    });
+}
+
+void FilterModel::answerTimedOut() {
+    // The poll stays outstanding: no second one is started on top of it, and
+    // a late answer is still taken.
+    if (inFlight_) becomeUnreachable(QStringLiteral("The filter did not answer."));
+}
+
+void FilterModel::finishRefresh(RefreshResult result) {
+    inFlight_ = false;
+    answerTimer_.stop();
+    if (result.status && assignIfChanged(status_, std::optional<FilterStatus>(std::move(*result.status))))
+        emit statusChanged();
+    if (result.rules && assignIfChanged(rules_, std::move(*result.rules))) emit rulesChanged();
+    if (result.history) {
+        auto& records = *result.history;
+        if (records.size() > static_cast<std::size_t>(historyWindow)) records.resize(historyWindow);
+        if (assignIfChanged(history_, std::move(records))) emit historyChanged();
+    }
+
+    if (result.failure) {
+        becomeUnreachable(*result.failure);
+    } else {
+        // A filter that restarted between two polls knows no application,
+        // though we registered with its predecessor: register again.
+        if (status_ && !status_->appConnected && registered_) {
+            registered_ = false;
+            noticeRegistered_ = false;
+        }
+        if (!reachable_) {
+            registered_ = false;
+            noticeRegistered_ = false;
+            setReachable(true);
+            if (onConnected) onConnected();
+        }
+        setLastError(std::nullopt);
+        syncPromptHandler();
+        syncNoticeHandler();
+    }
+
+    if (pending_) {
+        beginRefresh(pendingFull_);
+    } else {
+        schedulePoll();
+    }
+}
+
+void FilterModel::becomeUnreachable(const QString& message) {
+    if (reachable_) {
+        registered_ = false;
+        noticeRegistered_ = false;
+    }
+    setReachable(false);
+    setLastError(message);
+}
+
+void FilterModel::setReachable(bool reachable) {
+    if (assignIfChanged(reachable_, reachable)) emit reachableChanged(reachable);
+}
+
+void FilterModel::setLastError(std::optional<QString> message) {
+    if (assignIfChanged(lastError_, std::move(message))) emit lastErrorChanged();
+}
+
+void FilterModel::syncPromptHandler() {
+    if (!reachable_ || !promptsEnabled_ || registered_ || registering_ || options_.demo) return;
+    registering_ = true;
+    GuiThread::deliver<bool>(executor_, client_.registerPromptHandler(), this, [this](GuiThread::Outcome<bool> outcome) {
+        registering_ = false;
+        // A false answer or a failure is retried at the next successful refresh.
+        if (outcome.value && *outcome.value && reachable_) registered_ = true;
+    });
+}
+
+void FilterModel::syncNoticeHandler() {
+    const bool wish = status_ ? status_->blockNotices : options_.initialWantsNotices;
+    if (!reachable_ || !wish || noticeRegistered_ || noticeRegistering_ || options_.demo) return;
+    noticeRegistering_ = true;
+    GuiThread::deliver<bool>(executor_, client_.registerNoticeHandler(), this, [this](GuiThread::Outcome<bool> outcome) {
+        noticeRegistering_ = false;
+        if (outcome.value && *outcome.value && reachable_) noticeRegistered_ = true;
+    });
+}
+
+void FilterModel::watch() {
+    ++watchers_;
+    emit watchersChanged(watchers_);
+    refresh(true);
+}
+
+void FilterModel::unwatch() {
+    if (watchers_ == 0) return;
+    --watchers_;
+    emit watchersChanged(watchers_);
+}
+
+void FilterModel::perform(std::function<asio::awaitable<void>()> operation) {
+    if (options_.demo) return;
+    GuiThread::deliver<bool>(executor_, runEdit(std::move(operation)), this, [this](GuiThread::Outcome<bool> outcome) {
+        if (!outcome.succeeded()) {
+            const QString message = describe(outcome.failure);
+            setLastError(message);
+            emit editFailed(message);
+        }
+        refresh(true);
+    });
+}
+
+void FilterModel::setMode(FilterMode mode) {
+    if (mode.kind == FilterMode::Kind::ask && !promptsEnabled_) {
+        if (onNeedsNotice) onNeedsNotice();
+        return;
+    }
+    perform([client = &client_, mode] { return client->setMode(mode); });
+}
+
+void FilterModel::setPolicy(PromptPolicy policy) {
+    perform([client = &client_, policy] { return client->setPolicy(policy); });
+}
+
+void FilterModel::setRetention(std::int64_t days) {
+    perform([client = &client_, days]() -> asio::awaitable<void> { co_await client->setHistoryRetention(days); });
+}
+
+void FilterModel::clearHistory() {
+    perform([client = &client_]() -> asio::awaitable<void> { co_await client->clearHistory(); });
+}
+
+void FilterModel::update(Rule rule) {
+    perform([client = &client_, rule = std::move(rule)] { return client->updateRule(rule); });
+}
+
+void FilterModel::remove(UUID id) {
+    perform([client = &client_, id]() -> asio::awaitable<void> { co_await client->removeRule(id); });
+}
+
+void FilterModel::replace(std::vector<UUID> ids, std::vector<Rule> rules) {
+    perform([client = &client_, ids = std::move(ids), rules = std::move(rules)]() -> asio::awaitable<void> {
+        for (const Rule& rule : rules) co_await client->addRule(rule);
+        for (const UUID& id : ids) co_await client->removeRule(id);
+    });
+}
+
+void FilterModel::addMissing(const std::vector<Rule>& rules) {
+    perform([client = &client_, missing = rulesMissingFrom(rules_, rules)]() -> asio::awaitable<void> {
+        for (const Rule& rule : missing) co_await client->addRule(rule);
+    });
+}
+
+void FilterModel::setCapture(std::optional<CaptureStatus> capture) {
+    if (assignIfChanged(capture_, std::move(capture))) emit captureChanged();
+}
+
+void FilterModel::setCaptureMessage(std::optional<QString> message) {
+    if (assignIfChanged(captureMessage_, std::move(message))) emit captureMessageChanged();
+}
+
+namespace {
+
+struct CaptureStart {
+    std::string message;
+    std::optional<CaptureStatus> status;
+};
+
+asio::awaitable<CaptureStart> beginCapture(FilterAccess& client, CaptureRequest request) {
+    CaptureStart started;
+    started.message = co_await client.startCapture(std::move(request));
+    started.status = co_await client.captureStatus();
+    co_return started;
+}
+
+asio::awaitable<std::optional<CaptureStatus>> endCapture(FilterAccess& client) {
+    try {
+        co_await client.stopCapture();
+    } catch (...) {
+        // Whatever came of it, the status below says where the capture is.
+    }
+    co_return co_await client.captureStatus();
+}
+
+} // namespace
+
+void FilterModel::startCapture(const Flow& flow, bool onlyThisDestination) {
+    const CaptureRequest request =
+        CaptureRequest::forFlow(flow, onlyThisDestination, CaptureRequest::defaultDuration);
+    GuiThread::deliver<CaptureStart>(executor_, beginCapture(client_, request), this,
+                                     [this](GuiThread::Outcome<CaptureStart> outcome) {
+                                         if (!outcome.succeeded()) {
+                                             setCaptureMessage(describe(outcome.failure));
+                                             return;
+                                         }
+                                         setCaptureMessage(QString::fromStdString(outcome.value->message));
+                                         setCapture(outcome.value->status);
+                                         pollCapture();
+                                     });
+}
+
+void FilterModel::pollCapture() {
+    captureTimer_.stop();
+    const std::uint64_t round = ++captureRound_;
+    GuiThread::deliver<std::optional<CaptureStatus>>(
+        executor_, client_.captureStatus(), this, [this, round](GuiThread::Outcome<std::optional<CaptureStatus>> outcome) {
+            if (round != captureRound_) return;
+            setCapture(outcome.succeeded() ? *outcome.value : std::nullopt);
+            if (capture_ && capture_->state == CaptureStatus::State::running)
+                captureTimer_.start(cadence_.captureInterval());
+        });
+}
+
+void FilterModel::stopCapture() {
+    GuiThread::deliver<std::optional<CaptureStatus>>(
+        executor_, endCapture(client_), this, [this](GuiThread::Outcome<std::optional<CaptureStatus>> outcome) {
+            setCapture(outcome.succeeded() ? *outcome.value : std::nullopt);
+        });
+}
+
+} // namespace tervanquil
