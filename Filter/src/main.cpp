@@ -234,6 +234,9 @@ int run(const DaemonArguments& arguments) {
     }
 
     orv::ServiceManager::notify("STOPPING=1");
+    // A prune of a full history can take a while; the io threads must be
+    // free for the last flush and to be joined.
+    context->coordinator().stopHistoryPruning();
     context->keepInPlace({});
     // Held flows pass (fail open) rather than wait for a filter that is going.
     source->stop();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 using namespace tervanquil;
 using tervanquil::testing::await;
@@ -54,6 +55,26 @@ void BM_Append(benchmark::State& state) {
     for (auto _ : state) await(io, store.append(sample(i++)));
 }
 BENCHMARK(BM_Append)->Unit(benchmark::kMicrosecond);
+
+// A full history: the file holds the 200,000-record cap and the filter
+// appends its batches of 200; the automatic prunes that keep it at the cap
+// are part of the cost, spread over the records.
+void BM_AppendBatchAtTheCap(benchmark::State& state) {
+    TempDir scratch;
+    auto url = scratch.path / "history.jsonl";
+    {
+        std::ofstream out(url, std::ios::binary);
+        for (int i = 0; i < 200000; ++i) out << HistoryStore::encodeLine(sample(i)) << '\n';
+    }
+    asio::io_context io;
+    HistoryStore store(io.get_executor(), url, kLimits);
+    std::vector<ConnectionRecord> batch;
+    for (int i = 0; i < 200; ++i) batch.push_back(sample(i));
+    for (auto _ : state) await(io, store.append(batch));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+    state.counters["fileMB"] = static_cast<double>(std::filesystem::file_size(url)) / 1e6;
+}
+BENCHMARK(BM_AppendBatchAtTheCap)->Unit(benchmark::kMillisecond)->Iterations(2000);
 
 } // namespace
 

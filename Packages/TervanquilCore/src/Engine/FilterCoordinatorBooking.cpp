@@ -131,6 +131,10 @@ asio::awaitable<void> FilterCoordinator::flushHere() {
     historyFailure_->kept = static_cast<std::int64_t>(unwritten_.size());
 }
 
+void FilterCoordinator::stopHistoryPruning() {
+    history_->stopPruning();
+}
+
 asio::awaitable<std::optional<FilterCoordinator::HistoryFailure>> FilterCoordinator::historyFailure() {
     return runOn(strand_, [this] { return historyFailure_; });
 }

@@ -78,6 +78,37 @@ std::optional<ReadableFile> openForReading(const std::filesystem::path& url) {
     return file;
 }
 
+// Calls `visit(offset, line, ended)` for each non-empty line of the first
+// `size` bytes, front to back, reading a block at a time; `ended` tells a line
+// that has its line feed. Stops early, giving false, when `keepGoing` says so
+// between two blocks.
+template <typename Visit, typename KeepGoing>
+bool forEachLine(int fd, off_t size, Visit&& visit, KeepGoing&& keepGoing) {
+    std::string buffer;
+    off_t bufferStart = 0; // the file offset of buffer[0]
+    off_t next = 0;
+    while (next < size) {
+        if (!keepGoing()) return false;
+        const auto length = static_cast<std::size_t>(std::min<off_t>(size - next, static_cast<off_t>(kReadBlock)));
+        const std::size_t kept = buffer.size();
+        buffer.resize(kept + length);
+        readAt(fd, buffer.data() + kept, length, next);
+        next += static_cast<off_t>(length);
+
+        std::size_t lineStart = 0;
+        for (std::size_t feed; (feed = buffer.find('\n', lineStart)) != std::string::npos; lineStart = feed + 1) {
+            if (feed > lineStart)
+                visit(bufferStart + static_cast<off_t>(lineStart),
+                      std::string_view(buffer).substr(lineStart, feed - lineStart), true);
+        }
+        // The unfinished line waits for the next block.
+        buffer.erase(0, lineStart);
+        bufferStart += static_cast<off_t>(lineStart);
+    }
+    if (!buffer.empty()) visit(bufferStart, std::string_view(buffer), false);
+    return true;
+}
+
 bool decodeLine(std::string_view line, ConnectionRecord& out) {
     try {
         fromJson(parseJSON(line), out);
@@ -125,7 +156,19 @@ asio::awaitable<std::vector<ConnectionRecord>> HistoryStore::recent(std::int64_t
 }
 
 asio::awaitable<std::int64_t> HistoryStore::count() {
-    return runOn(strand_, [this] { return static_cast<std::int64_t>(load().size()); });
+    return runOn(strand_, [this] {
+        std::int64_t readable = 0;
+        auto file = openForReading(url_);
+        if (!file) return readable;
+        forEachLine(
+            file->handle.get(), file->size,
+            [&](off_t, std::string_view line, bool) {
+                ConnectionRecord record;
+                if (decodeLine(line, record)) ++readable;
+            },
+            [] { return true; });
+        return readable;
+    });
 }
 
 asio::awaitable<void> HistoryStore::clear() {
@@ -210,31 +253,17 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
 }
 
 void HistoryStore::pruneIfDue(Date now) {
-    if (summary_ && summary_->lines <= limits_.maxEntries && summary_->bytes <= limits_.maxBytes &&
-        (!summary_->oldest || std::chrono::duration<double>(now - *summary_->oldest).count() <= limits_.retention)) {
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    const auto over = [](std::int64_t value, std::int64_t limit) {
+        return value > limit + static_cast<std::int64_t>(static_cast<double>(limit) * pruneMargin);
+    };
+    if (summary_ && !over(summary_->lines, limits_.maxEntries) && !over(summary_->bytes, limits_.maxBytes) &&
+        (!summary_->oldest || std::chrono::duration<double>(now - *summary_->oldest).count() <=
+                                  limits_.retention * (1 + pruneMargin))) {
         pendingAppends_ = 0;
         return;
     }
     pruneNow(now);
-}
-
-std::vector<ConnectionRecord> HistoryStore::load() const {
-    std::vector<ConnectionRecord> records;
-    auto file = openForReading(url_);
-    if (!file) return records;
-    std::string data(static_cast<std::size_t>(file->size), '\0');
-    readAt(file->handle.get(), data.data(), data.size(), 0);
-
-    std::string_view rest(data);
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        if (line.empty()) continue;
-        ConnectionRecord record;
-        if (decodeLine(line, record)) records.push_back(std::move(record));
-    }
-    return records;
 }
 
 std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) const {
@@ -282,57 +311,119 @@ std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) const
 
 void HistoryStore::pruneNow(Date now) {
     pendingAppends_ = 0;
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    const auto going = [this] { return !stopping_.load(std::memory_order_relaxed); };
+    auto file = openForReading(url_); // never creates it
+    if (!file) return;
     summary_.reset();
-    auto records = load();
+    const int fd = file->handle.get();
 
-    std::erase_if(records, [&](const ConnectionRecord& record) {
-        return std::chrono::duration<double>(now - record.flow.date).count() > limits_.retention;
-    });
-    auto maxEntries = static_cast<std::size_t>(std::max<std::int64_t>(limits_.maxEntries, 0));
-    if (records.size() > maxEntries) records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(maxEntries));
-
-    std::vector<std::string> lines;
-    lines.reserve(records.size());
-    std::int64_t total = 0;
-    try {
-        for (const auto& record : records) {
-            lines.push_back(encodeLine(record));
-            total += static_cast<std::int64_t>(lines.back().size()) + 1;
-        }
-    } catch (const std::exception& e) {
-        throw StoreError::from("The history could not be pruned", e);
-    }
-    std::size_t first = 0;
-    while (total > limits_.maxBytes && first < lines.size()) {
-        total -= static_cast<std::int64_t>(lines[first].size()) + 1;
-        ++first;
-    }
-
-    std::error_code error;
-    if (!std::filesystem::exists(url_, error)) {
-        if (error && error != std::errc::no_such_file_or_directory)
-            throw StoreError("The history file could not be read: " + error.message());
+    // The lines young enough to keep, oldest first; only where they are is
+    // held, not the lines themselves. Older entries beyond what maxEntries
+    // could keep are dropped as the scan goes, so memory follows the cap.
+    struct Line {
+        off_t offset;
+        std::uint32_t length;
+        bool ended;
+        Date date;
+    };
+    const auto maxEntries = static_cast<std::size_t>(std::max<std::int64_t>(limits_.maxEntries, 0));
+    std::vector<Line> young;
+    std::size_t firstYoung = 0;
+    bool changes = false; // anything dropped, or a line without its feed
+    if (!forEachLine(
+            fd, file->size,
+            [&](off_t offset, std::string_view line, bool ended) {
+                ConnectionRecord record;
+                if (!decodeLine(line, record) ||
+                    std::chrono::duration<double>(now - record.flow.date).count() > limits_.retention) {
+                    changes = true;
+                    return;
+                }
+                if (!ended) changes = true;
+                young.push_back({offset, static_cast<std::uint32_t>(line.size()), ended, record.flow.date});
+                if (young.size() - firstYoung > maxEntries) ++firstYoung;
+                if (firstYoung > maxEntries && firstYoung > 4096) {
+                    young.erase(young.begin(), young.begin() + static_cast<std::ptrdiff_t>(firstYoung));
+                    firstYoung = 0;
+                }
+            },
+            going))
         return;
+    if (firstYoung > 0) changes = true;
+
+    // Then the newest lines that fit maxBytes, each with its line feed.
+    std::int64_t total = 0;
+    std::size_t first = young.size();
+    while (first > firstYoung && total + young[first - 1].length + 1 <= limits_.maxBytes) {
+        total += young[first - 1].length + 1;
+        --first;
     }
-    std::string data;
-    data.reserve(static_cast<std::size_t>(std::max<std::int64_t>(total, 0)));
+    if (first > firstYoung) changes = true;
+
     Summary kept;
-    const auto firstKept = records.begin() + static_cast<std::ptrdiff_t>(first);
-    for (auto record = firstKept; record != records.end(); ++record) {
-        const Date date = record->flow.date - std::chrono::seconds(1);
+    kept.lines = static_cast<std::int64_t>(young.size() - first);
+    kept.bytes = total;
+    for (std::size_t i = first; i < young.size(); ++i) {
+        // The line holds whole seconds; see appendNow.
+        const Date date = young[i].date - std::chrono::seconds(1);
         if (!kept.oldest || date < *kept.oldest) kept.oldest = date;
     }
-    for (std::size_t i = first; i < lines.size(); ++i) {
-        data += lines[i];
-        data.push_back('\n');
+    if (!changes) {
+        summary_ = kept;
+        return;
     }
-    try {
-        orv::writeFileAtomically(url_, data);
-    } catch (const std::exception& e) {
-        throw StoreError::from("The history file could not be written", e);
+
+    // The kept lines are copied as they are, run by run, into a temporary
+    // file beside the history, which replaces it only when complete. A stop
+    // in between removes the temporary file and leaves the history whole.
+    std::string temporary = url_.parent_path() / ("." + url_.filename().string() + ".XXXXXX");
+    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (out < 0) fail("The history file could not be written", errno);
+    FileHandle output(out);
+    bool done = false;
+    struct Remover {
+        const std::string& path;
+        const bool& done;
+        ~Remover() {
+            if (!done) ::unlink(path.c_str());
+        }
+    } remover{temporary, done};
+    if (::fchmod(out, 0600) != 0) fail("The history file could not be written", errno);
+
+    std::string buffer;
+    const auto copy = [&](off_t from, off_t to) {
+        while (from < to) {
+            if (!going()) return false;
+            const auto length = static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(kReadBlock)));
+            buffer.resize(length);
+            readAt(fd, buffer.data(), length, from);
+            if (int e = orv::writeAll(out, buffer); e != 0) fail("The history file could not be written", e);
+            from += static_cast<off_t>(length);
+        }
+        return true;
+    };
+    for (std::size_t i = first; i < young.size();) {
+        // A run of lines that follow one another in the file, each ending
+        // in its line feed; the run's last line gets one if it had none.
+        std::size_t last = i;
+        while (last + 1 < young.size() && young[last].ended &&
+               young[last + 1].offset == young[last].offset + static_cast<off_t>(young[last].length) + 1)
+            ++last;
+        if (!copy(young[i].offset, young[last].offset + static_cast<off_t>(young[last].length))) return;
+        if (int e = orv::writeAll(out, "\n"); e != 0) fail("The history file could not be written", e);
+        i = last + 1;
     }
-    kept.lines = static_cast<std::int64_t>(lines.size() - first);
-    kept.bytes = static_cast<std::int64_t>(data.size());
+    if (!going()) return;
+    if (::fsync(out) != 0) fail("The history file could not be written", errno);
+    if (::rename(temporary.c_str(), url_.c_str()) != 0) fail("The history file could not be written", errno);
+    done = true;
+    if (int directory = ::open(url_.parent_path().empty() ? "." : url_.parent_path().c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
     summary_ = kept;
 }
 

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
+#include <thread>
 
 namespace tervanquil {
 namespace {
@@ -192,6 +194,61 @@ TEST_F(HistoryStoreTest, TheAutomaticPruneStillDropsWhatAgedAndWhatOthersWrote) 
     await(io, store->append(more));
     young.insert(young.end(), more.begin(), more.end());
     EXPECT_EQ(readFile(url), lines(young));
+}
+
+TEST_F(HistoryStoreTest, AnAutomaticPruneWaitsForTheMarginThenGoesDownToTheLimits) {
+    // 500 appends, then the check; a tenth beyond a limit is tolerated.
+    const std::int64_t lineBytes = static_cast<std::int64_t>(HistoryStore::encodeLine(record(kNow, "h000")).size()) + 1;
+    struct Case {
+        const char* name;
+        HistoryStore::Limits limits;
+        seconds age;
+        std::int64_t kept;
+    };
+    const Case cases[] = {
+        {"entries within the margin", {86400, 460, 100000000}, seconds(0), 500},
+        {"entries beyond it go down to the cap", {86400, 450, 100000000}, seconds(0), 450},
+        {"bytes within the margin", {86400, 200000, lineBytes * 460}, seconds(0), 500},
+        {"bytes beyond it", {86400, 200000, lineBytes * 450}, seconds(0), 450},
+        {"age within the margin", {86400, 200000, 100000000}, seconds(86400 + 8000), 500},
+        {"age beyond it drops all that aged", {86400, 200000, 100000000}, seconds(86400 + 9000), 0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(url);
+        std::vector<ConnectionRecord> batch;
+        char host[8];
+        for (int i = 0; i < 500; ++i) {
+            std::snprintf(host, sizeof host, "h%03d", i);
+            batch.push_back(record(kNow - c.age, host));
+        }
+        auto store = open(c.limits);
+        await(io, store->append(batch));
+        // Whatever remains is the newest lines, byte for byte as written.
+        const std::vector<ConnectionRecord> newest(batch.end() - c.kept, batch.end());
+        EXPECT_EQ(readFile(url), lines(newest)) << c.name;
+    }
+}
+
+TEST_F(HistoryStoreTest, AStoppedPruneLeavesTheFileWholeAndAppendsGoOn) {
+    std::vector<ConnectionRecord> file;
+    for (int i = 0; i < 20000; ++i) file.push_back(record(kNow, "old"));
+    seed(file);
+    const std::string before = readFile(url);
+    auto store = open({86400, 10, 100000000});
+
+    // The stop lands before or during the prune, which runs on another
+    // thread: either way it gives up and leaves no temporary file behind.
+    std::thread runner([&] { await(io, store->prune(kNow)); });
+    store->stopPruning();
+    runner.join();
+    io.restart();
+    EXPECT_EQ(readFile(url), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(url.parent_path()), {}), 1);
+
+    // Flushed records still reach the file; the due prune is skipped.
+    std::vector<ConnectionRecord> last(500, record(kNow, "last"));
+    await(io, store->append(last));
+    EXPECT_EQ(readFile(url), before + lines(last));
 }
 
 TEST_F(HistoryStoreTest, MissingFilesAreNeitherCreatedByPruneNorAnErrorForClear) {

@@ -146,6 +146,9 @@ public:
     // they are kept for the next flush, at most historyBacklog records (the
     // oldest go first); a failure is never thrown.
     asio::awaitable<void> flush();
+    // For a daemon that is going: the history gives up any prune, running or
+    // to come, so the last flush only appends. Callable from any thread.
+    void stopHistoryPruning();
     // Why the history is not being written, as the last flush found it;
     // absent once a flush wrote its records.
     struct HistoryFailure {

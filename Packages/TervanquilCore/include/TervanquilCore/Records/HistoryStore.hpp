@@ -6,6 +6,7 @@
 
 #include "OrvCore/TimeSource.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,11 @@ public:
 
     // Appends between two automatic prunes.
     static constexpr std::int64_t pruneInterval = 500;
+    // An automatic prune rewrites the file only once it holds this share
+    // beyond a limit (entries, bytes, or age beyond the retention), and then
+    // down to the limits themselves: a full history costs one rewrite per
+    // tenth of the cap, not one per batch.
+    static constexpr double pruneMargin = 0.1;
 
     // Touches no file. `time` gives the date an automatic prune measures
     // ages against (empty: the system's clock).
@@ -75,8 +81,16 @@ public:
     // Deletes the file.
     asio::awaitable<void> clear();
     // Keeps what is young enough, then the newest maxEntries, then the newest
-    // lines that fit maxBytes, and rewrites the file; never creates it.
+    // lines that fit maxBytes, and rewrites the file; never creates it. The
+    // file is read and written in blocks, never held whole, and replaced
+    // only once the new one is complete.
     asio::awaitable<void> prune(Date now);
+
+    // For a process that is going: any prune, running or to come, is given
+    // up between two blocks, its temporary file removed and the file left as
+    // it was, so a stop never waits on a rewrite. Appends still write.
+    // Callable from any thread.
+    void stopPruning() { stopping_.store(true, std::memory_order_relaxed); }
 
     // The record's line, without its line feed.
     static std::string encodeLine(const ConnectionRecord& record);
@@ -96,7 +110,6 @@ private:
     // every line as it is, so the file is not read back for nothing.
     void pruneIfDue(Date now);
     void pruneNow(Date now);
-    std::vector<ConnectionRecord> load() const;
     std::vector<ConnectionRecord> readNewest(std::int64_t limit) const;
 
     ActorStrand strand_;
@@ -105,6 +118,7 @@ private:
     std::int64_t pendingAppends_ = 0;
     std::optional<Summary> summary_;
     const std::shared_ptr<const orv::TimeSource> time_;
+    std::atomic<bool> stopping_{false};
 };
 
 } // namespace tervanquil
