@@ -34,7 +34,7 @@ struct NotifyCall {
     qint32 timeout = 0;
 };
 
-// A notification service as the freedesktop specification describes it:
+// A notification service as the freedesktop notification protocol defines it:
 // every Notify answers an id, the replaced one when replaces_id names one.
 class FakeNotifications : public QObject {
     Q_OBJECT
