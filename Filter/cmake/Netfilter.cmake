@@ -9,6 +9,7 @@ add_library(TervanquilNetfilter STATIC
   src/Netfilter/SocketDiag.cpp
   src/Netfilter/SocketOwnerTracker.cpp
   src/Netfilter/ProcSocketScanner.cpp
+  src/Netfilter/SocketIndex.cpp
   src/Netfilter/ProcessAttribution.cpp
   src/Netfilter/NetfilterRules.cpp
   src/Netfilter/RuleInstaller.cpp

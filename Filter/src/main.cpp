@@ -211,6 +211,7 @@ int run(const DaemonArguments& arguments) {
         sourceOptions.promptTimeout = [&runtime] { return runtime.policy().timeout; };
         sourceOptions.fallback = [&runtime] { return runtime.policy().fallback; };
         sourceOptions.time = context->time();
+        sourceOptions.log = FilterLog::logger(FilterLog::flow, *options.logBackend);
         source = std::make_shared<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
     }
     FlowBooking& booking = arguments.simulate ? static_cast<FlowBooking&>(printed) : context->booking();

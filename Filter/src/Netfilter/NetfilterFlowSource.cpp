@@ -50,6 +50,9 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     handler_ = &handler;
     try {
         attribution_ = std::make_unique<ProcessAttribution>(options_.attribution);
+        // Without the BPF program every flow pays for the fallback: the
+        // administrator sees which way was taken and why.
+        if (options_.log) options_.log->write(orv::UnifiedLogType::defaultType, attribution_->summary());
         // The queues are read before any rule feeds them, so no packet
         // waits for a reader that is not there yet.
         flowQueue_ = std::make_unique<PacketQueue>(options_.layout.flowQueue);

@@ -5,7 +5,8 @@ namespace tervanquil::netfilter {
 
 ProcessAttribution::ProcessAttribution() : ProcessAttribution(Options{}) {}
 
-ProcessAttribution::ProcessAttribution(Options options) : options_(std::move(options)) {
+ProcessAttribution::ProcessAttribution(Options options)
+    : options_(std::move(options)), index_(options_.fallback, options_.proc) {
     auto note = [this](const std::string& text) {
         if (!degraded_.empty()) degraded_ += "; ";
         degraded_ += text;
@@ -15,17 +16,27 @@ ProcessAttribution::ProcessAttribution(Options options) : options_(std::move(opt
     } catch (const NetfilterError& error) {
         note(error.what());
     }
-    if (!options_.useBpf) return;
-    const auto cgroup = options_.cgroup ? options_.cgroup : SocketOwnerTracker::cgroupRoot();
-    if (!cgroup) {
-        note("No cgroup v2 hierarchy is mounted; processes are found by scanning /proc");
+    if (!options_.useBpf) {
+        note("The BPF program is turned off");
+        return;
+    }
+    cgroup_ = options_.cgroup ? options_.cgroup : SocketOwnerTracker::cgroupRoot(options_.proc);
+    if (!cgroup_) {
+        note("No cgroup v2 hierarchy is reachable, neither mounted here nor under the first process's root");
         return;
     }
     try {
-        tracker_ = std::make_unique<SocketOwnerTracker>(*cgroup);
+        tracker_ = std::make_unique<SocketOwnerTracker>(*cgroup_);
     } catch (const NetfilterError& error) {
-        note(std::string(error.what()) + "; processes are found by scanning /proc");
+        note(error.what());
     }
+}
+
+std::string ProcessAttribution::summary() const {
+    if (!diag_) return "Processes are not attributed: " + degraded_;
+    if (tracker_) return "Processes are attributed by sock_diag and the BPF program on the cgroup " + cgroup_->string();
+    return "Processes are attributed by sock_diag and an index of the sockets in " + options_.proc.string() + ": " +
+           degraded_;
 }
 
 ProcessAttribution::~ProcessAttribution() = default;
@@ -47,8 +58,8 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow,
                                queueUid.value_or(owner->uid)};
     }
     // Sockets that reached out before the program was attached are not in
-    // its map; they, and every socket without the program, take the scan.
-    const auto pid = findSocketOwner(socket->inode, socket->uid, options_.fallback);
+    // its map; they, and every socket without the program, take the index.
+    const auto pid = index_.owner(socket->inode, socket->uid);
     if (!pid) return std::nullopt;
     const auto started = processStartTime(*pid);
     if (!started) return std::nullopt;

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,8 +163,17 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&) cons
 
 SocketOwnerTracker::~SocketOwnerTracker() = default;
 
-std::optional<std::filesystem::path> SocketOwnerTracker::cgroupRoot() {
-    std::ifstream mounts("/proc/self/mountinfo");
+namespace {
+
+bool isCgroup2(const std::filesystem::path& path) {
+    struct statfs status {};
+    return ::statfs(path.c_str(), &status) == 0 && status.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> SocketOwnerTracker::cgroupRoot(const std::filesystem::path& proc) {
+    std::ifstream mounts(proc / "self/mountinfo");
     std::string line;
     while (std::getline(mounts, line)) {
         // "... mount-point options - fstype source super-options"
@@ -176,8 +187,13 @@ std::optional<std::filesystem::path> SocketOwnerTracker::cgroupRoot() {
         std::string field, mountPoint;
         for (int i = 0; i < 5 && head >> field; ++i)
             if (i == 4) mountPoint = field;
-        if (!mountPoint.empty()) return std::filesystem::path(mountPoint);
+        if (!mountPoint.empty() && isCgroup2(mountPoint)) return std::filesystem::path(mountPoint);
     }
+    // A daemon in a mount namespace of its own (`ip netns exec` mounts a
+    // fresh /sys without cgroups) still reaches the hierarchy through the
+    // root of the first process, where systemd mounts it.
+    const auto init = proc / "1/root/sys/fs/cgroup";
+    if (isCgroup2(init)) return init;
     return std::nullopt;
 }
 

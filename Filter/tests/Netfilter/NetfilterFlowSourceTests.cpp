@@ -99,6 +99,16 @@ std::string receive(int fd, std::size_t size) {
     return text;
 }
 
+struct RecordingLog final : orv::UnifiedLogger {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    bool isEnabled(orv::UnifiedLogType) const override { return true; }
+    void write(orv::UnifiedLogType, std::string_view message) override {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(message);
+    }
+};
+
 class FlowSourceFixture : public ClientSideTest {
 protected:
     void SetUp() override {
@@ -111,6 +121,7 @@ protected:
         options.promptTimeout = [] { return 10.0; };
         options.fallback = [] { return Verdict::deny; };
         options.time = time;
+        options.log = log;
         source = std::make_unique<NetfilterFlowSource>(options);
         try {
             source->start(handler);
@@ -161,6 +172,7 @@ protected:
 
     ScriptedHandler handler;
     std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(orv::TimeSource::Date{}, 1000);
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::unique_ptr<NetfilterFlowSource> source;
 };
 
@@ -171,6 +183,12 @@ std::array<std::uint8_t, 4> v4(const char* text) {
 }
 
 } // namespace
+
+TEST_F(FlowSourceFixture, SaysOnceAtStartHowProcessesAreAttributed) {
+    ASSERT_EQ(log->lines.size(), 1u);
+    EXPECT_EQ(log->lines[0], source->attribution()->summary());
+    EXPECT_NE(log->lines[0].find("The BPF program is turned off"), std::string::npos) << log->lines[0];
+}
 
 TEST_F(FlowSourceFixture, HandsOverEachNewFlowOnceWithItsProcessAndName) {
     handler.answers[7802] = NewFlowVerdict::deny();

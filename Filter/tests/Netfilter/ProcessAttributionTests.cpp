@@ -3,6 +3,7 @@
 #include "Filter/Netfilter/ProcSocketScanner.hpp"
 #include "Filter/Netfilter/ProcessAttribution.hpp"
 #include "Filter/Netfilter/SocketDiag.hpp"
+#include "Filter/Netfilter/SocketIndex.hpp"
 #include "Filter/Netfilter/SocketOwnerTracker.hpp"
 
 #include "NamespaceFixture.hpp"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -305,4 +307,145 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+namespace {
+
+// A /proc of our own: numbered directories with fd links to "socket:[N]".
+struct ProcTree {
+    std::filesystem::path root;
+    ProcTree() {
+        char name[] = "/tmp/tervanquil-proc-XXXXXX";
+        root = ::mkdtemp(name);
+    }
+    ~ProcTree() { std::filesystem::remove_all(root); }
+    void hold(int pid, int fd, std::uint64_t inode) {
+        std::filesystem::create_directories(root / std::to_string(pid) / "fd");
+        std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]",
+                                        root / std::to_string(pid) / "fd" / std::to_string(fd));
+    }
+    void release(int pid, int fd) { std::filesystem::remove(root / std::to_string(pid) / "fd" / std::to_string(fd)); }
+    void exit(int pid) { std::filesystem::remove_all(root / std::to_string(pid)); }
+};
+
+} // namespace
+
+TEST(SocketIndex, FollowsProcessesThatComeAndGo) {
+    ProcTree proc;
+    proc.hold(10, 3, 1000);
+    proc.hold(11, 4, 1100);
+    std::filesystem::create_directories(proc.root / "11" / "fd");
+    std::filesystem::create_symlink("/dev/null", proc.root / "11" / "fd" / "0");
+    std::filesystem::create_directories(proc.root / "self");
+    SocketIndex index({}, proc.root);
+
+    EXPECT_EQ(index.owner(1000, std::nullopt), 10);
+    EXPECT_EQ(index.owner(1100, std::nullopt), 11) << "indexed by the scan that found 1000";
+    EXPECT_EQ(index.counters().hits, 1u);
+    EXPECT_EQ(index.owner(1000, geteuid()), 10);
+    EXPECT_FALSE(index.owner(1000, geteuid() + 1)) << "only processes of the socket's uid";
+
+    // Started after the index was built.
+    proc.hold(12, 5, 1200);
+    EXPECT_EQ(index.owner(1200, std::nullopt), 12);
+
+    // A socket closed, and its number given to a socket elsewhere.
+    proc.release(10, 3);
+    proc.hold(11, 7, 1000);
+    EXPECT_EQ(index.owner(1000, std::nullopt), 11);
+
+    // Gone: neither found nor kept.
+    proc.exit(12);
+    EXPECT_FALSE(index.owner(1200, std::nullopt));
+    EXPECT_FALSE(index.owner(999, std::nullopt));
+    EXPECT_EQ(index.counters().entries, 2u) << "1100 and 1000, both of process 11";
+}
+
+TEST(SocketIndex, AMissReadsABoundedPartAndTheNextMissGoesOn) {
+    ProcTree proc;
+    for (int pid = 100; pid < 130; ++pid) proc.hold(pid, 3, 5000 + pid);
+    ScanLimits limits;
+    limits.processes = 10;
+    limits.time = std::chrono::seconds(10);
+    SocketIndex index(limits, proc.root);
+
+    EXPECT_FALSE(index.owner(1, std::nullopt));
+    EXPECT_EQ(index.counters().processesRead, 10u);
+    // Processes not read yet come first, so three misses cover all thirty
+    // and every socket is then found without a scan.
+    EXPECT_FALSE(index.owner(1, std::nullopt));
+    EXPECT_FALSE(index.owner(1, std::nullopt));
+    EXPECT_EQ(index.counters().processesRead, 30u);
+    for (int pid = 100; pid < 130; ++pid) EXPECT_EQ(index.owner(5000 + pid, std::nullopt), pid);
+    EXPECT_EQ(index.counters().processesRead, 30u);
+
+    // A new socket of a process whose socket was used lately costs one read.
+    EXPECT_EQ(index.owner(5117, std::nullopt), 117);
+    proc.hold(117, 9, 9117);
+    EXPECT_EQ(index.owner(9117, std::nullopt), 117);
+    EXPECT_EQ(index.counters().processesRead, 31u);
+
+    ScanLimits noTime;
+    noTime.time = std::chrono::microseconds(0);
+    SocketIndex hurried(noTime, proc.root);
+    EXPECT_FALSE(hurried.owner(5100, std::nullopt));
+    EXPECT_EQ(hurried.counters().processesRead, 0u);
+}
+
+TEST(SocketIndex, FindsTheSocketOfAChildStartedLater) {
+    ScanLimits generous;
+    generous.time = std::chrono::seconds(10); // a busy test machine must not fail the scan
+    SocketIndex index(generous);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    Fd first(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(index.owner(expectedInfo(first.fd).inode, geteuid()), getpid());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        struct stat status {};
+        ::fstat(socket, &status);
+        const std::uint64_t inode = status.st_ino;
+        if (::write(ready[1], &inode, sizeof inode) != sizeof inode) ::_exit(1);
+        char byte;
+        (void)!::read(hold[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    std::uint64_t inode = 0;
+    ASSERT_EQ(::read(ready[0], &inode, sizeof inode), static_cast<ssize_t>(sizeof inode));
+    EXPECT_EQ(index.owner(inode, geteuid()), pid);
+    ::close(hold[1]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(index.owner(inode, geteuid())) << "its process is gone";
+    ::close(ready[0]);
+}
+
+TEST(ProcessAttribution, SaysWhichAttributionItUsesAndWhy) {
+    ProcessAttribution::Options off;
+    off.useBpf = false;
+    const auto offLine = ProcessAttribution(off).summary();
+    EXPECT_NE(offLine.find("index of the sockets in /proc"), std::string::npos) << offLine;
+    EXPECT_NE(offLine.find("turned off"), std::string::npos) << offLine;
+
+    ProcTree proc; // no mountinfo, no first process: no cgroup hierarchy
+    ProcessAttribution::Options nowhere;
+    nowhere.proc = proc.root;
+    const auto nowhereLine = ProcessAttribution(nowhere).summary();
+    EXPECT_NE(nowhereLine.find("No cgroup v2 hierarchy is reachable"), std::string::npos) << nowhereLine;
+
+    std::string whyNot;
+    auto cgroup = TestCgroup::create(whyNot);
+    if (!cgroup) return;
+    ProcessAttribution::Options own;
+    own.cgroup = cgroup->path();
+    ProcessAttribution bpf(own);
+    if (bpf.usesBpf()) {
+        EXPECT_EQ(bpf.summary(), "Processes are attributed by sock_diag and the BPF program on the cgroup " +
+                                     cgroup->path().string());
+    }
 }

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <OrvCore/UnifiedLog.hpp>
+
 #include "Filter/FlowSource.hpp"
 #include "Filter/FlowIds.hpp"
 #include "Filter/Netfilter/CapturedFlows.hpp"
@@ -70,6 +72,8 @@ public:
         // Held flows' deadlines and the caches' lifetimes count on its
         // uptime (empty: the system's).
         std::shared_ptr<const orv::TimeSource> time;
+        // Told once, at start, how processes are attributed and why.
+        std::shared_ptr<orv::UnifiedLogger> log;
     };
 
     explicit NetfilterFlowSource(Options options);

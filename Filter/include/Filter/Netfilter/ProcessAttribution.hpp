@@ -9,6 +9,7 @@
 #include "Filter/AuditToken.hpp"
 #include "Filter/Netfilter/ProcSocketScanner.hpp"
 #include "Filter/Netfilter/SocketDiag.hpp"
+#include "Filter/Netfilter/SocketIndex.hpp"
 #include "Filter/Netfilter/SocketOwnerTracker.hpp"
 
 namespace tervanquil::netfilter {
@@ -24,8 +25,8 @@ struct Attribution {
 
 // Finds the process behind a queued packet without scanning /proc on the
 // flow path: sock_diag gives the socket's cookie, the BPF program's map
-// gives the process that used it. Without the program, a bounded /proc scan
-// stands in.
+// gives the process that used it. Without the program, an index of the
+// sockets in /proc, read again in part on a miss, stands in.
 class ProcessAttribution {
 public:
     struct Options {
@@ -33,7 +34,9 @@ public:
         // process. Nothing means the root found in /proc/self/mountinfo.
         std::optional<std::filesystem::path> cgroup;
         bool useBpf = true;
+        // The most one miss of the /proc index may read.
         ScanLimits fallback;
+        std::filesystem::path proc = "/proc";
     };
 
     // Never throws: whatever cannot be set up is described in `degraded()`
@@ -50,11 +53,16 @@ public:
     bool usesSocketDiag() const { return diag_ != nullptr; }
     // Why a part is missing, for the daemon's log; empty when all works.
     const std::string& degraded() const { return degraded_; }
+    // One line for the daemon's start: which attribution is used and why.
+    std::string summary() const;
+    const SocketIndex& index() const { return index_; }
 
 private:
     Options options_;
     std::unique_ptr<SocketDiag> diag_;
     std::unique_ptr<SocketOwnerTracker> tracker_;
+    std::optional<std::filesystem::path> cgroup_;
+    SocketIndex index_;
     std::string degraded_;
 };
 

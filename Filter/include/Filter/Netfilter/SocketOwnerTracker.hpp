@@ -28,8 +28,9 @@ public:
     // Whether this build carries the program at all.
     static bool built();
 
-    // The cgroup v2 hierarchy's mount point, or nothing without one.
-    static std::optional<std::filesystem::path> cgroupRoot();
+    // The cgroup v2 hierarchy: its mount point in this mount namespace, or
+    // else the one of the first process's root; nothing when neither is.
+    static std::optional<std::filesystem::path> cgroupRoot(const std::filesystem::path& proc = "/proc");
 
     // Loads the program and attaches it to the cgroup directory (the root to
     // see every process). Throws NetfilterError when the build lacks it or

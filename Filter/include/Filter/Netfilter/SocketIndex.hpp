@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "Filter/Netfilter/ProcSocketScanner.hpp"
+
+namespace tervanquil::netfilter {
+
+// Socket inodes to the processes holding them, for when the BPF program is
+// not there. A scan of /proc per flow costs tens of milliseconds on a busy
+// machine; the index keeps what earlier scans read, so a flow costs one
+// readlink when its socket is known. On a miss only part of /proc is read
+// again, most likely owner first: processes that are new or whose number of
+// open files changed since they were last read, then those that owned
+// sockets lately, then the rest. The miss is bounded by `limits` like the
+// plain scan, and what it reads stays for the flows after it.
+class SocketIndex {
+public:
+    explicit SocketIndex(ScanLimits limits = {}, std::filesystem::path proc = "/proc");
+
+    // The pid holding `inode`, among processes of `uid` when given.
+    std::optional<std::int32_t> owner(std::uint64_t inode, std::optional<uid_t> uid);
+
+    struct Counters {
+        std::size_t hits = 0;           // found in the index, still held
+        std::size_t misses = 0;         // needed a partial rescan
+        std::size_t processesRead = 0;  // fd directories read, all told
+        std::size_t entries = 0;        // sockets indexed now
+    };
+    Counters counters() const;
+
+private:
+    struct Held {
+        std::int32_t pid;
+        int fd;
+    };
+    struct Process {
+        uid_t uid = 0;
+        off_t openFiles = -1;      // the fd directory's size: its count of open files
+        std::uint64_t lastOwned = 0; // when a socket was last found here; 0: never
+        std::uint64_t seenIn = 0;  // the listing that last saw the process
+        std::vector<std::uint64_t> sockets;
+    };
+
+    bool stillHeld(const Held& held, std::uint64_t inode) const;
+    std::optional<std::int32_t> rescan(std::uint64_t inode, std::optional<uid_t> uid);
+    // Reads the process's fd directory afresh; true when it holds `inode`.
+    bool read(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode);
+    void forget(std::int32_t pid, Process& process);
+
+    const ScanLimits limits_;
+    const std::filesystem::path proc_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint64_t, Held> sockets_;
+    std::unordered_map<std::int32_t, Process> processes_;
+    std::uint64_t listings_ = 0; // counts misses and hits alike: an order, not a clock
+    Counters counters_;
+};
+
+} // namespace tervanquil::netfilter

@@ -1,0 +1,188 @@
+#include "Filter/Netfilter/SocketIndex.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace tervanquil::netfilter {
+
+namespace {
+
+struct DirectoryClose {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryClose>;
+
+std::optional<std::int32_t> number(const char* name) {
+    char* end = nullptr;
+    const long value = std::strtol(name, &end, 10);
+    if (end == name || *end != '\0' || value < 0 || value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+// "socket:[12345]" to 12345.
+std::optional<std::uint64_t> socketInode(const char* target, ssize_t length) {
+    constexpr std::string_view prefix = "socket:[";
+    if (length <= static_cast<ssize_t>(prefix.size()) + 1 || target[length - 1] != ']' ||
+        std::memcmp(target, prefix.data(), prefix.size()) != 0)
+        return std::nullopt;
+    std::uint64_t inode = 0;
+    for (ssize_t i = static_cast<ssize_t>(prefix.size()); i < length - 1; ++i) {
+        if (target[i] < '0' || target[i] > '9') return std::nullopt;
+        inode = inode * 10 + static_cast<std::uint64_t>(target[i] - '0');
+    }
+    return inode;
+}
+
+constexpr std::size_t recentOwners = 4;
+
+} // namespace
+
+SocketIndex::SocketIndex(ScanLimits limits, std::filesystem::path proc) : limits_(limits), proc_(std::move(proc)) {}
+
+SocketIndex::Counters SocketIndex::counters() const {
+    std::lock_guard lock(mutex_);
+    Counters counters = counters_;
+    counters.entries = sockets_.size();
+    return counters;
+}
+
+std::optional<std::int32_t> SocketIndex::owner(std::uint64_t inode, std::optional<uid_t> uid) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = sockets_.find(inode); found != sockets_.end()) {
+        const auto process = processes_.find(found->second.pid);
+        // The fd is read again: the process may have closed it, or gone and
+        // left its pid to another.
+        if (process != processes_.end() && stillHeld(found->second, inode)) {
+            if (uid && process->second.uid != *uid) return std::nullopt;
+            ++counters_.hits;
+            process->second.lastOwned = ++listings_;
+            return found->second.pid;
+        }
+        sockets_.erase(found);
+    }
+    ++counters_.misses;
+    return rescan(inode, uid);
+}
+
+bool SocketIndex::stillHeld(const Held& held, std::uint64_t inode) const {
+    const auto path = proc_ / std::to_string(held.pid) / "fd" / std::to_string(held.fd);
+    char target[64];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+    return length > 0 && socketInode(target, length) == inode;
+}
+
+std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::optional<uid_t> uid) {
+    const auto deadline = std::chrono::steady_clock::now() + limits_.time;
+    Directory listing(opendir(proc_.c_str()));
+    if (!listing) return std::nullopt;
+    const int procDirectory = dirfd(listing.get());
+    const std::uint64_t now = ++listings_;
+    std::size_t read = 0;
+
+    // A process that opened the last sockets most likely opened this one:
+    // its few fds are read before /proc is listed at all.
+    std::vector<std::pair<std::uint64_t, std::int32_t>> recent;
+    for (const auto& [pid, process] : processes_)
+        if (process.lastOwned > 0 && (!uid || process.uid == *uid)) recent.emplace_back(process.lastOwned, pid);
+    const auto first = std::min<std::size_t>(recent.size(), recentOwners);
+    std::partial_sort(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(first), recent.end(),
+                      std::greater<>());
+    recent.resize(first);
+    for (const auto& [owned, pid] : recent) {
+        if (read++ >= limits_.processes || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (this->read(procDirectory, pid, processes_[pid], inode)) {
+            processes_[pid].lastOwned = now;
+            return pid;
+        }
+    }
+
+    // One stat per process (its uid and its count of open files) orders the
+    // reads; the fd directories are what costs.
+    std::vector<std::int32_t> changed, unchanged;
+    while (dirent* entry = readdir(listing.get())) {
+        const auto pid = number(entry->d_name);
+        if (!pid || *pid == 0) continue;
+        struct stat status {};
+        if (::fstatat(procDirectory, (std::string(entry->d_name) + "/fd").c_str(), &status, 0) != 0) continue;
+        Process& process = processes_[*pid];
+        process.seenIn = now;
+        process.uid = status.st_uid;
+        if (uid && status.st_uid != *uid) continue;
+        // openFiles changes only when the process is read, so one left
+        // unread stays first in line for the next miss.
+        (process.openFiles != status.st_size ? changed : unchanged).push_back(*pid);
+    }
+    for (auto it = processes_.begin(); it != processes_.end();) {
+        if (it->second.seenIn != now) {
+            forget(it->first, it->second);
+            it = processes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::stable_sort(unchanged.begin(), unchanged.end(), [this](std::int32_t a, std::int32_t b) {
+        return processes_[a].lastOwned > processes_[b].lastOwned;
+    });
+
+    for (const auto* group : {&changed, &unchanged}) {
+        for (const std::int32_t pid : *group) {
+            if (std::any_of(recent.begin(), recent.end(), [pid](const auto& entry) { return entry.second == pid; }))
+                continue;
+            if (read++ >= limits_.processes || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            Process& process = processes_[pid];
+            if (this->read(procDirectory, pid, process, inode)) {
+                process.lastOwned = now;
+                return pid;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool SocketIndex::read(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode) {
+    ++counters_.processesRead;
+    const std::string name = std::to_string(pid);
+    struct stat status {};
+    const int fdDirectory = ::openat(procDirectory, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    forget(pid, process);
+    if (fdDirectory < 0) return false;
+    if (::fstat(fdDirectory, &status) == 0) process.openFiles = status.st_size;
+    Directory fds(fdopendir(fdDirectory));
+    if (!fds) {
+        ::close(fdDirectory);
+        return false;
+    }
+    bool found = false;
+    char target[64];
+    while (dirent* entry = readdir(fds.get())) {
+        const auto fd = number(entry->d_name);
+        if (!fd) continue;
+        const ssize_t length = ::readlinkat(dirfd(fds.get()), entry->d_name, target, sizeof target);
+        const auto socket = length > 0 ? socketInode(target, length) : std::nullopt;
+        if (!socket) continue;
+        sockets_.insert_or_assign(*socket, Held{pid, *fd});
+        process.sockets.push_back(*socket);
+        found = found || *socket == inode;
+    }
+    return found;
+}
+
+void SocketIndex::forget(std::int32_t pid, Process& process) {
+    for (const std::uint64_t socket : process.sockets) {
+        const auto held = sockets_.find(socket);
+        if (held != sockets_.end() && held->second.pid == pid) sockets_.erase(held);
+    }
+    process.sockets.clear();
+}
+
+} // namespace tervanquil::netfilter
