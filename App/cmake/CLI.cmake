@@ -39,5 +39,5 @@ if(TARGET tervanquil-filter)
   target_compile_definitions(TervanquilCLIEndToEndTests PRIVATE
     TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>"
     TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
-  target_include_directories(TervanquilCLIEndToEndTests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
+  target_include_directories(TervanquilCLIEndToEndTests PRIVATE ${PROJECT_SOURCE_DIR}/App/tests ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
 endif()
