@@ -37,6 +37,8 @@ find_package(Qt6 REQUIRED COMPONENTS Core Widgets Test DBus)
 
 # Tools the build runs: clang and bpftool build the attribution program.
 find_program(TERVANQUIL_CLANG clang)
+# clang++ with libFuzzer builds the fuzz targets (optional: they are left out without it).
+find_program(TERVANQUIL_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
 find_program(TERVANQUIL_BPFTOOL bpftool PATHS /usr/sbin /sbin)
 # Tools the tests run to read our files back: tshark (pcapng), poppler-utils
 # (PDF), python3 (CSV and JSON).

@@ -21,3 +21,35 @@ function(tervanquil_add_benchmark)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBRARIES} benchmark::benchmark Threads::Threads)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
+
+# tervanquil_add_fuzz_project(<name> <binary> <build-dir-variable>)
+# A fuzz target needs libFuzzer, which comes with clang, while the project
+# compiler may be g++: the package's fuzz/ folder is a small project of its
+# own built with clang++. Sets <build-dir-variable> to where <binary> is
+# built, or to empty when fuzzing is off or clang++ is missing; the caller
+# adds the ctest run (label "fuzz", so `ctest -LE fuzz` leaves it out).
+option(TERVANQUIL_FUZZ "Build the fuzz targets with clang and run them in ctest" ON)
+function(tervanquil_add_fuzz_project name binary outvar)
+  set(${outvar} "" PARENT_SCOPE)
+  if(NOT TERVANQUIL_FUZZ)
+    return()
+  endif()
+  if(NOT TERVANQUIL_CLANGXX)
+    message(STATUS "${name}: clang++ not found, ${binary} is not built")
+    return()
+  endif()
+  include(ExternalProject)
+  set(build "${CMAKE_CURRENT_BINARY_DIR}/fuzz")
+  set(arguments -DCMAKE_CXX_COMPILER=${TERVANQUIL_CLANGXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  if(CCACHE_PROGRAM)
+    list(APPEND arguments -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+  endif()
+  ExternalProject_Add(${name}
+    SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/fuzz"
+    BINARY_DIR "${build}"
+    CMAKE_ARGS ${arguments}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS "${build}/${binary}")
+  set(${outvar} "${build}" PARENT_SCOPE)
+endfunction()

@@ -27,15 +27,18 @@ ConnectionRecord sample(int i) {
 
 const auto kLimits = HistoryStore::Limits::withRetentionDays(14, 200000, 100000000);
 
+// A history at its 200,000-record cap.
+void writeFullHistory(const std::filesystem::path& url) {
+    std::ofstream out(url, std::ios::binary);
+    for (int i = 0; i < 200000; ++i) out << HistoryStore::encodeLine(sample(i)) << '\n';
+}
+
 // The application asks for the newest 500 records every few seconds, from a
 // file that holds up to 200,000.
 void BM_Recent500Of200000(benchmark::State& state) {
     TempDir scratch;
     auto url = scratch.path / "history.jsonl";
-    {
-        std::ofstream out(url, std::ios::binary);
-        for (int i = 0; i < 200000; ++i) out << HistoryStore::encodeLine(sample(i)) << '\n';
-    }
+    writeFullHistory(url);
     asio::io_context io;
     HistoryStore store(io.get_executor(), url, kLimits);
     for (auto _ : state) {
@@ -62,10 +65,7 @@ BENCHMARK(BM_Append)->Unit(benchmark::kMicrosecond);
 void BM_AppendBatchAtTheCap(benchmark::State& state) {
     TempDir scratch;
     auto url = scratch.path / "history.jsonl";
-    {
-        std::ofstream out(url, std::ios::binary);
-        for (int i = 0; i < 200000; ++i) out << HistoryStore::encodeLine(sample(i)) << '\n';
-    }
+    writeFullHistory(url);
     asio::io_context io;
     HistoryStore store(io.get_executor(), url, kLimits);
     std::vector<ConnectionRecord> batch;
