@@ -79,7 +79,7 @@ FilterModel::FilterModel(FilterAccess& client, asio::any_io_executor executor, O
 }
 
 void FilterModel::setPromptsEnabled(bool enabled) {
-    if (assignIfChanged(promptsEnabled_, enabled)) emit promptsEnabledChanged(enabled);
+    if (assignIfChanged(promptsEnabled_, enabled)) Q_EMIT promptsEnabledChanged(enabled);
     syncPromptHandler();
 }
 
@@ -132,12 +132,12 @@ void FilterModel::finishRefresh(RefreshResult result) {
     inFlight_ = false;
     answerTimer_.stop();
     if (result.status && assignIfChanged(status_, std::optional<FilterStatus>(std::move(*result.status))))
-        emit statusChanged();
-    if (result.rules && assignIfChanged(rules_, std::move(*result.rules))) emit rulesChanged();
+        Q_EMIT statusChanged();
+    if (result.rules && assignIfChanged(rules_, std::move(*result.rules))) Q_EMIT rulesChanged();
     if (result.history) {
         auto& records = *result.history;
         if (records.size() > static_cast<std::size_t>(historyWindow)) records.resize(historyWindow);
-        if (assignIfChanged(history_, std::move(records))) emit historyChanged();
+        if (assignIfChanged(history_, std::move(records))) Q_EMIT historyChanged();
     }
 
     if (result.failure) {
@@ -177,11 +177,11 @@ void FilterModel::becomeUnreachable(const QString& message) {
 }
 
 void FilterModel::setReachable(bool reachable) {
-    if (assignIfChanged(reachable_, reachable)) emit reachableChanged(reachable);
+    if (assignIfChanged(reachable_, reachable)) Q_EMIT reachableChanged(reachable);
 }
 
 void FilterModel::setLastError(std::optional<QString> message) {
-    if (assignIfChanged(lastError_, std::move(message))) emit lastErrorChanged();
+    if (assignIfChanged(lastError_, std::move(message))) Q_EMIT lastErrorChanged();
 }
 
 void FilterModel::syncPromptHandler() {
@@ -206,14 +206,14 @@ void FilterModel::syncNoticeHandler() {
 
 void FilterModel::watch() {
     ++watchers_;
-    emit watchersChanged(watchers_);
+    Q_EMIT watchersChanged(watchers_);
     refresh(true);
 }
 
 void FilterModel::unwatch() {
     if (watchers_ == 0) return;
     --watchers_;
-    emit watchersChanged(watchers_);
+    Q_EMIT watchersChanged(watchers_);
 }
 
 void FilterModel::perform(std::function<asio::awaitable<void>()> operation) {
@@ -222,7 +222,7 @@ void FilterModel::perform(std::function<asio::awaitable<void>()> operation) {
         if (!outcome.succeeded()) {
             const QString message = describe(outcome.failure);
             setLastError(message);
-            emit editFailed(message);
+            Q_EMIT editFailed(message);
         }
         refresh(true);
     });
@@ -270,11 +270,11 @@ void FilterModel::addMissing(const std::vector<Rule>& rules) {
 }
 
 void FilterModel::setCapture(std::optional<CaptureStatus> capture) {
-    if (assignIfChanged(capture_, std::move(capture))) emit captureChanged();
+    if (assignIfChanged(capture_, std::move(capture))) Q_EMIT captureChanged();
 }
 
 void FilterModel::setCaptureMessage(std::optional<QString> message) {
-    if (assignIfChanged(captureMessage_, std::move(message))) emit captureMessageChanged();
+    if (assignIfChanged(captureMessage_, std::move(message))) Q_EMIT captureMessageChanged();
 }
 
 namespace {

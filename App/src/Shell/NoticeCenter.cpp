@@ -1,7 +1,6 @@
-// Before any Qt header: the log has a member named like Qt's `emit` keyword.
-#include "OrvCore/Log.hpp"
-
 #include "TervanquilApp/Shell/NoticeCenter.hpp"
+
+#include "OrvCore/Log.hpp"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -69,7 +68,7 @@ void NoticeCenter::send(const BlockNotice& notice) {
             unavailable(reply.error().name() + QStringLiteral(": ") + reply.error().message());
         } else {
             lastId_ = reply.value();
-            emit delivered(lastId_);
+            Q_EMIT delivered(lastId_);
         }
         if (waiting_) {
             BlockNotice next = std::move(*waiting_);
@@ -85,7 +84,7 @@ void NoticeCenter::unavailable(const QString& why) {
         log_.log(orv::LogLevel::notice, logCategory,
                  "block notices cannot be shown, no notification service: " + why.toStdString());
     }
-    emit dropped();
+    Q_EMIT dropped();
 }
 
 } // namespace tervanquil

@@ -127,7 +127,7 @@ UIRequests& UIRequests::shared() {
 
 void UIRequests::setReport(std::optional<ReportRequest> report) {
     report_ = std::move(report);
-    emit reportChanged();
+    Q_EMIT reportChanged();
 }
 
 ReportButton::ReportButton(RecordSource records, QString filter, QWidget* parent)

@@ -1,7 +1,6 @@
-// Before any Qt header: the log has a member named like Qt's `emit` keyword.
-#include "OrvCore/Log.hpp"
-
 #include "TervanquilApp/Shell/NoticeCenter.hpp"
+
+#include "OrvCore/Log.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -42,7 +41,7 @@ class FakeNotifications : public QObject {
 public:
     std::vector<NotifyCall> calls;
 
-public slots:
+public Q_SLOTS:
     quint32 Notify(const QString& appName, quint32 replacesId, const QString& icon, const QString& summary,
                    const QString& body, const QStringList& actions, const QVariantMap& hints, qint32 timeout) {
         calls.push_back({appName, replacesId, icon, summary, body, actions, hints, timeout});

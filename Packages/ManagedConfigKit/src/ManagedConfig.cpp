@@ -10,7 +10,7 @@ void ManagedConfig::refresh() { advanceGeneration(); }
 
 void ManagedConfig::advanceGeneration() {
     ++generation_;
-    emit generationChanged(generation_);
+    Q_EMIT generationChanged(generation_);
 }
 
 } // namespace managedconfig

@@ -90,7 +90,7 @@ public:
     void startCapture(const Flow& flow, bool onlyThisDestination);
     void stopCapture();
 
-signals:
+Q_SIGNALS:
     void statusChanged();
     void rulesChanged();
     void historyChanged();

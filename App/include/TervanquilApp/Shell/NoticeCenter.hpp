@@ -47,7 +47,7 @@ public:
     static QString plainBody(const BlockNotice& notice);
     static QString body(const BlockNotice& notice);
 
-signals:
+Q_SIGNALS:
     // A notice reached the service (its id) or was dropped; for observers
     // such as tests, never needed by the application.
     void delivered(quint32 id);

@@ -90,7 +90,7 @@ public:
     const std::optional<ReportRequest>& report() const { return report_; }
     void setReport(std::optional<ReportRequest> report);
 
-signals:
+Q_SIGNALS:
     void reportChanged();
 
 private:

@@ -67,7 +67,7 @@ public:
 
     qint64 generation() const { return generation_; }
 
-signals:
+Q_SIGNALS:
     void generationChanged(qint64 generation);
 
 private:

@@ -1,0 +1,1 @@
+# Connections area of the application.

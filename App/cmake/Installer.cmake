@@ -1,0 +1,1 @@
+# Installer area of the application.

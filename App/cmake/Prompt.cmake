@@ -1,0 +1,1 @@
+# Prompt area of the application.

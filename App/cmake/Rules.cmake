@@ -1,0 +1,1 @@
+# Rules area of the application.

@@ -1,0 +1,1 @@
+# Settings area of the application.

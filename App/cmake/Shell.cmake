@@ -1,0 +1,1 @@
+# Shell area of the application.
