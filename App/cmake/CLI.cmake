@@ -1,14 +1,21 @@
 # The command-line mode: `tervanquil --cli <command>`, which runs one command
 # against the filter without a display and without any of the window code.
 
+# What the PDF report shows, from the filter's data: shared by the report
+# command and the application's report dialog.
+add_library(TervanquilAppReport STATIC src/Report/ReportMaker.cpp)
+target_include_directories(TervanquilAppReport PUBLIC include)
+target_link_libraries(TervanquilAppReport PUBLIC TervanquilReport TervanquilCore OrvCore)
+
 add_library(TervanquilCLI STATIC
   src/CLI/CLIArguments.cpp
   src/CLI/CLIJSON.cpp
   src/CLI/CLIDispatcher.cpp
   src/CLI/FilterCommands.cpp
+  src/CLI/RecordCommands.cpp
   src/CLI/CLIRunner.cpp)
 target_include_directories(TervanquilCLI PUBLIC include)
-target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilCore OrvCore PlatformKit Threads::Threads)
+target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilAppReport TervanquilCore OrvCore PlatformKit Threads::Threads)
 
 # The window application joins this executable later, after the command line.
 add_executable(tervanquil src/Shell/main.cpp)
@@ -20,6 +27,7 @@ tervanquil_add_tests(NAME TervanquilCLITests
     tests/CLI/CLIJSONTests.cpp
     tests/CLI/CLIDispatcherTests.cpp
     tests/CLI/FilterCommandsTests.cpp
+    tests/CLI/RecordCommandsTests.cpp
     tests/CLI/CLIRunnerTests.cpp
     tests/CLI/TervanquilExecutableTests.cpp
   LIBRARIES TervanquilCLI)

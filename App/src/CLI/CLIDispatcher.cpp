@@ -6,6 +6,7 @@
 
 #include "TervanquilApp/CLI/CLIArguments.hpp"
 #include "TervanquilApp/CLI/FilterCommands.hpp"
+#include "TervanquilApp/CLI/RecordCommands.hpp"
 
 namespace tervanquil::CLI {
 
@@ -36,7 +37,7 @@ namespace {
 
 using Command = asio::awaitable<std::string> (*)(FilterAccess&, Arguments);
 
-constexpr std::array<std::pair<std::string_view, Command>, 14> filterCommands{{
+constexpr std::array<std::pair<std::string_view, Command>, 20> filterCommands{{
     {"ping", &ping},
     {"status", &status},
     {"rules", &rules},
@@ -51,12 +52,17 @@ constexpr std::array<std::pair<std::string_view, Command>, 14> filterCommands{{
     {"unlock-challenge", &unlockChallenge},
     {"unlock", &unlock},
     {"unlock-end", &unlockEnd},
+    {"capture", &capture},
+    {"capture-stop", &captureStop},
+    {"capture-status", &captureStatus},
+    {"capture-save", &captureSave},
+    {"simulate", &simulate},
+    {"report", &report},
 }};
 
 // Commands of the usage text that this build cannot run yet.
-constexpr std::array<std::string_view, 14> laterCommands{
+constexpr std::array<std::string_view, 8> laterCommands{
     "filter", "sysext", "info", "network", "path", "admin", "test", "tls",
-    "capture", "capture-stop", "capture-status", "capture-save", "simulate", "report",
 };
 
 FilterAccess::XPCError usageError() { return FilterAccess::XPCError(std::string(usageText)); }

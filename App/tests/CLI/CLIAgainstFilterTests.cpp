@@ -26,6 +26,7 @@
 #include "TestSupport.hpp"
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilCore/Base/SystemUsers.hpp"
+#include "TervanquilCore/Engine/RuleSet.hpp"
 
 namespace tervanquil {
 namespace {
@@ -94,6 +95,61 @@ TEST_F(CLIAgainstFilter, StatusRulesModeAndHistoryEndToEnd) {
     } else {
         EXPECT_EQ(ended.out, "[]\n");
     }
+
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
+// Captures, the replay of the history and the report, with what the
+// simulated flows left in the daemon's history.
+TEST_F(CLIAgainstFilter, CaptureSimulateAndReportEndToEnd) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    if (!SystemUsers::isAdministrator(::geteuid())) GTEST_SKIP() << "captures and history are for administrators";
+
+    auto ended = run({"capture", "/usr/bin/curl", "--minutes", "1"});
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(ended.out.find("\nOnly connections opened from now on are recorded."), std::string::npos) << ended.out;
+    ended = run({"capture-status"});
+    EXPECT_EQ(ended.out.rfind("recording: 0 connections, 0 payload bytes, file ", 0), 0u) << ended.out;
+    ended = run({"capture-save", (directory_.path() / "early.pcapng").string()});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_NE(ended.err.find("no finished capture"), std::string::npos) << ended.err;
+    ended = run({"capture-stop"});
+    EXPECT_EQ(ended.out.rfind("finished", 0), 0u) << ended.out;
+    const auto saved = directory_.path() / "capture.pcapng";
+    ended = run({"capture-save", saved.string()});
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out.rfind("saved " + saved.string() + " (", 0), 0u) << ended.out;
+    EXPECT_GT(std::filesystem::file_size(saved), 0u);
+
+    // Both simulated flows are booked by now (the history answered above);
+    // a rule file denying curl changes one of the two.
+    const auto rules = directory_.path() / "deny-curl.csv";
+    Rule denyCurl;
+    denyCurl.id = UUID::random();
+    denyCurl.verdict = Verdict::deny;
+    denyCurl.app = AppMatch::path("/usr/bin/curl");
+    std::ofstream(rules, std::ios::binary) << RuleSet::csv({denyCurl});
+    bool booked = false;
+    for (int attempt = 0; attempt < 50 && !booked; ++attempt) {
+        ended = run({"simulate", rules.string()});
+        booked = ended.out.find(", 2 recorded connections:") != std::string::npos;
+        if (!booked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out.rfind("1 rules, mode blocklist, 2 recorded connections: 1 allowed, 1 denied, 0 would be "
+                              "asked, 1 differ from what happened\n  curl: 1 denied of 1  example.com:443",
+                              0),
+              0u)
+        << ended.out;
+
+    const auto pdf = directory_.path() / "report.pdf";
+    ended = run({"report", pdf.string(), "--filter", "app == curl", "--title", "Weekly"});
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, "report written: " + pdf.string() + " (1 connections)\n");
+    const auto info = testing::runProgram("/usr/bin/pdfinfo", {pdf.string()}, {});
+    EXPECT_EQ(info.status, 0) << info.err;
+    const auto text = testing::runProgram("/usr/bin/pdftotext", {pdf.string(), "-"}, {});
+    EXPECT_NE(text.out.find("Weekly"), std::string::npos) << text.out;
 
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }

@@ -73,9 +73,6 @@ TEST(CLIDispatcher, CommandsOfLaterWorkAreKnownButNotAvailableYet) {
     const std::vector<std::vector<std::string>> commands = {
         {"filter", "off"}, {"sysext", "install"}, {"info"},         {"network"},
         {"path"},          {"admin"},             {"test", "a.b"},  {"tls"},
-        {"capture", "/usr/bin/curl"},             {"capture-stop"}, {"capture-status"},
-        {"capture-save", "x.pcapng"},             {"simulate", "rules.json"},
-        {"report", "out.pdf"},
     };
     for (const auto& command : commands) {
         FakeFilter client;

@@ -30,6 +30,8 @@ std::string lower(std::string text) {
     return text;
 }
 
+}  // namespace
+
 std::filesystem::path homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -41,8 +43,6 @@ std::filesystem::path homeDirectory() {
         return found->pw_dir;
     return "/";
 }
-
-}  // namespace
 
 AppIdentity::AppIdentity(std::string name_, std::string bundleID_, std::string teamID_,
                          std::optional<std::string> devModeVariable_)

@@ -41,6 +41,10 @@ struct AppIdentity {
     std::string preferencesDomain() const { return bundleID; }
 };
 
+// The user's home: $HOME when it is an absolute path, else the user
+// database's entry for the real user id, else "/".
+std::filesystem::path homeDirectory();
+
 // The user's data home: $XDG_DATA_HOME when it is an absolute path, else
 // ~/.local/share with the home from $HOME or the user database.
 std::filesystem::path userDataHome();

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TervanquilCore/Engine/FilterStatus.hpp"
+#include "TervanquilCore/Network/NetworkInventory.hpp"
+#include "TervanquilCore/Records/ReportPDF.hpp"
+
+// What the PDF report shows, assembled from what the application or the
+// command line fetched from the filter. Shared by both so they cannot drift.
+namespace tervanquil::ReportMaker {
+
+// The label of a mode as the report prints it; "unknown" without a status.
+std::string modeLabel(const std::optional<FilterStatus>& status);
+
+// Never fails. `inventory` absent: the machine's network setup was not
+// gathered, and the report leaves its setup section out rather than show an
+// empty setup as if there were nothing in the way.
+ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std::vector<Rule> rules,
+                  const std::optional<FilterStatus>& status, const std::optional<NetworkInventory>& inventory,
+                  Date now = currentDate());
+
+} // namespace tervanquil::ReportMaker

@@ -1,0 +1,36 @@
+#include "TervanquilApp/Report/ReportMaker.hpp"
+
+#include "OrvCore/AppIdentity.hpp"
+#include "TervanquilCore/Records/NetworkSummary.hpp"
+
+namespace tervanquil::ReportMaker {
+
+std::string modeLabel(const std::optional<FilterStatus>& status) {
+    if (!status) return "unknown";
+    switch (status->mode.kind) {
+    case FilterMode::Kind::monitorOnly: return "Monitor only";
+    case FilterMode::Kind::ask: return "Ask";
+    case FilterMode::Kind::allowEverything: return "Allow everything";
+    case FilterMode::Kind::blockEverything: return "Block everything";
+    case FilterMode::Kind::blockList: return "Block list";
+    }
+    return "unknown";
+}
+
+ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std::vector<Rule> rules,
+                  const std::optional<FilterStatus>& status, const std::optional<NetworkInventory>& inventory,
+                  Date now) {
+    ReportInput input;
+    input.generatedAt = now;
+    input.appVersion = orv::AppIdentity::appVersion() + " (" + orv::AppIdentity::appBuild() + ")";
+    input.operatingSystem = ReportPDF::operatingSystem();
+    input.mode = modeLabel(status);
+    input.managedByOrganisation = status && status->managedPolicy;
+    input.filter = std::move(filter);
+    input.rules = std::move(rules);
+    input.connections = std::move(records);
+    if (inventory) input.network = NetworkSummary(*inventory);
+    return input;
+}
+
+} // namespace tervanquil::ReportMaker
