@@ -6,6 +6,7 @@
 
 #include "TervanquilApp/Shell/GuiThread.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
+#include "TervanquilCore/Engine/ManagedPolicy.hpp"
 
 namespace tervanquil {
 
@@ -61,6 +62,14 @@ bool assignIfChanged(T& field, T value) {
 }
 
 } // namespace
+
+// A profile with managed rules or a forced Block Everything hides the
+// application unless it says otherwise.
+FilterModel::Options& FilterModel::Options::takeProfile(const ManagedPolicy& policy) {
+    initialVisibility = policy.endUserVisible();
+    initialWantsNotices = policy.blockMessage.has_value();
+    return *this;
+}
 
 FilterModel::FilterModel(FilterAccess& client, asio::any_io_executor executor, Options options, QObject* parent)
     : QObject(parent), client_(client), executor_(std::move(executor)), options_(options), cadence_(options.intervals) {

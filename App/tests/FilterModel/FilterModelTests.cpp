@@ -17,6 +17,7 @@
 
 #include "FilterConnection/FakeFilter.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
+#include "TervanquilCore/Engine/ManagedPolicy.hpp"
 
 namespace tervanquil {
 namespace {
@@ -282,6 +283,36 @@ TEST_F(FilterModelTest, AskBeforeTheFirstStartNoticeOpensItAndSendsNothing) {
     settle();
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(filter.calls.empty());
+}
+
+TEST_F(FilterModelTest, BeforeTheFirstStatusVisibilityAndNoticesComeFromTheProfile) {
+    struct Case {
+        const char* name;
+        PlistDictionary profile;
+        bool visible;
+        bool wantsNotices;
+    };
+    const PlistDictionary blockRule{{"Action", "deny"}, {"AppType", "path"}, {"AppValue", "/usr/bin/curl"}};
+    const Case cases[] = {
+        {"no profile", {}, true, false},
+        {"hidden by the profile", {{"EndUserVisibility", false}}, false, false},
+        {"a forced Block Everything hides", {{"StartMode", "block"}}, false, false},
+        {"managed rules hide", {{"ManagedRules", PlistArray{blockRule}}}, false, false},
+        {"restricted but shown on purpose", {{"StartMode", "block"}, {"EndUserVisibility", true}}, true, false},
+        {"a block message asks for notices", {{"BlockMessage", "Ask the helpdesk."}}, true, true},
+    };
+    for (const auto& c : cases) {
+        FilterModel::Options options;
+        options.takeProfile(ManagedPolicy(c.profile));
+        FilterModel m(filter, io.get_executor(), options);
+        EXPECT_EQ(m.initialVisibility(), c.visible) << c.name;
+        EXPECT_EQ(m.initialWantsNotices(), c.wantsNotices) << c.name;
+    }
+    // The start-up's reading of a missing file: no profile.
+    FilterModel::Options options;
+    options.initialVisibility = false;
+    options.takeProfile(ManagedPolicy::load("/nonexistent/com.kestrelmoor.tervanquil.plist"));
+    EXPECT_TRUE(options.initialVisibility);
 }
 
 TEST_F(FilterModelTest, ReplaceAddsTheNewRuleBeforeRemovingTheOldOnes) {

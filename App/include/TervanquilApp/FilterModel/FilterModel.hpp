@@ -17,6 +17,8 @@
 
 namespace tervanquil {
 
+struct ManagedPolicy;
+
 // The application's observable copy of the filter's state, and the one place
 // through which the windows change it. Lives on the GUI thread; every filter
 // call runs on the connection's executor and its outcome comes back through
@@ -35,6 +37,14 @@ public:
         // Whether block notices are wanted while no status is known.
         bool initialWantsNotices = false;
         PollCadence::Intervals intervals{};
+        // The visibility the application assumes while no status is known
+        // (afterwards the status's endUserVisible decides).
+        bool initialVisibility = true;
+
+        // Both initial values from the organisation's profile. The start-up
+        // passes ManagedPolicy::load(ManagedPolicy::preferencesPath), which is
+        // the empty policy when the file is missing or not trusted.
+        Options& takeProfile(const ManagedPolicy& policy);
     };
 
     // What one refresh brought back (the connection's side fills it).
@@ -51,6 +61,8 @@ public:
     bool promptsEnabled() const { return promptsEnabled_; }
     int watchers() const { return watchers_; }
     bool isDemo() const { return options_.demo; }
+    bool initialVisibility() const { return options_.initialVisibility; }
+    bool initialWantsNotices() const { return options_.initialWantsNotices; }
     const std::optional<CaptureStatus>& capture() const { return capture_; }
     const std::optional<QString>& captureMessage() const { return captureMessage_; }
     void clearCaptureMessage() { setCaptureMessage(std::nullopt); }

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ManagedConfigKit/ManagedConfigKey.hpp"
+#include "TervanquilCore/Model/FilterMode.hpp"
+#include "TervanquilCore/Model/JSONCoding.hpp"
+#include "TervanquilCore/Model/Verdict.hpp"
+
+namespace tervanquil {
+
+// The mode the filter starts in when a profile forces one.
+enum class StartModeChoice { monitor, ask, allow, block, blocklist };
+
+template <>
+struct RawValues<StartModeChoice> {
+    static constexpr std::array<std::pair<StartModeChoice, std::string_view>, 5> table{{
+        {StartModeChoice::monitor, "monitor"},
+        {StartModeChoice::ask, "ask"},
+        {StartModeChoice::allow, "allow"},
+        {StartModeChoice::block, "block"},
+        {StartModeChoice::blocklist, "blocklist"},
+    }};
+};
+
+// allow is Allow Everything without an end.
+FilterMode filterMode(StartModeChoice choice);
+
+// The application's settings: each one's preference name (the same for the
+// user's value and the organisation's forced value), default and codec.
+namespace ManagedConfigKeys {
+extern const managedconfig::ManagedConfigKey<StartModeChoice> startMode;             // "StartMode"
+extern const managedconfig::ManagedConfigKey<double> promptTimeout;                 // "PromptTimeoutSeconds"
+extern const managedconfig::ManagedConfigKey<Verdict> promptFallback;               // "PromptFallback"
+extern const managedconfig::ManagedConfigKey<std::int64_t> historyRetentionDays;    // "HistoryRetentionDays"
+extern const managedconfig::ManagedConfigKey<bool> riskNoticeEveryStart;            // "RiskNoticeEveryStart"
+extern const managedconfig::ManagedConfigKey<std::string> reportFolder;             // "ReportFolder"
+} // namespace ManagedConfigKeys
+
+// What the settings' controls offer. A stored value outside these ranges
+// (from an older version, an edited file or a profile) is brought into them
+// before it is shown or sent: a retention of 0 days would prune the whole
+// history.
+namespace SettingsRanges {
+inline constexpr int promptTimeoutMin = 5;
+inline constexpr int promptTimeoutMax = 120;
+inline constexpr int promptTimeoutStep = 5;
+inline constexpr int retentionDaysMin = 1;
+inline constexpr int retentionDaysMax = 90;
+
+// Not a number counts as the lowest time-out.
+double promptTimeout(double seconds);
+std::int64_t retentionDays(std::int64_t days);
+} // namespace SettingsRanges
+
+} // namespace tervanquil

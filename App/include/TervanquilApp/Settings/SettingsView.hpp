@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QString>
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace appshell {
+class ManagedSetting;
+}
+namespace managedconfig {
+class ManagedConfig;
+}
+
+namespace tervanquil {
+
+class FilterModel;
+
+// What the settings use of the filter's installer, which the application
+// provides. A hook left empty hides what it would show or do.
+struct InstallerHooks {
+    std::function<QString()> status; // the installer's status line
+    std::function<void()> activate;  // "Install or Update"
+    std::function<void()> deactivate; // "Remove…"
+};
+
+// The settings window's form. Every control shows the resolved value of its
+// setting and is locked while the organisation forces it; a change is stored
+// as the user's value and the filter's settings are pushed again.
+class SettingsView : public QWidget {
+    Q_OBJECT
+public:
+    // Asks whether to clear the history; runs `clear` when the user agrees.
+    using ConfirmClear = std::function<void(QWidget* parent, std::function<void()> clear)>;
+
+    SettingsView(managedconfig::ManagedConfig& config, FilterModel& model, InstallerHooks installer = {},
+                 QWidget* parent = nullptr);
+
+    // The default asks with a window-modal message box.
+    void setConfirmClear(ConfirmClear confirm) { confirmClear_ = std::move(confirm); }
+
+public Q_SLOTS:
+    // The owner calls this when the installer's status line changed.
+    void installerStatusChanged();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void reload();
+    void showFilterState();
+    void store(const std::function<void()>& write);
+
+    managedconfig::ManagedConfig& config_;
+    FilterModel& model_;
+    InstallerHooks installer_;
+    ConfirmClear confirmClear_;
+
+    QSpinBox* timeout_;
+    QComboBox* fallback_;
+    QSpinBox* retention_;
+    QLineEdit* reportFolder_;
+    appshell::ManagedSetting* timeoutSetting_;
+    appshell::ManagedSetting* fallbackSetting_;
+    appshell::ManagedSetting* retentionSetting_;
+    appshell::ManagedSetting* reportFolderSetting_;
+    QLabel* statusDot_;
+    QLabel* statusText_;
+    QLabel* buildText_;
+    QLabel* installerStatus_;
+    QWidget* installerButtons_;
+
+    // The resolved time-out last seen while shown: a change of it (a profile
+    // forcing a new one) is pushed at once.
+    std::optional<double> watchedTimeout_;
+};
+
+} // namespace tervanquil

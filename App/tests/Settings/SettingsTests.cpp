@@ -1,0 +1,376 @@
+#include "TervanquilApp/Settings/PushSettings.hpp"
+#include "TervanquilApp/Settings/SettingsKeys.hpp"
+#include "TervanquilApp/Settings/SettingsView.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "AppShellKit/ManagedSetting.hpp"
+#include "FilterConnection/FakeFilter.hpp"
+#include "ManagedConfigKit/ManagedConfig.hpp"
+#include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Styling/Styling.hpp"
+
+namespace tervanquil {
+namespace {
+
+using managedconfig::ManagedConfig;
+using managedconfig::StaticConfigSource;
+using managedconfig::UserDefaultsSettingsSource;
+using Texts = std::map<std::string, std::string>;
+
+// Settings over a forced table and a user store in a temporary directory,
+// and a filter model over the fake filter, whose side runs between events.
+struct Rig {
+    explicit Rig(const Texts& forcedTexts = {}, const Texts& userTexts = {},
+                 std::shared_ptr<const managedconfig::ManagedConfigSource> mdm = nullptr)
+        : config(mdm ? mdm : std::shared_ptr<const managedconfig::ManagedConfigSource>(forced), UserDefaultsSettingsSource(user)) {
+        for (const auto& [name, text] : forcedTexts) forced->values[name] = text;
+        for (const auto& [name, text] : userTexts) user->setValue(QString::fromStdString(name), QString::fromStdString(text));
+    }
+
+    void settle(int rounds = 20) {
+        for (int i = 0; i < rounds; ++i) {
+            io.poll();
+            io.restart();
+            QCoreApplication::processEvents();
+        }
+    }
+    long calls(const std::string& name) const { return std::count(filter.calls.begin(), filter.calls.end(), name); }
+    std::optional<std::string> stored(const char* name) const {
+        if (!user->contains(name)) return std::nullopt;
+        return user->value(name).toString().toStdString();
+    }
+    template <class T>
+    T* find(SettingsView& view, const char* name) {
+        T* found = view.findChild<T*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<StaticConfigSource> forced = std::make_shared<StaticConfigSource>();
+    std::shared_ptr<QSettings> user = std::make_shared<QSettings>(dir.filePath("user.conf"), QSettings::IniFormat);
+    ManagedConfig config;
+    testing::FakeFilter filter;
+    asio::io_context io;
+    FilterModel model{filter, io.get_executor(), FilterModel::Options{}};
+};
+
+TEST(SettingsKeys, StartModeTextsAndTheNoticeFlagDecodeAsTheProfileWritesThem) {
+    const struct {
+        const char* text;
+        std::optional<FilterMode> mode;
+    } modes[] = {
+        {"monitor", FilterMode::monitorOnly()}, {"ask", FilterMode::ask()},
+        {"allow", FilterMode::allowEverything()}, {"block", FilterMode::blockEverything()},
+        {"blocklist", FilterMode::blockList()}, {"Monitor", std::nullopt},
+        {"blockList", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : modes) {
+        const auto choice = ManagedConfigKeys::startMode.decode(c.text);
+        EXPECT_EQ(choice ? std::optional(filterMode(*choice)) : std::nullopt, c.mode) << c.text;
+        if (choice) {
+            EXPECT_EQ(ManagedConfigKeys::startMode.encode(*choice), c.text);
+        }
+    }
+
+    Rig rig({}, {{"RiskNoticeEveryStart", "YES"}});
+    EXPECT_TRUE(rig.config[ManagedConfigKeys::riskNoticeEveryStart]);
+    rig.user->setValue("RiskNoticeEveryStart", "sometimes");
+    EXPECT_EQ(rig.config.resolve(ManagedConfigKeys::riskNoticeEveryStart),
+              (managedconfig::ResolvedValue<bool>{false, managedconfig::ManagedConfigOrigin::builtInDefault}));
+}
+
+TEST(PushSettings, SendsThePolicyAndRetentionInRangeAndOnlyAForcedStartMode) {
+    struct Case {
+        const char* name;
+        Texts forced;
+        Texts user;
+        double timeout;
+        Verdict fallback;
+        std::int64_t days;
+        std::optional<FilterMode> mode;
+    };
+    const Case cases[] = {
+        {"built-in defaults", {}, {}, 30, Verdict::deny, 14, std::nullopt},
+        {"the user's values",
+         {},
+         {{"PromptTimeoutSeconds", "45.0"}, {"PromptFallback", "allow"}, {"HistoryRetentionDays", "30"}},
+         45, Verdict::allow, 30, std::nullopt},
+        {"a fraction is sent as it is", {}, {{"PromptTimeoutSeconds", "30.5"}}, 30.5, Verdict::deny, 14, std::nullopt},
+        {"zero is raised to the lowest offered",
+         {},
+         {{"PromptTimeoutSeconds", "0"}, {"HistoryRetentionDays", "0"}},
+         5, Verdict::deny, 1, std::nullopt},
+        {"negative and not a number are raised too",
+         {},
+         {{"PromptTimeoutSeconds", "nan"}, {"HistoryRetentionDays", "-3"}},
+         5, Verdict::deny, 1, std::nullopt},
+        {"too long is lowered to the highest offered",
+         {},
+         {{"PromptTimeoutSeconds", "600"}, {"HistoryRetentionDays", "200"}},
+         120, Verdict::deny, 90, std::nullopt},
+        {"a fallback in another case is no value", {}, {{"PromptFallback", "Allow"}}, 30, Verdict::deny, 14,
+         std::nullopt},
+        {"forced wins over the user",
+         {{"PromptTimeoutSeconds", "60"}, {"PromptFallback", "allow"}},
+         {{"PromptTimeoutSeconds", "10"}, {"PromptFallback", "deny"}},
+         60, Verdict::allow, 14, std::nullopt},
+        {"a forced start mode is sent", {{"StartMode", "block"}}, {}, 30, Verdict::deny, 14,
+         FilterMode::blockEverything()},
+        {"a forced allow has no end", {{"StartMode", "allow"}}, {}, 30, Verdict::deny, 14,
+         FilterMode::allowEverything()},
+        {"the user's start mode is not sent", {}, {{"StartMode", "block"}}, 30, Verdict::deny, 14, std::nullopt},
+        {"an unknown forced start mode is not sent", {{"StartMode", "Block"}}, {}, 30, Verdict::deny, 14,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Rig rig(c.forced, c.user);
+        pushSettings(rig.config, rig.model);
+        rig.settle();
+        EXPECT_EQ(rig.filter.sentPolicy, PromptPolicy(c.timeout, c.fallback)) << c.name;
+        EXPECT_EQ(rig.filter.sentDays, c.days) << c.name;
+        EXPECT_EQ(rig.filter.sentMode, c.mode) << c.name;
+    }
+}
+
+TEST(SettingsView, AForcedValueLocksItsControlUntilTheProfileDropsIt) {
+    Rig rig({{"PromptTimeoutSeconds", "60"}}, {{"PromptTimeoutSeconds", "10.0"}, {"PromptFallback", "allow"}});
+    SettingsView view(rig.config, rig.model);
+    auto* timeout = rig.find<QSpinBox>(view, "promptTimeout");
+    auto* timeoutSetting = rig.find<appshell::ManagedSetting>(view, "promptTimeoutSetting");
+    auto* fallbackSetting = rig.find<appshell::ManagedSetting>(view, "promptFallbackSetting");
+
+    EXPECT_EQ(timeout->value(), 60);
+    EXPECT_TRUE(timeoutSetting->isLocked());
+    EXPECT_FALSE(timeout->isEnabled());
+    EXPECT_FALSE(timeoutSetting->findChild<QLabel*>("managedText")->isHidden());
+    EXPECT_FALSE(fallbackSetting->isLocked());
+    EXPECT_EQ(rig.find<QComboBox>(view, "promptFallback")->currentText(), "Allow the connection");
+
+    rig.forced->values.clear();
+    rig.config.refresh();
+    EXPECT_EQ(timeout->value(), 10);
+    EXPECT_FALSE(timeoutSetting->isLocked());
+    EXPECT_TRUE(timeout->isEnabled());
+    // Re-reading wrote nothing and sent nothing.
+    EXPECT_EQ(rig.stored("PromptTimeoutSeconds"), "10.0");
+    rig.settle();
+    EXPECT_TRUE(rig.filter.calls.empty());
+}
+
+TEST(SettingsView, ARootOwnedProfileFileLocksAndAWritableOneDoesNot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the forced file must be owned by root";
+    QTemporaryDir managed;
+    const std::string file = managed.filePath("com.kestrelmoor.tervanquil.plist").toStdString();
+    std::ofstream(file) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>HistoryRetentionDays</key><integer>30</integer></dict></plist>
+)";
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    Rig rig({}, {{"HistoryRetentionDays", "7"}},
+            std::make_shared<managedconfig::MDMPreferencesSource>("com.kestrelmoor.tervanquil",
+                                                                 managed.path().toStdString()));
+    SettingsView view(rig.config, rig.model);
+    auto* retention = rig.find<QSpinBox>(view, "historyRetention");
+    EXPECT_EQ(retention->value(), 30);
+    EXPECT_TRUE(rig.find<appshell::ManagedSetting>(view, "historyRetentionSetting")->isLocked());
+
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    rig.config.refresh();
+    EXPECT_EQ(retention->value(), 7);
+    EXPECT_FALSE(rig.find<appshell::ManagedSetting>(view, "historyRetentionSetting")->isLocked());
+}
+
+TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges) {
+    struct Case {
+        const char* name;
+        Texts user;
+        std::function<void(SettingsView&)> change;
+        const char* key;
+        const char* storedText;
+        PromptPolicy sentPolicy;
+        std::int64_t sentDays;
+    };
+    const auto step = [](const char* name, int steps) {
+        return [=](SettingsView& view) { view.findChild<QSpinBox*>(name)->stepBy(steps); };
+    };
+    const Case cases[] = {
+        {"time-out up a step", {}, step("promptTimeout", 1), "PromptTimeoutSeconds", "35.0", {35, Verdict::deny}, 14},
+        {"time-out stored as 0 steps from the lowest",
+         {{"PromptTimeoutSeconds", "0"}},
+         step("promptTimeout", 1),
+         "PromptTimeoutSeconds", "10.0", {10, Verdict::deny}, 14},
+        {"fallback picked",
+         {},
+         [](SettingsView& view) { view.findChild<QComboBox*>("promptFallback")->setCurrentIndex(1); },
+         "PromptFallback", "allow", {30, Verdict::allow}, 14},
+        {"retention stored as 200 steps down from the highest",
+         {{"HistoryRetentionDays", "200"}},
+         step("historyRetention", -1),
+         "HistoryRetentionDays", "89", {30, Verdict::deny}, 89},
+        {"retention stepped while a stored time-out is out of range",
+         {{"HistoryRetentionDays", "0"}, {"PromptTimeoutSeconds", "-1"}},
+         step("historyRetention", 1),
+         "HistoryRetentionDays", "2", {5, Verdict::deny}, 2},
+    };
+    for (const auto& c : cases) {
+        Rig rig({}, c.user);
+        SettingsView view(rig.config, rig.model);
+        view.show();
+        c.change(view);
+        rig.settle();
+        EXPECT_EQ(rig.stored(c.key), c.storedText) << c.name;
+        EXPECT_EQ(rig.filter.sentPolicy, c.sentPolicy) << c.name;
+        EXPECT_EQ(rig.filter.sentDays, c.sentDays) << c.name;
+        EXPECT_EQ(rig.calls("setPolicy"), 1) << c.name;
+    }
+}
+
+TEST(SettingsView, TheReportFolderIsStoredAndPushedWhenEditingFinishes) {
+    Rig rig;
+    SettingsView view(rig.config, rig.model);
+    view.show();
+    auto* folder = rig.find<QLineEdit>(view, "reportFolder");
+    EXPECT_EQ(folder->text(), "~/Desktop");
+    EXPECT_EQ(folder->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
+
+    folder->selectAll();
+    QTest::keyClicks(folder, "/srv/reports");
+    rig.settle();
+    EXPECT_EQ(rig.stored("ReportFolder"), std::nullopt);
+    EXPECT_EQ(rig.calls("setPolicy"), 0);
+
+    QTest::keyClick(folder, Qt::Key_Return);
+    rig.settle();
+    EXPECT_EQ(rig.stored("ReportFolder"), "/srv/reports");
+    EXPECT_EQ(rig.calls("setPolicy"), 1);
+
+    // Finishing again without a change stores and sends nothing more.
+    QTest::keyClick(folder, Qt::Key_Return);
+    rig.settle();
+    EXPECT_EQ(rig.calls("setPolicy"), 1);
+
+    // An emptied folder is an empty text, not the default.
+    folder->selectAll();
+    QTest::keyClick(folder, Qt::Key_Backspace);
+    QTest::keyClick(folder, Qt::Key_Return);
+    rig.settle();
+    EXPECT_EQ(rig.stored("ReportFolder"), "");
+    EXPECT_EQ(rig.config[ManagedConfigKeys::reportFolder], "");
+    EXPECT_EQ(folder->text(), "");
+}
+
+TEST(SettingsView, AForcedTimeOutThatChangesWhileShownIsPushed) {
+    Rig rig(Texts{{"PromptTimeoutSeconds", "60"}});
+    SettingsView view(rig.config, rig.model);
+    view.show();
+    rig.settle();
+    // Coming on screen is no change.
+    EXPECT_EQ(rig.calls("setPolicy"), 0);
+
+    rig.forced->values["PromptTimeoutSeconds"] = "90";
+    rig.config.refresh();
+    rig.settle();
+    EXPECT_EQ(rig.filter.sentPolicy, PromptPolicy(90, Verdict::deny));
+
+    // Another re-read with the same time-out sends nothing; nor does a change
+    // while the window is closed.
+    rig.config.refresh();
+    view.hide();
+    rig.forced->values["PromptTimeoutSeconds"] = "15";
+    rig.config.refresh();
+    rig.settle();
+    EXPECT_EQ(rig.calls("setPolicy"), 1);
+}
+
+TEST(SettingsView, ShowsWhetherTheFilterRunsAndOffersTheInstaller) {
+    Rig rig;
+    int activated = 0;
+    int deactivated = 0;
+    QString installerStatus = "Not installed";
+    SettingsView view(rig.config, rig.model,
+                      InstallerHooks{[&] { return installerStatus; }, [&] { ++activated; }, [&] { ++deactivated; }});
+    auto* text = rig.find<QLabel>(view, "statusText");
+    auto* dot = rig.find<QLabel>(view, "statusDot");
+    auto* build = rig.find<QLabel>(view, "buildText");
+    auto* installer = rig.find<QLabel>(view, "installerStatus");
+
+    EXPECT_EQ(text->text(), "Not running");
+    EXPECT_EQ(dot->property("colour").value<QColor>(), Palette::bad(view.palette()));
+    EXPECT_TRUE(build->isHidden());
+    EXPECT_FALSE(installer->isHidden());
+    EXPECT_EQ(installer->text(), "Not installed");
+    installerStatus = "Requesting activation…";
+    view.installerStatusChanged();
+    EXPECT_EQ(installer->text(), "Requesting activation…");
+
+    rig.filter.statusValue.extensionVersion = "0.1.0 (7)";
+    rig.model.refresh(false);
+    rig.settle();
+    ASSERT_TRUE(rig.model.reachable());
+    EXPECT_EQ(text->text(), "Running");
+    EXPECT_EQ(dot->property("colour").value<QColor>(), Palette::good(view.palette()));
+    EXPECT_FALSE(build->isHidden());
+    EXPECT_EQ(build->text(), "build 0.1.0 (7)");
+    EXPECT_TRUE(installer->isHidden());
+
+    rig.find<QPushButton>(view, "installOrUpdate")->click();
+    rig.find<QPushButton>(view, "removeFilter")->click();
+    EXPECT_EQ(activated, 1);
+    EXPECT_EQ(deactivated, 1);
+
+    // Without an installer there is nothing to show or press.
+    SettingsView bare(rig.config, rig.model);
+    EXPECT_EQ(bare.findChild<QPushButton*>("installOrUpdate"), nullptr);
+    EXPECT_EQ(bare.findChild<QPushButton*>("removeFilter"), nullptr);
+    EXPECT_TRUE(bare.findChild<QLabel*>("installerStatus")->isHidden());
+}
+
+TEST(SettingsView, ClearHistoryAsksFirstAndClearsOnlyWhenConfirmed) {
+    Rig rig(Texts{{"PromptTimeoutSeconds", "60"}, {"PromptFallback", "deny"}, {"HistoryRetentionDays", "7"}});
+    SettingsView view(rig.config, rig.model);
+    bool confirm = false;
+    int asked = 0;
+    view.setConfirmClear([&](QWidget*, std::function<void()> clear) {
+        ++asked;
+        if (confirm) clear();
+    });
+    auto* button = rig.find<QPushButton>(view, "clearHistory");
+    // Forced settings never lock it.
+    EXPECT_TRUE(button->isEnabled());
+
+    button->click();
+    rig.settle();
+    EXPECT_EQ(rig.calls("clearHistory"), 0);
+    confirm = true;
+    button->click();
+    rig.settle();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(rig.calls("clearHistory"), 1);
+}
+
+} // namespace
+} // namespace tervanquil
