@@ -1,0 +1,131 @@
+#include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "RuleEditor/RuleEditorTestSupport.hpp"
+
+namespace tervanquil {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Widget>
+Widget* child(const QWidget& parent, const char* name) {
+    auto* found = parent.findChild<Widget*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+QStringList choices(const QComboBox* combo) {
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i) texts << combo->itemText(i);
+    return texts;
+}
+
+void choose(QComboBox* combo, const QString& text) {
+    const int index = combo->findText(text, Qt::MatchStartsWith);
+    ASSERT_GE(index, 0) << text.toStdString();
+    combo->setCurrentIndex(index);
+}
+
+} // namespace
+
+TEST(RuleEditorDialog, ANewRuleIsTypedInAndAddedOnceTheFormMakesSense) {
+    testing::RecordingModel recorded;
+    Date now = Date(std::chrono::seconds(1'800'000'000));
+    RuleEditorDialog editor(recorded.model, std::nullopt, nullptr, [&] { return now; });
+    editor.show();
+
+    auto* save = child<QPushButton>(editor, "save");
+    auto* problem = child<QLabel>(editor, "problem");
+    auto* appText = child<QLineEdit>(editor, "appText");
+    auto* destinationText = child<QLineEdit>(editor, "destinationText");
+    auto* portText = child<QLineEdit>(editor, "portText");
+    EXPECT_EQ(editor.windowModality(), Qt::WindowModal);
+    EXPECT_EQ(save->text(), "Add");
+    EXPECT_FALSE(choices(child<QComboBox>(editor, "lasts")).contains("Until the app quits"));
+    EXPECT_FALSE(destinationText->isVisible());
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_TRUE(problem->isVisible());
+
+    QTest::keyClicks(appText, "   ");
+    EXPECT_FALSE(save->isEnabled());
+    QTest::keyClicks(appText, "curl");
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_FALSE(problem->isVisible());
+
+    choose(child<QComboBox>(editor, "destinationKind"), "Host or address");
+    QTest::keyClicks(destinationText, "<b>example.com</b>:443");
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_EQ(problem->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(problem->text().isEmpty());
+    destinationText->clear();
+    QTest::keyClicks(destinationText, "example.com");
+
+    // A service hides the port, whose unreadable text then stops nothing.
+    QTest::keyClicks(portText, "http");
+    EXPECT_FALSE(save->isEnabled());
+    auto* service = child<QComboBox>(editor, "service");
+    choose(service, "SMTP");
+    EXPECT_FALSE(portText->isVisible());
+    EXPECT_EQ(child<QLabel>(editor, "serviceCaption")->text(), "Ports 25, 465, 587, TCP. One rule is made for each.");
+    EXPECT_TRUE(save->isEnabled());
+    // ... and back: the text is still there.
+    choose(service, "Any, or set the port below");
+    EXPECT_EQ(portText->text(), "http");
+    choose(service, "SMTP");
+
+    choose(child<QComboBox>(editor, "lasts"), "For one hour");
+    child<QPushButton>(editor, "deny")->click();
+    for (auto* label : editor.findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+
+    now += 10min; // the hour counts from the save
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_EQ(editor.result(), QDialog::Accepted);
+    EXPECT_FALSE(editor.isVisible());
+    ASSERT_TRUE(recorded.runUntilSent(3));
+    for (const auto& sent : recorded.filter.sent) {
+        EXPECT_EQ(sent.call, "addRule");
+        EXPECT_EQ(sent.rule.verdict, Verdict::deny);
+        EXPECT_EQ(sent.rule.app, AppMatch::identifier("curl"));
+        EXPECT_EQ(sent.rule.destination, DestinationMatch::host("example.com"));
+        EXPECT_EQ(sent.rule.duration, RuleDuration::until(now + 1h));
+    }
+}
+
+TEST(RuleEditorDialog, AnEditedRuleShowsItsValuesAndCancelSendsNothing) {
+    testing::RecordingModel recorded;
+    Rule rule;
+    rule.id = UUID::random();
+    rule.app = AppMatch::path("/usr/bin/ssh");
+    rule.destination = DestinationMatch::network("10.0.0.0/8");
+    rule.transport = Transport::other(132);
+    rule.duration = RuleDuration::untilAppQuits(77);
+    RuleEditorDialog editor(recorded.model, rule);
+    editor.show();
+
+    EXPECT_EQ(child<QPushButton>(editor, "save")->text(), "Save");
+    EXPECT_EQ(child<QComboBox>(editor, "lasts")->currentText(), "Until the app quits");
+    EXPECT_EQ(child<QComboBox>(editor, "transport")->currentText(), "IP 132");
+    EXPECT_EQ(child<QLineEdit>(editor, "appText")->text(), "/usr/bin/ssh");
+    EXPECT_FALSE(child<QLineEdit>(editor, "teamText")->isVisible());
+    EXPECT_EQ(child<QLineEdit>(editor, "destinationText")->text(), "10.0.0.0/8");
+    EXPECT_EQ(editor.draft(), RuleDraft::of(rule, editor.draft().untilDate - 24h));
+
+    QTest::keyClick(&editor, Qt::Key_Escape);
+    EXPECT_EQ(editor.result(), QDialog::Rejected);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(recorded.filter.calls.empty());
+}
+
+} // namespace tervanquil
