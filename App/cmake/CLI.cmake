@@ -15,6 +15,10 @@ add_library(TervanquilCLI STATIC
   src/CLI/RecordCommands.cpp
   src/CLI/CLIRunner.cpp)
 target_include_directories(TervanquilCLI PUBLIC include)
+# g++ 12 pairs asio's coroutine-frame allocator with the wrong delete when it
+# inlines a large coroutine and warns falsely; the frame is allocated and
+# freed by asio's own pair of functions.
+set_source_files_properties(src/CLI/RecordCommands.cpp PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
 target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilAppReport TervanquilCore OrvCore PlatformKit Threads::Threads)
 
 # The window application joins this executable later, after the command line.
