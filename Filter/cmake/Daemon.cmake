@@ -17,7 +17,6 @@ add_library(TervanquilFilterCore STATIC
   src/FlowIds.cpp
   src/MakeFlow.cpp
   src/NoticeSender.cpp
-  src/PackageIndex.cpp
   src/PolicyInForce.cpp
   src/PrintingBooking.cpp
   src/ProcessInspector.cpp

@@ -2,6 +2,8 @@
 
 #include "ProcFS.hpp"
 
+#include <TervanquilCore/Base/PlatformProgram.hpp>
+
 #include <sys/stat.h>
 
 namespace tervanquil {
@@ -14,13 +16,6 @@ ProcessIdentity unknownProcess() {
     identity.pid = 0;
     identity.path = "unknown";
     return identity;
-}
-
-// Only a file that root put there and nobody else can change is vouched for
-// by its package: anyone may copy a file to a listed path in a directory
-// they own, but not make it root's.
-bool isSystemFile(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & S_IWOTH) == 0;
 }
 
 } // namespace
@@ -85,9 +80,8 @@ ProcessIdentity ProcessInspector::identityOfExecutable(std::int32_t pid, const s
 }
 
 void ProcessInspector::addPackage(ProcessIdentity& identity, const struct stat& status) const {
-    if (!isSystemFile(status)) return;
     auto packages = packages_.value();
-    if (auto package = packages->owner(identity.path)) {
+    if (auto package = PlatformProgram::vouchingPackage(*packages, identity.path, status)) {
         identity.signingID = *package;
         identity.isApple = true;
     }

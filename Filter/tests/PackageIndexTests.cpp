@@ -1,4 +1,4 @@
-#include "Filter/PackageIndex.hpp"
+#include "TervanquilCore/Base/PackageIndex.hpp"
 
 #include "FilterTestSupport.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Filter/AuditToken.hpp"
-#include "Filter/PackageIndex.hpp"
+#include "TervanquilCore/Base/PackageIndex.hpp"
 
 #include <OrvCore/Locked.hpp>
 #include <TervanquilCore/Model/ProcessIdentity.hpp>

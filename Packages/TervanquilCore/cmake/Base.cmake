@@ -1,11 +1,14 @@
 # TervanquilBase: what the layers above need and that is no model value: the
-# actor helper (asio strands), the package's logger and the administrator
-# check against the user database.
+# actor helper (asio strands), the package's logger, the administrator
+# check against the user database, and which Debian package vouches for a
+# program (dpkg's database), asked by the filter and the application alike.
 
 tervanquil_core_layer(Base
   src/Base/CoreLog.cpp
-  src/Base/SystemUsers.cpp)
-target_link_libraries(TervanquilBase PUBLIC OrvCore Threads::Threads)
+  src/Base/SystemUsers.cpp
+  src/Base/PackageIndex.cpp
+  src/Base/PlatformProgram.cpp)
+target_link_libraries(TervanquilBase PUBLIC OrvCore Threads::Threads PRIVATE PkgConfig::SODIUM)
 
 # The administrator groups are fixed at build time and looked up by name.
 string(REPLACE ";" "," TERVANQUIL_ADMIN_GROUPS_TEXT "${TERVANQUIL_ADMIN_GROUPS}")

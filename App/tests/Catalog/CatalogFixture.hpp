@@ -1,0 +1,80 @@
+#pragma once
+
+// A small machine for the catalogue: a /proc with the user's processes as
+// links to executables, XDG application directories with desktop entries,
+// and a package database, all in a temporary directory.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "TestSupport.hpp"
+#include "TervanquilApp/Catalog/AppCatalog.hpp"
+#include "TervanquilCore/Base/PackageIndex.hpp"
+
+namespace tervanquil::testing {
+
+class CatalogMachine {
+public:
+    CatalogMachine() {
+        std::filesystem::create_directories(proc());
+        std::filesystem::create_directories(applications());
+        std::filesystem::create_directories(bin());
+        std::filesystem::create_directories(packages());
+    }
+
+    std::filesystem::path root() const { return dir_.path(); }
+    std::filesystem::path proc() const { return root() / "proc"; }
+    std::filesystem::path applications() const { return root() / "applications"; }
+    std::filesystem::path bin() const { return root() / "bin"; }
+    std::filesystem::path packages() const { return root() / "dpkg-info"; }
+    std::filesystem::path data() const { return root() / "data"; }
+    std::filesystem::path file() const { return data() / "known-apps.json"; }
+
+    // An executable file (its contents do not matter: nothing runs it).
+    std::string program(const std::string& name) {
+        const auto path = bin() / name;
+        std::ofstream(path) << "#!/bin/sh\n";
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+        return path.string();
+    }
+    // A process of `uid` (the test's own user by default) running `path`.
+    void process(int pid, const std::string& path, std::optional<uid_t> uid = std::nullopt) {
+        const auto directory = proc() / std::to_string(pid);
+        std::filesystem::create_directories(directory);
+        std::filesystem::remove(directory / "exe");
+        std::filesystem::create_symlink(path, directory / "exe");
+        if (uid && ::chown(directory.c_str(), *uid, static_cast<gid_t>(-1)) != 0)
+            throw std::runtime_error("cannot give " + directory.string() + " to another user");
+    }
+    void exits(int pid) { std::filesystem::remove_all(proc() / std::to_string(pid)); }
+    void entry(const std::string& file, const std::string& body) {
+        std::ofstream(applications() / file) << "[Desktop Entry]\nType=Application\n" << body;
+    }
+    // `package` lists `path`.
+    void listed(const std::string& package, const std::string& path) {
+        std::ofstream(packages() / (package + ".list"), std::ios::app) << path << "\n";
+    }
+
+    AppCatalog::Options options() const {
+        AppCatalog::Options options;
+        options.file = file();
+        options.procRoot = proc();
+        options.uid = ::geteuid();
+        options.applicationDirectories = {applications()};
+        options.programSearchPath = {bin()};
+        options.packages = [info = packages()] { return std::make_shared<PackageIndex>(PackageIndex::build(info, {})); };
+        options.now = [] { return Date{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1}}; };
+        options.warn = [](const std::string&) {};
+        return options;
+    }
+
+private:
+    platformkit::testing::TempDir dir_;
+};
+
+} // namespace tervanquil::testing

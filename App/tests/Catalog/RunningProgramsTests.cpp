@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "Catalog/CatalogFixture.hpp"
+#include "TervanquilApp/Catalog/RunningPrograms.hpp"
+
+namespace tervanquil {
+namespace {
+
+TEST(DesktopEntries, ExecNamesItsProgramThroughTheQuotingRules) {
+    struct Case { const char* exec; std::optional<std::string> program; };
+    const Case cases[] = {
+        {"firefox %u", "firefox"},
+        {"/usr/bin/gimp-2.10 %U", "/usr/bin/gimp-2.10"},
+        {R"("/opt/My App/run" --flag %f)", "/opt/My App/run"},
+        {R"("/opt/say \"hi\"/run")", "/opt/say \"hi\"/run"},
+        {"env GDK_BACKEND=x11 LANG=C /usr/bin/tool --x", "/usr/bin/tool"},
+        {"/usr/bin/env LANG=C bar", "bar"},
+        {"env", std::nullopt},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DesktopEntries::execProgram(c.exec), c.program) << c.exec;
+}
+
+TEST(DesktopEntries, FindsTheEntryOfAnExecutableAsAMenuWould) {
+    testing::CatalogMachine machine;
+    const auto tool = machine.program("tool");
+    const auto other = machine.program("other");
+    const auto hidden = machine.program("hidden");
+    // A link to the program, as /usr/bin/firefox is to the real one.
+    std::filesystem::create_symlink(tool, machine.bin() / "tool-link");
+    const auto user = machine.root() / "user-applications";
+    std::filesystem::create_directories(user / "kde");
+    std::filesystem::create_directories(machine.applications() / "kde");
+
+    machine.entry("tool.desktop", "Name=System Tool\nExec=tool-link %U\nIcon=tool\n");
+    // The user's entry of the same identifier wins over the system's.
+    machine.entry("kde/other.desktop", "Name=System Other\nExec=other\n");
+    std::ofstream(user / "kde" / "other.desktop") << "[Desktop Entry]\nType=Application\nName=My Other\nExec=other\n";
+    // Hidden removes the entry, also the system's one of the same identifier.
+    machine.entry("hidden.desktop", "Name=Hidden\nExec=hidden\n");
+    std::ofstream(user / "hidden.desktop") << "[Desktop Entry]\nType=Application\nName=Gone\nExec=hidden\nHidden=true\n";
+    // Links and other entry types start no program.
+    machine.entry("link.desktop", "Name=Web\nExec=" + other + "\n");
+    std::ofstream(machine.applications() / "link.desktop")
+        << "[Desktop Entry]\nType=Link\nName=Web\nURL=https://example.com\nExec=" << other << "\n";
+
+    DesktopEntries entries({user, machine.applications()}, {machine.bin()});
+    ASSERT_NE(entries.forExecutable(tool), nullptr);
+    EXPECT_EQ(*entries.forExecutable(tool), (DesktopEntry{"System Tool", "tool", false}));
+    ASSERT_NE(entries.forExecutable(other), nullptr);
+    EXPECT_EQ(entries.forExecutable(other)->name, "My Other");
+    EXPECT_EQ(entries.forExecutable(hidden), nullptr);
+    EXPECT_EQ(entries.forExecutable((machine.bin() / "tool-link").string()), nullptr); // only canonical paths
+    EXPECT_FALSE(entries.isStale());
+}
+
+} // namespace
+} // namespace tervanquil
