@@ -1,1 +1,32 @@
-# Rules area of the application.
+# Rules area of the application: the Rules section, the standard presets and
+# the rule-file import and export.
+tervanquil_app_area(TervanquilAppRules
+  SOURCES
+    include/TervanquilApp/Rules/RuleFileDialogs.hpp
+    include/TervanquilApp/Rules/RuleFiles.hpp
+    include/TervanquilApp/Rules/RulesTableModel.hpp
+    include/TervanquilApp/Rules/RulesView.hpp
+    include/TervanquilApp/Rules/StandardRule.hpp
+    src/Rules/RuleFileDialogs.cpp
+    src/Rules/RuleFiles.cpp
+    src/Rules/RulesTableModel.cpp
+    src/Rules/RulesView.cpp
+    src/Rules/StandardRule.cpp
+  LIBRARIES AppShellKit)
+
+tervanquil_app_widget_tests(TervanquilAppRulesTests
+  SOURCES
+    tests/Rules/RuleFilesTests.cpp
+    tests/Rules/RulesViewTests.cpp
+    tests/Rules/StandardRuleTests.cpp
+  LIBRARIES TervanquilAppRules)
+
+# The section against the real filter daemon in development mode.
+if(TARGET tervanquil-filter)
+  tervanquil_app_widget_tests(TervanquilAppRulesEndToEndTests
+    SOURCES tests/Rules/RulesViewAgainstFilterTests.cpp
+    LIBRARIES TervanquilAppRules)
+  add_dependencies(TervanquilAppRulesEndToEndTests tervanquil-filter)
+  target_compile_definitions(TervanquilAppRulesEndToEndTests PRIVATE
+    TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
+endif()

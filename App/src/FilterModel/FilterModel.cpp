@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "TervanquilApp/Shell/GuiThread.hpp"
@@ -225,14 +226,18 @@ void FilterModel::unwatch() {
     Q_EMIT watchersChanged(watchers_);
 }
 
-void FilterModel::perform(std::function<asio::awaitable<void>()> operation) {
+void FilterModel::perform(std::function<asio::awaitable<void>()> operation,
+                          std::function<void(std::optional<QString> failure)> finished) {
     if (options_.demo) return;
-    GuiThread::deliver<bool>(executor_, runEdit(std::move(operation)), this, [this](GuiThread::Outcome<bool> outcome) {
+    GuiThread::deliver<bool>(executor_, runEdit(std::move(operation)), this,
+                             [this, finished = std::move(finished)](GuiThread::Outcome<bool> outcome) {
+        std::optional<QString> failure;
         if (!outcome.succeeded()) {
-            const QString message = describe(outcome.failure);
-            setLastError(message);
-            Q_EMIT editFailed(message);
+            failure = describe(outcome.failure);
+            setLastError(*failure);
+            Q_EMIT editFailed(*failure);
         }
+        if (finished) finished(failure);
         refresh(true);
     });
 }
@@ -272,10 +277,24 @@ void FilterModel::replace(std::vector<UUID> ids, std::vector<Rule> rules) {
     });
 }
 
-void FilterModel::addMissing(const std::vector<Rule>& rules) {
-    perform([client = &client_, missing = rulesMissingFrom(rules_, rules)]() -> asio::awaitable<void> {
-        for (const Rule& rule : missing) co_await client->addRule(rule);
-    });
+void FilterModel::addMissing(const std::vector<Rule>& rules, std::function<void(AddOutcome)> done) {
+    std::vector<Rule> missing = rulesMissingFrom(rules_, rules);
+    if (options_.demo) {
+        if (done) done({static_cast<int>(missing.size()), std::nullopt});
+        return;
+    }
+    // Counted on the connection's side, read on the GUI thread only after the
+    // operation ended.
+    auto added = std::make_shared<int>(0);
+    perform(
+        [client = &client_, missing = std::move(missing), added]() -> asio::awaitable<void> {
+            for (const Rule& rule : missing) {
+                co_await client->addRule(rule);
+                ++*added;
+            }
+        },
+        done ? [done = std::move(done), added](std::optional<QString> failure) { done({*added, std::move(failure)}); }
+             : std::function<void(std::optional<QString>)>{});
 }
 
 void FilterModel::setCapture(std::optional<CaptureStatus> capture) {

@@ -7,15 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <QCoreApplication>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
+#include "FilterConnection/ConnectionThread.hpp"
 #include "FilterConnection/RunningFilter.hpp"
 #include "TestSupport.hpp"
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
@@ -26,32 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The connection's side: one asio thread, as in the application.
-class AsioThread {
-public:
-    ~AsioThread() { finish(); }
-    // Lets the operations under way end (the filter is gone, so they fail
-    // fast), then ends the thread.
-    void finish() {
-        work_.reset();
-        if (thread_.joinable()) thread_.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
-    std::thread thread_{[this] { io_.run(); }};
-};
-
-bool processUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using testing::ConnectionThread;
+using testing::processUntil;
 
 TEST(FilterModelAgainstFilter, PollsEditsAndNoticesTheFilterGoingAway) {
     static int argc = 1;
@@ -67,7 +40,7 @@ TEST(FilterModelAgainstFilter, PollsEditsAndNoticesTheFilterGoingAway) {
     testing::RunningFilter filter(directory.path(), flows);
     ASSERT_TRUE(filter.waitReady()) << filter.log();
 
-    AsioThread connection;
+    ConnectionThread connection;
     auto client = std::make_unique<FilterClient>(connection.executor(), nullptr,
                                                  FilterClient::Options{directory.path() / "sockets", true});
     {

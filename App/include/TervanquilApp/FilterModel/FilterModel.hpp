@@ -94,7 +94,16 @@ public:
     // The new rules are added before the old ones are removed, so a failure
     // part-way leaves the user with both rather than neither.
     void replace(std::vector<UUID> ids, std::vector<Rule> rules);
-    void addMissing(const std::vector<Rule>& rules);
+    // What an addition came to once the filter answered: how many rules it
+    // accepted, and the failure that stopped it, if any.
+    struct AddOutcome {
+        int added = 0;
+        std::optional<QString> failure;
+    };
+    // `done`, when given, hears the outcome before the refresh that follows.
+    // In demo mode nothing is sent and `done` hears the rules that were
+    // missing as added.
+    void addMissing(const std::vector<Rule>& rules, std::function<void(AddOutcome)> done = {});
 
     // A capture of the flow's application (and, when asked, of its
     // destination alone) for 300 seconds, followed while it runs. These call
@@ -124,7 +133,8 @@ private:
     void pollTick();
     void syncPromptHandler();
     void syncNoticeHandler();
-    void perform(std::function<asio::awaitable<void>()> operation);
+    void perform(std::function<asio::awaitable<void>()> operation,
+                 std::function<void(std::optional<QString> failure)> finished = {});
     void setLastError(std::optional<QString> message);
     void setReachable(bool reachable);
     void setCapture(std::optional<CaptureStatus> capture);
