@@ -21,9 +21,7 @@ target_include_directories(TervanquilCLI PUBLIC include)
 set_source_files_properties(src/CLI/RecordCommands.cpp PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
 target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilAppReport TervanquilCore OrvCore PlatformKit Threads::Threads)
 
-# The window application joins this executable later, after the command line.
-add_executable(tervanquil src/Shell/main.cpp)
-target_link_libraries(tervanquil PRIVATE TervanquilCLI)
+# The executable `tervanquil` itself is defined with the shell (Shell.cmake).
 
 tervanquil_add_tests(NAME TervanquilCLITests
   SOURCES

@@ -1,1 +1,68 @@
-# Shell area of the application.
+# Shell area of the application: start-up, the windows by identifier, the
+# tray icon and its menu, the main window with the mode picker, the About
+# window and the first-start notice; and the `tervanquil` executable, which
+# runs the command line without any of this when asked to.
+
+tervanquil_app_area(TervanquilAppShell
+  SOURCES
+    src/Shell/AboutWindow.cpp
+    src/Shell/AppIcon.cpp
+    src/Shell/Appearance.cpp
+    src/Shell/LaunchArguments.cpp
+    src/Shell/MessageDialogs.cpp
+    src/Shell/NoticeForwarder.cpp
+    src/Shell/RiskNotice.cpp
+    src/Shell/TervanquilApp.cpp
+    src/Shell/TrayMenu.cpp
+    src/Shell/WindowRegistry.cpp
+    src/MainWindow/MainWindow.cpp
+    src/MainWindow/ModeItems.cpp
+    include/TervanquilApp/MainWindow/MainWindow.hpp
+    include/TervanquilApp/MainWindow/ModeItems.hpp
+    include/TervanquilApp/Shell/RiskNotice.hpp
+    include/TervanquilApp/Shell/TervanquilApp.hpp
+    include/TervanquilApp/Shell/TrayMenu.hpp
+    include/TervanquilApp/Shell/WindowRegistry.hpp
+  LIBRARIES AppShellKit ManagedConfigKit)
+# The icon the desktop entry names, built in for the windows and the tray.
+set(tervanquil_icon "${PROJECT_SOURCE_DIR}/packaging/tervanquil.svg")
+set_source_files_properties("${tervanquil_icon}" PROPERTIES QT_RESOURCE_ALIAS tervanquil.svg)
+qt_add_resources(TervanquilAppShell tervanquil_icon PREFIX /tervanquil FILES "${tervanquil_icon}")
+
+# `tervanquil --cli` must run without a display: the command line comes
+# first in main and touches nothing of Qt.
+add_executable(tervanquil src/Shell/main.cpp)
+target_link_libraries(tervanquil PRIVATE TervanquilCLI TervanquilAppShell)
+
+install(TARGETS tervanquil RUNTIME DESTINATION bin)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil.desktop" DESTINATION share/applications)
+install(FILES "${tervanquil_icon}" DESTINATION share/icons/hicolor/scalable/apps)
+
+tervanquil_app_widget_tests(TervanquilShellTests
+  SOURCES
+    tests/Shell/LaunchArgumentsTests.cpp
+    tests/Shell/NoticeForwarderTests.cpp
+    tests/Shell/TrayMenuTests.cpp
+    tests/Shell/TervanquilAppTests.cpp
+    tests/MainWindow/ModeItemsTests.cpp
+    tests/MainWindow/MainWindowTests.cpp
+  LIBRARIES TervanquilAppShell)
+
+# The real executable under Xvfb: the demo snapshot of the main window.
+tervanquil_add_tests(NAME TervanquilSnapshotTests
+  SOURCES tests/Shell/SnapshotTests.cpp
+  LIBRARIES OrvCore)
+add_dependencies(TervanquilSnapshotTests tervanquil)
+target_compile_definitions(TervanquilSnapshotTests PRIVATE TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>")
+target_include_directories(TervanquilSnapshotTests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+# The shell against the real filter daemon in development mode.
+if(TARGET tervanquil-filter)
+  tervanquil_app_widget_tests(TervanquilShellEndToEndTests
+    SOURCES tests/Shell/ShellAgainstFilterTests.cpp
+    LIBRARIES TervanquilAppShell)
+  add_dependencies(TervanquilShellEndToEndTests tervanquil-filter)
+  target_compile_definitions(TervanquilShellEndToEndTests PRIVATE
+    TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
+  target_include_directories(TervanquilShellEndToEndTests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
+endif()

@@ -155,9 +155,13 @@ TEST_F(TervanquilExecutable, StatusAndHistoryPrintJSONInTheFiltersOrder) {
 }
 
 TEST_F(TervanquilExecutable, WithoutTheCLIFlagNoCommandRuns) {
-    const auto ended = run({"--show", "main"});
+    // Without it the desktop application starts; with no display to start
+    // on, it says so and ends.
+    const auto ended = testing::runProgram(program, {"--show", "main"},
+                                           {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
     EXPECT_EQ(ended.status, 1);
     EXPECT_EQ(ended.out, "");
+    EXPECT_NE(ended.err.find("tervanquil --cli <command>"), std::string::npos) << ended.err;
 }
 
 } // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tervanquil {
+
+// What the desktop application was asked for on its command line. Each flag
+// is matched as a whole, case-sensitive argument anywhere in the list; a
+// value is the argument right after its flag. Unknown arguments are ignored
+// (desktop launchers and Qt add their own).
+struct LaunchArguments {
+    bool light = false;
+    bool dark = false;
+    // The window to open after launch: "settings", "main", "about", ... The
+    // first "--show" counts; one with nothing after it opens nothing.
+    std::optional<std::string> show;
+    bool demoData = false;
+    bool demoDetail = false;
+    bool demoMany = false;
+    bool demoPrompt = false;
+    // Only together with demoPrompt: the demo question comes with
+    // conflicting rules.
+    bool demoConflict = false;
+    // Demo mode only: where the picture of the widest window goes.
+    std::optional<std::string> snapshot;
+    bool selectFirst = false;
+    bool openPreview = false;
+    bool runPreview = false;
+
+    // The arguments after the program's own name.
+    static LaunchArguments parse(const std::vector<std::string>& arguments);
+    static LaunchArguments parse(int argc, const char* const* argv);
+
+    // Dark wins over light.
+    bool wantsDark() const { return dark; }
+    bool wantsLight() const { return light && !dark; }
+
+    struct DemoQuestion {
+        bool conflict = false;
+        std::string host;
+        std::string app;
+
+        bool operator==(const DemoQuestion&) const = default;
+    };
+    // The made-up questions to queue, in order: the four of --demo-many,
+    // then the one of --demo-prompt.
+    std::vector<DemoQuestion> demoQuestions() const;
+
+    bool operator==(const LaunchArguments&) const = default;
+};
+
+} // namespace tervanquil

@@ -1,0 +1,252 @@
+#include "TervanquilApp/MainWindow/MainWindow.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QTabBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/MainWindow/ModeItems.hpp"
+#include "TervanquilApp/Shell/TrayMenu.hpp"
+
+namespace tervanquil {
+
+namespace {
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+} // namespace
+
+QString MainWindow::subtitle(const FilterModel& model) {
+    return model.status() ? ruleSummary(*model.status()) : QString();
+}
+
+QString MainWindow::pickerTitle(const FilterModel& model) {
+    return tr("Mode: %1").arg(ModeItems::title(ModeItems::currentKind(model)));
+}
+
+MainWindow::MainWindow(FilterModel& model, QSettings& defaults, MessageDialogs& dialogs, Hooks hooks, QWidget* parent)
+    : QMainWindow(parent), model_(model), defaults_(defaults), hooks_(std::move(hooks)) {
+    setWindowTitle(tr("Tervanquil"));
+    resize(960, 700);
+    setMinimumSize(760, 420);
+    modeItems_ = new ModeItems(model_, dialogs, [this] { return this; }, nullptr, this);
+
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    unreachableBar_ = new QWidget(central);
+    unreachableBar_->setObjectName("unreachableBar");
+    auto* barColumn = new QVBoxLayout(unreachableBar_);
+    barColumn->setContentsMargins(0, 0, 0, 0);
+    barColumn->setSpacing(0);
+    auto* barRow = new QHBoxLayout;
+    barRow->setContentsMargins(10, 5, 10, 5);
+    barRow->setSpacing(12);
+    auto* notRunning = new QLabel(tr("The network filter is not running."), unreachableBar_);
+    notRunning->setObjectName("notRunning");
+    QPalette red = notRunning->palette();
+    red.setColor(QPalette::WindowText, Palette::bad(red));
+    notRunning->setPalette(red);
+    installerStatus_ = new QLabel(unreachableBar_);
+    installerStatus_->setObjectName("installerStatus");
+    installerStatus_->setTextFormat(Qt::PlainText);
+    QPalette secondary = installerStatus_->palette();
+    secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
+    installerStatus_->setPalette(secondary);
+    auto* install = new QPushButton(tr("Install or Update"), unreachableBar_);
+    install->setObjectName("installOrUpdate");
+    connect(install, &QPushButton::clicked, this, [this] {
+        if (hooks_.installOrUpdate) hooks_.installOrUpdate();
+    });
+    barRow->addWidget(notRunning);
+    barRow->addWidget(installerStatus_);
+    barRow->addStretch(1);
+    barRow->addWidget(install);
+    barColumn->addLayout(barRow);
+    barColumn->addWidget(divider(unreachableBar_));
+    column->addWidget(unreachableBar_);
+
+    auto* heading = new QWidget(central);
+    auto* headingColumn = new QVBoxLayout(heading);
+    headingColumn->setContentsMargins(16, 8, 16, 0);
+    headingColumn->setSpacing(0);
+    title_ = new QLabel(heading);
+    title_->setObjectName("sectionTitle");
+    title_->setTextFormat(Qt::PlainText);
+    QFont titleFont = title_->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    titleFont.setWeight(QFont::DemiBold);
+    title_->setFont(titleFont);
+    subtitle_ = new QLabel(heading);
+    subtitle_->setObjectName("subtitle");
+    subtitle_->setTextFormat(Qt::PlainText);
+    subtitle_->setPalette(secondary);
+    headingColumn->addWidget(title_);
+    headingColumn->addWidget(subtitle_);
+    column->addWidget(heading);
+
+    tabs_ = new QTabBar(central);
+    tabs_->setObjectName("sectionTabs");
+    tabs_->setExpanding(false);
+    tabs_->setDocumentMode(true);
+    auto* tabRow = new QHBoxLayout;
+    tabRow->setContentsMargins(0, 8, 0, 8);
+    tabRow->addStretch(1);
+    tabRow->addWidget(tabs_);
+    tabRow->addStretch(1);
+    column->addLayout(tabRow);
+    column->addWidget(divider(central));
+    connect(tabs_, &QTabBar::tabBarClicked, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(sections_.size())) selectSection(sections_[index].id);
+    });
+
+    // The section takes all the height, also while it has no view.
+    auto* sectionArea = new QWidget(central);
+    sectionArea->setObjectName("sectionArea");
+    sectionArea->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    sectionHolder_ = new QVBoxLayout(sectionArea);
+    sectionHolder_->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(sectionArea, 1);
+    setCentralWidget(central);
+
+    auto* toolbar = addToolBar(tr("Mode"));
+    toolbar->setObjectName("toolbar");
+    toolbar->setMovable(false);
+    auto* spacer = new QWidget(toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+    picker_ = new QToolButton(toolbar);
+    picker_->setObjectName("modePicker");
+    picker_->setToolTip(tr("How Tervanquil treats new connections"));
+    picker_->setPopupMode(QToolButton::InstantPopup);
+    picker_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* pickerMenu = new QMenu(picker_);
+    pickerMenu->setObjectName("modeMenu");
+    modeItems_->addTo(pickerMenu);
+    picker_->setMenu(pickerMenu);
+    pickerAction_ = toolbar->addWidget(picker_);
+
+    connect(&model_, &FilterModel::statusChanged, this, &MainWindow::follow);
+    connect(&model_, &FilterModel::reachableChanged, this, &MainWindow::follow);
+    connect(&UIRequests::shared(), &UIRequests::reportChanged, this, &MainWindow::presentPendingReport);
+    refreshInstallerStatus();
+    follow();
+}
+
+MainWindow::~MainWindow() {
+    if (watching_) model_.unwatch();
+}
+
+void MainWindow::addSection(const QString& id, const QString& title, std::function<QWidget*()> make) {
+    sections_.push_back({id, title, std::move(make)});
+    tabs_->addTab(title);
+    buildSection();
+}
+
+QString MainWindow::selectedSection() const {
+    if (sections_.empty()) return {};
+    const QString stored = defaults_.value(sectionKey, QString(defaultSection)).toString();
+    for (const auto& section : sections_)
+        if (section.id == stored) return section.id;
+    for (const auto& section : sections_)
+        if (section.id == QLatin1String(defaultSection)) return section.id;
+    return sections_.front().id;
+}
+
+void MainWindow::selectSection(const QString& id) {
+    defaults_.setValue(sectionKey, id);
+    buildSection();
+}
+
+void MainWindow::buildSection() {
+    const QString id = selectedSection();
+    int index = -1;
+    for (std::size_t i = 0; i < sections_.size(); ++i)
+        if (sections_[i].id == id) index = static_cast<int>(i);
+    if (view_ && view_->property("sectionID").toString() == id) {
+        tabs_->setCurrentIndex(index);
+        return;
+    }
+    // Only the chosen section's view exists; the one before goes with its state.
+    delete view_;
+    view_ = nullptr;
+    if (index >= 0) {
+        tabs_->setCurrentIndex(index);
+        view_ = sections_[index].make ? sections_[index].make() : nullptr;
+        if (view_) {
+            view_->setProperty("sectionID", id);
+            sectionHolder_->addWidget(view_);
+        }
+    }
+    tabs_->setVisible(!sections_.empty());
+    follow();
+}
+
+QString MainWindow::titleText() const {
+    const QString id = selectedSection();
+    for (const auto& section : sections_)
+        if (section.id == id) return section.title;
+    return tr("Tervanquil");
+}
+
+QString MainWindow::subtitleText() const { return subtitle(model_); }
+
+void MainWindow::refreshInstallerStatus() {
+    installerStatus_->setText(hooks_.installerStatus ? hooks_.installerStatus() : tr("Not installed"));
+}
+
+void MainWindow::follow() {
+    const bool reachable = model_.reachable();
+    unreachableBar_->setVisible(!reachable);
+    pickerAction_->setVisible(reachable);
+    picker_->setText(pickerTitle(model_));
+    title_->setText(titleText());
+    subtitle_->setText(subtitleText());
+    subtitle_->setVisible(!subtitle_->text().isEmpty());
+    const QString section = titleText();
+    setWindowTitle(section == tr("Tervanquil") ? section : tr("%1 \u2014 Tervanquil").arg(section));
+}
+
+void MainWindow::presentPendingReport() {
+    const auto& request = UIRequests::shared().report();
+    if (!request || presentingReport_ || !hooks_.presentReport || !isVisible()) return;
+    presentingReport_ = true;
+    hooks_.presentReport(this, *request, [self = QPointer<MainWindow>(this)] {
+        if (self) self->presentingReport_ = false;
+        UIRequests::shared().setReport(std::nullopt);
+    });
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!watching_) {
+        watching_ = true;
+        model_.watch();
+    }
+    presentPendingReport();
+}
+
+void MainWindow::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    // A minimised window is off screen too.
+    if (watching_) {
+        watching_ = false;
+        model_.unwatch();
+    }
+}
+
+} // namespace tervanquil

@@ -1,0 +1,214 @@
+#include "TervanquilApp/Shell/TervanquilApp.hpp"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMenu>
+#include <QScreen>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QWindow>
+
+#include "ManagedConfigKit/ManagedConfig.hpp"
+#include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/MainWindow/ModeItems.hpp"
+#include "TervanquilApp/Shell/AboutWindow.hpp"
+#include "TervanquilApp/Shell/AppIcon.hpp"
+#include "TervanquilApp/Shell/Appearance.hpp"
+#include "TervanquilApp/Shell/RiskNotice.hpp"
+#include "TervanquilApp/Shell/TrayMenu.hpp"
+#include "TervanquilApp/Shell/WindowRegistry.hpp"
+
+namespace tervanquil {
+
+namespace {
+
+constexpr int demoFrontDelayMs = 3000;
+constexpr int snapshotDelayMs = 6000;
+
+} // namespace
+
+TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& config, QSettings& defaults,
+                             MessageDialogs& dialogs, AppServices services, Options options, QObject* parent)
+    : QObject(parent), model_(model), config_(config), defaults_(defaults), dialogs_(dialogs),
+      services_(std::move(services)), options_(std::move(options)), windows_(std::make_unique<WindowRegistry>()) {
+    windows_->registerWindow("main", [this]() -> QWidget* {
+        auto* window = new MainWindow(model_, defaults_, dialogs_, services_.mainWindow);
+        if (services_.addSections) services_.addSections(*window);
+        return window;
+    });
+    windows_->registerWindow("about", [this]() -> QWidget* { return makeAboutWindow(model_); });
+    windows_->registerWindow("notice", [this]() -> QWidget* {
+        return new RiskNoticeView([this] { acceptNotice(); }, [this] { quit(); });
+    });
+
+    modeItems_ = new ModeItems(model_, dialogs_, [] { return nullptr; }, nullptr, this);
+    TrayMenu::Actions actions;
+    actions.openWindow = [this](const QString& id) { open(id); };
+    actions.revealAdminFiles = [this] { revealAdminFiles(); };
+    actions.quit = [this] { quit(); };
+    trayMenu_ = new TrayMenu(model_, *modeItems_, std::move(actions), this);
+
+    if (options_.trayAvailable) {
+        trayIcon_ = new QSystemTrayIcon(this);
+        trayIcon_->setToolTip(QStringLiteral("Tervanquil"));
+        trayIcon_->setContextMenu(trayMenu_->menu());
+        // A click opens the same menu: it is the item's only content.
+        connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) trayMenu_->menu()->popup(QCursor::pos());
+        });
+        updateTrayIcon();
+        connect(&model_, &FilterModel::reachableChanged, this, &TervanquilApp::updateTrayIcon);
+    }
+    connect(&model_, &FilterModel::statusChanged, this, &TervanquilApp::followVisibility);
+}
+
+TervanquilApp::~TervanquilApp() = default;
+
+bool TervanquilApp::visible() const {
+    return model_.status() ? model_.status()->endUserVisible : options_.initialVisibility;
+}
+
+void TervanquilApp::finishLaunching() {
+    Appearance::apply(options_.arguments.light, options_.arguments.dark);
+    startup();
+    // The windows and the tray follow the policy from the start: a hiding
+    // profile hides the application before the first status.
+    windows_->setHidden(!visible());
+    showTrayIcon(visible());
+    if (options_.arguments.demoData) {
+        QTimer::singleShot(demoFrontDelayMs, this, &TervanquilApp::runDemoFront);
+        if (options_.arguments.snapshot) QTimer::singleShot(snapshotDelayMs, this, &TervanquilApp::runSnapshot);
+    }
+}
+
+void TervanquilApp::startup() {
+    model_.onConnected = [this] {
+        if (services_.pushSettings) services_.pushSettings(config_, model_);
+    };
+    model_.start();
+    if (services_.startCatalog) services_.startCatalog(model_);
+    if (!model_.isDemo() && services_.activateInstaller) services_.activateInstaller();
+}
+
+void TervanquilApp::launch() {
+    if (services_.setOpenRules) services_.setOpenRules([this] { open("main"); });
+    model_.onNeedsNotice = [this] { open("notice"); };
+    if (RiskNotice::isNeeded(config_, defaults_)) {
+        open("notice");
+    } else {
+        model_.setPromptsEnabled(true);
+    }
+    handleLaunchFlags();
+}
+
+void TervanquilApp::handleLaunchFlags() {
+    const LaunchArguments& arguments = options_.arguments;
+    if (arguments.show) open(QString::fromStdString(*arguments.show));
+    if (arguments.demoDetail) windows_->openConnection(demoDetailRecord());
+    if (services_.enqueueDemo)
+        for (const auto& question : arguments.demoQuestions())
+            services_.enqueueDemo(question.conflict, QString::fromStdString(question.host),
+                                  QString::fromStdString(question.app));
+}
+
+void TervanquilApp::acceptNotice() {
+    RiskNotice::recordAcceptance(defaults_);
+    model_.setPromptsEnabled(true);
+}
+
+void TervanquilApp::followVisibility() {
+    const bool now = visible();
+    if (now == shownVisible_) return;
+    windows_->setHidden(!now);
+    showTrayIcon(now);
+}
+
+void TervanquilApp::showTrayIcon(bool shown) {
+    shownVisible_ = shown;
+    if (trayIcon_) trayIcon_->setVisible(shown);
+    if (!shown) return;
+    // The launch step belongs to the icon's appearance. Without a tray it
+    // runs when the application becomes visible, and the main window opens
+    // unless --show opened another: nothing else could bring one up.
+    launch();
+    const auto& asked = options_.arguments.show;
+    if (!trayIcon_ && !(asked && windows_->window(QString::fromStdString(*asked)))) open("main");
+}
+
+void TervanquilApp::updateTrayIcon() {
+    if (!trayIcon_) return;
+    trayIcon_->setIcon(model_.reachable() ? appIcon() : dimmedIcon(appIcon(), 0.5));
+}
+
+void TervanquilApp::open(const QString& id) { windows_->open(id); }
+
+void TervanquilApp::quit() {
+    if (services_.quit) {
+        services_.quit();
+    } else {
+        QCoreApplication::quit();
+    }
+}
+
+void TervanquilApp::revealAdminFiles() {
+    const QString folder = QString::fromStdString(options_.adminFiles.string());
+    if (folder.isEmpty() || !QDir(folder).exists()) return;
+    if (services_.revealFolder) {
+        services_.revealFolder(folder);
+    } else {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    }
+}
+
+QWidget* TervanquilApp::widestWindow() {
+    QWidget* widest = nullptr;
+    for (QWidget* window : WindowRegistry::ordinaryWindows())
+        if (!widest || window->frameGeometry().width() > widest->frameGeometry().width()) widest = window;
+    return widest;
+}
+
+void TervanquilApp::runDemoFront() {
+    if (QWidget* window = widestWindow()) {
+        window->raise();
+        window->activateWindow();
+    }
+}
+
+bool TervanquilApp::writeSnapshot(QWidget* window, const QString& path) {
+    if (!window) return false;
+    QPixmap picture;
+    const QRect frame = window->frameGeometry();
+    QScreen* screen = window->screen();
+    // The frame is the window manager's: only the screen has it.
+    if (screen && frame != window->geometry() && QGuiApplication::platformName() == QLatin1String("xcb"))
+        picture = screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    if (picture.isNull()) picture = window->grab();
+    return !picture.isNull() && picture.save(path, "PNG");
+}
+
+void TervanquilApp::runSnapshot() {
+    writeSnapshot(widestWindow(), QString::fromStdString(*options_.arguments.snapshot));
+    quit();
+}
+
+ConnectionRecord TervanquilApp::demoDetailRecord() {
+    ConnectionRecord record;
+    record.flow.id = UUID::random();
+    record.flow.date = std::chrono::time_point_cast<Date::duration>(std::chrono::system_clock::now());
+    record.flow.process.pid = 4242;
+    record.flow.process.path = "/usr/bin/curl";
+    // Here a signing identifier is the Debian package owning the program.
+    record.flow.process.signingID = "curl";
+    record.flow.process.isApple = true;
+    record.flow.destination = Destination("downloads.example", "192.0.2.80", 443);
+    record.flow.transport = Transport::tcp();
+    record.verdict = Verdict::allow;
+    record.reason = Reason::mode(FilterMode::Kind::ask);
+    return record;
+}
+
+} // namespace tervanquil

@@ -1,0 +1,81 @@
+#include "TervanquilApp/Shell/WindowRegistry.hpp"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace tervanquil {
+
+WindowRegistry::WindowRegistry(QObject* parent) : QObject(parent) {}
+
+WindowRegistry::~WindowRegistry() {
+    // The windows are top-level and owned by nobody else.
+    for (auto& [id, window] : open_) delete window.data();
+    for (auto& window : connections_) delete window.data();
+}
+
+void WindowRegistry::registerWindow(const QString& id, Factory make) { factories_[id] = std::move(make); }
+
+void WindowRegistry::registerConnectionWindow(RecordFactory make) { recordFactory_ = std::move(make); }
+
+bool WindowRegistry::isRegistered(const QString& id) const {
+    if (id == connectionID) return static_cast<bool>(recordFactory_);
+    return factories_.count(id) > 0;
+}
+
+QWidget* WindowRegistry::window(const QString& id) const {
+    const auto found = open_.find(id);
+    return found == open_.end() ? nullptr : found->second.data();
+}
+
+QWidget* WindowRegistry::open(const QString& id) {
+    if (hidden_) return nullptr;
+    if (QWidget* existing = window(id)) {
+        present(existing, id);
+        return existing;
+    }
+    const auto factory = factories_.find(id);
+    if (factory == factories_.end() || !factory->second) return nullptr;
+    QWidget* made = factory->second();
+    if (!made) return nullptr;
+    open_[id] = made;
+    present(made, id);
+    Q_EMIT opened(id, made);
+    return made;
+}
+
+QWidget* WindowRegistry::openConnection(const ConnectionRecord& record) {
+    if (hidden_ || !recordFactory_) return nullptr;
+    QWidget* made = recordFactory_(record);
+    if (!made) return nullptr;
+    std::erase_if(connections_, [](const QPointer<QWidget>& window) { return window.isNull(); });
+    connections_.emplace_back(made);
+    present(made, connectionID);
+    Q_EMIT opened(connectionID, made);
+    return made;
+}
+
+void WindowRegistry::setHidden(bool hidden) {
+    hidden_ = hidden;
+    if (!hidden) return;
+    for (QWidget* window : ordinaryWindows()) window->close();
+}
+
+void WindowRegistry::present(QWidget* window, const QString& id) {
+    window->setObjectName(id);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+std::vector<QWidget*> WindowRegistry::ordinaryWindows() {
+    std::vector<QWidget*> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible()) continue;
+        const Qt::WindowType type = widget->windowType();
+        if (type == Qt::Window || type == Qt::Dialog) windows.push_back(widget);
+    }
+    return windows;
+}
+
+} // namespace tervanquil

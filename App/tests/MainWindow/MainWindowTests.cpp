@@ -1,0 +1,158 @@
+#include "TervanquilApp/MainWindow/MainWindow.hpp"
+
+#include <map>
+
+#include <QLabel>
+#include <QPointer>
+#include <QTabBar>
+#include <QToolButton>
+
+#include "Shell/ShellFixture.hpp"
+
+namespace tervanquil {
+namespace {
+
+class MainWindowTest : public testing::ShellTest {
+protected:
+    MainWindow& window(MainWindow::Hooks hooks = {}) {
+        window_ = new MainWindow(model(), *defaults_, dialogs, std::move(hooks));
+        for (const char* id : {"Connections", "Applications", "Network", "Rules"}) {
+            window_->addSection(id, id, [this, id] {
+                ++made[id];
+                auto* view = new QLabel(id);
+                views.emplace_back(view);
+                return view;
+            });
+        }
+        return *window_;
+    }
+    template <class T>
+    T* child(const char* name) const {
+        return window_->findChild<T*>(name);
+    }
+
+    QPointer<MainWindow> window_;
+    std::map<std::string, int> made;
+    std::vector<QPointer<QWidget>> views;
+};
+
+TEST_F(MainWindowTest, TheStoredSectionIsShownWhenItNamesOneExactly) {
+    struct Case {
+        QString stored;
+        QString shown;
+    };
+    const Case cases[] = {{"Rules", "Rules"}, {"rules", "Connections"}, {"Firewall", "Connections"}, {"", "Connections"}};
+    for (const auto& c : cases) {
+        defaults_->setValue(MainWindow::sectionKey, c.stored);
+        auto& w = window();
+        EXPECT_EQ(w.selectedSection(), c.shown) << c.stored.toStdString();
+        EXPECT_EQ(w.titleText(), c.shown);
+        EXPECT_EQ(w.sectionView()->property("sectionID").toString(), c.shown);
+        // A word that names no section stays stored until a tab is chosen.
+        EXPECT_EQ(defaults_->value(MainWindow::sectionKey).toString(), c.stored);
+        delete window_.data();
+    }
+}
+
+TEST_F(MainWindowTest, ChoosingATabStoresItAndMakesTheSectionViewAnew) {
+    auto& w = window();
+    EXPECT_EQ(made["Connections"], 1);
+    QPointer<QWidget> first = w.sectionView();
+    auto* tabs = child<QTabBar>("sectionTabs");
+    ASSERT_TRUE(tabs);
+    EXPECT_EQ(tabs->count(), 4);
+    Q_EMIT tabs->tabBarClicked(3);
+    EXPECT_EQ(defaults_->value(MainWindow::sectionKey).toString(), "Rules");
+    EXPECT_EQ(tabs->currentIndex(), 3);
+    EXPECT_TRUE(first.isNull()); // the previous section's view is gone
+    w.selectSection("Connections");
+    EXPECT_EQ(made["Connections"], 2);
+    EXPECT_EQ(made["Rules"], 1);
+}
+
+TEST_F(MainWindowTest, SizeTitleAndSubtitle) {
+    auto& w = window();
+    EXPECT_EQ(w.size(), QSize(960, 700));
+    EXPECT_EQ(w.minimumSize(), QSize(760, 420));
+    EXPECT_EQ(w.subtitleText(), "");
+    struct Case {
+        std::int64_t rules;
+        std::int64_t waiting;
+        QString subtitle;
+    };
+    const Case cases[] = {{1, 0, "1 rules"}, {0, 2, "0 rules, 2 waiting"}, {12, 3, "12 rules, 3 waiting"}};
+    for (const auto& c : cases) {
+        filter.statusValue.ruleCount = c.rules;
+        filter.statusValue.flowsPending = c.waiting;
+        receiveStatus();
+        EXPECT_EQ(child<QLabel>("subtitle")->text(), c.subtitle);
+    }
+}
+
+TEST_F(MainWindowTest, TheBarAndThePickerFollowReachability) {
+    int installs = 0;
+    MainWindow::Hooks hooks;
+    hooks.installOrUpdate = [&] { ++installs; };
+    auto& w = window(std::move(hooks));
+    w.show();
+    auto* bar = child<QWidget>("unreachableBar");
+    auto* picker = child<QToolButton>("modePicker");
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_FALSE(picker->isVisible());
+    EXPECT_EQ(child<QLabel>("installerStatus")->text(), "Not installed");
+    child<QPushButton>("installOrUpdate")->click();
+    EXPECT_EQ(installs, 1);
+
+    receiveStatus();
+    settle(); // the toolbar lays out its items on the next turn
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(picker->isVisible());
+    EXPECT_EQ(picker->text(), "Mode: Ask");
+    EXPECT_EQ(picker->toolTip(), "How Tervanquil treats new connections");
+
+    filter.statusFailure = "gone";
+    model_->refresh(false);
+    ASSERT_TRUE(runUntil([&] { return !model_->reachable(); }));
+    settle();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_FALSE(picker->isVisible());
+}
+
+TEST_F(MainWindowTest, WatchesWhileShownAndBalancesOverReopening) {
+    auto& w = window();
+    EXPECT_EQ(model_->watchers(), 0);
+    w.show();
+    EXPECT_EQ(model_->watchers(), 1);
+    w.hide();
+    EXPECT_EQ(model_->watchers(), 0);
+    w.show();
+    w.show();
+    EXPECT_EQ(model_->watchers(), 1);
+    delete window_.data();
+    EXPECT_EQ(model_->watchers(), 0);
+}
+
+TEST_F(MainWindowTest, AReportRequestIsPresentedAndClearedWhenItsDialogCloses) {
+    std::vector<QUuid> presented;
+    std::function<void()> close;
+    MainWindow::Hooks hooks;
+    hooks.presentReport = [&](QWidget*, const UIRequests::ReportRequest& request, std::function<void()> done) {
+        presented.push_back(request.id);
+        close = std::move(done);
+    };
+    auto& w = window(std::move(hooks));
+    const QUuid id = QUuid::createUuid();
+    UIRequests::shared().setReport(UIRequests::ReportRequest{id, {}, {}});
+    EXPECT_TRUE(presented.empty()); // not shown yet: no window on screen
+    w.show();
+    ASSERT_EQ(presented, std::vector<QUuid>{id});
+    close();
+    EXPECT_FALSE(UIRequests::shared().report());
+
+    UIRequests::shared().setReport(UIRequests::ReportRequest{QUuid::createUuid(), {}, {}});
+    EXPECT_EQ(presented.size(), 2u); // at once while the window is open
+    close();
+}
+
+} // namespace
+} // namespace tervanquil
