@@ -1,0 +1,663 @@
+#include "TervanquilApp/Connections/ConnectionsView.hpp"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QToolButton>
+#include <QUuid>
+#include <QVBoxLayout>
+
+#include "OrvCore/FileIO.hpp"
+#include "TervanquilApp/Connections/ConnectionRules.hpp"
+#include "TervanquilApp/Connections/ConnectionTexts.hpp"
+#include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
+#include "TervanquilApp/Connections/FilterHelp.hpp"
+#include "TervanquilApp/Connections/PathStages.hpp"
+#include "TervanquilApp/Connections/ResultCard.hpp"
+#include "TervanquilApp/Connections/ViewPreferences.hpp"
+#include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Styling/Styling.hpp"
+#include "TervanquilCore/Model/Descriptions.hpp"
+#include "TervanquilCore/Model/ISODate.hpp"
+#include "TervanquilCore/Records/ConnectionFilter.hpp"
+
+namespace tervanquil {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+// Scrolled by at most this much, the table still counts as at its top.
+constexpr int topTolerance = 3;
+constexpr std::size_t maxOpenedWindows = 5;
+constexpr int compactPaneHeight = 112;
+
+QLabel* plainLabel(QWidget* parent, const QString& name) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+} // namespace
+
+ConnectionsView::ConnectionsView(FilterModel& model, Options options, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      options_(std::move(options)),
+      preferences_(options_.preferences ? *options_.preferences : ViewPreferences::shared()),
+      requests_(options_.requests ? *options_.requests : UIRequests::shared()),
+      table_(new ConnectionsTableModel(this)) {
+    setObjectName(QStringLiteral("connectionsView"));
+    options_.exporting.model = &model_;
+    held_.alwaysFollows = preferences_.live();
+
+    auto* top = new QWidget(this);
+    auto* topLayout = new QVBoxLayout(top);
+    topLayout->setContentsMargins(0, 0, 0, 0);
+    topLayout->setSpacing(0);
+    topLayout->addWidget(makeFilterBar());
+    topLayout->addWidget(makeTable(), 1);
+    top->setMinimumHeight(200);
+
+    splitter_ = new QSplitter(Qt::Vertical, this);
+    splitter_->setChildrenCollapsible(false);
+    splitter_->addWidget(top);
+    splitter_->addWidget(makeDetailPane());
+    splitter_->setStretchFactor(0, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(splitter_);
+
+    // From anywhere in the window while the section is shown: a hidden
+    // section's shortcut does not fire.
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WindowShortcut);
+    connect(find, &QShortcut::activated, this, [this] {
+        filterField_->setFocus(Qt::ShortcutFocusReason);
+        filterField_->selectAll();
+    });
+
+    connect(table_, &ConnectionsTableModel::rowsAboutToChange, this, [this] { applyingRows_ = true; });
+    connect(table_, &ConnectionsTableModel::rowsChanged, this, [this] {
+        applyingRows_ = false;
+        syncTableSelection();
+        updateChrome();
+    });
+    connect(table_, &ConnectionsTableModel::parseErrorChanged, this, &ConnectionsView::updateChrome);
+    connect(&model_, &FilterModel::historyChanged, this, &ConnectionsView::historyChanged);
+    connect(&model_, &FilterModel::statusChanged, this, &ConnectionsView::updateChrome);
+    connect(&model_, &FilterModel::rulesChanged, this, &ConnectionsView::updateDetail);
+    connect(&model_, &FilterModel::captureChanged, this, &ConnectionsView::updateCaptureMenu);
+    connect(&model_, &FilterModel::captureMessageChanged, this, &ConnectionsView::showCaptureMessage);
+    connect(&preferences_, &ViewPreferences::liveChanged, this, [this](bool live) {
+        liveToggle_->setChecked(live);
+        held_.alwaysFollows = live;
+        offerHistory(false);
+    });
+    connect(&preferences_, &ViewPreferences::showsFlowDetailsChanged, this, &ConnectionsView::applyDetailsPreference);
+
+    table_->setExpression(QString());
+    held_.catchUp(model_.history());
+    table_->setSnapshot(held_.snapshot);
+    updateCaptureMenu();
+    applyDetailsPreference();
+    updateChrome();
+    showCaptureMessage();
+}
+
+ConnectionsView::~ConnectionsView() = default;
+
+QWidget* ConnectionsView::makeFilterBar() {
+    auto* leading = new QWidget;
+    auto* leadingLayout = new QHBoxLayout(leading);
+    leadingLayout->setContentsMargins(0, 0, 0, 0);
+    filterField_ = new QLineEdit(leading);
+    filterField_->setObjectName(QStringLiteral("filterField"));
+    filterField_->setPlaceholderText(QStringLiteral("Filter, e.g. ip.addr == 192.* && port == 443"));
+    filterField_->setAccessibleName(QStringLiteral("Filter connections"));
+    filterField_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    filterField_->setClearButtonEnabled(true);
+    filterField_->setMinimumWidth(320);
+    filterField_->setToolTip(QStringLiteral(
+        "Fields: app, app.id, app.team, host, ip.addr, port, proto, result, reason, pid, age. Flags: denied, allowed, "
+        "app.apple, ip.private, ip.v6. Operators: == != < > contains matches in {…} && || !"));
+    connect(filterField_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        table_->setExpression(text);
+        replaceReportButton();
+        updateChrome();
+    });
+    leadingLayout->addWidget(filterField_, 1);
+
+    helpButton_ = new QToolButton(leading);
+    helpButton_->setObjectName(QStringLiteral("filterHelpButton"));
+    helpButton_->setIcon(QIcon::fromTheme(QStringLiteral("help-about-symbolic")));
+    helpButton_->setText(QStringLiteral("?"));
+    helpButton_->setAutoRaise(true);
+    helpButton_->setToolTip(QStringLiteral("What can the filter match?"));
+    helpButton_->setAccessibleName(QStringLiteral("Filter help"));
+    connect(helpButton_, &QToolButton::clicked, this, [this] {
+        if (helpPopup_ && helpPopup_->isVisible()) {
+            helpPopup_->close();
+            return;
+        }
+        delete helpPopup_;
+        helpPopup_ = new FilterHelp(
+            [this](const QString& example) {
+                filterField_->setText(example);
+                if (helpPopup_) helpPopup_->close();
+            },
+            this);
+        helpPopup_->setWindowFlags(Qt::Popup);
+        helpPopup_->move(helpButton_->mapToGlobal(QPoint(0, helpButton_->height())));
+        helpPopup_->show();
+    });
+    leadingLayout->addWidget(helpButton_);
+
+    filterStatus_ = plainLabel(leading, QStringLiteral("filterStatus"));
+    leadingLayout->addWidget(filterStatus_);
+
+    auto* trailing = new QWidget;
+    trailingLayout_ = new QHBoxLayout(trailing);
+    trailingLayout_->setContentsMargins(0, 0, 0, 0);
+
+    newerButton_ = new QPushButton(trailing);
+    newerButton_->setObjectName(QStringLiteral("newerButton"));
+    newerButton_->setToolTip(QStringLiteral("New connections arrived while the list was held still"));
+    connect(newerButton_, &QPushButton::clicked, this, [this] { offerHistory(true); });
+    trailingLayout_->addWidget(newerButton_);
+
+    liveToggle_ = new QCheckBox(QStringLiteral("Live"), trailing);
+    liveToggle_->setObjectName(QStringLiteral("liveToggle"));
+    liveToggle_->setChecked(preferences_.live());
+    connect(liveToggle_, &QCheckBox::toggled, this, [this](bool on) { preferences_.setLive(on); });
+    trailingLayout_->addWidget(liveToggle_);
+
+    pauseButton_ = new QPushButton(trailing);
+    pauseButton_->setObjectName(QStringLiteral("pauseButton"));
+    connect(pauseButton_, &QPushButton::clicked, this, [this] {
+        held_.paused = !held_.paused;
+        offerHistory(false);
+    });
+    trailingLayout_->addWidget(pauseButton_);
+
+    presetsButton_ = new QToolButton(trailing);
+    presetsButton_->setObjectName(QStringLiteral("presetsButton"));
+    presetsButton_->setText(QStringLiteral("Presets"));
+    presetsButton_->setPopupMode(QToolButton::InstantPopup);
+    presetsMenu_ = new QMenu(presetsButton_);
+    for (const auto& preset : ConnectionFilter::presets()) {
+        const QString expression = qs(preset.expression);
+        presetsMenu_->addAction(qs(preset.name), this, [this, expression] { filterField_->setText(expression); });
+    }
+    presetsMenu_->addSeparator();
+    auto* clear = presetsMenu_->addAction(QStringLiteral("Clear Filter"), this, [this] { filterField_->clear(); });
+    clear->setObjectName(QStringLiteral("clearFilter"));
+    presetsButton_->setMenu(presetsMenu_);
+    trailingLayout_->addWidget(presetsButton_);
+
+    exportButton_ = new QPushButton(trailing);
+    exportButton_->setObjectName(QStringLiteral("exportButton"));
+    connect(exportButton_, &QPushButton::clicked, this, &ConnectionsView::exportShown);
+    trailingLayout_->addWidget(exportButton_);
+
+    captureButton_ = new QToolButton(trailing);
+    captureButton_->setObjectName(QStringLiteral("captureButton"));
+    captureButton_->setPopupMode(QToolButton::InstantPopup);
+    captureButton_->setMenu(new QMenu(captureButton_));
+    captureButton_->setToolTip(QStringLiteral("The bytes of the connections you chose to record. Saved as a file "
+                                              "Wireshark opens; the packet headers in it are synthetic."));
+    trailingLayout_->addWidget(captureButton_);
+
+    replaceReportButton();
+    return new SectionBar(leading, trailing, this);
+}
+
+void ConnectionsView::replaceReportButton() {
+    // The report takes the expression as it is when pressed: the button is
+    // made anew for each expression.
+    auto* button = new ReportButton([this] { return records(); }, filterField_ ? filterField_->text() : QString(),
+                                    requests_);
+    button->setObjectName(QStringLiteral("reportButton"));
+    if (reportButton_) {
+        trailingLayout_->replaceWidget(reportButton_, button);
+        reportButton_->deleteLater();
+    } else {
+        trailingLayout_->addWidget(button);
+    }
+    reportButton_ = button;
+}
+
+QWidget* ConnectionsView::makeTable() {
+    auto* holder = new QWidget;
+    auto* grid = new QGridLayout(holder);
+    grid->setContentsMargins(0, 0, 0, 0);
+    tableView_ = new QTableView(holder);
+    tableView_->setObjectName(QStringLiteral("connectionsTable"));
+    tableView_->setAccessibleName(QStringLiteral("Connections"));
+    tableView_->setModel(table_);
+    tableView_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tableView_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    tableView_->setAlternatingRowColors(false);
+    tableView_->setShowGrid(false);
+    tableView_->setWordWrap(false);
+    tableView_->setContextMenuPolicy(Qt::CustomContextMenu);
+    tableView_->verticalHeader()->hide();
+    tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    auto* header = tableView_->horizontalHeader();
+    header->setSectionResizeMode(ConnectionsTableModel::appColumn, QHeaderView::Stretch);
+    const int widths[] = {72, 0, 190, 110, 50, 56, 96, 130};
+    for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
+        if (widths[column] > 0) tableView_->setColumnWidth(column, widths[column]);
+    }
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(ConnectionsTableModel::timeColumn, Qt::DescendingOrder);
+    header->setSectionsClickable(true);
+    // Only Time sorts; the other headers keep the indicator where it is.
+    connect(header, &QHeaderView::sectionClicked, this, [this, header](int section) {
+        if (section == ConnectionsTableModel::timeColumn) table_->setNewestFirst(!table_->newestFirst());
+        header->setSortIndicator(ConnectionsTableModel::timeColumn,
+                                 table_->newestFirst() ? Qt::DescendingOrder : Qt::AscendingOrder);
+    });
+    connect(tableView_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        setAtTop(value <= tableView_->verticalScrollBar()->minimum() + topTolerance);
+    });
+    connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &ConnectionsView::tableSelectionChanged);
+    connect(tableView_, &QTableView::customContextMenuRequested, this, [this](const QPoint& point) {
+        if (auto menu = rowMenu(selection_)) menu->exec(tableView_->viewport()->mapToGlobal(point));
+    });
+    connect(tableView_, &QTableView::doubleClicked, this, [this](const QModelIndex&) { openChosen(selection_); });
+    grid->addWidget(tableView_, 0, 0);
+
+    emptyText_ = plainLabel(holder, QStringLiteral("emptyText"));
+    emptyText_->setAlignment(Qt::AlignCenter);
+    emptyText_->setForegroundRole(QPalette::PlaceholderText);
+    emptyText_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    grid->addWidget(emptyText_, 0, 0, Qt::AlignCenter);
+    return holder;
+}
+
+QWidget* ConnectionsView::makeDetailPane() {
+    detailStack_ = new QStackedWidget;
+    detailStack_->setObjectName(QStringLiteral("detailPane"));
+    auto* placeholder = plainLabel(detailStack_, QStringLiteral("detailPlaceholder"));
+    placeholder->setText(
+        QStringLiteral("Select a connection to see what happened to it. Double-click opens it in its own window."));
+    placeholder->setAlignment(Qt::AlignCenter);
+    placeholder->setForegroundRole(QPalette::PlaceholderText);
+    detailStack_->addWidget(placeholder);
+
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* headerRow = new QHBoxLayout;
+    headerRow->setContentsMargins(10, 6, 10, 6);
+    headerRow->setSpacing(10);
+    detailVerdict_ = plainLabel(content, QStringLiteral("detailVerdict"));
+    QFont verdictFont = detailVerdict_->font();
+    verdictFont.setPointSizeF(verdictFont.pointSizeF() * 1.25);
+    verdictFont.setWeight(QFont::DemiBold);
+    detailVerdict_->setFont(verdictFont);
+    detailTitle_ = plainLabel(content, QStringLiteral("detailTitle"));
+    detailNote_ = plainLabel(content, QStringLiteral("detailNote"));
+    detailNote_->setForegroundRole(QPalette::Highlight);
+    detailsToggle_ = new QCheckBox(QStringLiteral("Details"), content);
+    detailsToggle_->setObjectName(QStringLiteral("detailsToggle"));
+    detailsToggle_->setToolTip(QStringLiteral("Show how the connection travels: DNS, proxy, filters, route"));
+    connect(detailsToggle_, &QCheckBox::toggled, this, [this](bool on) { preferences_.setShowsFlowDetails(on); });
+    auto* openWindow = new QPushButton(QStringLiteral("Open Window"), content);
+    openWindow->setObjectName(QStringLiteral("openWindowButton"));
+    connect(openWindow, &QPushButton::clicked, this, [this] {
+        if (auto record = selectedRecord(); record && options_.openWindow) options_.openWindow(*record);
+    });
+    headerRow->addWidget(detailVerdict_);
+    headerRow->addWidget(detailTitle_);
+    headerRow->addWidget(detailNote_);
+    headerRow->addStretch(1);
+    headerRow->addWidget(detailsToggle_);
+    headerRow->addWidget(openWindow);
+    column->addLayout(headerRow);
+
+    auto* caption = new QLabel(QStringLiteral("PATH"), content);
+    caption->setContentsMargins(10, 2, 10, 0);
+    caption->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(caption);
+    pathSummary_ = plainLabel(content, QStringLiteral("pathSummary"));
+    pathSummary_->setContentsMargins(10, 0, 10, 8);
+    column->addWidget(pathSummary_);
+    pathScroll_ = new QScrollArea(content);
+    pathScroll_->setObjectName(QStringLiteral("pathChain"));
+    pathScroll_->setWidgetResizable(true);
+    pathChain_ = new PathChainView;
+    pathChain_->setContentsMargins(8, 8, 8, 8);
+    pathScroll_->setWidget(pathChain_);
+    column->addWidget(pathScroll_, 1);
+
+    detailCard_ = new ResultCard(content, Palette::good());
+    auto* cardHolder = new QWidget;
+    auto* cardLayout = new QVBoxLayout(cardHolder);
+    cardLayout->setContentsMargins(8, 8, 8, 8);
+    cardLayout->addWidget(detailCard_);
+    detailStack_->addWidget(cardHolder);
+    return detailStack_;
+}
+
+void ConnectionsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    held_.alwaysFollows = preferences_.live();
+    offerHistory(true);
+    selectFirstIfDue();
+}
+
+void ConnectionsView::offerHistory(bool catchUp) {
+    const auto& history = model_.history();
+    const bool takes = catchUp || !held_.isHeld();
+    if (takes && held_.snapshot != history) {
+        held_.catchUp(history);
+        table_->setSnapshot(held_.snapshot);
+    }
+    updateChrome();
+}
+
+void ConnectionsView::historyChanged() {
+    if (!didAutoSelect_ && options_.selectFirst && !model_.history().empty()) {
+        selectFirstIfDue();
+        return;
+    }
+    offerHistory(false);
+}
+
+void ConnectionsView::selectFirstIfDue() {
+    if (didAutoSelect_ || !options_.selectFirst || model_.history().empty()) return;
+    didAutoSelect_ = true;
+    offerHistory(true);
+    setSelection({model_.history().front().id()});
+}
+
+void ConnectionsView::setAtTop(bool atTop) {
+    if (atTop == held_.atTop) return;
+    held_.atTop = atTop;
+    offerHistory(false);
+}
+
+void ConnectionsView::tableSelectionChanged() {
+    if (applyingRows_) return;
+    std::set<UUID> ids;
+    for (const QModelIndex& index : tableView_->selectionModel()->selectedRows()) {
+        ids.insert(table_->recordAt(static_cast<std::size_t>(index.row())).id());
+    }
+    if (ids == selection_) return;
+    selection_ = std::move(ids);
+    held_.hasSelection = !selection_.empty();
+    offerHistory(false);
+    updateDetail();
+}
+
+void ConnectionsView::setSelection(const std::set<UUID>& ids) {
+    selection_ = ids;
+    held_.hasSelection = !selection_.empty();
+    syncTableSelection();
+    offerHistory(false);
+    updateDetail();
+}
+
+// Shows the identifiers in `selection_` as the table's selected rows; those
+// the table does not show stay chosen all the same.
+void ConnectionsView::syncTableSelection() {
+    QItemSelection rows;
+    for (std::size_t row = 0; row < table_->shownCount(); ++row) {
+        if (!selection_.contains(table_->recordAt(row).id())) continue;
+        const QModelIndex index = table_->index(static_cast<int>(row), 0);
+        rows.select(index, index);
+    }
+    applyingRows_ = true;
+    tableView_->selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    applyingRows_ = false;
+}
+
+std::vector<ConnectionRecord> ConnectionsView::records() const { return table_->records(); }
+
+std::optional<ConnectionRecord> ConnectionsView::selectedRecord() const {
+    for (const auto& record : held_.snapshot) {
+        if (selection_.contains(record.id())) return record;
+    }
+    return std::nullopt;
+}
+
+QString ConnectionsView::expression() const { return filterField_->text(); }
+
+void ConnectionsView::setExpression(const QString& expression) { filterField_->setText(expression); }
+
+void ConnectionsView::updateChrome() {
+    const auto& history = model_.history();
+    const bool failed = table_->parseError().has_value();
+    QPalette fieldPalette = filterField_->palette();
+    fieldPalette.setColor(QPalette::Text, failed ? Palette::bad() : palette().color(QPalette::Text));
+    filterField_->setPalette(fieldPalette);
+    if (failed) {
+        filterStatus_->setText(*table_->parseError());
+        filterStatus_->setStyleSheet(QStringLiteral("color: %1").arg(Palette::bad().name()));
+        filterStatus_->show();
+    } else if (!filterField_->text().isEmpty()) {
+        filterStatus_->setText(QStringLiteral("%1 of %2").arg(table_->shownCount()).arg(held_.snapshot.size()));
+        filterStatus_->setStyleSheet(QString());
+        filterStatus_->setForegroundRole(QPalette::PlaceholderText);
+        filterStatus_->show();
+    } else {
+        filterStatus_->clear();
+        filterStatus_->hide();
+    }
+
+    const std::size_t newer = held_.newerCount(history);
+    newerButton_->setVisible(newer >= 1);
+    newerButton_->setText(QStringLiteral("%1 newer — Show").arg(newer));
+
+    const bool live = preferences_.live();
+    liveToggle_->setToolTip(live ? QStringLiteral("The list keeps updating, also while a row is selected or you scroll. "
+                                                  "Turn off to hold it still while you read.")
+                                 : QStringLiteral("The list holds still while you scroll down or select a row. New "
+                                                  "connections wait behind the button."));
+    pauseButton_->setText(held_.paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    pauseButton_->setToolTip(held_.paused ? QStringLiteral("Let the list update again")
+                                          : QStringLiteral("Hold the list still until you resume"));
+    presetsMenu_->findChild<QAction*>(QStringLiteral("clearFilter"))->setEnabled(!filterField_->text().isEmpty());
+
+    const auto shown = table_->shownCount();
+    exportButton_->setText(exporting_ ? QStringLiteral("Exporting…") : QStringLiteral("Export…"));
+    exportButton_->setEnabled(!exporting_ && shown > 0);
+    exportButton_->setToolTip(
+        QStringLiteral("Save the %1 connections the filter shows, with everything known about them").arg(shown));
+
+    QString empty;
+    if (model_.status() && !model_.status()->historyAllowed) {
+        empty = QStringLiteral("The connection history is only visible to administrators.");
+    } else if (history.empty()) {
+        empty = QStringLiteral("No connections yet.");
+    } else if (shown == 0 && !table_->deriving()) {
+        empty = QStringLiteral("Nothing matches the filter.");
+    }
+    emptyText_->setText(empty);
+    emptyText_->setVisible(!empty.isEmpty());
+    updateDetail();
+}
+
+void ConnectionsView::updateDetail() {
+    const auto record = selectedRecord();
+    if (!record) {
+        detailStack_->setCurrentIndex(0);
+        return;
+    }
+    const bool denied = record->verdict == Verdict::deny;
+    const QColor tone = denied ? Palette::bad() : Palette::good();
+    detailCard_->setTone(tone);
+    detailVerdict_->setText(denied ? QStringLiteral("Denied") : QStringLiteral("Allowed"));
+    detailVerdict_->setStyleSheet(QStringLiteral("color: %1").arg(tone.name()));
+    detailTitle_->setText(qs(ConnectionTexts::connectionTitle(record->flow)));
+    detailNote_->setText(qs(ConnectionTexts::resultNote(*record)));
+    const auto stages = PathStages::withoutNetworkProbe(*record);
+    pathSummary_->setText(PathStages::summary(stages));
+    pathChain_->setStages(stages);
+    detailStack_->setCurrentIndex(1);
+}
+
+void ConnectionsView::applyDetailsPreference() {
+    const bool details = preferences_.showsFlowDetails();
+    detailsToggle_->setChecked(details);
+    pathScroll_->setVisible(details);
+    if (details) {
+        detailStack_->setMinimumHeight(250);
+        detailStack_->setMaximumHeight(QWIDGETSIZE_MAX);
+        splitter_->setSizes({qMax(200, splitter_->height() - 370), 370});
+    } else {
+        detailStack_->setFixedHeight(compactPaneHeight);
+    }
+}
+
+std::vector<ConnectionRecord> ConnectionsView::chosen(const std::set<UUID>& ids) const {
+    std::vector<ConnectionRecord> picked;
+    for (std::size_t row = 0; row < table_->shownCount(); ++row) {
+        if (ids.contains(table_->recordAt(row).id())) picked.push_back(table_->recordAt(row));
+    }
+    return picked;
+}
+
+std::unique_ptr<QMenu> ConnectionsView::rowMenu(const std::set<UUID>& ids) {
+    const auto records = chosen(ids);
+    if (records.empty()) return nullptr;
+    std::vector<Flow> flows;
+    for (const auto& record : records) flows.push_back(record.flow);
+    const Flow first = flows.front();
+
+    auto menu = std::make_unique<QMenu>(this);
+    menu->setObjectName(QStringLiteral("rowMenu"));
+    menu->addAction(qs(ConnectionTexts::menuHeader(flows)))->setEnabled(false);
+    for (const Verdict verdict : {Verdict::allow, Verdict::deny}) {
+        auto* sub = menu->addMenu(verdict == Verdict::allow ? QStringLiteral("Allow") : QStringLiteral("Deny"));
+        for (const auto scope : availableScopes(first)) {
+            sub->addAction(qs(label(scope, first)), this,
+                           [this, verdict, scope, flows] { ConnectionRules::add(model_, verdict, scope, flows); });
+        }
+    }
+    menu->addSeparator();
+    if (records.size() == 1) {
+        const ConnectionRecord record = records.front();
+        menu->addAction(QStringLiteral("Open Details"), this, [this, record] {
+            if (options_.openWindow) options_.openWindow(record);
+        });
+        auto* capture = menu->addMenu(QStringLiteral("Record Next Connections"));
+        capture->addAction(QStringLiteral("Of This App"), this, [this, first] { model_.startCapture(first, false); });
+        capture->addAction(QStringLiteral("Of This App to This Destination"), this,
+                           [this, first] { model_.startCapture(first, true); });
+    }
+    menu->addAction(QStringLiteral("Filter by This App"), this,
+                    [this, first] { setExpression(qs(ConnectionTexts::filterByApp(first))); });
+    menu->addAction(QStringLiteral("Filter by This Destination"), this,
+                    [this, first] { setExpression(qs(ConnectionTexts::filterByDestination(first))); });
+    return menu;
+}
+
+void ConnectionsView::openChosen(const std::set<UUID>& ids) {
+    if (!options_.openWindow) return;
+    auto records = chosen(ids);
+    if (records.size() > maxOpenedWindows) records.resize(maxOpenedWindows);
+    for (const auto& record : records) options_.openWindow(record);
+}
+
+void ConnectionsView::exportShown() {
+    if (exporting_) return;
+    // What the table shows at the press, whatever arrives meanwhile.
+    const auto shown = records();
+    exporting_ = true;
+    updateChrome();
+    ConnectionExporter::run(this, shown, expression(), options_.exporting);
+    exporting_ = false;
+    updateChrome();
+}
+
+void ConnectionsView::updateCaptureMenu() {
+    const auto& capture = model_.capture();
+    captureButton_->setVisible(capture.has_value());
+    if (!capture) return;
+    QMenu* menu = captureButton_->menu();
+    menu->clear();
+    captureButton_->setText(qs(ConnectionTexts::captureMenuTitle(*capture)));
+    if (capture->state == CaptureStatus::State::running) {
+        menu->addAction(QStringLiteral("Stop Recording"), this, [this] { model_.stopCapture(); });
+    } else {
+        auto* save = menu->addAction(QStringLiteral("Save Capture…"), this, &ConnectionsView::saveCapture);
+        save->setEnabled(capture->bytes != 0 || capture->connections != 0);
+    }
+    menu->addAction(qs(ConnectionTexts::captureStatusLine(*capture)))->setEnabled(false);
+}
+
+void ConnectionsView::saveCapture() {
+    if (!options_.executor) return;
+    GuiThread::deliver<platformkit::Bytes>(
+        options_.executor, model_.client().captureFile(), this, [this](GuiThread::Outcome<platformkit::Bytes> outcome) {
+            if (!outcome.succeeded() || !outcome.value || outcome.value->empty()) {
+                localCaptureMessage_ = QStringLiteral("There is no finished capture to save.");
+                showCaptureMessage();
+                return;
+            }
+            const QString suggested = QStringLiteral("Tervanquil capture %1.pcapng")
+                                          .arg(qs(formatISODate(currentDate()).substr(0, 10)));
+            const auto path = options_.chooseCaptureFile
+                                  ? options_.chooseCaptureFile(this, suggested)
+                                  : [&]() -> std::optional<QString> {
+                                        const QString chosen = QFileDialog::getSaveFileName(
+                                            this, QStringLiteral("Save Capture"), suggested);
+                                        if (chosen.isEmpty()) return std::nullopt;
+                                        return chosen;
+                                    }();
+            if (!path) return;
+            const auto& bytes = *outcome.value;
+            try {
+                orv::writeFileAtomically(path->toStdString(),
+                                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                         0600, 0700);
+            } catch (const std::exception& failure) {
+                localCaptureMessage_ = QString::fromStdString(failure.what());
+                showCaptureMessage();
+            }
+        });
+}
+
+void ConnectionsView::showCaptureMessage() {
+    const auto message = localCaptureMessage_ ? localCaptureMessage_ : model_.captureMessage();
+    if (!message) return;
+    if (captureAlert_) captureAlert_->deleteLater();
+    captureAlert_ = new QMessageBox(QMessageBox::Information, QStringLiteral("Recording"),
+                                    *message + QStringLiteral("\n\n") + QString::fromUtf8(ConnectionTexts::captureNote),
+                                    QMessageBox::Ok, this);
+    captureAlert_->setObjectName(QStringLiteral("captureAlert"));
+    captureAlert_->setTextFormat(Qt::PlainText);
+    captureAlert_->setWindowModality(Qt::WindowModal);
+    connect(captureAlert_, &QMessageBox::finished, this, [this] {
+        captureAlert_ = nullptr;
+        localCaptureMessage_.reset();
+        model_.clearCaptureMessage();
+    });
+    captureAlert_->setAttribute(Qt::WA_DeleteOnClose);
+    captureAlert_->open();
+}
+
+} // namespace tervanquil

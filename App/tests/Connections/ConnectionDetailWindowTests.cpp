@@ -1,0 +1,109 @@
+#include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+
+#include "Connections/ViewFixture.hpp"
+#include "TervanquilApp/Connections/ConnectionsView.hpp"
+#include "TervanquilApp/Connections/PathStages.hpp"
+#include "TervanquilCore/Model/Descriptions.hpp"
+
+namespace tervanquil {
+namespace {
+
+using testing::connection;
+
+class ConnectionDetailWindowTest : public testing::ViewFixture {
+protected:
+    std::unique_ptr<ConnectionDetailWindow> open(const ConnectionRecord& record) {
+        ConnectionDetailWindow::Options options;
+        options.preferences = &preferences;
+        return std::make_unique<ConnectionDetailWindow>(record, model, std::move(options));
+    }
+};
+
+TEST_F(ConnectionDetailWindowTest, TitleAndHeaderNameTheDestinationWithThePortOnlyInTheHeader) {
+    const auto named = open(connection("/usr/bin/curl", "example.org", "93.184.216.34", 443));
+    EXPECT_EQ(named->windowTitle(), QString("curl → example.org"));
+    EXPECT_EQ(named->findChild<QLabel*>("headerTitle")->text(), QString("curl → example.org:443"));
+    const auto byAddress = open(connection("/usr/bin/ssh", std::nullopt, "10.0.0.5", std::nullopt));
+    EXPECT_EQ(byAddress->windowTitle(), QString("ssh → 10.0.0.5"));
+    EXPECT_EQ(byAddress->findChild<QLabel*>("value:Destination")->text(), QString("no name (connected by address)"));
+    EXPECT_EQ(byAddress->findChild<QLabel*>("value:Port")->text(), QString("unknown"));
+}
+
+// The Rule row follows the model's rules while the window is open.
+TEST_F(ConnectionDetailWindowTest, TheRuleRowFollowsTheModelsRules) {
+    Rule rule;
+    rule.id = UUID::random();
+    rule.verdict = Verdict::deny;
+    rule.app = AppMatch::path("/usr/bin/curl");
+    filter.rulesValue = {rule};
+    model.refresh(true);
+    ASSERT_TRUE(runUntil([&] { return !model.rules().empty(); }));
+
+    auto record = connection("/usr/bin/curl", "example.org", std::nullopt, 443, Verdict::deny);
+    record.reason = Reason::rule(rule.id, RuleOrigin::user);
+    record.wouldBe = Verdict::deny;
+    const auto window = open(record);
+    using Rows = std::vector<ConnectionDetailWindow::Row>;
+    EXPECT_EQ(window->decisionRows(), (Rows{{"Result", "denied"},
+                                            {"Because", QString::fromStdString(summary(record.reason))},
+                                            {"Rule", QString::fromStdString(oneLine(rule)) + " (your rule)"},
+                                            {"Your rules would have", "denied it"}}));
+
+    filter.rulesValue.clear();
+    model.refresh(true);
+    ASSERT_TRUE(runUntil([&] { return model.rules().empty(); }));
+    EXPECT_EQ(window->decisionRows().at(2).second, QString("this rule no longer exists (your rule)"));
+    EXPECT_EQ(window->findChild<QLabel*>("value:Rule")->text(), QString("this rule no longer exists (your rule)"));
+
+    const auto byMode = open(connection("/usr/bin/curl", "example.org", std::nullopt, 443));
+    EXPECT_EQ(byMode->decisionRows().size(), 2u);
+}
+
+TEST_F(ConnectionDetailWindowTest, CopiedTextKeepsItsSeparatorsAroundEmptyValues) {
+    const auto record = connection("/usr/bin/ssh", std::nullopt, "10.0.0.5", std::nullopt, Verdict::allow);
+    const auto stages = PathStages::withoutNetworkProbe(record);
+    const QStringList lines = ConnectionDetailWindow::copyText(record, stages, TimeZone::utc()).split('\n');
+    ASSERT_EQ(lines.size(), 5 + static_cast<int>(stages.size()));
+    EXPECT_EQ(lines[0], QString("Time: 2027-01-15T08:00:00Z"));
+    EXPECT_EQ(lines[1], QString("App: ssh (/usr/bin/ssh)"));
+    EXPECT_EQ(lines[2], QString("Identifier:  Team:  Apple: false"));
+    EXPECT_EQ(lines[3], QString("Destination:  10.0.0.5: TCP"));
+    EXPECT_TRUE(lines[4].startsWith("Result: allowed ("));
+    EXPECT_EQ(lines[6], QString::fromStdString(stages[1].title) + ": " + PathStages::notKnownYet);
+}
+
+TEST_F(ConnectionDetailWindowTest, ARuleMenuSendsTheRuleAndSaysSoAtOnce) {
+    const auto record = connection("/usr/bin/curl", "example.org", std::nullopt, 443);
+    const auto window = open(record);
+    QMenu* deny = window->findChild<QToolButton*>("denyMenu")->menu();
+    QAction* first = deny->actions().front();
+    first->trigger();
+    EXPECT_EQ(window->message(), QString("Deny rule created: ") + first->text());
+    ASSERT_TRUE(runUntil([&] { return filter.sentRule.has_value(); }));
+    EXPECT_EQ(filter.sentRule->verdict, Verdict::deny);
+    EXPECT_TRUE(filter.sentRule->matches(record.flow));
+}
+
+// One preference: switching details in a window switches the list's pane
+// and every other window.
+TEST_F(ConnectionDetailWindowTest, ShowDetailsIsOneSettingForEveryView) {
+    const auto record = connection("/usr/bin/curl", "example.org", std::nullopt, 443);
+    const auto one = open(record);
+    const auto other = open(record);
+    ConnectionsView::Options options;
+    options.preferences = &preferences;
+    ConnectionsView list(model, std::move(options));
+    EXPECT_FALSE(one->findChild<QWidget*>("details")->isVisibleTo(one.get()));
+    one->findChild<QCheckBox*>("detailsToggle")->click();
+    EXPECT_TRUE(preferences.showsFlowDetails());
+    EXPECT_TRUE(other->findChild<QWidget*>("details")->isVisibleTo(other.get()));
+    EXPECT_TRUE(list.findChild<QCheckBox*>("detailsToggle")->isChecked());
+}
+
+} // namespace
+} // namespace tervanquil

@@ -1,0 +1,107 @@
+// Draws the Connections windows from the demo data into PNG files for a
+// person to look at (scripts/screenshots-connections runs it):
+//   connections-held, connections-filter-error, connections-filter-help,
+//   connection-window, export-dialog, rule-preview.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include <QApplication>
+#include <QDir>
+#include <QSettings>
+#include <QTableView>
+#include <QTemporaryDir>
+
+#include <asio/io_context.hpp>
+
+#include "FilterConnection/FakeFilter.hpp"
+#include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
+#include "TervanquilApp/Connections/ConnectionExporter.hpp"
+#include "TervanquilApp/Connections/ConnectionsView.hpp"
+#include "TervanquilApp/Connections/FilterHelp.hpp"
+#include "TervanquilApp/Connections/RulePreview.hpp"
+#include "TervanquilApp/Connections/ViewPreferences.hpp"
+#include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilCore/Engine/DemoData.hpp"
+
+using namespace tervanquil;
+
+namespace {
+
+bool save(QWidget& widget, const QDir& folder, const QString& name) {
+    widget.show();
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    const QString path = folder.filePath(name + QStringLiteral(".png"));
+    if (!widget.grab().save(path)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    const QDir folder(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots"));
+    QDir().mkpath(folder.path());
+    QTemporaryDir directory;
+    QSettings settings(directory.filePath(QStringLiteral("preferences.ini")), QSettings::IniFormat);
+    ViewPreferences preferences(settings);
+    bool ok = true;
+
+    // The section over a filter whose history grows while the list is held.
+    asio::io_context io;
+    testing::FakeFilter filter;
+    filter.statusValue = DemoData::status();
+    filter.rulesValue = DemoData::rules();
+    const auto demo = DemoData::history();
+    const auto hour = std::chrono::hours(1);
+    FilterModel model(filter, io.get_executor(), FilterModel::Options{false, false, {hour, hour, hour, 5}});
+    const auto arrive = [&](std::vector<ConnectionRecord> records) {
+        filter.historyValue = std::move(records);
+        model.refresh(true);
+        for (int i = 0; i < 200 && model.history() != filter.historyValue; ++i) {
+            io.poll();
+            io.restart();
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+    };
+    arrive({demo.begin() + static_cast<std::ptrdiff_t>(demo.size() / 3), demo.end()});
+
+    preferences.setLive(false);
+    ConnectionsView::Options options;
+    options.preferences = &preferences;
+    ConnectionsView view(model, std::move(options));
+    view.resize(1100, 640);
+    view.show();
+    QApplication::processEvents();
+    view.setSelection({model.history().front().id()});
+    arrive(demo);
+    ok = save(view, folder, QStringLiteral("connections-held")) && ok;
+
+    view.setSelection({});
+    view.setExpression(QStringLiteral("port =="));
+    ok = save(view, folder, QStringLiteral("connections-filter-error")) && ok;
+
+    FilterHelp help([](const QString&) {});
+    ok = save(help, folder, QStringLiteral("connections-filter-help")) && ok;
+
+    preferences.setShowsFlowDetails(true);
+    ConnectionDetailWindow::Options windowOptions;
+    windowOptions.preferences = &preferences;
+    ConnectionDetailWindow window(demo.front(), model, std::move(windowOptions));
+    ok = save(window, folder, QStringLiteral("connection-window")) && ok;
+
+    ExportAccessory accessory(static_cast<int>(demo.size()));
+    ok = save(accessory, folder, QStringLiteral("export-dialog")) && ok;
+
+    FilterModel demoModel(filter, io.get_executor(), FilterModel::Options{true, false, {hour, hour, hour, 5}});
+    PreviewSheet preview(demoModel, PreviewSheet::Options{});
+    preview.setMode(PreviewSheet::TryMode::block);
+    preview.run();
+    ok = save(preview, folder, QStringLiteral("rule-preview")) && ok;
+    return ok ? 0 : 1;
+}

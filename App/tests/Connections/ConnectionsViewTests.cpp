@@ -1,0 +1,285 @@
+#include "TervanquilApp/Connections/ConnectionsView.hpp"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+
+#include "Connections/ViewFixture.hpp"
+#include "TervanquilApp/Connections/ConnectionTexts.hpp"
+#include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
+#include "TervanquilApp/Styling/Styling.hpp"
+#include "TervanquilCore/Model/Descriptions.hpp"
+
+namespace tervanquil {
+namespace {
+
+using testing::connection;
+
+std::vector<ConnectionRecord> history(int count, int offset = 0) {
+    std::vector<ConnectionRecord> records;
+    for (int i = 0; i < count; ++i) {
+        records.push_back(connection("/usr/bin/curl", "h" + std::to_string(offset + i) + ".example", std::nullopt, 443,
+                                     Verdict::allow, 10'000 - offset - i));
+    }
+    return records;
+}
+
+QAction* action(QMenu& menu, const QString& text) {
+    for (QAction* item : menu.actions()) {
+        if (item->text() == text) return item;
+    }
+    return nullptr;
+}
+
+QStringList texts(QMenu& menu) {
+    QStringList all;
+    for (QAction* item : menu.actions()) {
+        if (!item->isSeparator()) all << item->text();
+    }
+    return all;
+}
+
+class ConnectionsViewTest : public testing::ViewFixture {
+protected:
+    ConnectionsView& makeView(bool selectFirst = false) {
+        ConnectionsView::Options options;
+        options.selectFirst = selectFirst;
+        options.preferences = &preferences;
+        options.requests = &requests;
+        options.executor = io.get_executor();
+        options.openWindow = [this](const ConnectionRecord& record) { opened.push_back(record); };
+        view_ = std::make_unique<ConnectionsView>(model, std::move(options));
+        view_->resize(900, 500);
+        view_->show();
+        QApplication::processEvents();
+        return *view_;
+    }
+
+    QPushButton* newer() const { return view_->findChild<QPushButton*>("newerButton"); }
+    QTableView* table() const { return view_->findChild<QTableView*>("connectionsTable"); }
+
+    UIRequests requests;
+    std::vector<ConnectionRecord> opened;
+    std::unique_ptr<ConnectionsView> view_;
+};
+
+// Live off: a selected row holds the list; the button counts and catches up,
+// clearing the selection releases it.
+TEST_F(ConnectionsViewTest, ASelectionHoldsTheListUntilCaughtUpOrCleared) {
+    preferences.setLive(false);
+    arrive(history(3));
+    auto& view = makeView();
+    view.setSelection({model.history().front().id()});
+
+    const auto first = model.history();
+    auto more = first;
+    for (auto& record : history(2, 100)) more.push_back(record);
+    arrive(more);
+    EXPECT_EQ(view.held().snapshot, first);
+    EXPECT_EQ(view.records().size(), 3u);
+    ASSERT_TRUE(newer()->isVisible());
+    EXPECT_EQ(newer()->text(), QString("2 newer — Show"));
+
+    newer()->click();
+    EXPECT_EQ(view.records().size(), 5u);
+    EXPECT_EQ(view.selection().size(), 1u);
+    EXPECT_FALSE(newer()->isVisible());
+
+    more.push_back(history(1, 200).front());
+    arrive(more);
+    EXPECT_EQ(view.records().size(), 5u);
+    view.setSelection({});
+    EXPECT_EQ(view.records().size(), 6u);
+    EXPECT_FALSE(newer()->isVisible());
+}
+
+// Live off: scrolled away from the top holds; back at the top it releases and
+// shows the newest at once.
+TEST_F(ConnectionsViewTest, ScrollingAwayFromTheTopHoldsAndScrollingBackReleases) {
+    preferences.setLive(false);
+    arrive(history(200));
+    makeView();
+    QScrollBar* bar = table()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 50);
+    bar->setValue(3); // within the tolerance: still at the top
+    EXPECT_FALSE(view_->held().isHeld());
+    bar->setValue(40);
+    ASSERT_TRUE(view_->held().isHeld());
+
+    auto more = model.history();
+    more.push_back(history(1, 500).front());
+    arrive(more);
+    EXPECT_EQ(view_->records().size(), 200u);
+    EXPECT_EQ(newer()->text(), QString("1 newer — Show"));
+    bar->setValue(0);
+    EXPECT_EQ(view_->records().size(), 201u);
+    EXPECT_EQ(view_->records().front().id(), more.back().id());
+}
+
+// Live on: scrolling and selecting follow; only Pause holds, and Resume
+// releases at once.
+TEST_F(ConnectionsViewTest, LiveFollowsUntilPausedAndResumeReleases) {
+    arrive(history(200));
+    makeView();
+    table()->verticalScrollBar()->setValue(40);
+    view_->setSelection({model.history().front().id()});
+    auto more = model.history();
+    more.push_back(history(1, 500).front());
+    arrive(more);
+    EXPECT_EQ(view_->records().size(), 201u);
+
+    auto* pause = view_->findChild<QPushButton*>("pauseButton");
+    pause->click();
+    EXPECT_EQ(pause->text(), QString("Resume"));
+    more.push_back(history(1, 600).front());
+    arrive(more);
+    EXPECT_EQ(view_->records().size(), 201u);
+    EXPECT_EQ(newer()->text(), QString("1 newer — Show"));
+    pause->click();
+    EXPECT_EQ(view_->records().size(), 202u);
+    EXPECT_EQ(pause->text(), QString("Pause"));
+}
+
+TEST_F(ConnectionsViewTest, TheFieldNarrowsTheRowsOrShowsItsErrorOverEveryRow) {
+    auto records = history(4);
+    records[1].verdict = Verdict::deny;
+    arrive(records);
+    makeView();
+    auto* field = view_->findChild<QLineEdit*>("filterField");
+    auto* status = view_->findChild<QLabel*>("filterStatus");
+    field->setText("denied");
+    ASSERT_EQ(view_->records().size(), 1u);
+    EXPECT_EQ(view_->records().front().id(), records[1].id());
+    EXPECT_EQ(status->text(), QString("1 of 4"));
+    field->setText("port ==");
+    EXPECT_EQ(status->text(), QString("A value is missing"));
+    EXPECT_EQ(view_->records().size(), 4u);
+    field->setText("nothing.like.this");
+    EXPECT_EQ(view_->findChild<QLabel*>("emptyText")->text(), QString("Nothing matches the filter."));
+}
+
+TEST_F(ConnectionsViewTest, RowMenuForOneConnectionMakesRulesCapturesAndFilters) {
+    auto target = connection("/opt/say \"hi\"", "api.example.org", "198.51.100.7", 443, Verdict::deny);
+    target.flow.process.teamID = "T1";
+    auto lookalike = connection("/opt/say hi", "api.example.org", "198.51.100.7", 443);
+    arrive({lookalike, target});
+    makeView();
+    EXPECT_EQ(view_->rowMenu({}), nullptr);
+
+    auto menu = view_->rowMenu({target.id()});
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(texts(*menu), (QStringList{QString::fromStdString(ConnectionTexts::connectionTitle(target.flow)), "Allow",
+                                         "Deny", "Open Details", "Record Next Connections", "Filter by This App",
+                                         "Filter by This Destination"}));
+    EXPECT_FALSE(menu->actions().front()->isEnabled());
+    QMenu* deny = action(*menu, "Deny")->menu();
+    ASSERT_EQ(deny->actions().size(), static_cast<int>(availableScopes(target.flow).size()));
+    deny->actions().front()->trigger();
+    ASSERT_TRUE(runUntil([&] { return filter.count("addRule") == 1; }));
+    EXPECT_EQ(filter.sentRule->verdict, Verdict::deny);
+    EXPECT_TRUE(filter.sentRule->matches(target.flow));
+    EXPECT_EQ(filter.sentRule->duration.kind, RuleDuration::Kind::always);
+
+    action(*menu, "Open Details")->trigger();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.front(), target);
+
+    action(*menu, "Record Next Connections")->menu()->actions().at(1)->trigger();
+    ASSERT_TRUE(runUntil([&] { return filter.sentCapture.has_value(); }));
+    const auto expected = CaptureRequest::forFlow(target.flow, true, CaptureRequest::defaultDuration);
+    EXPECT_EQ(filter.sentCapture->app, expected.app);
+    EXPECT_EQ(filter.sentCapture->destination, expected.destination);
+    EXPECT_EQ(filter.sentCapture->port, 443);
+
+    // The quoted name selects that program alone, not its lookalike.
+    action(*menu, "Filter by This App")->trigger();
+    ASSERT_EQ(view_->records().size(), 1u);
+    EXPECT_EQ(view_->records().front().id(), target.id());
+    action(*menu, "Filter by This Destination")->trigger();
+    EXPECT_EQ(view_->expression(), QString("host == \"api.example.org\""));
+    EXPECT_EQ(view_->records().size(), 2u);
+}
+
+TEST_F(ConnectionsViewTest, RowMenuForSeveralConnectionsSendsEveryFlowAndKeepsOfferingWhileLocked) {
+    auto records = history(3);
+    arrive(records);
+    makeView();
+    std::set<UUID> all;
+    for (const auto& record : records) all.insert(record.id());
+    auto menu = view_->rowMenu(all);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->actions().front()->text(), QString("3 Connections"));
+    EXPECT_EQ(action(*menu, "Open Details"), nullptr);
+    EXPECT_EQ(action(*menu, "Record Next Connections"), nullptr);
+
+    // "Host and port" is the first scope: three flows, three different rules.
+    action(*menu, "Allow")->menu()->actions().front()->trigger();
+    ASSERT_TRUE(runUntil([&] { return filter.count("addRule") == 3; }));
+
+    // Rules managed by the organisation: the filter refuses, the model keeps
+    // the refusal as its last error, and the menu is offered as before.
+    filter.refusal = "Not allowed: rules are managed by your organisation.";
+    auto locked = view_->rowMenu({records.front().id()});
+    action(*locked, "Deny")->menu()->actions().front()->trigger();
+    ASSERT_TRUE(runUntil([&] { return model.lastError().has_value(); }));
+    EXPECT_EQ(*model.lastError(), QString("Not allowed: rules are managed by your organisation."));
+    EXPECT_TRUE(action(*view_->rowMenu({records.front().id()}), "Allow")->isEnabled());
+}
+
+TEST_F(ConnectionsViewTest, DoubleClickOpensTheFirstFiveChosenInTableOrder) {
+    auto records = history(7);
+    arrive(records);
+    makeView();
+    std::set<UUID> all;
+    for (const auto& record : records) all.insert(record.id());
+    view_->openChosen(all);
+    ASSERT_EQ(opened.size(), 5u);
+    const auto shown = view_->records();
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(opened[i].id(), shown[i].id());
+}
+
+TEST_F(ConnectionsViewTest, TheCaptureAlertShowsTheFiltersAnswerWithTheNoteAndClearsIt) {
+    arrive(history(1));
+    makeView();
+    filter.captureStatusValue = CaptureStatus{};
+    model.startCapture(model.history().front().flow, false);
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (alert = view_->findChild<QMessageBox*>("captureAlert")) != nullptr; }));
+    EXPECT_EQ(alert->windowTitle(), QString("Recording"));
+    EXPECT_EQ(alert->text(), QString("Recording.\n\n") + QString::fromUtf8(ConnectionTexts::captureNote));
+    auto* capture = view_->findChild<QWidget*>("captureButton");
+    ASSERT_TRUE(runUntil([&] { return capture->isVisible(); }));
+    alert->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(model.captureMessage().has_value());
+}
+
+TEST_F(ConnectionsViewTest, SelectFirstWaitsForTheFirstHistoryAndHappensOnce) {
+    makeView(true);
+    EXPECT_TRUE(view_->selection().empty());
+    auto records = history(2);
+    arrive(records);
+    EXPECT_EQ(view_->selection(), (std::set<UUID>{records.front().id()}));
+    ASSERT_TRUE(view_->selectedRecord());
+    view_->setSelection({});
+    records.push_back(history(1, 50).front());
+    arrive(records);
+    EXPECT_TRUE(view_->selection().empty());
+}
+
+TEST_F(ConnectionsViewTest, EmptyTextsSayWhyNothingIsListed) {
+    makeView();
+    auto* empty = view_->findChild<QLabel*>("emptyText");
+    EXPECT_EQ(empty->text(), QString("No connections yet."));
+    filter.statusValue.historyAllowed = false;
+    model.refresh(false);
+    ASSERT_TRUE(runUntil([&] { return model.status().has_value(); }));
+    EXPECT_EQ(empty->text(), QString("The connection history is only visible to administrators."));
+}
+
+} // namespace
+} // namespace tervanquil

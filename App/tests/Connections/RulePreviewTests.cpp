@@ -1,0 +1,184 @@
+#include "TervanquilApp/Connections/RulePreview.hpp"
+
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include "Connections/ViewFixture.hpp"
+#include "TervanquilCore/Engine/RuleSet.hpp"
+#include "TervanquilCore/Network/PropertyList.hpp"
+
+namespace tervanquil {
+namespace {
+
+using testing::connection;
+
+Rule rule(Verdict verdict, const std::string& path, RuleOrigin origin = RuleOrigin::user) {
+    Rule made;
+    made.id = UUID::random();
+    made.origin = origin;
+    made.verdict = verdict;
+    made.app = AppMatch::path(path);
+    made.destination = DestinationMatch::anything();
+    return made;
+}
+
+class RulePreviewTest : public testing::ViewFixture {
+protected:
+    RulePreviewTest() {
+        filter.historyValue = {
+            connection("/usr/bin/curl", "example.org", std::nullopt, 443, Verdict::allow, 30),
+            connection("/usr/bin/curl", "example.net", std::nullopt, 443, Verdict::allow, 20),
+            connection("/usr/bin/ssh", std::nullopt, "10.0.0.5", 22, Verdict::allow, 10),
+        };
+    }
+
+    PreviewSheet& sheet() {
+        PreviewSheet::Options options;
+        options.executor = io.get_executor();
+        options.clock = [] { return testing::fixedNow(); };
+        sheet_ = std::make_unique<PreviewSheet>(model, std::move(options));
+        return *sheet_;
+    }
+
+    // Runs a replay to its end.
+    void replay(PreviewSheet& preview) {
+        QSignalSpy done(&preview, &PreviewSheet::replayed);
+        preview.run();
+        ASSERT_TRUE(runUntil([&] { return done.count() == 1; }));
+    }
+
+    QString write(const QString& name, const std::string& bytes) {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        return path;
+    }
+
+    QStringList row(int index) const {
+        auto* table = sheet_->findChild<QTableWidget*>("affectedTable");
+        QStringList cells;
+        for (int column = 0; column < table->columnCount(); ++column) cells << table->item(index, column)->text();
+        return cells;
+    }
+
+    QTemporaryDir files;
+    std::unique_ptr<PreviewSheet> sheet_;
+};
+
+TEST_F(RulePreviewTest, CurrentRulesGiveTheSummaryAndTheAffectedApplications) {
+    filter.rulesValue = {rule(Verdict::deny, "/usr/bin/curl")};
+    model.refresh(true);
+    ASSERT_TRUE(runUntil([&] { return !model.rules().empty(); }));
+    auto& preview = sheet();
+    EXPECT_EQ(preview.source(), PreviewSheet::Source::mine);
+    EXPECT_EQ(preview.mode(), PreviewSheet::TryMode::blockList);
+    EXPECT_TRUE(preview.findChild<QPushButton*>("runButton")->isEnabled());
+
+    replay(preview);
+    EXPECT_EQ(filter.sentLimit, 5000);
+    const QString summary = preview.summaryText();
+    EXPECT_TRUE(summary.startsWith("Of 3 recorded connections ("));
+    EXPECT_TRUE(summary.endsWith("): 1 would be allowed, 2 denied. 2 differ from what happened.")) << summary.toStdString();
+    ASSERT_EQ(preview.findChild<QTableWidget*>("affectedTable")->rowCount(), 1);
+    EXPECT_EQ(row(0), (QStringList{"curl", "2", "2", "", "example.org:443, example.net:443"}));
+}
+
+// File rules replayed in "Block everything" act as managed rules, so their
+// Allow rules let connections through; in "Block list" a Deny rule denies.
+TEST_F(RulePreviewTest, ARuleFileIsReplayedWithItsRulesAsAProfileWouldGiveThem) {
+    auto& preview = sheet();
+    preview.setSource(PreviewSheet::Source::file);
+    EXPECT_FALSE(preview.findChild<QPushButton*>("runButton")->isEnabled());
+    EXPECT_EQ(preview.findChild<QLabel*>("fileLabel")->text(), QString("CSV, JSON or a configuration profile"));
+
+    const std::vector<Rule> rules{rule(Verdict::allow, "/usr/bin/ssh"), rule(Verdict::deny, "/usr/bin/curl")};
+    preview.loadFile(write("rules.csv", RuleSet::csv(rules)));
+    EXPECT_EQ(preview.fileRules().size(), 2u);
+    EXPECT_EQ(preview.findChild<QLabel*>("fileLabel")->text(), QString("rules.csv: 2 rules"));
+    ASSERT_TRUE(preview.findChild<QPushButton*>("runButton")->isEnabled());
+
+    replay(preview);
+    EXPECT_TRUE(preview.summaryText().contains(": 1 would be allowed, 2 denied"));
+
+    preview.setMode(PreviewSheet::TryMode::block);
+    replay(preview);
+    EXPECT_TRUE(preview.summaryText().contains(": 1 would be allowed, 2 denied")) << preview.summaryText().toStdString();
+    EXPECT_EQ(row(0).at(0), QString("curl"));
+}
+
+TEST_F(RulePreviewTest, AHistoryThatCannotBeReadIsAnErrorNotAnEmptyReplay) {
+    filter.historyFailure = "The filter cannot be reached.";
+    auto& preview = sheet();
+    replay(preview);
+    EXPECT_FALSE(preview.result().has_value());
+    EXPECT_EQ(preview.summaryText(),
+              QString("The recorded connections could not be read: The filter cannot be reached."));
+    EXPECT_FALSE(preview.findChild<QLabel*>("noneAffected")->isVisibleTo(&preview));
+    EXPECT_FALSE(preview.running());
+
+    // An empty history that was read is a replay of nothing.
+    filter.historyFailure.reset();
+    filter.historyValue.clear();
+    replay(preview);
+    EXPECT_EQ(preview.summaryText(), QString("Of 0 recorded connections: 0 would be allowed, 0 denied."));
+    EXPECT_TRUE(preview.findChild<QLabel*>("noneAffected")->isVisibleTo(&preview));
+}
+
+TEST_F(RulePreviewTest, FilesTooLargeOrNotRuleSetsAreRefusedWithTheirReason) {
+    auto& preview = sheet();
+    preview.setSource(PreviewSheet::Source::file);
+    preview.loadFile(write("good.csv", RuleSet::csv({rule(Verdict::deny, "/usr/bin/curl")})));
+    ASSERT_EQ(preview.fileRules().size(), 1u);
+
+    const QString large = files.filePath("large.csv");
+    {
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(PreviewSheet::maxRuleFileBytes + 1)); // sparse: nothing is written
+    }
+    preview.loadFile(large);
+    EXPECT_TRUE(preview.fileRules().empty());
+    EXPECT_EQ(preview.message(), QString("The file is larger than 16 MiB, too large for a rule set."));
+    EXPECT_FALSE(preview.findChild<QPushButton*>("runButton")->isEnabled());
+
+    preview.loadFile(write("notes.txt", "just some words"));
+    EXPECT_EQ(preview.message(), QString("The file is not a Tervanquil rule set (CSV, JSON or profile)."));
+    EXPECT_EQ(preview.findChild<QLabel*>("fileLabel")->text(), QString("CSV, JSON or a configuration profile"));
+}
+
+TEST_F(RulePreviewTest, AProfilesStartModeSetsTheModePicker) {
+    const auto profile = [&](std::optional<std::string> start) {
+        const std::string xml = RuleSet::profile({rule(Verdict::allow, "/usr/bin/ssh")}, "Test");
+        auto plist = parsePropertyList(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(xml.data()),
+                                                                     xml.size()));
+        auto& payload = *(*plist->get<PlistDictionary>()->at("PayloadContent").get<PlistArray>())[0].get<PlistDictionary>();
+        if (start) payload["StartMode"] = *start;
+        return xmlPropertyList(*plist);
+    };
+    struct Case {
+        std::optional<std::string> start;
+        PreviewSheet::TryMode before;
+        PreviewSheet::TryMode after;
+    };
+    const Case cases[] = {
+        {"block", PreviewSheet::TryMode::blockList, PreviewSheet::TryMode::block},
+        {"monitor", PreviewSheet::TryMode::blockList, PreviewSheet::TryMode::ask},
+        {"blocklist", PreviewSheet::TryMode::ask, PreviewSheet::TryMode::blockList},
+        {std::nullopt, PreviewSheet::TryMode::block, PreviewSheet::TryMode::block},
+    };
+    for (const auto& c : cases) {
+        auto& preview = sheet();
+        preview.setMode(c.before);
+        preview.loadFile(write("profile.mobileconfig", profile(c.start)));
+        ASSERT_EQ(preview.fileRules().size(), 1u);
+        EXPECT_EQ(preview.mode(), c.after) << c.start.value_or("none");
+    }
+}
+
+} // namespace
+} // namespace tervanquil
