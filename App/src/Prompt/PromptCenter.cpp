@@ -1,0 +1,213 @@
+#include "TervanquilApp/Prompt/PromptCenter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <QTimer>
+
+#include <asio/awaitable.hpp>
+
+#include "OrvCore/TimeSource.hpp"
+#include "TervanquilApp/Prompt/PromptPanel.hpp"
+#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilCore/Engine/BlockNotice.hpp"
+#include "TervanquilCore/Model/RuleMatcher.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
+
+namespace tervanquil {
+
+namespace {
+
+// Ends at `deadline` on the uptime clock, or earlier when the wait fails:
+// either way the question's time is up.
+asio::awaitable<bool> waitUntil(std::shared_ptr<orv::TimeSource> time, double deadline) {
+    try {
+        co_await time->sleep(std::max(0.0, deadline - time->uptime()));
+    } catch (...) {
+    }
+    co_return true;
+}
+
+} // namespace
+
+PromptCenter::PromptCenter(asio::any_io_executor executor, std::shared_ptr<orv::TimeSource> time,
+                           NoticeHandler showNotice, QObject* parent)
+    : QObject(parent), executor_(std::move(executor)), time_(std::move(time)), showNotice_(std::move(showNotice)) {}
+
+PromptCenter::~PromptCenter() = default;
+
+double PromptCenter::boundedTimeout(double seconds) {
+    if (std::isnan(seconds)) return orv::TimeSource::longest;
+    return std::clamp(seconds, 0.0, orv::TimeSource::longest);
+}
+
+std::int64_t PromptCenter::remainingSeconds(double started, double timeout) const {
+    const double left = std::ceil(started + boundedTimeout(timeout) - time_->uptime());
+    return static_cast<std::int64_t>(std::clamp(left, 0.0, orv::TimeSource::longest));
+}
+
+std::int64_t PromptCenter::remainingSeconds(const Pending& pending) const {
+    return remainingSeconds(pending.started, pending.request.timeout);
+}
+
+void PromptCenter::setSelectedID(std::optional<UUID> id) {
+    if (selectedID_ == id) return;
+    selectedID_ = std::move(id);
+    Q_EMIT selectionChanged();
+}
+
+const PromptCenter::Pending* PromptCenter::selected() const {
+    if (queue_.empty()) return nullptr;
+    if (selectedID_) {
+        for (const Pending& pending : queue_)
+            if (pending.id() == *selectedID_) return &pending;
+    }
+    return &queue_.front();
+}
+
+void PromptCenter::enqueue(PromptRequest request, std::function<void(std::string)> reply) {
+    queue_.push_back(Pending{std::move(request), std::move(reply), time_->uptime(), nextTicket_++});
+    const Pending pending = queue_.back();
+    // An existing selection stays.
+    const bool selects = !selectedID_;
+    if (selects) selectedID_ = pending.id();
+    Q_EMIT queueChanged();
+    if (selects) Q_EMIT selectionChanged();
+    showPanel();
+    armTimeout(pending);
+}
+
+void PromptCenter::armTimeout(const Pending& pending) {
+    const double deadline = pending.started + boundedTimeout(pending.request.timeout);
+    GuiThread::deliver<bool>(executor_, waitUntil(time_, deadline), this,
+                             [this, ticket = pending.ticket](GuiThread::Outcome<bool>) { expire(ticket); });
+}
+
+void PromptCenter::expire(std::uint64_t ticket) {
+    // Answered or settled meanwhile: nothing left to do.
+    const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Pending& p) { return p.ticket == ticket; });
+    if (it != queue_.end()) finish(static_cast<std::size_t>(it - queue_.begin()), std::nullopt);
+}
+
+void PromptCenter::answer(std::optional<PromptAnswer> answer, const UUID& id) {
+    const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Pending& p) { return p.id() == id; });
+    if (it != queue_.end()) finish(static_cast<std::size_t>(it - queue_.begin()), std::move(answer));
+}
+
+void PromptCenter::send(const Pending& pending, const std::optional<PromptAnswer>& answer) {
+    std::string data;
+    try {
+        data = TervanquilIPC::encode(PromptReply{answer, false});
+    } catch (...) {
+        // Empty data reads as no answer on the filter's side.
+    }
+    if (pending.reply) pending.reply(std::move(data));
+}
+
+void PromptCenter::finish(std::size_t index, std::optional<PromptAnswer> answer) {
+    const Pending question = std::move(queue_[index]);
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
+    send(question, answer);
+
+    if (answer) {
+        if (const auto rule = answer->makeRule(question.request.flow, time_->now())) settle(*rule);
+    }
+    // The selection moves to the question that took the answered one's
+    // place, else to the new last one.
+    const bool stillThere = selectedID_ && std::any_of(queue_.begin(), queue_.end(), [&](const Pending& p) {
+                                return p.id() == *selectedID_;
+                            });
+    const std::optional<UUID> before = selectedID_;
+    if (!stillThere) {
+        if (queue_.empty()) selectedID_.reset();
+        else selectedID_ = queue_[std::min(index, queue_.size() - 1)].id();
+    }
+    Q_EMIT queueChanged();
+    if (selectedID_ != before) Q_EMIT selectionChanged();
+
+    if (!queue_.empty()) refit();
+    else if (panel_) panel_->hide();
+}
+
+void PromptCenter::settle(const Rule& rule) {
+    const Date now = time_->now();
+    const PromptAnswer once{rule.verdict, PromptAnswer::Lifetime::once, PromptAnswer::Scope::hostAndPort};
+    std::vector<Pending> settled;
+    for (std::size_t i = 0; i < queue_.size();) {
+        const Pending& pending = queue_[i];
+        // A conflict waits for the user's own word.
+        const bool matched = !pending.request.conflictingRules &&
+                             RuleMatcher::evaluate(pending.request.flow, {rule}, now).kind ==
+                                 RuleMatcher::Outcome::Kind::verdict;
+        if (matched) {
+            settled.push_back(std::move(queue_[i]));
+            queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    // Every asker waits for its own reply, copies of one question too.
+    for (const Pending& pending : settled) send(pending, once);
+}
+
+void PromptCenter::showBlockNotice(const BlockNotice& notice) {
+    if (showNotice_) showNotice_(notice);
+}
+
+void PromptCenter::showPanel() {
+    if (!panel_) panel_ = std::make_unique<PromptPanel>(*this);
+    panel_->show();
+    panel_->raise();
+    refit();
+}
+
+void PromptCenter::refit() {
+    // After the views have taken in the change.
+    if (panel_) QTimer::singleShot(0, panel_.get(), [panel = panel_.get()] { panel->refit(); });
+}
+
+void PromptCenter::enqueueDemo(bool conflict, const std::string& host, const std::string& app) {
+    PromptRequest request;
+    ProcessIdentity& process = request.flow.process;
+    process.pid = 4242;
+    process.path = "/Applications/" + app + ".app/Contents/MacOS/" + app;
+    process.bundleID = "com.apple." + app;
+    process.signingID = process.bundleID;
+    process.isApple = true;
+    request.flow.id = UUID::random();
+    request.flow.date = time_->now();
+    request.flow.destination = Destination(host, "192.0.2.44", 443);
+    request.flow.transport = Transport::tcp();
+    if (conflict) {
+        Rule rule;
+        rule.origin = RuleOrigin::user;
+        rule.app = AppMatch::identifier("com.apple.Safari");
+        rule.destination = DestinationMatch::domain(demoDomain);
+        rule.duration = RuleDuration::always();
+        rule.createdAt = time_->now();
+        Rule allow = rule;
+        allow.id = UUID::random();
+        allow.verdict = Verdict::allow;
+        Rule deny = rule;
+        deny.id = UUID::random();
+        deny.verdict = Verdict::deny;
+        request.conflictingRules = std::vector<Rule>{allow, deny};
+    }
+    request.timeout = 120;
+    request.fallback = Verdict::deny;
+    enqueue(std::move(request), [](std::string) {});
+}
+
+void PromptCenter::enqueueLaunchDemos(const QStringList& arguments) {
+    if (arguments.contains(QStringLiteral("--demo-many"))) {
+        enqueueDemo(false, "git.codeforge.example", "Safari");
+        enqueueDemo(false, "imap.postbay.example", "Mail");
+        enqueueDemo(false, "sync.cloudnest.example", "Notes");
+        enqueueDemo(false, "assets.edgecache.example", "Safari");
+    }
+    if (arguments.contains(QStringLiteral("--demo-prompt")))
+        enqueueDemo(arguments.contains(QStringLiteral("--demo-conflict")), std::string("api.") + demoDomain, "Safari");
+}
+
+} // namespace tervanquil

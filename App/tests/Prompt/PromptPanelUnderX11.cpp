@@ -1,0 +1,154 @@
+// The real prompt panel on an X server with a window manager (ctest runs it
+// under xvfb-run with openbox): two demo questions come while another window
+// of ours has the focus. The panel
+// must be kept above other windows, leave the focus where it was, sit at the
+// top-right of the screen's available area with the margin, and, once the
+// first question is answered, shrink with its top edge where it was.
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include "OrvCore/TimeSource.hpp"
+#include "Prompt/PromptFixture.hpp"
+#include "TervanquilApp/Prompt/PromptPanel.hpp"
+
+namespace tervanquil::prompttest {
+namespace {
+
+// What xprop prints for a property of the window (or of the root window for
+// no window); empty without xprop.
+QString property(const QWidget* window, const char* name) {
+    const QString xprop = QStandardPaths::findExecutable(QStringLiteral("xprop"));
+    if (xprop.isEmpty()) return {};
+    QStringList arguments = window ? QStringList{QStringLiteral("-id"), QString::number(window->winId())}
+                                   : QStringList{QStringLiteral("-root")};
+    arguments << QString::fromLatin1(name);
+    QProcess process;
+    process.start(xprop, arguments);
+    process.waitForFinished(10000);
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+bool windowManagerRuns() {
+    return property(nullptr, "_NET_SUPPORTING_WM_CHECK").contains(QStringLiteral("window id"));
+}
+
+// The managed windows from bottom to top, as the window manager stacks them.
+QStringList stacking() {
+    const QString line = property(nullptr, "_NET_CLIENT_LIST_STACKING");
+    return line.section(QLatin1Char('#'), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+qsizetype stackedAt(const QWidget& window) {
+    const QStringList order = stacking();
+    for (qsizetype i = 0; i < order.size(); ++i)
+        if (order[i].trimmed().toULongLong(nullptr, 16) == window.winId()) return i;
+    return -1;
+}
+
+// The window's place on the screen: the panel has no frame, so its frame
+// geometry is the window the server shows.
+QRect placed(const QWidget& window) { return window.frameGeometry(); }
+
+TEST(PromptPanelUnderX11, FloatsAboveWithoutTakingTheFocusTopRightAndKeepsItsTopEdge) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    // Focus and stacking are the window manager's to give: without one,
+    // nothing would take the focus or restack, whatever the panel asks.
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)))
+        << "no window manager on the display (the test starts openbox when it is installed)";
+
+    QWidget work;
+    work.setWindowTitle(QStringLiteral("The user's work"));
+    work.setGeometry(100, 100, 400, 300);
+    work.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&work));
+    // The manager may still be settling in: ask until it gives the focus.
+    bool active = false;
+    for (int attempt = 0; attempt < 10 && !active; ++attempt) {
+        work.activateWindow();
+        active = QTest::qWaitForWindowActive(&work, 1000);
+    }
+    ASSERT_TRUE(active) << "the window manager gives our ordinary window the focus";
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    center.enqueueDemo(false, "git.codeforge.example", "Safari");
+    center.enqueueDemo(false, "imap.postbay.example", "Mail");
+    ASSERT_NE(center.panel(), nullptr);
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QTest::qWait(500);
+    settleEvents();
+
+    EXPECT_TRUE(property(&panel, "_NET_WM_STATE").contains(QStringLiteral("_NET_WM_STATE_ABOVE")))
+        << "xprop (x11-utils) reads the window state: " << property(&panel, "_NET_WM_STATE").toStdString();
+    EXPECT_FALSE(panel.isActiveWindow());
+    EXPECT_TRUE(work.isActiveWindow()) << "the focus stays with the user's window";
+    EXPECT_EQ(QGuiApplication::focusWindow(), work.windowHandle());
+
+    // The user clicks into their window again: it comes up, the panel stays above.
+    work.raise();
+    work.activateWindow();
+    QTest::qWait(300);
+    ASSERT_GE(stackedAt(work), 0) << stacking().join(' ').toStdString();
+    EXPECT_GT(stackedAt(panel), stackedAt(work)) << stacking().join(' ').toStdString();
+
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect two = placed(panel);
+    EXPECT_EQ(two.width(), PromptPanel::panelWidth);
+    EXPECT_EQ(two.right() + 1, area.right() + 1 - PromptPanel::margin);
+    EXPECT_EQ(two.top(), area.top() + PromptPanel::margin);
+
+    center.answer(std::nullopt, center.queue().front().id());
+    ASSERT_TRUE(processUntil([&] { return placed(panel).height() < two.height(); }));
+    QTest::qWait(300);
+    const QRect one = placed(panel);
+    EXPECT_EQ(one.top(), two.top()) << "the top edge stays";
+    EXPECT_EQ(one.left(), two.left());
+    EXPECT_TRUE(panel.isVisible());
+}
+
+// For a person to look at: the panel with one question, with several and
+// with a conflict, as PNG files in `directory`.
+int snapshots(const QString& directory) {
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    const auto save = [&](const char* name) {
+        settleEvents();
+        QTest::qWait(300);
+        return center.panel()->grab().save(directory + QLatin1Char('/') + QLatin1String(name));
+    };
+    const auto clear = [&] {
+        while (!center.queue().empty()) center.answer(std::nullopt, center.queue().front().id());
+    };
+    bool saved = true;
+    center.enqueueLaunchDemos({QStringLiteral("--demo-prompt")});
+    saved = save("prompt-one.png") && saved;
+    clear();
+    center.enqueueLaunchDemos({QStringLiteral("--demo-many")});
+    saved = save("prompt-several.png") && saved;
+    clear();
+    center.enqueueLaunchDemos({QStringLiteral("--demo-prompt"), QStringLiteral("--demo-conflict")});
+    saved = save("prompt-conflict.png") && saved;
+    return saved ? 0 : 1;
+}
+
+} // namespace
+} // namespace tervanquil::prompttest
+
+// With "--snapshots DIR" it writes the pictures instead of testing.
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "--snapshots")
+        return tervanquil::prompttest::snapshots(QString::fromLocal8Bit(argv[2]));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
