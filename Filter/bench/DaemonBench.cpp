@@ -1,30 +1,52 @@
 #include "../tests/Daemon/DaemonHarness.hpp"
 #include "TimedConnect.hpp"
+#include "TrivialQueue.hpp"
+
+#include <TervanquilCore/Records/HistoryStore.hpp>
+
+#include <OrvCore/FileIO.hpp>
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-// What the running daemon adds to a new TCP connection: median connect()
-// latency over a veth pair between two namespaces of the benchmark's own,
-// and new connections per second from several client threads. Every flow is
-// attributed to this process and allowed by a rule for its executable, as a
-// rule-decided flow is in real use. The same measures without interception
-// and through a trivial accept-all queue reader are TervanquilNetfilterBench's,
-// taken with the same counts so the figures stand side by side. Needs root and
-// the built tervanquil-filter; skipped otherwise.
+// What the running daemon adds to a new TCP connection, over a veth pair
+// between two namespaces of the benchmark's own, measured in one run beside
+// the two yardsticks: no interception, and a trivial queue reader that
+// allows every packet (TrivialQueue.hpp). The daemon runs with 10, 1,000 and
+// 100,000 rules (a mix in which this executable's flows are decided by one
+// rule), with an empty history and with one at its 200,000-record cap, and
+// its flows come from one client process or from a new short-lived process
+// for each connection. Each figure: the median connect() latency and the
+// connections per second from four client threads; after the run, a table
+// gives each as a ratio to the trivial reader's in the same run. With an
+// empty history, the records written by the time the daemon stops are
+// counted against the connections made (connections the kernel never
+// queued count as well); with one client process the
+// daemon's memory over 100,000 more flows is reported, and for every
+// daemon the time SIGTERM takes to stop it.
+// Needs root and the built tervanquil-filter; skipped otherwise.
 //
-// Goals: the daemon's added latency at most twice the trivial reader's, and
-// at least 75% of the trivial reader's connections per second.
+// Goals: added latency with 100,000 rules and a full history at most 1.3x
+// the trivial reader's, connections per second at least 90 % of its; the
+// memory within 10 % over the flows at the cap; a stop within 2 s.
 namespace {
 
 using namespace tervanquil;
@@ -33,13 +55,129 @@ using namespace tervanquil::netfilter::testing;
 
 constexpr std::uint16_t port = 9000;
 
-// The namespaces, a server that takes every connection, and the daemon
-// deciding the client side's flows.
+enum class Setup { none, trivialQueue, daemon };
+enum class Clients { one, shortLived };
+// Fewer connections from short-lived processes: a fork costs
+// milliseconds, whoever intercepts.
+int latencyConnects(Clients clients) { return clients == Clients::one ? 1000 : 200; }
+constexpr int rateThreads = 4;
+int rateConnectsPerThread(Clients clients) { return clients == Clients::one ? 500 : 50; }
+// The flows at the cap over which the daemon's memory is watched.
+constexpr int memoryFlows = 100000;
+constexpr std::int64_t historyCap = 200000;
+
+
+struct Figures {
+    double medianMicroseconds = 0;
+    double connectsPerSecond = 0;
+};
+
+// Figures by name, for the table of ratios after the run.
+std::mutex resultsLock;
+std::map<std::string, Figures> results;
+
+// One connect() from a new process forked for it (in the calling thread's
+// namespace); its time in microseconds, or negative when it failed.
+double connectFromNewProcess() {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const double spent = timedConnect(port);
+        (void)!::write(pipe[1], &spent, sizeof spent);
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    double spent = -1;
+    if (child < 0 || ::read(pipe[0], &spent, sizeof spent) != sizeof spent) spent = -1;
+    ::close(pipe[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return spent;
+}
+
+double connectOnce(Clients clients) { return clients == Clients::one ? timedConnect(port) : connectFromNewProcess(); }
+
+// The rule list: the one rule that decides this executable's connections
+// to the server, then a block list of domains for any application, host
+// rules of 500 other applications and networks nobody here reaches.
+std::vector<Rule> ruleList(std::int64_t count) {
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::vector<Rule> rules;
+    Rule ours;
+    ours.id = UUID::random();
+    ours.origin = RuleOrigin::user;
+    ours.app = AppMatch::path(std::filesystem::canonical("/proc/self/exe").string());
+    ours.port = port;
+    ours.createdAt = now;
+    rules.push_back(ours);
+    for (std::int64_t i = 1; i < count; ++i) {
+        Rule rule;
+        rule.id = UUID::random();
+        rule.origin = RuleOrigin::user;
+        rule.createdAt = now;
+        switch (i % 4) {
+            case 0:
+            case 1:
+                rule.verdict = Verdict::deny;
+                rule.destination = DestinationMatch::domain("block" + std::to_string(i) + ".example");
+                break;
+            case 2:
+                rule.app = AppMatch::path("/usr/bin/app" + std::to_string(i % 500));
+                rule.destination = DestinationMatch::host("host" + std::to_string(i) + ".example");
+                rule.port = 443;
+                break;
+            default:
+                rule.verdict = Verdict::deny;
+                rule.destination = DestinationMatch::network("172.16." + std::to_string(i / 256 % 256) + "." +
+                                                             std::to_string(i % 256) + "/32");
+                break;
+        }
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+// The daemon's data directory, filled before it starts.
+void prepareData(const std::filesystem::path& data, std::int64_t rules, bool fullHistory) {
+    std::filesystem::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    orv::writeFileAtomically(data / "rules.json", JSONWriter::compactSorted().write(toJson(ruleList(rules))));
+    if (!fullHistory) return;
+    std::ofstream out(data / "history.jsonl", std::ios::binary);
+    ConnectionRecord record;
+    record.flow.date = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    record.flow.process = ProcessIdentity{4242, "/usr/lib/firefox/firefox", std::nullopt, "firefox", std::nullopt, false};
+    record.flow.transport = Transport::tcp();
+    record.reason = Reason::mode(FilterMode::Kind::ask);
+    for (std::int64_t i = 0; i < historyCap; ++i) {
+        record.flow.id = UUID::random();
+        record.flow.destination = Destination("host-" + std::to_string(i % 997) + ".example.org",
+                                              "93.184.216." + std::to_string(i % 250), 443);
+        out << HistoryStore::encodeLine(record) << '\n';
+    }
+}
+
+std::int64_t lineCount(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+}
+
+// The resident memory of a process in MB, from /proc.
+double residentMB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// The namespaces, a server that takes every connection, and the chosen
+// interception on the client side.
 class Bench {
 public:
-    bool start(std::string& whyNot) {
+    Bench(Setup setup, std::int64_t rules, bool fullHistory, std::string& whyNot) {
         pair_ = NamespacePair::create(whyNot);
-        if (!pair_) return false;
+        if (!pair_) return;
         listener_ = pair_->serve(AF_INET, SOCK_STREAM, port);
         ::listen(listener_.fd, 4096);
         ::fcntl(listener_.fd, F_SETFL, ::fcntl(listener_.fd, F_GETFL) | O_NONBLOCK);
@@ -53,29 +191,38 @@ public:
             }
         });
         try {
-            daemon_ = Daemon::start(*pair_, scratch_.path, whyNot);
-            if (!daemon_) return false;
-            daemon_->call(daemon_->client().setMode(FilterMode::ask()));
-            Rule rule;
-            rule.id = UUID::random();
-            rule.app = AppMatch::path(std::filesystem::canonical("/proc/self/exe").string());
-            rule.port = port;
-            rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-            daemon_->call(daemon_->client().addRule(rule));
+            if (setup == Setup::trivialQueue) {
+                NetworkNamespace::Entered inside(pair_->client());
+                trivial_ = std::make_unique<TrivialQueue>();
+            } else if (setup == Setup::daemon) {
+                prepareData(scratch_.path / "data", rules, fullHistory);
+                // A large rule list or history takes a while to read.
+                const auto starting = std::chrono::steady_clock::now();
+                daemon_ = Daemon::start(*pair_, scratch_.path, whyNot, {}, std::chrono::seconds(180));
+                if (!daemon_) return;
+                startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count();
+                daemon_->call(daemon_->client().setMode(FilterMode::ask()));
+            }
         } catch (const std::exception& error) {
             whyNot = error.what();
-            return false;
+            return;
         }
-        return true;
+        ready_ = true;
     }
 
     ~Bench() {
         daemon_.reset();
+        trivial_.reset();
         serving_ = false;
         if (acceptor_.joinable()) acceptor_.join();
     }
 
+    bool ready() const { return ready_; }
     const NetworkNamespace& client() const { return pair_->client(); }
+    Daemon* daemon() { return daemon_.get(); }
+    // From the daemon's start until it said it was ready.
+    double startSeconds() const { return startSeconds_; }
+    std::filesystem::path history() const { return scratch_.path / "data" / "history.jsonl"; }
 
 private:
     ScratchDirectory scratch_;
@@ -83,68 +230,176 @@ private:
     Fd listener_;
     std::atomic<bool> serving_{true};
     std::thread acceptor_;
+    std::unique_ptr<TrivialQueue> trivial_;
     std::unique_ptr<Daemon> daemon_;
+    bool ready_ = false;
+    double startSeconds_ = 0;
 };
 
-// The bench, running; nothing (the benchmark skipped with the reason) when it
-// cannot be made.
-std::unique_ptr<Bench> started(benchmark::State& state) {
-    auto bench = std::make_unique<Bench>();
+// Connections per second from several threads, each connecting one after
+// another; negative when a connection failed.
+double connectRate(const Bench& bench, Clients clients, int perThread) {
+    std::atomic<long> failed{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < rateThreads; ++i) {
+        threads.emplace_back([&] {
+            NetworkNamespace::Entered there(bench.client());
+            for (int n = 0; n < perThread; ++n)
+                if (connectOnce(clients) < 0) ++failed;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return failed > 0 ? -1 : rateThreads * perThread / seconds;
+}
+
+void measure(benchmark::State& state, const std::string& name, Setup setup, std::int64_t rules, bool fullHistory,
+             Clients clients) {
     std::string whyNot;
-    if (bench->start(whyNot)) return bench;
-    state.SkipWithError(("skipped: " + whyNot).c_str());
-    return nullptr;
-}
-
-void BM_ConnectThroughDaemon(benchmark::State& state) {
-    const auto bench = started(state);
-    if (!bench) return;
-    NetworkNamespace::Entered inside(bench->client());
+    Bench bench(setup, rules, fullHistory, whyNot);
+    if (!bench.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    Figures figures;
     std::vector<double> microseconds;
-    for (auto _ : state) {
-        const double spent = timedConnect(port);
-        if (spent < 0) {
-            state.SkipWithError("connect failed");
-            break;
+    {
+        NetworkNamespace::Entered inside(bench.client());
+        for (auto _ : state) {
+            const double spent = connectOnce(clients);
+            if (spent < 0) {
+                state.SkipWithError("connect failed");
+                return;
+            }
+            microseconds.push_back(spent);
         }
-        microseconds.push_back(spent);
     }
-    if (microseconds.empty()) return;
     std::nth_element(microseconds.begin(), microseconds.begin() + microseconds.size() / 2, microseconds.end());
-    state.counters["median_us"] = microseconds[microseconds.size() / 2];
-}
-
-void BM_ConnectRateThroughDaemon(benchmark::State& state) {
-    const auto bench = started(state);
-    if (!bench) return;
-    const int threads = static_cast<int>(state.range(0));
-    constexpr int perThread = 1000;
-    std::atomic<long> failed{0}, slow{0};
-    for (auto _ : state) {
-        std::vector<std::thread> clients;
-        for (int i = 0; i < threads; ++i) {
-            clients.emplace_back([&] {
-                NetworkNamespace::Entered there(bench->client());
-                for (int n = 0; n < perThread; ++n) {
-                    const double spent = timedConnect(port);
-                    if (spent < 0) ++failed;
-                    if (spent > 500000) ++slow;
-                }
-            });
-        }
-        for (auto& client : clients) client.join();
+    figures.medianMicroseconds = microseconds[microseconds.size() / 2];
+    figures.connectsPerSecond = connectRate(bench, clients, rateConnectsPerThread(clients));
+    if (figures.connectsPerSecond < 0) {
+        state.SkipWithError("connect failed");
+        return;
     }
-    if (failed > 0) state.SkipWithError("connect failed");
-    state.counters["connects_per_s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * threads * perThread, benchmark::Counter::kIsRate);
-    // Connects that took a SYN retry (a second or more): when there are any,
-    // the figure says more about the kernel's retries than about the daemon.
-    state.counters["over_500ms"] = static_cast<double>(slow.load());
+    state.counters["median_us"] = figures.medianMicroseconds;
+    state.counters["connects_per_s"] = figures.connectsPerSecond;
+    std::int64_t connections = static_cast<std::int64_t>(microseconds.size()) + rateThreads * rateConnectsPerThread(clients);
+
+    if (Daemon* daemon = bench.daemon()) {
+        const pid_t pid = daemon->process().pid();
+        state.counters["start_s"] = bench.startSeconds();
+        if (clients == Clients::one) {
+            // The memory over many flows; at the cap, while every batch
+            // lands in a full file and prunes come and go.
+            const double before = residentMB(pid);
+            const int perThread = memoryFlows / rateThreads;
+            if (connectRate(bench, clients, perThread) < 0) {
+                state.SkipWithError("connect failed");
+                return;
+            }
+            connections += memoryFlows;
+            const double after = residentMB(pid);
+            state.counters["rss_before_MB"] = before;
+            state.counters["rss_after_MB"] = after;
+            state.counters["rss_growth_pct"] = before > 0 ? (after - before) / before * 100 : 0;
+        }
+        const auto stopping = std::chrono::steady_clock::now();
+        daemon->process().signal(SIGTERM);
+        if (!daemon->process().wait(std::chrono::seconds(60))) {
+            state.SkipWithError("the daemon did not stop within 60 s of SIGTERM");
+            return;
+        }
+        state.counters["sigterm_stop_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
+        // Every decided flow is booked once, also those of the last moments.
+        // A connection whose addresses and ports the connection tracker
+        // still holds as allowed (ports come round again within seconds
+        // here) is not queued at all, so this counts those too.
+        if (!fullHistory)
+            state.counters["connections_without_record"] =
+                static_cast<double>(connections - lineCount(bench.history()));
+    }
+    std::lock_guard guard(resultsLock);
+    results[name] = figures;
 }
 
-BENCHMARK(BM_ConnectThroughDaemon)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ConnectRateThroughDaemon)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+std::string daemonName(std::int64_t rules, bool fullHistory, Clients clients) {
+    return "daemon, " + std::to_string(rules) + " rules, " + (fullHistory ? "history at its cap" : "empty history") +
+           ", " + (clients == Clients::one ? "one client process" : "a process per connection");
+}
+
+void registerAll() {
+    const auto add = [](const std::string& name, Setup setup, std::int64_t rules, bool fullHistory, Clients clients) {
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State& state) {
+                                         measure(state, name, setup, rules, fullHistory, clients);
+                                     })
+            ->Iterations(latencyConnects(clients))
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    };
+    // The yardsticks first and again last: the table uses their mean, and
+    // the two runs show how much the machine's load moved meanwhile.
+    add("no interception", Setup::none, 0, false, Clients::one);
+    add("trivial queue reader", Setup::trivialQueue, 0, false, Clients::one);
+    add("trivial queue reader, a process per connection", Setup::trivialQueue, 0, false, Clients::shortLived);
+    for (const Clients clients : {Clients::one, Clients::shortLived}) {
+        for (const bool full : {false, true}) {
+            for (const std::int64_t rules : {10, 1000, 100000})
+                add(daemonName(rules, full, clients), Setup::daemon, rules, full, clients);
+        }
+    }
+    add("no interception (again)", Setup::none, 0, false, Clients::one);
+    add("trivial queue reader (again)", Setup::trivialQueue, 0, false, Clients::one);
+    add("trivial queue reader, a process per connection (again)", Setup::trivialQueue, 0, false, Clients::shortLived);
+}
+
+// Each daemon figure beside the trivial reader's of the same run and the
+// same kind of client: the added latency (over no interception) as a ratio,
+// and the connections per second as a share.
+void printRatios() {
+    const auto mean = [](const std::string& name) -> std::optional<Figures> {
+        const auto first = results.find(name);
+        const auto again = results.find(name + " (again)");
+        if (first == results.end() || again == results.end()) return std::nullopt;
+        return Figures{(first->second.medianMicroseconds + again->second.medianMicroseconds) / 2,
+                       (first->second.connectsPerSecond + again->second.connectsPerSecond) / 2};
+    };
+    const auto none = mean("no interception");
+    if (!none) return;
+    std::printf("\nRatios to the trivial queue reader in this run (added latency = median connect() latency "
+                "minus that without interception):\n");
+    std::printf("%-85s %12s %12s\n", "", "added lat.", "connects/s");
+    for (const Clients clients : {Clients::one, Clients::shortLived}) {
+        const auto trivial = mean(clients == Clients::one ? "trivial queue reader"
+                                                          : "trivial queue reader, a process per connection");
+        if (!trivial) continue;
+        const double trivialAdded = trivial->medianMicroseconds - none->medianMicroseconds;
+        std::printf("%-85s %9.1f us %10.0f/s\n",
+                    clients == Clients::one ? "trivial queue reader" : "trivial queue reader, a process per connection",
+                    trivialAdded, trivial->connectsPerSecond);
+        for (const bool full : {false, true}) {
+            for (const std::int64_t rules : {10, 1000, 100000}) {
+                const auto found = results.find(daemonName(rules, full, clients));
+                if (found == results.end()) continue;
+                const Figures& daemon = found->second;
+                std::printf("%-85s %11.2fx %11.0f%%\n", found->first.c_str(),
+                            (daemon.medianMicroseconds - none->medianMicroseconds) / trivialAdded,
+                            daemon.connectsPerSecond / trivial->connectsPerSecond * 100);
+            }
+        }
+    }
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printRatios();
+    return 0;
+}

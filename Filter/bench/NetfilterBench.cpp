@@ -1,3 +1,5 @@
+#include "Filter/FilterContext.hpp"
+#include "Filter/FilterDataProvider.hpp"
 #include "Filter/Netfilter/HostNameCache.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
@@ -6,6 +8,7 @@
 
 #include "../tests/Netfilter/NamespaceFixture.hpp"
 #include "TimedConnect.hpp"
+#include "TrivialQueue.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -21,14 +24,19 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+
+#include <filesystem>
 
 // What interception adds to a TCP connect() over a veth pair between two
 // namespaces of the benchmark's own: nothing in the way, a trivial reader
 // that allows every queued packet, and the flow source with process
-// attribution and host names (its handler allows at once, as the daemon
-// does for a flow a rule decides). The latency of one connect() at a time,
+// attribution and host names handing its flows to the daemon's own flow
+// path: the runtime decides each by a rule for this executable and the
+// coordinator books it into a history of the benchmark's own. The latency
+// of one connect() at a time,
 // and the rate of connections with several client threads. Needs root;
 // skipped otherwise. On a busy machine, compare runs with
 // --benchmark_repetitions=5 and their medians.
@@ -42,18 +50,57 @@ constexpr std::uint16_t serverPort = 9000;
 
 enum class Setup { none, trivialQueue, flowSource };
 
-struct AllowAll final : FlowHandler {
-    NewFlowVerdict newFlow(const NewFlow&) override { return NewFlowVerdict::allow(); }
-    bool flowData(const UUID&, bool, std::span<const std::uint8_t>) override { return false; }
-};
-
-void installRules() {
-    RuleInstaller installer(RuleLayout{});
+// The daemon's engine and flow path without its process: a context on a
+// scratch directory run by threads of its own, with one rule that allows
+// this executable's connections to the server.
+struct Engine {
+    ScratchDirectory scratch;
     asio::io_context io;
-    auto done = asio::co_spawn(io, installer.install(), asio::use_future);
-    io.run();
-    done.get();
-}
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    std::unique_ptr<FilterContext> context;
+    std::unique_ptr<FilterDataProvider> provider;
+
+    Engine() {
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+        FilterContext::Options options;
+        options.dataDirectory = scratch.path / "data";
+        options.managedPreferences = scratch.path / "none.plist";
+        options.devMode = true;
+        options.executor = io.get_executor();
+        context = std::make_unique<FilterContext>(options);
+        context->start();
+        Rule rule;
+        rule.id = UUID::random();
+        rule.app = AppMatch::path(std::filesystem::canonical("/proc/self/exe").string());
+        rule.port = serverPort;
+        rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        asio::co_spawn(io, context->coordinator().setMode(FilterMode::ask()), asio::use_future).get();
+        asio::co_spawn(io, context->coordinator().add(rule), asio::use_future).get();
+    }
+
+    void attach(FlowSource& source) {
+        provider = std::make_unique<FilterDataProvider>(context->runtime(), context->inspector(), context->capture(),
+                                                        context->booking(), source, context->executor(),
+                                                        context->time());
+    }
+
+    // Every flow booked so far, as the coordinator counts them.
+    std::int64_t booked() {
+        provider->waitForBookings(std::chrono::seconds(10));
+        return asio::co_spawn(io, context->coordinator().flowsDecided(), asio::use_future).get();
+    }
+
+    ~Engine() {
+        if (provider) provider->waitForBookings(std::chrono::seconds(10));
+        asio::co_spawn(io, context->coordinator().flush(), asio::use_future).wait_for(std::chrono::seconds(10));
+        provider.reset();
+        context.reset();
+        work.reset();
+        io.stop();
+        for (auto& thread : threads) thread.join();
+    }
+};
 
 // The two namespaces, a server that accepts and closes, and the chosen
 // interception on the client side, which the constructing thread enters.
@@ -63,10 +110,8 @@ struct Bench {
     std::atomic<bool> serving{true};
     std::thread acceptor;
     std::unique_ptr<NetworkNamespace::Entered> inside;
-    std::unique_ptr<PacketQueue> queue;
-    std::thread reader;
-    std::atomic<bool> reading{true};
-    AllowAll handler;
+    std::unique_ptr<TrivialQueue> queue;
+    std::unique_ptr<Engine> engine;
     std::unique_ptr<TestCgroup> cgroup;
     std::unique_ptr<NetfilterFlowSource> source;
     std::string failure;
@@ -91,16 +136,7 @@ struct Bench {
         inside = std::make_unique<NetworkNamespace::Entered>(pair->client());
         try {
             if (setup == Setup::trivialQueue) {
-                queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue);
-                installRules();
-                reader = std::thread([this] {
-                    while (reading) {
-                        if (!waitFor(queue->fd(), POLLIN, 50)) continue;
-                        queue->receive([&](const QueuedPacket& packet) {
-                            queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
-                        });
-                    }
-                });
+                queue = std::make_unique<TrivialQueue>();
             } else if (setup == Setup::flowSource) {
                 NetfilterFlowSource::Options options;
                 // The BPF program watches a cgroup of the benchmark's own
@@ -109,7 +145,9 @@ struct Bench {
                 if (cgroup && cgroup->enter()) options.attribution.cgroup = cgroup->path();
                 else options.attribution.useBpf = false;
                 source = std::make_unique<NetfilterFlowSource>(options);
-                source->start(handler);
+                engine = std::make_unique<Engine>();
+                engine->attach(*source);
+                source->start(*engine->provider);
                 state.SetLabel(source->attribution()->usesBpf() ? "attribution: sock_diag + BPF"
                                                                 : "attribution: sock_diag + /proc scan");
             }
@@ -119,10 +157,10 @@ struct Bench {
     }
 
     ~Bench() {
+        if (source) source->stop();
+        engine.reset();
         source.reset();
         cgroup.reset();
-        reading = false;
-        if (reader.joinable()) reader.join();
         queue.reset();
         inside.reset();
         serving = false;
@@ -145,6 +183,9 @@ void connectLatency(benchmark::State& state, Setup setup) {
         }
         microseconds.push_back(taken);
     }
+    if (bench.engine)
+        state.counters["unbooked"] = static_cast<double>(static_cast<std::int64_t>(microseconds.size()) -
+                                                         bench.engine->booked());
     if (!microseconds.empty()) {
         std::nth_element(microseconds.begin(), microseconds.begin() + microseconds.size() / 2, microseconds.end());
         state.counters["median_us"] = microseconds[microseconds.size() / 2];
@@ -176,6 +217,10 @@ void connectRate(benchmark::State& state, Setup setup) {
         for (auto& client : clients) client.join();
     }
     if (failed > 0) state.SkipWithError("connect failed");
+    if (bench.engine)
+        state.counters["unbooked"] =
+            static_cast<double>(static_cast<std::int64_t>(state.iterations()) * threads * perThread -
+                                bench.engine->booked());
     state.counters["connects_per_s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * threads * perThread, benchmark::Counter::kIsRate);
 }

@@ -69,4 +69,4 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
 
 tervanquil_add_benchmark(NAME TervanquilNetfilterBench
   SOURCES bench/NetfilterBench.cpp tests/Netfilter/NamespaceFixture.cpp
-  LIBRARIES TervanquilNetfilter GTest::gtest)
+  LIBRARIES TervanquilNetfilter TervanquilFilterCore GTest::gtest)

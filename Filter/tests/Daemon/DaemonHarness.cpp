@@ -224,7 +224,7 @@ bool rulesInstalled(const NetworkNamespace& space) {
 }
 
 std::unique_ptr<Daemon> Daemon::start(const NamespacePair& pair, const fs::path& scratch, std::string& whyNot,
-                                      std::vector<std::string> extraArguments) {
+                                      std::vector<std::string> extraArguments, std::chrono::seconds readyWithin) {
     const auto program = filterExecutable();
     if (program.empty()) {
         whyNot = "tervanquil-filter is not built yet";
@@ -253,8 +253,9 @@ std::unique_ptr<Daemon> Daemon::start(const NamespacePair& pair, const fs::path&
 
     // The daemon says it is ready once it serves its socket and its rules
     // are in, as it tells systemd.
-    if (!readiness.waitReady(std::chrono::seconds(20), [&] { return daemon->process_->running(); })) {
-        whyNot = "the daemon did not report that it is ready within 20 s; its output:\n" + daemon->process_->output();
+    if (!readiness.waitReady(readyWithin, [&] { return daemon->process_->running(); })) {
+        whyNot = "the daemon did not report that it is ready within " + std::to_string(readyWithin.count()) +
+                 " s; its output:\n" + daemon->process_->output();
         return nullptr;
     }
     bool served = false;

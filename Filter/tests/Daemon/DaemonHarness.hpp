@@ -91,10 +91,11 @@ private:
 class Daemon {
 public:
     // Starts it in the client namespace of `pair` and waits until it serves
-    // its socket and its rules are in place; nothing, with the reason in
-    // `whyNot`, when it could not.
+    // its socket and its rules are in place (within `readyWithin`);
+    // nothing, with the reason in `whyNot`, when it could not.
     static std::unique_ptr<Daemon> start(const NamespacePair& pair, const std::filesystem::path& scratch,
-                                         std::string& whyNot, std::vector<std::string> extraArguments = {});
+                                         std::string& whyNot, std::vector<std::string> extraArguments = {},
+                                         std::chrono::seconds readyWithin = std::chrono::seconds(20));
     ~Daemon();
 
     // The filter client, registered for questions with `questions`.

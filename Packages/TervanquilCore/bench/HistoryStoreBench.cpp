@@ -1,3 +1,4 @@
+#include "TervanquilCore/Records/HistoryLine.hpp"
 #include "TervanquilCore/Records/HistoryStore.hpp"
 
 #include "../tests/Support/Await.hpp"
@@ -48,6 +49,38 @@ void BM_Recent500Of200000(benchmark::State& state) {
     state.counters["fileMB"] = static_cast<double>(std::filesystem::file_size(url)) / 1e6;
 }
 BENCHMARK(BM_Recent500Of200000)->Unit(benchmark::kMillisecond);
+
+// What recent(500) spends on decoding, both ways side by side: through a
+// JSON document (every line before the written shape was read directly,
+// and still any line of another shape) and the direct reading.
+std::vector<std::string> fiveHundredLines() {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i) lines.push_back(HistoryStore::encodeLine(sample(i)));
+    return lines;
+}
+
+void BM_Decode500LinesThroughJSON(benchmark::State& state) {
+    const auto lines = fiveHundredLines();
+    for (auto _ : state) {
+        for (const auto& line : lines) {
+            ConnectionRecord record;
+            fromJson(parseJSON(line), record);
+            benchmark::DoNotOptimize(record);
+        }
+    }
+}
+BENCHMARK(BM_Decode500LinesThroughJSON)->Unit(benchmark::kMillisecond);
+
+void BM_Decode500WrittenLines(benchmark::State& state) {
+    const auto lines = fiveHundredLines();
+    for (const auto& line : lines) {
+        if (!decodeWrittenHistoryLine(line)) return state.SkipWithError(("not read directly: " + line).c_str());
+    }
+    for (auto _ : state) {
+        for (const auto& line : lines) benchmark::DoNotOptimize(decodeWrittenHistoryLine(line));
+    }
+}
+BENCHMARK(BM_Decode500WrittenLines)->Unit(benchmark::kMillisecond);
 
 // One append into a growing file; every 500th runs a prune over it.
 void BM_Append(benchmark::State& state) {

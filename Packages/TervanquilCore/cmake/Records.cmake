@@ -5,6 +5,7 @@
 
 tervanquil_core_layer(Records
   src/Records/HistoryStore.cpp
+  src/Records/HistoryLine.cpp
   src/Records/Pcapng.cpp
   src/Records/CaptureRequest.cpp
   src/Records/CaptureSession.cpp
@@ -21,6 +22,7 @@ target_link_libraries(TervanquilRecords
 tervanquil_add_tests(NAME TervanquilRecordsTests
   SOURCES
     tests/Records/HistoryStoreTests.cpp
+    tests/Records/HistoryLineTests.cpp
     tests/Records/PcapngTests.cpp
     tests/Records/CaptureRequestTests.cpp
     tests/Records/CaptureSessionTests.cpp

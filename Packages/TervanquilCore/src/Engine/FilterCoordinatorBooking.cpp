@@ -4,11 +4,22 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <iterator>
 
 namespace tervanquil {
+
+// Whether a flush is writing, and a timer that never fires: cancelling it
+// wakes the flushes that wait for their turn.
+struct FilterCoordinator::FlushTurn {
+    explicit FlushTurn(const ActorStrand& strand) : done(strand, asio::steady_timer::time_point::max()) {}
+
+    bool taken = false;
+    asio::steady_timer done;
+};
 
 asio::awaitable<void> FilterCoordinator::record(Flow flow, Verdict verdict, Reason reason,
                                                 std::optional<Verdict> wouldBe) {
@@ -19,7 +30,15 @@ asio::awaitable<void> FilterCoordinator::record(Flow flow, Verdict verdict, Reas
 
 asio::awaitable<void> FilterCoordinator::recordAll(std::vector<Decided> flows) {
     return runOn(strand_, [this, flows = std::move(flows)] {
-        for (const auto& decided : flows) bookNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
+        for (const auto& decided : flows) {
+            try {
+                bookNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
+            } catch (...) {
+                // A handler that fails loses its own audit line or notice;
+                // the flow is booked already, and the rest of the batch
+                // still must be.
+            }
+        }
     });
 }
 
@@ -33,10 +52,12 @@ void FilterCoordinator::recordNow(const Flow& flow, Verdict verdict, const Reaso
                                   std::optional<Verdict> wouldBe) {
     ++flowsDecided_;
     counters_.note(flow, verdict);
-    auditDecision(flow, verdict, reason);
     countersDirty_ = true;
     buffer_.push_back(ConnectionRecord{flow, verdict, reason, wouldBe});
     if (buffer_.size() >= flushThreshold) asio::co_spawn(strand_, flushHere(), asio::detached);
+    // Last: the audit handler calls out of the engine, and a failure there
+    // must not cost the record.
+    auditDecision(flow, verdict, reason);
 }
 
 void FilterCoordinator::auditDecision(const Flow& flow, Verdict verdict, const Reason& reason) {
@@ -91,6 +112,22 @@ void FilterCoordinator::noteDeniedNow(const Flow& flow, const Reason& reason) {
 asio::awaitable<void> FilterCoordinator::flush() { return asio::co_spawn(strand_, flushHere(), asio::use_awaitable); }
 
 asio::awaitable<void> FilterCoordinator::flushHere() {
+    // One flush writes at a time. A flush that returns has then seen every
+    // record booked before it written or kept, also those a flush that was
+    // still writing had taken: the last flush at a stop, or a look at the
+    // recent history, cannot overtake a batch on its way to the file.
+    if (!flushTurn_) flushTurn_ = std::make_shared<FlushTurn>(strand_);
+    const auto turn = flushTurn_;
+    while (turn->taken) co_await turn->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    turn->taken = true;
+    struct Release {
+        FlushTurn& turn;
+        ~Release() {
+            turn.taken = false;
+            turn.done.cancel();
+        }
+    } release{*turn};
+
     saveCounters();
     if (buffer_.empty() && unwritten_.empty()) co_return;
     std::vector<ConnectionRecord> batch;

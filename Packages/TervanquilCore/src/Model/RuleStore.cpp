@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 namespace tervanquil {
 
@@ -61,12 +62,16 @@ void dropSessionRules(std::vector<Rule>& rules) {
 void keepOnePerID(std::vector<Rule>& rules) {
     std::vector<Rule> kept;
     kept.reserve(rules.size());
+    // Where each id sits in `kept`: a search per rule made reading 100,000
+    // rules take minutes.
+    std::unordered_map<UUID, std::size_t> places;
+    places.reserve(rules.size());
     for (auto& rule : rules) {
-        auto it = std::find_if(kept.begin(), kept.end(), [&](const Rule& k) { return k.id == rule.id; });
-        if (it != kept.end()) {
-            *it = std::move(rule);
-        } else {
+        const auto [place, isNew] = places.try_emplace(rule.id, kept.size());
+        if (isNew) {
             kept.push_back(std::move(rule));
+        } else {
+            kept[place->second] = std::move(rule);
         }
     }
     rules = std::move(kept);

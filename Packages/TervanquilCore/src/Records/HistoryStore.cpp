@@ -1,4 +1,5 @@
 #include "TervanquilCore/Records/HistoryStore.hpp"
+#include "TervanquilCore/Records/HistoryLine.hpp"
 
 #include "OrvCore/FileIO.hpp"
 
@@ -19,6 +20,9 @@ namespace {
 
 // Reading backwards goes by blocks of this size.
 constexpr std::size_t kReadBlock = 256 * 1024;
+// The most records recent() makes room for before it knows how many the
+// file holds.
+constexpr std::size_t kReservedRecords = 10000;
 
 class FileHandle {
 public:
@@ -110,6 +114,12 @@ bool forEachLine(int fd, off_t size, Visit&& visit, KeepGoing&& keepGoing) {
 }
 
 bool decodeLine(std::string_view line, ConnectionRecord& out) {
+    // Nearly every line is one this store wrote; only the others pay for a
+    // JSON document.
+    if (auto written = decodeWrittenHistoryLine(line)) {
+        out = std::move(*written);
+        return true;
+    }
     try {
         fromJson(parseJSON(line), out);
         return true;
@@ -266,7 +276,7 @@ void HistoryStore::pruneIfDue(Date now) {
     pruneNow(now);
 }
 
-std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) const {
+std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
     std::vector<ConnectionRecord> newest;
     if (limit <= 0) return newest;
     auto file = openForReading(url_);
@@ -274,8 +284,11 @@ std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) const
 
     const int fd = file->handle.get();
     const auto wanted = static_cast<std::size_t>(limit);
+    // Growing the list and a fresh block buffer on every call cost more than
+    // decoding: each is memory the system must map and clear again.
+    newest.reserve(std::min<std::size_t>(wanted, kReservedRecords));
     off_t end = file->size;
-    std::string buffer;
+    std::string& buffer = readBuffer_;
     std::string carry; // the start of a line that began in an earlier block
     while (end > 0 && newest.size() < wanted) {
         off_t start = std::max<off_t>(0, end - static_cast<off_t>(kReadBlock));

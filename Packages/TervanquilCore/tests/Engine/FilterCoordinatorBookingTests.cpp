@@ -246,5 +246,56 @@ TEST_F(FilterCoordinatorBooking, AFlushWithAnEmptyBufferStillWritesDirtyCounters
     EXPECT_FALSE(std::filesystem::exists(countersURL));
 }
 
+
+TEST_F(FilterCoordinatorBooking, AFailingAuditHandlerCostsNoRecord) {
+    start();
+    ManagedPolicy policy = profile();
+    policy.logDecisions = LogDecisions::all;
+    run(coordinator->applyManagedPolicy(policy));
+    run(coordinator->setAuditHandler([](const AuditEvent&) { throw std::runtime_error("journal gone"); }));
+    run(coordinator->recordAll({{flowTo("a.example"), Verdict::allow, kUserRule, std::nullopt},
+                                {flowTo("b.example"), Verdict::deny, kUserRule, std::nullopt},
+                                {flowTo("c.example"), Verdict::allow, kUserRule, std::nullopt}}));
+    EXPECT_EQ(run(coordinator->recentHistory(10)).size(), 3u);
+}
+
+// The history works on an executor of its own that the test runs when it
+// chooses, so a write can be caught on its way to the file.
+struct FilterCoordinatorSlowHistory : CoordinatorTest {
+    asio::io_context historyIo;
+
+    FilterCoordinatorSlowHistory() {
+        history = std::make_shared<HistoryStore>(historyIo.get_executor(), dir.path / "data" / "history.jsonl",
+                                                 HistoryStore::Limits::withRetentionDays(30, 200000, 100000000), time);
+    }
+    ~FilterCoordinatorSlowHistory() override {
+        coordinator.reset();
+        history.reset();
+    }
+};
+
+TEST_F(FilterCoordinatorSlowHistory, AFlushReturnsOnlyOnceTheBatchAnEarlierFlushTookIsWritten) {
+    start();
+    // The threshold starts a flush that takes the whole buffer and waits for
+    // the store; the last flush of a stop comes while it waits.
+    std::vector<FilterCoordinator::Decided> flows;
+    for (std::size_t i = 0; i < FilterCoordinator::flushThreshold; ++i)
+        flows.push_back({flowTo("h" + std::to_string(i) + ".example"), Verdict::allow, kUserRule, std::nullopt});
+    run(coordinator->recordAll(std::move(flows)));
+    auto last = begin(coordinator->flush());
+    EXPECT_FALSE(ready(last));
+
+    for (int i = 0; i < 10 && !ready(last); ++i) {
+        historyIo.restart();
+        historyIo.poll();
+        settle();
+    }
+    ASSERT_TRUE(ready(last));
+    last.get();
+    const std::string written = readFile(history->url());
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'),
+              static_cast<std::ptrdiff_t>(FilterCoordinator::flushThreshold));
+}
+
 } // namespace
 } // namespace tervanquil

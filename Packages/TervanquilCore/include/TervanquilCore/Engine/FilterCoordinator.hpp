@@ -144,7 +144,8 @@ public:
     // Writes the records of earlier failed flushes and the buffer, in
     // booking order, with one append. When the store could not write them
     // they are kept for the next flush, at most historyBacklog records (the
-    // oldest go first); a failure is never thrown.
+    // oldest go first); a failure is never thrown. Flushes write one at a
+    // time: one returns only after the batches earlier ones took.
     asio::awaitable<void> flush();
     // For a daemon that is going: the history gives up any prune, running or
     // to come, so the last flush only appends. Callable from any thread.
@@ -216,6 +217,7 @@ private:
         size_t operator()(const PromptKey& key) const noexcept;
     };
     struct PromptTask;
+    struct FlushTurn;
 
     // Bodies of the asynchronous operations, run on the strand.
     asio::awaitable<void> refreshRulesHere();
@@ -289,6 +291,8 @@ private:
     // Records a failed flush could not write, older than the buffer's.
     std::vector<ConnectionRecord> unwritten_;
     std::optional<HistoryFailure> historyFailure_;
+    // Flushes write in turn, made on the strand by the first flush.
+    std::shared_ptr<FlushTurn> flushTurn_;
     std::int64_t flowsDecided_ = 0;
 };
 

@@ -110,7 +110,7 @@ private:
     // every line as it is, so the file is not read back for nothing.
     void pruneIfDue(Date now);
     void pruneNow(Date now);
-    std::vector<ConnectionRecord> readNewest(std::int64_t limit) const;
+    std::vector<ConnectionRecord> readNewest(std::int64_t limit);
 
     ActorStrand strand_;
     const std::filesystem::path url_;
@@ -119,6 +119,9 @@ private:
     std::optional<Summary> summary_;
     const std::shared_ptr<const orv::TimeSource> time_;
     std::atomic<bool> stopping_{false};
+    // recent()'s block buffer, kept between calls: at most a block and a
+    // line.
+    std::string readBuffer_;
 };
 
 } // namespace tervanquil
