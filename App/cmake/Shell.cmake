@@ -32,7 +32,8 @@ qt_add_resources(TervanquilAppShell tervanquil_icon PREFIX /tervanquil FILES "${
 # `tervanquil --cli` must run without a display: the command line comes
 # first in main and touches nothing of Qt.
 add_executable(tervanquil src/Shell/main.cpp)
-target_link_libraries(tervanquil PRIVATE TervanquilCLI TervanquilAppShell)
+target_link_libraries(tervanquil PRIVATE TervanquilCLI TervanquilAppShell TervanquilAppPrompt TervanquilAppSettings
+  TervanquilAppCatalog TervanquilAppApplications TervanquilAppConnections TervanquilAppRules TervanquilAppRuleEditor)
 
 install(TARGETS tervanquil RUNTIME DESTINATION bin)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil.desktop" DESTINATION share/applications)

@@ -23,9 +23,21 @@
 #include "TervanquilApp/Shell/Identity.hpp"
 #include "TervanquilApp/Shell/MessageDialogs.hpp"
 #include "TervanquilApp/Shell/NoticeCenter.hpp"
-#include "TervanquilApp/Shell/NoticeForwarder.hpp"
 #include "TervanquilApp/Shell/TervanquilApp.hpp"
 #include "TervanquilApp/Shell/WindowRegistry.hpp"
+#include "OrvCore/TimeSource.hpp"
+#include "TervanquilApp/Applications/ApplicationsView.hpp"
+#include "TervanquilApp/Catalog/AppCatalog.hpp"
+#include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
+#include "TervanquilApp/Connections/ConnectionsView.hpp"
+#include "TervanquilApp/Connections/RulePreview.hpp"
+#include "TervanquilApp/MainWindow/MainWindow.hpp"
+#include "TervanquilApp/Prompt/PromptCenter.hpp"
+#include "TervanquilApp/Prompt/PromptResponder.hpp"
+#include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
+#include "TervanquilApp/Rules/RulesView.hpp"
+#include "TervanquilApp/Settings/PushSettings.hpp"
+#include "TervanquilApp/Settings/SettingsView.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 
 namespace {
@@ -84,10 +96,11 @@ int main(int argc, char** argv) {
     auto work = asio::make_work_guard(io);
     std::thread connectionThread([&io] { io.run(); });
 
-    QObject noticeReceiver;
-    auto responder = std::make_shared<NoticeForwarder>([receiver = QPointer<QObject>(&noticeReceiver)](BlockNotice notice) {
-        GuiThread::post(receiver, [notice = std::move(notice)] { NoticeCenter::shared().show(notice); });
-    });
+    // The prompt centre comes first: the responder the client exports for
+    // the filter's questions and block notices hands them to it.
+    PromptCenter prompts(io.get_executor(), orv::systemTime(),
+                         [](const BlockNotice& notice) { NoticeCenter::shared().show(notice); });
+    auto responder = std::make_shared<PromptResponder>(prompts);
     FilterClient client(io.get_executor(), responder, FilterClient::environmentOptions());
 
     // Before the first status the profile says whether to show anything and
@@ -95,7 +108,7 @@ int main(int argc, char** argv) {
     const ManagedPolicy policy = ManagedPolicy::load(std::string(ManagedPolicy::preferencesPath));
     FilterModel::Options modelOptions;
     modelOptions.demo = arguments.demoData;
-    modelOptions.initialWantsNotices = policy.blockMessage.has_value();
+    modelOptions.takeProfile(policy);
     FilterModel model(client, io.get_executor(), modelOptions);
 
     SystemMessageDialogs dialogs;
@@ -105,7 +118,52 @@ int main(int argc, char** argv) {
     appOptions.initialVisibility = policy.endUserVisible();
     appOptions.adminFiles =
         (QDir(QApplication::applicationDirPath()).absoluteFilePath("../share/tervanquil/Admin")).toStdString();
-    TervanquilApp application(model, config, *defaults, dialogs, AppServices{}, std::move(appOptions));
+    AppCatalog catalog(AppCatalog::defaults(arguments.demoData));
+
+    AppServices services;
+    services.pushSettings = [](const managedconfig::ManagedConfig& settings, FilterModel& filter) {
+        pushSettings(settings, filter);
+    };
+    services.startCatalog = [&catalog, &io](FilterModel& filter) { catalog.start(filter, io.get_executor()); };
+    services.enqueueDemo = [&prompts](bool conflict, const QString& host, const QString& app) {
+        prompts.enqueueDemo(conflict, host.toStdString(), app.toStdString());
+    };
+    services.setOpenRules = [&prompts](std::function<void()> openRules) { prompts.openRules = std::move(openRules); };
+    // Set once the application exists: the connection list opens records in
+    // windows of its own.
+    std::function<void(const ConnectionRecord&)> openConnection;
+    services.addSections = [&](MainWindow& window) {
+        window.addSection("Connections", "Connections", [&] {
+            ConnectionsView::Options options;
+            options.selectFirst = arguments.selectFirst;
+            options.openWindow = [&openConnection](const ConnectionRecord& record) {
+                if (openConnection) openConnection(record);
+            };
+            options.executor = io.get_executor();
+            return new ConnectionsView(model, std::move(options));
+        });
+        window.addSection("Applications", "Applications", [&] { return new ApplicationsView(model, catalog); });
+        window.addSection("Rules", "Rules", [&] {
+            RulesView::Hooks hooks;
+            hooks.openEditor = [&model](QWidget* parent, std::optional<Rule> rule) {
+                openRuleEditor(parent, model, std::move(rule));
+            };
+            hooks.openPreview = [&](QWidget* parent) {
+                PreviewSheet::Options options;
+                options.executor = io.get_executor();
+                options.runOnShow = arguments.runPreview;
+                openRulePreview(parent, model, std::move(options));
+            };
+            RulesView::Options options;
+            options.openPreview = arguments.openPreview;
+            return new RulesView(model, std::move(hooks), std::move(options));
+        });
+    };
+    TervanquilApp application(model, config, *defaults, dialogs, std::move(services), std::move(appOptions));
+    application.windows().registerWindow("settings", [&] { return new SettingsView(config, model); });
+    application.windows().registerConnectionWindow(
+        [&model](const ConnectionRecord& record) { return new ConnectionDetailWindow(record, model); });
+    openConnection = [&application](const ConnectionRecord& record) { application.windows().openConnection(record); };
     if (arguments.show && !application.windows().isRegistered(QString::fromStdString(*arguments.show)))
         orv::writeAll(STDERR_FILENO, "tervanquil: there is no window \"" + *arguments.show + "\" to show\n");
     application.finishLaunching();
