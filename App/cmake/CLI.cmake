@@ -13,13 +13,14 @@ add_library(TervanquilCLI STATIC
   src/CLI/CLIDispatcher.cpp
   src/CLI/FilterCommands.cpp
   src/CLI/RecordCommands.cpp
+  src/CLI/DiagnosticCommands.cpp
   src/CLI/CLIRunner.cpp)
 target_include_directories(TervanquilCLI PUBLIC include)
 # g++ 12 pairs asio's coroutine-frame allocator with the wrong delete when it
 # inlines a large coroutine and warns falsely; the frame is allocated and
 # freed by asio's own pair of functions.
 set_source_files_properties(src/CLI/RecordCommands.cpp PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
-target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilAppReport TervanquilCore OrvCore PlatformKit Threads::Threads)
+target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilAppNetwork TervanquilAppReport TervanquilCore OrvCore PlatformKit Threads::Threads)
 
 # The executable `tervanquil` itself is defined with the shell (Shell.cmake).
 
@@ -30,6 +31,7 @@ tervanquil_add_tests(NAME TervanquilCLITests
     tests/CLI/CLIDispatcherTests.cpp
     tests/CLI/FilterCommandsTests.cpp
     tests/CLI/RecordCommandsTests.cpp
+    tests/CLI/DiagnosticCommandsTests.cpp
     tests/CLI/CLIRunnerTests.cpp
     tests/CLI/TervanquilExecutableTests.cpp
   LIBRARIES TervanquilCLI)

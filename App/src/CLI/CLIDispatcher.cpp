@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "TervanquilApp/CLI/CLIArguments.hpp"
+#include "TervanquilApp/CLI/DiagnosticCommands.hpp"
 #include "TervanquilApp/CLI/FilterCommands.hpp"
 #include "TervanquilApp/CLI/RecordCommands.hpp"
 
@@ -61,8 +62,8 @@ constexpr std::array<std::pair<std::string_view, Command>, 20> filterCommands{{
 }};
 
 // Commands of the usage text that this build cannot run yet.
-constexpr std::array<std::string_view, 8> laterCommands{
-    "filter", "sysext", "info", "network", "path", "admin", "test", "tls",
+constexpr std::array<std::string_view, 4> laterCommands{
+    "filter", "sysext", "test", "tls",
 };
 
 FilterAccess::XPCError usageError() { return FilterAccess::XPCError(std::string(usageText)); }
@@ -97,9 +98,11 @@ asio::awaitable<std::string> run(std::vector<std::string> command, FilterAccess&
     const auto filterCommand = std::find_if(filterCommands.begin(), filterCommands.end(),
                                             [&](const auto& entry) { return entry.first == word; });
     const bool later = std::find(laterCommands.begin(), laterCommands.end(), word) != laterCommands.end();
-    if (filterCommand == filterCommands.end() && !later) throw usageError();
+    const auto diagnostic = diagnosticCommand(word);
+    if (filterCommand == filterCommands.end() && !later && !diagnostic) throw usageError();
 
     checkArguments(word, arguments);
+    if (diagnostic) co_return co_await (*diagnostic)(client, std::move(arguments));
     if (later) throw FilterAccess::XPCError("not available yet");
     co_return co_await filterCommand->second(client, std::move(arguments));
 }

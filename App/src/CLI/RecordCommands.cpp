@@ -8,6 +8,7 @@
 #include "OrvCore/AppIdentity.hpp"
 #include "OrvCore/FileIO.hpp"
 #include "TervanquilApp/CLI/CLIArguments.hpp"
+#include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilApp/Report/ReportMaker.hpp"
 #include "TervanquilCore/Engine/RuleSet.hpp"
 #include "TervanquilCore/Model/RuleSimulation.hpp"
@@ -228,6 +229,29 @@ asio::awaitable<std::string> simulate(FilterAccess& client, Arguments arguments)
     co_return text;
 }
 
+namespace {
+
+// This computer's network setup for the report's setup section. On the heap:
+// held in the report's coroutine frame, g++ 12 warns falsely about that
+// frame's deallocation.
+asio::awaitable<std::unique_ptr<NetworkInventory>> gatherSetup() {
+    const auto sources = NetworkProbe::Sources::live();
+    NetworkSetup setup = co_await NetworkProbe::gather(sources);
+    co_return std::make_unique<NetworkInventory>(std::move(setup.inventory));
+}
+
+std::string renderReport(std::vector<ConnectionRecord> records, const std::string& expression, std::vector<Rule> rules,
+                         const std::optional<FilterStatus>& status, const NetworkInventory* inventory, Date now,
+                         const ReportOptions& options) {
+    std::optional<NetworkInventory> setup;
+    if (inventory) setup = *inventory;
+    const ReportInput input =
+        ReportMaker::input(std::move(records), expression, std::move(rules), status, std::move(setup), now);
+    return ReportPDF::render(input, options);
+}
+
+} // namespace
+
 asio::awaitable<std::string> report(FilterAccess& client, Arguments arguments) {
     if (arguments.empty() || arguments[0].starts_with("--")) throw FilterAccess::XPCError(std::string(reportUsage));
     ReportOptions options;
@@ -256,12 +280,11 @@ asio::awaitable<std::string> report(FilterAccess& client, Arguments arguments) {
     std::vector<Rule> rules = co_await client.rules();
     std::optional<FilterStatus> status = co_await client.status();
 
-    // This build has no probe of the machine's network setup yet: the
-    // report leaves that section out rather than claim an empty setup.
+    std::unique_ptr<NetworkInventory> inventory;
+    if (options.includeSetup) inventory = co_await gatherSetup();
     const std::size_t count = kept.size();
-    const ReportInput input =
-        ReportMaker::input(std::move(kept), expression, std::move(rules), status, std::nullopt, now);
-    const std::string pdf = ReportPDF::render(input, options);
+    const std::string pdf = renderReport(std::move(kept), expression, std::move(rules), status, inventory.get(), now,
+                                         options);
     const std::string path = expandHome(arguments[0]);
     writeOut(path, pdf, 0644);
     co_return "report written: " + path + " (" + std::to_string(count) + " connections)";

@@ -99,6 +99,31 @@ TEST_F(CLIAgainstFilter, StatusRulesModeAndHistoryEndToEnd) {
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }
 
+// info with the daemon's own status: the eight lines in order, the mode the
+// daemon starts in, no profile in development mode.
+TEST_F(CLIAgainstFilter, InfoEndToEnd) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    ASSERT_EQ(run({"mode", "blocklist"}).status, 0);
+
+    const auto ended = run({"info"});
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    std::vector<std::string> lines;
+    std::istringstream text(ended.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 8u) << ended.out;
+    EXPECT_EQ(lines[0].rfind("Tervanquil network filter, build ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "Mode:            blockList");
+    EXPECT_EQ(lines[2], "Policy:          none (unmanaged)");
+    EXPECT_EQ(lines[3], "App visible:     yes");
+    // The daemon's built-in rules count; none is managed without a profile.
+    EXPECT_TRUE(lines[4].starts_with("Rules:           ") && lines[4].ends_with(" (0 managed)")) << lines[4];
+    EXPECT_EQ(lines[5].rfind("Connections:     ", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind("Unlock:          ", 0), 0u) << lines[6];
+    EXPECT_EQ(lines[7].rfind("Filter started:  ", 0), 0u) << lines[7];
+
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
 // Captures, the replay of the history and the report, with what the
 // simulated flows left in the daemon's history.
 TEST_F(CLIAgainstFilter, CaptureSimulateAndReportEndToEnd) {

@@ -71,8 +71,7 @@ TEST(CLIDispatcher, UsageErrorsAreThrownBeforeTheFilterIsAsked) {
 
 TEST(CLIDispatcher, CommandsOfLaterWorkAreKnownButNotAvailableYet) {
     const std::vector<std::vector<std::string>> commands = {
-        {"filter", "off"}, {"sysext", "install"}, {"info"},         {"network"},
-        {"path"},          {"admin"},             {"test", "a.b"},  {"tls"},
+        {"filter", "off"}, {"sysext", "install"}, {"test", "a.b"}, {"tls"},
     };
     for (const auto& command : commands) {
         FakeFilter client;

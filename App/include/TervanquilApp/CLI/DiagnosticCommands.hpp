@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "TervanquilApp/CLI/FilterCommands.hpp"
+#include "TervanquilApp/Network/NetworkProbe.hpp"
+#include "TervanquilCore/Engine/ManagedPolicy.hpp"
+#include "TervanquilCore/Network/PathBuilder.hpp"
+
+// The commands that explain this computer's situation in plain text: what
+// the policy and the filter do, the network setup around the filter, how one
+// recorded connection travels, and where the administrator files are.
+namespace tervanquil::CLI {
+
+using DiagnosticCommand = asio::awaitable<std::string> (*)(FilterAccess&, Arguments);
+
+// The command for a diagnostic word, or none for any other word.
+std::optional<DiagnosticCommand> diagnosticCommand(std::string_view word);
+
+// "42 s after boot", or from ten minutes on the whole minutes and a hint
+// that the filter was restarted later.
+std::string sinceBoot(double seconds);
+
+std::string infoText(const FilterStatus& status, const ManagedPolicy& policy);
+// The filter's status and the local profile's warnings; a filter failure
+// ends the command.
+asio::awaitable<std::string> info(FilterAccess& client, std::string policyPath);
+
+// The five sections of the setup, then a line per source that could not be
+// read.
+std::string networkReport(const NetworkSetup& setup);
+
+// The newest record without a search text, else the oldest whose host (or
+// address) or program name contains the text, ignoring case.
+std::optional<ConnectionRecord> pickRecord(const std::vector<ConnectionRecord>& records,
+                                           const std::optional<std::string>& search);
+std::string pathText(const std::vector<PathStage>& stages);
+asio::awaitable<std::string> path(FilterAccess& client, std::optional<std::string> search,
+                                  const NetworkProbe::Sources& sources);
+
+// The "Admin" folder of the installed data, or the failure when this build
+// has none.
+std::string admin(const std::optional<std::filesystem::path>& resources);
+// The installed data beside the program: <prefix>/share/tervanquil.
+std::optional<std::filesystem::path> resourceFolder();
+
+} // namespace tervanquil::CLI

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "TervanquilCore/Network/NetworkInventory.hpp"
+#include "TervanquilCore/Network/ProxyConfiguration.hpp"
+#include "TervanquilCore/Network/RouteInfo.hpp"
+
+// What stands between programs and the network on this computer, read on
+// demand from the system's own tools and files: packet-filter hooks that hand
+// traffic to user space, VPN connections, the services behind them, the DNS
+// resolvers, the proxy settings and the interfaces. Every source fails soft:
+// one that is missing leaves its own part empty and says so in a note.
+namespace tervanquil {
+
+// An inventory and what could not be looked at while gathering it.
+struct NetworkSetup {
+    NetworkInventory inventory;
+    std::vector<std::string> notes; // sentences for the user, in gathering order
+
+    bool operator==(const NetworkSetup&) const = default;
+};
+
+namespace NetworkProbe {
+
+// How long one tool may run before it is stopped; what it wrote until then
+// is still read.
+inline constexpr double toolTimeout = 5.0;
+
+// Runs one system tool by its bare name ("nft") with the arguments, never
+// through a shell. Its standard output, or nothing when the tool could not
+// be started (not installed).
+using ToolRunner = std::function<asio::awaitable<std::optional<std::string>>(
+    std::string tool, std::vector<std::string> arguments, double timeout)>;
+
+// Where the probe reads from; tests hand in fixtures.
+struct Sources {
+    ToolRunner run;
+    // The file system root that /sys/class/net, /etc/resolv.conf and
+    // /run/systemd/resolve are read under.
+    std::string root = "/";
+    // The environment the *_proxy variables come from.
+    std::map<std::string, std::string> environment;
+    double timeout = toolTimeout;
+
+    // This computer: its tools, its root and this process's environment.
+    static Sources live();
+};
+
+// Finds the tool in the system's program directories (not in PATH, which a
+// user's shell may point anywhere) and runs it through the process runner,
+// which stops it after `timeout` seconds and kills it `killDelay` later.
+ToolRunner systemRunner(double killDelay = 1.0);
+std::optional<std::string> toolPath(std::string_view tool);
+
+// The whole setup; never fails. The tools run at the same time, so this
+// takes about as long as the slowest of them, at most about the time-out.
+// `gathered` is stamped when everything has been read.
+asio::awaitable<NetworkSetup> gather(const Sources& sources);
+
+// The route the kernel would take to a numeric address; nothing for a text
+// that is no IPv4 or IPv6 address (checked before any tool runs) or when no
+// route names an interface.
+asio::awaitable<std::optional<RouteInfo>> route(const Sources& sources, std::string address);
+
+// Which proxy the settings pick for a destination. A proxy auto-configuration
+// script is never run here: it is downloaded code, so its answer is unknown
+// and the choice says which script applies. Nothing without a host or address.
+std::optional<ProxyChoice> proxyChoice(const ProxyConfiguration& proxy, const std::optional<std::string>& host,
+                                       const std::optional<std::string>& address,
+                                       std::optional<std::int64_t> port);
+
+// The readers of each source's text, apart so fixtures can pin them.
+namespace Read {
+
+// Chains holding a rule that queues packets to user space (a firewall) or
+// diverts them to a transparent proxy (an inspector), one configuration per
+// chain in ruleset order; this filter's own chains are named as such.
+std::optional<std::vector<NetworkConfiguration>> nftRuleset(std::string_view json);
+std::vector<NetworkConfiguration> iptablesSave(std::string_view text, std::string_view family);
+
+// NetworkManager's connections (`nmcli -t -f NAME,UUID,TYPE,DEVICE,STATE
+// connection show`).
+struct Connections {
+    std::vector<NetworkConfiguration> vpns;
+    std::vector<VPNService> services;
+    std::map<std::string, std::string> interfaceServices; // device to connection UUID
+};
+Connections nmcliConnections(std::string_view text);
+
+// WireGuard and tun devices of `ip -d -j link show` that no NetworkManager
+// connection already names.
+struct Tunnels {
+    std::vector<NetworkConfiguration> vpns;
+    std::vector<VPNService> services;
+    std::vector<std::string> wireguardInterfaces;
+};
+Tunnels ipLinks(std::string_view json, const std::map<std::string, std::string>& knownDevices);
+
+// The units of `systemctl show`, those that exist.
+std::vector<SystemExtensionInfo> systemdUnits(std::string_view text);
+
+// `resolvectl dns` and `resolvectl domain`: the global resolver, then one
+// per link that has servers.
+std::vector<DNSResolver> resolvectl(std::string_view dns, std::string_view domains);
+std::vector<DNSResolver> resolvConf(std::string_view text);
+
+// The desktop's proxy settings (`gsettings list-recursively
+// org.gnome.system.proxy`) when they are manual or automatic, else the
+// *_proxy environment. Credentials in a proxy URL are never kept.
+ProxyConfiguration proxySettings(std::optional<std::string_view> gsettings,
+                                 const std::map<std::string, std::string>& environment);
+
+std::optional<RouteInfo> ipRoute(std::string_view json);
+
+// Interface name to a label of its kind ("Ethernet", "Wi-Fi"), from
+// /sys/class/net under the root.
+std::map<std::string, std::string> interfaceLabels(const std::string& root);
+
+} // namespace Read
+
+} // namespace NetworkProbe
+
+} // namespace tervanquil

@@ -1,0 +1,221 @@
+#include "TervanquilApp/CLI/DiagnosticCommands.hpp"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include "TervanquilCore/Model/Destination.hpp"
+#include "TervanquilCore/Model/JSONCoding.hpp"
+
+namespace tervanquil::CLI {
+
+namespace {
+
+// How many of the newest records path looks through.
+constexpr std::int64_t pathHistoryLimit = 500;
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i) text += separator;
+        text += pieces[i];
+    }
+    return text;
+}
+
+// A moment's time of day in the user's locale, without the date.
+std::string timeOfDay(Date moment) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    std::ostringstream text;
+    try {
+        text.imbue(std::locale(""));
+    } catch (const std::runtime_error&) {
+        // An environment naming a locale this computer lacks: the C locale.
+    }
+    text << std::put_time(&local, "%X");
+    return text.str();
+}
+
+std::string server(const std::string& label, const std::optional<ProxyServer>& proxy) {
+    return label + " " + proxy->host + ":" + std::to_string(proxy->port);
+}
+
+asio::awaitable<std::string> infoCommand(FilterAccess& client, Arguments) {
+    co_return co_await info(client, std::string(ManagedPolicy::preferencesPath));
+}
+
+asio::awaitable<std::string> networkCommand(FilterAccess&, Arguments) {
+    const auto sources = NetworkProbe::Sources::live();
+    co_return networkReport(co_await NetworkProbe::gather(sources));
+}
+
+asio::awaitable<std::string> pathCommand(FilterAccess& client, Arguments arguments) {
+    const auto sources = NetworkProbe::Sources::live();
+    std::optional<std::string> search;
+    if (!arguments.empty()) search = arguments[0];
+    co_return co_await path(client, std::move(search), sources);
+}
+
+asio::awaitable<std::string> adminCommand(FilterAccess&, Arguments) { co_return admin(resourceFolder()); }
+
+} // namespace
+
+std::optional<DiagnosticCommand> diagnosticCommand(std::string_view word) {
+    if (word == "info") return &infoCommand;
+    if (word == "network") return &networkCommand;
+    if (word == "path") return &pathCommand;
+    if (word == "admin") return &adminCommand;
+    return std::nullopt;
+}
+
+std::string sinceBoot(double seconds) {
+    if (seconds < 600) return std::to_string(static_cast<std::int64_t>(seconds)) + " s after boot";
+    return std::to_string(static_cast<std::int64_t>(seconds / 60)) +
+           " min after boot (restarted later, e.g. an upgrade)";
+}
+
+std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {
+    std::vector<std::string> lines;
+    lines.push_back("Tervanquil network filter, build " + status.extensionVersion);
+    lines.push_back("Mode:            " + std::string(rawValue(status.mode.kind)) +
+                    (status.modeLocked ? " (set by your organisation)" : ""));
+    lines.push_back(std::string("Policy:          ") +
+                    (status.managedPolicy ? "managed by your organisation" : "none (unmanaged)"));
+    lines.push_back(std::string("App visible:     ") + (status.endUserVisible ? "yes" : "no (hidden by policy)"));
+    lines.push_back("Rules:           " + std::to_string(status.ruleCount) + " (" +
+                    std::to_string(status.managedRuleCount) + " managed)");
+    lines.push_back("Connections:     " + std::to_string(status.flowsDecided) + " decided, " +
+                    std::to_string(status.flowsPending) + " waiting");
+    std::string unlock;
+    if (status.unlockedUntil) unlock = "active until " + timeOfDay(*status.unlockedUntil);
+    else unlock = status.unlockAvailable ? "available (unlock-challenge)" : "not available";
+    lines.push_back("Unlock:          " + unlock);
+    lines.push_back("Filter started:  " + (status.startedAfterBoot ? sinceBoot(*status.startedAfterBoot) : "unknown"));
+    for (const auto& warning : policy.warnings) lines.push_back("Policy warning:  " + warning);
+    return join(lines, "\n");
+}
+
+asio::awaitable<std::string> info(FilterAccess& client, std::string policyPath) {
+    const FilterStatus status = co_await client.status();
+    co_return infoText(status, ManagedPolicy::load(policyPath));
+}
+
+std::string networkReport(const NetworkSetup& setup) {
+    const auto& inventory = setup.inventory;
+    std::vector<std::string> lines;
+
+    lines.push_back("Content filters (firewalls run before inspectors):");
+    for (const auto& filter : inventory.contentFilters()) {
+        lines.push_back("  " + filter.displayName() + " [" + filter.gradeName().value_or("filter") + ", " +
+                        (filter.enabled ? "on" : "off") + "] " + filter.provider.value_or(""));
+    }
+
+    lines.push_back("VPN:");
+    for (const auto& vpn : inventory.configurations) {
+        if (vpn.kind != NetworkConfiguration::Kind::vpn) continue;
+        std::string upper = vpn.id;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string status = vpn.enabled ? "enabled" : "off";
+        for (const auto& service : inventory.vpns) {
+            if (service.id == upper) {
+                status = service.state;
+                break;
+            }
+        }
+        lines.push_back("  " + vpn.displayName() + " [" + status + "] " + vpn.provider.value_or("") + " " +
+                        vpn.vpnServer.value_or(""));
+    }
+
+    lines.push_back("System extensions (older versions waiting for a restart left out):");
+    for (const auto& extension : inventory.extensions) {
+        if (extension.isStale()) continue;
+        lines.push_back("  " + extension.name + " (" + extension.kind() + ", team " + extension.teamID + ") [" +
+                        extension.state + "]");
+    }
+
+    const auto& proxy = inventory.proxy;
+    std::vector<std::string> parts;
+    if (proxy.pacURL) parts.push_back("PAC " + *proxy.pacURL);
+    if (proxy.http) parts.push_back(server("web", proxy.http));
+    if (proxy.https) parts.push_back(server("secure", proxy.https));
+    if (proxy.socks) parts.push_back(server("SOCKS", proxy.socks));
+    if (proxy.autoDiscovery) parts.push_back("auto-discovery");
+    lines.push_back("Proxy: " + (parts.empty() ? std::string("none, connections go direct") : join(parts, ", ")));
+
+    lines.push_back("DNS resolvers:");
+    for (const auto& resolver : inventory.dns) {
+        if (resolver.scoped || resolver.isMDNS()) continue;
+        lines.push_back("  #" + std::to_string(resolver.number) + " " + resolver.domain.value_or("default") + " -> " +
+                        join(resolver.nameservers, ", ") + " " +
+                        (resolver.interface ? "via " + *resolver.interface : std::string()));
+    }
+
+    for (const auto& note : setup.notes) lines.push_back("Note: " + note);
+    return join(lines, "\n");
+}
+
+std::optional<ConnectionRecord> pickRecord(const std::vector<ConnectionRecord>& records,
+                                           const std::optional<std::string>& search) {
+    // The history comes oldest first; "the latest connection" is its end.
+    if (!search) {
+        if (records.empty()) return std::nullopt;
+        return records.back();
+    }
+    const std::string wanted = lowercased(*search);
+    for (const auto& record : records) {
+        const auto& destination = record.flow.destination;
+        const std::string place = destination.host ? *destination.host : destination.address.value_or("");
+        if (lowercased(place).find(wanted) != std::string::npos ||
+            lowercased(record.flow.process.displayName()).find(wanted) != std::string::npos) {
+            return record;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string pathText(const std::vector<PathStage>& stages) {
+    std::vector<std::string> blocks;
+    for (const auto& stage : stages) {
+        std::vector<std::string> indented;
+        for (const auto& line : stage.lines) indented.push_back("    " + line);
+        blocks.push_back(stage.title + "\n" + join(indented, "\n"));
+    }
+    return join(blocks, "\n  |\n");
+}
+
+asio::awaitable<std::string> path(FilterAccess& client, std::optional<std::string> search,
+                                  const NetworkProbe::Sources& sources) {
+    const auto records = co_await client.history(pathHistoryLimit);
+    const auto record = pickRecord(records, search);
+    if (!record) throw FilterAccess::XPCError("no matching connection in the history");
+
+    const auto setup = co_await NetworkProbe::gather(sources);
+    const auto& destination = record->flow.destination;
+    std::optional<RouteInfo> route;
+    if (destination.address) route = co_await NetworkProbe::route(sources, *destination.address);
+    const auto proxy =
+        NetworkProbe::proxyChoice(setup.inventory.proxy, destination.host, destination.address, destination.port);
+    co_return pathText(PathBuilder::build(*record, setup.inventory, route, proxy));
+}
+
+std::string admin(const std::optional<std::filesystem::path>& resources) {
+    std::error_code error;
+    if (!resources || !std::filesystem::is_directory(*resources / "Admin", error)) {
+        throw FilterAccess::XPCError("this build has no admin files");
+    }
+    return std::filesystem::weakly_canonical(*resources / "Admin", error).string();
+}
+
+std::optional<std::filesystem::path> resourceFolder() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return program.parent_path().parent_path() / "share" / "tervanquil";
+}
+
+} // namespace tervanquil::CLI
