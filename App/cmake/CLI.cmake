@@ -14,6 +14,7 @@ add_library(TervanquilCLI STATIC
   src/CLI/FilterCommands.cpp
   src/CLI/RecordCommands.cpp
   src/CLI/DiagnosticCommands.cpp
+  src/CLI/SystemCommands.cpp
   src/CLI/CLIRunner.cpp)
 target_include_directories(TervanquilCLI PUBLIC include)
 # g++ 12 pairs asio's coroutine-frame allocator with the wrong delete when it
@@ -32,6 +33,7 @@ tervanquil_add_tests(NAME TervanquilCLITests
     tests/CLI/FilterCommandsTests.cpp
     tests/CLI/RecordCommandsTests.cpp
     tests/CLI/DiagnosticCommandsTests.cpp
+    tests/CLI/SystemCommandsTests.cpp
     tests/CLI/CLIRunnerTests.cpp
     tests/CLI/TervanquilExecutableTests.cpp
   LIBRARIES TervanquilCLI)

@@ -35,9 +35,9 @@ add_executable(tervanquil src/Shell/main.cpp)
 target_link_libraries(tervanquil PRIVATE TervanquilCLI TervanquilAppShell TervanquilAppPrompt TervanquilAppSettings
   TervanquilAppCatalog TervanquilAppApplications TervanquilAppConnections TervanquilAppRules TervanquilAppRuleEditor)
 
-install(TARGETS tervanquil RUNTIME DESTINATION bin)
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil.desktop" DESTINATION share/applications)
-install(FILES "${tervanquil_icon}" DESTINATION share/icons/hicolor/scalable/apps)
+# The program itself is installed with the others (cmake/Install.cmake).
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES "${tervanquil_icon}" DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 tervanquil_app_widget_tests(TervanquilShellTests
   SOURCES

@@ -72,8 +72,7 @@ function(tervanquil_add_filter_program)
   target_link_libraries(tervanquil-filter PRIVATE TervanquilFilterCore TervanquilNetfilter Threads::Threads)
   # Outside development mode only this program may connect to the service.
   target_compile_definitions(tervanquil-filter PRIVATE
-    TERVANQUIL_INSTALLED_APPLICATION="${CMAKE_INSTALL_PREFIX}/bin/tervanquil")
-  install(TARGETS tervanquil-filter RUNTIME DESTINATION sbin)
+    TERVANQUIL_INSTALLED_APPLICATION="${CMAKE_INSTALL_FULL_BINDIR}/tervanquil")
   target_compile_definitions(TervanquilFilterTests PRIVATE
     TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>"
     TERVANQUIL_BUILD_NUMBER_TEXT="${TERVANQUIL_BUILD_NUMBER}"

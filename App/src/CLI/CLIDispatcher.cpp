@@ -8,6 +8,7 @@
 #include "TervanquilApp/CLI/DiagnosticCommands.hpp"
 #include "TervanquilApp/CLI/FilterCommands.hpp"
 #include "TervanquilApp/CLI/RecordCommands.hpp"
+#include "TervanquilApp/CLI/SystemCommands.hpp"
 
 namespace tervanquil::CLI {
 
@@ -62,8 +63,8 @@ constexpr std::array<std::pair<std::string_view, Command>, 20> filterCommands{{
 }};
 
 // Commands of the usage text that this build cannot run yet.
-constexpr std::array<std::string_view, 4> laterCommands{
-    "filter", "sysext", "test", "tls",
+constexpr std::array<std::string_view, 2> laterCommands{
+    "test", "tls",
 };
 
 FilterAccess::XPCError usageError() { return FilterAccess::XPCError(std::string(usageText)); }
@@ -86,6 +87,9 @@ void checkArguments(std::string_view word, const Arguments& arguments) {
     if (isOneOf(word, {"managed", "add-rule", "sysext"}) && count < 1) throw usageError();
     if (word == "remove-rule" && (count < 1 || !UUID::parse(arguments[0]))) throw usageError();
     if (word == "filter" && (count < 1 || !isOneOf(arguments[0], {"off", "on", "restart"}))) throw usageError();
+    if (word == "sysext" && (count < 1 || !isOneOf(arguments[0], {"install", "remove", "uninstall"}))) {
+        throw usageError();
+    }
 }
 
 } // namespace
@@ -99,10 +103,13 @@ asio::awaitable<std::string> run(std::vector<std::string> command, FilterAccess&
                                             [&](const auto& entry) { return entry.first == word; });
     const bool later = std::find(laterCommands.begin(), laterCommands.end(), word) != laterCommands.end();
     const auto diagnostic = diagnosticCommand(word);
-    if (filterCommand == filterCommands.end() && !later && !diagnostic) throw usageError();
+    const bool system = word == "filter" || word == "sysext";
+    if (filterCommand == filterCommands.end() && !later && !diagnostic && !system) throw usageError();
 
     checkArguments(word, arguments);
     if (diagnostic) co_return co_await (*diagnostic)(client, std::move(arguments));
+    if (word == "filter") co_return co_await filterSwitch(std::move(arguments), SystemControl::system());
+    if (word == "sysext") co_return co_await systemExtension(std::move(arguments), SystemControl::system());
     if (later) throw FilterAccess::XPCError("not available yet");
     co_return co_await filterCommand->second(client, std::move(arguments));
 }

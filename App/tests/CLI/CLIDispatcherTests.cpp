@@ -55,6 +55,8 @@ TEST(CLIDispatcher, UsageErrorsAreThrownBeforeTheFilterIsAsked) {
         {{"filter"}, usage},
         {{"filter", "up"}, usage},
         {{"sysext"}, usage},
+        {{"sysext", "instal"}, usage},
+        {{"sysext", "Remove"}, usage},
         {{"test"}, "usage: test <host> [port]"},
         {{"unlock"}, "usage: unlock <code>"},
         {{"capture-save"}, "usage: capture-save <file.pcapng>"},
@@ -71,7 +73,7 @@ TEST(CLIDispatcher, UsageErrorsAreThrownBeforeTheFilterIsAsked) {
 
 TEST(CLIDispatcher, CommandsOfLaterWorkAreKnownButNotAvailableYet) {
     const std::vector<std::vector<std::string>> commands = {
-        {"filter", "off"}, {"sysext", "install"}, {"test", "a.b"}, {"tls"},
+        {"test", "a.b"}, {"tls"},
     };
     for (const auto& command : commands) {
         FakeFilter client;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "OrvCore/ProcessRunner.hpp"
+
+// The two commands that act on the system rather than on the running filter:
+// `filter off|on|restart` stops and starts the filter service (its rules go
+// out and in), `sysext install|remove` enables and starts, or stops and
+// disables it. Both go through systemctl, so systemd and polkit decide who
+// may, the same way for every one of them.
+namespace tervanquil::CLI {
+
+struct SystemControl {
+    // Runs systemctl with these arguments and returns how it ended.
+    std::function<asio::awaitable<orv::ProcessOutput>(std::vector<std::string> arguments)> systemctl;
+    // Waits between the two halves of a restart.
+    std::function<asio::awaitable<void>(std::chrono::seconds pause)> pause;
+
+    // systemctl at its Debian place; a real two-second pause.
+    static SystemControl system();
+};
+
+inline constexpr std::string_view filterUnit = "tervanquil-filter.service";
+
+// `arguments` were checked by the dispatcher: off, on or restart for
+// filter; install, remove or uninstall for sysext. Failures are thrown with
+// systemctl's own account of them.
+asio::awaitable<std::string> filterSwitch(std::vector<std::string> arguments, SystemControl control);
+asio::awaitable<std::string> systemExtension(std::vector<std::string> arguments, SystemControl control);
+
+} // namespace tervanquil::CLI

@@ -1,0 +1,85 @@
+#include "TervanquilApp/CLI/SystemCommands.hpp"
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tervanquil::CLI {
+namespace {
+
+class SystemCommandError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Below the command line's 60-second watchdog, so a stuck systemd is
+// reported with systemctl's own words rather than as no answer.
+constexpr double systemctlTimeout = 50.0;
+
+std::string trimmed(std::string text) {
+    const auto end = text.find_last_not_of(" \n\t");
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
+// `systemctl <verb> [--now] tervanquil-filter.service`
+asio::awaitable<void> systemctl(const SystemControl& control, std::string verb, bool now = false) {
+    std::vector<std::string> arguments;
+    arguments.push_back(std::move(verb));
+    if (now) arguments.emplace_back("--now");
+    arguments.emplace_back(filterUnit);
+    const auto output = co_await control.systemctl(std::move(arguments));
+    if (output.timedOut) throw SystemCommandError("systemctl gave no answer in time");
+    if (output.status == 0) co_return;
+    auto message = trimmed(output.standardError);
+    if (message.empty()) message = "systemctl ended with status " + std::to_string(output.status);
+    throw SystemCommandError(message);
+}
+
+} // namespace
+
+SystemControl SystemControl::system() {
+    SystemControl control;
+    control.systemctl = [](std::vector<std::string> arguments) -> asio::awaitable<orv::ProcessOutput> {
+        const std::string path = access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
+        co_return co_await orv::ProcessRunner::run(path, std::move(arguments), std::nullopt, systemctlTimeout);
+    };
+    control.pause = [](std::chrono::seconds pause) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    return control;
+}
+
+asio::awaitable<std::string> filterSwitch(std::vector<std::string> arguments, SystemControl control) {
+    // Off is stopping the service: it takes its rules out as it ends. Every
+    // switch is a systemd job, so switching off needs the same approval as
+    // switching on.
+    const std::string& word = arguments.at(0);
+    if (word == "off" || word == "restart") co_await systemctl(control, "stop");
+    if (word == "restart") co_await control.pause(std::chrono::seconds(2));
+    if (word == "on" || word == "restart") co_await systemctl(control, "start");
+    co_return "filter " + word + " done";
+}
+
+asio::awaitable<std::string> systemExtension(std::vector<std::string> arguments, SystemControl control) {
+    // Only the packaged unit is enabled or disabled; nothing is copied in.
+    // The result is always "completed now": systemd needs no restart.
+    const std::string& word = arguments.at(0);
+    if (word == "install") {
+        co_await systemctl(control, "enable", true);
+    } else if (word == "remove" || word == "uninstall") {
+        co_await systemctl(control, "disable", true);
+    } else {
+        // The dispatcher shows the usage first; a typo must never remove.
+        throw SystemCommandError("usage: sysext install|remove");
+    }
+    co_return "system extension request finished (0)";
+}
+
+} // namespace tervanquil::CLI

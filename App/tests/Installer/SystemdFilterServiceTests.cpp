@@ -1,0 +1,278 @@
+#include "TervanquilApp/Installer/FilterController.hpp"
+#include "TervanquilApp/Installer/SystemdFilterService.hpp"
+
+#include <limits>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// polkit's answer as it goes over the bus, (bba{ss}).
+struct AuthorisationResult {
+    bool authorised = false;
+    bool challenge = false;
+    QMap<QString, QString> details;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const AuthorisationResult& result) {
+    argument.beginStructure();
+    argument << result.authorised << result.challenge << result.details;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, AuthorisationResult& result) {
+    argument.beginStructure();
+    argument >> result.authorised >> result.challenge >> result.details;
+    argument.endStructure();
+    return argument;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(AuthorisationResult)
+
+namespace tervanquil {
+namespace {
+
+// A session bus of the test's own from dbus-run-session, living as long as
+// its child shell waits on standard input.
+class PrivateBus {
+public:
+    PrivateBus() {
+        const QString runner = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
+        if (runner.isEmpty()) return;
+        process_.start(runner, {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null")});
+        if (!process_.waitForStarted(10000)) return;
+        while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
+        }
+        address_ = QString::fromUtf8(process_.readLine()).trimmed();
+    }
+    ~PrivateBus() {
+        for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(10000)) process_.kill();
+        process_.waitForFinished(10000);
+    }
+    bool available() const { return !address_.isEmpty(); }
+    QDBusConnection connect(const QString& name) {
+        names_.push_back(name);
+        return QDBusConnection::connectToBus(address_, name);
+    }
+
+private:
+    QProcess process_;
+    QString address_;
+    QStringList names_;
+};
+
+// systemd's manager and polkit's authority as far as the installer uses
+// them: answers from the settings below, every call recorded.
+class FakeSystem final : public QDBusVirtualObject {
+public:
+    QStringList calls;
+    QMap<QString, QString> failing; // method -> error message
+    QString jobResult = QStringLiteral("done");
+    QString activeState = QStringLiteral("inactive");
+    quint64 startedAt = 0;
+    bool authorisedAlready = true;
+    bool approvedAtPrompt = true;
+    bool everyCallAllowedInteraction = true;
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const QString method = message.member();
+        if (method == QStringLiteral("Subscribe")) return connection.send(message.createReply());
+        if (method == QStringLiteral("CheckAuthorization")) return authorise(message, connection);
+        calls << method;
+        if (message.interface() == QStringLiteral("org.freedesktop.systemd1.Manager") &&
+            !message.isInteractiveAuthorizationAllowed()) {
+            everyCallAllowedInteraction = false;
+        }
+        if (failing.contains(method)) {
+            return connection.send(
+                message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), failing[method]));
+        }
+        if (method == QStringLiteral("LoadUnit")) {
+            return connection.send(
+                message.createReply(QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/systemd1/unit/x")))));
+        }
+        if (method == QStringLiteral("GetAll")) {
+            return connection.send(message.createReply(QVariantMap{{QStringLiteral("ActiveState"), activeState}}));
+        }
+        if (method == QStringLiteral("Get")) {
+            return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(startedAt))));
+        }
+        if (method.endsWith(QStringLiteral("Unit"))) { // StartUnit, RestartUnit, StopUnit
+            const QDBusObjectPath job(QStringLiteral("/org/freedesktop/systemd1/job/%1").arg(++jobs_));
+            connection.send(message.createReply(QVariant::fromValue(job)));
+            auto removed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/systemd1"),
+                                                      QStringLiteral("org.freedesktop.systemd1.Manager"),
+                                                      QStringLiteral("JobRemoved"));
+            removed << uint(jobs_) << QVariant::fromValue(job) << message.arguments().value(0).toString() << jobResult;
+            return connection.send(removed);
+        }
+        return connection.send(message.createReply()); // EnableUnitFiles, DisableUnitFiles, Reload
+    }
+
+private:
+    bool authorise(const QDBusMessage& message, const QDBusConnection& connection) {
+        const bool interactive = message.arguments().value(3).toUInt() & 1;
+        calls << (interactive ? QStringLiteral("approve?") : QStringLiteral("approved?"));
+        AuthorisationResult result;
+        result.authorised = interactive ? approvedAtPrompt : authorisedAlready;
+        result.challenge = !result.authorised;
+        return connection.send(message.createReply(QVariant::fromValue(result)));
+    }
+    int jobs_ = 0;
+};
+
+struct Machine {
+    ~Machine() {
+        // Nothing may reach the fake once it is gone.
+        controller.reset();
+        service.reset();
+        for (const auto& [connection, path] : registered) QDBusConnection(connection).unregisterObject(path);
+    }
+
+    PrivateBus bus;
+    std::vector<std::pair<QString, QString>> registered;
+    FakeSystem system;
+    QTemporaryDir directory;
+    std::unique_ptr<SystemdFilterService> service;
+    std::unique_ptr<FilterController> controller;
+    QStringList statuses;
+
+    bool start() {
+        if (!bus.available()) return false;
+        qDBusRegisterMetaType<AuthorisationResult>();
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        for (const auto& [connection, name, path] :
+             {std::tuple{QStringLiteral("fake-systemd"), QStringLiteral("org.freedesktop.systemd1"),
+                         QStringLiteral("/org/freedesktop/systemd1")},
+              std::tuple{QStringLiteral("fake-polkit"), QStringLiteral("org.freedesktop.PolicyKit1"),
+                         QStringLiteral("/org/freedesktop/PolicyKit1/Authority")}}) {
+            QDBusConnection side = bus.connect(connection);
+            if (!side.registerVirtualObject(path, &system, QDBusConnection::SubPath) || !side.registerService(name)) {
+                return false;
+            }
+            registered.emplace_back(connection, path);
+        }
+        // The installed daemon: written now, so a daemon started at 0 is older.
+        QFile daemon(directory.filePath(QStringLiteral("tervanquil-filter")));
+        if (!daemon.open(QIODevice::WriteOnly)) return false;
+        SystemdFilterService::Setup setup;
+        setup.daemonPath = daemon.fileName();
+        service = std::make_unique<SystemdFilterService>(bus.connect(QStringLiteral("installer")), setup);
+        controller = std::make_unique<FilterController>(*service);
+        QObject::connect(controller.get(), &FilterController::statusChanged,
+                         [this](const QString& status) { statuses << status; });
+        return true;
+    }
+
+    // Runs the request until it reports its last status.
+    void run(void (FilterController::*request)(), int statusCount) {
+        statuses.clear();
+        (controller.get()->*request)();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return statuses.size() >= statusCount; }, 10000)) << statuses.join(u'|').toStdString();
+    }
+};
+
+#define START_OR_SKIP(machine)                                                                             \
+    if (!(machine).bus.available()) GTEST_SKIP() << "dbus-run-session is missing (Debian package dbus): " \
+                                                    "no private bus for a fake systemd";                  \
+    ASSERT_TRUE((machine).start())
+
+const QString requesting = QStringLiteral("Requesting activation…");
+const QString approval = QStringLiteral("Waiting for approval in the administrator password prompt");
+const QString enabled = QStringLiteral("Filter service enabled");
+const QString filterOn = QStringLiteral("Network filter enabled");
+
+TEST(SystemdFilterService, ActivationEnablesReloadsAndStartsTheUnit) {
+    Machine machine;
+    START_OR_SKIP(machine);
+    machine.run(&FilterController::activate, 3);
+    EXPECT_EQ(machine.statuses, (QStringList{requesting, enabled, filterOn}));
+    EXPECT_EQ(machine.system.calls, (QStringList{QStringLiteral("approved?"), QStringLiteral("EnableUnitFiles"),
+                                                 QStringLiteral("Reload"), QStringLiteral("LoadUnit"),
+                                                 QStringLiteral("GetAll"), QStringLiteral("StartUnit")}));
+    EXPECT_TRUE(machine.controller->isActive());
+    EXPECT_TRUE(machine.system.everyCallAllowedInteraction);
+}
+
+TEST(SystemdFilterService, ARunningDaemonOlderThanTheInstalledOneIsRestarted) {
+    Machine machine;
+    START_OR_SKIP(machine);
+    machine.system.activeState = QStringLiteral("active");
+    machine.run(&FilterController::activate, 3);
+    EXPECT_EQ(machine.statuses.last(), filterOn);
+    EXPECT_EQ(machine.system.calls.mid(4), (QStringList{QStringLiteral("GetAll"), QStringLiteral("Get"),
+                                                        QStringLiteral("RestartUnit")}));
+
+    machine.system.calls.clear();
+    machine.system.startedAt = std::numeric_limits<quint64>::max(); // started after the install
+    machine.run(&FilterController::activate, 3);
+    EXPECT_EQ(machine.system.calls.last(), QStringLiteral("StartUnit"));
+}
+
+TEST(SystemdFilterService, ApprovalAndFailureSequences) {
+    struct Case {
+        const char* name;
+        bool authorisedAlready, approvedAtPrompt;
+        QString failingMethod;
+        QString jobResult;
+        QStringList statuses;
+    };
+    const Case cases[] = {
+        {"approved at the prompt", false, true, {}, QStringLiteral("done"), {requesting, approval, enabled, filterOn}},
+        {"refused at the prompt", false, false, {}, QStringLiteral("done"),
+         {requesting, approval, QStringLiteral("Failed: an administrator did not approve the change")}},
+        {"unit file missing", true, true, QStringLiteral("EnableUnitFiles"), QStringLiteral("done"),
+         {requesting, QStringLiteral("Failed: denied by the fake")}},
+        {"unit unreadable", true, true, QStringLiteral("LoadUnit"), QStringLiteral("done"),
+         {requesting, enabled, QStringLiteral("Load failed: denied by the fake")}},
+        {"service does not come up", true, true, {}, QStringLiteral("failed"),
+         {requesting, enabled, QStringLiteral("Start failed: the filter service's job ended with \"failed\"")}},
+    };
+    for (const auto& c : cases) {
+        Machine machine;
+        START_OR_SKIP(machine);
+        machine.system.authorisedAlready = c.authorisedAlready;
+        machine.system.approvedAtPrompt = c.approvedAtPrompt;
+        if (!c.failingMethod.isEmpty()) machine.system.failing[c.failingMethod] = QStringLiteral("denied by the fake");
+        machine.system.jobResult = c.jobResult;
+        machine.run(&FilterController::activate, c.statuses.size());
+        EXPECT_EQ(machine.statuses, c.statuses) << c.name;
+    }
+}
+
+TEST(SystemdFilterService, RemovalStopsThenDisables) {
+    Machine machine;
+    START_OR_SKIP(machine);
+    machine.run(&FilterController::deactivate, 2);
+    EXPECT_EQ(machine.statuses, (QStringList{QStringLiteral("Requesting removal…"), QStringLiteral("Filter service removed")}));
+    EXPECT_EQ(machine.system.calls, (QStringList{QStringLiteral("approved?"), QStringLiteral("StopUnit"),
+                                                 QStringLiteral("DisableUnitFiles"), QStringLiteral("Reload")}));
+}
+
+} // namespace
+} // namespace tervanquil

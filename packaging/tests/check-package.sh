@@ -1,0 +1,108 @@
+#!/bin/sh
+# Builds the Debian package from a build tree and checks what it holds: every
+# program stripped, the unit starting a daemon the package really installs,
+# the daemon admitting the application the package installs, the library
+# dependencies found, and maintainer scripts that touch the service only
+# where systemd runs.
+#   check-package.sh <build dir> <prefix> <filter path> <bindir>
+set -eu
+
+build=$1 prefix=$2 filter=$3 bindir=$4
+
+if ! command -v dpkg-deb >/dev/null 2>&1; then
+    echo "SKIP: dpkg-deb is not installed, the Debian package cannot be checked"
+    exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    echo "FAIL: cpack could not build the package"
+    exit 1
+fi
+deb=$(ls "$work"/out/*.deb)
+echo "package: $(basename "$deb")"
+
+# Contents: the three programs, the unit and the polkit policy.
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\.||' >"$work/contents"
+unit="$prefix/lib/systemd/system/tervanquil-filter.service"
+for path in "$filter" "$bindir/tervanquil" "$bindir/tervanquil-unlock" "$unit" \
+    "$prefix/share/polkit-1/actions/com.kestrelmoor.tervanquil.policy"; do
+    grep -qxF "$path" "$work/contents" || fail "$path is not in the package"
+done
+
+dpkg-deb -x "$deb" "$work/root"
+root=$work/root
+
+# The unit starts the daemon where the package puts it, and sets up the
+# socket directory.
+execstart=$(sed -n 's/^ExecStart=//p' "$root$unit")
+[ "$execstart" = "$filter" ] || fail "the unit's ExecStart is '$execstart', not $filter"
+[ -x "$root$execstart" ] || fail "the unit's ExecStart $execstart is not an executable in the package"
+grep -qx 'RuntimeDirectory=tervanquil' "$root$unit" || fail "the unit does not set up /run/tervanquil"
+
+# The daemon admits exactly the application the package installs.
+tr '\0' '\n' <"$root$filter" | grep -qxF "$bindir/tervanquil" ||
+    fail "the daemon does not admit $bindir/tervanquil"
+
+for program in "$filter" "$bindir/tervanquil" "$bindir/tervanquil-unlock"; do
+    if readelf -S "$root$program" | grep -q '\.debug_info'; then fail "$program is not stripped"; fi
+done
+
+# Control data: dependencies from dpkg-shlibdeps, the three maintainer scripts.
+dpkg-deb -I "$deb" >"$work/info"
+depends=$(sed -n 's/^ Depends: //p' "$work/info")
+case "$depends" in *libc6*) ;; *) fail "Depends lacks the linked libraries: '$depends'" ;; esac
+case "$depends" in *iptables*) ;; *) fail "Depends lacks iptables: '$depends'" ;; esac
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+    [ -x "$work/control/$script" ] || fail "$script is missing or not executable"
+done
+
+# The scripts run against a systemctl that only records its calls: they must
+# call it exactly as far as this machine runs systemd.
+mkdir "$work/bin"
+cat >"$work/bin/systemctl" <<FAKE
+#!/bin/sh
+echo "\$*" >>"$work/calls"
+FAKE
+chmod +x "$work/bin/systemctl"
+calls() { # <expected calls, one per line> <script> <arguments...>
+    expected=$1 script=$2; shift 2
+    : >"$work/calls"
+    PATH="$work/bin:$PATH" sh "$work/control/$script" "$@" || fail "$script $* exited with $?"
+    actual=$(cat "$work/calls")
+    [ "$actual" = "$expected" ] || fail "$script $* called systemctl with '$actual', expected '$expected'"
+}
+u=tervanquil-filter.service
+if [ -d /run/systemd/system ]; then
+    calls "daemon-reload
+enable $u
+start $u" postinst configure
+    calls "daemon-reload
+enable $u
+restart $u" postinst configure 0.0.9-1
+    calls "stop $u
+disable $u" prerm remove
+    calls "daemon-reload" postrm remove
+else
+    calls "" postinst configure
+    calls "" postinst configure 0.0.9-1
+    calls "disable $u" prerm remove
+    calls "" postrm remove
+fi
+calls "" prerm upgrade 0.2.0-1
+
+if command -v lintian >/dev/null 2>&1; then
+    lintian --no-tag-display-limit "$deb" >"$work/lintian" 2>&1 || true
+    if grep -q '^E:' "$work/lintian"; then grep '^E:' "$work/lintian"; fail "lintian reports errors"; fi
+else
+    echo "lintian is not installed; its check is left out"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "package checked"
