@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -31,6 +32,8 @@
 #include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
 #include "TervanquilApp/Connections/RulePreview.hpp"
+#include "TervanquilApp/Installer/FilterController.hpp"
+#include "TervanquilApp/Installer/SystemdFilterService.hpp"
 #include "TervanquilApp/MainWindow/MainWindow.hpp"
 #include "TervanquilApp/Prompt/PromptCenter.hpp"
 #include "TervanquilApp/Prompt/PromptResponder.hpp"
@@ -119,6 +122,10 @@ int main(int argc, char** argv) {
     appOptions.adminFiles =
         (QDir(QApplication::applicationDirPath()).absoluteFilePath("../share/tervanquil/Admin")).toStdString();
     AppCatalog catalog(AppCatalog::defaults(arguments.demoData));
+    // The filter service the package installs, enabled and started through
+    // systemd; polkit asks an administrator where that is needed.
+    SystemdFilterService filterService(QDBusConnection::systemBus(), SystemdFilterService::Setup{});
+    FilterController installer(filterService);
 
     AppServices services;
     services.pushSettings = [](const managedconfig::ManagedConfig& settings, FilterModel& filter) {
@@ -128,6 +135,11 @@ int main(int argc, char** argv) {
     services.enqueueDemo = [&prompts](bool conflict, const QString& host, const QString& app) {
         prompts.enqueueDemo(conflict, host.toStdString(), app.toStdString());
     };
+    // Installing is asked for by the user ("Install or Update", the settings'
+    // buttons), not at every start: on Linux the package enables the service,
+    // and an administrator password prompt at each login would be wrong.
+    services.mainWindow.installOrUpdate = [&installer] { installer.activate(); };
+    services.mainWindow.installerStatus = [&installer] { return installer.status(); };
     services.setOpenRules = [&prompts](std::function<void()> openRules) { prompts.openRules = std::move(openRules); };
     // Set once the application exists: the connection list opens records in
     // windows of its own.
@@ -160,7 +172,13 @@ int main(int argc, char** argv) {
         });
     };
     TervanquilApp application(model, config, *defaults, dialogs, std::move(services), std::move(appOptions));
-    application.windows().registerWindow("settings", [&] { return new SettingsView(config, model); });
+    application.windows().registerWindow("settings", [&] {
+        InstallerHooks hooks{[&installer] { return installer.status(); }, [&installer] { installer.activate(); },
+                             [&installer] { installer.deactivate(); }};
+        auto* view = new SettingsView(config, model, std::move(hooks));
+        QObject::connect(&installer, &FilterController::statusChanged, view, &SettingsView::installerStatusChanged);
+        return view;
+    });
     application.windows().registerConnectionWindow(
         [&model](const ConnectionRecord& record) { return new ConnectionDetailWindow(record, model); });
     openConnection = [&application](const ConnectionRecord& record) { application.windows().openConnection(record); };
