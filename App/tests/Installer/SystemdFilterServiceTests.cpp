@@ -1,5 +1,6 @@
 #include "TervanquilApp/Installer/FilterController.hpp"
 #include "TervanquilApp/Installer/SystemdFilterService.hpp"
+#include "Shell/PrivateBus.hpp"
 
 #include <limits>
 #include <memory>
@@ -52,37 +53,7 @@ Q_DECLARE_METATYPE(AuthorisationResult)
 namespace tervanquil {
 namespace {
 
-// A session bus of the test's own from dbus-run-session, living as long as
-// its child shell waits on standard input.
-class PrivateBus {
-public:
-    PrivateBus() {
-        const QString runner = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
-        if (runner.isEmpty()) return;
-        process_.start(runner, {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                QStringLiteral("printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null")});
-        if (!process_.waitForStarted(10000)) return;
-        while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
-        }
-        address_ = QString::fromUtf8(process_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(10000)) process_.kill();
-        process_.waitForFinished(10000);
-    }
-    bool available() const { return !address_.isEmpty(); }
-    QDBusConnection connect(const QString& name) {
-        names_.push_back(name);
-        return QDBusConnection::connectToBus(address_, name);
-    }
-
-private:
-    QProcess process_;
-    QString address_;
-    QStringList names_;
-};
+using testing::PrivateBus;
 
 // systemd's manager and polkit's authority as far as the installer uses
 // them: answers from the settings below, every call recorded.

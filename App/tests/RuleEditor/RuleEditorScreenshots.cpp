@@ -3,30 +3,14 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QPalette>
-#include <QStyleFactory>
 
 #include <cstdio>
 
 #include "RuleEditor/RuleEditorTestSupport.hpp"
 #include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
+#include "TervanquilApp/Shell/Appearance.hpp"
 
 namespace {
-
-QPalette darkPalette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(45, 45, 48));
-    palette.setColor(QPalette::WindowText, Qt::white);
-    palette.setColor(QPalette::Base, QColor(30, 30, 32));
-    palette.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-    palette.setColor(QPalette::Text, Qt::white);
-    palette.setColor(QPalette::Button, QColor(60, 60, 64));
-    palette.setColor(QPalette::ButtonText, Qt::white);
-    palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
-    return palette;
-}
 
 bool draw(tervanquil::FilterModel& model, std::optional<tervanquil::Rule> rule, const QString& path) {
     tervanquil::RuleEditorDialog editor(model, std::move(rule));
@@ -44,7 +28,7 @@ bool draw(tervanquil::FilterModel& model, std::optional<tervanquil::Rule> rule, 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    tervanquil::Appearance::apply(true, false);
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
     QDir().mkpath(out.path());
 
@@ -59,7 +43,7 @@ int main(int argc, char** argv) {
     tervanquil::testing::RecordingModel recording;
     bool ok = draw(recording.model, std::nullopt, out.filePath("rule-editor-new.png"));
     ok = draw(recording.model, rule, out.filePath("rule-editor-light.png")) && ok;
-    QApplication::setPalette(darkPalette());
+    tervanquil::Appearance::apply(false, true);
     ok = draw(recording.model, rule, out.filePath("rule-editor-dark.png")) && ok;
     return ok ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FilterConnection/ConnectionThread.hpp"
 #include "FilterConnection/RunningFilter.hpp"
 #include "ManagedConfigKit/ManagedConfig.hpp"
 #include "TestSupport.hpp"
@@ -27,31 +28,9 @@
 namespace tervanquil {
 namespace {
 
+using testing::processUntil;
+
 using namespace std::chrono_literals;
-
-class AsioThread {
-public:
-    ~AsioThread() { finish(); }
-    void finish() {
-        work_.reset();
-        if (thread_.joinable()) thread_.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
-    std::thread thread_{[this] { io_.run(); }};
-};
-
-bool processUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 TEST(SettingsAgainstFilter, TheFilterAppliesThePushedPolicyAndAForcedStartMode) {
     platformkit::testing::TempDir directory;
@@ -71,7 +50,7 @@ TEST(SettingsAgainstFilter, TheFilterAppliesThePushedPolicyAndAForcedStartMode) 
     forced->values["StartMode"] = "block";
     managedconfig::ManagedConfig config(forced, managedconfig::UserDefaultsSettingsSource(user));
 
-    AsioThread connection;
+    testing::ConnectionThread connection;
     auto client = std::make_unique<FilterClient>(connection.executor(), nullptr,
                                                  FilterClient::Options{directory.path() / "sockets", true});
     {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FilterConnection/ConnectionThread.hpp"
 #include "FilterConnection/RunningFilter.hpp"
 #include "Shell/ShellFixture.hpp"
 #include "TestSupport.hpp"
@@ -32,32 +33,9 @@
 namespace tervanquil {
 namespace {
 
+using testing::processUntil;
+
 using namespace std::chrono_literals;
-
-// The connection's side: one asio thread, as in the application.
-class AsioThread {
-public:
-    ~AsioThread() { finish(); }
-    void finish() {
-        work_.reset();
-        if (thread_.joinable()) thread_.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{asio::make_work_guard(io_)};
-    std::thread thread_{[this] { io_.run(); }};
-};
-
-bool processUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 TEST(ShellAgainstFilter, PromptsWaitForTheNoticeAndTheModeItemsReachTheFilter) {
     platformkit::testing::TempDir directory;
@@ -68,7 +46,7 @@ TEST(ShellAgainstFilter, PromptsWaitForTheNoticeAndTheModeItemsReachTheFilter) {
     testing::RunningFilter filter(directory.path(), flows);
     ASSERT_TRUE(filter.waitReady()) << filter.log();
 
-    AsioThread connection;
+    testing::ConnectionThread connection;
     auto client = std::make_unique<FilterClient>(connection.executor(), std::make_shared<NoticeForwarder>(nullptr),
                                                  FilterClient::Options{directory.path() / "sockets", true});
     {
