@@ -23,7 +23,7 @@ tervanquil_app_area(TervanquilAppShell
     include/TervanquilApp/Shell/TervanquilApp.hpp
     include/TervanquilApp/Shell/TrayMenu.hpp
     include/TervanquilApp/Shell/WindowRegistry.hpp
-  LIBRARIES AppShellKit ManagedConfigKit)
+  LIBRARIES AppShellKit ManagedConfigKit TervanquilAppSettings)
 # The icon the desktop entry names, built in for the windows and the tray.
 set(tervanquil_icon "${PROJECT_SOURCE_DIR}/packaging/tervanquil.svg")
 set_source_files_properties("${tervanquil_icon}" PROPERTIES QT_RESOURCE_ALIAS tervanquil.svg)

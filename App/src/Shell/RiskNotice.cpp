@@ -12,12 +12,12 @@
 #include <QVBoxLayout>
 
 #include "ManagedConfigKit/ManagedConfig.hpp"
+#include "TervanquilApp/Settings/SettingsKeys.hpp"
 
 namespace tervanquil {
 
 const managedconfig::ManagedConfigKey<bool>& RiskNotice::everyStartKey() {
-    static const managedconfig::ManagedConfigKey<bool> key("RiskNoticeEveryStart", false);
-    return key;
+    return ManagedConfigKeys::riskNoticeEveryStart;
 }
 
 bool RiskNotice::isNeeded(const managedconfig::ManagedConfig& config, const QSettings& defaults) {

@@ -19,7 +19,7 @@ namespace RiskNotice {
 
 // The user default whose presence (of any type) records the acceptance.
 inline constexpr const char* acceptedAtKey = "RiskNoticeAcceptedAt";
-// The setting that asks for the notice at every start.
+// The setting that asks for the notice at every start (the settings' own key).
 const managedconfig::ManagedConfigKey<bool>& everyStartKey();
 
 // True when "RiskNoticeEveryStart" resolves to true, else exactly when
