@@ -1,8 +1,18 @@
+# tervanquil_test_only(<target>...)
+# Tests and test tools are compiled without debug information: it doubles
+# the cost of the template-heavy test sources and nobody steps through CI.
+function(tervanquil_test_only)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -g0)
+  endforeach()
+endfunction()
+
 # tervanquil_add_tests(NAME <target> SOURCES <files...> LIBRARIES <libs...>)
 # One GoogleTest executable per package; each test case becomes a CTest test.
 function(tervanquil_add_tests)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  tervanquil_test_only(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     TERVANQUIL_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"

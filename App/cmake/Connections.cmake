@@ -47,5 +47,6 @@ set_target_properties(TervanquilConnectionsFrameTime PROPERTIES RUNTIME_OUTPUT_D
 
 # Draws the section's windows from the demo data (scripts/screenshots-connections).
 add_executable(TervanquilConnectionsScreenshots tests/Connections/ConnectionsScreenshots.cpp)
+tervanquil_test_only(TervanquilConnectionsScreenshots)
 target_link_libraries(TervanquilConnectionsScreenshots PRIVATE TervanquilAppConnections)
 target_include_directories(TervanquilConnectionsScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -16,6 +16,7 @@ tervanquil_app_widget_tests(TervanquilAppRuleEditorTests
 
 # Pictures of the editor for scripts/screenshots; not a test.
 add_executable(TervanquilRuleEditorScreenshots tests/RuleEditor/RuleEditorScreenshots.cpp)
+tervanquil_test_only(TervanquilRuleEditorScreenshots)
 target_link_libraries(TervanquilRuleEditorScreenshots PRIVATE TervanquilAppRuleEditor TervanquilAppShell)
 target_include_directories(TervanquilRuleEditorScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_precompile_headers(TervanquilRuleEditorScreenshots REUSE_FROM TervanquilAppWidgets)

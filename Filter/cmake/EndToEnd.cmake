@@ -3,12 +3,15 @@
 # tests of the built tervanquil-filter and its benchmark. None is installed.
 
 add_executable(tervanquil-probe tests/Daemon/Probe.cpp)
+tervanquil_test_only(tervanquil-probe)
 target_link_libraries(tervanquil-probe PRIVATE PkgConfig::LDNS)
 
 add_executable(tervanquil-demo-server tests/Daemon/DemoServer.cpp)
+tervanquil_test_only(tervanquil-demo-server)
 target_link_libraries(tervanquil-demo-server PRIVATE PkgConfig::LDNS)
 
 add_executable(tervanquil-prompt-responder tests/Daemon/PromptResponder.cpp)
+tervanquil_test_only(tervanquil-prompt-responder)
 target_link_libraries(tervanquil-prompt-responder PRIVATE TervanquilAppCore Threads::Threads)
 
 # The daemon's own fragment declares tervanquil-filter at the end of this
