@@ -309,7 +309,7 @@ QString ConnectionDetailWindow::copyText(const ConnectionRecord& record, const s
     std::vector<std::string> lines{
         "Time: " + row.timeLocal,
         "App: " + row.app + " (" + row.appPath + ")",
-        "Identifier: " + row.appIdentifier + " Team: " + row.teamID + " Apple: " + (row.appleSigned ? "true" : "false"),
+        "Identifier: " + row.appIdentifier + " Team: " + row.teamID + " Distribution program: " + (row.appleSigned ? "true" : "false"),
         "Destination: " + row.destinationHost + " " + row.destinationAddress + ":" +
             (row.port ? std::to_string(*row.port) : std::string()) + " " + row.transport,
         "Result: " + row.result + " (" + row.reason + ")",

@@ -71,7 +71,7 @@ TEST_F(ConnectionDetailWindowTest, CopiedTextKeepsItsSeparatorsAroundEmptyValues
     ASSERT_EQ(lines.size(), 5 + static_cast<int>(stages.size()));
     EXPECT_EQ(lines[0], QString("Time: 2027-01-15T08:00:00Z"));
     EXPECT_EQ(lines[1], QString("App: ssh (/usr/bin/ssh)"));
-    EXPECT_EQ(lines[2], QString("Identifier:  Team:  Apple: false"));
+    EXPECT_EQ(lines[2], QString("Identifier:  Team:  Distribution program: false"));
     EXPECT_EQ(lines[3], QString("Destination:  10.0.0.5: TCP"));
     EXPECT_TRUE(lines[4].startsWith("Result: allowed ("));
     EXPECT_EQ(lines[6], QString::fromStdString(stages[1].title) + ": " + PathStages::notKnownYet);
