@@ -1,10 +1,25 @@
 # tervanquil_test_only(<target>...)
-# Tests and test tools are compiled without debug information: it doubles
-# the cost of the template-heavy test sources and nobody steps through CI.
+# Tests and test tools are compiled without debug information and with light
+# optimisation: debug information doubles the cost of the template-heavy test
+# sources, -O2 adds a fifth more, and nobody steps through CI or times a test.
 function(tervanquil_test_only)
   foreach(target IN LISTS ARGN)
-    target_compile_options(${target} PRIVATE -g0)
+    target_compile_options(${target} PRIVATE -g0 -O1)
   endforeach()
+endfunction()
+
+# tervanquil_batch_sources(<target>)
+# The sources of one test executable share their heavy headers (Qt, asio, the
+# JSON library): compiled in batches, those are parsed once per batch.
+function(tervanquil_batch_sources target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+endfunction()
+
+# tervanquil_compile_alone(<files>...)
+# Test sources whose file-local helpers or using-directives clash with a
+# neighbour's in a batch; called from the directory that lists them.
+function(tervanquil_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # tervanquil_add_tests(NAME <target> SOURCES <files...> LIBRARIES <libs...>)
@@ -13,6 +28,7 @@ function(tervanquil_add_tests)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   tervanquil_test_only(${T_NAME})
+  tervanquil_batch_sources(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     TERVANQUIL_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"

@@ -18,3 +18,4 @@ tervanquil_app_widget_tests(TervanquilAppInstallerTests
     tests/Installer/FilterControllerTests.cpp
     tests/Installer/SystemdFilterServiceTests.cpp
   LIBRARIES TervanquilAppInstaller)
+tervanquil_compile_alone(tests/Installer/SystemdFilterServiceTests.cpp)

@@ -31,7 +31,6 @@ tervanquil_test_only(TervanquilPromptPanelX11Test)
 set_target_properties(TervanquilPromptPanelX11Test PROPERTIES AUTOMOC ON)
 target_link_libraries(TervanquilPromptPanelX11Test PRIVATE TervanquilAppPrompt Qt6::Test GTest::gtest Threads::Threads)
 target_include_directories(TervanquilPromptPanelX11Test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-target_precompile_headers(TervanquilPromptPanelX11Test REUSE_FROM TervanquilAppWidgets)
 add_test(NAME PromptPanelUnderX11
   COMMAND sh -c [[
 for tool in xvfb-run openbox; do

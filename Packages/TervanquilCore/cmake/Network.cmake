@@ -37,3 +37,4 @@ tervanquil_add_tests(NAME TervanquilNetworkTests
     tests/Network/NetworkInventoryTests.cpp
     tests/Network/PathBuilderTests.cpp
   LIBRARIES TervanquilNetwork)
+tervanquil_compile_alone(tests/Network/TLSInspectionTests.cpp)

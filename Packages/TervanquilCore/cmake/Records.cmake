@@ -40,3 +40,4 @@ target_compile_definitions(TervanquilRecordsTests PRIVATE
 tervanquil_add_benchmark(NAME TervanquilStoresBench
   SOURCES bench/HistoryStoreBench.cpp
   LIBRARIES TervanquilRecords)
+tervanquil_compile_alone(tests/Records/PcapngTests.cpp tests/Records/CaptureRequestTests.cpp tests/Records/CaptureSessionTests.cpp)
