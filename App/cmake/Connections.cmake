@@ -21,7 +21,8 @@ tervanquil_app_area(TervanquilAppConnections
     src/Connections/PathStages.cpp
     src/Connections/ResultCard.cpp
     src/Connections/RulePreview.cpp
-    src/Connections/ViewPreferences.cpp)
+    src/Connections/ViewPreferences.cpp
+  LIBRARIES TervanquilNetworkViews)
 
 tervanquil_app_widget_tests(TervanquilAppConnectionsTests
   SOURCES

@@ -19,6 +19,8 @@
 #include "TervanquilApp/Connections/ConnectionRules.hpp"
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
+#include "TervanquilApp/NetworkViews/PathData.hpp"
+#include "TervanquilApp/NetworkViews/PathViews.hpp"
 #include "TervanquilApp/Connections/ResultCard.hpp"
 #include "TervanquilApp/Connections/ViewPreferences.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
@@ -184,9 +186,7 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
     header->addLayout(lines, 1);
     column->addLayout(header);
 
-    const auto stages = PathStages::withoutNetworkProbe(record_);
-    auto* summary = new QLabel(PathStages::summary(stages), content);
-    summary->setObjectName(QStringLiteral("pathSummary"));
+    auto* summary = new PathSummary(content);
     column->addWidget(summary);
 
     auto* decisionContent = new QWidget;
@@ -237,9 +237,20 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
     pathLayout->setContentsMargins(0, 0, 0, 0);
     pathLayout->setSpacing(6);
     pathLayout->addWidget(sectionTitle(QStringLiteral("Path"), pathBlock));
-    auto* chain = new PathChainView(pathBlock);
-    chain->setStages(stages);
-    pathLayout->addWidget(chain);
+    auto* stack = new PathStack(pathBlock);
+    pathLayout->addWidget(stack);
+    if (options_.network) {
+        path_ = new PathData(*options_.network, this);
+        connect(path_, &PathData::stagesChanged, this, [summary, stack](const std::vector<PathStage>& stages) {
+            summary->setStages(stages);
+            stack->setStages(stages);
+        });
+        path_->setRecord(record_);
+    } else {
+        const auto stages = PathStages::withoutNetworkProbe(record_);
+        summary->setStages(stages);
+        stack->setStages(stages);
+    }
     auto* copy = new QPushButton(QStringLiteral("Copy Everything as Text"), pathBlock);
     copy->setObjectName(QStringLiteral("copyButton"));
     connect(copy, &QPushButton::clicked, this, &ConnectionDetailWindow::copyEverything);
@@ -326,7 +337,8 @@ QString ConnectionDetailWindow::copyText(const ConnectionRecord& record, const s
 
 void ConnectionDetailWindow::copyEverything() {
     QApplication::clipboard()->setText(
-        copyText(record_, PathStages::withoutNetworkProbe(record_), options_.exporting.timeZone));
+        copyText(record_, path_ && !path_->stages().empty() ? path_->stages() : PathStages::withoutNetworkProbe(record_),
+                 options_.exporting.timeZone));
     setMessage(QStringLiteral("Copied."));
 }
 

@@ -27,6 +27,8 @@
 #include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
 #include "TervanquilApp/Connections/FilterHelp.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
+#include "TervanquilApp/NetworkViews/PathData.hpp"
+#include "TervanquilApp/NetworkViews/PathViews.hpp"
 #include "TervanquilApp/Connections/ResultCard.hpp"
 #include "TervanquilApp/Connections/ViewPreferences.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
@@ -341,16 +343,23 @@ QWidget* ConnectionsView::makeDetailPane() {
     caption->setContentsMargins(10, 2, 10, 0);
     caption->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(caption);
-    pathSummary_ = plainLabel(content, QStringLiteral("pathSummary"));
+    pathSummary_ = new PathSummary(content);
     pathSummary_->setContentsMargins(10, 0, 10, 8);
     column->addWidget(pathSummary_);
     pathScroll_ = new QScrollArea(content);
-    pathScroll_->setObjectName(QStringLiteral("pathChain"));
+    pathScroll_->setObjectName(QStringLiteral("pathScroll"));
     pathScroll_->setWidgetResizable(true);
-    pathChain_ = new PathChainView;
+    pathChain_ = new PathChain;
     pathChain_->setContentsMargins(8, 8, 8, 8);
     pathScroll_->setWidget(pathChain_);
     column->addWidget(pathScroll_, 1);
+    if (options_.network) {
+        path_ = new PathData(*options_.network, this);
+        connect(path_, &PathData::stagesChanged, this, [this](const std::vector<PathStage>& stages) {
+            pathSummary_->setStages(stages);
+            pathChain_->setStages(stages);
+        });
+    }
 
     detailCard_ = new ResultCard(content, Palette::good());
     auto* cardHolder = new QWidget;
@@ -503,6 +512,7 @@ void ConnectionsView::updateChrome() {
 void ConnectionsView::updateDetail() {
     const auto record = selectedRecord();
     if (!record) {
+        if (path_) path_->clearRecord();
         detailStack_->setCurrentIndex(0);
         return;
     }
@@ -513,9 +523,13 @@ void ConnectionsView::updateDetail() {
     detailVerdict_->setStyleSheet(QStringLiteral("color: %1").arg(tone.name()));
     detailTitle_->setText(qs(ConnectionTexts::connectionTitle(record->flow)));
     detailNote_->setText(qs(ConnectionTexts::resultNote(*record)));
-    const auto stages = PathStages::withoutNetworkProbe(*record);
-    pathSummary_->setText(PathStages::summary(stages));
-    pathChain_->setStages(stages);
+    if (path_) {
+        path_->setRecord(*record);
+    } else {
+        const auto stages = PathStages::withoutNetworkProbe(*record);
+        pathSummary_->setStages(stages);
+        pathChain_->setStages(stages);
+    }
     detailStack_->setCurrentIndex(1);
 }
 

@@ -35,6 +35,8 @@
 #include "TervanquilApp/Installer/FilterController.hpp"
 #include "TervanquilApp/Installer/SystemdFilterService.hpp"
 #include "TervanquilApp/MainWindow/MainWindow.hpp"
+#include "TervanquilApp/NetworkViews/NetworkModel.hpp"
+#include "TervanquilApp/NetworkViews/NetworkView.hpp"
 #include "TervanquilApp/Prompt/PromptCenter.hpp"
 #include "TervanquilApp/Prompt/PromptResponder.hpp"
 #include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
@@ -114,6 +116,14 @@ int main(int argc, char** argv) {
     modelOptions.takeProfile(policy);
     FilterModel model(client, io.get_executor(), modelOptions);
 
+    // The one network model the views share; its system tools run on the
+    // connection's thread, which never waits on them.
+    NetworkModel::Options networkOptions;
+    networkOptions.demo = arguments.demoData;
+    networkOptions.gather = NetworkModel::liveGatherer(io.get_executor());
+    networkOptions.route = NetworkModel::liveRouteLookup(io.get_executor());
+    NetworkModel network(std::move(networkOptions));
+
     SystemMessageDialogs dialogs;
     TervanquilApp::Options appOptions;
     appOptions.arguments = arguments;
@@ -152,6 +162,7 @@ int main(int argc, char** argv) {
                 if (openConnection) openConnection(record);
             };
             options.executor = io.get_executor();
+            options.network = &network;
             return new ConnectionsView(model, std::move(options));
         });
         window.addSection("Applications", "Applications", [&] { return new ApplicationsView(model, catalog); });
@@ -170,6 +181,7 @@ int main(int argc, char** argv) {
             options.openPreview = arguments.openPreview;
             return new RulesView(model, std::move(hooks), std::move(options));
         });
+        window.addSection("Network", "Network", [&] { return new NetworkView(network, model); });
     };
     TervanquilApp application(model, config, *defaults, dialogs, std::move(services), std::move(appOptions));
     application.windows().registerWindow("settings", [&] {
@@ -180,7 +192,11 @@ int main(int argc, char** argv) {
         return view;
     });
     application.windows().registerConnectionWindow(
-        [&model](const ConnectionRecord& record) { return new ConnectionDetailWindow(record, model); });
+        [&model, &network](const ConnectionRecord& record) {
+            ConnectionDetailWindow::Options options;
+            options.network = &network;
+            return new ConnectionDetailWindow(record, model, std::move(options));
+        });
     openConnection = [&application](const ConnectionRecord& record) { application.windows().openConnection(record); };
     if (arguments.show && !application.windows().isRegistered(QString::fromStdString(*arguments.show)))
         orv::writeAll(STDERR_FILENO, "tervanquil: there is no window \"" + *arguments.show + "\" to show\n");

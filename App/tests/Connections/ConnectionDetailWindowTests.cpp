@@ -1,13 +1,19 @@
 #include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QMenu>
+#include <QTimer>
 #include <QToolButton>
 
 #include "Connections/ViewFixture.hpp"
+#include "NetworkViews/NetworkFakes.hpp"
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
+#include "TervanquilApp/NetworkViews/PathData.hpp"
+#include "TervanquilApp/NetworkViews/PathViews.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 
 namespace tervanquil {
@@ -103,6 +109,43 @@ TEST_F(ConnectionDetailWindowTest, ShowDetailsIsOneSettingForEveryView) {
     EXPECT_TRUE(preferences.showsFlowDetails());
     EXPECT_TRUE(other->findChild<QWidget*>("details")->isVisibleTo(other.get()));
     EXPECT_TRUE(list.findChild<QCheckBox*>("detailsToggle")->isChecked());
+}
+
+// With the network model the path is worked out against the setup read,
+// shown as a stack, and copied as shown.
+TEST_F(ConnectionDetailWindowTest, ThePathIsWorkedOutAgainstTheNetworkSetup) {
+    testing::FakeProbe probe;
+    NetworkModel network(probe.options());
+    network.refresh();
+    NetworkInventory inventory;
+    DNSResolver resolver;
+    resolver.number = 1;
+    resolver.nameservers = {"192.0.2.53"};
+    inventory.dns = {resolver};
+    probe.finish(inventory);
+
+    const auto record = connection("/usr/bin/curl", "example.org", std::nullopt, 443);
+    ConnectionDetailWindow::Options options;
+    options.preferences = &preferences;
+    options.network = &network;
+    options.exporting.timeZone = TimeZone::utc();
+    ConnectionDetailWindow window(record, model, std::move(options));
+    auto* stack = window.findChild<PathStack*>();
+    ASSERT_NE(stack, nullptr);
+    EXPECT_TRUE(stack->stages().empty());
+    window.show();
+    // The pause before the lookups, advanced rather than waited for.
+    window.findChild<PathData*>()->findChild<QTimer*>()->start(0);
+    testing::FakeProbe::settle();
+
+    const auto expected = PathBuilder::build(record, network.inventory(), std::nullopt,
+                                             NetworkProbe::proxyChoice(network.inventory().proxy, "example.org",
+                                                                       std::nullopt, 443));
+    EXPECT_EQ(stack->stages(), expected);
+    EXPECT_EQ(window.findChild<PathSummary*>()->stages(), expected);
+    window.copyEverything();
+    EXPECT_EQ(QApplication::clipboard()->text(), ConnectionDetailWindow::copyText(record, expected, TimeZone::utc()));
+    EXPECT_FALSE(QApplication::clipboard()->text().contains(PathStages::notKnownYet));
 }
 
 } // namespace

@@ -22,6 +22,8 @@
 #include "TervanquilApp/Connections/RulePreview.hpp"
 #include "TervanquilApp/Connections/ViewPreferences.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/NetworkViews/NetworkModel.hpp"
+#include "TervanquilApp/NetworkViews/PathViews.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
 
 using namespace tervanquil;
@@ -92,7 +94,20 @@ int main(int argc, char** argv) {
     preferences.setShowsFlowDetails(true);
     ConnectionDetailWindow::Options windowOptions;
     windowOptions.preferences = &preferences;
+    // The path against the demo network setup: shown, it is worked out
+    // after its short pause.
+    NetworkModel::Options networkOptions;
+    networkOptions.demo = true;
+    NetworkModel network(std::move(networkOptions));
+    windowOptions.network = &network;
     ConnectionDetailWindow window(demo.front(), model, std::move(windowOptions));
+    window.resize(720, 900);
+    window.show();
+    auto* stack = window.findChild<PathStack*>();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stack && stack->stages().empty() && std::chrono::steady_clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     ok = save(window, folder, QStringLiteral("connection-window")) && ok;
 
     ExportAccessory accessory(static_cast<int>(demo.size()));

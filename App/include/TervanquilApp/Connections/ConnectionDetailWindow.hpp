@@ -18,6 +18,8 @@ class QWidget;
 namespace tervanquil {
 
 class FilterModel;
+class NetworkModel;
+class PathData;
 class ViewPreferences;
 struct PathStage;
 
@@ -32,6 +34,9 @@ public:
     struct Options {
         ViewPreferences* preferences = nullptr; // the shared ones when none
         ConnectionExporter::Context exporting;   // its model is set by the window
+        // The network setup the path is worked out against; without one
+        // the path says what is not known yet.
+        NetworkModel* network = nullptr;
     };
 
     using Row = std::pair<QString, QString>;
@@ -63,6 +68,7 @@ private:
     QGridLayout* decisionGrid_ = nullptr;
     QCheckBox* detailsToggle_ = nullptr;
     QWidget* details_ = nullptr;
+    PathData* path_ = nullptr;
 };
 
 } // namespace tervanquil

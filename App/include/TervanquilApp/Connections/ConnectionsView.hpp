@@ -32,7 +32,10 @@ namespace tervanquil {
 
 class ConnectionsTableModel;
 class FilterModel;
-class PathChainView;
+class NetworkModel;
+class PathChain;
+class PathData;
+class PathSummary;
 class ResultCard;
 class UIRequests;
 class ViewPreferences;
@@ -56,6 +59,9 @@ public:
         asio::any_io_executor executor;
         // The save dialog for a finished capture; nothing when cancelled.
         std::function<std::optional<QString>(QWidget* parent, const QString& suggestedName)> chooseCaptureFile;
+        // The network setup the path is worked out against; without one
+        // the path says what is not known yet.
+        NetworkModel* network = nullptr;
     };
 
     ConnectionsView(FilterModel& model, Options options, QWidget* parent = nullptr);
@@ -133,9 +139,10 @@ private:
     QLabel* detailTitle_ = nullptr;
     QLabel* detailNote_ = nullptr;
     QCheckBox* detailsToggle_ = nullptr;
-    QLabel* pathSummary_ = nullptr;
+    PathSummary* pathSummary_ = nullptr;
     QScrollArea* pathScroll_ = nullptr;
-    PathChainView* pathChain_ = nullptr;
+    PathChain* pathChain_ = nullptr;
+    PathData* path_ = nullptr;
     QWidget* helpPopup_ = nullptr;
     QMessageBox* captureAlert_ = nullptr;
     std::optional<QString> localCaptureMessage_;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tervanquil {
+
+struct NetworkInventory;
+
+// The five tables of the Network section, worked out from an inventory
+// alone, so what they say can be checked without drawing them.
+namespace InventoryTables {
+
+struct Table {
+    std::string title;
+    std::optional<std::string> note; // a line under the title
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows; // each as many cells as columns
+    std::string empty;                          // shown instead of an empty table
+
+    bool operator==(const Table&) const = default;
+};
+
+Table contentFilters(const NetworkInventory& inventory);
+Table vpn(const NetworkInventory& inventory);
+Table systemExtensions(const NetworkInventory& inventory);
+Table proxy(const NetworkInventory& inventory);
+Table dns(const NetworkInventory& inventory);
+
+// All five, in the order the section shows them.
+std::vector<Table> all(const NetworkInventory& inventory);
+
+} // namespace InventoryTables
+
+} // namespace tervanquil
