@@ -11,6 +11,7 @@ set(TERVANQUIL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 
 install(TARGETS tervanquil-filter RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS tervanquil tervanquil-unlock RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tervanquil-pac RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tervanquil)
 
 set(TERVANQUIL_FILTER_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/tervanquil-filter")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/tervanquil-filter.service.in

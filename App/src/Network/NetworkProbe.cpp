@@ -592,6 +592,7 @@ Sources Sources::live() {
             sources.environment.emplace(text.substr(0, equals), text.substr(equals + 1));
         }
     }
+    sources.pac = PacScript::Evaluator::live();
     return sources;
 }
 
@@ -743,6 +744,24 @@ std::optional<ProxyChoice> proxyChoice(const ProxyConfiguration& proxy, const st
     if (port != 80 && proxy.https) return ProxyChoice::proxy("HTTPS", proxy.https->host, proxy.https->port);
     if (proxy.socks) return ProxyChoice::proxy("SOCKS", proxy.socks->host, proxy.socks->port);
     return ProxyChoice::direct();
+}
+
+asio::awaitable<std::optional<ProxyChoice>> proxyChoice(const Sources& sources, const ProxyConfiguration& proxy,
+                                                        std::optional<std::string> host,
+                                                        std::optional<std::string> address,
+                                                        std::optional<std::int64_t> port) {
+    if (!proxy.pacURL || !sources.pac || (!host && !address) || proxy.exception(host, address)) {
+        co_return proxyChoice(proxy, host, address, port);
+    }
+    const std::string name = host ? *host : *address;
+    const std::string target = std::string(port == 80 ? "http" : "https") + "://" +
+                               (name.find(':') != std::string::npos ? "[" + name + "]" : name) + "/";
+    const auto choices = co_await PacScript::evaluate(*sources.pac, *proxy.pacURL, target, name);
+    if (choices.empty()) {
+        co_return ProxyChoice::unknown("the PAC script " + *proxy.pacURL +
+                                       " gave no answer (not reachable or too slow), so its answer is unknown");
+    }
+    co_return choices.front();
 }
 
 } // namespace tervanquil::NetworkProbe

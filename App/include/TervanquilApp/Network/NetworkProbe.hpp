@@ -13,6 +13,7 @@
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Network/ProxyConfiguration.hpp"
 #include "TervanquilCore/Network/RouteInfo.hpp"
+#include "TervanquilApp/Network/PacScript.hpp"
 
 // What stands between programs and the network on this computer, read on
 // demand from the system's own tools and files: packet-filter hooks that hand
@@ -50,8 +51,12 @@ struct Sources {
     // The environment the *_proxy variables come from.
     std::map<std::string, std::string> environment;
     double timeout = toolTimeout;
+    // Runs proxy auto-configuration scripts; nothing where the helper that
+    // runs them is missing.
+    std::optional<PacScript::Evaluator> pac;
 
-    // This computer: its tools, its root and this process's environment.
+    // This computer: its tools, its root, this process's environment and
+    // the PAC helper when it is installed.
     static Sources live();
 };
 
@@ -71,12 +76,21 @@ asio::awaitable<NetworkSetup> gather(const Sources& sources);
 // route names an interface.
 asio::awaitable<std::optional<RouteInfo>> route(const Sources& sources, std::string address);
 
-// Which proxy the settings pick for a destination. A proxy auto-configuration
-// script is never run here: it is downloaded code, so its answer is unknown
-// and the choice says which script applies. Nothing without a host or address.
+// Which proxy the settings pick for a destination, without running a proxy
+// auto-configuration script: its answer is unknown and the choice says which
+// script applies. Nothing without a host or address.
 std::optional<ProxyChoice> proxyChoice(const ProxyConfiguration& proxy, const std::optional<std::string>& host,
                                        const std::optional<std::string>& address,
                                        std::optional<std::int64_t> port);
+
+// The same, with the script's own answer when the sources can run it (see
+// PacScript): it is asked for "http://<name>/" at port 80, else
+// "https://<name>/", the name being the host, else the address. A script
+// that gives no answer within the time limit leaves it unknown.
+asio::awaitable<std::optional<ProxyChoice>> proxyChoice(const Sources& sources, const ProxyConfiguration& proxy,
+                                                        std::optional<std::string> host,
+                                                        std::optional<std::string> address,
+                                                        std::optional<std::int64_t> port);
 
 // The readers of each source's text, apart so fixtures can pin them.
 namespace Read {
