@@ -16,7 +16,11 @@ PathData::PathData(NetworkModel& network, QWidget* view) : PathData(network, vie
 
 PathData::PathData(NetworkModel& network, QWidget* view, Options options)
     : QObject(view), network_(network), view_(view), options_(std::move(options)), pause_(new QTimer(this)) {
-    if (!options_.proxy) options_.proxy = &NetworkProbe::proxyChoice;
+    if (!options_.proxy)
+        options_.proxy = [](const ProxyConfiguration& proxy, const std::optional<std::string>& host,
+                            const std::optional<std::string>& address, std::optional<long> port) {
+            return NetworkProbe::proxyChoice(proxy, host, address, port);
+        };
     pause_->setSingleShot(true);
     pause_->setInterval(options_.pause);
     connect(pause_, &QTimer::timeout, this, [this] { lookUp(run_); });
