@@ -62,11 +62,6 @@ constexpr std::array<std::pair<std::string_view, Command>, 20> filterCommands{{
     {"report", &report},
 }};
 
-// Commands of the usage text that this build cannot run yet.
-constexpr std::array<std::string_view, 2> laterCommands{
-    "test", "tls",
-};
-
 FilterAccess::XPCError usageError() { return FilterAccess::XPCError(std::string(usageText)); }
 
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
@@ -101,16 +96,14 @@ asio::awaitable<std::string> run(std::vector<std::string> command, FilterAccess&
 
     const auto filterCommand = std::find_if(filterCommands.begin(), filterCommands.end(),
                                             [&](const auto& entry) { return entry.first == word; });
-    const bool later = std::find(laterCommands.begin(), laterCommands.end(), word) != laterCommands.end();
     const auto diagnostic = diagnosticCommand(word);
     const bool system = word == "filter" || word == "sysext";
-    if (filterCommand == filterCommands.end() && !later && !diagnostic && !system) throw usageError();
+    if (filterCommand == filterCommands.end() && !diagnostic && !system) throw usageError();
 
     checkArguments(word, arguments);
     if (diagnostic) co_return co_await (*diagnostic)(client, std::move(arguments));
     if (word == "filter") co_return co_await filterSwitch(std::move(arguments), SystemControl::system());
     if (word == "sysext") co_return co_await systemExtension(std::move(arguments), SystemControl::system());
-    if (later) throw FilterAccess::XPCError("not available yet");
     co_return co_await filterCommand->second(client, std::move(arguments));
 }
 

@@ -7,6 +7,11 @@
 #include <locale>
 #include <sstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "TervanquilApp/CLI/CLIArguments.hpp"
 #include "TervanquilCore/Model/Destination.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 
@@ -14,8 +19,17 @@ namespace tervanquil::CLI {
 
 namespace {
 
-// How many of the newest records path looks through.
+// How many of the newest records path and test look through.
 constexpr std::int64_t pathHistoryLimit = 500;
+
+// The probes block for seconds; they run on a thread of their own so the
+// command's thread stays free for the filter connection meanwhile.
+template <class T>
+asio::awaitable<T> onOwnThread(std::function<T()> work) {
+    asio::thread_pool thread(1);
+    co_return co_await asio::co_spawn(
+        thread.get_executor(), [&work]() -> asio::awaitable<T> { co_return work(); }, asio::use_awaitable);
+}
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string text;
@@ -63,6 +77,14 @@ asio::awaitable<std::string> pathCommand(FilterAccess& client, Arguments argumen
 
 asio::awaitable<std::string> adminCommand(FilterAccess&, Arguments) { co_return admin(resourceFolder()); }
 
+asio::awaitable<std::string> testCommand(FilterAccess& client, Arguments arguments) {
+    co_return co_await test(client, std::move(arguments), LiveProbes::system());
+}
+
+asio::awaitable<std::string> tlsCommand(FilterAccess&, Arguments arguments) {
+    co_return co_await tls(std::move(arguments), LiveProbes::system());
+}
+
 } // namespace
 
 std::optional<DiagnosticCommand> diagnosticCommand(std::string_view word) {
@@ -70,6 +92,8 @@ std::optional<DiagnosticCommand> diagnosticCommand(std::string_view word) {
     if (word == "network") return &networkCommand;
     if (word == "path") return &pathCommand;
     if (word == "admin") return &adminCommand;
+    if (word == "test") return &testCommand;
+    if (word == "tls") return &tlsCommand;
     return std::nullopt;
 }
 
@@ -209,6 +233,52 @@ std::string admin(const std::optional<std::filesystem::path>& resources) {
         throw FilterAccess::XPCError("this build has no admin files");
     }
     return std::filesystem::weakly_canonical(*resources / "Admin", error).string();
+}
+
+LiveProbes LiveProbes::system() {
+    return {
+        [](const std::string& host, std::int64_t port, double timeout) {
+            return LiveTestProbe::run(host, port, timeout);
+        },
+        [](const std::vector<std::string>& sites) { return TLSProbe::checkAll(sites); },
+    };
+}
+
+asio::awaitable<std::string> test(FilterAccess& client, Arguments arguments, const LiveProbes& probes) {
+    const std::string host = arguments.at(0);
+    std::int64_t port = 443;
+    if (arguments.size() >= 2) port = wholeNumber(arguments[1]).value_or(443);
+    LiveTest result = co_await onOwnThread<LiveTest>(
+        [&] { return probes.liveTest(host, port, LiveTestProbe::defaultTimeout); });
+
+    // The filter answers an empty history to a caller who is no
+    // administrator, and may not be reachable at all: the test stands
+    // without its part either way.
+    std::vector<ConnectionRecord> records;
+    try {
+        records = co_await client.history(pathHistoryLimit);
+    } catch (const std::exception&) {
+    }
+    result.addFilterHistory(records);
+    co_return result.text();
+}
+
+std::string tlsText(const std::vector<TLSProbe::Result>& results) {
+    std::vector<std::string> blocks;
+    for (const auto& [check, verdict] : results) {
+        std::vector<std::string> names;
+        for (const auto& certificate : check.chain) names.push_back(certificate.name);
+        blocks.push_back(check.host + ": " + verdict.text() + "\n    chain: " + join(names, " > "));
+    }
+    return join(blocks, "\n");
+}
+
+asio::awaitable<std::string> tls(Arguments arguments, const LiveProbes& probes) {
+    std::vector<std::string> sites(arguments.begin(), arguments.end());
+    if (sites.empty()) sites.assign(TLSInspection::defaultHosts.begin(), TLSInspection::defaultHosts.end());
+    const auto results =
+        co_await onOwnThread<std::vector<TLSProbe::Result>>([&] { return probes.tls(sites); });
+    co_return tlsText(results);
 }
 
 std::optional<std::filesystem::path> resourceFolder() {

@@ -71,19 +71,6 @@ TEST(CLIDispatcher, UsageErrorsAreThrownBeforeTheFilterIsAsked) {
     }
 }
 
-TEST(CLIDispatcher, CommandsOfLaterWorkAreKnownButNotAvailableYet) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"test", "a.b"}, {"tls"},
-    };
-    for (const auto& command : commands) {
-        FakeFilter client;
-        const auto outcome = runCommand(command, client);
-        EXPECT_FALSE(outcome.succeeded) << command[0];
-        EXPECT_EQ(outcome.text, "not available yet") << command[0];
-        EXPECT_TRUE(client.calls.empty()) << command[0];
-    }
-}
-
 TEST(CLIDispatcher, ExtraArgumentsAreIgnored) {
     FakeFilter client;
     const auto outcome = runCommand({"ping", "--cli", "more"}, client);

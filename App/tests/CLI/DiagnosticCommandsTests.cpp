@@ -6,14 +6,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "FilterConnection/FakeFilter.hpp"
+#include "Network/TestTLS.hpp"
 #include "RunCommand.hpp"
 #include "Samples.hpp"
+#include "TervanquilCore/Model/Descriptions.hpp"
 
 namespace tervanquil::CLI {
 namespace {
@@ -305,6 +308,109 @@ TEST(DiagnosticAdmin, TheInstalledAdminFolderOrTheFailure) {
     EXPECT_EQ(admin(scratch.path()), (scratch.path() / "Admin").string());
 }
 
+// A live test and TLS checks as a test sets them up, remembering what they
+// were asked.
+struct FakeProbes {
+    LiveTest answer;
+    std::vector<TLSProbe::Result> results;
+    std::vector<std::tuple<std::string, std::int64_t, double>> tested;
+    std::vector<std::vector<std::string>> checked;
+
+    LiveProbes probes() {
+        return {
+            [this](const std::string& host, std::int64_t port, double timeout) {
+                tested.emplace_back(host, port, timeout);
+                auto test = answer;
+                test.host = host;
+                test.port = port;
+                return test;
+            },
+            [this](const std::vector<std::string>& sites) {
+                checked.push_back(sites);
+                return results;
+            },
+        };
+    }
+};
+
+// A filter that cannot be reached.
+struct UnreachableFilter : FakeFilter {
+    asio::awaitable<std::vector<ConnectionRecord>> history(std::int64_t) override {
+        throw FilterAccess::XPCError("The connection to the filter was interrupted.");
+        co_return std::vector<ConnectionRecord>{};
+    }
+};
+
+using Outcome = LiveTest::Step::Outcome;
+
+TEST(DiagnosticTest, PortFromTheSecondArgumentWhenItIsAWholeNumber) {
+    const std::pair<Arguments, std::int64_t> cases[] = {
+        {{"example.com"}, 443},
+        {{"example.com", "8080"}, 8080},
+        {{"example.com", "+22"}, 22},
+        {{"example.com", "http"}, 443},
+        {{"example.com", "80.5"}, 443},
+        {{"example.com", "70000"}, 70000}, // the probe refuses it, in its own words
+    };
+    for (const auto& [arguments, port] : cases) {
+        FakeProbes fake;
+        FakeFilter filter;
+        outcome(test(filter, arguments, fake.probes()));
+        ASSERT_EQ(fake.tested.size(), 1u);
+        EXPECT_EQ(fake.tested[0], std::make_tuple(std::string("example.com"), port, 6.0)) << arguments.back();
+        EXPECT_EQ(filter.sentLimit, 500);
+    }
+}
+
+TEST(DiagnosticTest, TheLiveTestWithTheFiltersPartOrWithoutIt) {
+    FakeProbes fake;
+    fake.answer.steps = {
+        {"DNS", Outcome::ok, "192.0.2.7", 12},
+        {"Connection", Outcome::ok, "TCP port 443 opened", 31},
+        {"TLS", Outcome::ok, "trusted: example.com > Example CA > Example Root", std::nullopt},
+    };
+    const std::string steps = "Test of example.com:443\n"
+                              "ok      DNS: 192.0.2.7 (12 ms)\n"
+                              "ok      Connection: TCP port 443 opened (31 ms)\n"
+                              "ok      TLS: trusted: example.com > Example CA > Example Root";
+
+    FakeFilter filter;
+    const Date when(std::chrono::seconds(1767225600));
+    auto denied = sampleRecord("example.com", when);
+    denied.verdict = Verdict::deny;
+    filter.historyValue = {sampleRecord("other.example", when), denied};
+    const std::string filterDetail =
+        "curl was denied (" + summary(denied.reason) + ") on " + formatLocalDateTime(when);
+    EXPECT_EQ(outcome(test(filter, {"example.com"}, fake.probes())),
+              steps + "\nFAILED  Filter: " + filterDetail + "\n\nTervanquil blocked this destination: " + filterDetail +
+                  ". Change the rule if it should be reachable.");
+
+    // A filter that cannot be asked costs the test only its part.
+    UnreachableFilter unreachable;
+    EXPECT_EQ(outcome(test(unreachable, {"example.com"}, fake.probes())),
+              steps + "\n\nexample.com:443 is reachable from this computer.");
+}
+
+TEST(DiagnosticTLS, EachSiteWithItsVerdictAndChainAndTheDefaultSitesWithoutAny) {
+    FakeProbes fake;
+    fake.results = {
+        {TLSCheck{"intranet.example", {{"intranet.example", "A"}, {"Proxy CA", "B"}, {"Proxy Root", "C"}}, true, {}},
+         TLSInspection::Verdict{TLSInspection::ReSigned{"Proxy Root", "Proxy CA"}}},
+        {TLSCheck{"down.example", {}, false, "Connection refused"},
+         TLSInspection::Verdict{TLSInspection::Failed{"Connection refused"}}},
+    };
+    EXPECT_EQ(outcome(tls({"intranet.example", "down.example"}, fake.probes())),
+              "intranet.example: re-signed: issued by Proxy CA, root Proxy Root was installed on this computer\n"
+              "    chain: intranet.example > Proxy CA > Proxy Root\n"
+              "down.example: no answer: Connection refused\n"
+              "    chain: ");
+    outcome(tls({}, fake.probes()));
+    ASSERT_EQ(fake.checked.size(), 2u);
+    EXPECT_EQ(fake.checked[0], (std::vector<std::string>{"intranet.example", "down.example"}));
+    EXPECT_EQ(fake.checked[1], (std::vector<std::string>{"www.apple.com", "www.google.com", "www.microsoft.com",
+                                                         "www.wikipedia.org"}));
+}
+
 TEST(DiagnosticDispatch, TheDiagnosticWordsReachTheirCommands) {
     FakeFilter filter;
     filter.statusValue = sampleStatus();
@@ -316,6 +422,17 @@ TEST(DiagnosticDispatch, TheDiagnosticWordsReachTheirCommands) {
     const auto admin = runCommand({"admin"}, filter);
     EXPECT_FALSE(admin.succeeded);
     EXPECT_EQ(admin.text, "this build has no admin files");
+
+    // The live probes themselves, on a port of this computer that refuses.
+    testing::RefusingPort refusing;
+    const auto port = std::to_string(refusing.port);
+    const auto tested = runCommand({"test", "127.0.0.1", port}, filter);
+    ASSERT_TRUE(tested.succeeded) << tested.text;
+    EXPECT_TRUE(tested.text.starts_with("Test of 127.0.0.1:" + port + "\nok      DNS: 127.0.0.1 (")) << tested.text;
+    EXPECT_NE(tested.text.find("\nFAILED  Connection: Connection refused ("), std::string::npos) << tested.text;
+    const auto checked = runCommand({"tls", "localhost:" + port}, filter);
+    ASSERT_TRUE(checked.succeeded) << checked.text;
+    EXPECT_EQ(checked.text, "localhost:" + port + ": no answer: Connection refused\n    chain: ");
 }
 
 } // namespace

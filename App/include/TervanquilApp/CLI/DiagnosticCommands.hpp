@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,13 +11,17 @@
 #include <asio/awaitable.hpp>
 
 #include "TervanquilApp/CLI/FilterCommands.hpp"
+#include "TervanquilApp/Network/LiveTestProbe.hpp"
 #include "TervanquilApp/Network/NetworkProbe.hpp"
+#include "TervanquilApp/Network/TLSProbe.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 #include "TervanquilCore/Network/PathBuilder.hpp"
 
 // The commands that explain this computer's situation in plain text: what
 // the policy and the filter do, the network setup around the filter, how one
-// recorded connection travels, and where the administrator files are.
+// recorded connection travels, where the administrator files are, whether
+// one destination can be reached right now, and whether web certificates are
+// re-signed on the way.
 namespace tervanquil::CLI {
 
 using DiagnosticCommand = asio::awaitable<std::string> (*)(FilterAccess&, Arguments);
@@ -43,6 +49,25 @@ std::optional<ConnectionRecord> pickRecord(const std::vector<ConnectionRecord>& 
 std::string pathText(const std::vector<PathStage>& stages);
 asio::awaitable<std::string> path(FilterAccess& client, std::optional<std::string> search,
                                   const NetworkProbe::Sources& sources);
+
+// What test and tls really try, so tests can hand in their own.
+struct LiveProbes {
+    std::function<LiveTest(const std::string& host, std::int64_t port, double timeout)> liveTest;
+    std::function<std::vector<TLSProbe::Result>(const std::vector<std::string>& sites)> tls;
+
+    // This computer's network and trust store.
+    static LiveProbes system();
+};
+
+// test <host> [port]: the live test (port 443 unless the second argument is
+// a whole number) with what the filter's history says about the
+// destination; a history the filter cannot give leaves that part out.
+asio::awaitable<std::string> test(FilterAccess& client, Arguments arguments, const LiveProbes& probes);
+
+// tls [site...]: each site's verdict and chain, the default sites when none
+// is named.
+asio::awaitable<std::string> tls(Arguments arguments, const LiveProbes& probes);
+std::string tlsText(const std::vector<TLSProbe::Result>& results);
 
 // The "Admin" folder of the installed data, or the failure when this build
 // has none.
