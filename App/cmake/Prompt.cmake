@@ -52,4 +52,17 @@ if(TARGET tervanquil-filter AND TARGET TervanquilNetfilter)
       ${PROJECT_SOURCE_DIR}/Filter/tests/Netfilter/NamespaceFixture.cpp
     LIBRARIES TervanquilAppPrompt TervanquilNetfilter)
   tervanquil_use_daemon_harness(TervanquilPromptEndToEndTests)
+
+  # The same with the real application on an X display of the test's own,
+  # answered with keys sent to its panel window (needs Xvfb and xdotool).
+  tervanquil_add_tests(NAME TervanquilPromptInApplicationTests
+    SOURCES
+      tests/Prompt/PromptInApplicationTests.cpp
+      ${PROJECT_SOURCE_DIR}/Filter/tests/Daemon/DaemonHarness.cpp
+      ${PROJECT_SOURCE_DIR}/Filter/tests/Netfilter/NamespaceFixture.cpp
+    LIBRARIES TervanquilNetfilter TervanquilAppCore)
+  tervanquil_use_daemon_harness(TervanquilPromptInApplicationTests)
+  add_dependencies(TervanquilPromptInApplicationTests tervanquil)
+  target_compile_definitions(TervanquilPromptInApplicationTests PRIVATE
+    TERVANQUIL_APP_EXECUTABLE="$<TARGET_FILE:tervanquil>")
 endif()

@@ -30,3 +30,10 @@ if(TARGET tervanquil-filter)
   target_compile_definitions(TervanquilAppRulesEndToEndTests PRIVATE
     TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
 endif()
+
+# Pictures of the import summary for scripts/screenshots; not a test.
+add_executable(TervanquilRuleImportScreenshots tests/Rules/RuleImportScreenshots.cpp)
+tervanquil_test_only(TervanquilRuleImportScreenshots)
+target_link_libraries(TervanquilRuleImportScreenshots PRIVATE TervanquilAppRules TervanquilAppShell GTest::gtest)
+target_include_directories(TervanquilRuleImportScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_precompile_headers(TervanquilRuleImportScreenshots REUSE_FROM TervanquilAppWidgets)

@@ -1,12 +1,15 @@
 // The file dialogs, messages and file manager of the running application,
 // behind RuleFiles::Dialogs.
 
+#include <algorithm>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFontMetrics>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
@@ -104,8 +107,13 @@ void SystemDialogs::inform(QWidget* parent, const QString& message, const QStrin
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(informative);
     // Rule values and file texts appear here as they are, never as markup.
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         label->setTextFormat(Qt::PlainText);
+        // The box sizes itself to its short message; a summary of a
+        // sentence or two would otherwise wrap after every few words.
+        const QFontMetrics metrics = label->fontMetrics();
+        label->setMinimumWidth(std::min(metrics.horizontalAdvance(informative), metrics.averageCharWidth() * 60));
+    }
     box->open();
 }
 

@@ -184,6 +184,26 @@ TEST_F(RuleFilesTest, AFailedWriteLeavesTheEarlierFileAndRevealsNothing) {
     EXPECT_TRUE(dialogs.revealed.empty());
 }
 
+// The box sizes itself to its one-line message; the summary under it must
+// still read as a sentence, not a column of a few words a line.
+TEST(RuleFileMessages, TheSummaryTakesAtMostTwoLinesOfPlainText) {
+    QWidget window;
+    window.resize(760, 480);
+    window.show();
+    RuleFiles::SystemDialogs dialogs;
+    dialogs.inform(&window, "Import finished", RuleFiles::importSummary(3, 1, {"row 6: not a valid rule"}));
+    auto* box = window.findChild<QMessageBox*>();
+    ASSERT_TRUE(box);
+    QApplication::processEvents();
+    auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    // At most one line more than the whole text on one line.
+    EXPECT_LE(label->heightForWidth(label->width()) - label->heightForWidth(QWIDGETSIZE_MAX),
+              label->fontMetrics().lineSpacing());
+    box->close();
+}
+
 // The dialog's own question about an existing file must be about the name
 // that is written, so the extension is settled before it asks.
 TEST(RuleFileExportDialog, SettlesTheExtensionBeforeItsOverwriteQuestion) {
