@@ -33,7 +33,8 @@ qt_add_resources(TervanquilAppShell tervanquil_icon PREFIX /tervanquil FILES "${
 # first in main and touches nothing of Qt.
 add_executable(tervanquil src/Shell/main.cpp)
 target_link_libraries(tervanquil PRIVATE TervanquilCLI TervanquilAppShell TervanquilAppPrompt TervanquilAppSettings
-  TervanquilAppCatalog TervanquilAppApplications TervanquilAppConnections TervanquilAppRules TervanquilAppRuleEditor TervanquilAppInstaller)
+  TervanquilAppCatalog TervanquilAppApplications TervanquilAppConnections TervanquilAppRules TervanquilAppRuleEditor TervanquilAppInstaller
+  TervanquilReportViews)
 
 # The program itself is installed with the others (cmake/Install.cmake).
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

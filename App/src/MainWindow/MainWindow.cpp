@@ -222,12 +222,17 @@ void MainWindow::follow() {
 }
 
 void MainWindow::presentPendingReport() {
-    const auto& request = UIRequests::shared().report();
-    if (!request || presentingReport_ || !hooks_.presentReport || !isVisible()) return;
+    const auto& pending = UIRequests::shared().report();
+    if (!pending || presentingReport_ || !hooks_.presentReport || !isVisible()) return;
     presentingReport_ = true;
-    hooks_.presentReport(this, *request, [self = QPointer<MainWindow>(this)] {
-        if (self) self->presentingReport_ = false;
-        UIRequests::shared().setReport(std::nullopt);
+    // Cleared once shown: a request made while this sheet is open (the tray's
+    // report item) waits for it to close instead of being cleared with it.
+    const UIRequests::ReportRequest request = *pending;
+    UIRequests::shared().setReport(std::nullopt);
+    hooks_.presentReport(this, request, [self = QPointer<MainWindow>(this)] {
+        if (!self) return;
+        self->presentingReport_ = false;
+        self->presentPendingReport();
     });
 }
 

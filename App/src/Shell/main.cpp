@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <QApplication>
@@ -10,6 +12,8 @@
 #include <QSettings>
 #include <QSystemTrayIcon>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -38,11 +42,14 @@
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilApp/NetworkViews/NetworkView.hpp"
 #include "TervanquilApp/Prompt/PromptCenter.hpp"
+#include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilApp/Prompt/PromptResponder.hpp"
+#include "TervanquilApp/Report/ReportSheet.hpp"
 #include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
 #include "TervanquilApp/Rules/RulesView.hpp"
 #include "TervanquilApp/Settings/PushSettings.hpp"
 #include "TervanquilApp/Settings/SettingsView.hpp"
+#include "TervanquilCore/Engine/DemoData.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 
 namespace {
@@ -55,6 +62,22 @@ bool hasEnvironment(const char* name) {
 // Without any display Qt would abort; say what to do instead.
 bool displayAvailable() {
     return hasEnvironment("QT_QPA_PLATFORM") || hasEnvironment("DISPLAY") || hasEnvironment("WAYLAND_DISPLAY");
+}
+
+asio::awaitable<void> gatherInto(tervanquil::NetworkProbe::Sources sources,
+                                 std::optional<tervanquil::NetworkInventory>* inventory) {
+    *inventory = (co_await tervanquil::NetworkProbe::gather(sources)).inventory;
+}
+
+// This computer's network setup for the report, gathered on the calling
+// thread (the report sheet's worker): the demo set's with --demo-data.
+std::optional<tervanquil::NetworkInventory> reportInventory(bool demo) {
+    if (demo) return tervanquil::DemoData::inventory();
+    asio::io_context gathering;
+    std::optional<tervanquil::NetworkInventory> inventory;
+    asio::co_spawn(gathering, gatherInto(tervanquil::NetworkProbe::Sources::live(), &inventory), asio::detached);
+    gathering.run();
+    return inventory;
 }
 
 } // namespace
@@ -150,6 +173,13 @@ int main(int argc, char** argv) {
     // and an administrator password prompt at each login would be wrong.
     services.mainWindow.installOrUpdate = [&installer] { installer.activate(); };
     services.mainWindow.installerStatus = [&installer] { return installer.status(); };
+    services.mainWindow.presentReport = [&model, demo = arguments.demoData](
+                                            QWidget* parent, const UIRequests::ReportRequest& request,
+                                            std::function<void()> done) {
+        ReportSheet::Hooks hooks;
+        hooks.inventory = [demo] { return reportInventory(demo); };
+        openReportSheet(parent, request.records, request.filter, model, std::move(hooks), std::move(done));
+    };
     services.setOpenRules = [&prompts](std::function<void()> openRules) { prompts.openRules = std::move(openRules); };
     // Set once the application exists: the connection list opens records in
     // windows of its own.

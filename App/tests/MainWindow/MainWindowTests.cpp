@@ -132,7 +132,7 @@ TEST_F(MainWindowTest, WatchesWhileShownAndBalancesOverReopening) {
     EXPECT_EQ(model_->watchers(), 0);
 }
 
-TEST_F(MainWindowTest, AReportRequestIsPresentedAndClearedWhenItsDialogCloses) {
+TEST_F(MainWindowTest, AReportRequestIsPresentedAndClearedOnceShown) {
     std::vector<QUuid> presented;
     std::function<void()> close;
     MainWindow::Hooks hooks;
@@ -140,18 +140,31 @@ TEST_F(MainWindowTest, AReportRequestIsPresentedAndClearedWhenItsDialogCloses) {
         presented.push_back(request.id);
         close = std::move(done);
     };
+    // The next dialog's `done` replaces this one's while it runs.
+    const auto closeDialog = [&close] {
+        const auto done = std::move(close);
+        done();
+    };
     auto& w = window(std::move(hooks));
     const QUuid id = QUuid::createUuid();
     UIRequests::shared().setReport(UIRequests::ReportRequest{id, {}, {}});
     EXPECT_TRUE(presented.empty()); // not shown yet: no window on screen
     w.show();
     ASSERT_EQ(presented, std::vector<QUuid>{id});
-    close();
     EXPECT_FALSE(UIRequests::shared().report());
 
+    // One made while the dialog is open waits for it, and is not lost with it.
+    const QUuid waiting = QUuid::createUuid();
+    UIRequests::shared().setReport(UIRequests::ReportRequest{waiting, {}, {}});
+    EXPECT_EQ(presented.size(), 1u);
+    closeDialog();
+    EXPECT_EQ(presented, (std::vector<QUuid>{id, waiting}));
+    EXPECT_FALSE(UIRequests::shared().report());
+    closeDialog();
+
     UIRequests::shared().setReport(UIRequests::ReportRequest{QUuid::createUuid(), {}, {}});
-    EXPECT_EQ(presented.size(), 2u); // at once while the window is open
-    close();
+    EXPECT_EQ(presented.size(), 3u); // at once while the window is open
+    closeDialog();
 }
 
 } // namespace
