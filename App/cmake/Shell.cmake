@@ -34,7 +34,7 @@ qt_add_resources(TervanquilAppShell tervanquil_icon PREFIX /tervanquil FILES "${
 add_executable(tervanquil src/Shell/main.cpp)
 target_link_libraries(tervanquil PRIVATE TervanquilCLI TervanquilAppShell TervanquilAppPrompt TervanquilAppSettings
   TervanquilAppCatalog TervanquilAppApplications TervanquilAppConnections TervanquilAppRules TervanquilAppRuleEditor TervanquilAppInstaller
-  TervanquilReportViews)
+  TervanquilReportViews TervanquilNetworkViews TervanquilLiveTestViews)
 
 # The program itself is installed with the others (cmake/Install.cmake).
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

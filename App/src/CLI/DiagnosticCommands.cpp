@@ -222,8 +222,8 @@ asio::awaitable<std::string> path(FilterAccess& client, std::optional<std::strin
     const auto& destination = record->flow.destination;
     std::optional<RouteInfo> route;
     if (destination.address) route = co_await NetworkProbe::route(sources, *destination.address);
-    const auto proxy =
-        NetworkProbe::proxyChoice(setup.inventory.proxy, destination.host, destination.address, destination.port);
+    const auto proxy = co_await NetworkProbe::proxyChoice(sources, setup.inventory.proxy, destination.host,
+                                                          destination.address, destination.port);
     co_return pathText(PathBuilder::build(*record, setup.inventory, route, proxy));
 }
 

@@ -39,8 +39,10 @@
 #include "TervanquilApp/Installer/FilterController.hpp"
 #include "TervanquilApp/Installer/SystemdFilterService.hpp"
 #include "TervanquilApp/MainWindow/MainWindow.hpp"
+#include "TervanquilApp/NetworkViews/LiveTestSection.hpp"
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilApp/NetworkViews/NetworkView.hpp"
+#include "TervanquilApp/NetworkViews/TLSSection.hpp"
 #include "TervanquilApp/Prompt/PromptCenter.hpp"
 #include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilApp/Prompt/PromptResponder.hpp"
@@ -211,7 +213,12 @@ int main(int argc, char** argv) {
             options.openPreview = arguments.openPreview;
             return new RulesView(model, std::move(hooks), std::move(options));
         });
-        window.addSection("Network", "Network", [&] { return new NetworkView(network, model); });
+        window.addSection("Network", "Network", [&] {
+            auto* view = new NetworkView(network, model);
+            view->addTrailingSection(new LiveTestSection(model));
+            view->addTrailingSection(new TLSSection());
+            return view;
+        });
     };
     TervanquilApp application(model, config, *defaults, dialogs, std::move(services), std::move(appOptions));
     application.windows().registerWindow("settings", [&] {
