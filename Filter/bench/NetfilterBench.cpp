@@ -35,8 +35,9 @@
 // that allows every queued packet, and the flow source with process
 // attribution and host names handing its flows to the daemon's own flow
 // path: the runtime decides each by a rule for this executable and the
-// coordinator books it into a history of the benchmark's own. The latency
-// of one connect() at a time,
+// coordinator books it into a history of the benchmark's own; once with the
+// BPF attribution and once with the socket index over /proc that the daemon
+// falls back to without it. The latency of one connect() at a time,
 // and the rate of connections with several client threads. Needs root;
 // skipped otherwise. On a busy machine, compare runs with
 // --benchmark_repetitions=5 and their medians.
@@ -48,7 +49,9 @@ using namespace tervanquil::netfilter::testing;
 
 constexpr std::uint16_t serverPort = 9000;
 
-enum class Setup { none, trivialQueue, flowSource };
+// The flow source with the BPF attribution, or with the fallback that the
+// daemon uses where the program cannot run (the socket index over /proc).
+enum class Setup { none, trivialQueue, flowSource, flowSourceWithoutBpf };
 
 // The daemon's engine and flow path without its process: a context on a
 // scratch directory run by threads of its own, with one rule that allows
@@ -137,11 +140,11 @@ struct Bench {
         try {
             if (setup == Setup::trivialQueue) {
                 queue = std::make_unique<TrivialQueue>();
-            } else if (setup == Setup::flowSource) {
+            } else if (setup == Setup::flowSource || setup == Setup::flowSourceWithoutBpf) {
                 NetfilterFlowSource::Options options;
                 // The BPF program watches a cgroup of the benchmark's own
                 // rather than every process of the machine.
-                cgroup = TestCgroup::create(whyNot);
+                if (setup == Setup::flowSource) cgroup = TestCgroup::create(whyNot);
                 if (cgroup && cgroup->enter()) options.attribution.cgroup = cgroup->path();
                 else options.attribution.useBpf = false;
                 source = std::make_unique<NetfilterFlowSource>(options);
@@ -228,6 +231,9 @@ void connectRate(benchmark::State& state, Setup setup) {
 void BM_ConnectWithoutInterception(benchmark::State& state) { connectLatency(state, Setup::none); }
 void BM_ConnectThroughTrivialQueue(benchmark::State& state) { connectLatency(state, Setup::trivialQueue); }
 void BM_ConnectThroughFlowSource(benchmark::State& state) { connectLatency(state, Setup::flowSource); }
+void BM_ConnectThroughFlowSourceWithoutBpf(benchmark::State& state) {
+    connectLatency(state, Setup::flowSourceWithoutBpf);
+}
 void BM_ConnectRateWithoutInterception(benchmark::State& state) { connectRate(state, Setup::none); }
 void BM_ConnectRateThroughTrivialQueue(benchmark::State& state) { connectRate(state, Setup::trivialQueue); }
 void BM_ConnectRateThroughFlowSource(benchmark::State& state) { connectRate(state, Setup::flowSource); }
@@ -235,6 +241,7 @@ void BM_ConnectRateThroughFlowSource(benchmark::State& state) { connectRate(stat
 BENCHMARK(BM_ConnectWithoutInterception)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ConnectThroughTrivialQueue)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ConnectThroughFlowSource)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectThroughFlowSourceWithoutBpf)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ConnectRateWithoutInterception)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectRateThroughTrivialQueue)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectRateThroughFlowSource)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

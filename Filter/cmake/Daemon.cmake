@@ -11,6 +11,7 @@ add_library(TervanquilFilterCore STATIC
   src/ExitWatcher.cpp
   src/FilterContext.cpp
   src/FilterDataProvider.cpp
+  src/FilterShutdown.cpp
   src/FilterLog.cpp
   src/FilterXPCService.cpp
   src/FlowFile.cpp
@@ -80,3 +81,7 @@ function(tervanquil_add_filter_program)
   add_dependencies(TervanquilFilterTests tervanquil-filter)
 endfunction()
 tervanquil_compile_alone(tests/PackageIndexTests.cpp tests/ProcessInspectorTests.cpp tests/MakeFlowTests.cpp)
+
+tervanquil_add_benchmark(NAME TervanquilFlowPathBench
+  SOURCES bench/FlowPathBench.cpp
+  LIBRARIES TervanquilFilterCore)

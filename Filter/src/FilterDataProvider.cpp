@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <string>
 #include <utility>
 
 namespace tervanquil {
@@ -41,11 +42,16 @@ EndSide sideOf(const std::optional<FlowEndpoint>& endpoint) {
 
 FilterDataProvider::FilterDataProvider(FilterRuntime& runtime, ProcessInspector& inspector, CaptureControl& capture,
                                        FlowBooking& booking, FlowSource& source, asio::any_io_executor executor,
-                                       std::shared_ptr<const orv::TimeSource> time)
+                                       std::shared_ptr<const orv::TimeSource> time,
+                                       std::shared_ptr<orv::UnifiedLogger> log, BookingLimits limits)
     : runtime_(runtime), inspector_(inspector), capture_(capture), booking_(booking), source_(source),
-      executor_(std::move(executor)), time_(time ? std::move(time) : orv::systemTime()) {}
+      executor_(std::move(executor)), time_(time ? std::move(time) : orv::systemTime()), log_(std::move(log)),
+      limits_(limits) {}
 
-FilterDataProvider::~FilterDataProvider() { waitForBookings(std::chrono::seconds(10)); }
+FilterDataProvider::~FilterDataProvider() {
+    waitForBookings(std::chrono::seconds(10));
+    reportUnbooked();
+}
 
 NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     const Date now = time_->now();
@@ -56,17 +62,7 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
         case Decision::Kind::verdict: {
             const Verdict verdict = decision.verdict;
             const bool inspect = verdict == Verdict::allow && beginCapture(source, flow);
-            // Handed over before the verdict goes back, booked once it is out
-            // (verdictsSent()); nobody waits for it. A source that answers a
-            // long run of flows before it says so has them booked meanwhile.
-            bool start = false;
-            {
-                std::lock_guard guard(bookingLock_);
-                pending_.push_back(
-                    FilterCoordinator::Decided{std::move(flow), verdict, std::move(decision.reason), decision.wouldBe});
-                start = pending_.size() >= longRun && claimDrain();
-            }
-            if (start) asio::co_spawn(executor_, drainBookings(), asio::detached);
+            hold(FilterCoordinator::Decided{std::move(flow), verdict, std::move(decision.reason), decision.wouldBe});
             if (verdict == Verdict::deny) return NewFlowVerdict::deny();
             return NewFlowVerdict::allow(inspect);
         }
@@ -82,6 +78,38 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     return NewFlowVerdict::allow();
 }
 
+void FilterDataProvider::hold(FilterCoordinator::Decided decided) {
+    // Handed over before the verdict goes back, booked once it is out
+    // (verdictsSent()); nobody waits for it. A source that answers a long
+    // run of flows before it says so has them booked meanwhile.
+    std::unique_lock lock(bookingLock_);
+    bool stuck = false;
+    if (heldNow() >= limits_.heldBookings && !stalled_) {
+        if (claimDrain()) {
+            lock.unlock();
+            asio::co_spawn(executor_, drainBookings(), asio::detached);
+            lock.lock();
+        }
+        stuck = !roomForBookings_.wait_for(lock, limits_.stall,
+                                           [this] { return heldNow() < limits_.heldBookings; });
+        if (stuck) stalled_ = true;
+    }
+    const bool room = heldNow() < limits_.heldBookings;
+    bool start = false;
+    if (room) {
+        pending_.push_back(std::move(decided));
+        start = pending_.size() >= longRun && claimDrain();
+    } else {
+        ++unbooked_;
+    }
+    lock.unlock();
+    if (stuck && log_) {
+        log_->write(orv::UnifiedLogType::error,
+                    "booking is stuck: decided flows get their verdict without a record until it catches up");
+    }
+    if (start) asio::co_spawn(executor_, drainBookings(), asio::detached);
+}
+
 asio::awaitable<void> FilterDataProvider::drainBookings() {
     for (;;) {
         std::vector<FilterCoordinator::Decided> batch;
@@ -93,6 +121,7 @@ asio::awaitable<void> FilterDataProvider::drainBookings() {
                 co_return;
             }
             batch.swap(pending_);
+            inBooking_ = batch.size();
         }
         try {
             co_await booking_.recordAll(std::move(batch));
@@ -100,6 +129,14 @@ asio::awaitable<void> FilterDataProvider::drainBookings() {
             // The engine does not fail here; should it, the next batch is
             // still booked.
         }
+        bool caughtUp = false;
+        {
+            std::lock_guard guard(bookingLock_);
+            inBooking_ = 0;
+            caughtUp = std::exchange(stalled_, false);
+        }
+        roomForBookings_.notify_all();
+        if (caughtUp) reportUnbooked();
         // A moment's wait for the next flows: under a steady stream they
         // are booked in batches by this task, instead of each batch waking
         // a thread from the flow path.
@@ -108,12 +145,35 @@ asio::awaitable<void> FilterDataProvider::drainBookings() {
     }
 }
 
+void FilterDataProvider::reportUnbooked() {
+    std::uint64_t unreported = 0;
+    {
+        std::lock_guard guard(bookingLock_);
+        unreported = unbooked_ - std::exchange(unbookedReported_, unbooked_);
+    }
+    if (unreported == 0 || !log_) return;
+    log_->write(orv::UnifiedLogType::error, std::to_string(unreported) +
+                                                " decided flows got their verdict without a record while booking "
+                                                "was stuck");
+}
+
+std::size_t FilterDataProvider::heldBookings() const {
+    std::lock_guard guard(bookingLock_);
+    return heldNow();
+}
+
+std::uint64_t FilterDataProvider::unbookedFlows() const {
+    std::lock_guard guard(bookingLock_);
+    return unbooked_;
+}
+
 void FilterDataProvider::verdictsSent() {
     std::vector<Paused> paused;
     bool drain = false;
     {
         std::lock_guard guard(bookingLock_);
         paused.swap(paused_);
+        resolving_ += paused.size();
         drain = !pending_.empty() && claimDrain();
     }
     for (auto& flow : paused) asio::co_spawn(executor_, resolveAndResume(std::move(flow)), asio::detached);
@@ -125,7 +185,8 @@ bool FilterDataProvider::claimDrain() { return !std::exchange(draining_, true); 
 bool FilterDataProvider::waitForBookings(std::chrono::milliseconds limit) {
     verdictsSent();
     std::unique_lock lock(bookingLock_);
-    return bookingsDone_.wait_for(lock, limit, [this] { return !draining_ && pending_.empty(); });
+    return bookingsDone_.wait_for(lock, limit,
+                                  [this] { return !draining_ && pending_.empty() && resolving_ == 0 && paused_.empty(); });
 }
 
 asio::awaitable<void> FilterDataProvider::resolveAndResume(Paused paused) {
@@ -139,6 +200,9 @@ asio::awaitable<void> FilterDataProvider::resolveAndResume(Paused paused) {
         verdict = Verdict::deny;
     }
     source_.resume(id, verdict);
+    std::lock_guard guard(bookingLock_);
+    --resolving_;
+    bookingsDone_.notify_all();
 }
 
 bool FilterDataProvider::beginCapture(const NewFlow& source, const Flow& flow) {

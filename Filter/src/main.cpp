@@ -6,6 +6,7 @@
 #include "Filter/FilterContext.hpp"
 #include "Filter/FilterDataProvider.hpp"
 #include "Filter/FilterLog.hpp"
+#include "Filter/FilterShutdown.hpp"
 #include "Filter/FilterXPCService.hpp"
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
 #include "Filter/PrintingBooking.hpp"
@@ -16,18 +17,18 @@
 #include <PlatformKit/SocketLocation.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
 
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ namespace {
 
 // The one program that may connect outside development mode.
 constexpr std::string_view installedApplication = TERVANQUIL_INSTALLED_APPLICATION;
+
+// From SIGTERM to the last flush: well inside the 2 seconds a stop may take,
+// with room for the threads and the process to end.
+constexpr std::chrono::milliseconds stopLimit{1500};
 
 bool devModeFromEnvironment() {
     const char* value = std::getenv("TERVANQUIL_DEV");
@@ -202,6 +207,7 @@ int run(const DaemonArguments& arguments) {
         std::cout << line << std::endl;
     });
 
+    const auto flowLog = FilterLog::logger(FilterLog::flow, *options.logBackend);
     std::shared_ptr<FlowSource> source;
     if (arguments.simulate) {
         source = std::make_shared<SimulatedFlowSource>(std::move(simulated));
@@ -211,14 +217,15 @@ int run(const DaemonArguments& arguments) {
         sourceOptions.promptTimeout = [&runtime] { return runtime.policy().timeout; };
         sourceOptions.fallback = [&runtime] { return runtime.policy().fallback; };
         sourceOptions.time = context->time();
-        sourceOptions.log = FilterLog::logger(FilterLog::flow, *options.logBackend);
+        sourceOptions.log = flowLog;
         source = std::make_shared<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
     }
     FlowBooking& booking = arguments.simulate ? static_cast<FlowBooking&>(printed) : context->booking();
-    FilterDataProvider provider(context->runtime(), context->inspector(), context->capture(), booking, *source,
-                                context->executor(), context->time());
+    auto provider = std::make_unique<FilterDataProvider>(context->runtime(), context->inspector(), context->capture(),
+                                                         booking, *source, context->executor(), context->time(),
+                                                         flowLog);
     try {
-        source->start(provider);
+        source->start(*provider);
     } catch (const FlowSourceError& error) {
         stopService();
         stopThreads();
@@ -235,18 +242,22 @@ int run(const DaemonArguments& arguments) {
     }
 
     orv::ServiceManager::notify("STOPPING=1");
-    // A prune of a full history can take a while; the io threads must be
-    // free for the last flush and to be joined.
-    context->coordinator().stopHistoryPruning();
     context->keepInPlace({});
-    // Held flows pass (fail open) rather than wait for a filter that is going.
-    source->stop();
+    // Before the service goes: a question the application still shows ends
+    // with the fallback rather than with the application's absence.
+    const ShutdownOutcome stopped =
+        stopFiltering(context->coordinator(), *source, *provider, context->executor(), stopLimit);
     stopService();
-    // The last flows' decisions reach the coordinator before it flushes.
-    provider.waitForBookings(std::chrono::seconds(5));
-    auto flushed = asio::co_spawn(io, context->coordinator().flush(), asio::use_future);
-    flushed.wait_for(std::chrono::seconds(10));
+    if (!stopped.complete()) {
+        std::string steps;
+        for (const auto& step : stopped.unfinished) steps += (steps.empty() ? "" : ", ") + step;
+        flowLog->write(orv::UnifiedLogType::error, "the filter stopped before these were done: " + steps +
+                                                       "; decisions not yet in the history are lost");
+    }
     stopThreads();
+    // Its tasks will not run again: waiting for them would only hold up the
+    // stop. Nothing touches it any more.
+    if (!stopped.complete()) (void)provider.release();
     return 0;
 }
 

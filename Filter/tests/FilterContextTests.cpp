@@ -1,6 +1,7 @@
 #include "Filter/FilterContext.hpp"
 
 #include "Filter/FilterDataProvider.hpp"
+#include "Filter/FilterShutdown.hpp"
 #include "Filter/SimulatedFlowSource.hpp"
 #include "FilterTestSupport.hpp"
 
@@ -20,6 +21,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -537,6 +539,70 @@ TEST_F(ContextTest, TheUpkeepPutsBackTheFlowSourcesRulesAndSaysSo) {
     ASSERT_TRUE(pass());
 }
 
+// Holds what it was told to pause, as the netfilter source does, and notes
+// each final verdict and whether it came before stop().
+class HoldingSource final : public FlowSource {
+public:
+    void start(FlowHandler&) override {}
+    void stop() override {
+        std::lock_guard guard(lock);
+        stopped = true;
+    }
+    void resume(const UUID& id, Verdict verdict) override {
+        std::lock_guard guard(lock);
+        resumed.push_back({id, verdict, !stopped});
+    }
+
+    struct Resumed {
+        UUID id;
+        Verdict verdict;
+        bool whileHeld;
+        bool operator==(const Resumed&) const = default;
+    };
+    std::mutex lock;
+    bool stopped = false;
+    std::vector<Resumed> resumed;
+};
+
+TEST_F(ContextTest, AStopEndsOpenQuestionsWithTheFallbackAndWritesEveryFlowOnce) {
+    auto& context = started();
+    auto& coordinator = context.coordinator();
+    ASSERT_TRUE(run(coordinator.setMode(FilterMode::ask())));
+    ASSERT_TRUE(run(coordinator.setPolicy(PromptPolicy(60, Verdict::allow))));
+    run(coordinator.add(userRule(Verdict::deny, DestinationMatch::host("known.example"))));
+    ASSERT_TRUE(registerApp());
+
+    HoldingSource source;
+    FilterDataProvider provider(context.runtime(), context.inspector(), context.capture(), context.booking(), source,
+                                context.executor(), context.time());
+    auto flowFor = [](const std::string& host) {
+        NewFlow flow = parseFlowFile(flowTo(host)).at(0).flow;
+        flow.id = UUID::random();
+        return flow;
+    };
+    const NewFlow asked = flowFor("asked.example");
+    const NewFlow known = flowFor("known.example");
+    EXPECT_EQ(provider.newFlow(asked), NewFlowVerdict::pause());
+    EXPECT_EQ(provider.newFlow(known), NewFlowVerdict::deny());
+    provider.verdictsSent();
+    ASSERT_TRUE(waitForQuestions(1));
+
+    // The question's minute never passes: the stop does not wait for it.
+    const ShutdownOutcome stopped = stopFiltering(coordinator, source, provider, context.executor(), 10s);
+    EXPECT_TRUE(stopped.complete()) << stopped.unfinished.at(0);
+    EXPECT_EQ(source.resumed, (std::vector<HoldingSource::Resumed>{{asked.id, Verdict::allow, true}}));
+
+    // Both are in the file, once each, without another flush.
+    const std::string written = readFile(data_ / "history.jsonl");
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
+    const auto records = history();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].flow.id, asked.id);
+    EXPECT_EQ(records[1].flow.id, known.id);
+    EXPECT_EQ(records[0].reason, Reason::promptTimeout());
+    EXPECT_EQ(records[0].verdict, Verdict::allow);
+    EXPECT_EQ(records[1].verdict, Verdict::deny);
+}
 
 } // namespace
 } // namespace tervanquil

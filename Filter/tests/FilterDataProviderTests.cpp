@@ -5,13 +5,19 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
+#include <unistd.h>
 #include <thread>
 
 namespace tervanquil {
@@ -20,16 +26,18 @@ namespace {
 const std::filesystem::path fixture = std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "dpkg-info";
 
 // Keeps what the provider handed to the engine; resolves every question
-// with `answer`.
+// with `answer`. With a gate, nothing is booked or resolved until the test
+// opens it (on the loop thread).
 class FakeBooking : public FlowBooking {
 public:
     asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) override {
+        co_await passGate();
         std::lock_guard guard(lock);
         booked.insert(booked.end(), flows.begin(), flows.end());
-        co_return;
     }
     asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
                                                            std::optional<std::vector<Rule>> conflict) override {
+        co_await passGate();
         {
             std::lock_guard guard(lock);
             resolved.emplace_back(std::move(flow), std::move(conflict));
@@ -38,11 +46,43 @@ public:
         co_return FilterCoordinator::Resolution{answer, Reason::promptAnswer()};
     }
 
+    void closeGate(asio::any_io_executor executor) {
+        gate = std::make_unique<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    }
+    void openGate() {
+        asio::post(gate->get_executor(), [this] {
+            open = true;
+            gate->cancel();
+        });
+    }
+    std::size_t bookedCount() {
+        std::lock_guard guard(lock);
+        return booked.size();
+    }
+
+    std::unique_ptr<asio::steady_timer> gate;
+    bool open = false; // the loop thread's
     std::mutex lock;
     std::vector<FilterCoordinator::Decided> booked;
     std::vector<std::pair<Flow, std::optional<std::vector<Rule>>>> resolved;
     Verdict answer = Verdict::deny;
     bool fails = false;
+
+private:
+    asio::awaitable<void> passGate() {
+        while (gate && !open) co_await gate->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+};
+
+// Log lines, as the daemon's flow category would get them.
+struct RecordingLog final : orv::UnifiedLogger {
+    bool isEnabled(orv::UnifiedLogType) const override { return true; }
+    void write(orv::UnifiedLogType, std::string_view message) override {
+        std::lock_guard guard(lock);
+        lines.emplace_back(message);
+    }
+    std::mutex lock;
+    std::vector<std::string> lines;
 };
 
 // A source that only keeps the resume() calls it gets.
@@ -197,6 +237,92 @@ TEST_F(ProviderTest, ARunningCaptureRecordsTheDataOfTheFlowsItWants) {
     auto status = capture_.status();
     EXPECT_EQ(status->connections, 1);
     EXPECT_EQ(status->bytes, 11);
+}
+
+NewFlow flowFor(const std::string& host) {
+    NewFlow flow = parseFlowFile(R"({"pid": 10, "executable": "/usr/bin/app", "uid": 1000, "host": ")" + host +
+                                 R"(", "address": "192.0.2.7", "port": 443})"
+                                 "\n")
+                       .at(0)
+                       .flow;
+    flow.id = UUID::random();
+    return flow;
+}
+
+TEST_F(ProviderTest, BookingThatFallsBehindHoldsTheFlowPathWithinItsBound) {
+    runtime_.update(FilterMode::monitorOnly());
+    booking_.closeGate(io_.get_executor());
+    ResumeLog source;
+    const BookingLimits limits{.heldBookings = 300, .stall = std::chrono::seconds(30)};
+    FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(), time_, nullptr,
+                                limits);
+    // More flows than the bound, from the source's thread: it waits for
+    // room instead of piling decisions up.
+    constexpr std::size_t flows = 400;
+    std::atomic<std::size_t> answered{0};
+    std::thread reader([&] {
+        for (std::size_t i = 0; i < flows; ++i) {
+            EXPECT_EQ(provider.newFlow(flowFor("h" + std::to_string(i) + ".example")), NewFlowVerdict::allow());
+            ++answered;
+        }
+    });
+    for (int i = 0; i < 10000 && provider.heldBookings() < limits.heldBookings; ++i) ::usleep(1000);
+    EXPECT_EQ(provider.heldBookings(), limits.heldBookings);
+    EXPECT_EQ(answered, limits.heldBookings) << "the reader waits for room";
+
+    booking_.openGate();
+    reader.join();
+    EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
+    EXPECT_EQ(booking_.bookedCount(), flows);
+    EXPECT_EQ(provider.unbookedFlows(), 0u);
+}
+
+TEST_F(ProviderTest, StuckBookingLetsFlowsPassUnbookedCountedAndLogged) {
+    runtime_.update(FilterMode::blockEverything());
+    booking_.closeGate(io_.get_executor());
+    ResumeLog source;
+    auto log = std::make_shared<RecordingLog>();
+    const BookingLimits limits{.heldBookings = 300, .stall = std::chrono::milliseconds(0)};
+    {
+        FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(), time_, log,
+                                    limits);
+        for (std::size_t i = 0; i < 1000; ++i) {
+            // Still decided: a stuck history costs records, never the verdict.
+            ASSERT_EQ(provider.newFlow(flowFor("h" + std::to_string(i) + ".example")), NewFlowVerdict::deny());
+        }
+        EXPECT_EQ(provider.heldBookings(), limits.heldBookings);
+        EXPECT_EQ(provider.unbookedFlows(), 700u);
+
+        booking_.openGate();
+        EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
+        EXPECT_EQ(booking_.bookedCount(), 300u);
+        // Once the booking makes room again, flows are booked again.
+        EXPECT_EQ(provider.newFlow(flowFor("after.example")), NewFlowVerdict::deny());
+        EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
+        EXPECT_EQ(booking_.bookedCount(), 301u);
+        EXPECT_EQ(provider.unbookedFlows(), 700u);
+    }
+    std::lock_guard guard(log->lock);
+    ASSERT_EQ(log->lines.size(), 2u);
+    EXPECT_EQ(log->lines[0],
+              "booking is stuck: decided flows get their verdict without a record until it catches up");
+    EXPECT_EQ(log->lines[1], "700 decided flows got their verdict without a record while booking was stuck");
+}
+
+TEST_F(ProviderTest, WaitingForBookingsIncludesPausedFlowsUntilTheyAreResumed) {
+    runtime_.update(FilterMode::ask());
+    booking_.closeGate(io_.get_executor());
+    ResumeLog source;
+    FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor());
+    const NewFlow flow = flowFor("a.example");
+    EXPECT_EQ(provider.newFlow(flow), NewFlowVerdict::pause());
+    EXPECT_FALSE(provider.waitForBookings(std::chrono::milliseconds(0))) << "its resolution has not even begun";
+    drain();
+    EXPECT_FALSE(provider.waitForBookings(std::chrono::milliseconds(0))) << "it is being resolved";
+
+    booking_.openGate();
+    EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
+    EXPECT_EQ(source.waitFor(1), (std::vector<std::pair<UUID, Verdict>>{{flow.id, Verdict::deny}}));
 }
 
 } // namespace

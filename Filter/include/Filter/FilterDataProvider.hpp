@@ -6,6 +6,7 @@
 #include "Filter/ProcessInspector.hpp"
 
 #include <OrvCore/TimeSource.hpp>
+#include <OrvCore/UnifiedLog.hpp>
 #include <TervanquilCore/Engine/FilterRuntime.hpp>
 
 #include <asio/any_io_executor.hpp>
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,20 @@
 #include <vector>
 
 namespace tervanquil {
+
+// How much booking may fall behind deciding.
+struct BookingLimits {
+    // Decisions waiting for their booking or being booked. Past it the
+    // flow path waits for room: the machine's new flows slow to the pace
+    // of the history rather than fill memory.
+    std::size_t heldBookings = 8192;
+    // How long a flow waits for room before the booking counts as stuck.
+    // Until it makes room again, decided flows get their verdict without
+    // waiting and without a record; they are counted and logged. Short,
+    // because a source held longer lets the kernel's queue overflow, and
+    // that queue lets flows pass undecided.
+    std::chrono::milliseconds stall{100};
+};
 
 // Turns each decision of the engine into a verdict on a live flow. It decides
 // at once from the decision state, answers allow, deny or pause without
@@ -30,13 +47,16 @@ namespace tervanquil {
 class FilterDataProvider final : public FlowHandler {
 public:
     // Every reference must outlive the tasks started on `executor`. `time`
-    // (empty: the system's clock) dates the flows.
+    // (empty: the system's clock) dates the flows; `log` (empty: none) hears
+    // of flows that went unbooked.
     FilterDataProvider(FilterRuntime& runtime, ProcessInspector& inspector, CaptureControl& capture,
                        FlowBooking& booking, FlowSource& source, asio::any_io_executor executor,
-                       std::shared_ptr<const orv::TimeSource> time = nullptr);
+                       std::shared_ptr<const orv::TimeSource> time = nullptr,
+                       std::shared_ptr<orv::UnifiedLogger> log = nullptr, BookingLimits limits = {});
 
     // Books what still waits first (waitForBookings()), so the booking task
-    // does not outlive the provider while the executor runs.
+    // does not outlive the provider while the executor runs, and logs flows
+    // that went unbooked since the last report.
     ~FilterDataProvider() override;
 
     NewFlowVerdict newFlow(const NewFlow& flow) override;
@@ -46,10 +66,16 @@ public:
     void verdictsSent() override;
 
     // Starts what waits (verdictsSent()), then waits until every decision
-    // handed over so far has reached the booking, or `limit` has passed;
-    // false when some still wait. For a shutdown that flushes the history
-    // after the last flow.
+    // handed over so far has reached the booking and every paused flow has
+    // been resolved and resumed, or `limit` has passed; false when some
+    // still wait. For a shutdown that flushes the history after the last
+    // flow.
     bool waitForBookings(std::chrono::milliseconds limit);
+
+    // Decisions waiting for their booking or being booked.
+    std::size_t heldBookings() const;
+    // Decided flows that passed without a record because booking was stuck.
+    std::uint64_t unbookedFlows() const;
 
 private:
     // A paused flow waiting for its resolution; resumed under its id.
@@ -65,6 +91,12 @@ private:
     // bookingLock_ held.
     bool claimDrain();
     asio::awaitable<void> resolveAndResume(Paused paused);
+    // Hands a decision to the booking, waiting for room while it is behind
+    // (BookingLimits).
+    void hold(FilterCoordinator::Decided decided);
+    // With bookingLock_ held.
+    std::size_t heldNow() const { return pending_.size() + inBooking_; }
+    void reportUnbooked();
     // Starts recording the flow when the running capture wants it.
     bool beginCapture(const NewFlow& source, const Flow& flow);
 
@@ -75,15 +107,26 @@ private:
     FlowSource& source_;
     const asio::any_io_executor executor_;
     const std::shared_ptr<const orv::TimeSource> time_;
+    const std::shared_ptr<orv::UnifiedLogger> log_;
+    const BookingLimits limits_;
 
     // Decisions waiting to be booked. The flow path only appends to the
     // list; a task that drains it starts once the verdicts are out, and only
     // when none is draining it already: a task for every flow would cost the
     // flow path a wake-up of the executor's threads before each verdict.
-    std::mutex bookingLock_;
+    mutable std::mutex bookingLock_;
     std::condition_variable bookingsDone_;
+    std::condition_variable roomForBookings_;
     std::vector<FilterCoordinator::Decided> pending_;
+    std::size_t inBooking_ = 0; // the batch the drain is booking
     bool draining_ = false;
+    // Tasks resolving a paused flow, counted until they resumed it.
+    std::size_t resolving_ = 0;
+    // Set when a flow waited the stall limit in vain; cleared once the
+    // booking makes room.
+    bool stalled_ = false;
+    std::uint64_t unbooked_ = 0;
+    std::uint64_t unbookedReported_ = 0;
     // Flows answered with pause whose resolution starts at the next
     // verdictsSent(): by then the source holds them, so the resume()
     // cannot come before the source knows the flow is waiting.

@@ -115,9 +115,12 @@ void NetfilterFlowSource::stop() {
     if (copier_.joinable()) copier_.join();
     ::close(wake_);
     wake_ = -1;
-    // Rules out first, so no new flow is queued; then everything held or
-    // still queued passes (fail open), before the queues close, which would
-    // drop what they still hold.
+    // Held flows get the fallback, as after their time-out (the daemon books
+    // them so), while the rules that refuse a denied packet are still in.
+    // Then the rules go, so no new flow is queued, and what is still queued
+    // undecided passes, before the queues close, which would drop what they
+    // still hold.
+    releaseAll();
     {
         std::lock_guard installing(installing_);
         try {
@@ -128,7 +131,6 @@ void NetfilterFlowSource::stop() {
         }
         installer_.reset();
     }
-    releaseAll();
     for (auto* queue : {flowQueue_.get(), dnsQueue_.get()}) {
         queue->receive([queue](const QueuedPacket& packet) {
             queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
@@ -282,7 +284,9 @@ void NetfilterFlowSource::releaseAll() {
         all.swap(held_);
         heldByTuple_.clear();
     }
-    for (auto& [id, flow] : all) settle(std::move(flow), PacketVerdict::allow);
+    if (all.empty()) return;
+    const auto verdict = options_.fallback() == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny;
+    for (auto& [id, flow] : all) settle(std::move(flow), verdict);
 }
 
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {

@@ -170,13 +170,14 @@ bool isCgroup2(const std::filesystem::path& path) {
     return ::statfs(path.c_str(), &status) == 0 && status.f_type == CGROUP2_SUPER_MAGIC;
 }
 
-} // namespace
-
-std::optional<std::filesystem::path> SocketOwnerTracker::cgroupRoot(const std::filesystem::path& proc) {
-    std::ifstream mounts(proc / "self/mountinfo");
+// The first cgroup v2 mount point in a mount table ("... mount-point
+// options - fstype source super-options" per line), seen from `root`, that
+// really is one there.
+std::optional<std::filesystem::path> cgroup2MountIn(const std::filesystem::path& mountinfo,
+                                                    const std::filesystem::path& root) {
+    std::ifstream mounts(mountinfo);
     std::string line;
     while (std::getline(mounts, line)) {
-        // "... mount-point options - fstype source super-options"
         const auto dash = line.find(" - ");
         if (dash == std::string::npos) continue;
         std::istringstream tail(line.substr(dash + 3));
@@ -187,13 +188,24 @@ std::optional<std::filesystem::path> SocketOwnerTracker::cgroupRoot(const std::f
         std::string field, mountPoint;
         for (int i = 0; i < 5 && head >> field; ++i)
             if (i == 4) mountPoint = field;
-        if (!mountPoint.empty() && isCgroup2(mountPoint)) return std::filesystem::path(mountPoint);
+        if (mountPoint.empty() || mountPoint.front() != '/') continue;
+        const auto path = root / std::filesystem::path(mountPoint).relative_path();
+        if (isCgroup2(path)) return path;
     }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> SocketOwnerTracker::cgroupRoot(const std::filesystem::path& proc) {
+    if (auto here = cgroup2MountIn(proc / "self/mountinfo", "/")) return here;
     // A daemon in a mount namespace of its own (`ip netns exec` mounts a
     // fresh /sys without cgroups) still reaches the hierarchy through the
-    // root of the first process, where systemd mounts it.
-    const auto init = proc / "1/root/sys/fs/cgroup";
-    if (isCgroup2(init)) return init;
+    // root of the first process, wherever its mounts put it (a hybrid
+    // layout has it at /sys/fs/cgroup/unified).
+    const auto init = proc / "1/root";
+    if (auto there = cgroup2MountIn(proc / "1/mountinfo", init)) return there;
+    if (isCgroup2(init / "sys/fs/cgroup")) return init / "sys/fs/cgroup";
     return std::nullopt;
 }
 

@@ -295,13 +295,14 @@ TEST_F(FlowSourceFixture, AResumeRightAfterTheVerdictsFindsThePausedFlowHeld) {
     EXPECT_EQ(source->heldFlows(), 0u);
 }
 
-TEST_F(FlowSourceFixture, StopLetsHeldFlowsThroughAndTakesTheRulesOut) {
+TEST_F(FlowSourceFixture, StopAnswersHeldFlowsWithTheFallbackAndTakesTheRulesOut) {
     handler.answers[7841] = NewFlowVerdict::pause();
     Fd server = pair->serve(AF_INET, SOCK_STREAM, 7841);
     Fd client = NamespacePair::open(AF_INET, SOCK_STREAM, 7841);
     ASSERT_TRUE(holding(1));
     source->stop();
-    EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), 0);
+    // The fallback (deny here) as the daemon books it, not a pass.
+    EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), ECONNREFUSED);
     EXPECT_NE(shell("iptables-save -t filter | grep -q TERVANQUIL"), 0);
     EXPECT_NE(shell("ip6tables-save -t filter | grep -q TERVANQUIL"), 0);
 }

@@ -449,3 +449,28 @@ TEST(ProcessAttribution, SaysWhichAttributionItUsesAndWhy) {
                                      cgroup->path().string());
     }
 }
+
+// A daemon whose own mounts show no cgroup v2 hierarchy finds it through
+// the first process's mount table and root, also where that table puts it
+// elsewhere than /sys/fs/cgroup (a hybrid layout). Here the first process's
+// root is this machine's root and its mounts are this process's.
+TEST(ProcessAttribution, FindsTheCgroupHierarchyThroughTheFirstProcessesMounts) {
+    const auto real = SocketOwnerTracker::cgroupRoot();
+    if (!real) GTEST_SKIP() << "Skipped: this machine has no cgroup v2 hierarchy";
+    ProcTree proc;
+    std::filesystem::create_directories(proc.root / "self");
+    std::filesystem::create_directories(proc.root / "1");
+    std::ofstream(proc.root / "self/mountinfo") << "22 1 0:21 / /sys rw,nosuid - sysfs sysfs rw\n";
+    {
+        // Read rather than copied: /proc gives its files no size.
+        std::ifstream mounts("/proc/self/mountinfo");
+        std::ofstream(proc.root / "1/mountinfo") << mounts.rdbuf();
+    }
+    std::filesystem::create_directory_symlink("/", proc.root / "1/root");
+    EXPECT_EQ(SocketOwnerTracker::cgroupRoot(proc.root), proc.root / "1/root" / real->relative_path());
+
+    // Neither table shows one: nothing, rather than a path that is none.
+    std::ofstream(proc.root / "1/mountinfo", std::ios::trunc) << "22 1 0:21 / /sys rw,nosuid - sysfs sysfs rw\n";
+    std::filesystem::remove(proc.root / "1/root");
+    EXPECT_EQ(SocketOwnerTracker::cgroupRoot(proc.root), std::nullopt);
+}

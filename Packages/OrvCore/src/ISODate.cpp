@@ -30,12 +30,20 @@ std::string formatISODate(ISODate date, int offsetSeconds, int fractionDigits) {
     const auto day = floor<days>(local);
     const year_month_day ymd{day};
     const hh_mm_ss<microseconds> time{local - day};
+    // Digit by digit: every history record is dated, and a formatted print
+    // cost more than the rest of the record's line.
+    std::string text = "0000-00-00T00:00:00";
+    const auto put = [&text](std::size_t end, int value, std::size_t width) {
+        for (std::size_t i = 1; i <= width; ++i, value /= 10) text[end - i] = static_cast<char>('0' + value % 10);
+    };
+    put(4, static_cast<int>(ymd.year()), 4);
+    put(7, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
+    put(10, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+    put(13, static_cast<int>(time.hours().count()), 2);
+    put(16, static_cast<int>(time.minutes().count()), 2);
+    put(19, static_cast<int>(time.seconds().count()), 2);
     char buffer[64];
-    int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                               static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                               static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                               static_cast<int>(time.seconds().count()));
-    std::string text(buffer, static_cast<size_t>(length));
+    int length;
     fractionDigits = std::clamp(fractionDigits, 0, 6);
     if (fractionDigits > 0) {
         long long fraction = time.subseconds().count();

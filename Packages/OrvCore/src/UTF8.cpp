@@ -45,6 +45,11 @@ std::size_t wellFormedPrefix(std::string_view s, std::size_t i, bool& complete) 
 bool isValidUTF8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Most text is ASCII: a byte below 0x80 is a whole character.
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         bool complete;
         std::size_t length = wellFormedPrefix(bytes, i, complete);
         if (!complete) return false;

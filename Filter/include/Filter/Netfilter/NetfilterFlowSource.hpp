@@ -38,8 +38,8 @@ namespace tervanquil::netfilter {
 // further packets (retransmitted SYNs, more datagrams) join it rather than
 // becoming flows of their own. A held flow is answered no later than the
 // prompt time-out plus 5 seconds, with the fallback the daemon names, so
-// nothing waits without bound; at stop every held packet is let through
-// (fail open) rather than dropped.
+// nothing waits without bound; at stop every held flow gets that fallback
+// too, as the daemon books it, and packets queued but not yet seen pass.
 //
 // Inspected flows: a flow allowed with `inspectData` carries two copy bits
 // in its connection mark, and the rules send a copy of each of its packets
@@ -83,7 +83,8 @@ public:
     // Throws FlowSourceError with the reason when any of it fails; then
     // nothing is left installed.
     void start(FlowHandler& handler) override;
-    // Takes the rules out, lets every held packet through and stops.
+    // Takes the rules out, answers every held flow with the fallback, lets
+    // what is still queued through and stops.
     void stop() override;
     void resume(const UUID& id, Verdict verdict) override;
     // Reads both families' rules and installs ours again when any part of

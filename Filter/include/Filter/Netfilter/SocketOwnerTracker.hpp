@@ -29,7 +29,8 @@ public:
     static bool built();
 
     // The cgroup v2 hierarchy: its mount point in this mount namespace, or
-    // else the one of the first process's root; nothing when neither is.
+    // else where the first process's mounts put it, under that process's
+    // root; nothing when neither is.
     static std::optional<std::filesystem::path> cgroupRoot(const std::filesystem::path& proc = "/proc");
 
     // Loads the program and attaches it to the cgroup directory (the root to

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <iterator>
+#include <utility>
 
 namespace tervanquil {
 
@@ -29,17 +30,22 @@ asio::awaitable<void> FilterCoordinator::record(Flow flow, Verdict verdict, Reas
 }
 
 asio::awaitable<void> FilterCoordinator::recordAll(std::vector<Decided> flows) {
-    return runOn(strand_, [this, flows = std::move(flows)] {
-        for (const auto& decided : flows) {
-            try {
-                bookNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
-            } catch (...) {
-                // A handler that fails loses its own audit line or notice;
-                // the flow is booked already, and the rest of the batch
-                // still must be.
-            }
+    return asio::co_spawn(strand_, recordAllHere(std::move(flows)), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::recordAllHere(std::vector<Decided> flows) {
+    for (const auto& decided : flows) {
+        try {
+            bookNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
+        } catch (...) {
+            // A handler that fails loses its own audit line or notice; the
+            // flow is booked already, and the rest of the batch still must be.
         }
-    });
+    }
+    // The threshold's flush is stuck behind a slow write: waiting for our
+    // own turn hands the delay back to the flow path, which holds its
+    // bookings within a bound of its own.
+    if (buffer_.size() >= bookingBacklog) co_await flushHere();
 }
 
 void FilterCoordinator::bookNow(const Flow& flow, Verdict verdict, const Reason& reason,
@@ -54,7 +60,9 @@ void FilterCoordinator::recordNow(const Flow& flow, Verdict verdict, const Reaso
     counters_.note(flow, verdict);
     countersDirty_ = true;
     buffer_.push_back(ConnectionRecord{flow, verdict, reason, wouldBe});
-    if (buffer_.size() >= flushThreshold) asio::co_spawn(strand_, flushHere(), asio::detached);
+    if (buffer_.size() >= flushThreshold && !std::exchange(flushStarted_, true)) {
+        asio::co_spawn(strand_, flushHere(), asio::detached);
+    }
     // Last: the audit handler calls out of the engine, and a failure there
     // must not cost the record.
     auditDecision(flow, verdict, reason);
@@ -127,6 +135,9 @@ asio::awaitable<void> FilterCoordinator::flushHere() {
             turn.done.cancel();
         }
     } release{*turn};
+    // From here the buffer is this flush's: a booking that fills it again
+    // starts the next one.
+    flushStarted_ = false;
 
     saveCounters();
     if (buffer_.empty() && unwritten_.empty()) co_return;

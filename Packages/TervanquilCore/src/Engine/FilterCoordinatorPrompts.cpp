@@ -18,6 +18,14 @@ struct FilterCoordinator::PromptTask {
     std::optional<Resolution> outcome;
 };
 
+// Cancelled once, when the daemon stops: it ends every question still open.
+struct FilterCoordinator::QuestionsEnd {
+    explicit QuestionsEnd(const ActorStrand& strand) : timer(strand, asio::steady_timer::time_point::max()) {}
+
+    asio::steady_timer timer;
+    bool ended = false;
+};
+
 FilterCoordinator::PromptKey FilterCoordinator::PromptKey::of(const Flow& flow) {
     const Destination& d = flow.destination;
     return PromptKey{flow.process.appKey(), d.host ? *d.host : d.address ? *d.address : std::string(), d.port,
@@ -34,6 +42,14 @@ size_t FilterCoordinator::PromptKeyHash::operator()(const PromptKey& key) const 
 
 asio::awaitable<std::int64_t> FilterCoordinator::pendingPrompts() {
     return runOn(strand_, [this] { return static_cast<std::int64_t>(inFlight_.size()); });
+}
+
+asio::awaitable<void> FilterCoordinator::endQuestions() {
+    return runOn(strand_, [this] {
+        if (!questionsEnd_) questionsEnd_ = std::make_shared<QuestionsEnd>(strand_);
+        questionsEnd_->ended = true;
+        questionsEnd_->timer.cancel();
+    });
 }
 
 asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::resolve(Flow flow,
@@ -94,6 +110,10 @@ asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::ask(Flow flow)
     // A rule, a mode or an unlock may have settled the flow while it waited.
     if (decision.kind == Decision::Kind::verdict) co_return Resolution{decision.verdict, decision.reason};
     if (!runtime_->promptsEnabled()) co_return Resolution{fallback, Reason::managedNoPrompt()};
+    // Nobody would see the answer of a daemon that is going.
+    if (!questionsEnd_) questionsEnd_ = std::make_shared<QuestionsEnd>(strand_);
+    const auto end = questionsEnd_;
+    if (end->ended) co_return Resolution{fallback, Reason::promptTimeout()};
 
     PromptRequest request{flow, std::nullopt, policy.timeout, fallback};
     if (decision.kind == Decision::Kind::conflict) request.conflictingRules = decision.rules;
@@ -102,7 +122,8 @@ asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::ask(Flow flow)
     try {
         // Whichever ends first wins and the other is cancelled: an answer that
         // comes after the time-out is never seen.
-        auto outcome = co_await (prompter_->ask(std::move(request)) || time_->sleep(policy.timeout));
+        auto outcome = co_await (prompter_->ask(std::move(request)) || time_->sleep(policy.timeout) ||
+                                 end->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 0) reply = std::get<0>(std::move(outcome));
     } catch (const std::exception&) {
         // A timer that cannot be armed ends the wait as a time-out would.

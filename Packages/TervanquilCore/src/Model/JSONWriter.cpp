@@ -39,7 +39,15 @@ void appendJSONString(std::string& out, std::string_view text) {
     }
     static const char hex[] = "0123456789abcdef";
     out += '"';
-    for (char c : text) {
+    // Runs that need no escape go in whole; the history writes a few of
+    // these texts for every flow.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool plain = c != '"' && c != '\\' && c != '/' && static_cast<unsigned char>(c) >= 0x20;
+        if (plain) continue;
+        out.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -50,15 +58,12 @@ void appendJSONString(std::string& out, std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += hex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-                out += hex[static_cast<unsigned char>(c) & 0xF];
-            } else {
-                out += c;
-            }
+            out += "\\u00";
+            out += hex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+            out += hex[static_cast<unsigned char>(c) & 0xF];
         }
     }
+    out.append(text, run, text.size() - run);
     out += '"';
 }
 

@@ -50,12 +50,13 @@ std::optional<UUID> UUID::parse(std::string_view text) {
 
 std::string UUID::string() const {
     static const char hex[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
+    // Written in place: every history record carries one or two.
+    std::string text(36, '-');
+    std::size_t at = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += hex[bytes[i] >> 4];
-        text += hex[bytes[i] & 0xF];
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+        text[at++] = hex[bytes[i] >> 4];
+        text[at++] = hex[bytes[i] & 0xF];
     }
     return text;
 }

@@ -1,7 +1,12 @@
 #include "TervanquilCore/Records/HistoryLine.hpp"
 
+#include "TervanquilCore/Model/ISODate.hpp"
+#include "TervanquilCore/Model/JSONCoding.hpp"
+#include "TervanquilCore/Model/JSONWriter.hpp"
+
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <string>
 
 namespace tervanquil {
@@ -185,12 +190,14 @@ bool transport(Cursor& in, Transport& out) {
     return in.take('}');
 }
 
+// The reasons without values, by their case names.
+constexpr std::pair<Reason::Kind, std::string_view> plainReasons[] = {
+    {Reason::Kind::promptAnswer, "promptAnswer"}, {Reason::Kind::promptTimeout, "promptTimeout"},
+    {Reason::Kind::noPromptApp, "noPromptApp"},   {Reason::Kind::unlocked, "unlocked"},
+    {Reason::Kind::lifeline, "lifeline"},         {Reason::Kind::managedNoPrompt, "managedNoPrompt"},
+};
+
 bool reason(Cursor& in, std::string& scratch, Reason& out) {
-    static constexpr std::pair<Reason::Kind, std::string_view> plain[] = {
-        {Reason::Kind::promptAnswer, "promptAnswer"}, {Reason::Kind::promptTimeout, "promptTimeout"},
-        {Reason::Kind::noPromptApp, "noPromptApp"},   {Reason::Kind::unlocked, "unlocked"},
-        {Reason::Kind::lifeline, "lifeline"},         {Reason::Kind::managedNoPrompt, "managedNoPrompt"},
-    };
     if (!in.take('{')) return false;
     if (in.key("rule")) {
         UUID id;
@@ -205,7 +212,7 @@ bool reason(Cursor& in, std::string& scratch, Reason& out) {
         out = Reason::mode(kind);
     } else {
         bool found = false;
-        for (const auto& [kind, name] : plain) {
+        for (const auto& [kind, name] : plainReasons) {
             if (in.key(name)) {
                 if (!noValues(in)) return false;
                 out = Reason::of(kind);
@@ -241,6 +248,141 @@ std::optional<ConnectionRecord> decodeWrittenHistoryLine(std::string_view line) 
     }
     if (!in.take('}') || !in.atEnd()) return std::nullopt;
     return record;
+}
+
+namespace {
+
+// `"name":`, after a comma unless it is the object's first member.
+void key(std::string& out, std::string_view name, bool& first) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name;
+    out += "\":";
+}
+
+template <class E>
+void writeRaw(std::string& out, E value) {
+    appendJSONString(out, rawValue(value));
+}
+
+// An enumeration case with values: {"case":{...}}; `values` writes the
+// inner members.
+template <class Values>
+void enumCase(std::string& out, std::string_view name, Values values) {
+    out += "{\"";
+    out += name;
+    out += "\":{";
+    values();
+    out += "}}";
+}
+
+void writeDestination(std::string& out, const Destination& destination) {
+    bool first = true;
+    out += '{';
+    if (destination.address) {
+        key(out, "address", first);
+        appendJSONString(out, *destination.address);
+    }
+    if (destination.host) {
+        key(out, "host", first);
+        appendJSONString(out, *destination.host);
+    }
+    if (destination.port) {
+        key(out, "port", first);
+        out += std::to_string(*destination.port);
+    }
+    out += '}';
+}
+
+void writeProcess(std::string& out, const ProcessIdentity& process) {
+    bool first = true;
+    out += '{';
+    if (process.bundleID) {
+        key(out, "bundleID", first);
+        appendJSONString(out, *process.bundleID);
+    }
+    key(out, "isApple", first);
+    out += process.isApple ? "true" : "false";
+    key(out, "path", first);
+    appendJSONString(out, process.path);
+    key(out, "pid", first);
+    out += std::to_string(process.pid);
+    if (process.signingID) {
+        key(out, "signingID", first);
+        appendJSONString(out, *process.signingID);
+    }
+    if (process.teamID) {
+        key(out, "teamID", first);
+        appendJSONString(out, *process.teamID);
+    }
+    out += '}';
+}
+
+void writeTransport(std::string& out, const Transport& transport) {
+    switch (transport.kind) {
+        case Transport::Kind::tcp: enumCase(out, "tcp", [] {}); return;
+        case Transport::Kind::udp: enumCase(out, "udp", [] {}); return;
+        case Transport::Kind::other:
+            enumCase(out, "other", [&] {
+                out += "\"_0\":";
+                out += std::to_string(transport.number);
+            });
+            return;
+    }
+}
+
+void writeReason(std::string& out, const Reason& reason) {
+    switch (reason.kind) {
+        case Reason::Kind::rule:
+            enumCase(out, "rule", [&] {
+                out += "\"_0\":";
+                appendJSONString(out, reason.ruleID.string());
+                out += ",\"_1\":";
+                writeRaw(out, reason.origin);
+            });
+            return;
+        case Reason::Kind::mode:
+            enumCase(out, "mode", [&] {
+                out += "\"_0\":";
+                writeRaw(out, reason.modeKind);
+            });
+            return;
+        default:
+            for (const auto& [kind, name] : plainReasons) {
+                if (kind == reason.kind) enumCase(out, name, [] {});
+            }
+            return;
+    }
+}
+
+} // namespace
+
+std::string encodeHistoryLine(const ConnectionRecord& record) {
+    std::string out;
+    out.reserve(384);
+    // Keys in byte order, as the sorted writer puts them.
+    const Flow& flow = record.flow;
+    out += "{\"flow\":{\"date\":";
+    appendJSONString(out, formatISODate(flow.date));
+    out += ",\"destination\":";
+    writeDestination(out, flow.destination);
+    out += ",\"id\":";
+    appendJSONString(out, flow.id.string());
+    out += ",\"process\":";
+    writeProcess(out, flow.process);
+    out += ",\"transport\":";
+    writeTransport(out, flow.transport);
+    out += "},\"reason\":";
+    writeReason(out, record.reason);
+    out += ",\"verdict\":";
+    writeRaw(out, record.verdict);
+    if (record.wouldBe) {
+        out += ",\"wouldBe\":";
+        writeRaw(out, *record.wouldBe);
+    }
+    out += '}';
+    return out;
 }
 
 } // namespace tervanquil

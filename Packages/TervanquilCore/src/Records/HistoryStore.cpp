@@ -141,9 +141,7 @@ HistoryStore::HistoryStore(asio::any_io_executor executor, std::filesystem::path
     : strand_(asio::make_strand(std::move(executor))), url_(std::move(url)), limits_(limits),
       time_(time ? std::move(time) : orv::systemTime()) {}
 
-std::string HistoryStore::encodeLine(const ConnectionRecord& record) {
-    return JSONWriter::compactSorted().write(toJson(record));
-}
+std::string HistoryStore::encodeLine(const ConnectionRecord& record) { return encodeHistoryLine(record); }
 
 asio::awaitable<HistoryStore::Limits> HistoryStore::limits() {
     return runOn(strand_, [this] { return limits_; });

@@ -297,5 +297,46 @@ TEST_F(FilterCoordinatorSlowHistory, AFlushReturnsOnlyOnceTheBatchAnEarlierFlush
               static_cast<std::ptrdiff_t>(FilterCoordinator::flushThreshold));
 }
 
+TEST_F(FilterCoordinatorSlowHistory, BookingsWaitForTheFileOnceTheirBacklogIsFull) {
+    start();
+    const auto batch = [&](std::size_t first) {
+        std::vector<FilterCoordinator::Decided> flows;
+        for (std::size_t i = first; i < first + FilterCoordinator::flushThreshold; ++i)
+            flows.push_back({flowTo("h" + std::to_string(i) + ".example"), Verdict::allow, kUserRule, std::nullopt});
+        return flows;
+    };
+    // The first batch's flush takes it to the store, which does not write
+    // yet; the bookings behind it are taken at once up to the backlog.
+    std::size_t booked = 0;
+    std::future<void> stuck;
+    while (booked <= FilterCoordinator::bookingBacklog + FilterCoordinator::flushThreshold) {
+        auto next = begin(coordinator->recordAll(batch(booked)));
+        booked += FilterCoordinator::flushThreshold;
+        if (!ready(next)) {
+            stuck = std::move(next);
+            break;
+        }
+    }
+    ASSERT_TRUE(stuck.valid()) << "the bookings never waited for the file";
+    EXPECT_EQ(booked, FilterCoordinator::flushThreshold + FilterCoordinator::bookingBacklog);
+
+    // Once the store writes, the waiting booking is done and nothing is lost.
+    for (int i = 0; i < 10 && !ready(stuck); ++i) {
+        historyIo.restart();
+        historyIo.poll();
+        settle();
+    }
+    ASSERT_TRUE(ready(stuck));
+    auto last = begin(coordinator->flush());
+    for (int i = 0; i < 10 && !ready(last); ++i) {
+        historyIo.restart();
+        historyIo.poll();
+        settle();
+    }
+    ASSERT_TRUE(ready(last));
+    const std::string written = readFile(history->url());
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<std::ptrdiff_t>(booked));
+}
+
 } // namespace
 } // namespace tervanquil

@@ -137,6 +137,41 @@ TEST_F(FilterCoordinatorPrompts, NoAnswerInTimeAppliesTheFallbackAndALateAnswerM
     EXPECT_TRUE(userRules().empty());
 }
 
+TEST_F(FilterCoordinatorPrompts, EndingTheQuestionsGivesEveryWaitingFlowTheFallbackBookedOnce) {
+    run(coordinator->setPolicy(PromptPolicy(60, Verdict::allow)));
+    auto first = begin(coordinator->resolve(kFlow, std::nullopt));
+    const Flow second = sameKey(kFlow);
+    auto joined = begin(coordinator->resolve(second, std::nullopt));
+    ASSERT_EQ(prompter->requests.size(), 1u);
+
+    // No time passes: the daemon that stops does not wait out the time-out.
+    run(coordinator->endQuestions());
+    settle();
+    ASSERT_TRUE(ready(first) && ready(joined));
+    const FilterCoordinator::Resolution fallback{Verdict::allow, Reason::promptTimeout()};
+    EXPECT_EQ(first.get(), fallback);
+    EXPECT_EQ(joined.get(), fallback);
+    EXPECT_FALSE(prompter->questions[0]->open) << "the question was withdrawn";
+    EXPECT_EQ(run(coordinator->pendingPrompts()), 0);
+
+    // A flow paused later gets the fallback without a question.
+    Flow later = sameKey(kFlow);
+    later.destination.host = "b.example";
+    EXPECT_EQ(run(coordinator->resolve(later, std::nullopt)), fallback);
+    EXPECT_EQ(prompter->requests.size(), 1u);
+
+    // An answer that comes now changes nothing.
+    prompter->answer(0, answered(Verdict::deny, PromptAnswer::Lifetime::always));
+    settle();
+    EXPECT_TRUE(userRules().empty());
+    const auto records = booked();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].flow, later);
+    EXPECT_EQ(records[1].flow, second);
+    EXPECT_EQ(records[2].flow, kFlow);
+    for (const auto& record : records) EXPECT_EQ(record.verdict, Verdict::allow);
+}
+
 TEST_F(FilterCoordinatorPrompts, RepliesWithoutAnAnswer) {
     struct Case {
         bool configured;

@@ -1,5 +1,8 @@
 #include "TervanquilCore/Records/HistoryLine.hpp"
 #include "TervanquilCore/Records/HistoryStore.hpp"
+#include "TervanquilCore/Model/JSONWriter.hpp"
+
+#include <chrono>
 
 #include "../Support/ModelFixtures.hpp"
 
@@ -47,6 +50,23 @@ std::vector<ConnectionRecord> everyShape() {
         }
     }
     return records;
+}
+
+TEST(HistoryLine, IsWrittenAsTheRecordsSortedJSONDocumentIs) {
+    auto records = everyShape();
+    // Text the writer must escape or repair as the document writer does.
+    const char* texts[] = {"b\xC3\xBC" "cher.example", "/tmp/\xFF\xFE" "bad", "ctl\x01\t\n\r\b\f\x7F", "a/b\"c\\d", ""};
+    for (const char* text : texts) {
+        ConnectionRecord record = records.at(0);
+        record.flow.process.path = text;
+        record.flow.process.teamID = text;
+        record.flow.destination.host = text;
+        record.flow.date += std::chrono::milliseconds(1500); // a fraction the line leaves out
+        records.push_back(record);
+    }
+    for (const auto& record : records) {
+        EXPECT_EQ(encodeHistoryLine(record), JSONWriter::compactSorted().write(toJson(record)));
+    }
 }
 
 TEST(HistoryLine, ReadsEveryLineTheHistoryWritesAsTheJSONParserDoes) {

@@ -139,7 +139,10 @@ public:
         std::optional<Verdict> wouldBe;
     };
     // record() of each flow in order, followed by noteDenied() for a denied
-    // one, all in one turn of the coordinator.
+    // one, all in one turn of the coordinator. While a flush is writing and
+    // bookingBacklog records wait behind it, it returns only once they are
+    // on their way to the file: a history that falls behind slows the
+    // bookings rather than filling memory.
     asio::awaitable<void> recordAll(std::vector<Decided> flows);
     // Writes the records of earlier failed flushes and the buffer, in
     // booking order, with one append. When the store could not write them
@@ -176,6 +179,10 @@ public:
     };
     asio::awaitable<Resolution> resolve(Flow flow, std::optional<std::vector<Rule>> conflict);
     asio::awaitable<std::int64_t> pendingPrompts();
+    // For a daemon that is going: every question still open ends now as a
+    // time-out would (the fallback, booked once for each of its flows), and
+    // later flows get the fallback without a question.
+    asio::awaitable<void> endQuestions();
 
     // Managed policy
     asio::awaitable<void> applyManagedPolicy(ManagedPolicy policy);
@@ -200,6 +207,9 @@ public:
     // Records of failed flushes kept for the next one: about a minute of a
     // busy machine, a few megabytes.
     static constexpr std::size_t historyBacklog = 10000;
+    // Booked records that may wait while a flush writes before recordAll()
+    // waits for the file.
+    static constexpr std::size_t bookingBacklog = 20 * flushThreshold;
     // The characters of a request code: no I or O, no 0 or 1.
     static constexpr std::string_view requestAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
@@ -218,6 +228,7 @@ private:
     };
     struct PromptTask;
     struct FlushTurn;
+    struct QuestionsEnd;
 
     // Bodies of the asynchronous operations, run on the strand.
     asio::awaitable<void> refreshRulesHere();
@@ -228,6 +239,7 @@ private:
     asio::awaitable<void> appDidExitHere(std::int32_t pid);
     asio::awaitable<std::vector<Rule>> allRulesHere();
     asio::awaitable<void> flushHere();
+    asio::awaitable<void> recordAllHere(std::vector<Decided> flows);
     asio::awaitable<std::vector<ConnectionRecord>> recentHistoryHere(std::int64_t limit);
     asio::awaitable<void> setHistoryLimitsHere(std::int64_t days);
     asio::awaitable<void> clearHistoryHere();
@@ -287,12 +299,17 @@ private:
     std::int64_t suppressedDenials_ = 0;
     SessionRuleHandler sessionRuleHandler_;
     std::unordered_map<PromptKey, std::shared_ptr<PromptTask>, PromptKeyHash> inFlight_;
+    // Made on the strand by the first question or endQuestions().
+    std::shared_ptr<QuestionsEnd> questionsEnd_;
     std::vector<ConnectionRecord> buffer_;
     // Records a failed flush could not write, older than the buffer's.
     std::vector<ConnectionRecord> unwritten_;
     std::optional<HistoryFailure> historyFailure_;
     // Flushes write in turn, made on the strand by the first flush.
     std::shared_ptr<FlushTurn> flushTurn_;
+    // A flush started by the threshold that has not taken the buffer yet:
+    // one is enough, however many records come meanwhile.
+    bool flushStarted_ = false;
     std::int64_t flowsDecided_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "TervanquilCore/Model/ConnectionRecord.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tervanquil {
@@ -14,5 +15,10 @@ namespace tervanquil {
 // valid JSON; the caller then reads it through the JSON parser. For every
 // line this reads, that parser gives the same record.
 std::optional<ConnectionRecord> decodeWrittenHistoryLine(std::string_view line);
+
+// The history's line for a record, written straight from the record: the
+// same bytes as the record's JSON document written compact with sorted
+// keys, without building the document, which cost most of a flow's booking.
+std::string encodeHistoryLine(const ConnectionRecord& record);
 
 } // namespace tervanquil

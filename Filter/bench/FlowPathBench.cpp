@@ -1,0 +1,231 @@
+#include "Filter/FilterContext.hpp"
+#include "Filter/FilterDataProvider.hpp"
+
+#include <TervanquilCore/Model/JSONCoding.hpp>
+#include <TervanquilCore/Model/JSONWriter.hpp>
+#include <TervanquilCore/Records/HistoryStore.hpp>
+
+#include <OrvCore/FileIO.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+// The daemon's own work for one new flow, without the kernel: the provider
+// is handed flows of this process as the netfilter source hands them over
+// (an audit token, the remote address and the name its DNS answer gave),
+// decides each from 10, 1,000 or 100,000 rules and books it, through the
+// coordinator, into a history that is empty or at its 200,000-record cap.
+// The time per flow is the daemon's share of a connect()'s added latency;
+// run under `valgrind --tool=callgrind` it gives repeatable instruction
+// counts of the flow path. The memory benchmark reports the resident size
+// before and after 100,000 flows at the cap. Needs no root.
+namespace {
+
+using namespace tervanquil;
+
+constexpr std::int64_t historyCap = 200000;
+constexpr int flowsPerBatch = 32; // flows the netfilter source answers before it says so
+
+std::vector<Rule> ruleList(std::int64_t count, const std::string& executable) {
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::vector<Rule> rules;
+    Rule ours;
+    ours.id = UUID::random();
+    ours.origin = RuleOrigin::user;
+    ours.app = AppMatch::path(executable);
+    ours.port = 9000;
+    ours.createdAt = now;
+    rules.push_back(ours);
+    for (std::int64_t i = 1; i < count; ++i) {
+        Rule rule;
+        rule.id = UUID::random();
+        rule.origin = i % 5 == 0 ? RuleOrigin::managed : RuleOrigin::user;
+        rule.createdAt = now;
+        switch (i % 4) {
+            case 0:
+            case 1:
+                rule.verdict = Verdict::deny;
+                rule.destination = DestinationMatch::domain("block" + std::to_string(i) + ".example");
+                break;
+            case 2:
+                rule.app = AppMatch::path("/usr/bin/app" + std::to_string(i % 500));
+                rule.destination = DestinationMatch::host("host" + std::to_string(i) + ".example");
+                rule.port = 443;
+                break;
+            default:
+                rule.verdict = Verdict::deny;
+                rule.destination = DestinationMatch::network("172.16." + std::to_string(i / 256 % 256) + "." +
+                                                             std::to_string(i % 256) + "/32");
+                break;
+        }
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+void fillHistory(const std::filesystem::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    ConnectionRecord record;
+    record.flow.date = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    record.flow.process = ProcessIdentity{4242, "/usr/lib/firefox/firefox", std::nullopt, "firefox", std::nullopt, false};
+    record.flow.transport = Transport::tcp();
+    record.reason = Reason::mode(FilterMode::Kind::ask);
+    for (std::int64_t i = 0; i < historyCap; ++i) {
+        record.flow.id = UUID::random();
+        record.flow.destination =
+            Destination("host-" + std::to_string(i % 997) + ".example.org", "93.184.216." + std::to_string(i % 250), 443);
+        out << HistoryStore::encodeLine(record) << '\n';
+    }
+}
+
+double residentMB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// This process's executable as the process inspector reads it, through
+// the process's directory (under valgrind that is the tool's, while a
+// readlink of /proc/self/exe is answered with the program's).
+std::string ownExecutable() {
+    const int directory = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char path[4096];
+    const ssize_t length = ::readlinkat(directory, "exe", path, sizeof path);
+    ::close(directory);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Holds nothing: every flow here is decided at once.
+class NoSource final : public FlowSource {
+public:
+    void start(FlowHandler&) override {}
+    void stop() override {}
+    void resume(const UUID&, Verdict) override {}
+};
+
+// The daemon's engine on a scratch directory, run by threads of its own.
+struct Engine {
+    std::filesystem::path scratch;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    std::unique_ptr<FilterContext> context;
+    NoSource source;
+    std::unique_ptr<FilterDataProvider> provider;
+    // As the source's attribution gives it, once per process.
+    const std::optional<AuditToken> token = AuditToken::of(::getpid());
+
+    Engine(std::int64_t rules, bool fullHistory) {
+        char pattern[] = "/tmp/tervanquil-flowpath-XXXXXX";
+        scratch = ::mkdtemp(pattern);
+        const auto data = scratch / "data";
+        std::filesystem::create_directories(data);
+        ::chmod(data.c_str(), 0700);
+        const std::string executable = ownExecutable();
+        orv::writeFileAtomically(data / "rules.json", JSONWriter::compactSorted().write(toJson(ruleList(rules, executable))));
+        if (fullHistory) fillHistory(data / "history.jsonl");
+
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+        FilterContext::Options options;
+        options.dataDirectory = data;
+        options.managedPreferences = scratch / "none.plist";
+        options.devMode = true;
+        options.executor = io.get_executor();
+        context = std::make_unique<FilterContext>(options);
+        context->start();
+        asio::co_spawn(io, context->coordinator().setMode(FilterMode::ask()), asio::use_future).get();
+        provider = std::make_unique<FilterDataProvider>(context->runtime(), context->inspector(), context->capture(),
+                                                        context->booking(), source, context->executor(),
+                                                        context->time());
+    }
+
+    ~Engine() {
+        provider->waitForBookings(std::chrono::seconds(30));
+        asio::co_spawn(io, context->coordinator().flush(), asio::use_future).wait_for(std::chrono::seconds(30));
+        provider.reset();
+        context.reset();
+        work.reset();
+        io.stop();
+        for (auto& thread : threads) thread.join();
+        std::filesystem::remove_all(scratch);
+    }
+
+    // A new flow of this process to the server, as the source describes it.
+    NewFlow flow(int n) const {
+        NewFlow flow;
+        flow.id = UUID::random();
+        flow.token = token;
+        flow.uid = ::getuid();
+        flow.protocol = 6;
+        flow.remoteHostName = "server.example";
+        flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, "192.0.2.10", 9000};
+        flow.local = FlowEndpoint{FlowEndpoint::Kind::address, "192.0.2.1", static_cast<std::uint16_t>(32768 + n % 28000)};
+        return flow;
+    }
+};
+
+void BM_FlowPath(benchmark::State& state) {
+    Engine engine(state.range(0), state.range(1) != 0);
+    int n = 0;
+    std::int64_t undecided = 0;
+    for (auto _ : state) {
+        if (engine.provider->newFlow(engine.flow(n)).kind != NewFlowVerdict::Kind::allow) ++undecided;
+        if (++n % flowsPerBatch == 0) engine.provider->verdictsSent();
+    }
+    engine.provider->verdictsSent();
+    state.SetItemsProcessed(state.iterations());
+    // Every flow here is allowed by its rule; anything else measures the wrong path.
+    state.counters["not_allowed"] = static_cast<double>(undecided);
+}
+BENCHMARK(BM_FlowPath)
+    ->ArgNames({"rules", "full_history"})
+    ->ArgsProduct({{10, 1000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The resident memory over 100,000 flows into a history at its cap, as the
+// daemon benchmark's goal puts it: flat within 10 %.
+void BM_FlowPathMemoryAtTheCap(benchmark::State& state) {
+    Engine engine(100000, true);
+    // A first round brings every cache and buffer to its working size.
+    for (int n = 0; n < 20000; ++n) {
+        engine.provider->newFlow(engine.flow(n));
+        if (n % flowsPerBatch == 0) engine.provider->verdictsSent();
+    }
+    engine.provider->waitForBookings(std::chrono::seconds(30));
+    const double before = residentMB();
+    int n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(engine.provider->newFlow(engine.flow(n)));
+        if (++n % flowsPerBatch == 0) engine.provider->verdictsSent();
+    }
+    engine.provider->waitForBookings(std::chrono::seconds(30));
+    const double after = residentMB();
+    state.counters["rss_before_MB"] = before;
+    state.counters["rss_after_MB"] = after;
+    state.counters["rss_growth_pct"] = before > 0 ? (after - before) / before * 100 : 0;
+}
+BENCHMARK(BM_FlowPathMemoryAtTheCap)->Iterations(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
