@@ -1,7 +1,9 @@
 #include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <QDateTime>
 #include <QFont>
@@ -33,6 +35,47 @@ QString timeOfDay(Date date) {
 // More runs than this and one reset is cheaper than many small signals.
 constexpr std::size_t maxRuns = 64;
 
+// Freeing ten thousand records costs the GUI thread about a millisecond, more
+// than applying their rows: the last holder of a large snapshot lets a worker
+// free it.
+constexpr std::size_t largeSnapshot = 1000;
+
+template <class Held>
+void release(std::shared_ptr<Held> held, bool large) {
+    if (!held || !large || held.use_count() > 1) return;
+    QThreadPool::globalInstance()->start([held = std::move(held)]() mutable { held.reset(); });
+}
+
+void release(std::shared_ptr<const std::vector<ConnectionRecord>> snapshot) {
+    const bool large = snapshot && snapshot->size() >= largeSnapshot;
+    release(std::move(snapshot), large);
+}
+
+// Whether a record's match depends on nothing but the record: not on the
+// current time (ages), nor on the time budget of regular expressions, which
+// can cut a pass short.
+bool dependsOnRecordAlone(const ConnectionFilter::Node& root) {
+    std::vector<const ConnectionFilter::Node*> pending{&root};
+    while (!pending.empty()) {
+        const auto* node = pending.back();
+        pending.pop_back();
+        if (node->kind == ConnectionFilter::Node::Kind::compare &&
+            (node->field == ConnectionFilter::Field::age || node->op == ConnectionFilter::Op::matches)) {
+            return false;
+        }
+        if (node->left) pending.push_back(node->left.get());
+        if (node->right) pending.push_back(node->right.get());
+    }
+    return true;
+}
+
+void sortByTime(std::vector<std::size_t>& order, const std::vector<ConnectionRecord>& snapshot, bool newestFirst) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return newestFirst ? snapshot[a].flow.date > snapshot[b].flow.date
+                           : snapshot[a].flow.date < snapshot[b].flow.date;
+    });
+}
+
 } // namespace
 
 ConnectionsTableModel::ConnectionsTableModel(QObject* parent)
@@ -44,7 +87,7 @@ ConnectionsTableModel::ConnectionsTableModel(QObject* parent)
 ConnectionsTableModel::~ConnectionsTableModel() = default;
 
 void ConnectionsTableModel::setSnapshot(std::vector<ConnectionRecord> snapshot) {
-    snapshot_ = std::make_shared<const std::vector<ConnectionRecord>>(std::move(snapshot));
+    release(std::exchange(snapshot_, std::make_shared<const std::vector<ConnectionRecord>>(std::move(snapshot))));
     rederive();
 }
 
@@ -91,18 +134,55 @@ std::vector<std::size_t> ConnectionsTableModel::derive(const std::vector<Connect
         order.resize(snapshot.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return newestFirst ? snapshot[a].flow.date > snapshot[b].flow.date
-                           : snapshot[a].flow.date < snapshot[b].flow.date;
-    });
+    sortByTime(order, snapshot, newestFirst);
     return order;
 }
 
+// The results a pass keeps for the next one with the same filter.
+struct ConnectionsTableModel::Matches {
+    std::shared_ptr<const ConnectionFilter> filter;
+    Snapshot snapshot;         // the records the results are for
+    std::vector<bool> matched; // by position in the snapshot
+    std::unordered_map<UUID, std::size_t> positions;
+};
+
+// Arrivals change a few records of a snapshot, so a record the last pass saw
+// as it is now keeps that pass's result, when the result can only depend on
+// the record.
+ConnectionsTableModel::Pass ConnectionsTableModel::pass(const Snapshot& snapshot, const FilterPointer& filter,
+                                                        bool newestFirst, Date now, const MatchesPointer& last) {
+    if (!filter || !filter->root || !dependsOnRecordAlone(*filter->root)) {
+        return {derive(*snapshot, filter.get(), newestFirst, now), nullptr};
+    }
+    auto matches = std::make_shared<Matches>();
+    matches->filter = filter;
+    matches->snapshot = snapshot;
+    matches->matched.resize(snapshot->size());
+    matches->positions.reserve(snapshot->size());
+    const bool reuse = last && last->filter == filter;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < snapshot->size(); ++i) {
+        const ConnectionRecord& record = (*snapshot)[i];
+        std::optional<bool> matched;
+        if (reuse) {
+            const auto seen = last->positions.find(record.id());
+            if (seen != last->positions.end() && (*last->snapshot)[seen->second] == record) {
+                matched = last->matched[seen->second];
+            }
+        }
+        if (!matched) matched = filter->matches(record, now);
+        matches->matched[i] = *matched;
+        matches->positions.emplace(record.id(), i);
+        if (*matched) order.push_back(i);
+    }
+    sortByTime(order, *snapshot, newestFirst);
+    return {std::move(order), std::move(matches)};
+}
+
 void ConnectionsTableModel::rederive() {
-    const std::uint64_t generation = ++pending_;
+    ++pending_;
     if (snapshot_->size() < backgroundThreshold_) {
-        const auto order = derive(*snapshot_, filter_.get(), newestFirst_, clock_());
-        apply(generation, snapshot_, order, idsOf(*snapshot_, order));
+        deriveHere();
         return;
     }
     // One worker pass at a time: what changes meanwhile is taken up by one
@@ -110,23 +190,33 @@ void ConnectionsTableModel::rederive() {
     if (!working_) startWorker();
 }
 
+void ConnectionsTableModel::deriveHere() {
+    auto found = pass(snapshot_, filter_, newestFirst_, clock_(), matches_);
+    apply(pending_, snapshot_, diff(rows_, *snapshot_, found.order), std::move(found.matches));
+}
+
 void ConnectionsTableModel::startWorker() {
     working_ = true;
-    const std::uint64_t generation = pending_;
-    QThreadPool::globalInstance()->start([receiver = QPointer<QObject>(this), generation, snapshot = snapshot_,
-                                          filter = filter_, newestFirst = newestFirst_, now = clock_()] {
-        auto order = derive(*snapshot, filter.get(), newestFirst, now);
-        auto ids = idsOf(*snapshot, order);
-        GuiThread::post(receiver, [receiver, generation, snapshot, order = std::move(order), ids = std::move(ids)]() mutable {
+    // `shownSnapshot` keeps the records `shown` points to.
+    QThreadPool::globalInstance()->start([receiver = QPointer<QObject>(this), generation = pending_, shownGeneration = applied_,
+                                          snapshot = snapshot_, filter = filter_, newestFirst = newestFirst_, now = clock_(),
+                                          last = matches_, shown = rows_, shownSnapshot = rowsSnapshot_] {
+        auto found = std::make_shared<Pass>(pass(snapshot, filter, newestFirst, now, last));
+        auto change = std::make_shared<RowChange>(diff(shown, *snapshot, found->order));
+        GuiThread::post(receiver, [receiver, generation, shownGeneration, snapshot, found, change] {
             auto* model = static_cast<ConnectionsTableModel*>(receiver.data());
             model->working_ = false;
-            if (generation == model->pending_) {
-                model->apply(generation, snapshot, order, std::move(ids));
-            } else if (model->snapshot_->size() >= model->backgroundThreshold_) {
+            // Shown even when newer snapshots came meanwhile, as long as the
+            // rows it was worked out against are still the shown ones: a
+            // stream faster than one pass would otherwise never be shown.
+            if (model->applied_ == shownGeneration) {
+                model->apply(generation, snapshot, std::move(*change), std::move(found->matches));
+            }
+            if (generation == model->pending_) return;
+            if (model->snapshot_->size() >= model->backgroundThreshold_) {
                 model->startWorker();
             } else {
-                const auto now = derive(*model->snapshot_, model->filter_.get(), model->newestFirst_, model->clock_());
-                model->apply(model->pending_, model->snapshot_, now, idsOf(*model->snapshot_, now));
+                model->deriveHere();
             }
         });
     });
@@ -135,92 +225,107 @@ void ConnectionsTableModel::startWorker() {
 // Survivors keep their relative order in the common cases (arrivals, a
 // narrower or wider filter), so the change is a set of removed and inserted
 // runs; anything else resets.
-std::unordered_set<UUID> ConnectionsTableModel::idsOf(const std::vector<ConnectionRecord>& snapshot,
-                                                     const std::vector<std::size_t>& order) {
-    std::unordered_set<UUID> ids;
-    ids.reserve(order.size());
-    for (std::size_t index : order) ids.insert(snapshot[index].id());
-    return ids;
+ConnectionsTableModel::RowChange ConnectionsTableModel::diff(const Rows& shown,
+                                                             const std::vector<ConnectionRecord>& snapshot,
+                                                             const std::vector<std::size_t>& order) {
+    RowChange change;
+    change.rows.reserve(order.size());
+    for (std::size_t index : order) change.rows.push_back(&snapshot[index]);
+    const Rows& next = change.rows;
+
+    std::unordered_set<UUID> shownIds, nextIds;
+    shownIds.reserve(shown.size());
+    nextIds.reserve(next.size());
+    for (const auto* record : shown) shownIds.insert(record->id());
+    for (const auto* record : next) nextIds.insert(record->id());
+    change.reset = shownIds.size() != shown.size() || nextIds.size() != next.size();
+
+    // The survivors in both orders: the shown records, and their positions
+    // among the new rows.
+    Rows survivorsShown;
+    std::vector<std::size_t> survivorsNext;
+    for (const auto* record : shown) {
+        if (nextIds.contains(record->id())) survivorsShown.push_back(record);
+    }
+    for (std::size_t row = 0; row < next.size(); ++row) {
+        if (shownIds.contains(next[row]->id())) survivorsNext.push_back(row);
+    }
+    change.reset = change.reset || survivorsShown.size() != survivorsNext.size();
+    for (std::size_t i = 0; !change.reset && i < survivorsShown.size(); ++i) {
+        change.reset = survivorsShown[i]->id() != next[survivorsNext[i]]->id();
+    }
+    if (change.reset) return change;
+
+    // Removals from the end, so earlier positions stay valid while they are
+    // applied; insertions from the start, each at its final position.
+    for (std::size_t end = shown.size(); end > 0;) {
+        if (nextIds.contains(shown[end - 1]->id())) {
+            --end;
+            continue;
+        }
+        std::size_t begin = end - 1;
+        while (begin > 0 && !nextIds.contains(shown[begin - 1]->id())) --begin;
+        change.removed.emplace_back(begin, end - 1);
+        end = begin;
+    }
+    for (std::size_t begin = 0; begin < next.size();) {
+        if (shownIds.contains(next[begin]->id())) {
+            ++begin;
+            continue;
+        }
+        std::size_t end = begin + 1;
+        while (end < next.size() && !shownIds.contains(next[end]->id())) ++end;
+        change.inserted.emplace_back(begin, end - 1);
+        begin = end;
+    }
+    if (change.removed.size() + change.inserted.size() > maxRuns) {
+        change.reset = true;
+        change.removed.clear();
+        change.inserted.clear();
+        return change;
+    }
+
+    for (std::size_t i = 0; i < survivorsShown.size(); ++i) {
+        const std::size_t row = survivorsNext[i];
+        if (survivorsShown[i] == next[row] || *survivorsShown[i] == *next[row]) continue;
+        if (!change.changed) change.changed = Span{row, row};
+        change.changed->second = row;
+    }
+    return change;
 }
 
-void ConnectionsTableModel::apply(std::uint64_t generation, Snapshot snapshot, const std::vector<std::size_t>& order,
-                                  std::unordered_set<UUID> nextIds) {
-    if (generation != pending_) return; // a newer pass is on its way
-    std::vector<const ConnectionRecord*> next;
-    next.reserve(order.size());
-    for (std::size_t index : order) next.push_back(&(*snapshot)[index]);
-    const std::unordered_set<UUID>& oldIds = rowIds_;
-
-    std::vector<const UUID*> survivorsOld, survivorsNew;
-    for (const auto* record : rows_) {
-        if (nextIds.contains(record->id())) survivorsOld.push_back(&record->id());
-    }
-    for (const auto* record : next) {
-        if (oldIds.contains(record->id())) survivorsNew.push_back(&record->id());
-    }
-    bool sameOrder = survivorsOld.size() == survivorsNew.size() && nextIds.size() == next.size() &&
-                     oldIds.size() == rows_.size();
-    for (std::size_t i = 0; sameOrder && i < survivorsOld.size(); ++i) sameOrder = *survivorsOld[i] == *survivorsNew[i];
-
-    std::size_t runs = 0;
-    if (sameOrder) {
-        bool inRun = false;
-        for (const auto* record : rows_) {
-            const bool removed = !nextIds.contains(record->id());
-            if (removed && !inRun) ++runs;
-            inRun = removed;
-        }
-        inRun = false;
-        for (const auto* record : next) {
-            const bool added = !oldIds.contains(record->id());
-            if (added && !inRun) ++runs;
-            inRun = added;
-        }
-    }
-
+void ConnectionsTableModel::apply(std::uint64_t generation, Snapshot snapshot, RowChange change, MatchesPointer matches) {
     Q_EMIT rowsAboutToChange();
-    if (!sameOrder || runs > maxRuns) {
+    if (change.reset) {
         beginResetModel();
-        rows_ = std::move(next);
-        rowsSnapshot_ = std::move(snapshot);
+        rows_ = std::move(change.rows);
+        release(std::exchange(rowsSnapshot_, std::move(snapshot)));
         endResetModel();
     } else {
-        // Removals from the end, so earlier positions stay valid.
-        for (std::size_t end = rows_.size(); end > 0;) {
-            if (nextIds.contains(rows_[end - 1]->id())) {
-                --end;
-                continue;
-            }
-            std::size_t begin = end - 1;
-            while (begin > 0 && !nextIds.contains(rows_[begin - 1]->id())) --begin;
-            beginRemoveRows({}, static_cast<int>(begin), static_cast<int>(end - 1));
-            rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(begin), rows_.begin() + static_cast<std::ptrdiff_t>(end));
+        // While the runs are applied, survivors still point into the shown
+        // snapshot, which is kept until they all point into the new one.
+        for (const auto& [first, last] : change.removed) {
+            beginRemoveRows({}, static_cast<int>(first), static_cast<int>(last));
+            rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(first),
+                        rows_.begin() + static_cast<std::ptrdiff_t>(last + 1));
             endRemoveRows();
-            end = begin;
         }
-        // Survivors now stand in the order of `next`: point them at the new
-        // snapshot, then insert the new runs where they belong.
-        std::size_t position = 0;
-        bool changed = false;
-        for (std::size_t j = 0; j < next.size();) {
-            if (oldIds.contains(next[j]->id())) {
-                if (!(*rows_[position] == *next[j])) changed = true;
-                rows_[position++] = next[j++];
-                continue;
-            }
-            std::size_t k = j;
-            while (k < next.size() && !oldIds.contains(next[k]->id())) ++k;
-            beginInsertRows({}, static_cast<int>(position), static_cast<int>(position + (k - j) - 1));
-            rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(position), next.begin() + static_cast<std::ptrdiff_t>(j),
-                         next.begin() + static_cast<std::ptrdiff_t>(k));
+        for (const auto& [first, last] : change.inserted) {
+            beginInsertRows({}, static_cast<int>(first), static_cast<int>(last));
+            rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(first),
+                         change.rows.begin() + static_cast<std::ptrdiff_t>(first),
+                         change.rows.begin() + static_cast<std::ptrdiff_t>(last + 1));
             endInsertRows();
-            position += k - j;
-            j = k;
         }
-        rowsSnapshot_ = std::move(snapshot);
-        if (changed && !rows_.empty()) Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columns - 1));
+        rows_ = std::move(change.rows);
+        release(std::exchange(rowsSnapshot_, std::move(snapshot)));
+        if (change.changed) {
+            Q_EMIT dataChanged(index(static_cast<int>(change.changed->first), 0),
+                               index(static_cast<int>(change.changed->second), columns - 1));
+        }
     }
-    rowIds_ = std::move(nextIds);
+    const bool large = matches_ && matches_->matched.size() >= largeSnapshot;
+    release(std::exchange(matches_, std::move(matches)), large);
     applied_ = generation;
     Q_EMIT rowsChanged();
 }

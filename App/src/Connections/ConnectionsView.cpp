@@ -246,31 +246,37 @@ void ConnectionsView::replaceReportButton() {
     reportButton_ = button;
 }
 
+QTableView* ConnectionsView::makeTableView(ConnectionsTableModel& model, QWidget* parent) {
+    auto* table = new QTableView(parent);
+    table->setObjectName(QStringLiteral("connectionsTable"));
+    table->setAccessibleName(QStringLiteral("Connections"));
+    table->setModel(&model);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setAlternatingRowColors(false);
+    table->setShowGrid(false);
+    table->setWordWrap(false);
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    auto* header = table->horizontalHeader();
+    header->setSectionResizeMode(ConnectionsTableModel::appColumn, QHeaderView::Stretch);
+    const int widths[] = {72, 0, 190, 110, 50, 56, 96, 130};
+    for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
+        if (widths[column] > 0) table->setColumnWidth(column, widths[column]);
+    }
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(ConnectionsTableModel::timeColumn, Qt::DescendingOrder);
+    return table;
+}
+
 QWidget* ConnectionsView::makeTable() {
     auto* holder = new QWidget;
     auto* grid = new QGridLayout(holder);
     grid->setContentsMargins(0, 0, 0, 0);
-    tableView_ = new QTableView(holder);
-    tableView_->setObjectName(QStringLiteral("connectionsTable"));
-    tableView_->setAccessibleName(QStringLiteral("Connections"));
-    tableView_->setModel(table_);
-    tableView_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    tableView_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableView_->setAlternatingRowColors(false);
-    tableView_->setShowGrid(false);
-    tableView_->setWordWrap(false);
-    tableView_->setContextMenuPolicy(Qt::CustomContextMenu);
-    tableView_->verticalHeader()->hide();
-    tableView_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    tableView_ = makeTableView(*table_, holder);
     auto* header = tableView_->horizontalHeader();
-    header->setSectionResizeMode(ConnectionsTableModel::appColumn, QHeaderView::Stretch);
-    const int widths[] = {72, 0, 190, 110, 50, 56, 96, 130};
-    for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
-        if (widths[column] > 0) tableView_->setColumnWidth(column, widths[column]);
-    }
-    header->setSortIndicatorShown(true);
-    header->setSortIndicator(ConnectionsTableModel::timeColumn, Qt::DescendingOrder);
     header->setSectionsClickable(true);
     // Only Time sorts; the other headers keep the indicator where it is.
     connect(header, &QHeaderView::sectionClicked, this, [this, header](int section) {

@@ -1,6 +1,11 @@
 #include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QSignalSpy>
+#include <QThreadPool>
+#include <QTableView>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +55,37 @@ TEST_F(ConnectionsTableModelTest, RowsAreTheRecordsTheEvaluatorMatchesNewestFirs
         }
         std::reverse(expected.begin(), expected.end());
         EXPECT_EQ(ids(model.records()), ids(expected));
+    }
+}
+
+// A pass takes the last pass's answer for the records it saw as they are
+// now; a record changed under the same identifier, a new one, and any answer
+// that depends on the time are worked out again.
+TEST_F(ConnectionsTableModelTest, RowsStayTheEvaluatorsAnswerAsRecordsChangeAndTimePasses) {
+    Date now = testing::fixedNow();
+    model.setClock([&] { return now; });
+    for (const char* expression : {"denied", "!ip.private && port in {443 8080}", "age < 25s"}) {
+        SCOPED_TRACE(expression);
+        now = testing::fixedNow();
+        auto records = sample();
+        const ConnectionFilter filter(expression);
+        const auto check = [&] {
+            model.setSnapshot(records);
+            std::vector<UUID> expected;
+            for (auto index : ConnectionsTableModel::derive(records, &filter, true, now)) {
+                expected.push_back(records[index].id());
+            }
+            EXPECT_EQ(ids(model.records()), expected);
+        };
+        model.setExpression(expression);
+        check();
+        records[0].verdict = Verdict::deny;
+        records[2].verdict = Verdict::allow;
+        records[1].flow.destination = Destination("ssh.example", "198.51.100.7", 443);
+        check();
+        now += std::chrono::seconds(20);
+        records.push_back(connection("/usr/bin/wget", "new.example", "198.51.100.8", 443, Verdict::deny, -15));
+        check();
     }
 }
 
@@ -118,6 +154,106 @@ TEST_F(ConnectionsTableModelTest, AWorkerPassGivesTheSameRows) {
                                                         true, testing::fixedNow());
     ASSERT_EQ(model.shownCount(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(model.recordAt(i).id(), records[expected[i]].id());
+}
+
+// The worker also works out how its rows differ from the shown ones: a view
+// over a large snapshot still sees arrivals as insertions and removals, only
+// the changed record as changed, and keeps its selected record selected.
+TEST_F(ConnectionsTableModelTest, WorkerPassesTellArrivalsAsRunsAndAViewKeepsItsSelection) {
+    std::vector<ConnectionRecord> records;
+    for (int i = 0; i < 3000; ++i) {
+        records.push_back(connection("/usr/bin/curl", "h" + std::to_string(i) + ".example", std::nullopt, 443,
+                                     Verdict::allow, 10'000 - i));
+    }
+    model.setBackgroundThreshold(1000);
+    QSignalSpy done(&model, &ConnectionsTableModel::rowsChanged);
+    model.setSnapshot(records);
+    while (model.deriving()) ASSERT_TRUE(done.wait(10000));
+    QTableView view;
+    view.setModel(&model);
+    view.selectRow(10);
+    const UUID selected = model.recordAt(10).id();
+
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    records.erase(records.begin(), records.begin() + 2); // the two oldest, at the bottom
+    for (int i = 0; i < 3; ++i) {
+        records.push_back(connection("/usr/bin/wget", "n" + std::to_string(i) + ".example", std::nullopt, 443,
+                                     Verdict::allow, 5 - i));
+    }
+    const UUID altered = model.recordAt(20).id(); // at row 23 after the arrivals
+    std::find_if(records.begin(), records.end(), [&](const auto& record) { return record.id() == altered; })->verdict =
+        Verdict::deny;
+    model.setSnapshot(records);
+    while (model.deriving()) ASSERT_TRUE(done.wait(10000));
+
+    EXPECT_EQ(resets.count(), 0);
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.at(0).at(1).toInt(), 2998);
+    EXPECT_EQ(removed.at(0).at(2).toInt(), 2999);
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted.at(0).at(1).toInt(), 0);
+    EXPECT_EQ(inserted.at(0).at(2).toInt(), 2);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 23);
+    EXPECT_EQ(changed.at(0).at(1).toModelIndex().row(), 23);
+    EXPECT_EQ(model.recordAt(23).id(), altered);
+    EXPECT_EQ(model.recordAt(23).verdict, Verdict::deny);
+
+    const auto rows = view.selectionModel()->selectedRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.front().row(), 13);
+    EXPECT_EQ(model.recordAt(13).id(), selected);
+}
+
+// Snapshots that come while a worker pass runs are taken up together by one
+// later pass, which shows the latest of them: passes never queue up.
+TEST_F(ConnectionsTableModelTest, SnapshotsDuringAWorkerPassEndInTheLatest) {
+    std::vector<ConnectionRecord> records;
+    for (int i = 0; i < 2000; ++i) {
+        records.push_back(connection("/usr/bin/curl", "h" + std::to_string(i) + ".example", std::nullopt, 443,
+                                     Verdict::allow, 10'000 - i));
+    }
+    model.setBackgroundThreshold(1000);
+    QSignalSpy done(&model, &ConnectionsTableModel::rowsChanged);
+    for (int i = 0; i < 5; ++i) {
+        records.push_back(connection("/usr/bin/wget", "n" + std::to_string(i) + ".example", std::nullopt, 443,
+                                     Verdict::allow, 5 - i));
+        model.setSnapshot(records);
+    }
+    while (model.deriving()) ASSERT_TRUE(done.wait(10000));
+    EXPECT_EQ(done.count(), 2); // the running pass, then one for the rest
+    ASSERT_EQ(model.shownCount(), records.size());
+    EXPECT_EQ(model.recordAt(0).id(), records.back().id());
+}
+
+// Snapshots that keep coming faster than a worker pass: each pass that comes
+// back is shown all the same, so the table moves on instead of waiting for a
+// pause in the stream.
+TEST_F(ConnectionsTableModelTest, AStreamFasterThanTheWorkerStillShowsEachPass) {
+    std::vector<ConnectionRecord> records;
+    for (int i = 0; i < 1500; ++i) {
+        records.push_back(connection("/usr/bin/curl", "h" + std::to_string(i) + ".example", std::nullopt, 443,
+                                     Verdict::allow, 10'000 - i));
+    }
+    model.setBackgroundThreshold(1000);
+    model.setSnapshot(records);
+    for (int i = 0; i < 3; ++i) {
+        QThreadPool::globalInstance()->waitForDone(); // the pass is back, not yet taken
+        records.push_back(connection("/usr/bin/wget", "n" + std::to_string(i) + ".example", std::nullopt, 443,
+                                     Verdict::allow, 5 - i));
+        const UUID previous = records[records.size() - 2].id();
+        model.setSnapshot(records);
+        QApplication::processEvents();
+        EXPECT_TRUE(model.deriving());
+        ASSERT_EQ(model.shownCount(), records.size() - 1);
+        EXPECT_EQ(model.recordAt(0).id(), previous);
+    }
+    QSignalSpy done(&model, &ConnectionsTableModel::rowsChanged);
+    while (model.deriving()) ASSERT_TRUE(done.wait(10000));
+    EXPECT_EQ(model.recordAt(0).id(), records.back().id());
 }
 
 } // namespace

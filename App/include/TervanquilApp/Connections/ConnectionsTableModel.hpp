@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <QAbstractTableModel>
@@ -24,7 +24,9 @@ struct ConnectionFilter;
 // A new snapshot or expression is worked out again as a whole (one current
 // time per pass), on a worker thread once the snapshot is large, and the
 // result is applied as row removals and insertions, so a view keeps its
-// scroll position and selection while rows arrive.
+// scroll position and selection while rows arrive. The worker also works out
+// how the new rows differ from the shown ones, so that the GUI thread only
+// moves row pointers and tells the views.
 class ConnectionsTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -74,24 +76,45 @@ Q_SIGNALS:
 
 private:
     using Snapshot = std::shared_ptr<const std::vector<ConnectionRecord>>;
+    using Rows = std::vector<const ConnectionRecord*>;
+    using Span = std::pair<std::size_t, std::size_t>; // first and last row
+
+    using FilterPointer = std::shared_ptr<const ConnectionFilter>;
+    struct Matches;
+    using MatchesPointer = std::shared_ptr<const Matches>;
+    struct Pass {
+        std::vector<std::size_t> order; // as derive() gives it
+        MatchesPointer matches;         // none when results cannot be kept
+    };
+
+    // How a pass's rows differ from the shown ones.
+    struct RowChange {
+        Rows rows; // the pass's rows, in table order
+        bool reset = false;
+        std::vector<Span> removed;  // of the shown rows, the last run first
+        std::vector<Span> inserted; // of `rows`, the first run first
+        std::optional<Span> changed; // of `rows`: survivors whose record is not the same
+    };
 
     void rederive();
+    void deriveHere(); // this generation, on the GUI thread
     void startWorker();
-    static std::unordered_set<UUID> idsOf(const std::vector<ConnectionRecord>& snapshot,
-                                          const std::vector<std::size_t>& order);
-    void apply(std::uint64_t generation, Snapshot snapshot, const std::vector<std::size_t>& order,
-               std::unordered_set<UUID> nextIds);
+    static Pass pass(const Snapshot& snapshot, const FilterPointer& filter, bool newestFirst, Date now,
+                     const MatchesPointer& last);
+    static RowChange diff(const Rows& shown, const std::vector<ConnectionRecord>& snapshot,
+                          const std::vector<std::size_t>& order);
+    void apply(std::uint64_t generation, Snapshot snapshot, RowChange change, MatchesPointer matches);
 
     Snapshot snapshot_;
     QString expression_;
-    std::shared_ptr<const ConnectionFilter> filter_; // none: no filter or a parse error
+    FilterPointer filter_; // none: no filter or a parse error
     std::optional<QString> parseError_;
     bool newestFirst_ = true;
 
     // Rows point into the snapshot they were derived from, which they keep.
     Snapshot rowsSnapshot_;
-    std::vector<const ConnectionRecord*> rows_;
-    std::unordered_set<UUID> rowIds_; // of rows_, handed over by each pass
+    Rows rows_;
+    MatchesPointer matches_; // of the last pass shown
 
     std::uint64_t pending_ = 0;
     std::uint64_t applied_ = 0;

@@ -85,6 +85,9 @@ public:
     void exportShown();
     void saveCapture();
 
+    // The table as the section shows it, without the section's wiring.
+    static QTableView* makeTableView(ConnectionsTableModel& model, QWidget* parent);
+
 protected:
     void showEvent(QShowEvent* event) override;
 
