@@ -36,4 +36,3 @@ add_executable(TervanquilRuleImportScreenshots tests/Rules/RuleImportScreenshots
 tervanquil_test_only(TervanquilRuleImportScreenshots)
 target_link_libraries(TervanquilRuleImportScreenshots PRIVATE TervanquilAppRules TervanquilAppShell GTest::gtest)
 target_include_directories(TervanquilRuleImportScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-target_precompile_headers(TervanquilRuleImportScreenshots REUSE_FROM TervanquilAppWidgets)

@@ -220,7 +220,7 @@ NetworkInventory inventory() {
     };
     inventory.configurations = {
         contentFilter("F1", "Tervanquil", "Tervanquil", "com.kestrelmoor.tervanquil", 1),
-        contentFilter("F2", "macOS Application Firewall", std::nullopt, "com.apple.ALF.ApplicationFirewall", 1),
+        contentFilter("F2", "firewalld", std::nullopt, "org.fedoraproject.FirewallD1", 1),
         contentFilter("F3", "Harbourline Web Shield", "Harbourline Web Shield", "com.example.harbourline.webshield", 2),
     };
 

@@ -30,7 +30,7 @@ PathStage dnsStage(const Destination& destination, const NetworkInventory& inven
     } else if (const auto choice = DNSConfiguration::resolver(*destination.host, inventory.dns)) {
         const auto& resolver = choice->resolver;
         if (resolver.isMDNS()) {
-            stage.lines.push_back("multicast DNS (Bonjour): " + choice->why);
+            stage.lines.push_back("multicast DNS (mDNS): " + choice->why);
         } else {
             std::string servers;
             for (std::size_t i = 0; i < resolver.nameservers.size() && i < 2; ++i) {

@@ -163,8 +163,8 @@ TEST(DemoData, InventoryAsTheReportShowsIt) {
     NetworkSummary summary(inventory);
     ASSERT_EQ(summary.contentFilters.size(), 3u);
     EXPECT_EQ(summary.contentFilters[0].name, "Tervanquil");
-    EXPECT_EQ(summary.contentFilters[1].name, "macOS Application Firewall");
-    EXPECT_EQ(summary.contentFilters[1].detail.at("provider"), "com.apple.ALF.ApplicationFirewall");
+    EXPECT_EQ(summary.contentFilters[1].name, "firewalld");
+    EXPECT_EQ(summary.contentFilters[1].detail.at("provider"), "org.fedoraproject.FirewallD1");
     EXPECT_EQ(summary.contentFilters[2].detail.at("type"), "inspector");
     EXPECT_TRUE(summary.vpns.empty()); // a VPN service, but no VPN configuration
     ASSERT_EQ(summary.systemExtensions.size(), 2u);

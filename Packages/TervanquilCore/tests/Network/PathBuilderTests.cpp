@@ -151,7 +151,7 @@ TEST(PathBuilder, StageVariants) {
 
     // Multicast DNS: one line.
     auto stages = PathBuilder::build(record("printer.local", std::nullopt, 631), office, std::nullopt, std::nullopt);
-    EXPECT_EQ(stage(stages, "dns").lines, (Lines{"multicast DNS (Bonjour): the name ends in local",
+    EXPECT_EQ(stage(stages, "dns").lines, (Lines{"multicast DNS (mDNS): the name ends in local",
                                                  "DNS proxy com.shield.dns sees these lookups"}));
     // Default resolver: the first two of three name servers, then the interface.
     stages = PathBuilder::build(record("example.org", std::nullopt, 443), office, std::nullopt, std::nullopt);
