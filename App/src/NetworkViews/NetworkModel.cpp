@@ -41,6 +41,21 @@ NetworkModel::RouteLookup NetworkModel::liveRouteLookup(asio::any_io_executor ex
     };
 }
 
+NetworkModel::ProxyLookup NetworkModel::liveProxyLookup(asio::any_io_executor executor) {
+    return [executor](ProxyConfiguration proxy, std::optional<std::string> host, std::optional<std::string> address,
+                      std::optional<std::int64_t> port, std::function<void(std::optional<ProxyChoice>)> found) {
+        auto sources = std::make_shared<NetworkProbe::Sources>(NetworkProbe::Sources::live());
+        asio::co_spawn(
+            executor,
+            [sources, proxy = std::move(proxy), host = std::move(host), address = std::move(address), port]() {
+                return NetworkProbe::proxyChoice(*sources, proxy, host, address, port);
+            },
+            [sources, found = std::move(found)](std::exception_ptr failure, std::optional<ProxyChoice> choice) {
+                found(failure ? std::nullopt : std::move(choice));
+            });
+    };
+}
+
 NetworkModel::NetworkModel(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
     inventory_.gathered = options_.now();
 }
@@ -105,6 +120,21 @@ void NetworkModel::route(const std::string& address, QObject* receiver,
                                 std::optional<RouteInfo> route) mutable {
         GuiThread::post(receiver, [found = std::move(found), route = std::move(route)] { found(route); });
     });
+}
+
+void NetworkModel::proxy(std::optional<std::string> host, std::optional<std::string> address,
+                         std::optional<std::int64_t> port, QObject* receiver,
+                         std::function<void(std::optional<ProxyChoice>)> found) {
+    if (options_.demo || !options_.proxy) {
+        auto choice = NetworkProbe::proxyChoice(inventory_.proxy, host, address, port);
+        GuiThread::post(receiver, [found = std::move(found), choice = std::move(choice)] { found(choice); });
+        return;
+    }
+    options_.proxy(inventory_.proxy, std::move(host), std::move(address), port,
+                   [receiver = QPointer<QObject>(receiver), found = std::move(found)](
+                       std::optional<ProxyChoice> choice) mutable {
+                       GuiThread::post(receiver, [found = std::move(found), choice = std::move(choice)] { found(choice); });
+                   });
 }
 
 void NetworkModel::store(NetworkSetup setup) {

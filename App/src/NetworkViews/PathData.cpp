@@ -16,11 +16,6 @@ PathData::PathData(NetworkModel& network, QWidget* view) : PathData(network, vie
 
 PathData::PathData(NetworkModel& network, QWidget* view, Options options)
     : QObject(view), network_(network), view_(view), options_(std::move(options)), pause_(new QTimer(this)) {
-    if (!options_.proxy)
-        options_.proxy = [](const ProxyConfiguration& proxy, const std::optional<std::string>& host,
-                            const std::optional<std::string>& address, std::optional<long> port) {
-            return NetworkProbe::proxyChoice(proxy, host, address, port);
-        };
     pause_->setSingleShot(true);
     pause_->setInterval(options_.pause);
     connect(pause_, &QTimer::timeout, this, [this] { lookUp(run_); });
@@ -79,9 +74,19 @@ void PathData::lookUp(std::uint64_t run) {
 void PathData::finish(std::uint64_t run, std::optional<RouteInfo> route) {
     if (run != run_ || !record_) return;
     const auto& destination = record_->flow.destination;
-    const auto& inventory = network_.inventory();
-    const auto proxy = options_.proxy(inventory.proxy, destination.host, destination.address, destination.port);
-    setStages(PathBuilder::build(*record_, inventory, route, proxy));
+    if (options_.proxy) {
+        const auto& inventory = network_.inventory();
+        const auto proxy = options_.proxy(inventory.proxy, destination.host, destination.address, destination.port);
+        setStages(PathBuilder::build(*record_, inventory, route, proxy));
+        return;
+    }
+    // A proxy auto-configuration script can take seconds: the model runs it
+    // off the GUI thread and the stages follow its answer.
+    network_.proxy(destination.host, destination.address, destination.port, this,
+                   [this, run, route = std::move(route)](std::optional<ProxyChoice> proxy) {
+                       if (run != run_ || !record_) return;
+                       setStages(PathBuilder::build(*record_, network_.inventory(), route, proxy));
+                   });
 }
 
 void PathData::setStages(std::vector<PathStage> stages) {

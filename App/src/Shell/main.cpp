@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     networkOptions.demo = arguments.demoData;
     networkOptions.gather = NetworkModel::liveGatherer(io.get_executor());
     networkOptions.route = NetworkModel::liveRouteLookup(io.get_executor());
+    networkOptions.proxy = NetworkModel::liveProxyLookup(io.get_executor());
     NetworkModel network(std::move(networkOptions));
 
     SystemMessageDialogs dialogs;

@@ -88,6 +88,38 @@ TEST_F(PathDataTests, WorksOutTheStagesWithTheRouteAndProxyOfTheDestination) {
     EXPECT_EQ(probe.routeAddresses.size(), 1u);
 }
 
+// Without a lookup of its own the path asks the network model, which may run
+// a proxy auto-configuration script for seconds: the stages wait for its
+// answer instead of showing the script's answer as unknown.
+TEST(PathDataProxyTests, TheStagesFollowTheModelsProxyAnswer) {
+    FakeProbe probe;
+    auto options = probe.options();
+    std::vector<std::function<void(std::optional<ProxyChoice>)>> answers;
+    options.proxy = [&answers](ProxyConfiguration, std::optional<std::string>, std::optional<std::string>,
+                               std::optional<std::int64_t>, std::function<void(std::optional<ProxyChoice>)> found) {
+        answers.push_back(std::move(found));
+    };
+    NetworkModel network(options);
+    network.refresh();
+    probe.finish(NetworkInventory{});
+    QWidget view;
+    view.show();
+    PathData::Options pathOptions;
+    pathOptions.pause = std::chrono::milliseconds(0);
+    auto* path = new PathData(network, &view, pathOptions);
+
+    const auto record = testing::connection("/usr/bin/curl", "www.example", std::nullopt, 443);
+    path->setRecord(record);
+    FakeProbe::settle();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(path->stages().empty());
+
+    const auto proxy = ProxyChoice::direct();
+    answers[0](proxy);
+    FakeProbe::settle();
+    EXPECT_EQ(path->stages(), PathBuilder::build(record, network.inventory(), std::nullopt, proxy));
+}
+
 TEST_F(PathDataTests, ARecordWithoutAnAddressLooksUpNoRoute) {
     const auto record = testing::connection("/usr/bin/curl", "www.example", std::nullopt, std::nullopt);
     path->setRecord(record);

@@ -32,11 +32,21 @@ public:
     using RouteLookup =
         std::function<void(std::string address, std::function<void(std::optional<RouteInfo>)> found)>;
 
+    // Works out the proxy for a destination, running a proxy
+    // auto-configuration script if one applies, and calls `found` once, on
+    // any thread.
+    using ProxyLookup = std::function<void(ProxyConfiguration proxy, std::optional<std::string> host,
+                                           std::optional<std::string> address, std::optional<std::int64_t> port,
+                                           std::function<void(std::optional<ProxyChoice>)> found)>;
+
     struct Options {
         // With --demo-data: the demo inventory, nothing is gathered.
         bool demo = false;
         Gatherer gather;
         RouteLookup route;
+        // Without one the choice is made from the settings alone: a script
+        // is named and its answer left unknown.
+        ProxyLookup proxy;
         std::function<Date()> now = [] { return currentDate(); };
     };
 
@@ -46,6 +56,7 @@ public:
     // This computer's tools, run on `executor` (never the GUI thread).
     static Gatherer liveGatherer(asio::any_io_executor executor);
     static RouteLookup liveRouteLookup(asio::any_io_executor executor);
+    static ProxyLookup liveProxyLookup(asio::any_io_executor executor);
 
     explicit NetworkModel(Options options, QObject* parent = nullptr);
     ~NetworkModel() override;
@@ -68,6 +79,10 @@ public:
     // The route to a numeric address; `found` runs on the GUI thread while
     // `receiver` exists. Without a lookup (demo mode) the route is absent.
     void route(const std::string& address, QObject* receiver, std::function<void(std::optional<RouteInfo>)> found);
+    // The proxy for a destination under the current inventory's settings;
+    // `found` runs on the GUI thread while `receiver` exists.
+    void proxy(std::optional<std::string> host, std::optional<std::string> address, std::optional<std::int64_t> port,
+               QObject* receiver, std::function<void(std::optional<ProxyChoice>)> found);
 
 Q_SIGNALS:
     void inventoryChanged();

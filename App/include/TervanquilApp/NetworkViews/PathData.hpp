@@ -35,7 +35,7 @@ public:
 
     struct Options {
         std::chrono::milliseconds pause{150};
-        ProxyLookup proxy; // the probe's own choice when none
+        ProxyLookup proxy; // the network model's lookup when none
     };
 
     // While `view` is hidden nothing is worked out; it starts again when the
