@@ -31,9 +31,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Programs the filter runs rather than links: the packet-filter rules go in
-# through iptables-restore; polkit asks for the administrator.
+# through iptables-restore; polkit asks for the administrator; curl fetches
+# proxy auto-configuration scripts (without it the path leaves the script's
+# answer unknown).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd, curl")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
   "${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
