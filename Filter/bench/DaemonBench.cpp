@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,16 +37,19 @@
 // its flows come from one client process or from a new short-lived process
 // for each connection. Each figure: the median connect() latency and the
 // connections per second from four client threads; after the run, a table
-// gives each as a ratio to the trivial reader's in the same run. With an
+// gives each as a ratio to the trivial reader's in the same run. The daemon
+// with 10 rules and an empty history runs once more made to fall back to
+// the socket index over /proc, beside the same daemon with BPF. With an
 // empty history, the records written by the time the daemon stops are
-// counted against the connections made (connections the kernel never
-// queued count as well); with one client process the
-// daemon's memory over 100,000 more flows is reported, and for every
-// daemon the time SIGTERM takes to stop it.
+// counted against the flows its rules queued, and those against the
+// connections made; with one client process the daemon's memory over
+// 100,000 more flows is reported, and for every daemon the time SIGTERM
+// takes to stop it.
 // Needs root and the built tervanquil-filter; skipped otherwise.
 //
 // Goals: added latency with 100,000 rules and a full history at most 1.3x
 // the trivial reader's, connections per second at least 90 % of its; the
+// fallback attribution's added latency at most 2x that with BPF; the
 // memory within 10 % over the flows at the cap; a stop within 2 s.
 namespace {
 
@@ -55,7 +59,9 @@ using namespace tervanquil::netfilter::testing;
 
 constexpr std::uint16_t port = 9000;
 
-enum class Setup { none, trivialQueue, daemon };
+// The daemon with the BPF attribution, or made to fall back to the socket
+// index over /proc as where the program cannot run.
+enum class Setup { none, trivialQueue, daemon, daemonWithoutBpf };
 enum class Clients { one, shortLived };
 // Fewer connections from short-lived processes: a fork costs
 // milliseconds, whoever intercepts.
@@ -194,12 +200,22 @@ public:
             if (setup == Setup::trivialQueue) {
                 NetworkNamespace::Entered inside(pair_->client());
                 trivial_ = std::make_unique<TrivialQueue>();
-            } else if (setup == Setup::daemon) {
+            } else if (setup != Setup::none) {
                 prepareData(scratch_.path / "data", rules, fullHistory);
+                // The rules and records made for the daemon's files go back
+                // to the system, so every later fork copies as little.
+                ::malloc_trim(0);
                 // A large rule list or history takes a while to read.
                 const auto starting = std::chrono::steady_clock::now();
-                daemon_ = Daemon::start(*pair_, scratch_.path, whyNot, {}, std::chrono::seconds(180));
+                daemon_ = Daemon::start(*pair_, scratch_.path, whyNot, {}, std::chrono::seconds(180),
+                                        setup == Setup::daemonWithoutBpf ? withoutCgroups() : std::vector<std::string>{});
                 if (!daemon_) return;
+                const bool fellBack = daemon_->process().output().find("an index of the sockets") != std::string::npos;
+                if (fellBack != (setup == Setup::daemonWithoutBpf)) {
+                    whyNot = "the daemon's attribution is not the one measured here; its output:\n" +
+                             daemon_->process().output();
+                    return;
+                }
                 startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count();
                 daemon_->call(daemon_->client().setMode(FilterMode::ask()));
             }
@@ -208,6 +224,19 @@ public:
             return;
         }
         ready_ = true;
+    }
+
+    // Runs the daemon in a mount namespace of its own without the cgroup v2
+    // hierarchy, neither mounted there nor reachable through the first
+    // process's root: as a daemon started where it cannot see it.
+    std::vector<std::string> withoutCgroups() const {
+        const auto hidden = scratch_.path / "hidden";
+        std::filesystem::create_directories(hidden);
+        return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "for m in $(awk '{ for (i = 7; i < NF; ++i) if ($i == \"-\") { if ($(i + 1) == \"cgroup2\") "
+                "print $5; break } }' /proc/self/mountinfo); do umount -l \"$m\" || exit 125; done; "
+                "mount --bind '" + hidden.string() + "' /proc/1 || exit 125; exec \"$@\"",
+                "sh"};
     }
 
     ~Bench() {
@@ -304,6 +333,8 @@ void measure(benchmark::State& state, const std::string& name, Setup setup, std:
             state.counters["rss_after_MB"] = after;
             state.counters["rss_growth_pct"] = before > 0 ? (after - before) / before * 100 : 0;
         }
+        // Read while the rules are in: the stop takes them out.
+        const std::int64_t queued = queuedFlowPackets(bench.client());
         const auto stopping = std::chrono::steady_clock::now();
         daemon->process().signal(SIGTERM);
         if (!daemon->process().wait(std::chrono::seconds(60))) {
@@ -312,13 +343,15 @@ void measure(benchmark::State& state, const std::string& name, Setup setup, std:
         }
         state.counters["sigterm_stop_ms"] =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
-        // Every decided flow is booked once, also those of the last moments.
-        // A connection whose addresses and ports the connection tracker
-        // still holds as allowed (ports come round again within seconds
-        // here) is not queued at all, so this counts those too.
-        if (!fullHistory)
-            state.counters["connections_without_record"] =
-                static_cast<double>(connections - lineCount(bench.history()));
+        // Every queued flow is booked once, also those of the last moments:
+        // the queue's packets against the records. A connection that
+        // reaches no queue is one the connection tracker took for an earlier
+        // connection on the same addresses and ports (ports come round
+        // again within seconds here), whose verdict it keeps.
+        if (!fullHistory) {
+            state.counters["queued_without_record"] = static_cast<double>(queued - lineCount(bench.history()));
+            state.counters["connections_not_queued"] = static_cast<double>(connections - queued);
+        }
     }
     std::lock_guard guard(resultsLock);
     results[name] = figures;
@@ -350,6 +383,8 @@ void registerAll() {
                 add(daemonName(rules, full, clients), Setup::daemon, rules, full, clients);
         }
     }
+    for (const Clients clients : {Clients::one, Clients::shortLived})
+        add(daemonName(10, false, clients) + ", without BPF", Setup::daemonWithoutBpf, 10, false, clients);
     add("no interception (again)", Setup::none, 0, false, Clients::one);
     add("trivial queue reader (again)", Setup::trivialQueue, 0, false, Clients::one);
     add("trivial queue reader, a process per connection (again)", Setup::trivialQueue, 0, false, Clients::shortLived);
@@ -389,6 +424,17 @@ void printRatios() {
                             daemon.connectsPerSecond / trivial->connectsPerSecond * 100);
             }
         }
+    }
+    std::printf("\nWithout BPF, beside the same daemon with it (added latency as a ratio, connections per second as a "
+                "share):\n");
+    for (const Clients clients : {Clients::one, Clients::shortLived}) {
+        const auto with = results.find(daemonName(10, false, clients));
+        const auto without = results.find(daemonName(10, false, clients) + ", without BPF");
+        if (with == results.end() || without == results.end()) continue;
+        std::printf("%-85s %11.2fx %11.0f%%\n", without->first.c_str(),
+                    (without->second.medianMicroseconds - none->medianMicroseconds) /
+                        (with->second.medianMicroseconds - none->medianMicroseconds),
+                    without->second.connectsPerSecond / with->second.connectsPerSecond * 100);
     }
 }
 

@@ -10,6 +10,7 @@ add_library(TervanquilNetfilter STATIC
   src/Netfilter/SocketOwnerTracker.cpp
   src/Netfilter/ProcSocketScanner.cpp
   src/Netfilter/SocketIndex.cpp
+  src/Netfilter/StartTimeCache.cpp
   src/Netfilter/ProcessAttribution.cpp
   src/Netfilter/NetfilterRules.cpp
   src/Netfilter/RuleInstaller.cpp

@@ -20,6 +20,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -279,5 +280,10 @@ int main(int argc, char** argv) {
         std::cerr << "tervanquil-filter: " << problem << "\n" << tervanquil::DaemonArguments::usage << std::endl;
         return 2;
     }
+    // A fixed threshold: glibc otherwise raises it each time a large block
+    // is freed, and from then on the history's prune buffers (megabytes,
+    // every few thousand records at the cap) come from the heap and stay
+    // resident, so the daemon's memory grew with every prune.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     return tervanquil::run(*arguments);
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace tervanquil::netfilter::netlink {
 
@@ -50,6 +51,48 @@ int request(mnl_socket* socket, nlmsghdr* request, std::uint32_t sequence, std::
             if (reply->nlmsg_type == NLMSG_ERROR && reply->nlmsg_seq == sequence)
                 return -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply))->error;
             if (reply->nlmsg_type != NLMSG_ERROR && other) other(reply);
+        }
+    }
+}
+
+int query(mnl_socket* socket, nlmsghdr* request, std::uint32_t sequence, std::span<char> buffer,
+          int milliseconds, const std::function<void(const nlmsghdr*)>& answer) {
+    request->nlmsg_flags &= ~NLM_F_ACK;
+    request->nlmsg_seq = sequence;
+    if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0) return errno;
+    const int fd = mnl_socket_get_fd(socket);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        sockaddr_nl sender{};
+        iovec part{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) == 0) return ETIMEDOUT;
+            continue;
+        }
+        // A message cut short is no answer to trust.
+        if (sender.nl_pid != 0 || (message.msg_flags & MSG_TRUNC) != 0) continue;
+        int remaining = static_cast<int>(received);
+        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(reply, remaining);
+             reply = mnl_nlmsg_next(reply, &remaining)) {
+            if (reply->nlmsg_seq != sequence) continue;
+            if (reply->nlmsg_type == NLMSG_ERROR) {
+                if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+                return -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply))->error;
+            }
+            answer(reply);
+            return 0;
         }
     }
 }

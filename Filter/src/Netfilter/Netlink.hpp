@@ -34,6 +34,17 @@ mnl_socket* open(const std::string& what, bool reader, int protocol = netfilterP
 int request(mnl_socket* socket, nlmsghdr* request, std::uint32_t sequence, std::span<char> buffer,
             int milliseconds, const std::function<void(const nlmsghdr*)>& other = {});
 
+// Sends a request whose answer is one message, without an acknowledgement
+// (a lookup: the kernel answers with the object or with an error), and
+// waits up to `milliseconds` in all for it. The answer of this `sequence`
+// from the kernel goes to `answer`; late answers to earlier requests and
+// messages from anyone but the kernel are skipped. The answer is usually
+// queued before the send returns, so it is read before any wait. Returns 0
+// when answered, the error number the kernel sent or the socket failed
+// with, ETIMEDOUT without an answer.
+int query(mnl_socket* socket, nlmsghdr* request, std::uint32_t sequence, std::span<char> buffer,
+          int milliseconds, const std::function<void(const nlmsghdr*)>& answer);
+
 // The bytes an attribute carries.
 std::span<const std::uint8_t> payloadOf(const nlattr* attribute);
 

@@ -61,7 +61,7 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow,
     // its map; they, and every socket without the program, take the index.
     const auto pid = index_.owner(socket->inode, socket->uid);
     if (!pid) return std::nullopt;
-    const auto started = processStartTime(*pid);
+    const auto started = startTimes_.startTime(*pid);
     if (!started) return std::nullopt;
     return Attribution{*pid, *started, queueUid.value_or(socket->uid)};
 }

@@ -58,12 +58,10 @@ std::optional<SocketInfo> SocketDiag::lookup(const FlowTuple& flow) {
     std::lock_guard guard(lock_);
     const std::uint32_t sequence = ++sequence_;
     std::optional<SocketInfo> info;
-    const int error = netlink::request(
+    const int error = netlink::query(
         socket_, &message.header, sequence, std::span(buffer_.get(), bufferSize), answerMilliseconds,
         [&](const nlmsghdr* reply) {
-            // Answers to an earlier request that timed out are skipped.
-            if (reply->nlmsg_seq != sequence || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return;
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
             // A socket whose owner has closed it (time-wait, orphaned) has

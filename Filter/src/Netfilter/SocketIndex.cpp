@@ -44,16 +44,28 @@ std::optional<std::uint64_t> socketInode(const char* target, ssize_t length) {
 }
 
 constexpr std::size_t recentOwners = 4;
+// Fd numbers kept per process: as many as a program's threads would use for
+// connections opened side by side.
+constexpr std::size_t recentFds = 4;
 
 } // namespace
 
 SocketIndex::SocketIndex(ScanLimits limits, std::filesystem::path proc) : limits_(limits), proc_(std::move(proc)) {}
+
+SocketIndex::~SocketIndex() {
+    if (procDirectory_ >= 0) ::close(procDirectory_);
+}
 
 SocketIndex::Counters SocketIndex::counters() const {
     std::lock_guard lock(mutex_);
     Counters counters = counters_;
     counters.entries = sockets_.size();
     return counters;
+}
+
+int SocketIndex::procDirectory() {
+    if (procDirectory_ < 0) procDirectory_ = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return procDirectory_;
 }
 
 std::optional<std::int32_t> SocketIndex::owner(std::uint64_t inode, std::optional<uid_t> uid) {
@@ -74,23 +86,31 @@ std::optional<std::int32_t> SocketIndex::owner(std::uint64_t inode, std::optiona
     return rescan(inode, uid);
 }
 
-bool SocketIndex::stillHeld(const Held& held, std::uint64_t inode) const {
-    const auto path = proc_ / std::to_string(held.pid) / "fd" / std::to_string(held.fd);
+namespace {
+
+std::optional<std::uint64_t> socketAt(int procDirectory, const std::string& path) {
     char target[64];
-    const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-    return length > 0 && socketInode(target, length) == inode;
+    const ssize_t length = ::readlinkat(procDirectory, path.c_str(), target, sizeof target);
+    return length > 0 ? socketInode(target, length) : std::nullopt;
+}
+
+} // namespace
+
+bool SocketIndex::stillHeld(const Held& held, std::uint64_t inode) {
+    const int directory = procDirectory();
+    return directory >= 0 &&
+           socketAt(directory, std::to_string(held.pid) + "/fd/" + std::to_string(held.fd)) == inode;
 }
 
 std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::optional<uid_t> uid) {
     const auto deadline = std::chrono::steady_clock::now() + limits_.time;
-    Directory listing(opendir(proc_.c_str()));
-    if (!listing) return std::nullopt;
-    const int procDirectory = dirfd(listing.get());
+    const int procDirectory = this->procDirectory();
+    if (procDirectory < 0) return std::nullopt;
     const std::uint64_t now = ++listings_;
     std::size_t read = 0;
 
     // A process that opened the last sockets most likely opened this one:
-    // its few fds are read before /proc is listed at all.
+    // the fds where it held sockets are read before /proc is listed at all.
     std::vector<std::pair<std::uint64_t, std::int32_t>> recent;
     for (const auto& [pid, process] : processes_)
         if (process.lastOwned > 0 && (!uid || process.uid == *uid)) recent.emplace_back(process.lastOwned, pid);
@@ -99,28 +119,40 @@ std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::option
                       std::greater<>());
     recent.resize(first);
     for (const auto& [owned, pid] : recent) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        Process& process = processes_[pid];
+        if (reused(procDirectory, pid, process, inode)) {
+            process.lastOwned = now;
+            return pid;
+        }
+    }
+    for (const auto& [owned, pid] : recent) {
         if (read++ >= limits_.processes || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        if (this->read(procDirectory, pid, processes_[pid], inode)) {
-            processes_[pid].lastOwned = now;
+        Process& process = processes_[pid];
+        if (this->read(procDirectory, pid, process, inode)) {
+            process.lastOwned = now;
             return pid;
         }
     }
 
-    // One stat per process (its uid and its count of open files) orders the
-    // reads; the fd directories are what costs.
-    std::vector<std::int32_t> changed, unchanged;
+    // A listing of its own: the kept descriptor's position is shared.
+    const int listed = ::openat(procDirectory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return std::nullopt;
+    Directory listing(fdopendir(listed));
+    if (!listing) {
+        ::close(listed);
+        return std::nullopt;
+    }
+    // A process the index has never seen most likely owns a socket it has
+    // never seen: a program that was just started. Those are read first,
+    // before the rest are looked at one stat each.
+    std::vector<std::int32_t> fresh, known;
     while (dirent* entry = readdir(listing.get())) {
         const auto pid = number(entry->d_name);
         if (!pid || *pid == 0) continue;
-        struct stat status {};
-        if (::fstatat(procDirectory, (std::string(entry->d_name) + "/fd").c_str(), &status, 0) != 0) continue;
-        Process& process = processes_[*pid];
-        process.seenIn = now;
-        process.uid = status.st_uid;
-        if (uid && status.st_uid != *uid) continue;
-        // openFiles changes only when the process is read, so one left
-        // unread stays first in line for the next miss.
-        (process.openFiles != status.st_size ? changed : unchanged).push_back(*pid);
+        const auto [at, added] = processes_.try_emplace(*pid);
+        at->second.seenIn = now;
+        (added ? fresh : known).push_back(*pid);
     }
     for (auto it = processes_.begin(); it != processes_.end();) {
         if (it->second.seenIn != now) {
@@ -130,15 +162,52 @@ std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::option
             ++it;
         }
     }
+    const auto wasRecent = [&recent](std::int32_t pid) {
+        return std::any_of(recent.begin(), recent.end(), [pid](const auto& entry) { return entry.second == pid; });
+    };
+    // Its uid and its count of open files, from one stat of its fd
+    // directory; nothing when the process is gone or not of `uid`.
+    const auto look = [&](std::int32_t pid, Process& process) -> std::optional<off_t> {
+        struct stat status {};
+        if (::fstatat(procDirectory, (std::to_string(pid) + "/fd").c_str(), &status, 0) != 0) return std::nullopt;
+        process.uid = status.st_uid;
+        if (uid && status.st_uid != *uid) return std::nullopt;
+        return status.st_size;
+    };
+    // A budget left when the miss is over: the listing itself is not the cost.
+    const auto spent = [&] { return read >= limits_.processes || std::chrono::steady_clock::now() >= deadline; };
+
+    for (const std::int32_t pid : fresh) {
+        Process& process = processes_[pid];
+        if (!look(pid, process)) continue;
+        if (spent()) return std::nullopt;
+        ++read;
+        if (this->read(procDirectory, pid, process, inode)) {
+            process.lastOwned = now;
+            return pid;
+        }
+    }
+
+    // The rest in order: those whose count of open files changed since they
+    // were last read, then those that owned sockets lately.
+    std::vector<std::int32_t> changed, unchanged;
+    for (const std::int32_t pid : known) {
+        Process& process = processes_[pid];
+        if (wasRecent(pid)) continue;
+        const auto openFiles = look(pid, process);
+        if (!openFiles) continue;
+        // openFiles changes only when the process is read, so one left
+        // unread stays first in line for the next miss.
+        (process.openFiles != *openFiles ? changed : unchanged).push_back(pid);
+    }
     std::stable_sort(unchanged.begin(), unchanged.end(), [this](std::int32_t a, std::int32_t b) {
         return processes_[a].lastOwned > processes_[b].lastOwned;
     });
 
     for (const auto* group : {&changed, &unchanged}) {
         for (const std::int32_t pid : *group) {
-            if (std::any_of(recent.begin(), recent.end(), [pid](const auto& entry) { return entry.second == pid; }))
-                continue;
-            if (read++ >= limits_.processes || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            if (spent()) return std::nullopt;
+            ++read;
             Process& process = processes_[pid];
             if (this->read(procDirectory, pid, process, inode)) {
                 process.lastOwned = now;
@@ -171,15 +240,62 @@ bool SocketIndex::read(int procDirectory, std::int32_t pid, Process& process, st
         const auto socket = length > 0 ? socketInode(target, length) : std::nullopt;
         if (!socket) continue;
         sockets_.insert_or_assign(*socket, Held{pid, *fd});
-        process.sockets.push_back(*socket);
-        found = found || *socket == inode;
+        process.sockets.push_back({*fd, *socket});
+        if (*socket == inode) {
+            found = true;
+            foundAt(process, *fd);
+        }
     }
     return found;
 }
 
+bool SocketIndex::reused(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode) {
+    const std::string directory = std::to_string(pid) + "/fd/";
+    for (const int fd : process.newFds) {
+        if (socketAt(procDirectory, directory + std::to_string(fd)) == inode) {
+            file(pid, process, fd, inode);
+            return true;
+        }
+    }
+    // Indexed by position: filing replaces in place and never appends here,
+    // since every fd read is already in the list.
+    for (std::size_t i = 0; i < process.sockets.size(); ++i) {
+        const int fd = process.sockets[i].fd;
+        if (std::find(process.newFds.begin(), process.newFds.end(), fd) != process.newFds.end()) continue;
+        if (socketAt(procDirectory, directory + std::to_string(fd)) == inode) {
+            file(pid, process, fd, inode);
+            return true;
+        }
+    }
+    return false;
+}
+
+void SocketIndex::file(std::int32_t pid, Process& process, int fd, std::uint64_t inode) {
+    const auto at = std::find_if(process.sockets.begin(), process.sockets.end(),
+                                 [fd](const Socket& socket) { return socket.fd == fd; });
+    if (at == process.sockets.end()) {
+        process.sockets.push_back({fd, inode});
+    } else {
+        // The socket that was at this number is closed: it leaves the index.
+        const auto held = sockets_.find(at->inode);
+        if (held != sockets_.end() && held->second.pid == pid && held->second.fd == fd) sockets_.erase(held);
+        at->inode = inode;
+    }
+    sockets_.insert_or_assign(inode, Held{pid, fd});
+    foundAt(process, fd);
+}
+
+void SocketIndex::foundAt(Process& process, int fd) {
+    auto& fds = process.newFds;
+    const auto at = std::find(fds.begin(), fds.end(), fd);
+    if (at != fds.end()) fds.erase(at);
+    fds.insert(fds.begin(), fd);
+    if (fds.size() > recentFds) fds.resize(recentFds);
+}
+
 void SocketIndex::forget(std::int32_t pid, Process& process) {
-    for (const std::uint64_t socket : process.sockets) {
-        const auto held = sockets_.find(socket);
+    for (const Socket& socket : process.sockets) {
+        const auto held = sockets_.find(socket.inode);
         if (held != sockets_.end() && held->second.pid == pid) sockets_.erase(held);
     }
     process.sockets.clear();

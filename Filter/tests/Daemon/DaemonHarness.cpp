@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -223,8 +224,22 @@ bool rulesInstalled(const NetworkNamespace& space) {
            netfilter::NetfilterRules::installed(layout, commandOutput(space.exec() + "ip6tables-save -t filter 2>/dev/null"));
 }
 
+std::int64_t queuedFlowPackets(const NetworkNamespace& space) {
+    const std::string queue = "NFQUEUE --queue-num " + std::to_string(netfilter::RuleLayout().flowQueue) + " ";
+    std::int64_t packets = 0;
+    for (const char* tool : {"iptables-save", "ip6tables-save"}) {
+        std::istringstream rules(commandOutput(space.exec() + tool + " -c -t filter 2>/dev/null"));
+        // "[packets:bytes] -A chain ...".
+        for (std::string line; std::getline(rules, line);)
+            if (line.starts_with('[') && line.find(queue) != std::string::npos)
+                packets += std::strtoll(line.c_str() + 1, nullptr, 10);
+    }
+    return packets;
+}
+
 std::unique_ptr<Daemon> Daemon::start(const NamespacePair& pair, const fs::path& scratch, std::string& whyNot,
-                                      std::vector<std::string> extraArguments, std::chrono::seconds readyWithin) {
+                                      std::vector<std::string> extraArguments, std::chrono::seconds readyWithin,
+                                      std::vector<std::string> through) {
     const auto program = filterExecutable();
     if (program.empty()) {
         whyNot = "tervanquil-filter is not built yet";
@@ -237,7 +252,8 @@ std::unique_ptr<Daemon> Daemon::start(const NamespacePair& pair, const fs::path&
     fs::permissions(daemon->socketDirectory_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                   fs::perms::others_read | fs::perms::others_exec);
 
-    std::vector<std::string> argv{program.string(), "--data-dir", daemon->dataDirectory_.string()};
+    std::vector<std::string> argv = std::move(through);
+    argv.insert(argv.end(), {program.string(), "--data-dir", daemon->dataDirectory_.string()});
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     ReadinessSocket readiness(scratch / "notify.sock");
     auto environment = daemon->environment();

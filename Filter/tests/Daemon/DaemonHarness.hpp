@@ -92,10 +92,13 @@ class Daemon {
 public:
     // Starts it in the client namespace of `pair` and waits until it serves
     // its socket and its rules are in place (within `readyWithin`);
-    // nothing, with the reason in `whyNot`, when it could not.
+    // nothing, with the reason in `whyNot`, when it could not. `through`
+    // is a command that runs it: one that sets something up and then execs
+    // its arguments in its own place, so the pid stays the daemon's.
     static std::unique_ptr<Daemon> start(const NamespacePair& pair, const std::filesystem::path& scratch,
                                          std::string& whyNot, std::vector<std::string> extraArguments = {},
-                                         std::chrono::seconds readyWithin = std::chrono::seconds(20));
+                                         std::chrono::seconds readyWithin = std::chrono::seconds(20),
+                                         std::vector<std::string> through = {});
     ~Daemon();
 
     // The filter client, registered for questions with `questions`.
@@ -128,5 +131,8 @@ private:
 
 // Whether our rules are in both tables of the namespace.
 bool rulesInstalled(const NetworkNamespace& space);
+// Packets our rules have sent to the flow queue in `space` (the first
+// packets of new TCP and UDP flows), from the rules' own counters.
+std::int64_t queuedFlowPackets(const NetworkNamespace& space);
 
 } // namespace tervanquil::daemontest

@@ -5,6 +5,7 @@
 #include "Filter/Netfilter/SocketDiag.hpp"
 #include "Filter/Netfilter/SocketIndex.hpp"
 #include "Filter/Netfilter/SocketOwnerTracker.hpp"
+#include "Filter/Netfilter/StartTimeCache.hpp"
 
 #include "NamespaceFixture.hpp"
 
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace tervanquil;
 using namespace tervanquil::netfilter;
@@ -385,6 +387,33 @@ TEST(SocketIndex, AMissReadsABoundedPartAndTheNextMissGoesOn) {
     EXPECT_EQ(index.owner(9117, std::nullopt), 117);
     EXPECT_EQ(index.counters().processesRead, 31u);
 
+    // A program that closes its socket and opens the next gets the same
+    // number: that fd alone is read again, and the closed socket is dropped.
+    const auto entries = index.counters().entries;
+    proc.release(117, 9);
+    proc.hold(117, 9, 9118);
+    EXPECT_EQ(index.owner(9118, std::nullopt), 117);
+    EXPECT_EQ(index.counters().processesRead, 31u);
+    EXPECT_EQ(index.counters().entries, entries);
+
+    // A socket closed at a number where an older one was held, and a new
+    // one there: found without reading the fd directory either.
+    proc.release(117, 3);
+    proc.hold(117, 3, 9119);
+    EXPECT_EQ(index.owner(9119, std::nullopt), 117);
+    EXPECT_EQ(index.counters().processesRead, 31u);
+    EXPECT_EQ(index.counters().entries, entries);
+    EXPECT_FALSE(index.owner(9117, std::nullopt));
+    EXPECT_FALSE(index.owner(5117, std::nullopt));
+
+    // A program just started is read before the fifteen whose files
+    // changed: after the four latest owners, it is the first.
+    for (int pid = 100; pid < 115; ++pid) proc.hold(pid, 4, 6000 + pid);
+    proc.hold(200, 3, 7000);
+    const auto before = index.counters().processesRead;
+    EXPECT_EQ(index.owner(7000, std::nullopt), 200);
+    EXPECT_EQ(index.counters().processesRead, before + 4 + 1);
+
     ScanLimits noTime;
     noTime.time = std::chrono::microseconds(0);
     SocketIndex hurried(noTime, proc.root);
@@ -473,4 +502,39 @@ TEST(ProcessAttribution, FindsTheCgroupHierarchyThroughTheFirstProcessesMounts) 
     std::ofstream(proc.root / "1/mountinfo", std::ios::trunc) << "22 1 0:21 / /sys rw,nosuid - sysfs sysfs rw\n";
     std::filesystem::remove(proc.root / "1/root");
     EXPECT_EQ(SocketOwnerTracker::cgroupRoot(proc.root), std::nullopt);
+}
+
+// A start time is kept while its process lives and dropped once it is gone,
+// so a pid given to a newcomer never gets the old process's time; no more
+// processes are kept than the cache holds.
+TEST(StartTimeCache, KeepsTheTimeOfALiveProcessOnly) {
+    StartTimeCache cache(2);
+    EXPECT_EQ(cache.startTime(getpid()), processStartTime(getpid()));
+
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(hold[1]);
+            char byte;
+            (void)!::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(hold[0]);
+    for (const pid_t child : children) {
+        const auto started = processStartTime(child);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(cache.startTime(child), started);
+        EXPECT_EQ(cache.startTime(child), started) << "kept";
+    }
+    EXPECT_EQ(cache.size(), 2u) << "this process made room for the children";
+
+    ::close(hold[1]);
+    for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+    for (const pid_t child : children) EXPECT_EQ(cache.startTime(child), processStartTime(child)) << "gone";
+    EXPECT_EQ(cache.size(), 0u);
 }

@@ -11,6 +11,7 @@
 #include "Filter/Netfilter/SocketDiag.hpp"
 #include "Filter/Netfilter/SocketIndex.hpp"
 #include "Filter/Netfilter/SocketOwnerTracker.hpp"
+#include "Filter/Netfilter/StartTimeCache.hpp"
 
 namespace tervanquil::netfilter {
 
@@ -63,6 +64,7 @@ private:
     std::unique_ptr<SocketOwnerTracker> tracker_;
     std::optional<std::filesystem::path> cgroup_;
     SocketIndex index_;
+    StartTimeCache startTimes_;
     std::string degraded_;
 };
 

@@ -19,13 +19,18 @@ namespace tervanquil::netfilter {
 // not there. A scan of /proc per flow costs tens of milliseconds on a busy
 // machine; the index keeps what earlier scans read, so a flow costs one
 // readlink when its socket is known. On a miss only part of /proc is read
-// again, most likely owner first: processes that are new or whose number of
-// open files changed since they were last read, then those that owned
-// sockets lately, then the rest. The miss is bounded by `limits` like the
-// plain scan, and what it reads stays for the flows after it.
+// again, most likely owner first: the processes that owned the last sockets,
+// each at the fd numbers where its last new sockets turned up and then where
+// it held sockets, then processes that are new or whose number of open files
+// changed since they were last read, then those that owned sockets lately,
+// then the rest. The miss is bounded by `limits` like the plain scan, and
+// what it reads stays for the flows after it.
 class SocketIndex {
 public:
     explicit SocketIndex(ScanLimits limits = {}, std::filesystem::path proc = "/proc");
+    ~SocketIndex();
+    SocketIndex(const SocketIndex&) = delete;
+    SocketIndex& operator=(const SocketIndex&) = delete;
 
     // The pid holding `inode`, among processes of `uid` when given.
     std::optional<std::int32_t> owner(std::uint64_t inode, std::optional<uid_t> uid);
@@ -43,22 +48,36 @@ private:
         std::int32_t pid;
         int fd;
     };
+    struct Socket {
+        int fd;
+        std::uint64_t inode;
+    };
     struct Process {
         uid_t uid = 0;
         off_t openFiles = -1;      // the fd directory's size: its count of open files
         std::uint64_t lastOwned = 0; // when a socket was last found here; 0: never
         std::uint64_t seenIn = 0;  // the listing that last saw the process
-        std::vector<std::uint64_t> sockets;
+        std::vector<Socket> sockets; // one per fd
+        std::vector<int> newFds;   // where its last new sockets turned up, latest first
     };
 
-    bool stillHeld(const Held& held, std::uint64_t inode) const;
+    int procDirectory();
+    bool stillHeld(const Held& held, std::uint64_t inode);
     std::optional<std::int32_t> rescan(std::uint64_t inode, std::optional<uid_t> uid);
+    // Reads again only the fds where the process's last new sockets turned
+    // up and where it held sockets: a program that closes a socket and
+    // opens the next gets the number back. True when one holds `inode` now.
+    bool reused(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode);
     // Reads the process's fd directory afresh; true when it holds `inode`.
     bool read(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode);
+    // Files `inode` as the socket at `fd`, in place of the one there before.
+    void file(std::int32_t pid, Process& process, int fd, std::uint64_t inode);
+    void foundAt(Process& process, int fd);
     void forget(std::int32_t pid, Process& process);
 
     const ScanLimits limits_;
     const std::filesystem::path proc_;
+    int procDirectory_ = -1; // kept open: every miss and hit reads under it
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Held> sockets_;
     std::unordered_map<std::int32_t, Process> processes_;
