@@ -24,27 +24,29 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 // What the running daemon adds to a new TCP connection, over a veth pair
-// between two namespaces of the benchmark's own, measured in one run beside
-// the two yardsticks: no interception, and a trivial queue reader that
-// allows every packet (TrivialQueue.hpp). The daemon runs with 10, 1,000 and
-// 100,000 rules (a mix in which this executable's flows are decided by one
-// rule), with an empty history and with one at its 200,000-record cap, and
-// its flows come from one client process or from a new short-lived process
-// for each connection. Each figure: the median connect() latency and the
-// connections per second from four client threads; after the run, a table
-// gives each as a ratio to the trivial reader's in the same run. The daemon
-// with 10 rules and an empty history runs once more made to fall back to
-// the socket index over /proc, beside the same daemon with BPF. With an
-// empty history, the records written by the time the daemon stops are
-// counted against the flows its rules queued, and those against the
-// connections made; with one client process the daemon's memory over
-// 100,000 more flows is reported, and for every daemon the time SIGTERM
-// takes to stop it.
+// between two namespaces of the benchmark's own, beside the two
+// yardsticks: no interception, and a trivial queue reader that allows every
+// packet (TrivialQueue.hpp). The daemon runs with 10, 1,000 and 100,000
+// rules (a mix in which this executable's flows are decided by one rule),
+// with an empty history and with one at its 200,000-record cap, and its
+// flows come from one client process or from a new short-lived process for
+// each connection. The daemon with 10 rules and an empty history runs once
+// more made to fall back to the socket index over /proc, beside the same
+// daemon with BPF. Each daemon and its yardsticks run side by side and take
+// turns: connection by connection for the median connect() latency, in
+// rounds for the connections per second from four client threads. After
+// the run, a table gives each daemon's figures as ratios to the trivial
+// reader's it took turns with. With an empty history, the records written
+// by the time the daemon stops are counted against the flows its rules
+// queued, and those against the connections made; with one client process
+// the daemon's memory over 100,000 more flows is reported, and for every
+// daemon the time SIGTERM takes to stop it.
 // Needs root and the built tervanquil-filter; skipped otherwise.
 //
 // Goals: added latency with 100,000 rules and a full history at most 1.3x
@@ -67,9 +69,10 @@ enum class Clients { one, shortLived };
 // milliseconds, whoever intercepts.
 int latencyConnects(Clients clients) { return clients == Clients::one ? 1000 : 200; }
 constexpr int rateThreads = 4;
-int rateConnectsPerThread(Clients clients) { return clients == Clients::one ? 500 : 50; }
+int rateConnectsPerThread(Clients clients) { return clients == Clients::one ? 2000 : 50; }
 // The flows at the cap over which the daemon's memory is watched.
 constexpr int memoryFlows = 100000;
+constexpr int warmUpFlows = 25000;
 constexpr std::int64_t historyCap = 200000;
 
 
@@ -77,10 +80,6 @@ struct Figures {
     double medianMicroseconds = 0;
     double connectsPerSecond = 0;
 };
-
-// Figures by name, for the table of ratios after the run.
-std::mutex resultsLock;
-std::map<std::string, Figures> results;
 
 // One connect() from a new process forked for it (in the calling thread's
 // namespace); its time in microseconds, or negative when it failed.
@@ -283,78 +282,143 @@ double connectRate(const Bench& bench, Clients clients, int perThread) {
     return failed > 0 ? -1 : rateThreads * perThread / seconds;
 }
 
+// The setups take turns, connection by connection for the latency and in
+// short rounds for the rate, so each meets the same load of the machine:
+// figures measured one after another moved with it by more than the
+// differences looked for.
+// Rounds long enough (tens of milliseconds) that starting the client
+// threads is not what they measure.
+int rateRounds(Clients clients) { return clients == Clients::one ? 10 : 5; }
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// Each bench's median latency and rate, in `benches` order; nothing when a
+// connection failed.
+std::optional<std::vector<Figures>> takeTurns(benchmark::State& state, const std::vector<Bench*>& benches,
+                                              Clients clients) {
+    std::vector<std::vector<double>> microseconds(benches.size());
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < benches.size(); ++i) {
+            NetworkNamespace::Entered inside(benches[i]->client());
+            const double spent = connectOnce(clients);
+            if (spent < 0) return std::nullopt;
+            microseconds[i].push_back(spent);
+        }
+    }
+    std::vector<double> seconds(benches.size(), 0);
+    const int rounds = rateRounds(clients);
+    const int perRound = std::max(1, rateConnectsPerThread(clients) / rounds);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < benches.size(); ++i) {
+            const double rate = connectRate(*benches[i], clients, perRound);
+            if (rate < 0) return std::nullopt;
+            seconds[i] += rateThreads * perRound / rate;
+        }
+    }
+    std::vector<Figures> figures;
+    for (std::size_t i = 0; i < benches.size(); ++i)
+        figures.push_back({median(microseconds[i]), rateThreads * perRound * rounds / seconds[i]});
+    return figures;
+}
+
+std::int64_t connectionsMade(Clients clients) {
+    const int rounds = rateRounds(clients);
+    return latencyConnects(clients) +
+           static_cast<std::int64_t>(rateThreads) * std::max(1, rateConnectsPerThread(clients) / rounds) * rounds;
+}
+
+// What is left to measure of a daemon after the turns: its memory over many
+// flows (one client process), whether every queued flow was booked (empty
+// history) and how long SIGTERM takes to stop it.
+void finish(benchmark::State& state, Bench& bench, Clients clients, bool fullHistory) {
+    Daemon* daemon = bench.daemon();
+    const pid_t pid = daemon->process().pid();
+    std::int64_t connections = connectionsMade(clients);
+    state.counters["start_s"] = bench.startSeconds();
+    if (clients == Clients::one) {
+        // The memory over many flows; at the cap, while every batch lands
+        // in a full file and prunes come and go. Watched from after the
+        // first prune (a tenth of the cap after it is reached), whose
+        // buffers stay for the next; the start is reported too.
+        state.counters["rss_start_MB"] = residentMB(pid);
+        if (connectRate(bench, clients, warmUpFlows / rateThreads) < 0) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        const double before = residentMB(pid);
+        if (connectRate(bench, clients, memoryFlows / rateThreads) < 0) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        connections += warmUpFlows + memoryFlows;
+        const double after = residentMB(pid);
+        state.counters["rss_before_MB"] = before;
+        state.counters["rss_after_MB"] = after;
+        state.counters["rss_growth_pct"] = before > 0 ? (after - before) / before * 100 : 0;
+    }
+    // Read while the rules are in: the stop takes them out.
+    const std::int64_t queued = queuedFlowPackets(bench.client());
+    const auto stopping = std::chrono::steady_clock::now();
+    daemon->process().signal(SIGTERM);
+    if (!daemon->process().wait(std::chrono::seconds(60))) {
+        state.SkipWithError("the daemon did not stop within 60 s of SIGTERM");
+        return;
+    }
+    state.counters["sigterm_stop_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
+    // Every queued flow is booked once, also those of the last moments: the
+    // queue's packets against the records. A connection that reaches no
+    // queue is one the connection tracker took for an earlier connection on
+    // the same addresses and ports (ports come round again within seconds
+    // here), whose verdict it keeps.
+    if (!fullHistory) {
+        state.counters["queued_without_record"] = static_cast<double>(queued - lineCount(bench.history()));
+        state.counters["connections_not_queued"] = static_cast<double>(connections - queued);
+    }
+}
+
+// Figures of one daemon, taken in turns with the yardsticks (and, for the
+// daemon without BPF, with the same daemon with BPF).
+struct Row {
+    Figures none, trivial, daemon;
+    std::optional<Figures> withBpf;
+};
+std::mutex resultsLock;
+std::map<std::string, Row> results;
+
 void measure(benchmark::State& state, const std::string& name, Setup setup, std::int64_t rules, bool fullHistory,
              Clients clients) {
     std::string whyNot;
-    Bench bench(setup, rules, fullHistory, whyNot);
-    if (!bench.ready()) {
+    Bench none(Setup::none, 0, false, whyNot);
+    Bench trivial(Setup::trivialQueue, 0, false, whyNot);
+    Bench daemon(setup, rules, fullHistory, whyNot);
+    std::optional<Bench> withBpf;
+    if (setup == Setup::daemonWithoutBpf) withBpf.emplace(Setup::daemon, rules, fullHistory, whyNot);
+    if (!none.ready() || !trivial.ready() || !daemon.ready() || (withBpf && !withBpf->ready())) {
         state.SkipWithError(("skipped: " + whyNot).c_str());
         return;
     }
-    Figures figures;
-    std::vector<double> microseconds;
-    {
-        NetworkNamespace::Entered inside(bench.client());
-        for (auto _ : state) {
-            const double spent = connectOnce(clients);
-            if (spent < 0) {
-                state.SkipWithError("connect failed");
-                return;
-            }
-            microseconds.push_back(spent);
-        }
-    }
-    std::nth_element(microseconds.begin(), microseconds.begin() + microseconds.size() / 2, microseconds.end());
-    figures.medianMicroseconds = microseconds[microseconds.size() / 2];
-    figures.connectsPerSecond = connectRate(bench, clients, rateConnectsPerThread(clients));
-    if (figures.connectsPerSecond < 0) {
+    std::vector<Bench*> benches{&none, &trivial, &daemon};
+    if (withBpf) benches.push_back(&*withBpf);
+    const auto figures = takeTurns(state, benches, clients);
+    if (!figures) {
         state.SkipWithError("connect failed");
         return;
     }
-    state.counters["median_us"] = figures.medianMicroseconds;
-    state.counters["connects_per_s"] = figures.connectsPerSecond;
-    std::int64_t connections = static_cast<std::int64_t>(microseconds.size()) + rateThreads * rateConnectsPerThread(clients);
-
-    if (Daemon* daemon = bench.daemon()) {
-        const pid_t pid = daemon->process().pid();
-        state.counters["start_s"] = bench.startSeconds();
-        if (clients == Clients::one) {
-            // The memory over many flows; at the cap, while every batch
-            // lands in a full file and prunes come and go.
-            const double before = residentMB(pid);
-            const int perThread = memoryFlows / rateThreads;
-            if (connectRate(bench, clients, perThread) < 0) {
-                state.SkipWithError("connect failed");
-                return;
-            }
-            connections += memoryFlows;
-            const double after = residentMB(pid);
-            state.counters["rss_before_MB"] = before;
-            state.counters["rss_after_MB"] = after;
-            state.counters["rss_growth_pct"] = before > 0 ? (after - before) / before * 100 : 0;
-        }
-        // Read while the rules are in: the stop takes them out.
-        const std::int64_t queued = queuedFlowPackets(bench.client());
-        const auto stopping = std::chrono::steady_clock::now();
-        daemon->process().signal(SIGTERM);
-        if (!daemon->process().wait(std::chrono::seconds(60))) {
-            state.SkipWithError("the daemon did not stop within 60 s of SIGTERM");
-            return;
-        }
-        state.counters["sigterm_stop_ms"] =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
-        // Every queued flow is booked once, also those of the last moments:
-        // the queue's packets against the records. A connection that
-        // reaches no queue is one the connection tracker took for an earlier
-        // connection on the same addresses and ports (ports come round
-        // again within seconds here), whose verdict it keeps.
-        if (!fullHistory) {
-            state.counters["queued_without_record"] = static_cast<double>(queued - lineCount(bench.history()));
-            state.counters["connections_not_queued"] = static_cast<double>(connections - queued);
-        }
-    }
+    const Row row{(*figures)[0], (*figures)[1], (*figures)[2],
+                  withBpf ? std::optional<Figures>((*figures)[3]) : std::nullopt};
+    state.counters["none_us"] = row.none.medianMicroseconds;
+    state.counters["trivial_us"] = row.trivial.medianMicroseconds;
+    state.counters["median_us"] = row.daemon.medianMicroseconds;
+    state.counters["connects_per_s"] = row.daemon.connectsPerSecond;
+    state.counters["trivial_connects_per_s"] = row.trivial.connectsPerSecond;
+    if (row.withBpf) state.counters["with_bpf_us"] = row.withBpf->medianMicroseconds;
+    finish(state, daemon, clients, fullHistory);
     std::lock_guard guard(resultsLock);
-    results[name] = figures;
+    results[name] = row;
 }
 
 std::string daemonName(std::int64_t rules, bool fullHistory, Clients clients) {
@@ -372,11 +436,6 @@ void registerAll() {
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     };
-    // The yardsticks first and again last: the table uses their mean, and
-    // the two runs show how much the machine's load moved meanwhile.
-    add("no interception", Setup::none, 0, false, Clients::one);
-    add("trivial queue reader", Setup::trivialQueue, 0, false, Clients::one);
-    add("trivial queue reader, a process per connection", Setup::trivialQueue, 0, false, Clients::shortLived);
     for (const Clients clients : {Clients::one, Clients::shortLived}) {
         for (const bool full : {false, true}) {
             for (const std::int64_t rules : {10, 1000, 100000})
@@ -385,56 +444,31 @@ void registerAll() {
     }
     for (const Clients clients : {Clients::one, Clients::shortLived})
         add(daemonName(10, false, clients) + ", without BPF", Setup::daemonWithoutBpf, 10, false, clients);
-    add("no interception (again)", Setup::none, 0, false, Clients::one);
-    add("trivial queue reader (again)", Setup::trivialQueue, 0, false, Clients::one);
-    add("trivial queue reader, a process per connection (again)", Setup::trivialQueue, 0, false, Clients::shortLived);
 }
 
-// Each daemon figure beside the trivial reader's of the same run and the
-// same kind of client: the added latency (over no interception) as a ratio,
-// and the connections per second as a share.
+// Each daemon beside the yardsticks it took turns with: the added latency
+// (over no interception) as a ratio to the trivial reader's, and the
+// connections per second as a share of its.
 void printRatios() {
-    const auto mean = [](const std::string& name) -> std::optional<Figures> {
-        const auto first = results.find(name);
-        const auto again = results.find(name + " (again)");
-        if (first == results.end() || again == results.end()) return std::nullopt;
-        return Figures{(first->second.medianMicroseconds + again->second.medianMicroseconds) / 2,
-                       (first->second.connectsPerSecond + again->second.connectsPerSecond) / 2};
+    if (results.empty()) return;
+    const auto added = [](const Figures& figures, const Figures& none) {
+        return figures.medianMicroseconds - none.medianMicroseconds;
     };
-    const auto none = mean("no interception");
-    if (!none) return;
-    std::printf("\nRatios to the trivial queue reader in this run (added latency = median connect() latency "
-                "minus that without interception):\n");
-    std::printf("%-85s %12s %12s\n", "", "added lat.", "connects/s");
-    for (const Clients clients : {Clients::one, Clients::shortLived}) {
-        const auto trivial = mean(clients == Clients::one ? "trivial queue reader"
-                                                          : "trivial queue reader, a process per connection");
-        if (!trivial) continue;
-        const double trivialAdded = trivial->medianMicroseconds - none->medianMicroseconds;
-        std::printf("%-85s %9.1f us %10.0f/s\n",
-                    clients == Clients::one ? "trivial queue reader" : "trivial queue reader, a process per connection",
-                    trivialAdded, trivial->connectsPerSecond);
-        for (const bool full : {false, true}) {
-            for (const std::int64_t rules : {10, 1000, 100000}) {
-                const auto found = results.find(daemonName(rules, full, clients));
-                if (found == results.end()) continue;
-                const Figures& daemon = found->second;
-                std::printf("%-85s %11.2fx %11.0f%%\n", found->first.c_str(),
-                            (daemon.medianMicroseconds - none->medianMicroseconds) / trivialAdded,
-                            daemon.connectsPerSecond / trivial->connectsPerSecond * 100);
-            }
-        }
+    std::printf("\nEach daemon beside the trivial queue reader, measured in turns with it (added latency = median "
+                "connect() latency minus that without interception):\n");
+    std::printf("%-78s %10s %10s %10s %12s\n", "", "none", "trivial", "ratio", "connects/s");
+    for (const auto& [name, row] : results) {
+        std::printf("%-78s %7.1f us %7.1f us %9.2fx %11.0f%%\n", name.c_str(), row.none.medianMicroseconds,
+                    added(row.trivial, row.none), added(row.daemon, row.none) / added(row.trivial, row.none),
+                    row.daemon.connectsPerSecond / row.trivial.connectsPerSecond * 100);
     }
-    std::printf("\nWithout BPF, beside the same daemon with it (added latency as a ratio, connections per second as a "
-                "share):\n");
-    for (const Clients clients : {Clients::one, Clients::shortLived}) {
-        const auto with = results.find(daemonName(10, false, clients));
-        const auto without = results.find(daemonName(10, false, clients) + ", without BPF");
-        if (with == results.end() || without == results.end()) continue;
-        std::printf("%-85s %11.2fx %11.0f%%\n", without->first.c_str(),
-                    (without->second.medianMicroseconds - none->medianMicroseconds) /
-                        (with->second.medianMicroseconds - none->medianMicroseconds),
-                    without->second.connectsPerSecond / with->second.connectsPerSecond * 100);
+    std::printf("\nWithout BPF, beside the same daemon with it, measured in turns (added latency as a ratio, "
+                "connections per second as a share):\n");
+    for (const auto& [name, row] : results) {
+        if (!row.withBpf) continue;
+        std::printf("%-78s %9.2fx %11.0f%%\n", name.c_str(),
+                    added(row.daemon, row.none) / added(*row.withBpf, row.none),
+                    row.daemon.connectsPerSecond / row.withBpf->connectsPerSecond * 100);
     }
 }
 

@@ -358,6 +358,15 @@ void writeReason(std::string& out, const Reason& reason) {
 
 } // namespace
 
+std::optional<Date> writtenHistoryLineDate(std::string_view line) {
+    constexpr std::string_view start = "{\"flow\":{\"date\":\"";
+    if (!line.starts_with(start) || !line.ends_with('}')) return std::nullopt;
+    // "2026-12-14T19:01:10Z": no escapes in a date as written.
+    const auto end = line.find('"', start.size());
+    if (end == std::string_view::npos || end - start.size() > 32) return std::nullopt;
+    return parseISODate(line.substr(start.size(), end - start.size()));
+}
+
 std::string encodeHistoryLine(const ConnectionRecord& record) {
     std::string out;
     out.reserve(384);

@@ -345,14 +345,22 @@ void HistoryStore::pruneNow(Date now) {
     if (!forEachLine(
             fd, file->size,
             [&](off_t offset, std::string_view line, bool ended) {
-                ConnectionRecord record;
-                if (!decodeLine(line, record) ||
-                    std::chrono::duration<double>(now - record.flow.date).count() > limits_.retention) {
+                // Only the date is read of a line as this store writes it:
+                // at the cap a prune passes over every line, and decoding
+                // them all cost more than the flows that filled the file.
+                // A line damaged after its date stays until it ages out or
+                // falls past the cap; readers skip it as they skip any.
+                auto date = writtenHistoryLineDate(line);
+                if (!date) {
+                    ConnectionRecord record;
+                    if (decodeLine(line, record)) date = record.flow.date;
+                }
+                if (!date || std::chrono::duration<double>(now - *date).count() > limits_.retention) {
                     changes = true;
                     return;
                 }
                 if (!ended) changes = true;
-                young.push_back({offset, static_cast<std::uint32_t>(line.size()), ended, record.flow.date});
+                young.push_back({offset, static_cast<std::uint32_t>(line.size()), ended, *date});
                 if (young.size() - firstYoung > maxEntries) ++firstYoung;
                 if (firstYoung > maxEntries && firstYoung > 4096) {
                     young.erase(young.begin(), young.begin() + static_cast<std::ptrdiff_t>(firstYoung));

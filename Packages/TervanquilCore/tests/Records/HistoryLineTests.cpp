@@ -76,6 +76,7 @@ TEST(HistoryLine, ReadsEveryLineTheHistoryWritesAsTheJSONParserDoes) {
         ASSERT_TRUE(read) << line;
         EXPECT_EQ(*read, record) << line;
         EXPECT_EQ(parsed(line), read) << line;
+        EXPECT_EQ(writtenHistoryLineDate(line), record.flow.date) << line;
     }
 }
 
@@ -107,6 +108,17 @@ TEST(HistoryLine, LeavesEveryOtherShapeToTheJSONParser) {
         "",
     };
     for (const auto& line : others) EXPECT_FALSE(decodeWrittenHistoryLine(line)) << line;
+
+    // The date alone is read only where the writer puts it.
+    const std::string notTheDate[] = {
+        replaced("{\"flow\":", "{ \"flow\" : "),
+        replaced("{\"flow\":{\"date\":", "{\"flow\":{\"destination\":{},\"date\":"),
+        replaced("\"date\":\"", "\"date\":\"x"),
+        written.substr(0, written.size() - 1),
+        written.substr(0, 20),
+        "",
+    };
+    for (const auto& line : notTheDate) EXPECT_FALSE(writtenHistoryLineDate(line)) << line;
 }
 
 } // namespace
