@@ -88,6 +88,11 @@ double connectFromNewProcess() {
     if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
     const pid_t child = ::fork();
     if (child == 0) {
+        // With a few descriptors, as a program just started has, rather
+        // than every one of this benchmark's.
+        if (::dup2(pipe[1], 3) != 3) ::_exit(1);
+        ::closefrom(4);
+        pipe[1] = 3;
         const double spent = timedConnect(port);
         (void)!::write(pipe[1], &spent, sizeof spent);
         ::_exit(0);

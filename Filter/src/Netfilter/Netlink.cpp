@@ -82,18 +82,21 @@ int query(mnl_socket* socket, nlmsghdr* request, std::uint32_t sequence, std::sp
             continue;
         }
         // A message cut short is no answer to trust.
-        if (sender.nl_pid != 0 || (message.msg_flags & MSG_TRUNC) != 0) continue;
-        int remaining = static_cast<int>(received);
-        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(reply, remaining);
-             reply = mnl_nlmsg_next(reply, &remaining)) {
-            if (reply->nlmsg_seq != sequence) continue;
-            if (reply->nlmsg_type == NLMSG_ERROR) {
-                if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
-                return -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply))->error;
+        if (sender.nl_pid == 0 && (message.msg_flags & MSG_TRUNC) == 0) {
+            int remaining = static_cast<int>(received);
+            for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(reply, remaining);
+                 reply = mnl_nlmsg_next(reply, &remaining)) {
+                if (reply->nlmsg_seq != sequence) continue;
+                if (reply->nlmsg_type == NLMSG_ERROR) {
+                    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+                    return -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply))->error;
+                }
+                answer(reply);
+                return 0;
             }
-            answer(reply);
-            return 0;
         }
+        // Skipped messages never keep the caller past its time.
+        if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
     }
 }
 
