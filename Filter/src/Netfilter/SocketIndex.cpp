@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,31 @@ std::optional<std::uint64_t> socketInode(const char* target, ssize_t length) {
 }
 
 constexpr std::size_t recentOwners = 4;
+// Pids tried after the newest seen before /proc is listed: pids are handed
+// out in rising order, so a program just started is usually among them,
+// and a pid not in use costs one stat.
+constexpr std::int32_t probedPids = 16;
+
+// The process a task (a process or one of its threads) belongs to.
+std::optional<std::int32_t> threadGroup(int procDirectory, std::int32_t task) {
+    const int fd = ::openat(procDirectory, (std::to_string(task) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // "Tgid:" comes fourth, after a name of at most 64 bytes, escaped.
+    char buffer[1024];
+    const ssize_t length = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (length <= 0) return std::nullopt;
+    const std::string_view text(buffer, static_cast<std::size_t>(length));
+    constexpr std::string_view key = "\nTgid:";
+    auto at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += key.size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    std::int32_t group = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), group);
+    if (error != std::errc{} || end == text.data() + at || group <= 0) return std::nullopt;
+    return group;
+}
 // Fd numbers kept per process: as many as a program's threads would use for
 // connections opened side by side.
 constexpr std::size_t recentFds = 4;
@@ -135,6 +161,9 @@ std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::option
         }
     }
 
+    if (const auto owner = probeNewPids(procDirectory, inode, uid, now, read, deadline)) return owner;
+    if (read >= limits_.processes || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+
     // A listing of its own: the kept descriptor's position is shared.
     const int listed = ::openat(procDirectory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0) return std::nullopt;
@@ -146,14 +175,20 @@ std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::option
     // A process the index has never seen most likely owns a socket it has
     // never seen: a program that was just started. Those are read first,
     // before the rest are looked at one stat each.
+    ++counters_.listings;
     std::vector<std::int32_t> fresh, known;
+    std::int32_t highest = 0;
     while (dirent* entry = readdir(listing.get())) {
         const auto pid = number(entry->d_name);
         if (!pid || *pid == 0) continue;
+        if (newestPid_ == 0) highest = std::max(highest, *pid);
         const auto [at, added] = processes_.try_emplace(*pid);
         at->second.seenIn = now;
         (added ? fresh : known).push_back(*pid);
     }
+    // Only a first guess: once pids wrap round, long-lived processes keep
+    // high pids while new ones get low ones.
+    if (newestPid_ == 0) newestPid_ = highest;
     for (auto it = processes_.begin(); it != processes_.end();) {
         if (it->second.seenIn != now) {
             forget(it->first, it->second);
@@ -184,6 +219,7 @@ std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::option
         ++read;
         if (this->read(procDirectory, pid, process, inode)) {
             process.lastOwned = now;
+            newestPid_ = pid;
             return pid;
         }
     }
@@ -213,6 +249,33 @@ std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::option
                 process.lastOwned = now;
                 return pid;
             }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> SocketIndex::probeNewPids(int procDirectory, std::uint64_t inode,
+                                                      std::optional<uid_t> uid, std::uint64_t now, std::size_t& read,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    if (newestPid_ <= 0) return std::nullopt;
+    const std::int64_t last = std::min<std::int64_t>(std::int64_t{newestPid_} + probedPids, INT32_MAX);
+    for (std::int64_t next = std::int64_t{newestPid_} + 1; next <= last; ++next) {
+        const auto task = static_cast<std::int32_t>(next);
+        struct stat status {};
+        if (::fstatat(procDirectory, (std::to_string(task) + "/fd").c_str(), &status, 0) != 0) continue;
+        newestPid_ = task;
+        if (uid && status.st_uid != *uid) continue;
+        // A new thread shows its process's fds under its own id; the
+        // socket is the process's.
+        const auto group = threadGroup(procDirectory, task);
+        if (!group) continue;
+        if (read++ >= limits_.processes || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        Process& process = processes_[*group];
+        process.uid = status.st_uid;
+        process.seenIn = now;
+        if (this->read(procDirectory, *group, process, inode)) {
+            process.lastOwned = now;
+            return *group;
         }
     }
     return std::nullopt;

@@ -327,6 +327,12 @@ struct ProcTree {
                                         root / std::to_string(pid) / "fd" / std::to_string(fd));
     }
     void release(int pid, int fd) { std::filesystem::remove(root / std::to_string(pid) / "fd" / std::to_string(fd)); }
+    // The status file of a task of process `group` (itself, or a thread).
+    void status(int task, int group) {
+        std::ofstream(root / std::to_string(task) / "status")
+            << "Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" << group << "\nNgid:\t0\nPid:\t" << task
+            << "\n";
+    }
     void exit(int pid) { std::filesystem::remove_all(root / std::to_string(pid)); }
 };
 
@@ -419,6 +425,43 @@ TEST(SocketIndex, AMissReadsABoundedPartAndTheNextMissGoesOn) {
     SocketIndex hurried(noTime, proc.root);
     EXPECT_FALSE(hurried.owner(5100, std::nullopt));
     EXPECT_EQ(hurried.counters().processesRead, 0u);
+}
+
+// Pids are handed out in rising order: a program started since the last
+// listing of /proc, or a new thread, is found just after the newest pid
+// seen, without listing /proc again; a thread's socket is its process's.
+// Pids wrap round: a process kept from before (900) says nothing of where
+// new ones are.
+TEST(SocketIndex, FindsProgramsJustStartedWithoutListingProc) {
+    ProcTree proc;
+    for (const int pid : {300, 301, 302, 303, 304, 305, 900}) {
+        proc.hold(pid, 3, 8000 + pid);
+        proc.status(pid, pid);
+    }
+    ScanLimits generous;
+    generous.time = std::chrono::seconds(10);
+    SocketIndex index(generous, proc.root);
+    EXPECT_EQ(index.owner(8900, std::nullopt), 900);
+    proc.hold(310, 3, 8310);
+    proc.status(310, 310);
+    EXPECT_EQ(index.owner(8310, std::nullopt), 310);
+    const auto listings = index.counters().listings;
+    EXPECT_EQ(listings, 2u);
+
+    proc.hold(312, 3, 8312);
+    proc.status(312, 312);
+    EXPECT_EQ(index.owner(8312, std::nullopt), 312);
+    proc.hold(305, 4, 8315); // as /proc/315/fd shows it: the process's fds
+    proc.hold(315, 4, 8315);
+    proc.status(315, 305);
+    EXPECT_EQ(index.owner(8315, std::nullopt), 305);
+    EXPECT_EQ(index.counters().listings, listings);
+
+    // Far beyond the pids tried: /proc is listed.
+    proc.hold(400, 3, 8400);
+    proc.status(400, 400);
+    EXPECT_EQ(index.owner(8400, std::nullopt), 400);
+    EXPECT_EQ(index.counters().listings, listings + 1);
 }
 
 TEST(SocketIndex, FindsTheSocketOfAChildStartedLater) {

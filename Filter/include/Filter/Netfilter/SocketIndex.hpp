@@ -21,9 +21,10 @@ namespace tervanquil::netfilter {
 // readlink when its socket is known. On a miss only part of /proc is read
 // again, most likely owner first: the processes that owned the last sockets,
 // each at the fd numbers where its last new sockets turned up and then where
-// it held sockets, then processes that are new or whose number of open files
-// changed since they were last read, then those that owned sockets lately,
-// then the rest. The miss is bounded by `limits` like the plain scan, and
+// it held sockets, then the few pids after the newest seen (a program just
+// started), then, from a listing of /proc, processes that are new or whose
+// number of open files changed since they were last read, then those that
+// owned sockets lately, then the rest. The miss is bounded by `limits` like the plain scan, and
 // what it reads stays for the flows after it.
 class SocketIndex {
 public:
@@ -39,6 +40,7 @@ public:
         std::size_t hits = 0;           // found in the index, still held
         std::size_t misses = 0;         // needed a partial rescan
         std::size_t processesRead = 0;  // fd directories read, all told
+        std::size_t listings = 0;       // times /proc was listed
         std::size_t entries = 0;        // sockets indexed now
     };
     Counters counters() const;
@@ -68,6 +70,11 @@ private:
     // up and where it held sockets: a program that closes a socket and
     // opens the next gets the number back. True when one holds `inode` now.
     bool reused(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode);
+    // Tries the pids after the newest seen; the owner's pid when one of
+    // them (or the process it is a thread of) holds `inode`.
+    std::optional<std::int32_t> probeNewPids(int procDirectory, std::uint64_t inode, std::optional<uid_t> uid,
+                                             std::uint64_t now, std::size_t& read,
+                                             std::chrono::steady_clock::time_point deadline);
     // Reads the process's fd directory afresh; true when it holds `inode`.
     bool read(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode);
     // Files `inode` as the socket at `fd`, in place of the one there before.
@@ -82,6 +89,9 @@ private:
     std::unordered_map<std::uint64_t, Held> sockets_;
     std::unordered_map<std::int32_t, Process> processes_;
     std::uint64_t listings_ = 0; // counts misses and hits alike: an order, not a clock
+    // The latest pid known to be handed out: of the last new process found
+    // to own a socket, or the highest in the first listing.
+    std::int32_t newestPid_ = 0;
     Counters counters_;
 };
 
