@@ -26,27 +26,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 // What the running daemon adds to a new TCP connection, over a veth pair
 // between two namespaces of the benchmark's own, beside the two
 // yardsticks: no interception, and a trivial queue reader that allows every
-// packet (TrivialQueue.hpp). The daemon runs with 10, 1,000 and 100,000
-// rules (a mix in which this executable's flows are decided by one rule),
-// with an empty history and with one at its 200,000-record cap, and its
-// flows come from one client process or from a new short-lived process for
-// each connection. The daemon with 10 rules and an empty history runs once
-// more made to fall back to the socket index over /proc, beside the same
-// daemon with BPF. Each daemon and its yardsticks run side by side and take
-// turns: connection by connection for the median connect() latency, in
-// rounds for the connections per second from four client threads. After
-// the run, a table gives each daemon's figures as ratios to the trivial
-// reader's it took turns with. With an empty history, the records written
-// by the time the daemon stops are counted against the flows its rules
-// queued, and those against the connections made; with one client process
-// the daemon's memory over 100,000 more flows is reported, and for every
-// daemon the time SIGTERM takes to stop it.
+// packet (TrivialQueue.hpp), run as a program of its own like the daemon.
+// The daemon runs with 10, 1,000 and 100,000 rules (a mix in which this
+// executable's flows are decided by one rule), with an empty history and
+// with one at its 200,000-record cap, and its flows come from one client
+// process or from a new short-lived process for each connection. The
+// daemon with 10 rules and an empty history runs once more made to fall
+// back to the socket index over /proc, beside the same daemon with BPF.
+// Each daemon and its yardsticks run side by side and take turns:
+// connection by connection for the median connect() latency, in rounds for
+// the connections per second from four client threads. After the run, a
+// table gives each daemon's figures as ratios to the trivial reader's it
+// took turns with. With an empty history, the records written by the time
+// the daemon stops are counted against the flows its rules queued, and
+// those against the connections made; with one client process the daemon's
+// memory over 100,000 more flows is reported, and for every daemon the
+// time SIGTERM takes to stop it.
 // Needs root and the built tervanquil-filter; skipped otherwise.
 //
 // Goals: added latency with 100,000 rules and a full history at most 1.3x
@@ -60,6 +62,11 @@ using namespace tervanquil::daemontest;
 using namespace tervanquil::netfilter::testing;
 
 constexpr std::uint16_t port = 9000;
+
+// This executable run with the flag is the trivial queue reader alone, in
+// the namespace it was started in; it says so once its rules are in.
+constexpr const char* trivialReaderFlag = "--trivial-queue-reader";
+constexpr const char* trivialReaderReady = "reading the queue";
 
 // The daemon with the BPF attribution, or made to fall back to the socket
 // index over /proc as where the program cannot run.
@@ -202,8 +209,16 @@ public:
         });
         try {
             if (setup == Setup::trivialQueue) {
-                NetworkNamespace::Entered inside(pair_->client());
-                trivial_ = std::make_unique<TrivialQueue>();
+                // A program of its own, as the daemon is: a thread of this
+                // one would be woken without a switch of address space.
+                trivial_ = std::make_unique<Child>(
+                    pair_->client().name(),
+                    std::vector<std::string>{std::filesystem::canonical("/proc/self/exe").string(), trivialReaderFlag},
+                    scratch_.path / "trivial.log");
+                if (!trivial_->waitForOutput(trivialReaderReady, std::chrono::seconds(20))) {
+                    whyNot = "the trivial queue reader did not start; its output:\n" + trivial_->output();
+                    return;
+                }
             } else if (setup != Setup::none) {
                 prepareData(scratch_.path / "data", rules, fullHistory);
                 // The rules and records made for the daemon's files go back
@@ -263,7 +278,7 @@ private:
     Fd listener_;
     std::atomic<bool> serving_{true};
     std::thread acceptor_;
-    std::unique_ptr<TrivialQueue> trivial_;
+    std::unique_ptr<Child> trivial_;
     std::unique_ptr<Daemon> daemon_;
     bool ready_ = false;
     double startSeconds_ = 0;
@@ -480,6 +495,12 @@ void printRatios() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == trivialReaderFlag) {
+        TrivialQueue reader;
+        std::printf("%s\n", trivialReaderReady);
+        std::fflush(stdout);
+        for (;;) ::pause();
+    }
     registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
