@@ -1,4 +1,5 @@
 #include "../tests/Daemon/DaemonHarness.hpp"
+#include "BenchRules.hpp"
 #include "TimedConnect.hpp"
 #include "TrivialQueue.hpp"
 
@@ -114,51 +115,12 @@ double connectFromNewProcess() {
 
 double connectOnce(Clients clients) { return clients == Clients::one ? timedConnect(port) : connectFromNewProcess(); }
 
-// The rule list: the one rule that decides this executable's connections
-// to the server, then a block list of domains for any application, host
-// rules of 500 other applications and networks nobody here reaches.
-std::vector<Rule> ruleList(std::int64_t count) {
-    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::vector<Rule> rules;
-    Rule ours;
-    ours.id = UUID::random();
-    ours.origin = RuleOrigin::user;
-    ours.app = AppMatch::path(std::filesystem::canonical("/proc/self/exe").string());
-    ours.port = port;
-    ours.createdAt = now;
-    rules.push_back(ours);
-    for (std::int64_t i = 1; i < count; ++i) {
-        Rule rule;
-        rule.id = UUID::random();
-        rule.origin = RuleOrigin::user;
-        rule.createdAt = now;
-        switch (i % 4) {
-            case 0:
-            case 1:
-                rule.verdict = Verdict::deny;
-                rule.destination = DestinationMatch::domain("block" + std::to_string(i) + ".example");
-                break;
-            case 2:
-                rule.app = AppMatch::path("/usr/bin/app" + std::to_string(i % 500));
-                rule.destination = DestinationMatch::host("host" + std::to_string(i) + ".example");
-                rule.port = 443;
-                break;
-            default:
-                rule.verdict = Verdict::deny;
-                rule.destination = DestinationMatch::network("172.16." + std::to_string(i / 256 % 256) + "." +
-                                                             std::to_string(i % 256) + "/32");
-                break;
-        }
-        rules.push_back(std::move(rule));
-    }
-    return rules;
-}
-
 // The daemon's data directory, filled before it starts.
 void prepareData(const std::filesystem::path& data, std::int64_t rules, bool fullHistory) {
     std::filesystem::create_directories(data);
     ::chmod(data.c_str(), 0700);
-    orv::writeFileAtomically(data / "rules.json", JSONWriter::compactSorted().write(toJson(ruleList(rules))));
+    const auto list = benchmarks::ruleList(rules, std::filesystem::canonical("/proc/self/exe").string(), port);
+    orv::writeFileAtomically(data / "rules.json", JSONWriter::compactSorted().write(toJson(list)));
     if (!fullHistory) return;
     std::ofstream out(data / "history.jsonl", std::ios::binary);
     ConnectionRecord record;

@@ -1,5 +1,6 @@
 #include "Filter/FilterContext.hpp"
 #include "Filter/FilterDataProvider.hpp"
+#include "BenchRules.hpp"
 
 #include <TervanquilCore/Model/JSONCoding.hpp>
 #include <TervanquilCore/Model/JSONWriter.hpp>
@@ -42,43 +43,6 @@ using namespace tervanquil;
 
 constexpr std::int64_t historyCap = 200000;
 constexpr int flowsPerBatch = 32; // flows the netfilter source answers before it says so
-
-std::vector<Rule> ruleList(std::int64_t count, const std::string& executable) {
-    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::vector<Rule> rules;
-    Rule ours;
-    ours.id = UUID::random();
-    ours.origin = RuleOrigin::user;
-    ours.app = AppMatch::path(executable);
-    ours.port = 9000;
-    ours.createdAt = now;
-    rules.push_back(ours);
-    for (std::int64_t i = 1; i < count; ++i) {
-        Rule rule;
-        rule.id = UUID::random();
-        rule.origin = i % 5 == 0 ? RuleOrigin::managed : RuleOrigin::user;
-        rule.createdAt = now;
-        switch (i % 4) {
-            case 0:
-            case 1:
-                rule.verdict = Verdict::deny;
-                rule.destination = DestinationMatch::domain("block" + std::to_string(i) + ".example");
-                break;
-            case 2:
-                rule.app = AppMatch::path("/usr/bin/app" + std::to_string(i % 500));
-                rule.destination = DestinationMatch::host("host" + std::to_string(i) + ".example");
-                rule.port = 443;
-                break;
-            default:
-                rule.verdict = Verdict::deny;
-                rule.destination = DestinationMatch::network("172.16." + std::to_string(i / 256 % 256) + "." +
-                                                             std::to_string(i % 256) + "/32");
-                break;
-        }
-        rules.push_back(std::move(rule));
-    }
-    return rules;
-}
 
 void fillHistory(const std::filesystem::path& file) {
     std::ofstream out(file, std::ios::binary);
@@ -141,7 +105,9 @@ struct Engine {
         std::filesystem::create_directories(data);
         ::chmod(data.c_str(), 0700);
         const std::string executable = ownExecutable();
-        orv::writeFileAtomically(data / "rules.json", JSONWriter::compactSorted().write(toJson(ruleList(rules, executable))));
+        // Every fifth rule the organisation's, as a managed block list is.
+        const auto list = benchmarks::ruleList(rules, executable, 9000, 5);
+        orv::writeFileAtomically(data / "rules.json", JSONWriter::compactSorted().write(toJson(list)));
         if (fullHistory) fillHistory(data / "history.jsonl");
 
         for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "TervanquilApp/CLI/CLIArguments.hpp"
+#include "TervanquilCore/Base/TextJoin.hpp"
 #include "TervanquilCore/Model/Destination.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 
@@ -29,15 +30,6 @@ asio::awaitable<T> onOwnThread(std::function<T()> work) {
     asio::thread_pool thread(1);
     co_return co_await asio::co_spawn(
         thread.get_executor(), [&work]() -> asio::awaitable<T> { co_return work(); }, asio::use_awaitable);
-}
-
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i) text += separator;
-        text += pieces[i];
-    }
-    return text;
 }
 
 // A moment's time of day in the user's locale, without the date.
@@ -121,7 +113,7 @@ std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {
     lines.push_back("Unlock:          " + unlock);
     lines.push_back("Filter started:  " + (status.startedAfterBoot ? sinceBoot(*status.startedAfterBoot) : "unknown"));
     for (const auto& warning : policy.warnings) lines.push_back("Policy warning:  " + warning);
-    return join(lines, "\n");
+    return joined(lines, "\n");
 }
 
 asio::awaitable<std::string> info(FilterAccess& client, std::string policyPath) {
@@ -169,18 +161,18 @@ std::string networkReport(const NetworkSetup& setup) {
     if (proxy.https) parts.push_back(server("secure", proxy.https));
     if (proxy.socks) parts.push_back(server("SOCKS", proxy.socks));
     if (proxy.autoDiscovery) parts.push_back("auto-discovery");
-    lines.push_back("Proxy: " + (parts.empty() ? std::string("none, connections go direct") : join(parts, ", ")));
+    lines.push_back("Proxy: " + (parts.empty() ? std::string("none, connections go direct") : joined(parts, ", ")));
 
     lines.push_back("DNS resolvers:");
     for (const auto& resolver : inventory.dns) {
         if (resolver.scoped || resolver.isMDNS()) continue;
         lines.push_back("  #" + std::to_string(resolver.number) + " " + resolver.domain.value_or("default") + " -> " +
-                        join(resolver.nameservers, ", ") + " " +
+                        joined(resolver.nameservers, ", ") + " " +
                         (resolver.interface ? "via " + *resolver.interface : std::string()));
     }
 
     for (const auto& note : setup.notes) lines.push_back("Note: " + note);
-    return join(lines, "\n");
+    return joined(lines, "\n");
 }
 
 std::optional<ConnectionRecord> pickRecord(const std::vector<ConnectionRecord>& records,
@@ -207,9 +199,9 @@ std::string pathText(const std::vector<PathStage>& stages) {
     for (const auto& stage : stages) {
         std::vector<std::string> indented;
         for (const auto& line : stage.lines) indented.push_back("    " + line);
-        blocks.push_back(stage.title + "\n" + join(indented, "\n"));
+        blocks.push_back(stage.title + "\n" + joined(indented, "\n"));
     }
-    return join(blocks, "\n  |\n");
+    return joined(blocks, "\n  |\n");
 }
 
 asio::awaitable<std::string> path(FilterAccess& client, std::optional<std::string> search,
@@ -268,9 +260,9 @@ std::string tlsText(const std::vector<TLSProbe::Result>& results) {
     for (const auto& [check, verdict] : results) {
         std::vector<std::string> names;
         for (const auto& certificate : check.chain) names.push_back(certificate.name);
-        blocks.push_back(check.host + ": " + verdict.text() + "\n    chain: " + join(names, " > "));
+        blocks.push_back(check.host + ": " + verdict.text() + "\n    chain: " + joined(names, " > "));
     }
-    return join(blocks, "\n");
+    return joined(blocks, "\n");
 }
 
 asio::awaitable<std::string> tls(Arguments arguments, const LiveProbes& probes) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Sockets.hpp"
+#include "TervanquilCore/Base/TextJoin.hpp"
 
 namespace tervanquil::LiveTestProbe {
 
@@ -14,15 +15,6 @@ using Outcome = LiveTest::Step::Outcome;
 
 std::int64_t millisecondsSince(Sockets::Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Sockets::Clock::now() - start).count();
-}
-
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i) text += separator;
-        text += pieces[i];
-    }
-    return text;
 }
 
 std::vector<std::string> withoutRepeats(const std::vector<std::string>& addresses) {
@@ -49,7 +41,7 @@ LiveTest::Step tlsStep(const TLSCheck& check) {
     }
     std::vector<std::string> names;
     for (const auto& certificate : check.chain) names.push_back(certificate.name);
-    return {"TLS", Outcome::ok, "trusted: " + join(names, " > "), std::nullopt};
+    return {"TLS", Outcome::ok, "trusted: " + joined(names, " > "), std::nullopt};
 }
 
 LiveTest run(const std::string& host, std::int64_t port, double timeout, const Options& options) {
@@ -71,7 +63,7 @@ LiveTest run(const std::string& host, std::int64_t port, double timeout, const O
         return finish();
     }
     const std::vector<std::string> shown(addresses.begin(), addresses.begin() + std::min<std::size_t>(3, addresses.size()));
-    steps.push_back({"DNS", Outcome::ok, join(shown, ", ") + (addresses.size() > 3 ? " \u2026" : ""),
+    steps.push_back({"DNS", Outcome::ok, joined(shown, ", ") + (addresses.size() > 3 ? " \u2026" : ""),
                      millisecondsSince(start)});
 
     start = Sockets::Clock::now();

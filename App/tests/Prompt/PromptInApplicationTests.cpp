@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using daemontest::Child;
+using daemontest::commandOutput;
 using daemontest::NamespacePair;
 
 constexpr const char* serverName = "web.svc.tvq.test";
@@ -56,19 +57,6 @@ fs::path onPath(const std::string& program) {
         if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
-}
-
-// A command's standard output, without its last line break.
-std::string commandOutput(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t count;
-        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
-        ::pclose(pipe);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
 }
 
 // The probe's last line says what its connect came to.

@@ -33,17 +33,6 @@ fs::path built(const char* path) {
     return !file.empty() && fs::exists(file) ? file : fs::path();
 }
 
-std::string commandOutput(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t count;
-        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
 // The socket a service of Type=notify reports to, as systemd hands it over
 // in NOTIFY_SOCKET.
 class ReadinessSocket {
@@ -216,6 +205,18 @@ void Questions::answer(std::int64_t port, Verdict verdict) {
             if (held.reply && held.request.flow.destination.port == port) replies.push_back(std::exchange(held.reply, {}));
     }
     for (auto& send : replies) send(reply);
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, count);
+        ::pclose(pipe);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 bool rulesInstalled(const NetworkNamespace& space) {

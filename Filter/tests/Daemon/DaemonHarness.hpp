@@ -129,6 +129,9 @@ private:
     std::unique_ptr<Child> process_;
 };
 
+// A shell command's standard output, without its last line break.
+std::string commandOutput(const std::string& command);
+
 // Whether our rules are in both tables of the namespace.
 bool rulesInstalled(const NetworkNamespace& space);
 // Packets our rules have sent to the flow queue in `space` (the first

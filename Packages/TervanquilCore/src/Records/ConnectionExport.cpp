@@ -3,7 +3,7 @@
 #include "OrvCore/UTF8.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 #include "TervanquilCore/Network/PathBuilder.hpp"
-#include "TextJoin.hpp"
+#include "TervanquilCore/Base/TextJoin.hpp"
 
 namespace tervanquil {
 

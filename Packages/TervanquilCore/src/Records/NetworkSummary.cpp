@@ -1,6 +1,6 @@
 #include "TervanquilCore/Records/NetworkSummary.hpp"
 
-#include "TextJoin.hpp"
+#include "TervanquilCore/Base/TextJoin.hpp"
 
 namespace tervanquil {
 

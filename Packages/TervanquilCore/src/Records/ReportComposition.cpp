@@ -2,7 +2,7 @@
 
 #include "TervanquilCore/Model/CountWords.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
-#include "TextJoin.hpp"
+#include "TervanquilCore/Base/TextJoin.hpp"
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-// Joining texts with a separator, for the export and report texts. Private
-// to the records sources.
+// Joining texts with a separator, for the export, report and command-line
+// texts.
 
 #include <string>
 #include <string_view>
