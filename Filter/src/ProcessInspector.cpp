@@ -66,7 +66,9 @@ ProcessIdentity ProcessInspector::inspect(const AuditToken& token) const {
     if (!executable) return identity;
     identity.path = *executable;
 
-    if (auto status = process.executableStatus()) addPackage(identity, *status);
+    // The status only for a path a package lists: read through a new
+    // process's "exe" link, it costs as much as the link itself.
+    addPackage(identity, [&] { return process.executableStatus(); });
     return identity;
 }
 
@@ -74,14 +76,18 @@ ProcessIdentity ProcessInspector::identityOfExecutable(std::int32_t pid, const s
     ProcessIdentity identity;
     identity.pid = pid;
     identity.path = path;
-    struct stat status;
-    if (::stat(path.c_str(), &status) == 0) addPackage(identity, status);
+    addPackage(identity, [&]() -> std::optional<struct stat> {
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+        return status;
+    });
     return identity;
 }
 
-void ProcessInspector::addPackage(ProcessIdentity& identity, const struct stat& status) const {
+void ProcessInspector::addPackage(ProcessIdentity& identity,
+                                  const std::function<std::optional<struct stat>()>& statusOf) const {
     auto packages = packages_.value();
-    if (auto package = PlatformProgram::vouchingPackage(*packages, identity.path, status)) {
+    if (auto package = PlatformProgram::vouchingPackage(*packages, identity.path, statusOf)) {
         identity.signingID = *package;
         identity.isApple = true;
     }

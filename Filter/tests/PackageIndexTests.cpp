@@ -1,4 +1,5 @@
 #include "TervanquilCore/Base/PackageIndex.hpp"
+#include "TervanquilCore/Base/PlatformProgram.hpp"
 
 #include "FilterTestSupport.hpp"
 
@@ -77,6 +78,43 @@ TEST(PackageIndex, MergedUsrAliasesAreTheLinksIntoUsr) {
     EXPECT_EQ(aliases[0].listed, "/bin");
     EXPECT_EQ(aliases[1].real, "/usr/lib");
     EXPECT_EQ(aliases[1].listed, "/lib");
+}
+
+// A package vouches only for a listed path whose file root owns and others
+// cannot write; the status is read only for a listed path, and a status that
+// cannot be read vouches for nothing.
+TEST(PlatformProgram, APackageVouchesForItsListedSystemFilesOnly) {
+    auto index = PackageIndex::build(fixture, {});
+    const auto status = [](uid_t owner, mode_t mode) {
+        struct stat result {};
+        result.st_uid = owner;
+        result.st_mode = mode;
+        return result;
+    };
+    struct Case {
+        const char* path;
+        std::optional<struct stat> status;
+        std::optional<std::string> vouching;
+        bool statusAsked;
+    };
+    const Case cases[] = {
+        {"/bin/sleep", status(0, S_IFREG | 0755), "coreutils", true},
+        {"/bin/sleep", status(1000, S_IFREG | 0755), std::nullopt, true}, // a user's copy at the path
+        {"/bin/sleep", status(0, S_IFREG | 0757), std::nullopt, true},    // anyone may write it
+        {"/bin/sleep", status(0, S_IFDIR | 0755), std::nullopt, true},
+        {"/bin/sleep", std::nullopt, std::nullopt, true},
+        {"/opt/tool", status(0, S_IFREG | 0755), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        bool asked = false;
+        const auto lazily = PlatformProgram::vouchingPackage(index, c.path, [&] {
+            asked = true;
+            return c.status;
+        });
+        EXPECT_EQ(lazily, c.vouching) << c.path;
+        EXPECT_EQ(asked, c.statusAsked) << c.path;
+        if (c.status) EXPECT_EQ(PlatformProgram::vouchingPackage(index, c.path, *c.status), c.vouching) << c.path;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,8 +52,9 @@ public:
 
 private:
     ProcessIdentity inspect(const AuditToken& token) const;
-    // Fills the signing identifier and platform flag from the package index.
-    void addPackage(ProcessIdentity& identity, const struct stat& status) const;
+    // Fills the signing identifier and platform flag from the package index;
+    // `statusOf` gives the executable's status, asked only when needed.
+    void addPackage(ProcessIdentity& identity, const std::function<std::optional<struct stat>()>& statusOf) const;
 
     orv::Locked<std::shared_ptr<const PackageIndex>> packages_;
     orv::Locked<std::unordered_map<AuditToken, ProcessIdentity>> cache_;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,21 @@ namespace tervanquil::PlatformProgram {
 // here, so a program is a platform program on both sides or on neither.
 std::optional<std::string> vouchingPackage(const PackageIndex& packages, std::string_view path,
                                            const struct stat& status);
+
+// Whether a file with this status may be vouched for: a regular file that
+// root owns and others cannot write.
+bool isSystemFile(const struct stat& status);
+
+// The same, for a caller to whom the status costs a system call:
+// `statusOf()` (an optional status; absent when it cannot be read) is asked
+// only when a package lists the path.
+template <std::invocable StatusOf>
+std::optional<std::string> vouchingPackage(const PackageIndex& packages, std::string_view path, StatusOf&& statusOf) {
+    auto package = packages.owner(path);
+    if (!package) return std::nullopt;
+    const auto status = statusOf();
+    if (!status || !isSystemFile(*status)) return std::nullopt;
+    return package;
+}
 
 } // namespace tervanquil::PlatformProgram
