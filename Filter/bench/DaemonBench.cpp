@@ -77,7 +77,7 @@ enum class Clients { one, shortLived };
 // milliseconds, whoever intercepts.
 int latencyConnects(Clients clients) { return clients == Clients::one ? 1000 : 200; }
 constexpr int rateThreads = 4;
-int rateConnectsPerThread(Clients clients) { return clients == Clients::one ? 2000 : 50; }
+int rateConnectsPerThread(Clients clients) { return clients == Clients::one ? 6000 : 50; }
 // The flows at the cap over which the daemon's memory is watched.
 constexpr int memoryFlows = 100000;
 constexpr int warmUpFlows = 25000;
@@ -269,8 +269,11 @@ double connectRate(const Bench& bench, Clients clients, int perThread) {
 // figures measured one after another moved with it by more than the
 // differences looked for.
 // Rounds long enough (tens of milliseconds) that starting the client
-// threads is not what they measure.
-int rateRounds(Clients clients) { return clients == Clients::one ? 10 : 5; }
+// threads is not what they measure, and many of them: this machine's
+// hiccups last longer than a round, and a few rounds let one setup meet
+// more of them than the other (the share moved between 65 % and 90 %
+// from run to run with ten).
+int rateRounds(Clients clients) { return clients == Clients::one ? 30 : 5; }
 
 double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
