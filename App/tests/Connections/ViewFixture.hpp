@@ -16,6 +16,7 @@
 
 #include "Connections/Records.hpp"
 #include "FilterConnection/FakeFilter.hpp"
+#include "FilterConnection/TurnBothSides.hpp"
 #include "TervanquilApp/Connections/ViewPreferences.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 
@@ -48,14 +49,7 @@ protected:
 
     // Runs both sides until `condition` holds, for 10 s at most.
     bool runUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            io.poll();
-            io.restart();
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
+        return turnUntil(io, condition);
     }
 
     // The filter's history as the model's next full refresh brings it.

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "FilterConnection/FakeFilter.hpp"
+#include "FilterConnection/TurnBothSides.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 
@@ -96,14 +97,7 @@ protected:
 
     // Runs both sides until `condition` holds, for 10 s at most.
     bool runUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            io.poll();
-            io.restart();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
+        return testing::turnUntil(io, condition);
     }
     // Lets `rounds` turns of both sides pass (no waiting on a time-out).
     void settle(int rounds = 20) {

@@ -2,17 +2,11 @@
 // as root, at port 443 in a network namespace of its own, where a name
 // under .invalid cannot be asked of any resolver outside this computer.
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "NetworkTestSupport.hpp"
 #include "TempDir.hpp"
 #include "TervanquilApp/Network/LiveTestProbe.hpp"
 #include "TestTLS.hpp"
@@ -114,39 +108,6 @@ TEST(LiveTestProbeSteps, TheTLSStepFromWhatTheTLSProbeSaw) {
     for (const auto& [check, step] : cases) EXPECT_EQ(LiveTestProbe::tlsStep(check), step) << step.detail;
 }
 
-// Runs `work` in a child process in a network namespace of its own with
-// only the loopback interface up, and hands back what it wrote.
-template <class Work>
-std::string inOwnNamespace(Work work) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        std::string found;
-        if (::unshare(CLONE_NEWNET) != 0) {
-            found = "unshare failed";
-        } else {
-            const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            ifreq request{};
-            std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-            request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-            found = ::ioctl(control, SIOCSIFFLAGS, &request) == 0 ? work() : "loopback not up";
-            ::close(control);
-        }
-        [[maybe_unused]] const auto written = ::write(pipeEnds[1], found.data(), found.size());
-        ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
-    std::string found;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) found.append(buffer, count);
-    ::close(pipeEnds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return found;
-}
-
 TEST(LiveTestProbeLive, Port443WithATrustedChainAnUnknownRootAndANameThatDoesNotResolve) {
     if (::geteuid() != 0) GTEST_SKIP() << "port 443 in a network namespace of the test's own needs root";
     const Chain known("Known"), unknown("Unknown");
@@ -155,7 +116,7 @@ TEST(LiveTestProbeLive, Port443WithATrustedChainAnUnknownRootAndANameThatDoesNot
     LiveTestProbe::Options options;
     options.trust.root = root.path.string();
 
-    const auto text = inOwnNamespace([&] {
+    const auto text = inOwnNetworkNamespace([&] {
         TLSServer trusted(known.server, {known.intermediate.certificate}, 443, "127.0.0.1");
         TLSServer stranger(unknown.server, {unknown.intermediate.certificate}, 443, "127.0.0.2");
         if (!trusted.listening() || !stranger.listening()) return std::string("no server at port 443");

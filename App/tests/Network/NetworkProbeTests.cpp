@@ -2,10 +2,6 @@
 // Debian machine (nft, iptables-save, ip); nmcli, resolvectl and systemctl are
 // not on that machine and are written in their documented formats.
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,11 +12,14 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "NetworkTestSupport.hpp"
 #include "TempDir.hpp"
 #include "TervanquilApp/Network/NetworkProbe.hpp"
 
 namespace tervanquil {
 namespace {
+
+using testing::wait;
 
 namespace Read = NetworkProbe::Read;
 using Kind = NetworkConfiguration::Kind;
@@ -31,18 +30,6 @@ std::string fixture(const std::string& name) {
     std::ostringstream text;
     text << stream.rdbuf();
     return text.str();
-}
-
-template <typename T>
-T wait(asio::awaitable<T> work) {
-    asio::io_context context;
-    std::optional<T> result;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr failure, T value) {
-        if (failure) std::rethrow_exception(failure);
-        result = std::move(value);
-    });
-    context.run();
-    return std::move(*result);
 }
 
 // Answers tool runs from a table keyed by the command line; any other tool
@@ -357,46 +344,26 @@ namespace {
 // chain of ours that queues, and the route to an address in it. What the
 // probe found comes back from the child as one line.
 std::string probeInOwnNamespace(const std::string& root) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeEnds[0]);
+    return testing::inOwnNetworkNamespace([&] {
+        const int prepared = std::system(
+            "ip addr add 192.0.2.2/24 dev lo && ip tuntap add dev tun0 mode tun && "
+            "iptables -N TERVANQUIL-OUTPUT && iptables -A OUTPUT -j TERVANQUIL-OUTPUT && "
+            "iptables -A TERVANQUIL-OUTPUT -p tcp --dport 9 -j NFQUEUE --queue-num 7310 --queue-bypass");
+        if (prepared != 0) return std::string("setup failed");
+        NetworkProbe::Sources sources;
+        sources.run = NetworkProbe::systemRunner();
+        sources.root = root;
+        const auto setup = wait(NetworkProbe::gather(sources));
+        const auto route = wait(NetworkProbe::route(sources, "192.0.2.9"));
         std::string found;
-        if (::unshare(CLONE_NEWNET) != 0) {
-            found = "unshare failed";
-        } else {
-            const int prepared = std::system(
-                "ip link set lo up && ip addr add 192.0.2.2/24 dev lo && ip tuntap add dev tun0 mode tun && "
-                "iptables -N TERVANQUIL-OUTPUT && iptables -A OUTPUT -j TERVANQUIL-OUTPUT && "
-                "iptables -A TERVANQUIL-OUTPUT -p tcp --dport 9 -j NFQUEUE --queue-num 7310 --queue-bypass");
-            if (prepared != 0) {
-                found = "setup failed";
-            } else {
-                NetworkProbe::Sources sources;
-                sources.run = NetworkProbe::systemRunner();
-                sources.root = root;
-                const auto setup = wait(NetworkProbe::gather(sources));
-                const auto route = wait(NetworkProbe::route(sources, "192.0.2.9"));
-                for (const auto& filter : setup.inventory.contentFilters()) found += "filter " + filter.name + ";";
-                for (const auto& configuration : setup.inventory.configurations) {
-                    if (configuration.kind == Kind::vpn) found += "vpn " + configuration.name + ";";
-                }
-                for (const auto& resolver : setup.inventory.dns) found += "dns " + resolver.nameservers.front() + ";";
-                found += "route " + (route ? route->interface.value_or("?") : std::string("none"));
-            }
+        for (const auto& filter : setup.inventory.contentFilters()) found += "filter " + filter.name + ";";
+        for (const auto& configuration : setup.inventory.configurations) {
+            if (configuration.kind == Kind::vpn) found += "vpn " + configuration.name + ";";
         }
-        [[maybe_unused]] const auto written = ::write(pipeEnds[1], found.data(), found.size());
-        ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
-    std::string found;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) found.append(buffer, count);
-    ::close(pipeEnds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return found;
+        for (const auto& resolver : setup.inventory.dns) found += "dns " + resolver.nameservers.front() + ";";
+        found += "route " + (route ? route->interface.value_or("?") : std::string("none"));
+        return found;
+    });
 }
 
 TEST(NetworkProbeLive, AQueueingChainATunDeviceAndARouteInANamespaceOfOurOwn) {

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "NetworkTestSupport.hpp"
 #include "TempDir.hpp"
 #include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilApp/Network/PacScript.hpp"
@@ -18,17 +19,7 @@
 namespace tervanquil {
 namespace {
 
-template <typename T>
-T wait(asio::awaitable<T> work) {
-    asio::io_context context;
-    std::optional<T> result;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr failure, T value) {
-        if (failure) std::rethrow_exception(failure);
-        result = std::move(value);
-    });
-    context.run();
-    return std::move(*result);
-}
+using testing::wait;
 
 const std::string scriptURL = "http://wpad.example/proxy.pac";
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "FilterConnection/FakeFilter.hpp"
+#include "FilterConnection/TurnBothSides.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 
 namespace tervanquil::testing {
@@ -44,14 +45,7 @@ protected:
 
     // Runs both sides until `condition` holds, for 10 s at most.
     bool runUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            io.poll();
-            io.restart();
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
+        return turnUntil(io, condition);
     }
 
     FakeFilter filter;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "FilterConnection/FakeFilter.hpp"
+#include "FilterConnection/TurnBothSides.hpp"
 #include "ManagedConfigKit/ManagedConfig.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Shell/MessageDialogs.hpp"
@@ -72,14 +73,7 @@ protected:
 
     // Runs the filter's side and the events until `condition`, 10 s at most.
     bool runUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            io.poll();
-            io.restart();
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
+        return turnUntil(io, condition);
     }
     void settle(int rounds = 20) {
         for (int i = 0; i < rounds; ++i) {
