@@ -1,5 +1,5 @@
 #include "../tests/Daemon/DaemonHarness.hpp"
-#include "BenchRules.hpp"
+#include "BenchData.hpp"
 #include "TimedConnect.hpp"
 #include "TrivialQueue.hpp"
 
@@ -122,18 +122,7 @@ void prepareData(const std::filesystem::path& data, std::int64_t rules, bool ful
     const auto list = benchmarks::ruleList(rules, std::filesystem::canonical("/proc/self/exe").string(), port);
     orv::writeFileAtomically(data / "rules.json", JSONWriter::compactSorted().write(toJson(list)));
     if (!fullHistory) return;
-    std::ofstream out(data / "history.jsonl", std::ios::binary);
-    ConnectionRecord record;
-    record.flow.date = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    record.flow.process = ProcessIdentity{4242, "/usr/lib/firefox/firefox", std::nullopt, "firefox", std::nullopt, false};
-    record.flow.transport = Transport::tcp();
-    record.reason = Reason::mode(FilterMode::Kind::ask);
-    for (std::int64_t i = 0; i < historyCap; ++i) {
-        record.flow.id = UUID::random();
-        record.flow.destination = Destination("host-" + std::to_string(i % 997) + ".example.org",
-                                              "93.184.216." + std::to_string(i % 250), 443);
-        out << HistoryStore::encodeLine(record) << '\n';
-    }
+    benchmarks::writeHistory(data / "history.jsonl", historyCap);
 }
 
 std::int64_t lineCount(const std::filesystem::path& file) {

@@ -1,6 +1,6 @@
 #include "Filter/FilterContext.hpp"
 #include "Filter/FilterDataProvider.hpp"
-#include "BenchRules.hpp"
+#include "BenchData.hpp"
 
 #include <TervanquilCore/Model/JSONCoding.hpp>
 #include <TervanquilCore/Model/JSONWriter.hpp>
@@ -43,21 +43,6 @@ using namespace tervanquil;
 
 constexpr std::int64_t historyCap = 200000;
 constexpr int flowsPerBatch = 32; // flows the netfilter source answers before it says so
-
-void fillHistory(const std::filesystem::path& file) {
-    std::ofstream out(file, std::ios::binary);
-    ConnectionRecord record;
-    record.flow.date = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    record.flow.process = ProcessIdentity{4242, "/usr/lib/firefox/firefox", std::nullopt, "firefox", std::nullopt, false};
-    record.flow.transport = Transport::tcp();
-    record.reason = Reason::mode(FilterMode::Kind::ask);
-    for (std::int64_t i = 0; i < historyCap; ++i) {
-        record.flow.id = UUID::random();
-        record.flow.destination =
-            Destination("host-" + std::to_string(i % 997) + ".example.org", "93.184.216." + std::to_string(i % 250), 443);
-        out << HistoryStore::encodeLine(record) << '\n';
-    }
-}
 
 double residentMB() {
     std::ifstream status("/proc/self/status");
@@ -108,7 +93,7 @@ struct Engine {
         // Every fifth rule the organisation's, as a managed block list is.
         const auto list = benchmarks::ruleList(rules, executable, 9000, 5);
         orv::writeFileAtomically(data / "rules.json", JSONWriter::compactSorted().write(toJson(list)));
-        if (fullHistory) fillHistory(data / "history.jsonl");
+        if (fullHistory) benchmarks::writeHistory(data / "history.jsonl", historyCap);
 
         for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
         FilterContext::Options options;

@@ -4,7 +4,6 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -12,7 +11,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QRadioButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "OrvCore/AppIdentity.hpp"
@@ -20,6 +18,7 @@
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Shell/SavedFileDialogs.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Records/ConnectionExport.hpp"
@@ -71,15 +70,10 @@ public:
     }
 
     void showFailure(QWidget* parent, const QString& message, const QString& detail) override {
-        QMessageBox box(QMessageBox::Warning, message, message, QMessageBox::Ok, parent);
-        box.setTextFormat(Qt::PlainText);
-        box.setInformativeText(detail);
-        box.exec();
+        showSaveFailure(parent, message, detail);
     }
 
-    void reveal(const QString& path) override {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-    }
+    void reveal(const QString& path) override { showContainingFolder(path); }
 };
 
 std::string modeName(const FilterModel* model) {

@@ -7,10 +7,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,13 +19,13 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QThreadPool>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "OrvCore/FileIO.hpp"
 #include "OrvCore/ISODate.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Report/ReportMaker.hpp"
+#include "TervanquilApp/Shell/SavedFileDialogs.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Records/ReportPDF.hpp"
 
@@ -83,15 +81,10 @@ public:
     }
 
     void showFailure(QWidget* parent, const QString& message, const QString& detail) override {
-        QMessageBox box(QMessageBox::Warning, message, message, QMessageBox::Ok, parent);
-        box.setTextFormat(Qt::PlainText);
-        box.setInformativeText(detail);
-        box.exec();
+        showSaveFailure(parent, message, detail);
     }
 
-    void reveal(const QString& path) override {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-    }
+    void reveal(const QString& path) override { showContainingFolder(path); }
 };
 
 QLabel* sectionHeader(const QString& text, QWidget* parent) {

@@ -24,14 +24,6 @@ using daemontest::NamespacePair;
 
 constexpr const char* serverName = "web.svc.tvq.test";
 
-std::string outcome(const std::string& output) {
-    std::string text = output;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    const auto line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    const auto colon = line.rfind(": ");
-    return colon == std::string::npos ? line : line.substr(colon + 2);
-}
-
 class PromptAgainstDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,7 +94,7 @@ protected:
 
     static std::string finish(Child& child) {
         child.wait(25s);
-        return outcome(child.output());
+        return daemontest::probeOutcome(child.output());
     }
 
     // Waits for the panel to show a question about `port`.

@@ -59,15 +59,6 @@ fs::path onPath(const std::string& program) {
     return {};
 }
 
-// The probe's last line says what its connect came to.
-std::string outcome(const std::string& output) {
-    std::string text = output;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    const auto line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    const auto colon = line.rfind(": ");
-    return colon == std::string::npos ? line : line.substr(colon + 2);
-}
-
 // Ends a program the way its desktop session would (SIGTERM, so the X server
 // removes its socket and lock file), killing it only when it does not go.
 void stop(std::unique_ptr<Child>& child) {
@@ -241,7 +232,7 @@ protected:
 
     static std::string finish(Child& child) {
         child.wait(30s);
-        return outcome(child.output());
+        return daemontest::probeOutcome(child.output());
     }
 
     // The filter's record of the probe's connection, by the probe's process.

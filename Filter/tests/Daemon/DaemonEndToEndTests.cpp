@@ -34,14 +34,6 @@ struct Probed {
     std::string output;
 };
 
-std::string lastOutcome(const std::string& output) {
-    auto text = output;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    const auto line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    const auto colon = line.rfind(": ");
-    return colon == std::string::npos ? line : line.substr(colon + 2);
-}
-
 class DaemonEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,7 +75,7 @@ protected:
         result.pid = child.pid();
         result.status = child.wait(limit).value_or(-1);
         result.output = child.output();
-        result.outcome = lastOutcome(result.output);
+        result.outcome = probeOutcome(result.output);
         return result;
     }
 

@@ -207,6 +207,14 @@ void Questions::answer(std::int64_t port, Verdict verdict) {
     for (auto& send : replies) send(reply);
 }
 
+std::string probeOutcome(const std::string& output) {
+    auto text = output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    const auto colon = line.rfind(": ");
+    return colon == std::string::npos ? line : line.substr(colon + 2);
+}
+
 std::string commandOutput(const std::string& command) {
     std::string text;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {

@@ -38,6 +38,9 @@ using netfilter::testing::ScratchDirectory;
 // Built programs, or empty when the build has no such target.
 std::filesystem::path filterExecutable();
 std::filesystem::path probeExecutable();
+// What the probe's connect came to: the end of its last line of output
+// ("connected", "refused", ...).
+std::string probeOutcome(const std::string& output);
 std::filesystem::path serverExecutable();
 
 // A program started in a network namespace (or in ours, for an empty name),

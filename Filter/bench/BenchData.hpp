@@ -1,9 +1,12 @@
 #pragma once
 
 #include <TervanquilCore/Model/Rule.hpp>
+#include <TervanquilCore/Records/HistoryStore.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,23 @@ inline std::vector<Rule> ruleList(std::int64_t count, const std::string& executa
         rules.push_back(std::move(rule));
     }
     return rules;
+}
+
+// A history file of `count` records of today, in the store's own lines: one
+// browser reaching 997 hosts.
+inline void writeHistory(const std::filesystem::path& file, std::int64_t count) {
+    std::ofstream out(file, std::ios::binary);
+    ConnectionRecord record;
+    record.flow.date = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    record.flow.process = ProcessIdentity{4242, "/usr/lib/firefox/firefox", std::nullopt, "firefox", std::nullopt, false};
+    record.flow.transport = Transport::tcp();
+    record.reason = Reason::mode(FilterMode::Kind::ask);
+    for (std::int64_t i = 0; i < count; ++i) {
+        record.flow.id = UUID::random();
+        record.flow.destination = Destination("host-" + std::to_string(i % 997) + ".example.org",
+                                              "93.184.216." + std::to_string(i % 250), 443);
+        out << HistoryStore::encodeLine(record) << '\n';
+    }
 }
 
 } // namespace tervanquil::benchmarks
