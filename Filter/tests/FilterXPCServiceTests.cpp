@@ -361,7 +361,7 @@ TEST(FilterXPCServiceCallerChecks, OnlyTheUserAtTheMachineOrAnAdministratorChang
 TEST_F(FilterXPCServiceTest, ListensOnItsSocketAndSaysSo) {
     EXPECT_TRUE(std::filesystem::exists(h.service->socketPath()));
     std::lock_guard guard(h.log->lock);
-    EXPECT_EQ(h.log->lines, std::vector<std::string>{"xpc listening on " + h.service->socketPath().string()});
+    EXPECT_EQ(h.log->lines, std::vector<std::string>{"ipc listening on " + h.service->socketPath().string()});
 }
 
 // ---- Rules
