@@ -428,3 +428,34 @@ TEST(ServiceLimits, AFrameThatKeepsComingIsNotCutHoweverLongItTakesInAll) {
         ::close(fd);
     }
 }
+
+// One-way notices (a blocked connection, say) to a peer that reads none pile
+// up no further than the cap; the rest are dropped, as notices to a peer
+// that is gone would be.
+TEST(ServiceLimits, NoticesToAPeerThatReadsNoneStopAtTheCap) {
+    TempDir dir;
+    Loop loop;
+    std::promise<std::shared_ptr<Connection>> accepted;
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
+                                     [&](const std::shared_ptr<Connection>& connection) {
+                                         accepted.set_value(connection);
+                                         return true;
+                                     });
+    listener->resume();
+    const int fd = platformkit::testing::connectRaw(dir.socket());
+    ASSERT_GE(fd, 0);
+    auto connection = accepted.get_future().get();
+    const std::size_t before = heapInUse();
+    constexpr std::size_t sent = 4 * Connection::maxQueuedNotices;
+    const std::string text(8 * 1024, 'n');
+    for (std::size_t i = 0; i < sent; ++i) EXPECT_TRUE(connection->send("blocked", {text}));
+    loop.run([]() -> asio::awaitable<void> { co_return; }());  // the sends are in
+    EXPECT_LT(heapInUse(), before + Connection::maxQueuedNotices * (text.size() + 256) + megabyte)
+        << (heapInUse() - before) / 1024 << " KiB held";
+
+    // Those within the cap still arrive once the peer reads.
+    EXPECT_EQ(readFrames(fd, Connection::maxQueuedNotices), Connection::maxQueuedNotices);
+    connection->invalidate();
+    ::close(fd);
+    listener->invalidate();
+}
