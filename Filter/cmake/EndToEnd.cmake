@@ -38,6 +38,15 @@ tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests
   LIBRARIES TervanquilNetfilter TervanquilAppCore)
 cmake_language(DEFER CALL tervanquil_use_daemon_harness TervanquilDaemonEndToEndTests)
 
+# The daemon's service and log against a hostile client and without a journal.
+tervanquil_add_tests(NAME TervanquilDaemonServiceTests
+  SOURCES
+    tests/Daemon/DaemonServiceTests.cpp
+    tests/Daemon/DaemonHarness.cpp
+    tests/Netfilter/NamespaceFixture.cpp
+  LIBRARIES TervanquilNetfilter TervanquilAppCore)
+cmake_language(DEFER CALL tervanquil_use_daemon_harness TervanquilDaemonServiceTests)
+
 tervanquil_add_benchmark(NAME TervanquilDaemonBench
   SOURCES bench/DaemonBench.cpp tests/Daemon/DaemonHarness.cpp tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore GTest::gtest)

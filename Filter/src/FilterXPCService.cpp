@@ -33,14 +33,13 @@ FilterServiceOptions withDefaults(FilterServiceOptions options) {
         };
     }
     if (!options.processID) options.processID = [] { return ::getpid(); };
-    if (!options.log) options.log = FilterLog::logger(FilterLog::xpc);
+    if (!options.log) options.log = FilterLog::logger(FilterLog::ipc);
     return options;
 }
 
 // A peer can open connections as fast as it likes, each one refused: the
 // log says so a few times a minute and counts the rest.
-std::function<void(orv::UnifiedLogType, const std::string&)> rateLimitedLog(
-    std::shared_ptr<orv::UnifiedLogger> log) {
+FilterXPCService::Report rateLimitedLog(std::shared_ptr<orv::UnifiedLogger> log) {
     auto limit = std::make_shared<orv::Locked<orv::RateLimit>>(orv::RateLimit(10, 60));
     return [log = std::move(log), limit](orv::UnifiedLogType type, const std::string& line) {
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -82,20 +81,22 @@ void FilterXPCService::listen() {
     if (listener_) return;
     const auto& path = shared_->options.socketPath;
     platformkit::SocketLocation::prepareDirectory(path.parent_path());
+    auto report = rateLimitedLog(shared_->options.log);
     auto listener = platformkit::Listener::create(
         shared_->executor, path, shared_->options.peerPolicy,
-        [shared = shared_](const std::shared_ptr<Connection>& connection) { return accept(shared, connection); });
-    auto report = rateLimitedLog(shared_->options.log);
+        [shared = shared_, report](const std::shared_ptr<Connection>& connection) {
+            return accept(shared, connection, report);
+        });
     listener->setRefusalHandler([report](const platformkit::PeerCredentials& peer, const std::string& reason) {
         report(orv::UnifiedLogType::defaultType,
-               "xpc refused a connection of uid " + std::to_string(peer.uid) + ": " + reason);
+               "ipc refused a connection of uid " + std::to_string(peer.uid) + ": " + reason);
     });
     listener->setShortageHandler([report](const std::string& reason) {
-        report(orv::UnifiedLogType::error, "xpc cannot accept connections for now: " + reason);
+        report(orv::UnifiedLogType::error, "ipc cannot accept connections for now: " + reason);
     });
     listener->listen();
     listener_ = std::move(listener);
-    const std::string line = "xpc listening on " + path.string();
+    const std::string line = "ipc listening on " + path.string();
     const auto& log = shared_->options.log;
     if (log->isEnabled(orv::UnifiedLogType::defaultType)) log->write(orv::UnifiedLogType::defaultType, line);
 }
@@ -122,14 +123,22 @@ void FilterXPCService::stop() {
     }
 }
 
-bool FilterXPCService::accept(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Connection>& connection) {
+bool FilterXPCService::accept(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Connection>& connection,
+                              const Report& report) {
     auto session = std::make_shared<Session>(shared);
     connection->setExportedInterface(session->interface());
     // A registration made since by another connection stays: each detach
     // clears only this very connection.
-    connection->setInvalidationHandler([weak = std::weak_ptr<Connection>(connection), shared] {
+    connection->setInvalidationHandler([weak = std::weak_ptr<Connection>(connection), shared, report] {
         auto ended = weak.lock();
         if (!ended) return;
+        // The transport cut the peer off: say why, or the user's application
+        // only learns that the filter went away.
+        if (const auto why = ended->dropReason()) {
+            const auto peer = ended->peer().value_or(platformkit::PeerCredentials{});
+            report(orv::UnifiedLogType::defaultType, "ipc dropped the connection of uid " + std::to_string(peer.uid) +
+                                                         " (process " + std::to_string(peer.pid) + "): " + *why);
+        }
         shared->parts->prompter.detach(ended);
         shared->parts->notices.detach(ended);
         shared->connections.withLock([&](auto& held) {

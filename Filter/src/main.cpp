@@ -161,8 +161,13 @@ int run(const DaemonArguments& arguments) {
     if (arguments.managedPreferences) options.managedPreferences = *arguments.managedPreferences;
     options.devMode = arguments.devMode;
     options.executor = io.get_executor();
-    options.logBackend = arguments.devMode ? std::make_shared<DevelopmentLogBackend>(orv::journalLogBackend())
-                                           : orv::journalLogBackend();
+    // Where no journal listens (a container, a machine without systemd), every
+    // line goes to standard error instead, as the README promises.
+    if (arguments.devMode && orv::journalAvailable()) {
+        options.logBackend = std::make_shared<DevelopmentLogBackend>(orv::journalLogBackend());
+    } else {
+        options.logBackend = orv::journalOrStandardErrorBackend();
+    }
 
     // The socket is open before the context is built, which takes a while
     // (stores, package index, the first policy): an application that
@@ -173,7 +178,7 @@ int run(const DaemonArguments& arguments) {
             io.get_executor(),
             platformkit::SocketLocation::path(TervanquilIPC::machService(orv::AppIdentity::appBuild()),
                                               socketDirectory(arguments.devMode)),
-            FilterLog::logger(FilterLog::xpc, *options.logBackend), arguments.devMode);
+            FilterLog::logger(FilterLog::ipc, *options.logBackend), arguments.devMode);
     } catch (const std::exception& error) {
         if (!arguments.devMode) {
             stopThreads();

@@ -14,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -361,7 +366,37 @@ TEST(FilterXPCServiceCallerChecks, OnlyTheUserAtTheMachineOrAnAdministratorChang
 TEST_F(FilterXPCServiceTest, ListensOnItsSocketAndSaysSo) {
     EXPECT_TRUE(std::filesystem::exists(h.service->socketPath()));
     std::lock_guard guard(h.log->lock);
-    EXPECT_EQ(h.log->lines, std::vector<std::string>{"xpc listening on " + h.service->socketPath().string()});
+    EXPECT_EQ(h.log->lines, std::vector<std::string>{"ipc listening on " + h.service->socketPath().string()});
+}
+
+// A peer the transport cuts off is named in the log with the reason, or the
+// user only ever hears that the filter went away.
+TEST_F(FilterXPCServiceTest, APeerCutOffForABadFrameIsLoggedWithTheReason) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, h.service->socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A frame of 4 GiB announced.
+    const unsigned char header[8] = {'P', 'K', 1, 0, 0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), 8);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the service kept the connection";
+    ::close(fd);
+
+    const std::string expected = "ipc dropped the connection of uid " + std::to_string(::geteuid()) + " (process " +
+                                 std::to_string(::getpid()) + "): ";
+    std::string found;
+    for (int i = 0; i < 500 && found.empty(); ++i) {
+        {
+            std::lock_guard guard(h.log->lock);
+            for (const auto& line : h.log->lines)
+                if (line.starts_with(expected)) found = line;
+        }
+        if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(found.find("The peer sent a message of 4294967295 bytes, more than the limit"), std::string::npos)
+        << (found.empty() ? "nothing logged" : found);
 }
 
 // ---- Rules

@@ -15,7 +15,7 @@ inline constexpr std::string_view subsystem = "com.kestrelmoor.tervanquil.filter
 
 inline constexpr std::string_view context = "context"; // start-up and upkeep
 inline constexpr std::string_view flow = "flow";       // the flow source
-inline constexpr std::string_view xpc = "xpc";         // the inter-process service
+inline constexpr std::string_view ipc = "ipc";         // the inter-process service
 inline constexpr std::string_view audit = "audit";     // the administrator's audit trail
 
 // A logger of the filter's subsystem in `category`.

@@ -42,7 +42,7 @@ struct FilterServiceOptions {
     std::function<bool(uid_t)> mayRegister;     // ActiveSession::mayRegister(uid, devMode, geteuid(), localUser()):
                                                 // the user at the machine
     std::function<pid_t()> processID;           // getpid
-    std::shared_ptr<orv::UnifiedLogger> log;    // FilterLog::logger(FilterLog::xpc)
+    std::shared_ptr<orv::UnifiedLogger> log;    // FilterLog::logger(FilterLog::ipc)
 };
 
 // The filter's inter-process service: a listener that admits only the peers
@@ -75,7 +75,7 @@ public:
     FilterXPCService& operator=(const FilterXPCService&) = delete;
 
     // Prepares the socket's directory, binds the socket and listens; logs
-    // "xpc listening on <path>". An application that connects from now on
+    // "ipc listening on <path>". An application that connects from now on
     // waits for its answers until start(), instead of being turned away
     // while the filter starts. Throws platformkit::SocketLocationError when
     // the socket cannot be bound. Idempotent.
@@ -97,10 +97,12 @@ public:
     static std::string unlockedText(Date until, const std::string& key, bool showUI);
 
     struct Shared;
+    // A log line, written a few times a minute at most.
+    using Report = std::function<void(orv::UnifiedLogType, const std::string&)>;
 
 private:
     static bool accept(const std::shared_ptr<Shared>& shared,
-                       const std::shared_ptr<platformkit::Connection>& connection);
+                       const std::shared_ptr<platformkit::Connection>& connection, const Report& report);
 
     const std::shared_ptr<Shared> shared_;
     std::shared_ptr<platformkit::Listener> listener_;

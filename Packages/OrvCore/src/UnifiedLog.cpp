@@ -1,8 +1,12 @@
 #include "OrvCore/UnifiedLog.hpp"
 
 #include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <systemd/sd-journal.h>
 
@@ -21,23 +25,42 @@ int priority(UnifiedLogType type) {
     return LOG_NOTICE;
 }
 
+// Whether a journal takes datagrams at `path`. The file alone proves
+// nothing: a socket left behind by a journal that is gone still passes a
+// permission check (always, for root), and every line sent to it is lost.
+bool journalListensAt(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return listening;
+}
+
 class JournalLogger final : public UnifiedLogger {
 public:
-    JournalLogger(std::string subsystem, std::string category)
-        : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+    JournalLogger(std::string subsystem, std::string category, std::shared_ptr<UnifiedLogger> fallback)
+        : subsystem_(std::move(subsystem)), category_(std::move(category)), fallback_(std::move(fallback)) {}
 
     bool isEnabled(UnifiedLogType) const override { return true; }
 
     void write(UnifiedLogType type, std::string_view message) override {
         std::string text(message);
-        sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", priority(type),
-                        "LOG_SUBSYSTEM=%s", subsystem_.c_str(), "LOG_CATEGORY=%s",
-                        category_.c_str(), nullptr);
+        const int sent = sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", priority(type),
+                                         "LOG_SUBSYSTEM=%s", subsystem_.c_str(), "LOG_CATEGORY=%s",
+                                         category_.c_str(), nullptr);
+        // The journal went away (or never took it): the line is not lost
+        // where there is somewhere else to put it.
+        if (sent < 0 && fallback_) fallback_->write(type, message);
     }
 
 private:
     std::string subsystem_;
     std::string category_;
+    std::shared_ptr<UnifiedLogger> fallback_;
 };
 
 // Without a journal the lines go to a stream, one line each; debug lines
@@ -80,8 +103,10 @@ public:
 
     std::shared_ptr<UnifiedLogger> makeLogger(const std::string& subsystem,
                                               const std::string& category) override {
-        if (access(socketPath_.c_str(), W_OK) == 0) return std::make_shared<JournalLogger>(subsystem, category);
-        if (fallback_) return std::make_shared<StreamLogger>(fallback_, category);
+        std::shared_ptr<UnifiedLogger> fallback;
+        if (fallback_) fallback = std::make_shared<StreamLogger>(fallback_, category);
+        if (journalListensAt(socketPath_)) return std::make_shared<JournalLogger>(subsystem, category, fallback);
+        if (fallback) return fallback;
         return std::make_shared<NoLogger>();
     }
 
@@ -102,7 +127,7 @@ std::shared_ptr<UnifiedLogBackend> journalOrStandardErrorBackend() {
     return backend;
 }
 
-bool journalAvailable() { return access(journalSocket, W_OK) == 0; }
+bool journalAvailable() { return journalListensAt(journalSocket); }
 
 std::shared_ptr<UnifiedLogBackend> journalLogBackend(const std::string& socketPath, std::FILE* fallback) {
     return std::make_shared<JournalBackend>(socketPath, fallback);

@@ -5,7 +5,10 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
+
+#include <malloc.h>
 
 #include "PlatformKit/FrameCodec.hpp"
 
@@ -18,11 +21,54 @@ namespace {
 // about what it actually sent, not what it announced.
 constexpr std::size_t firstReadPiece = 4096;
 
+// After a burst of frames at least this large the heap is handed back to the
+// system: building a large reply leaves many freed pieces behind, which would
+// otherwise stay resident in a long-running service.
+constexpr std::size_t trimAfter = 1024 * 1024;
+
 TransportErrorKind kindOf(const FrameError& error) {
     return error.reason() == FrameError::Reason::tooLarge ? TransportErrorKind::tooLarge : TransportErrorKind::malformed;
 }
 
 }  // namespace
+
+// ---- SharedBacklog
+
+void SharedBacklog::add(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    total_ += bytes;
+}
+
+void SharedBacklog::remove(std::size_t bytes) {
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        total_ -= std::min(bytes, total_);
+        if (total_ < limit_) wake.swap(waiting_);
+    }
+    for (auto& handler : wake) handler();
+}
+
+bool SharedBacklog::full() const {
+    std::lock_guard lock(mutex_);
+    return total_ >= limit_;
+}
+
+std::size_t SharedBacklog::total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+void SharedBacklog::whenNotFull(std::function<void()> wake) {
+    {
+        std::lock_guard lock(mutex_);
+        if (total_ >= limit_) {
+            waiting_.push_back(std::move(wake));
+            return;
+        }
+    }
+    wake();
+}
 
 // ---- Reply
 
@@ -81,14 +127,17 @@ Connection::Connection(ConnectTag, asio::any_io_executor executor, std::filesyst
       servicePolicy_(std::move(servicePolicy)),
       strand_(asio::make_strand(executor)),
       socket_(strand_),
+      readGate_(strand_),
       frameTimer_(strand_) {}
 
 Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer,
-                       std::shared_ptr<void> admission)
+                       std::shared_ptr<void> admission, std::shared_ptr<SharedBacklog> sharedBacklog)
     : peer_(peer),
       connecting_(false),
       strand_(asio::make_strand(socket.get_executor())),
       socket_(std::move(socket)),
+      readGate_(strand_),
+      sharedBacklog_(std::move(sharedBacklog)),
       frameTimer_(strand_),
       admission_(std::move(admission)) {}
 
@@ -119,6 +168,16 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
 std::optional<PeerCredentials> Connection::peer() const {
     std::lock_guard lock(mutex_);
     return peer_;
+}
+
+std::optional<std::string> Connection::dropReason() const {
+    std::lock_guard lock(mutex_);
+    return dropReason_;
+}
+
+void Connection::setBacklogLimits(BacklogLimits limits) {
+    backlogBytesLimit_ = std::max<std::size_t>(limits.bytes, 1);
+    backlogCallsLimit_ = std::max<std::size_t>(limits.calls, 1);
 }
 
 void Connection::resume() {
@@ -167,12 +226,19 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<void> Connection::readLoop() {
     try {
         for (;;) {
+            while (readingPaused()) {
+                readGate_.expires_at(asio::steady_timer::time_point::max());
+                std::error_code woken;
+                co_await readGate_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+                if (ended_) co_return;
+            }
             std::array<std::uint8_t, FrameCodec::headerSize> header{};
-            const std::size_t started = co_await socket_.async_read_some(asio::buffer(header), asio::use_awaitable);
-            armFrameDeadline();
-            if (started < header.size()) {
-                co_await asio::async_read(socket_, asio::buffer(header.data() + started, header.size() - started),
-                                          asio::use_awaitable);
+            std::size_t started = co_await socket_.async_read_some(asio::buffer(header), asio::use_awaitable);
+            startFrame();
+            while (started < header.size()) {
+                started += co_await socket_.async_read_some(
+                    asio::buffer(header.data() + started, header.size() - started), asio::use_awaitable);
+                lastProgress_ = std::chrono::steady_clock::now();
             }
             const std::size_t size = FrameCodec::bodySize(header, frameLimit_);
             Bytes body;
@@ -182,6 +248,7 @@ asio::awaitable<void> Connection::readLoop() {
                 const std::size_t got = co_await socket_.async_read_some(
                     asio::buffer(body.data() + have, body.size() - have), asio::use_awaitable);
                 body.resize(have + got);
+                lastProgress_ = std::chrono::steady_clock::now();
             }
             inFrame_ = false;
             frameTimer_.cancel();
@@ -189,7 +256,7 @@ asio::awaitable<void> Connection::readLoop() {
             if (ended_) co_return;
         }
     } catch (const FrameError& error) {
-        end(kindOf(error), error.what());
+        end(kindOf(error), error.what(), true);
     } catch (const std::system_error& error) {
         if (ended_) co_return;
         if (connecting_) {
@@ -201,20 +268,51 @@ asio::awaitable<void> Connection::readLoop() {
     } catch (const std::exception& error) {
         // Out of memory for a large frame, say: end this connection, not the
         // process's event loop.
-        end(TransportErrorKind::invalidated, std::string("The connection failed: ") + error.what());
+        end(TransportErrorKind::invalidated, std::string("The connection failed: ") + error.what(), true);
     }
 }
 
-void Connection::armFrameDeadline() {
+// The deadline counts from the frame's latest bytes, not its first: only a
+// peer that stops sending is stalled.
+void Connection::startFrame() {
     inFrame_ = true;
-    const std::uint64_t frame = ++frameNumber_;
-    frameTimer_.expires_after(std::chrono::nanoseconds(frameDeadline_.load()));
+    lastProgress_ = std::chrono::steady_clock::now();
+    frameTimer_.expires_at(lastProgress_ + std::chrono::nanoseconds(frameDeadline_.load()));
+    awaitFrameDeadline(++frameNumber_);
+}
+
+void Connection::awaitFrameDeadline(std::uint64_t frame) {
     frameTimer_.async_wait([self = shared_from_this(), frame](std::error_code error) {
         // A deadline that fired as its frame completed is for a frame that is done.
         if (error || !self->inFrame_ || self->frameNumber_ != frame) return;
-        self->end(TransportErrorKind::invalidated, "The peer did not send a whole message in time.");
+        const auto due = self->lastProgress_ + std::chrono::nanoseconds(self->frameDeadline_.load());
+        if (std::chrono::steady_clock::now() < due) {
+            self->frameTimer_.expires_at(due);
+            self->awaitFrameDeadline(frame);
+            return;
+        }
+        self->end(TransportErrorKind::invalidated, "The peer stopped sending in the middle of a message.", true);
     });
 }
+
+bool Connection::readingPaused() {
+    if (callsInProgress_ >= backlogCallsLimit_.load() || queuedBytes_ >= backlogBytesLimit_.load()) return true;
+    if (queuedBytes_ == 0 || !sharedBacklog_ || !sharedBacklog_->full()) return false;
+    if (!waitingForShared_) {
+        waitingForShared_ = true;
+        sharedBacklog_->whenNotFull([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->strand_, [self] {
+                self->waitingForShared_ = false;
+                self->wakeReader();
+            });
+        });
+    }
+    return true;
+}
+
+void Connection::wakeReader() { readGate_.cancel(); }
 
 void Connection::deliver(Message message) {
     switch (message.kind) {
@@ -254,6 +352,7 @@ void Connection::serve(Message& message) {
         enqueue(std::make_shared<Bytes>(FrameCodec::encode(failure)));
         return;
     }
+    if (!isNotice) ++callsInProgress_;  // until sendReply
 
     Call call{std::move(message.selector), std::move(message.values), peer, shared_from_this()};
     if (const auto* notice = std::get_if<Interface::Notice>(&entry->handler)) {
@@ -336,7 +435,7 @@ bool Connection::send(std::string selector, Values arguments) {
         return false;
     }
     asio::dispatch(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
-        if (!self->endReason_) self->enqueue(std::move(frame));
+        if (!self->endReason_ && self->queuedNotices_ < maxQueuedNotices) self->enqueue(std::move(frame), true);
     });
     return true;
 }
@@ -353,19 +452,24 @@ void Connection::sendReply(std::uint64_t id, Values values) {
                                                                              std::string(error.what())}));
     }
     asio::dispatch(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+        if (self->callsInProgress_ > 0) --self->callsInProgress_;
         if (!self->endReason_) self->enqueue(std::move(frame));
+        self->wakeReader();
     });
 }
 
-void Connection::enqueue(std::shared_ptr<Bytes> frame) {
-    writeQueue_.push_back(std::move(frame));
+void Connection::enqueue(std::shared_ptr<Bytes> frame, bool notice) {
+    queuedBytes_ += frame->size();
+    if (sharedBacklog_) sharedBacklog_->add(frame->size());
+    if (notice) ++queuedNotices_;
+    writeQueue_.push_back(Queued{std::move(frame), notice});
     writeNext();
 }
 
 void Connection::writeNext() {
     if (!open_ || writing_ || writeQueue_.empty() || endReason_) return;
     writing_ = true;
-    auto frame = writeQueue_.front();
+    auto frame = writeQueue_.front().frame;
     asio::async_write(socket_, asio::buffer(*frame),
                       asio::bind_executor(strand_, [self = shared_from_this(), frame](std::error_code error, std::size_t) {
                           self->writing_ = false;
@@ -380,21 +484,43 @@ void Connection::writeNext() {
                               }
                               return;
                           }
+                          const bool notice = self->writeQueue_.front().notice;
                           self->writeQueue_.pop_front();
+                          self->queuedBytes_ -= frame->size();
+                          if (self->sharedBacklog_) self->sharedBacklog_->remove(frame->size());
+                          if (notice) --self->queuedNotices_;
+                          self->largestSinceTrim_ = std::max(self->largestSinceTrim_, frame->size());
+                          if (self->writeQueue_.empty() && self->largestSinceTrim_ >= trimAfter) {
+                              self->largestSinceTrim_ = 0;
+                              ::malloc_trim(0);
+                          }
+                          self->wakeReader();
                           self->writeNext();
                       }));
 }
 
-void Connection::end(TransportErrorKind kind, const std::string& message) {
+void Connection::end(TransportErrorKind kind, const std::string& message, bool droppedPeer) {
     if (endReason_) return;
     endReason_.emplace(kind, message);
+    if (droppedPeer) {
+        std::lock_guard lock(mutex_);
+        dropReason_ = message;
+    }
     ended_ = true;
     open_ = false;
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
     frameTimer_.cancel();
+    readGate_.cancel();
+    std::size_t largest = largestSinceTrim_;
+    for (const auto& queued : writeQueue_) largest = std::max(largest, queued.frame->size());
+    if (sharedBacklog_) sharedBacklog_->remove(queuedBytes_);
+    queuedBytes_ = 0;
+    queuedNotices_ = 0;
+    // The frame being written, if any, is held by its write until that ends.
     writeQueue_.clear();
+    if (largest >= trimAfter) ::malloc_trim(0);
     // The listener may admit another in this one's place.
     admission_.reset();
 

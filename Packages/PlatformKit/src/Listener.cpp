@@ -134,6 +134,7 @@ void Listener::listen() {
         std::lock_guard lock(mutex_);
         if (listening_ || invalidated_) return;
         listening_ = true;
+        sharedBacklog_ = std::make_shared<SharedBacklog>(limits_.backlogBytes);
     }
     const std::string where = "The service socket " + socketPath_.string();
     struct stat existing {};
@@ -235,9 +236,11 @@ void Listener::admit(asio::local::stream_protocol::socket socket) {
     } catch (const std::system_error&) {
     }
     ListenerLimits limits;
+    std::shared_ptr<SharedBacklog> sharedBacklog;
     {
         std::lock_guard lock(mutex_);
         limits = limits_;
+        sharedBacklog = sharedBacklog_;
     }
     // Counted before the policy's check, so that the excess costs no more than this.
     std::string whyNot;
@@ -245,8 +248,9 @@ void Listener::admit(asio::local::stream_protocol::socket socket) {
     if (!admission) return refuse(socket, peer, whyNot);
     const auto verdict = policy_.check(socket.native_handle(), PeerPolicy::bootClock());
     if (!verdict.admitted) return refuse(socket, peer, verdict.reason);
-    auto connection =
-        std::make_shared<Connection>(Connection::AcceptedTag{}, std::move(socket), peer, std::move(admission));
+    auto connection = std::make_shared<Connection>(Connection::AcceptedTag{}, std::move(socket), peer,
+                                                   std::move(admission), std::move(sharedBacklog));
+    connection->setBacklogLimits(limits.backlog);
     bool accepted = false;
     try {
         accepted = accept_ && accept_(connection);

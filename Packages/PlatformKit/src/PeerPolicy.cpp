@@ -1,10 +1,9 @@
 #include "PlatformKit/PeerPolicy.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,7 +92,17 @@ std::optional<pid_t> pidOfPidfd(int pidfd) {
     return std::nullopt;
 }
 
-bool pidfdAlive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
+// A pidfd turns readable once its process has exited. Polling needs no right
+// over the process, unlike signalling it: a service without CAP_KILL could
+// not prove another user's client alive that way and would refuse them all.
+bool pidfdAlive(int pidfd) {
+    pollfd watch{pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&watch, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
+}
 
 // Opens /proc/<pid> for the process that connected, and proves afterwards that
 // what was read there belongs to it and not to a later process given the same

@@ -54,6 +54,15 @@ bool heapFallsTo(std::size_t level) {
     return heapInUse() <= level;
 }
 
+// Caps on connections, with accepting paused for 100 ms at a shortage.
+ListenerLimits connectionCaps(std::size_t perUser, std::size_t total) {
+    ListenerLimits limits;
+    limits.connectionsPerUser = perUser;
+    limits.connections = total;
+    limits.acceptBackoff = 100ms;
+    return limits;
+}
+
 std::filesystem::path thisExecutable() { return std::filesystem::canonical("/proc/self/exe"); }
 
 // Whether the peer has closed `fd`, waiting at most `limit` for it.
@@ -82,7 +91,7 @@ TEST(ServiceLimits, ManyConnectionsAnnouncingHugeFramesNeitherLockOutNorBloatThe
                                          connection->setExportedInterface(pingService());
                                          return true;
                                      });
-    listener->setLimits(ListenerLimits{perUser, 64, 100ms});
+    listener->setLimits(connectionCaps(perUser, 64));
     listener->setRefusalHandler([&](const PeerCredentials& peer, const std::string& reason) {
         EXPECT_EQ(peer.uid, 65534u);
         EXPECT_NE(reason.find("user 65534 already has 24 connections"), std::string::npos) << reason;
@@ -180,7 +189,7 @@ TEST(ServiceLimits, TotalCapRefusesTheExcessAtOnceAndFreesPlacesAsConnectionsEnd
                                          connection->setExportedInterface(pingService());
                                          return true;
                                      });
-    listener->setLimits(ListenerLimits{100, 3, 100ms});
+    listener->setLimits(connectionCaps(100, 3));
     std::once_flag first;
     listener->setRefusalHandler([&](const PeerCredentials&, const std::string& reason) {
         std::call_once(first, [&] { refused.set_value(reason); });
@@ -236,7 +245,7 @@ TEST(ServiceLimits, OutOfDescriptorsTheListenerPausesInsteadOfSpinningAndRecover
                                              connection->invalidate();
                                              return true;
                                          });
-        listener->setLimits(ListenerLimits{64, 1024, 100ms});
+        listener->setLimits(connectionCaps(64, 1024));
         listener->setShortageHandler([&](const std::string&) { ++shortages; });
         listener->resume();
         // No descriptor left for an accepted connection.
@@ -267,4 +276,186 @@ TEST(ServiceLimits, OutOfDescriptorsTheListenerPausesInsteadOfSpinningAndRecover
     // A pause of 100 ms over 600 ms: a handful of tries, not thousands.
     EXPECT_GE(WEXITSTATUS(status), 2);
     EXPECT_LE(WEXITSTATUS(status), 10);
+}
+
+namespace {
+
+constexpr std::size_t megabyte = 1024 * 1024;
+
+// Whole frames read from `fd` until `count` came or the peer closed; how many came.
+std::size_t readFrames(int fd, std::size_t count) {
+    std::size_t frames = 0;
+    std::vector<unsigned char> buffer(64 * 1024);
+    while (frames < count) {
+        unsigned char head[8];
+        if (::recv(fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head)) break;
+        std::size_t left = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) | (std::size_t{head[6]} << 8) |
+                           std::size_t{head[7]};
+        while (left > 0) {
+            const ssize_t n = ::recv(fd, buffer.data(), std::min(left, buffer.size()), 0);
+            if (n <= 0) return frames;
+            left -= static_cast<std::size_t>(n);
+        }
+        ++frames;
+    }
+    return frames;
+}
+
+}  // namespace
+
+// A peer that calls for large replies and reads none would have them pile up
+// in the service; it is read no further until its backlog drains, while a
+// client that reads is served throughout, and every call still gets its one
+// answer once the peer reads.
+TEST(ServiceLimits, APeerThatCallsAndNeverReadsIsNotReadUntilItsBacklogDrains) {
+    TempDir dir;
+    Loop loop;
+    std::atomic<int> served = 0;
+    auto interface = std::make_shared<Interface>();
+    interface->method("list", {Absent{}}, [&](Call, Reply reply) {
+        ++served;
+        reply({Bytes(megabyte, 'r')});
+    });
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
+                                     [&](const std::shared_ptr<Connection>& connection) {
+                                         connection->setExportedInterface(interface);
+                                         return true;
+                                     });
+    // Together the two attackers would owe more than the service lets all
+    // connections owe, so both bounds are at work.
+    ListenerLimits limits;
+    limits.backlog = {.bytes = 4 * megabyte, .calls = 8};
+    limits.backlogBytes = 6 * megabyte;
+    listener->setLimits(limits);
+    listener->resume();
+    const std::size_t before = heapInUse();
+
+    constexpr std::size_t calls = 64;
+    const auto frame = FrameCodec::encode(Message{MessageKind::call, 1, "list", {}, {}});
+    std::vector<int> attackers;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = platformkit::testing::connectRaw(dir.socket());
+        ASSERT_GE(fd, 0);
+        for (std::size_t call = 0; call < calls; ++call) {
+            ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        }
+        attackers.push_back(fd);
+    }
+    // A client that reads gets its answers meanwhile; on the one thread of
+    // the loop its round trips also give the attackers' connections every
+    // chance to read on.
+    auto client = Connection::connect(loop.executor(), dir.socket(), PeerPolicy::forClient(true));
+    client->resume();
+    constexpr int clientCalls = 30;
+    for (int i = 0; i < clientCalls; ++i) {
+        const auto reply = loop.run(client->call("list", {}));
+        ASSERT_EQ(bytesAt(reply, 0, "list").value_or(Bytes()).size(), megabyte);
+    }
+    const int attackerCallsServed = served - clientCalls;
+    EXPECT_LE(attackerCallsServed, 2 * 8) << "calls of peers that read nothing kept being served";
+    EXPECT_LT(heapInUse(), before + 24 * megabyte) << (heapInUse() - before) / megabyte << " MiB held";
+
+    // They read at last: every call is answered, once.
+    for (int fd : attackers) {
+        EXPECT_EQ(readFrames(fd, calls), calls);
+        ::close(fd);
+    }
+    client->invalidate();
+    EXPECT_TRUE(heapFallsTo(before + megabyte)) << (heapInUse() - before) / 1024 << " KiB still held";
+    listener->invalidate();
+}
+
+// The frame deadline is for a peer that stops sending, not for a large frame
+// that takes long to cross: both ends receive one, paced slower in all than
+// the deadline, and neither cuts it off. (A frame that stops half-way is cut,
+// as the test above shows.)
+TEST(ServiceLimits, AFrameThatKeepsComingIsNotCutHoweverLongItTakesInAll) {
+    constexpr auto deadline = 300ms;
+    constexpr auto pause = 30ms;
+    constexpr int pieces = 20;  // 600 ms in all, twice the deadline
+    const std::string payload(4000, 'p');
+    const auto sendPaced = [&](int fd, const Bytes& frame) {
+        const std::size_t piece = frame.size() / pieces + 1;
+        for (std::size_t at = 0; at < frame.size(); at += piece) {
+            const std::size_t length = std::min(piece, frame.size() - at);
+            if (::send(fd, frame.data() + at, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return false;
+            std::this_thread::sleep_for(pause);
+        }
+        return true;
+    };
+
+    // The service reads a slow call.
+    {
+        TempDir dir;
+        Loop loop;
+        auto interface = std::make_shared<Interface>();
+        interface->method("echo", {Absent{}}, [](Call call, Reply reply) { reply(call.arguments); });
+        auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
+                                         [&](const std::shared_ptr<Connection>& connection) {
+                                             connection->setExportedInterface(interface);
+                                             connection->setFrameDeadline(deadline);
+                                             return true;
+                                         });
+        listener->resume();
+        const int fd = platformkit::testing::connectRaw(dir.socket());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendPaced(fd, FrameCodec::encode(Message{MessageKind::call, 7, "echo", {payload}, {}})));
+        EXPECT_EQ(readFrames(fd, 1), 1u) << "the service cut off a call that kept coming";
+        ::close(fd);
+        listener->invalidate();
+    }
+    // The client reads a slow reply.
+    {
+        TempDir dir;
+        Loop loop;
+        platformkit::testing::RawListener service(dir.socket());
+        auto client = Connection::connect(loop.executor(), dir.socket(), PeerPolicy::forClient(true));
+        client->setFrameDeadline(deadline);
+        client->resume();
+        auto answer = loop.start(client->call("echo", {payload}));
+        const int fd = service.accept();
+        ASSERT_GE(fd, 0);
+        unsigned char head[8];
+        ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 8);
+        Bytes body(FrameCodec::bodySize(std::span<const std::uint8_t, 8>(head, 8)));
+        ASSERT_EQ(::recv(fd, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+        const auto call = FrameCodec::decodeBody(body);
+        ASSERT_TRUE(sendPaced(fd, FrameCodec::encode(Message{MessageKind::reply, call.id, {}, {payload}, {}})));
+        Values reply;
+        EXPECT_NO_THROW(reply = answer.get()) << "the client cut off a reply that kept coming";
+        EXPECT_EQ(reply, (Values{payload}));
+        client->invalidate();
+        ::close(fd);
+    }
+}
+
+// One-way notices (a blocked connection, say) to a peer that reads none pile
+// up no further than the cap; the rest are dropped, as notices to a peer
+// that is gone would be.
+TEST(ServiceLimits, NoticesToAPeerThatReadsNoneStopAtTheCap) {
+    TempDir dir;
+    Loop loop;
+    std::promise<std::shared_ptr<Connection>> accepted;
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
+                                     [&](const std::shared_ptr<Connection>& connection) {
+                                         accepted.set_value(connection);
+                                         return true;
+                                     });
+    listener->resume();
+    const int fd = platformkit::testing::connectRaw(dir.socket());
+    ASSERT_GE(fd, 0);
+    auto connection = accepted.get_future().get();
+    const std::size_t before = heapInUse();
+    constexpr std::size_t sent = 4 * Connection::maxQueuedNotices;
+    const std::string text(8 * 1024, 'n');
+    for (std::size_t i = 0; i < sent; ++i) EXPECT_TRUE(connection->send("blocked", {text}));
+    loop.run([]() -> asio::awaitable<void> { co_return; }());  // the sends are in
+    EXPECT_LT(heapInUse(), before + Connection::maxQueuedNotices * (text.size() + 256) + megabyte)
+        << (heapInUse() - before) / 1024 << " KiB held";
+
+    // Those within the cap still arrive once the peer reads.
+    EXPECT_EQ(readFrames(fd, Connection::maxQueuedNotices), Connection::maxQueuedNotices);
+    connection->invalidate();
+    ::close(fd);
+    listener->invalidate();
 }

@@ -33,11 +33,13 @@ std::shared_ptr<UnifiedLogBackend> journalLogBackend();
 // journal its lines go to standard error instead.
 std::shared_ptr<UnifiedLogBackend> journalOrStandardErrorBackend();
 
-// Whether the journal's socket can be written to.
+// Whether a journal listens on the journal's socket (not merely whether the
+// socket file is there).
 bool journalAvailable();
 
-// The journal at `socketPath`; when it cannot be written to, every line but
-// debug ones goes to `fallback` (none: nowhere) as
+// The journal at `socketPath`; when no journal listens there, or a line
+// cannot be sent to it, every line but debug ones goes to `fallback` (none:
+// nowhere) as
 // "<program>[<pid>]: [<category>] <message>", line breaks shown as " ⏎ ".
 std::shared_ptr<UnifiedLogBackend> journalLogBackend(const std::string& socketPath, std::FILE* fallback);
 

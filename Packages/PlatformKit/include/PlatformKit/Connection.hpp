@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -31,6 +32,43 @@
 #include "PlatformKit/Value.hpp"
 
 namespace platformkit {
+
+// What one connection may owe a peer before it stops reading that peer's
+// calls: bytes waiting to be written and calls being served. A peer that
+// calls and never reads would otherwise have replies pile up in the service
+// without end; stopped, it can only wait for its backlog to drain. The
+// values here are a service's (Listener applies them); a connection made by
+// connect() has none, as its own calls may wait on calls of the service it
+// is still serving (a question held until the user answers).
+struct BacklogLimits {
+    std::size_t bytes = 4u * 1024u * 1024u;
+    std::size_t calls = 8;
+};
+
+// The bytes waiting to be written on all the connections that share it (a
+// listener's). Once they reach the limit, a connection with a backlog of its
+// own reads no further calls until the sum falls below it again; one with
+// nothing waiting still reads, so peers that read nothing cannot stall those
+// that do.
+class SharedBacklog {
+public:
+    explicit SharedBacklog(std::size_t limit) : limit_(limit) {}
+    SharedBacklog(const SharedBacklog&) = delete;
+    SharedBacklog& operator=(const SharedBacklog&) = delete;
+
+    void add(std::size_t bytes);
+    void remove(std::size_t bytes);
+    bool full() const;
+    std::size_t total() const;
+    // Runs `wake` once the sum is below the limit: at once if it is now.
+    void whenNotFull(std::function<void()> wake);
+
+private:
+    mutable std::mutex mutex_;
+    const std::size_t limit_;
+    std::size_t total_ = 0;
+    std::vector<std::function<void()>> waiting_;
+};
 
 // One connection between two processes over a Unix-domain stream socket. Both
 // ends can call the other (the side that connected exports an interface the
@@ -70,11 +108,15 @@ public:
     // The largest frame body sent or accepted; FrameCodec::maxBodySize unless
     // a test wants to reach the cap cheaply.
     void setFrameLimit(std::size_t limit) { frameLimit_ = limit; }
-    // How long a frame may take from its first byte to its last; a peer that
-    // stops half-way is cut off then, so it cannot hold the connection's
-    // memory and descriptor for ever. An idle connection has no deadline.
+    // How long a peer may go without sending a byte once a frame has begun;
+    // one that stops half-way is cut off then, so it cannot hold the
+    // connection's memory and descriptor for ever. A frame that keeps coming
+    // may take as long as it needs (a large reply over a slow reader), and an
+    // idle connection has no deadline.
     static constexpr std::chrono::seconds defaultFrameDeadline{10};
     void setFrameDeadline(std::chrono::nanoseconds deadline) { frameDeadline_ = deadline.count(); }
+    // Set before resume().
+    void setBacklogLimits(BacklogLimits limits);
 
     // Starts connecting (or serving, for an accepted connection). Idempotent.
     void resume();
@@ -85,6 +127,11 @@ public:
     // The admitted peer: known from the start on an accepted connection, once
     // the policy admitted it on a connection made by connect().
     std::optional<PeerCredentials> peer() const;
+
+    // Why this side cut the peer off (a frame beyond the cap, a malformed
+    // one, a frame that stalled), once it did; nothing while the connection
+    // is up or when it ended otherwise. For the owner's log.
+    std::optional<std::string> dropReason() const;
 
     // Calls `selector` on the peer. Completes with the reply's components, or
     // with a TransportError when the call cannot be sent (too large, text not
@@ -98,14 +145,16 @@ public:
 
     // A one-way call: no reply is sent or awaited. Returns false when the
     // message cannot be encoded or the connection has ended; a message sent on
-    // a connection that ends before it leaves is lost.
+    // a connection that ends before it leaves is lost, and so is one sent to
+    // a peer that has left `maxQueuedNotices` of them unread.
+    static constexpr std::size_t maxQueuedNotices = 1024;
     bool send(std::string selector, Values arguments);
 
     // Used by Listener only. `admission` is held until the connection ends:
     // its release is how the listener counts the connections still up.
     struct AcceptedTag {};
     Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer,
-               std::shared_ptr<void> admission = nullptr);
+               std::shared_ptr<void> admission = nullptr, std::shared_ptr<SharedBacklog> sharedBacklog = nullptr);
 
 private:
     struct ConnectTag {};
@@ -152,10 +201,13 @@ private:
     asio::awaitable<void> readLoop();
     void deliver(Message message);
     void serve(Message& message);
-    void armFrameDeadline();
-    void enqueue(std::shared_ptr<Bytes> frame);
+    void startFrame();
+    void awaitFrameDeadline(std::uint64_t frame);
+    bool readingPaused();
+    void wakeReader();
+    void enqueue(std::shared_ptr<Bytes> frame, bool notice = false);
     void writeNext();
-    void end(TransportErrorKind kind, const std::string& message);
+    void end(TransportErrorKind kind, const std::string& message, bool droppedPeer = false);
 
     // Configuration, read on the strand.
     mutable std::mutex mutex_;
@@ -163,6 +215,7 @@ private:
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;
     std::optional<PeerCredentials> peer_;
+    std::optional<std::string> dropReason_;
 
     // Fixed at construction.
     const bool connecting_;
@@ -176,16 +229,30 @@ private:
     std::atomic<std::uint64_t> nextId_{1};
     std::atomic<std::size_t> frameLimit_{FrameCodec::maxBodySize};
     std::atomic<std::int64_t> frameDeadline_{std::chrono::nanoseconds(defaultFrameDeadline).count()};
+    std::atomic<std::size_t> backlogBytesLimit_{SIZE_MAX};
+    std::atomic<std::size_t> backlogCallsLimit_{SIZE_MAX};
 
     // Strand-only state.
     bool open_ = false;
     bool writing_ = false;
-    std::deque<std::shared_ptr<Bytes>> writeQueue_;
+    struct Queued {
+        std::shared_ptr<Bytes> frame;
+        bool notice = false;
+    };
+    std::deque<Queued> writeQueue_;
+    std::size_t queuedBytes_ = 0;      // in writeQueue_, the frame being written included
+    std::size_t queuedNotices_ = 0;
+    std::size_t callsInProgress_ = 0;  // the peer's calls served and not yet answered
+    std::size_t largestSinceTrim_ = 0;
+    asio::steady_timer readGate_;      // the paused reader waits on it; cancelled to wake it
+    bool waitingForShared_ = false;
+    std::shared_ptr<SharedBacklog> sharedBacklog_;
     std::map<std::uint64_t, std::unique_ptr<PendingCall>> pending_;
     std::optional<TransportError> endReason_;
     asio::steady_timer frameTimer_;
     std::uint64_t frameNumber_ = 0;  // which frame the armed deadline is for
     bool inFrame_ = false;
+    std::chrono::steady_clock::time_point lastProgress_;  // the frame's latest bytes
     std::shared_ptr<void> admission_;
 };
 

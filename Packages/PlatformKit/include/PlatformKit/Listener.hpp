@@ -25,6 +25,11 @@ namespace platformkit {
 struct ListenerLimits {
     std::size_t connectionsPerUser = 64;
     std::size_t connections = 1024;
+    // What each connection may owe its peer before it stops reading, and
+    // the bytes all of them together may have waiting to be written before
+    // those with a backlog of their own stop.
+    BacklogLimits backlog;
+    std::size_t backlogBytes = 64u * 1024u * 1024u;
     // How long accepting pauses when the process is out of descriptors (or
     // memory): retrying at once would only spin.
     std::chrono::milliseconds acceptBackoff{100};
@@ -93,6 +98,7 @@ private:
     ListenerLimits limits_;
     // Shared with the admitted connections, which may outlive the listener.
     std::shared_ptr<Admissions> admissions_;
+    std::shared_ptr<SharedBacklog> sharedBacklog_;
     bool resumed_ = false;
     bool invalidated_ = false;
     bool listening_ = false;

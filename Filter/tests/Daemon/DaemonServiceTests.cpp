@@ -1,0 +1,177 @@
+// The built tervanquil-filter's inter-process service and log as a hostile
+// local client and an administrator see them: a client that asks for large
+// replies and reads none, and the daemon's lines on a machine without a
+// journal. Needs root (network namespaces, the rules); skipped otherwise.
+
+#include "DaemonHarness.hpp"
+
+#include "../../bench/BenchData.hpp"
+
+#include <OrvCore/AppIdentity.hpp>
+#include <OrvCore/FileIO.hpp>
+#include <PlatformKit/FrameCodec.hpp>
+#include <PlatformKit/SocketLocation.hpp>
+#include <TervanquilCore/Model/JSONWriter.hpp>
+#include <TervanquilCore/Model/Rule.hpp>
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
+#include <TervanquilCore/Model/XPCProtocols.hpp>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+using namespace tervanquil;
+using namespace tervanquil::daemontest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double mebibyte = 1024.0 * 1024.0;
+
+// The resident memory of a process in MiB, from /proc.
+double residentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+int connectTo(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A data directory holding `count` rules, as the daemon keeps it.
+void prepareRules(const fs::path& data, std::int64_t count) {
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    const auto rules = benchmarks::ruleList(count, "/usr/bin/true", 7401);
+    orv::writeFileAtomically(data / "rules.json", JSONWriter::compactSorted().write(toJson(rules)));
+}
+
+} // namespace
+
+class DaemonService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (filterExecutable().empty()) GTEST_SKIP() << "Skipped: tervanquil-filter is not built";
+        std::string whyNot;
+        pair = NamespacePair::create(whyNot);
+        if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
+    }
+
+    ScratchDirectory scratch;
+    std::unique_ptr<NamespacePair> pair;
+};
+
+// Any user may list the rules, and a listing of many rules is megabytes. A
+// client that asks for it over and over and reads nothing must not make the
+// root daemon hold every reply: its calls are read no further once it owes
+// a few, the daemon stays within a bound while the attack goes on, and gives
+// the memory back when the client leaves.
+TEST_F(DaemonService, AClientThatCallsForLargeRepliesAndReadsNoneCannotGrowTheDaemon) {
+    // About 2 MB of JSON per listing.
+    prepareRules(scratch.path / "data", 10000);
+    std::string whyNot;
+    auto daemon = Daemon::start(*pair, scratch.path, whyNot);
+    ASSERT_TRUE(daemon) << whyNot;
+    const pid_t pid = daemon->process().pid();
+    // Once answered in full, so the baseline holds what one listing costs.
+    ASSERT_EQ(daemon->call(daemon->client().rules()).size(), 10000u);
+    const double baseline = residentMiB(pid);
+
+    fs::path socketDirectory;
+    for (const auto& variable : daemon->environment())
+        if (variable.starts_with("TERVANQUIL_SOCKET_DIR=")) socketDirectory = variable.substr(variable.find('=') + 1);
+    const auto socket = platformkit::SocketLocation::path(TervanquilIPC::machService(orv::AppIdentity::appBuild()),
+                                                          socketDirectory);
+    const int attacker = connectTo(socket);
+    ASSERT_GE(attacker, 0) << socket;
+    // 200 listings unread would be some 400 MB in the daemon; what the
+    // socket takes of them goes in, the rest waits on this side.
+    std::size_t sent = 0;
+    for (std::uint64_t id = 1; id <= 200; ++id) {
+        const auto frame = platformkit::FrameCodec::encode(platformkit::Message{
+            platformkit::MessageKind::call, id, std::string(FilterXPCProtocol::listRules), {}, {}});
+        if (::send(attacker, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(frame.size())) break;
+        ++sent;
+    }
+    ASSERT_GT(sent, 50u);
+
+    // The application is served meanwhile; its listings queue behind the
+    // attacker's at the rule store, so once it has had a few, the daemon has
+    // done all it would do for the attacker.
+    double peak = 0;
+    for (int i = 0; i < 5; ++i) {
+        try {
+            EXPECT_EQ(daemon->call(daemon->client().rules()).size(), 10000u);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the application was not served during the attack: " << error.what();
+        }
+        peak = std::max(peak, residentMiB(pid));
+    }
+    EXPECT_LT(peak - baseline, 120) << "the daemon grew from " << baseline << " MiB to " << peak
+                                    << " MiB for a client that reads nothing";
+
+    // The attacker leaves with everything it was owed; what the daemon held
+    // for it goes back to the system.
+    ::close(attacker);
+    EXPECT_EQ(daemon->call(daemon->client().rules()).size(), 10000u);
+    double after = residentMiB(pid);
+    for (int i = 0; i < 100 && after > baseline + 30; ++i) {
+        std::this_thread::sleep_for(50ms);
+        after = residentMiB(pid);
+    }
+    EXPECT_LT(after, baseline + 30) << "after the attack the daemon still holds " << after << " MiB (before: "
+                                    << baseline << " MiB)";
+}
+
+// The installed daemon (not in development mode) on a machine whose journal
+// is not running, as in a container: its lines go to standard error. The
+// journal's socket file is there, left behind, which a root process may
+// always write to; only a journal that listens counts.
+TEST_F(DaemonService, WithoutAJournalTheDaemonLogsToStandardError) {
+    // A socket nobody reads any more.
+    const fs::path journal = scratch.path / "journal";
+    fs::create_directories(journal);
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (journal / "socket").c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    const fs::path data = scratch.path / "data";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    // A /run of its own: the left-behind journal, and the service's socket
+    // directory apart from the machine's.
+    const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/systemd/journal && "
+                              "mount --bind \"$1\" /run/systemd/journal && shift && exec \"$@\"";
+    Child daemon(pair->client().name(),
+                 {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", setup, "sh",
+                  journal.string(), filterExecutable().string(), "--data-dir", data.string()},
+                 scratch.path / "daemon.log", {"TERVANQUIL_DEV=0"});
+    const std::string expected = "tervanquil-filter[" + std::to_string(daemon.pid()) + "]: [ipc] ipc listening on /run/tervanquil/";
+    EXPECT_TRUE(daemon.waitForOutput(expected, 20s)) << daemon.output();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(15s), 0) << daemon.output();
+}
