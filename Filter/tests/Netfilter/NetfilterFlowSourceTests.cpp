@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -122,6 +124,7 @@ protected:
         options.fallback = [] { return Verdict::deny; };
         options.time = time;
         options.log = log;
+        options.tools = tools;
         source = std::make_unique<NetfilterFlowSource>(options);
         try {
             source->start(handler);
@@ -171,6 +174,7 @@ protected:
     }
 
     ScriptedHandler handler;
+    RuleTools tools;
     std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(orv::TimeSource::Date{}, 1000);
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::unique_ptr<NetfilterFlowSource> source;
@@ -240,6 +244,31 @@ TEST_F(FlowSourceFixture, HandsOverEachNewFlowOnceWithItsProcessAndName) {
     ASSERT_EQ(flows.size(), count + 1) << "no flow is handed over twice";
     EXPECT_EQ(flows.back().remote->port, 7805);
     EXPECT_EQ(heldWhileDeciding, std::vector<std::size_t>(count + 1, 0));
+}
+
+TEST_F(FlowSourceFixture, ADeniedUdpFlowsLaterDatagramsAreRefusedInTheKernel) {
+    handler.answers[7861] = NewFlowVerdict::deny();
+    Fd server = pair->serve(AF_INET, SOCK_DGRAM, 7861);
+    // Unconnected, as a sender that ignores the refusals would be.
+    Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, 7861);
+    auto send = [&] {
+        ASSERT_EQ(::sendto(client.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeOf(AF_INET)), 1);
+    };
+    send();
+    ASSERT_EQ(handler.waitFor(1).size(), 1u);
+    // Well after the verdict: only the kernel can know the flow by now.
+    time->advance(10);
+    for (int i = 0; i < 10; ++i) send();
+    // Handed over in order: once this one is in, a repeat would be too.
+    Fd lastServer = pair->serve(AF_INET, SOCK_DGRAM, 7862);
+    Fd last = NamespacePair::open(AF_INET, SOCK_DGRAM, 7862);
+    EXPECT_EQ(NamespacePair::outcome(SOCK_DGRAM, last.fd, lastServer.fd), 0);
+    const auto flows = handler.waitFor(2);
+    ASSERT_EQ(flows.size(), 2u) << "the denied flow was asked about once";
+    EXPECT_EQ(flows.back().remote->port, 7862);
+    char byte;
+    EXPECT_LT(::recv(server.fd, &byte, 1, MSG_DONTWAIT), 0) << "nothing of the denied flow arrived";
 }
 
 TEST_F(FlowSourceFixture, APausedFlowCollectsItsPacketsUntilResumed) {
@@ -352,6 +381,34 @@ TEST_F(FlowSourceFixture, RulesFlushedByAnotherProgramAreInstalledAgain) {
     source->stop();
     EXPECT_EQ(source->reinstallIfRemoved(), std::nullopt);
     EXPECT_FALSE(NetfilterRules::installed(RuleLayout{}, savedRules("iptables-save")));
+}
+
+// iptables-legacy keeps its rules outside nftables and tells of no change.
+class LegacyRulesFixture : public FlowSourceFixture {
+protected:
+    void SetUp() override {
+        tools = {"/usr/sbin/iptables-legacy-save", "/usr/sbin/iptables-legacy-restore",
+                 "/usr/sbin/ip6tables-legacy-save", "/usr/sbin/ip6tables-legacy-restore"};
+        for (const auto& tool : {tools.save4, tools.restore4, tools.save6, tools.restore6})
+            if (!std::filesystem::exists(tool)) GTEST_SKIP() << "Skipped: " << tool << " is not installed";
+        FlowSourceFixture::SetUp();
+    }
+};
+
+TEST_F(LegacyRulesFixture, RulesThatTellOfNoChangeAreCheckedOnceAMinuteAndSaySo) {
+    {
+        std::lock_guard lock(log->mutex);
+        const auto said = std::find_if(log->lines.begin(), log->lines.end(),
+                                       [](const std::string& line) { return line.find("once a minute") != std::string::npos; });
+        EXPECT_NE(said, log->lines.end()) << "the administrator learns why removed rules come back later";
+    }
+    ASSERT_EQ(shell("iptables-legacy -t filter -F OUTPUT"), 0);
+    time->advance(59);
+    EXPECT_EQ(source->reinstallIfRemoved(), std::nullopt) << "not read again within the minute";
+    time->advance(1);
+    const auto done = source->reinstallIfRemoved();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(NetfilterRules::installed(RuleLayout{}, savedRules("iptables-legacy-save")));
 }
 
 TEST_F(FlowSourceFixture, AnInspectedFlowsPayloadArrivesEachWayUntilRefused) {
