@@ -72,14 +72,17 @@ QueueState queueState(const NetworkNamespace& space, std::uint16_t number) {
 }
 
 // Starts a process in `space`, as the unprivileged user nobody, that sends
-// `rounds` datagrams from each of `sockets` UDP sockets to `target` as fast
-// as the kernel takes them, round after round, and ends. Its pid, or -1.
-pid_t startFlood(const NetworkNamespace& space, const sockaddr_storage& target, int sockets, int rounds) {
+// one datagram from each of `sockets` UDP sockets to each of `ports` ports
+// of `target` from `firstPort` on, as fast as the kernel takes them, and
+// ends: every datagram a flow of its own. Its pid, or -1.
+pid_t startFlood(const NetworkNamespace& space, sockaddr_storage target, std::uint16_t firstPort, int ports,
+                 int sockets) {
     // Nothing after fork() may allocate: the test has other threads.
     std::vector<int> fds(static_cast<std::size_t>(sockets), -1);
     const int netns = ::open(("/run/netns/" + space.name()).c_str(), O_RDONLY | O_CLOEXEC);
     if (netns < 0) return -1;
     const socklen_t size = netfilter::testing::sizeOf(target.ss_family);
+    auto* in = reinterpret_cast<sockaddr_in*>(&target);
     const pid_t pid = ::fork();
     if (pid != 0) {
         ::close(netns);
@@ -91,25 +94,41 @@ pid_t startFlood(const NetworkNamespace& space, const sockaddr_storage& target, 
     for (auto& fd : fds)
         if ((fd = ::socket(target.ss_family, SOCK_DGRAM | SOCK_NONBLOCK, 0)) < 0) ::_exit(4);
     const char payload[64] = {};
-    for (int round = 0; round < rounds; ++round)
+    for (int port = 0; port < ports; ++port) {
+        in->sin_port = htons(static_cast<std::uint16_t>(firstPort + port));
         for (const int fd : fds)
             ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&target), size);
+    }
     ::_exit(0);
+}
+
+// Packets a rule in the INPUT chain of `space` has counted, the rule
+// named by a text of its own.
+std::int64_t counted(const NetworkNamespace& space, const std::string& rule) {
+    std::istringstream rules(commandOutput(space.exec() + "iptables-save -c -t filter"));
+    // "[packets:bytes] -A INPUT ...".
+    for (std::string line; std::getline(rules, line);)
+        if (line.starts_with('[') && line.find("-A INPUT") != std::string::npos && line.find(rule) != std::string::npos)
+            return std::strtoll(line.c_str() + 1, nullptr, 10);
+    return -1;
 }
 
 TEST_F(DaemonRules, AFastUnprivilegedUdpSenderGetsNothingPastBlockEverything) {
     daemon->call(daemon->client().setMode(FilterMode::blockEverything()));
-    const std::uint16_t port = 7460;
-    Fd receiver = pair->serve(AF_INET, SOCK_DGRAM, port);
-    const int buffer = 16 * 1024 * 1024;
-    ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    // The far side counts every datagram that reaches it, socket or not.
+    const std::uint16_t firstPort = 7600;
+    const int ports = 200, sockets = 128;
+    const std::string portRange = std::to_string(firstPort) + ":" + std::to_string(firstPort + ports - 1);
+    ASSERT_EQ(shell(pair->server().exec() + "iptables -A INPUT -p udp -s " + NamespacePair::clientAddress4 +
+                    " -m udp --dport " + portRange + " -j ACCEPT"),
+              0);
+    ASSERT_EQ(counted(pair->server(), portRange), 0);
 
-    // Far more datagrams than the queue holds, from more flows than one
-    // reader answers before the queue is full.
-    const int sockets = 256, rounds = 400;
-    const pid_t flood =
-        startFlood(pair->client(), netfilter::testing::socketAddress(AF_INET, NamespacePair::serverAddress4, port),
-                   sockets, rounds);
+    // Far more new flows than the queue holds, faster than one reader
+    // answers them.
+    const pid_t flood = startFlood(pair->client(),
+                                   netfilter::testing::socketAddress(AF_INET, NamespacePair::serverAddress4, 0),
+                                   firstPort, ports, sockets);
     ASSERT_GT(flood, 0);
     int status = -1;
     for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
@@ -120,21 +139,14 @@ TEST_F(DaemonRules, AFastUnprivilegedUdpSenderGetsNothingPastBlockEverything) {
 
     // Whatever the queue still holds gets its verdict before counting.
     const std::uint16_t flowQueue = netfilter::RuleLayout().flowQueue;
-    for (auto end = std::chrono::steady_clock::now() + 30s;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
          queueState(pair->client(), flowQueue).held > 0 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     const auto queue = queueState(pair->client(), flowQueue);
     EXPECT_EQ(queue.held, 0) << "the daemon answers what was queued";
-
-    std::int64_t arrived = 0;
-    char datagram[128];
-    while (::recv(receiver.fd, datagram, sizeof datagram, MSG_DONTWAIT) >= 0) ++arrived;
-    const auto queued = queuedFlowPackets(pair->client());
-    EXPECT_EQ(arrived, 0) << "datagrams that reached the far side out of " << sockets * rounds << "; the queue dropped "
-                          << queue.dropped;
-    // Once a flow is refused, the kernel refuses its further datagrams itself:
-    // only what was sent before that waits for the daemon.
-    EXPECT_LT(queued, sockets * rounds / 2) << "datagrams that waited for the daemon out of " << sockets * rounds;
+    EXPECT_EQ(counted(pair->server(), portRange), 0)
+        << "datagrams that reached the far side out of " << ports * sockets << "; the queue dropped "
+        << queue.dropped << ", the daemon was handed " << queuedFlowPackets(pair->client()) - queue.dropped;
 }
 
 // Counts the processes that one process starts, from the kernel's process

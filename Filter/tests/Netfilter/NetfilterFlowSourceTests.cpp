@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -252,11 +253,15 @@ TEST_F(FlowSourceFixture, ADeniedUdpFlowsLaterDatagramsAreRefusedInTheKernel) {
     // Unconnected, as a sender that ignores the refusals would be.
     Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, 7861);
-    auto send = [&] {
-        ASSERT_EQ(::sendto(client.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeOf(AF_INET)), 1);
+    // Once the kernel knows the flow as denied, it refuses a datagram in
+    // sendto() itself (EPERM).
+    auto send = [&] { ::sendto(client.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeOf(AF_INET)); };
+    std::promise<void> decided;
+    handler.afterVerdicts = [&decided, first = true]() mutable {
+        if (std::exchange(first, false)) decided.set_value();
     };
     send();
-    ASSERT_EQ(handler.waitFor(1).size(), 1u);
+    ASSERT_EQ(decided.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     // Well after the verdict: only the kernel can know the flow by now.
     time->advance(10);
     for (int i = 0; i < 10; ++i) send();
@@ -269,6 +274,40 @@ TEST_F(FlowSourceFixture, ADeniedUdpFlowsLaterDatagramsAreRefusedInTheKernel) {
     EXPECT_EQ(flows.back().remote->port, 7862);
     char byte;
     EXPECT_LT(::recv(server.fd, &byte, 1, MSG_DONTWAIT), 0) << "nothing of the denied flow arrived";
+}
+
+TEST_F(FlowSourceFixture, DatagramsQueuedBeforeTheirFlowsVerdictShareIt) {
+    Fd server = pair->serve(AF_INET, SOCK_DGRAM, 7871);
+    Fd client = NamespacePair::open(AF_INET, SOCK_DGRAM, 7871);
+    // The flow is being decided while the application sends on: its next
+    // datagrams are queued before the verdict can reach the kernel.
+    std::promise<void> deciding, sent;
+    auto burstSent = sent.get_future().share();
+    handler.during = [&deciding, burstSent, first = true](const NewFlow& flow) mutable {
+        if (flow.remote && flow.remote->port == 7871 && std::exchange(first, false)) {
+            deciding.set_value();
+            burstSent.wait();
+        }
+    };
+    const bool decidingNow = deciding.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    int more = 0;
+    for (int i = 0; i < 10; ++i) more += ::send(client.fd, "more", 4, 0) == 4;
+    sent.set_value();
+    ASSERT_TRUE(decidingNow);
+    ASSERT_EQ(more, 10);
+
+    std::size_t arrived = 0;
+    char datagram[16];
+    while (arrived < 11 && waitFor(server.fd, POLLIN, 5000) && ::recv(server.fd, datagram, sizeof datagram, 0) > 0)
+        ++arrived;
+    EXPECT_EQ(arrived, 11u) << "each datagram passes with the flow's verdict";
+    // Handed over in order: once this one is in, a repeat would be too.
+    Fd lastServer = pair->serve(AF_INET, SOCK_DGRAM, 7872);
+    Fd last = NamespacePair::open(AF_INET, SOCK_DGRAM, 7872);
+    EXPECT_EQ(NamespacePair::outcome(SOCK_DGRAM, last.fd, lastServer.fd), 0);
+    const auto flows = handler.waitFor(2);
+    ASSERT_EQ(flows.size(), 2u) << "one flow, decided once";
+    EXPECT_EQ(flows.back().remote->port, 7872);
 }
 
 TEST_F(FlowSourceFixture, APausedFlowCollectsItsPacketsUntilResumed) {
