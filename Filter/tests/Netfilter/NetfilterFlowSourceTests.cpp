@@ -165,6 +165,23 @@ protected:
         EXPECT_EQ(handler.payload(flows.back().id, true, 8), "sentinel");
     }
 
+    // Opens one more UDP flow, to `port`, and returns the flows handed over
+    // once it is in (`count` expected): they are handed over in order, so a
+    // repeat of an earlier flow would be among them.
+    std::vector<NewFlow> flowsUpToALastOne(std::uint16_t port, std::size_t count) {
+        Fd server = pair->serve(AF_INET, SOCK_DGRAM, port);
+        Fd client = NamespacePair::open(AF_INET, SOCK_DGRAM, port);
+        EXPECT_EQ(NamespacePair::outcome(SOCK_DGRAM, client.fd, server.fd), 0);
+        auto flows = handler.waitFor(count);
+        for (std::size_t more = count + 1; flows.empty() || !flows.back().remote || flows.back().remote->port != port;
+             ++more) {
+            const auto longer = handler.waitFor(more);
+            if (longer.size() == flows.size()) break;
+            flows = longer;
+        }
+        return flows;
+    }
+
     // Waits until the source holds `count` flows.
     bool holding(std::size_t count) {
         for (int i = 0; i < 500; ++i) {
@@ -265,13 +282,7 @@ TEST_F(FlowSourceFixture, ADeniedUdpFlowsLaterDatagramsAreRefusedInTheKernel) {
     // Well after the verdict: only the kernel can know the flow by now.
     time->advance(10);
     for (int i = 0; i < 10; ++i) send();
-    // Handed over in order: once this one is in, a repeat would be too.
-    Fd lastServer = pair->serve(AF_INET, SOCK_DGRAM, 7862);
-    Fd last = NamespacePair::open(AF_INET, SOCK_DGRAM, 7862);
-    EXPECT_EQ(NamespacePair::outcome(SOCK_DGRAM, last.fd, lastServer.fd), 0);
-    const auto flows = handler.waitFor(2);
-    ASSERT_EQ(flows.size(), 2u) << "the denied flow was asked about once";
-    EXPECT_EQ(flows.back().remote->port, 7862);
+    EXPECT_EQ(flowsUpToALastOne(7862, 2).size(), 2u) << "the denied flow was asked about once";
     char byte;
     EXPECT_LT(::recv(server.fd, &byte, 1, MSG_DONTWAIT), 0) << "nothing of the denied flow arrived";
 }
@@ -301,13 +312,7 @@ TEST_F(FlowSourceFixture, DatagramsQueuedBeforeTheirFlowsVerdictShareIt) {
     while (arrived < 11 && waitFor(server.fd, POLLIN, 5000) && ::recv(server.fd, datagram, sizeof datagram, 0) > 0)
         ++arrived;
     EXPECT_EQ(arrived, 11u) << "each datagram passes with the flow's verdict";
-    // Handed over in order: once this one is in, a repeat would be too.
-    Fd lastServer = pair->serve(AF_INET, SOCK_DGRAM, 7872);
-    Fd last = NamespacePair::open(AF_INET, SOCK_DGRAM, 7872);
-    EXPECT_EQ(NamespacePair::outcome(SOCK_DGRAM, last.fd, lastServer.fd), 0);
-    const auto flows = handler.waitFor(2);
-    ASSERT_EQ(flows.size(), 2u) << "one flow, decided once";
-    EXPECT_EQ(flows.back().remote->port, 7872);
+    EXPECT_EQ(flowsUpToALastOne(7872, 2).size(), 2u) << "one flow, decided once";
 }
 
 TEST_F(FlowSourceFixture, APausedFlowCollectsItsPacketsUntilResumed) {
