@@ -54,6 +54,12 @@ namespace tervanquil::netfilter {
 //
 // DNS answers over TCP pass through the DNS queue like UDP ones, so the
 // name is known before the application reads the answer.
+//
+// Load: a decided flow's further packets are settled by the rules from the
+// connection mark, a denied UDP flow's too (a connection is made to hold
+// its mark), so only a flow's first packets wait for the reader. A packet
+// the queue cannot take while the reader falls behind is dropped, never let
+// through; only with the source stopped do flows pass unasked.
 class NetfilterFlowSource final : public FlowSource {
 public:
     struct Options {
