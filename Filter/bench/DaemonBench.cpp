@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,7 +50,8 @@
 // the daemon stops are counted against the flows its rules queued, and
 // those against the connections made; with one client process the daemon's
 // memory over 100,000 more flows is reported, and for every daemon the
-// time SIGTERM takes to stop it.
+// time SIGTERM takes to stop it. A last case leaves the daemon at rest for
+// a minute beside the trivial reader and gives the CPU each used.
 // Needs root and the built tervanquil-filter; skipped otherwise.
 //
 // Goals: added latency with 100,000 rules and a full history at most 1.3x
@@ -219,6 +221,7 @@ public:
     bool ready() const { return ready_; }
     const NetworkNamespace& client() const { return pair_->client(); }
     Daemon* daemon() { return daemon_.get(); }
+    pid_t trivialPid() const { return trivial_ ? trivial_->pid() : -1; }
     // From the daemon's start until it said it was ready.
     double startSeconds() const { return startSeconds_; }
     std::filesystem::path history() const { return scratch_.path / "data" / "history.jsonl"; }
@@ -395,6 +398,47 @@ void measure(benchmark::State& state, const std::string& name, Setup setup, std:
     results[name] = row;
 }
 
+// CPU seconds a process and the children it waited for have used, from
+// /proc: the rule tools the daemon runs count as its own.
+double cpuSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state is
+    // the 3rd field, utime, stime, cutime and cstime the 14th to 17th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field{"pid", "comm"};
+    for (std::string word; field.size() < 17 && fields >> word;) field.push_back(word);
+    if (field.size() < 17) return 0;
+    double ticks = 0;
+    for (int i = 13; i < 17; ++i) ticks += std::stod(field[static_cast<std::size_t>(i)]);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The daemon at rest (10 rules, nothing connecting) beside the trivial
+// reader over one minute: milliseconds of CPU per second, its children's
+// included. A separate case, so the others' figures stay as they were.
+// Goal: the daemon's at most that of the peer at rest (0.9-1.8 ms/s).
+void measureAtRest(benchmark::State& state) {
+    std::string whyNot;
+    Bench trivial(Setup::trivialQueue, 0, false, whyNot);
+    Bench daemon(Setup::daemon, 10, false, whyNot);
+    if (!trivial.ready() || !daemon.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    // Past the start's own work and the upkeep's first passes.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const pid_t daemonPid = daemon.daemon()->process().pid(), trivialPid = trivial.trivialPid();
+    for (auto _ : state) {
+        const double daemonBefore = cpuSeconds(daemonPid), trivialBefore = cpuSeconds(trivialPid);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["daemon_cpu_ms_per_s"] = (cpuSeconds(daemonPid) - daemonBefore) * 1000 / seconds;
+        state.counters["trivial_cpu_ms_per_s"] = (cpuSeconds(trivialPid) - trivialBefore) * 1000 / seconds;
+    }
+}
+
 std::string daemonName(std::int64_t rules, bool fullHistory, Clients clients) {
     return "daemon, " + std::to_string(rules) + " rules, " + (fullHistory ? "history at its cap" : "empty history") +
            ", " + (clients == Clients::one ? "one client process" : "a process per connection");
@@ -418,6 +462,10 @@ void registerAll() {
     }
     for (const Clients clients : {Clients::one, Clients::shortLived})
         add(daemonName(10, false, clients) + ", without BPF", Setup::daemonWithoutBpf, 10, false, clients);
+    benchmark::RegisterBenchmark("daemon at rest, CPU over a minute", measureAtRest)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
 }
 
 // Each daemon beside the yardsticks it took turns with: the added latency

@@ -33,6 +33,7 @@ endfunction()
 tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests
   SOURCES
     tests/Daemon/DaemonEndToEndTests.cpp
+    tests/Daemon/DaemonRulesTests.cpp
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)

@@ -14,6 +14,7 @@ add_library(TervanquilNetfilter STATIC
   src/Netfilter/ProcessAttribution.cpp
   src/Netfilter/NetfilterRules.cpp
   src/Netfilter/RuleInstaller.cpp
+  src/Netfilter/RulesetWatch.cpp
   src/Netfilter/Netlink.cpp
   src/Netfilter/PacketQueue.cpp
   src/Netfilter/PacketLog.cpp

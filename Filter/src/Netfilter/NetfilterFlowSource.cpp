@@ -2,6 +2,7 @@
 #include "Filter/Netfilter/NetfilterError.hpp"
 
 #include <arpa/inet.h>
+#include <linux/netfilter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,6 +35,31 @@ T runToEnd(asio::awaitable<T> step) {
 }
 
 constexpr double graceAfterPrompt = 5.0;
+
+// Rules that tell of no change are read this often.
+constexpr double slowCheckInterval = 60.0;
+
+// Long enough for every packet a flow queued before its verdict took effect
+// to be read; the kernel remembers the verdict itself for longer.
+constexpr double recentVerdictLifetime = 2.0;
+
+// As long as the kernel keeps an unanswered UDP flow by default; each
+// further datagram of the flow starts it again.
+constexpr std::uint32_t deniedFlowSeconds = 30;
+
+std::size_t slotOf(const FlowTuple& flow, std::size_t slots) {
+    // FNV-1a over what tells flows apart.
+    std::uint64_t hash = 1469598103934665603ull;
+    auto mix = [&hash](std::uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
+    for (auto byte : flow.local) mix(byte);
+    for (auto byte : flow.remote) mix(byte);
+    mix(flow.protocol);
+    mix(static_cast<std::uint8_t>(flow.localPort >> 8));
+    mix(static_cast<std::uint8_t>(flow.localPort));
+    mix(static_cast<std::uint8_t>(flow.remotePort >> 8));
+    mix(static_cast<std::uint8_t>(flow.remotePort));
+    return static_cast<std::size_t>(hash % slots);
+}
 
 } // namespace
 
@@ -70,20 +96,42 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
             marks_.reset();
             captureProblem_ = error.what();
         }
+        try {
+            denials_ = std::make_unique<ConnectionMarks>();
+        } catch (const NetfilterError&) {
+            // Without it a denied flow's every datagram is asked about.
+            denials_.reset();
+        }
         std::lock_guard installing(installing_);
         installer_ = std::make_unique<RuleInstaller>(options_.layout, options_.tools);
+        try {
+            watch_ = std::make_unique<RulesetWatch>();
+        } catch (const NetfilterError&) {
+            watch_.reset();
+        }
         try {
             runToEnd(installer_->install());
         } catch (...) {
             installer_.reset();
             throw;
         }
+        bool checked = false;
+        try {
+            checked = checkInstalled();
+        } catch (const NetfilterError&) {
+            // Read again at the upkeep's next pass.
+        }
+        if (checked && !generationTells_ && options_.log)
+            options_.log->write(orv::UnifiedLogType::defaultType,
+                                "the filter's firewall rules are not kept in nftables here (iptables-legacy), which "
+                                "tells of no change to them: they are checked once a minute to be still in place");
     } catch (const std::exception& error) {
         // install() takes out what it put in when it fails.
         flowQueue_.reset();
         dnsQueue_.reset();
         copies_.reset();
         marks_.reset();
+        denials_.reset();
         throw FlowSourceError(std::string("The network filter cannot start: ") + error.what());
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -95,8 +143,14 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
 std::optional<std::string> NetfilterFlowSource::reinstallIfRemoved() {
     std::lock_guard installing(installing_);
     if (!installer_) return std::nullopt;
+    if (generationTells_) {
+        const auto generation = watch_->generation();
+        if (generation && generation == checkedGeneration_) return std::nullopt;
+    } else if (time_->uptime() < nextCheck_) {
+        return std::nullopt;
+    }
     try {
-        if (runToEnd(installer_->isInstalled())) return std::nullopt;
+        if (checkInstalled()) return std::nullopt;
         // The queues and the reader never stopped: once the rules are back,
         // flows reach them again.
         runToEnd(installer_->install());
@@ -104,7 +158,26 @@ std::optional<std::string> NetfilterFlowSource::reinstallIfRemoved() {
         throw FlowSourceError(std::string("The network filter's rules were removed and cannot be put back: ") +
                               error.what());
     }
+    // Seen in place at once, so the next passes have nothing to read.
+    try {
+        checkInstalled();
+    } catch (const NetfilterError&) {
+        // Read again at the next pass.
+    }
     return "the network filter's rules had been removed by another program and are installed again";
+}
+
+bool NetfilterFlowSource::checkInstalled() {
+    // Read before the rules: a change made while they are read moves it on
+    // again, and the next pass reads them once more.
+    const auto generation = watch_ ? watch_->generation() : std::nullopt;
+    const bool installed = runToEnd(installer_->isInstalled());
+    const auto& layout = options_.layout;
+    generationTells_ = generation && watch_->holdsChain(NFPROTO_IPV4, "filter", layout.outputChain()) &&
+                       watch_->holdsChain(NFPROTO_IPV6, "filter", layout.outputChain());
+    checkedGeneration_ = installed ? generation : std::nullopt;
+    nextCheck_ = installed ? time_->uptime() + slowCheckInterval : 0;
+    return installed;
 }
 
 void NetfilterFlowSource::stop() {
@@ -143,13 +216,16 @@ void NetfilterFlowSource::stop() {
     // rules are gone; a later start stops any copies that come its way.
     copies_.reset();
     marks_.reset();
+    denials_.reset();
     handler_ = nullptr;
 }
 
 void NetfilterFlowSource::run() {
     while (running_) {
         pollfd ready[3] = {{flowQueue_->fd(), POLLIN, 0}, {dnsQueue_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-        ::poll(ready, 3, 100);
+        // Only held flows have a time to be answered by; without them the
+        // reader sleeps until a packet comes, and costs nothing at rest.
+        ::poll(ready, 3, heldFlows() == 0 ? -1 : 100);
         if (!running_) break;
         // DNS answers first: a flow queued at the same moment may need them.
         if (ready[1].revents & POLLIN) dnsQueue_->receive([this](const QueuedPacket& packet) { onDnsPacket(packet); });
@@ -219,6 +295,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
             return;
         }
     }
+    if (answeredJustNow(packet)) return;
     NewFlow flow = describe(packet);
     const UUID id = flow.id;
     const NewFlowVerdict answer = handler_->newFlow(flow);
@@ -244,6 +321,24 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
     }
     flowQueue_->verdict(packet.id, now, packet.mark);
+    answered(packet, now);
+}
+
+bool NetfilterFlowSource::answeredJustNow(const QueuedPacket& packet) {
+    const auto& recent = recent_[slotOf(packet.flow, recent_.size())];
+    if (recent.until <= time_->uptime() || recent.tuple != packet.flow) return false;
+    flowQueue_->verdict(packet.id, recent.verdict, packet.mark);
+    return true;
+}
+
+void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict verdict) {
+    recent_[slotOf(packet.flow, recent_.size())] = {packet.flow, verdict, time_->uptime() + recentVerdictLifetime};
+    // A refused datagram is dropped before the kernel keeps its connection,
+    // so the deny mark saved on it is lost with it, and each later datagram
+    // of the flow would come to us as new. A connection made for it holds
+    // the mark: the rules refuse the flow's further datagrams themselves.
+    if (verdict == PacketVerdict::deny && packet.flow.protocol == IPPROTO_UDP && denials_)
+        denials_->remember(packet.flow, Mark::deny, Mark::verdictMask, deniedFlowSeconds);
 }
 
 void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {

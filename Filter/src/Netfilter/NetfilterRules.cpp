@@ -81,7 +81,8 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     const std::string out = "-A " + layout.outputChain();
     const std::string reject = layout.rejectChain();
     // Without --queue-bypass a daemon that is gone would stop every new
-    // connection; with it, they pass (fail open).
+    // connection; with it, they pass (fail open). Only then: while the
+    // daemon reads the queue, a packet it cannot take in is dropped.
     const std::string flowQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.flowQueue) + " --queue-bypass";
     const std::string dnsQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.dnsQueue) + " --queue-bypass";
 

@@ -108,7 +108,8 @@ void drain(mnl_socket* socket, std::span<char> buffer, const std::function<void(
     for (;;) {
         const ssize_t received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
         if (received < 0) {
-            if (errno == EINTR) continue;
+            // ENOBUFS: messages were lost, but what came after them waits.
+            if (errno == EINTR || errno == ENOBUFS) continue;
             return; // EAGAIN: nothing more waits
         }
         int remaining = static_cast<int>(received);

@@ -115,8 +115,6 @@ PacketQueue::PacketQueue(std::uint16_t number) : PacketQueue(number, Options{}) 
 
 PacketQueue::PacketQueue(std::uint16_t number, Options options) : number_(number) {
     buffer_.resize(std::max<std::size_t>(MNL_SOCKET_BUFFER_SIZE, options.copyRange + 4096));
-    // A reader that falls behind must not stop: with the fail-open flag the
-    // kernel lets a packet pass when its message cannot be delivered.
     socket_ = netlink::open("The packet queue cannot be opened", true);
     portId_ = mnl_socket_get_portid(socket_);
     try {
@@ -129,8 +127,9 @@ PacketQueue::PacketQueue(std::uint16_t number, Options options) : number_(number
 
 PacketQueue::~PacketQueue() {
     if (socket_ == nullptr) return;
-    // Unbinding hands every packet still held back to the kernel, which
-    // lets them pass because of the bypass flag (fail open).
+    // Unbinding drops every packet still held (stop() lets through first
+    // what should pass); from then on, with no reader, the rules' bypass
+    // lets new packets pass (fail open).
     char message[256];
     nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_CONFIG, number_);
     nfq_nlmsg_cfg_put_cmd(header, AF_UNSPEC, NFQNL_CFG_CMD_UNBIND);
@@ -149,11 +148,17 @@ void PacketQueue::configure(std::uint16_t number, const Options& options) {
     header = nfq_nlmsg_put(message, NFQNL_MSG_CONFIG, number);
     nfq_nlmsg_cfg_put_params(header, NFQNL_COPY_PACKET, static_cast<int>(options.copyRange));
     nfq_nlmsg_cfg_put_qmaxlen(header, options.maximumLength);
-    // The uid of the sending socket comes with each packet; GSO packets come
-    // whole rather than being split for us; a full queue lets packets pass.
-    const std::uint32_t flags = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN;
+    // The uid of the sending socket comes with each packet, and GSO packets
+    // come whole rather than being split for us. Fail-open is cleared, even
+    // when an earlier run left it set: with it, a full queue or a full socket
+    // buffer lets a packet pass undecided, so one process sending fast
+    // enough outruns the filter. Without it such a packet is dropped, and the
+    // application sends it again. Fail-open is only for while nobody reads
+    // the queue (the rules' queue bypass).
+    const std::uint32_t flags = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO;
+    const std::uint32_t mask = flags | NFQA_CFG_F_FAIL_OPEN;
     mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(flags));
-    mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(flags));
+    mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(mask));
     send(header);
 }
 

@@ -8,10 +8,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +125,7 @@ protected:
         options.fallback = [] { return Verdict::deny; };
         options.time = time;
         options.log = log;
+        options.tools = tools;
         source = std::make_unique<NetfilterFlowSource>(options);
         try {
             source->start(handler);
@@ -161,6 +165,23 @@ protected:
         EXPECT_EQ(handler.payload(flows.back().id, true, 8), "sentinel");
     }
 
+    // Opens one more UDP flow, to `port`, and returns the flows handed over
+    // once it is in (`count` expected): they are handed over in order, so a
+    // repeat of an earlier flow would be among them.
+    std::vector<NewFlow> flowsUpToALastOne(std::uint16_t port, std::size_t count) {
+        Fd server = pair->serve(AF_INET, SOCK_DGRAM, port);
+        Fd client = NamespacePair::open(AF_INET, SOCK_DGRAM, port);
+        EXPECT_EQ(NamespacePair::outcome(SOCK_DGRAM, client.fd, server.fd), 0);
+        auto flows = handler.waitFor(count);
+        for (std::size_t more = count + 1; flows.empty() || !flows.back().remote || flows.back().remote->port != port;
+             ++more) {
+            const auto longer = handler.waitFor(more);
+            if (longer.size() == flows.size()) break;
+            flows = longer;
+        }
+        return flows;
+    }
+
     // Waits until the source holds `count` flows.
     bool holding(std::size_t count) {
         for (int i = 0; i < 500; ++i) {
@@ -171,6 +192,7 @@ protected:
     }
 
     ScriptedHandler handler;
+    RuleTools tools;
     std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(orv::TimeSource::Date{}, 1000);
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::unique_ptr<NetfilterFlowSource> source;
@@ -240,6 +262,57 @@ TEST_F(FlowSourceFixture, HandsOverEachNewFlowOnceWithItsProcessAndName) {
     ASSERT_EQ(flows.size(), count + 1) << "no flow is handed over twice";
     EXPECT_EQ(flows.back().remote->port, 7805);
     EXPECT_EQ(heldWhileDeciding, std::vector<std::size_t>(count + 1, 0));
+}
+
+TEST_F(FlowSourceFixture, ADeniedUdpFlowsLaterDatagramsAreRefusedInTheKernel) {
+    handler.answers[7861] = NewFlowVerdict::deny();
+    Fd server = pair->serve(AF_INET, SOCK_DGRAM, 7861);
+    // Unconnected, as a sender that ignores the refusals would be.
+    Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, 7861);
+    // Once the kernel knows the flow as denied, it refuses a datagram in
+    // sendto() itself (EPERM).
+    auto send = [&] { ::sendto(client.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeOf(AF_INET)); };
+    std::promise<void> decided;
+    handler.afterVerdicts = [&decided, first = true]() mutable {
+        if (std::exchange(first, false)) decided.set_value();
+    };
+    send();
+    ASSERT_EQ(decided.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Well after the verdict: only the kernel can know the flow by now.
+    time->advance(10);
+    for (int i = 0; i < 10; ++i) send();
+    EXPECT_EQ(flowsUpToALastOne(7862, 2).size(), 2u) << "the denied flow was asked about once";
+    char byte;
+    EXPECT_LT(::recv(server.fd, &byte, 1, MSG_DONTWAIT), 0) << "nothing of the denied flow arrived";
+}
+
+TEST_F(FlowSourceFixture, DatagramsQueuedBeforeTheirFlowsVerdictShareIt) {
+    Fd server = pair->serve(AF_INET, SOCK_DGRAM, 7871);
+    Fd client = NamespacePair::open(AF_INET, SOCK_DGRAM, 7871);
+    // The flow is being decided while the application sends on: its next
+    // datagrams are queued before the verdict can reach the kernel.
+    std::promise<void> deciding, sent;
+    auto burstSent = sent.get_future().share();
+    handler.during = [&deciding, burstSent, first = true](const NewFlow& flow) mutable {
+        if (flow.remote && flow.remote->port == 7871 && std::exchange(first, false)) {
+            deciding.set_value();
+            burstSent.wait();
+        }
+    };
+    const bool decidingNow = deciding.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    int more = 0;
+    for (int i = 0; i < 10; ++i) more += ::send(client.fd, "more", 4, 0) == 4;
+    sent.set_value();
+    ASSERT_TRUE(decidingNow);
+    ASSERT_EQ(more, 10);
+
+    std::size_t arrived = 0;
+    char datagram[16];
+    while (arrived < 11 && waitFor(server.fd, POLLIN, 5000) && ::recv(server.fd, datagram, sizeof datagram, 0) > 0)
+        ++arrived;
+    EXPECT_EQ(arrived, 11u) << "each datagram passes with the flow's verdict";
+    EXPECT_EQ(flowsUpToALastOne(7872, 2).size(), 2u) << "one flow, decided once";
 }
 
 TEST_F(FlowSourceFixture, APausedFlowCollectsItsPacketsUntilResumed) {
@@ -352,6 +425,34 @@ TEST_F(FlowSourceFixture, RulesFlushedByAnotherProgramAreInstalledAgain) {
     source->stop();
     EXPECT_EQ(source->reinstallIfRemoved(), std::nullopt);
     EXPECT_FALSE(NetfilterRules::installed(RuleLayout{}, savedRules("iptables-save")));
+}
+
+// iptables-legacy keeps its rules outside nftables and tells of no change.
+class LegacyRulesFixture : public FlowSourceFixture {
+protected:
+    void SetUp() override {
+        tools = {"/usr/sbin/iptables-legacy-save", "/usr/sbin/iptables-legacy-restore",
+                 "/usr/sbin/ip6tables-legacy-save", "/usr/sbin/ip6tables-legacy-restore"};
+        for (const auto& tool : {tools.save4, tools.restore4, tools.save6, tools.restore6})
+            if (!std::filesystem::exists(tool)) GTEST_SKIP() << "Skipped: " << tool << " is not installed";
+        FlowSourceFixture::SetUp();
+    }
+};
+
+TEST_F(LegacyRulesFixture, RulesThatTellOfNoChangeAreCheckedOnceAMinuteAndSaySo) {
+    {
+        std::lock_guard lock(log->mutex);
+        const auto said = std::find_if(log->lines.begin(), log->lines.end(),
+                                       [](const std::string& line) { return line.find("once a minute") != std::string::npos; });
+        EXPECT_NE(said, log->lines.end()) << "the administrator learns why removed rules come back later";
+    }
+    ASSERT_EQ(shell("iptables-legacy -t filter -F OUTPUT"), 0);
+    time->advance(59);
+    EXPECT_EQ(source->reinstallIfRemoved(), std::nullopt) << "not read again within the minute";
+    time->advance(1);
+    const auto done = source->reinstallIfRemoved();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(NetfilterRules::installed(RuleLayout{}, savedRules("iptables-legacy-save")));
 }
 
 TEST_F(FlowSourceFixture, AnInspectedFlowsPayloadArrivesEachWayUntilRefused) {

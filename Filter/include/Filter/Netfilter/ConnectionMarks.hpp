@@ -6,6 +6,7 @@
 #include "Filter/Netfilter/FlowTuple.hpp"
 
 struct mnl_socket;
+struct nf_conntrack;
 
 namespace tervanquil::netfilter {
 
@@ -24,7 +25,15 @@ public:
     // connection (it has ended) or refused the change.
     bool clear(const FlowTuple& flow, std::uint32_t bits);
 
+    // Sets the `bits` of the mark to `value` for the connection whose
+    // original direction is `flow`, making the connection when the kernel
+    // tracks none, to be forgotten after `seconds` without packets. False
+    // when the kernel refused.
+    bool remember(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits, std::uint32_t seconds);
+
 private:
+    bool change(const FlowTuple& flow, nf_conntrack* ct, std::uint32_t value, std::uint32_t bits, bool create);
+
     mnl_socket* socket_ = nullptr;
     std::uint32_t sequence_ = 0;
     std::vector<char> buffer_;

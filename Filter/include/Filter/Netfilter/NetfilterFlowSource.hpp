@@ -27,6 +27,7 @@
 #include "Filter/Netfilter/PacketQueue.hpp"
 #include "Filter/Netfilter/ProcessAttribution.hpp"
 #include "Filter/Netfilter/RuleInstaller.hpp"
+#include "Filter/Netfilter/RulesetWatch.hpp"
 
 namespace tervanquil::netfilter {
 
@@ -53,6 +54,12 @@ namespace tervanquil::netfilter {
 //
 // DNS answers over TCP pass through the DNS queue like UDP ones, so the
 // name is known before the application reads the answer.
+//
+// Load: a decided flow's further packets are settled by the rules from the
+// connection mark, a denied UDP flow's too (a connection is made to hold
+// its mark), so only a flow's first packets wait for the reader. A packet
+// the queue cannot take while the reader falls behind is dropped, never let
+// through; only with the source stopped do flows pass unasked.
 class NetfilterFlowSource final : public FlowSource {
 public:
     struct Options {
@@ -88,11 +95,15 @@ public:
     void stop() override;
     void resume(const UUID& id, Verdict verdict) override;
     // Reads both families' rules and installs ours again when any part of
-    // them is gone.
+    // them is gone. The rules are read only when the rule set changed since
+    // they were last seen in place (its nftables generation moved on), so
+    // at rest no program runs; where our chains are not in nftables
+    // (iptables-legacy, which tells of no change) they are read when a
+    // minute has passed since the last time.
     std::optional<std::string> reinstallIfRemoved() override;
 
-    // Answers held flows whose time is up; the reader thread calls it
-    // about ten times a second, tests call it after moving their clock.
+    // Answers held flows whose time is up; the reader thread calls it about
+    // ten times a second while flows are held, tests after moving their clock.
     void releaseExpired();
 
     HostNameCache& names() { return names_; }
@@ -120,6 +131,22 @@ private:
     NewFlow describe(const QueuedPacket& packet);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
+    // Reads whether the rules are in place, and notes how to tell later.
+    bool checkInstalled();
+    bool answeredJustNow(const QueuedPacket& packet);
+    void answered(const QueuedPacket& packet, PacketVerdict verdict);
+
+    // A flow's packets queued before its first one's verdict reached the
+    // connection mark (a burst of datagrams, a retransmitted SYN) get the
+    // same verdict instead of each becoming a flow of its own. Direct-mapped
+    // by the flow, so the flow path allocates nothing for it; a collision
+    // only costs a flow decided twice.
+    struct RecentVerdict {
+        FlowTuple tuple;
+        PacketVerdict verdict = PacketVerdict::deny;
+        double until = 0;
+    };
+    std::array<RecentVerdict, 1024> recent_{}; // the reader thread's alone
 
     Options options_;
     const std::shared_ptr<const orv::TimeSource> time_;
@@ -131,8 +158,16 @@ private:
     std::unique_ptr<PacketQueue> dnsQueue_;
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
     std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone
+    // Keeps a denied UDP flow's later datagrams in the kernel (the reader
+    // thread's alone); absent without ctnetlink.
+    std::unique_ptr<ConnectionMarks> denials_;
     std::string captureProblem_;
     std::unique_ptr<RuleInstaller> installer_;
+    // Under installing_: how the rules were last seen in place.
+    std::unique_ptr<RulesetWatch> watch_; // absent when the netlink socket could not be had
+    std::optional<std::uint32_t> checkedGeneration_; // the generation they were seen in place at
+    bool generationTells_ = false;                   // whether our chains are in nftables
+    double nextCheck_ = 0;                           // uptime of the next slow check
     // Held while rules go in or out, so a repair never puts back rules that
     // stop() is taking out.
     std::mutex installing_;

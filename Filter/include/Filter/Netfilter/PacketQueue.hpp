@@ -52,7 +52,7 @@ enum class PacketVerdict {
 class PacketQueue {
 public:
     struct Options {
-        std::uint32_t maximumLength = 4096; // packets held at once; beyond, they pass (fail open)
+        std::uint32_t maximumLength = 4096; // packets held at once; beyond, they are dropped
         std::uint32_t copyRange = 256;      // bytes of each packet copied to us: the headers, or a DNS answer
     };
 
