@@ -115,6 +115,16 @@ void HostNameCache::forgetQueryLocked(std::map<QueryKey, Query>::iterator query)
 
 std::optional<std::size_t> HostNameCache::addAnswer(const FlowTuple& conversation,
                                                     std::span<const std::uint8_t> message) {
+    // Most of a flood answers nothing asked: a look at the transaction id
+    // spares them the parse.
+    if (message.size() < 12) return std::nullopt;
+    {
+        const auto id = static_cast<std::uint16_t>((message[0] << 8) | message[1]);
+        std::lock_guard guard(lock_);
+        const auto first = queries_.lower_bound(QueryKey{conversation, id, 0, 0});
+        if (first == queries_.end() || first->first.conversation != conversation || first->first.id != id)
+            return std::nullopt;
+    }
     auto parsed = parse(message);
     if (!parsed) return std::nullopt;
     ldns_pkt* raw = parsed->packet.get();

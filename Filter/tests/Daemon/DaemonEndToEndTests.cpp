@@ -10,11 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using namespace tervanquil;
@@ -48,7 +57,9 @@ protected:
                                      "--port", "7404", "--port", "7405", "--port", "7406", "--port", "7407", "--port",
                                      "7408", "--port", "7410", "--port", "7411", "--port", "7420", "--port", "7421",
                                      "--port", "7422", "--port", "7423", "--port", "7430", "--port", "7440", "--port",
-                                     "7450", "--port", "7451", "--name",
+                                     "7450", "--port", "7451", "--port", "7460", "--port", "7461", "--port", "7462",
+                                     "--port", "7463", "--port", "7464", "--port", "7465", "--port", "7466",
+                                     "--port", "7467", "--name",
                                      std::string(serverName) + "=" + NamespacePair::serverAddress4},
             scratch.path / "server.log");
         ASSERT_TRUE(server->waitForOutput("ready", 10s)) << server->output();
@@ -80,6 +91,31 @@ protected:
     }
 
     Probed probe(std::vector<std::string> arguments) { return finish(*startProbe(std::move(arguments))); }
+
+    // The probe run as another user (the same number as group).
+    Probed probeAs(std::uint32_t uid, std::vector<std::string> arguments) {
+        const std::string id = std::to_string(uid);
+        arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                             probeExecutable().string()});
+        const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
+        Child child(pair->client().name(), arguments, log);
+        return finish(child);
+    }
+
+    // Only flows that the name of their address lets through reach `port`:
+    // an allow or a deny for the test's domain, the opposite for the rest.
+    void decideByName(std::int64_t port, Verdict forTheDomain) {
+        const Verdict other = forTheDomain == Verdict::allow ? Verdict::deny : Verdict::allow;
+        addRule(forTheDomain, AppMatch::any(), DestinationMatch::domain("svc.tvq.test"), port);
+        addRule(other, AppMatch::any(), DestinationMatch::anything(), port);
+    }
+
+    // A DNS server's question to the test's resolvers, and connections
+    // that are not about names, pass.
+    void allowDnsAndPort(std::int64_t port) {
+        addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), 53, Transport::udp());
+        addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), port);
+    }
 
     void setMode(FilterMode mode) { daemon->call(daemon->client().setMode(mode)); }
     void setPolicy(double timeout, Verdict fallback) {
@@ -194,6 +230,139 @@ TEST_F(DaemonEndToEnd, ADomainRuleMatchesTheNameTheClientLookedUp) {
         EXPECT_EQ(record.reason, Reason::rule(c.rule.id, RuleOrigin::user));
         EXPECT_EQ(record.verdict, c.rule.verdict);
     }
+}
+
+TEST_F(DaemonEndToEnd, ADnsAnswerNamesOnlyTheFlowsOfTheUserWhoAskedForIt) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7467);
+    constexpr std::uint32_t userA = 2001, userB = 2002;
+    const std::string forger = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, forger));
+    // A forged answer that names the server's address as the allowed
+    // domain, sent from port 53 to a socket here that asked nothing.
+    const auto forge = [&] {
+        netfilter::testing::Fd victim;
+        {
+            NetworkNamespace::Entered inside(pair->client());
+            victim = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const auto bound = netfilter::testing::socketAddress(AF_INET, NamespacePair::clientAddress4, 33333);
+            ASSERT_EQ(::bind(victim.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+        }
+        std::array<std::uint8_t, 4> server{};
+        inet_pton(AF_INET, NamespacePair::serverAddress4, server.data());
+        DnsAnswerFlood forged(pair->server(), forger, {{NamespacePair::clientAddress4, 33333}}, 100, 5s,
+                              dnsMessage(7, serverName, server));
+        // Once it is delivered, the daemon has seen it if it ever will.
+        ASSERT_TRUE(netfilter::testing::waitFor(victim.fd, POLLIN, 5000));
+    };
+    const auto lookUpAs = [&](std::uint32_t uid) {
+        const std::vector<std::string> lookUp{"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4};
+        const auto asker = uid == 0 ? probe(lookUp) : probeAs(uid, lookUp);
+        ASSERT_EQ(asker.outcome, "connected") << asker.output;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t port;
+        std::function<void()> named;
+        std::uint32_t connecting; // the user whose flow goes to the address
+        const char* seen;
+    };
+    // In this order: each one's name stays in the cache for the next.
+    const Case cases[] = {
+        {"an answer nobody asked for", 7460, forge, userB, "refused"},
+        {"another user's own lookup", 7461, [&] { lookUpAs(userA); }, userB, "refused"},
+        {"the user's own lookup", 7462, [&] { lookUpAs(userA); }, userA, "connected"},
+        {"the system's lookup names everyone's flows", 7463, [&] { lookUpAs(0); }, userB, "connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        decideByName(c.port, Verdict::allow);
+        c.named();
+        const auto client = probeAs(c.connecting, {"tcp", NamespacePair::serverAddress4, std::to_string(c.port)});
+        EXPECT_EQ(client.outcome, c.seen) << client.output;
+        const auto record = bookedOnce(c.port, client);
+        EXPECT_EQ(record.flow.destination.host.has_value(), std::string(c.seen) == "connected");
+    }
+}
+
+TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7467);
+    decideByName(7464, Verdict::deny);
+    // The system learns the name a domain rule denies.
+    const auto lookUp = probe({"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4});
+    ASSERT_EQ(lookUp.outcome, "connected") << lookUp.output;
+
+    // A user asks a resolver of their own for more names than the cache
+    // holds, one question after another on one socket.
+    const std::string resolverAddress = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
+    AnyNameResolver resolver(pair->server(), resolverAddress);
+    constexpr int names = 9000;
+    std::vector<std::vector<std::uint8_t>> questions;
+    for (int i = 0; i < names; ++i)
+        questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "h" + std::to_string(i) + ".flood.tvq.test"));
+    const auto target = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    const int space = ::open(("/run/netns/" + pair->client().name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(space, 0);
+    // Only system calls after the fork: this process has threads.
+    const pid_t asker = ::fork();
+    if (asker == 0) {
+        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(2001, 2001, 2001) != 0 ||
+            ::setresuid(2001, 2001, 2001) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
+        int unanswered = 0;
+        std::uint8_t buffer[512];
+        for (const auto& question : questions) {
+            ::send(fd, question.data(), question.size(), 0);
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 2000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) ++unanswered;
+        }
+        ::_exit(unanswered == 0 ? 0 : 1);
+    }
+    ::close(space);
+    int status = -1;
+    ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(resolver.answered(), names);
+
+    // Another user's flow to the denied domain's address still carries its name.
+    const auto client = probeAs(2002, {"tcp", NamespacePair::serverAddress4, "7464"});
+    EXPECT_EQ(client.outcome, "refused") << client.output;
+    const auto record = bookedOnce(7464, client);
+    EXPECT_EQ(record.flow.destination.host, std::optional<std::string>(serverName));
+}
+
+TEST_F(DaemonEndToEnd, NewConnectionsPassDuringAFloodOfDnsAnswers) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7465);
+    // A conversation with a resolver, allowed out, and so the flood's
+    // answers that belong to it come to the daemon.
+    const std::string resolverAddress = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
+    netfilter::testing::Fd asking;
+    {
+        NetworkNamespace::Entered inside(pair->client());
+        asking = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const auto resolver = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+        ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&resolver), sizeof(sockaddr_in)), 0);
+        const auto question = dnsMessage(1, "flood.tvq.test");
+        ASSERT_EQ(::send(asking.fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
+    }
+    // Half to that conversation, half to a port here that asked nothing:
+    // about 15,000 a second, for at most a minute.
+    DnsAnswerFlood flood(pair->server(), resolverAddress,
+                         {{NamespacePair::clientAddress4, netfilter::testing::localPort(asking.fd)},
+                          {NamespacePair::clientAddress4, 33334}},
+                         15000, 60s);
+    ASSERT_TRUE(netfilter::testing::waitFor(asking.fd, POLLIN, 10000)) << "the flood reaches the asking socket";
+    for (int i = 0; i < 10; ++i) {
+        const auto client = probe({"tcp", NamespacePair::serverAddress4, "7465"});
+        ASSERT_EQ(client.outcome, "connected") << "connection " << i << " during the flood: " << client.output;
+    }
+    EXPECT_GT(flood.sent(), 0);
 }
 
 TEST_F(DaemonEndToEnd, AskModeHoldsAFlowUntilItsAnswerOrTimeOutWhileOthersPass) {

@@ -152,7 +152,7 @@ TEST(HostNameCache, IgnoresMessagesThatAreNotDns) {
     }
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_EQ(cache.pendingQueries(), 0u);
-    ASSERT_TRUE(cache.addQuery(conversation(), question({"www.example.com."}), 0));
+    ASSERT_TRUE(cache.addQuery(conversation(), question({"www.example.com.", {}}), 0));
     EXPECT_EQ(cache.addAnswer(conversation(), good), std::optional<std::size_t>(1));
 }
 
