@@ -35,6 +35,60 @@ namespace {
 
 constexpr const char* serverName = "api.svc.tvq.test";
 
+// A TCP segment from `source` port 53 to `target`, written by hand and sent
+// through a raw socket: what a forger anywhere on the path can send.
+struct Forged {
+    std::uint32_t sequence;
+    bool syn;
+    std::vector<std::uint8_t> payload;
+};
+
+void sendTcp(int raw, const char* source, const char* target, std::uint16_t port, const Forged& segment) {
+    std::vector<std::uint8_t> tcp(20);
+    tcp[0] = 0;
+    tcp[1] = 53;
+    tcp[2] = static_cast<std::uint8_t>(port >> 8);
+    tcp[3] = static_cast<std::uint8_t>(port);
+    for (int i = 0; i < 4; ++i) tcp[4 + i] = static_cast<std::uint8_t>(segment.sequence >> (24 - 8 * i));
+    tcp[11] = 1;                                      // acknowledges sequence 1
+    tcp[12] = 5 << 4;                                 // 20-byte header
+    tcp[13] = segment.syn ? 0x12 : 0x18;              // SYN-ACK, or PSH-ACK with data
+    tcp[14] = 0xff;                                   // window
+    tcp.insert(tcp.end(), segment.payload.begin(), segment.payload.end());
+    // The checksum over the IPv4 pseudo-header and the segment.
+    std::vector<std::uint8_t> summed(12);
+    inet_pton(AF_INET, source, summed.data());
+    inet_pton(AF_INET, target, summed.data() + 4);
+    summed[9] = IPPROTO_TCP;
+    summed[10] = static_cast<std::uint8_t>(tcp.size() >> 8);
+    summed[11] = static_cast<std::uint8_t>(tcp.size());
+    summed.insert(summed.end(), tcp.begin(), tcp.end());
+    if (summed.size() % 2) summed.push_back(0);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < summed.size(); i += 2) sum += static_cast<std::uint32_t>((summed[i] << 8) | summed[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    tcp[16] = static_cast<std::uint8_t>(~sum >> 8);
+    tcp[17] = static_cast<std::uint8_t>(~sum);
+    const auto to = netfilter::testing::socketAddress(AF_INET, target, 0);
+    ASSERT_EQ(::sendto(raw, tcp.data(), tcp.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)),
+              static_cast<ssize_t>(tcp.size()));
+}
+
+// Waits for the reset the client's side sends for a forged segment to
+// `port`: it comes after the filter let the segment in.
+bool resetFrom(int raw, std::uint16_t port) {
+    std::uint8_t buffer[2048];
+    while (netfilter::testing::waitFor(raw, POLLIN, 5000)) {
+        const ssize_t got = ::recv(raw, buffer, sizeof buffer, 0);
+        if (got < 40) continue;
+        const std::size_t header = static_cast<std::size_t>(buffer[0] & 0x0f) * 4;
+        const std::uint8_t* tcp = buffer + header;
+        const std::uint16_t from = static_cast<std::uint16_t>((tcp[0] << 8) | tcp[1]);
+        if (from == port && (tcp[13] & 0x04)) return true;
+    }
+    return false;
+}
+
 // What one client process did.
 struct Probed {
     pid_t pid = 0;
@@ -333,6 +387,33 @@ TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
     EXPECT_EQ(client.outcome, "refused") << client.output;
     const auto record = bookedOnce(7464, client);
     EXPECT_EQ(record.flow.destination.host, std::optional<std::string>(serverName));
+}
+
+TEST_F(DaemonEndToEnd, AForgedSynAckFromPort53OpensNoDnsStream) {
+    setMode(FilterMode::ask());
+    decideByName(7466, Verdict::allow);
+    const std::string forger = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, forger));
+    std::array<std::uint8_t, 4> server{};
+    inet_pton(AF_INET, NamespacePair::serverAddress4, server.data());
+    auto answer = dnsMessage(7, serverName, server);
+    answer.insert(answer.begin(), {static_cast<std::uint8_t>(answer.size() >> 8), static_cast<std::uint8_t>(answer.size())});
+    {
+        NetworkNamespace::Entered there(pair->server());
+        netfilter::testing::Fd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
+        ASSERT_GE(raw.fd, 0);
+        const auto from = netfilter::testing::socketAddress(AF_INET, forger.c_str(), 0);
+        ASSERT_EQ(::bind(raw.fd, reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in)), 0);
+        constexpr std::uint16_t port = 33335; // no socket here asked anything
+        sendTcp(raw.fd, forger.c_str(), NamespacePair::clientAddress4, port, {1000, true, {}});
+        ASSERT_TRUE(resetFrom(raw.fd, port));
+        sendTcp(raw.fd, forger.c_str(), NamespacePair::clientAddress4, port, {1001, false, answer});
+        ASSERT_TRUE(resetFrom(raw.fd, port));
+    }
+    const auto client = probe({"tcp", NamespacePair::serverAddress4, "7466"});
+    EXPECT_EQ(client.outcome, "refused") << client.output;
+    const auto record = bookedOnce(7466, client);
+    EXPECT_EQ(record.flow.destination.host, std::nullopt);
 }
 
 TEST_F(DaemonEndToEnd, NewConnectionsPassDuringAFloodOfDnsAnswers) {
