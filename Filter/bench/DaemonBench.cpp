@@ -54,10 +54,17 @@
 // a minute beside the trivial reader and gives the CPU each used.
 // Needs root and the built tervanquil-filter; skipped otherwise.
 //
+// One more case takes turns between two daemons with 10 rules, one of
+// which meanwhile gets about 15,000 DNS answers a second from port 53: half
+// on a conversation with a resolver it allowed out (so they reach it), half
+// to a port that asked nothing.
+//
 // Goals: added latency with 100,000 rules and a full history at most 1.3x
 // the trivial reader's, connections per second at least 90 % of its; the
 // fallback attribution's added latency at most 2x that with BPF; the
-// memory within 10 % over the flows at the cap; a stop within 2 s.
+// memory within 10 % over the flows at the cap; a stop within 2 s; under
+// the DNS answer flood, connections per second at least 90 % of the quiet
+// daemon's.
 namespace {
 
 using namespace tervanquil;
@@ -220,6 +227,7 @@ public:
 
     bool ready() const { return ready_; }
     const NetworkNamespace& client() const { return pair_->client(); }
+    const NamespacePair& pair() const { return *pair_; }
     Daemon* daemon() { return daemon_.get(); }
     pid_t trivialPid() const { return trivial_ ? trivial_->pid() : -1; }
     // From the daemon's start until it said it was ready.
@@ -439,6 +447,64 @@ void measureAtRest(benchmark::State& state) {
     }
 }
 
+// The flooded daemon's connections per second as a share of the quiet one's.
+std::optional<double> floodedShare;
+constexpr int floodPerSecond = 15000;
+
+void measureUnderDnsFlood(benchmark::State& state) {
+    std::string whyNot;
+    Bench quiet(Setup::daemon, 10, false, whyNot);
+    Bench flooded(Setup::daemon, 10, false, whyNot);
+    if (!quiet.ready() || !flooded.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    const std::string resolverAddress = "10.211.0.3";
+    Rule dns;
+    dns.id = UUID::random();
+    dns.app = AppMatch::any();
+    dns.port = 53;
+    dns.transport = Transport::udp();
+    dns.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    flooded.daemon()->call(flooded.daemon()->client().addRule(dns));
+    if (!addServerAddress(flooded.pair(), resolverAddress)) {
+        state.SkipWithError("the resolver's address could not be added");
+        return;
+    }
+    Fd asking;
+    {
+        NetworkNamespace::Entered inside(flooded.client());
+        asking = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const auto resolver = socketAddress(AF_INET, resolverAddress.c_str(), 53);
+        const auto question = dnsMessage(1, "flood.tvq.test");
+        if (::connect(asking.fd, reinterpret_cast<const sockaddr*>(&resolver), sizeof(sockaddr_in)) != 0 ||
+            ::send(asking.fd, question.data(), question.size(), 0) < 0) {
+            state.SkipWithError("the question to the resolver could not be sent");
+            return;
+        }
+    }
+    // At most ten minutes, whatever happens to the run.
+    DnsAnswerFlood flood(flooded.pair().server(), resolverAddress,
+                         {{NamespacePair::clientAddress4, localPort(asking.fd)}, {NamespacePair::clientAddress4, 33334}},
+                         floodPerSecond, std::chrono::seconds(600));
+    if (!waitFor(asking.fd, POLLIN, 10000)) {
+        state.SkipWithError("the flood did not reach the daemon's side");
+        return;
+    }
+    const auto figures = takeTurns(state, {&quiet, &flooded}, Clients::one);
+    if (!figures) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    state.counters["quiet_median_us"] = (*figures)[0].medianMicroseconds;
+    state.counters["median_us"] = (*figures)[1].medianMicroseconds;
+    state.counters["quiet_connects_per_s"] = (*figures)[0].connectsPerSecond;
+    state.counters["connects_per_s"] = (*figures)[1].connectsPerSecond;
+    state.counters["answers_sent"] = static_cast<double>(flood.sent());
+    std::lock_guard guard(resultsLock);
+    floodedShare = (*figures)[1].connectsPerSecond / (*figures)[0].connectsPerSecond;
+}
+
 std::string daemonName(std::int64_t rules, bool fullHistory, Clients clients) {
     return "daemon, " + std::to_string(rules) + " rules, " + (fullHistory ? "history at its cap" : "empty history") +
            ", " + (clients == Clients::one ? "one client process" : "a process per connection");
@@ -466,12 +532,21 @@ void registerAll() {
         ->Iterations(1)
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark((daemonName(10, false, Clients::one) + ", under a DNS answer flood").c_str(),
+                                 measureUnderDnsFlood)
+        ->Iterations(latencyConnects(Clients::one))
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
 }
 
 // Each daemon beside the yardsticks it took turns with: the added latency
 // (over no interception) as a ratio to the trivial reader's, and the
 // connections per second as a share of its.
 void printRatios() {
+    if (floodedShare)
+        std::printf("\nUnder about %d DNS answers a second, beside the same daemon without them, measured in turns: "
+                    "%.0f%% of its connections per second\n",
+                    floodPerSecond, *floodedShare * 100);
     if (results.empty()) return;
     const auto added = [](const Figures& figures, const Figures& none) {
         return figures.medianMicroseconds - none.medianMicroseconds;

@@ -253,9 +253,9 @@ void BM_HostNameLookup(benchmark::State& state) {
     for (int i = 0; i < 8000; ++i) {
         const std::uint32_t value = htonl(0x0a000000u + static_cast<std::uint32_t>(i));
         std::memcpy(address.data(), &value, 4);
-        cache.add(address, "host" + std::to_string(i) + ".example.com", 300);
+        cache.add(address, "host" + std::to_string(i) + ".example.com", 300, 0);
     }
-    for (auto _ : state) benchmark::DoNotOptimize(cache.name("10.0.15.160"));
+    for (auto _ : state) benchmark::DoNotOptimize(cache.name("10.0.15.160", 1000));
 }
 BENCHMARK(BM_HostNameLookup);
 

@@ -7,40 +7,49 @@ namespace tervanquil::netfilter {
 DnsOverTcp::DnsOverTcp(HostNameCache& names, Limits limits, std::shared_ptr<const orv::TimeSource> time)
     : names_(names), limits_(limits), time_(std::move(time)) {}
 
-std::size_t DnsOverTcp::add(const FlowTuple& flow, const TcpSegment& segment, std::span<const std::uint8_t> payload) {
+std::size_t DnsOverTcp::add(const FlowTuple& conversation, bool outbound, const TcpSegment& segment,
+                            std::span<const std::uint8_t> payload, std::uint32_t uid) {
     const double now = time_->uptime();
-    auto found = streams_.find(flow);
+    auto found = streams_.find(conversation);
     if (found == streams_.end()) {
-        if (!segment.syn || segment.rst || segment.fin) return 0;
+        if (!outbound || !segment.syn || segment.rst || segment.fin) return 0;
         makeRoom(now);
-        found = streams_.emplace(flow, Stream{}).first;
+        found = streams_.emplace(conversation, Stream{}).first;
+        found->second.uid = uid;
     }
     Stream& stream = found->second;
     stream.lastSeen = now;
+    Direction& direction = outbound ? stream.queries : stream.answers;
+    if (segment.syn) direction.started = true;
     std::size_t messages = 0;
-    if (!stream.lost && !segment.rst) {
+    if (direction.started && !direction.lost && !segment.rst) {
         bool gap = false;
-        const auto fresh = stream.sequence.fresh(segment, payload, &gap);
+        const auto fresh = direction.sequence.fresh(segment, payload, &gap);
         if (gap) {
-            stream.lost = true;
-            stream.pending.clear();
-            stream.pending.shrink_to_fit();
+            direction.lost = true;
+            direction.pending.clear();
+            direction.pending.shrink_to_fit();
         } else {
-            stream.pending.insert(stream.pending.end(), fresh.begin(), fresh.end());
+            auto& bytes = direction.pending;
+            bytes.insert(bytes.end(), fresh.begin(), fresh.end());
             std::size_t at = 0;
-            while (stream.pending.size() - at >= 2) {
-                const std::size_t length = (static_cast<std::size_t>(stream.pending[at]) << 8) | stream.pending[at + 1];
-                if (stream.pending.size() - at - 2 < length) break;
-                names_.addResponse(std::span<const std::uint8_t>(stream.pending).subspan(at + 2, length));
+            while (bytes.size() - at >= 2) {
+                const std::size_t length = (static_cast<std::size_t>(bytes[at]) << 8) | bytes[at + 1];
+                if (bytes.size() - at - 2 < length) break;
+                const auto message = std::span<const std::uint8_t>(bytes).subspan(at + 2, length);
+                if (outbound)
+                    names_.addQuery(conversation, message, stream.uid);
+                else
+                    names_.addAnswer(conversation, message);
                 ++messages;
                 at += 2 + length;
             }
-            stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(at));
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
         }
     }
-    // A FIN ends what the resolver sends; a message still unfinished never
-    // will be.
-    if (segment.fin || segment.rst) streams_.erase(found);
+    // A FIN from the resolver ends what it sends, and a reset ends both
+    // ways; a message still unfinished never will be.
+    if ((segment.fin && !outbound) || segment.rst) streams_.erase(found);
     return messages;
 }
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "TervanquilCore/Model/Destination.hpp"
 #include "TervanquilCore/Model/IPAddress.hpp"
@@ -26,6 +29,44 @@ std::string nameText(const ldns_rdf* rdf) {
 // A chain of CNAMEs longer than this is a loop or an attack, not an answer.
 constexpr int maximumChain = 16;
 
+// The part of a name one party controls, near enough: its last two labels,
+// or three under a country's second level ("example.co.uk"). Whoever answers
+// for a domain can answer for any number of names under it, so the names
+// under it share one part of the cache.
+std::string domainOf(std::string_view name) {
+    std::vector<std::size_t> dots;
+    for (std::size_t i = name.size(); i-- > 0;)
+        if (name[i] == '.') dots.push_back(i);
+    if (dots.size() < 2) return std::string(name);
+    const std::string_view top = name.substr(dots[0] + 1);
+    const std::size_t second = dots[0] - dots[1] - 1;
+    if (top.size() == 2 && second <= 3 && dots.size() >= 3) return std::string(name.substr(dots[2] + 1));
+    return std::string(name.substr(dots[1] + 1));
+}
+
+struct Parsed {
+    std::unique_ptr<ldns_pkt, PacketFree> packet;
+    std::string asked;
+    std::uint16_t type = 0;
+};
+
+// A DNS message of the query opcode with exactly one question of class IN.
+std::optional<Parsed> parse(std::span<const std::uint8_t> message) {
+    ldns_pkt* raw = nullptr;
+    if (ldns_wire2pkt(&raw, message.data(), message.size()) != LDNS_STATUS_OK) return std::nullopt;
+    Parsed parsed;
+    parsed.packet.reset(raw);
+    if (ldns_pkt_get_opcode(raw) != LDNS_PACKET_QUERY) return std::nullopt;
+    const ldns_rr_list* questions = ldns_pkt_question(raw);
+    if (questions == nullptr || ldns_rr_list_rr_count(questions) != 1) return std::nullopt;
+    const ldns_rr* question = ldns_rr_list_rr(questions, 0);
+    if (ldns_rr_get_class(question) != LDNS_RR_CLASS_IN) return std::nullopt;
+    parsed.asked = nameText(ldns_rr_owner(question));
+    parsed.type = static_cast<std::uint16_t>(ldns_rr_get_type(question));
+    if (parsed.asked.empty()) return std::nullopt;
+    return parsed;
+}
+
 } // namespace
 
 HostNameCache::HostNameCache(std::shared_ptr<const orv::TimeSource> time) : HostNameCache(Limits{}, std::move(time)) {}
@@ -35,19 +76,71 @@ HostNameCache::HostNameCache(Limits limits, std::shared_ptr<const orv::TimeSourc
 
 double HostNameCache::now() const { return time_->uptime(); }
 
-std::size_t HostNameCache::addResponse(std::span<const std::uint8_t> message) {
-    ldns_pkt* raw = nullptr;
-    if (ldns_wire2pkt(&raw, message.data(), message.size()) != LDNS_STATUS_OK) return 0;
-    std::unique_ptr<ldns_pkt, PacketFree> packet(raw);
-    if (!ldns_pkt_qr(raw) || ldns_pkt_get_opcode(raw) != LDNS_PACKET_QUERY ||
-        ldns_pkt_get_rcode(raw) != LDNS_RCODE_NOERROR || ldns_pkt_tc(raw))
-        return 0;
-    const ldns_rr_list* questions = ldns_pkt_question(raw);
-    if (questions == nullptr || ldns_rr_list_rr_count(questions) != 1) return 0;
-    const ldns_rr* question = ldns_rr_list_rr(questions, 0);
-    if (ldns_rr_get_class(question) != LDNS_RR_CLASS_IN) return 0;
-    const std::string asked = nameText(ldns_rr_owner(question));
-    if (asked.empty()) return 0;
+bool HostNameCache::addQuery(const FlowTuple& conversation, std::span<const std::uint8_t> message, std::uint32_t uid) {
+    auto parsed = parse(message);
+    if (!parsed || ldns_pkt_qr(parsed->packet.get())) return false;
+    const QueryKey key{conversation, ldns_pkt_id(parsed->packet.get()), parsed->type, LDNS_RR_CLASS_IN};
+    const double at = now();
+    std::lock_guard guard(lock_);
+    // Asked again (a retry on the same socket): only the latest counts.
+    if (auto same = queries_.find(key); same != queries_.end()) forgetQueryLocked(same);
+    auto user = queriesByUser_.find(uid);
+    if (user == queriesByUser_.end()) {
+        if (queriesByUser_.size() >= limits_.askingUsers) {
+            // Users whose questions have all been answered or have expired
+            // make room.
+            for (auto& [asker, order] : queriesByUser_)
+                while (!order.empty() && queries_.at(order.front()).expiry <= at)
+                    forgetQueryLocked(queries_.find(order.front()));
+            std::erase_if(queriesByUser_, [](const auto& asker) { return asker.second.empty(); });
+            if (queriesByUser_.size() >= limits_.askingUsers) return false;
+        }
+        user = queriesByUser_.emplace(uid, std::list<QueryKey>{}).first;
+    }
+    // A user's questions crowd out only that user's own.
+    auto& order = user->second;
+    while (!order.empty() && (order.size() >= limits_.pendingPerUser || queries_.at(order.front()).expiry <= at))
+        forgetQueryLocked(queries_.find(order.front()));
+    order.push_back(key);
+    queries_.emplace(key, Query{std::move(parsed->asked), uid, at + limits_.pendingLifetime, std::prev(order.end())});
+    return true;
+}
+
+void HostNameCache::forgetQueryLocked(std::map<QueryKey, Query>::iterator query) {
+    // An emptied user's list stays until room for another user is needed,
+    // so callers may hold on to it.
+    queriesByUser_.at(query->second.uid).erase(query->second.order);
+    queries_.erase(query);
+}
+
+std::optional<std::size_t> HostNameCache::addAnswer(const FlowTuple& conversation,
+                                                    std::span<const std::uint8_t> message) {
+    // Most of a flood answers nothing asked: a look at the transaction id
+    // spares them the parse.
+    if (message.size() < 12) return std::nullopt;
+    {
+        const auto id = static_cast<std::uint16_t>((message[0] << 8) | message[1]);
+        std::lock_guard guard(lock_);
+        const auto first = queries_.lower_bound(QueryKey{conversation, id, 0, 0});
+        if (first == queries_.end() || first->first.conversation != conversation || first->first.id != id)
+            return std::nullopt;
+    }
+    auto parsed = parse(message);
+    if (!parsed) return std::nullopt;
+    ldns_pkt* raw = parsed->packet.get();
+    const std::string& asked = parsed->asked;
+    std::uint32_t owner = 0;
+    {
+        std::lock_guard guard(lock_);
+        const auto query = queries_.find(QueryKey{conversation, ldns_pkt_id(raw), parsed->type, LDNS_RR_CLASS_IN});
+        if (query == queries_.end()) return std::nullopt;
+        const bool matches = query->second.name == asked && query->second.expiry > now();
+        if (!matches || !ldns_pkt_qr(raw)) return std::nullopt;
+        // One answer per question: a second one is a forgery or a duplicate.
+        owner = query->second.uid;
+        forgetQueryLocked(query);
+    }
+    if (ldns_pkt_get_rcode(raw) != LDNS_RCODE_NOERROR || ldns_pkt_tc(raw)) return std::size_t{0};
 
     struct Link {
         std::string owner;
@@ -90,87 +183,134 @@ std::size_t HostNameCache::addResponse(std::span<const std::uint8_t> message) {
     for (auto& address : addresses) {
         // Walk back from the record's owner to the name that was asked; the
         // pair lives no longer than the shortest-lived link.
-        std::string owner = address.owner;
+        std::string name = address.owner;
         std::uint32_t ttl = address.ttl;
         int steps = 0;
-        while (owner != asked && steps++ < maximumChain) {
-            auto link = aliasOf.find(owner);
+        while (name != asked && steps++ < maximumChain) {
+            auto link = aliasOf.find(name);
             if (link == aliasOf.end()) break;
-            owner = link->second.owner;
+            name = link->second.owner;
             ttl = std::min(ttl, link->second.ttl);
         }
-        if (owner != asked) continue;
+        if (name != asked) continue;
         const double lifetime =
             std::clamp(static_cast<double>(ttl), limits_.minimumLifetime, limits_.maximumLifetime);
-        addLocked(std::move(address.bytes), asked, at + lifetime);
+        addLocked(std::move(address.bytes), asked, owner, at + lifetime);
         ++stored;
     }
     return stored;
 }
 
-void HostNameCache::add(std::span<const std::uint8_t> address, std::string_view name, std::uint32_t ttl) {
+void HostNameCache::add(std::span<const std::uint8_t> address, std::string_view name, std::uint32_t ttl,
+                        std::uint32_t uid) {
     if (address.size() != 4 && address.size() != 16) return;
     const double lifetime =
         std::clamp(static_cast<double>(ttl), limits_.minimumLifetime, limits_.maximumLifetime);
     const double expiry = now() + lifetime;
     std::lock_guard guard(lock_);
-    addLocked(std::string(address.begin(), address.end()), Destination::normalize(name), expiry);
+    addLocked(std::string(address.begin(), address.end()), Destination::normalize(name), uid, expiry);
 }
 
-void HostNameCache::addLocked(std::string address, std::string name, double expiry) {
+void HostNameCache::addLocked(std::string address, std::string name, std::uint32_t owner, double expiry) {
     auto [first, last] = byAddress_.equal_range(address);
     for (auto it = first; it != last; ++it) {
-        if (it->second->name == name) {
-            // Learned again: it becomes the newest name and the newest entry.
-            it->second->expiry = expiry;
-            it->second->sequence = nextSequence_++;
-            order_.splice(order_.begin(), order_, it->second);
+        auto& [share, entry] = it->second;
+        if (entry->name == name && entry->owner == owner) {
+            // Learned again: it becomes the newest name and its share's newest entry.
+            const Rank before = rank(share);
+            entry->expiry = expiry;
+            entry->sequence = nextSequence_++;
+            share->second.newest = entry->sequence;
+            share->second.entries.splice(share->second.entries.begin(), share->second.entries, entry);
+            reranked(share, before);
             return;
         }
     }
-    order_.push_front(Entry{address, std::move(name), expiry, nextSequence_++});
-    byAddress_.emplace(std::move(address), order_.begin());
-    while (order_.size() > limits_.capacity) eraseLocked(std::prev(order_.end()));
+    // Full: the largest share gives up its oldest entry, so a flood of names
+    // under one domain displaces its own names before anyone else's.
+    if (count_ >= limits_.capacity && !ranks_.empty()) {
+        auto largest = shares_.find(std::get<2>(*ranks_.rbegin()));
+        eraseLocked({largest, std::prev(largest->second.entries.end())});
+    }
+    auto share = shares_.try_emplace(Share{owner, domainOf(name)}).first;
+    const Rank before = rank(share);
+    share->second.newest = nextSequence_;
+    share->second.entries.push_front(Entry{address, std::move(name), owner, expiry, nextSequence_++});
+    byAddress_.emplace(std::move(address), Located{share, share->second.entries.begin()});
+    ++count_;
+    reranked(share, before);
 }
 
-void HostNameCache::eraseLocked(Order::iterator entry) {
-    auto [first, last] = byAddress_.equal_range(entry->address);
+HostNameCache::Rank HostNameCache::rank(Shares::const_iterator share) {
+    return {share->second.entries.size(), std::numeric_limits<std::uint64_t>::max() - share->second.newest,
+            share->first};
+}
+
+void HostNameCache::reranked(Shares::iterator share, const Rank& before) {
+    if (std::get<0>(before) > 0) ranks_.erase(before);
+    if (share->second.entries.empty())
+        shares_.erase(share);
+    else
+        ranks_.insert(rank(share));
+}
+
+void HostNameCache::eraseLocked(Located located) {
+    auto [first, last] = byAddress_.equal_range(located.entry->address);
     for (auto it = first; it != last; ++it) {
-        if (it->second == entry) {
+        if (it->second.entry == located.entry) {
             byAddress_.erase(it);
             break;
         }
     }
-    order_.erase(entry);
+    const Rank before = rank(located.share);
+    located.share->second.entries.erase(located.entry);
+    --count_;
+    reranked(located.share, before);
 }
 
-std::vector<std::string> HostNameCache::names(std::string_view address) {
+std::vector<std::string> HostNameCache::names(std::string_view address, std::uint32_t uid) {
     std::vector<std::string> result;
     const auto bytes = addressBytes(address);
     if (!bytes) return result;
     const std::string key(bytes->begin(), bytes->end());
     const double at = now();
     std::lock_guard guard(lock_);
-    std::vector<Order::iterator> live;
-    std::vector<Order::iterator> expired;
+    std::vector<const Entry*> own, system;
+    std::vector<Located> expired;
     auto [first, last] = byAddress_.equal_range(key);
-    for (auto it = first; it != last; ++it)
-        (it->second->expiry > at ? live : expired).push_back(it->second);
+    for (auto it = first; it != last; ++it) {
+        const Entry& entry = *it->second.entry;
+        if (entry.expiry <= at)
+            expired.push_back(it->second);
+        else if (entry.owner == uid)
+            own.push_back(&entry);
+        else if (isSystem(entry.owner))
+            system.push_back(&entry);
+    }
+    const auto newestFirst = [](const Entry* a, const Entry* b) { return a->sequence > b->sequence; };
+    std::sort(own.begin(), own.end(), newestFirst);
+    std::sort(system.begin(), system.end(), newestFirst);
+    for (const auto* list : {&own, &system})
+        for (const Entry* entry : *list)
+            if (std::find(result.begin(), result.end(), entry->name) == result.end()) result.push_back(entry->name);
     for (auto entry : expired) eraseLocked(entry);
-    std::sort(live.begin(), live.end(), [](auto a, auto b) { return a->sequence > b->sequence; });
-    for (auto entry : live) result.push_back(entry->name);
     return result;
 }
 
-std::optional<std::string> HostNameCache::name(std::string_view address) {
-    auto all = names(address);
+std::optional<std::string> HostNameCache::name(std::string_view address, std::uint32_t uid) {
+    auto all = names(address, uid);
     if (all.empty()) return std::nullopt;
     return std::move(all.front());
 }
 
 std::size_t HostNameCache::size() const {
     std::lock_guard guard(lock_);
-    return order_.size();
+    return count_;
+}
+
+std::size_t HostNameCache::pendingQueries() const {
+    std::lock_guard guard(lock_);
+    return queries_.size();
 }
 
 } // namespace tervanquil::netfilter

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -85,6 +86,20 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
         PacketQueue::Options dns;
         dns.copyRange = 0xffff; // whole DNS answers
         dnsQueue_ = std::make_unique<PacketQueue>(options_.layout.dnsQueue, dns);
+        // Each question's copy is sent at once, so it is there to be read
+        // before its answer can be. Filtering does not depend on names: without
+        // the copies, flows are decided without them.
+        try {
+            PacketLog::Options questions;
+            questions.batch = 1;
+            questions.flushTimeout = 1;
+            queries_ = std::make_unique<PacketLog>(options_.layout.queryGroup, questions);
+        } catch (const NetfilterError& error) {
+            queries_.reset();
+            if (options_.log)
+                options_.log->write(orv::UnifiedLogType::error,
+                                    std::string("Host names cannot be learnt from DNS: ") + error.what());
+        }
         // Captures are not worth refusing to filter for: without the copy
         // channel, inspected flows are allowed unseen.
         try {
@@ -129,6 +144,7 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
         // install() takes out what it put in when it fails.
         flowQueue_.reset();
         dnsQueue_.reset();
+        queries_.reset();
         copies_.reset();
         marks_.reset();
         denials_.reset();
@@ -137,6 +153,7 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
     reader_ = std::thread([this] { run(); });
+    dnsReader_ = std::thread([this] { readDns(); });
     if (copies_) copier_ = std::thread([this] { copy(); });
 }
 
@@ -186,6 +203,7 @@ void NetfilterFlowSource::stop() {
     (void)!::write(wake_, &one, sizeof one);
     if (reader_.joinable()) reader_.join();
     if (copier_.joinable()) copier_.join();
+    if (dnsReader_.joinable()) dnsReader_.join();
     ::close(wake_);
     wake_ = -1;
     // Held flows get the fallback, as after their time-out (the daemon books
@@ -212,6 +230,7 @@ void NetfilterFlowSource::stop() {
     std::unique_lock queues(queueLock_);
     flowQueue_.reset();
     dnsQueue_.reset();
+    queries_.reset();
     // Connections still marked for copying are copied no more once the
     // rules are gone; a later start stops any copies that come its way.
     copies_.reset();
@@ -222,13 +241,11 @@ void NetfilterFlowSource::stop() {
 
 void NetfilterFlowSource::run() {
     while (running_) {
-        pollfd ready[3] = {{flowQueue_->fd(), POLLIN, 0}, {dnsQueue_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd ready[2] = {{flowQueue_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
         // Only held flows have a time to be answered by; without them the
         // reader sleeps until a packet comes, and costs nothing at rest.
-        ::poll(ready, 3, heldFlows() == 0 ? -1 : 100);
+        ::poll(ready, 2, heldFlows() == 0 ? -1 : 100);
         if (!running_) break;
-        // DNS answers first: a flow queued at the same moment may need them.
-        if (ready[1].revents & POLLIN) dnsQueue_->receive([this](const QueuedPacket& packet) { onDnsPacket(packet); });
         if (ready[0].revents & POLLIN) {
             flowQueue_->receive([this](const QueuedPacket& packet) { onFlowPacket(packet); });
             handler_->verdictsSent();
@@ -237,11 +254,35 @@ void NetfilterFlowSource::run() {
     }
 }
 
-void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
+void NetfilterFlowSource::readDns() {
+    while (running_) {
+        pollfd ready[3] = {{dnsQueue_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {queries_ ? queries_->fd() : -1, POLLIN, 0}};
+        // Stopping wakes it through wake_; at rest it sleeps.
+        ::poll(ready, 3, -1);
+        if (!running_) break;
+        if (ready[2].revents & POLLIN) queries_->receive([this](const LoggedPacket& packet) { onQueryCopy(packet); });
+        if (ready[0].revents & POLLIN) dnsQueue_->receive([this](const QueuedPacket& packet) { onDnsPacket(packet); });
+    }
+}
+
+void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
+    // Whose question it is decides whose flows its answer may name.
+    if (!packet.outbound || !packet.uid) return;
     if (packet.flow.protocol == IPPROTO_UDP)
-        names_.addResponse(packet.payload);
+        names_.addQuery(packet.flow, packet.payload, *packet.uid);
     else
-        dnsStreams_.add(packet.flow, packet.tcp, packet.payload);
+        dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, *packet.uid);
+}
+
+void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
+    // The question's copy was sent before the question left, so it waits in
+    // the log by now: read it before the answer.
+    if (queries_) queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
+    const FlowTuple conversation = packet.asInbound();
+    if (packet.flow.protocol == IPPROTO_UDP)
+        names_.addAnswer(conversation, packet.payload);
+    else
+        dnsStreams_.add(conversation, false, packet.tcp, packet.payload);
     dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
 }
 
@@ -277,7 +318,8 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet) {
     flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, remote, packet.flow.remotePort};
     flow.local = FlowEndpoint{FlowEndpoint::Kind::address, addressText(packet.flow.family, packet.flow.local),
                               packet.flow.localPort};
-    flow.remoteHostName = names_.name(remote);
+    // Without a known user, only the names the system asked for apply.
+    flow.remoteHostName = names_.name(remote, flow.uid.value_or(std::numeric_limits<std::uint32_t>::max()));
     return flow;
 }
 

@@ -87,6 +87,7 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     const std::string dnsQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.dnsQueue) + " --queue-bypass";
 
     const std::string copy = " -j NFLOG --nflog-group " + std::to_string(layout.copyGroup);
+    const std::string queryCopy = " -j NFLOG --nflog-group " + std::to_string(layout.queryGroup);
 
     std::ostringstream script;
     declareAndUnhook(script, layout, current);
@@ -99,6 +100,13 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // connection's answers are not copied twice (INPUT copies those).
     script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << hex(Mark::copyOutbound) << "/"
            << hex(Mark::copyOutbound) << copy << "\n";
+    // DNS questions of allowed connections, the first packet as soon as it
+    // is allowed (its mark was just saved) and all later ones: the daemon
+    // learns names only from answers to questions it saw leave. A copy never
+    // holds the question back.
+    for (const char* protocol : {"udp", "tcp"})
+        script << out << " -p " << protocol << " --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark " << allow
+               << queryCopy << "\n";
     // RETURN rather than ACCEPT, so the machine's own rules still apply.
     script << out << " -m mark --mark " << allow << " -j RETURN\n";
     script << out << " -m mark --mark " << deny << " -j " << reject << "\n";
@@ -113,15 +121,18 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
         script << out << " -p " << protocol << " -m conntrack --ctstate NEW -m mark --mark " << unmarked
                << flowQueue << "\n";
     // DNS answers pass through the daemon before the application sees them,
-    // so a name is known by the time the application connects.
+    // so a name is known by the time the application connects. Only replies
+    // on connections that were allowed out: a datagram or a SYN-ACK from
+    // port 53 that belongs to no such conversation never reaches the daemon.
     // The unmarked test: a DNS answer re-injected after the queue is not
     // copied a second time.
     script << "-A " << layout.inputChain() << " -m conntrack --ctdir REPLY -m connmark --mark "
            << hex(Mark::copyInbound) << "/" << hex(Mark::copyInbound) << " -m mark --mark " << unmarked << copy
            << "\n";
     for (const char* protocol : {"udp", "tcp"})
-        script << "-A " << layout.inputChain() << " -p " << protocol << " --sport 53 -m mark --mark " << unmarked
-               << dnsQueue << "\n";
+        script << "-A " << layout.inputChain() << " -p " << protocol
+               << " --sport 53 -m conntrack --ctdir REPLY -m connmark --mark " << allow << " -m mark --mark "
+               << unmarked << dnsQueue << "\n";
     // Refuse at once instead of letting the application time out.
     script << "-A " << reject << " -p tcp -j REJECT --reject-with tcp-reset\n";
     script << "-A " << reject << " -j REJECT --reject-with "

@@ -102,6 +102,7 @@ std::size_t PacketLog::receive(const Handler& handler) {
             std::swap(flow->localPort, flow->remotePort);
         }
         packet.flow = *flow;
+        if (attributes[NFULA_UID] != nullptr) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFULA_UID]));
         ++handled;
         handler(packet);
     });

@@ -10,11 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using namespace tervanquil;
@@ -25,6 +34,60 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* serverName = "api.svc.tvq.test";
+
+// A TCP segment from `source` port 53 to `target`, written by hand and sent
+// through a raw socket: what a forger anywhere on the path can send.
+struct Forged {
+    std::uint32_t sequence;
+    bool syn;
+    std::vector<std::uint8_t> payload;
+};
+
+void sendTcp(int raw, const char* source, const char* target, std::uint16_t port, const Forged& segment) {
+    std::vector<std::uint8_t> tcp(20);
+    tcp[0] = 0;
+    tcp[1] = 53;
+    tcp[2] = static_cast<std::uint8_t>(port >> 8);
+    tcp[3] = static_cast<std::uint8_t>(port);
+    for (int i = 0; i < 4; ++i) tcp[4 + i] = static_cast<std::uint8_t>(segment.sequence >> (24 - 8 * i));
+    tcp[11] = 1;                                      // acknowledges sequence 1
+    tcp[12] = 5 << 4;                                 // 20-byte header
+    tcp[13] = segment.syn ? 0x12 : 0x18;              // SYN-ACK, or PSH-ACK with data
+    tcp[14] = 0xff;                                   // window
+    tcp.insert(tcp.end(), segment.payload.begin(), segment.payload.end());
+    // The checksum over the IPv4 pseudo-header and the segment.
+    std::vector<std::uint8_t> summed(12);
+    inet_pton(AF_INET, source, summed.data());
+    inet_pton(AF_INET, target, summed.data() + 4);
+    summed[9] = IPPROTO_TCP;
+    summed[10] = static_cast<std::uint8_t>(tcp.size() >> 8);
+    summed[11] = static_cast<std::uint8_t>(tcp.size());
+    summed.insert(summed.end(), tcp.begin(), tcp.end());
+    if (summed.size() % 2) summed.push_back(0);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < summed.size(); i += 2) sum += static_cast<std::uint32_t>((summed[i] << 8) | summed[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    tcp[16] = static_cast<std::uint8_t>(~sum >> 8);
+    tcp[17] = static_cast<std::uint8_t>(~sum);
+    const auto to = netfilter::testing::socketAddress(AF_INET, target, 0);
+    ASSERT_EQ(::sendto(raw, tcp.data(), tcp.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)),
+              static_cast<ssize_t>(tcp.size()));
+}
+
+// Waits for the reset the client's side sends for a forged segment to
+// `port`: it comes after the filter let the segment in.
+bool resetFrom(int raw, std::uint16_t port) {
+    std::uint8_t buffer[2048];
+    while (netfilter::testing::waitFor(raw, POLLIN, 5000)) {
+        const ssize_t got = ::recv(raw, buffer, sizeof buffer, 0);
+        if (got < 40) continue;
+        const std::size_t header = static_cast<std::size_t>(buffer[0] & 0x0f) * 4;
+        const std::uint8_t* tcp = buffer + header;
+        const std::uint16_t from = static_cast<std::uint16_t>((tcp[0] << 8) | tcp[1]);
+        if (from == port && (tcp[13] & 0x04)) return true;
+    }
+    return false;
+}
 
 // What one client process did.
 struct Probed {
@@ -48,7 +111,9 @@ protected:
                                      "--port", "7404", "--port", "7405", "--port", "7406", "--port", "7407", "--port",
                                      "7408", "--port", "7410", "--port", "7411", "--port", "7420", "--port", "7421",
                                      "--port", "7422", "--port", "7423", "--port", "7430", "--port", "7440", "--port",
-                                     "7450", "--port", "7451", "--name",
+                                     "7450", "--port", "7451", "--port", "7460", "--port", "7461", "--port", "7462",
+                                     "--port", "7463", "--port", "7464", "--port", "7465", "--port", "7466",
+                                     "--port", "7467", "--name",
                                      std::string(serverName) + "=" + NamespacePair::serverAddress4},
             scratch.path / "server.log");
         ASSERT_TRUE(server->waitForOutput("ready", 10s)) << server->output();
@@ -80,6 +145,31 @@ protected:
     }
 
     Probed probe(std::vector<std::string> arguments) { return finish(*startProbe(std::move(arguments))); }
+
+    // The probe run as another user (the same number as group).
+    Probed probeAs(std::uint32_t uid, std::vector<std::string> arguments) {
+        const std::string id = std::to_string(uid);
+        arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                             probeExecutable().string()});
+        const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
+        Child child(pair->client().name(), arguments, log);
+        return finish(child);
+    }
+
+    // Only flows that the name of their address lets through reach `port`:
+    // an allow or a deny for the test's domain, the opposite for the rest.
+    void decideByName(std::int64_t port, Verdict forTheDomain) {
+        const Verdict other = forTheDomain == Verdict::allow ? Verdict::deny : Verdict::allow;
+        addRule(forTheDomain, AppMatch::any(), DestinationMatch::domain("svc.tvq.test"), port);
+        addRule(other, AppMatch::any(), DestinationMatch::anything(), port);
+    }
+
+    // A DNS server's question to the test's resolvers, and connections
+    // that are not about names, pass.
+    void allowDnsAndPort(std::int64_t port) {
+        addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), 53, Transport::udp());
+        addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), port);
+    }
 
     void setMode(FilterMode mode) { daemon->call(daemon->client().setMode(mode)); }
     void setPolicy(double timeout, Verdict fallback) {
@@ -194,6 +284,166 @@ TEST_F(DaemonEndToEnd, ADomainRuleMatchesTheNameTheClientLookedUp) {
         EXPECT_EQ(record.reason, Reason::rule(c.rule.id, RuleOrigin::user));
         EXPECT_EQ(record.verdict, c.rule.verdict);
     }
+}
+
+TEST_F(DaemonEndToEnd, ADnsAnswerNamesOnlyTheFlowsOfTheUserWhoAskedForIt) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7467);
+    constexpr std::uint32_t userA = 2001, userB = 2002;
+    const std::string forger = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, forger));
+    // A forged answer that names the server's address as the allowed
+    // domain, sent from port 53 to a socket here that asked nothing.
+    const auto forge = [&] {
+        netfilter::testing::Fd victim;
+        {
+            NetworkNamespace::Entered inside(pair->client());
+            victim = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const auto bound = netfilter::testing::socketAddress(AF_INET, NamespacePair::clientAddress4, 33333);
+            ASSERT_EQ(::bind(victim.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+        }
+        std::array<std::uint8_t, 4> server{};
+        inet_pton(AF_INET, NamespacePair::serverAddress4, server.data());
+        DnsAnswerFlood forged(pair->server(), forger, {{NamespacePair::clientAddress4, 33333}}, 100, 5s,
+                              dnsMessage(7, serverName, server));
+        // Once it is delivered, the daemon has seen it if it ever will.
+        ASSERT_TRUE(netfilter::testing::waitFor(victim.fd, POLLIN, 5000));
+    };
+    const auto lookUpAs = [&](std::uint32_t uid) {
+        const std::vector<std::string> lookUp{"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4};
+        const auto asker = uid == 0 ? probe(lookUp) : probeAs(uid, lookUp);
+        ASSERT_EQ(asker.outcome, "connected") << asker.output;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t port;
+        std::function<void()> named;
+        std::uint32_t connecting; // the user whose flow goes to the address
+        const char* seen;
+    };
+    // In this order: each one's name stays in the cache for the next.
+    const Case cases[] = {
+        {"an answer nobody asked for", 7460, forge, userB, "refused"},
+        {"another user's own lookup", 7461, [&] { lookUpAs(userA); }, userB, "refused"},
+        {"the user's own lookup", 7462, [&] { lookUpAs(userA); }, userA, "connected"},
+        {"the system's lookup names everyone's flows", 7463, [&] { lookUpAs(0); }, userB, "connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        decideByName(c.port, Verdict::allow);
+        c.named();
+        const auto client = probeAs(c.connecting, {"tcp", NamespacePair::serverAddress4, std::to_string(c.port)});
+        EXPECT_EQ(client.outcome, c.seen) << client.output;
+        const auto record = bookedOnce(c.port, client);
+        EXPECT_EQ(record.flow.destination.host.has_value(), std::string(c.seen) == "connected");
+    }
+}
+
+TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7467);
+    decideByName(7464, Verdict::deny);
+    // The system learns the name a domain rule denies.
+    const auto lookUp = probe({"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4});
+    ASSERT_EQ(lookUp.outcome, "connected") << lookUp.output;
+
+    // A user asks a resolver of their own for more names than the cache
+    // holds, one question after another on one socket.
+    const std::string resolverAddress = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
+    AnyNameResolver resolver(pair->server(), resolverAddress);
+    constexpr int names = 9000;
+    std::vector<std::vector<std::uint8_t>> questions;
+    for (int i = 0; i < names; ++i)
+        questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "h" + std::to_string(i) + ".flood.tvq.test"));
+    const auto target = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    const int space = ::open(("/run/netns/" + pair->client().name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(space, 0);
+    // Only system calls after the fork: this process has threads.
+    const pid_t asker = ::fork();
+    if (asker == 0) {
+        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(2001, 2001, 2001) != 0 ||
+            ::setresuid(2001, 2001, 2001) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
+        int unanswered = 0;
+        std::uint8_t buffer[512];
+        for (const auto& question : questions) {
+            ::send(fd, question.data(), question.size(), 0);
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 2000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) ++unanswered;
+        }
+        ::_exit(unanswered == 0 ? 0 : 1);
+    }
+    ::close(space);
+    int status = -1;
+    ASSERT_EQ(::waitpid(asker, &status, 0), asker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(resolver.answered(), names);
+
+    // Another user's flow to the denied domain's address still carries its name.
+    const auto client = probeAs(2002, {"tcp", NamespacePair::serverAddress4, "7464"});
+    EXPECT_EQ(client.outcome, "refused") << client.output;
+    const auto record = bookedOnce(7464, client);
+    EXPECT_EQ(record.flow.destination.host, std::optional<std::string>(serverName));
+}
+
+TEST_F(DaemonEndToEnd, AForgedSynAckFromPort53OpensNoDnsStream) {
+    setMode(FilterMode::ask());
+    decideByName(7466, Verdict::allow);
+    const std::string forger = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, forger));
+    std::array<std::uint8_t, 4> server{};
+    inet_pton(AF_INET, NamespacePair::serverAddress4, server.data());
+    auto answer = dnsMessage(7, serverName, server);
+    answer.insert(answer.begin(), {static_cast<std::uint8_t>(answer.size() >> 8), static_cast<std::uint8_t>(answer.size())});
+    {
+        NetworkNamespace::Entered there(pair->server());
+        netfilter::testing::Fd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
+        ASSERT_GE(raw.fd, 0);
+        const auto from = netfilter::testing::socketAddress(AF_INET, forger.c_str(), 0);
+        ASSERT_EQ(::bind(raw.fd, reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in)), 0);
+        constexpr std::uint16_t port = 33335; // no socket here asked anything
+        sendTcp(raw.fd, forger.c_str(), NamespacePair::clientAddress4, port, {1000, true, {}});
+        ASSERT_TRUE(resetFrom(raw.fd, port));
+        sendTcp(raw.fd, forger.c_str(), NamespacePair::clientAddress4, port, {1001, false, answer});
+        ASSERT_TRUE(resetFrom(raw.fd, port));
+    }
+    const auto client = probe({"tcp", NamespacePair::serverAddress4, "7466"});
+    EXPECT_EQ(client.outcome, "refused") << client.output;
+    const auto record = bookedOnce(7466, client);
+    EXPECT_EQ(record.flow.destination.host, std::nullopt);
+}
+
+TEST_F(DaemonEndToEnd, NewConnectionsPassDuringAFloodOfDnsAnswers) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7465);
+    // A conversation with a resolver, allowed out, and so the flood's
+    // answers that belong to it come to the daemon.
+    const std::string resolverAddress = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
+    netfilter::testing::Fd asking;
+    {
+        NetworkNamespace::Entered inside(pair->client());
+        asking = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const auto resolver = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+        ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&resolver), sizeof(sockaddr_in)), 0);
+        const auto question = dnsMessage(1, "flood.tvq.test");
+        ASSERT_EQ(::send(asking.fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
+    }
+    // Half to that conversation, half to a port here that asked nothing:
+    // about 15,000 a second, for at most a minute.
+    DnsAnswerFlood flood(pair->server(), resolverAddress,
+                         {{NamespacePair::clientAddress4, netfilter::testing::localPort(asking.fd)},
+                          {NamespacePair::clientAddress4, 33334}},
+                         15000, 60s);
+    ASSERT_TRUE(netfilter::testing::waitFor(asking.fd, POLLIN, 10000)) << "the flood reaches the asking socket";
+    for (int i = 0; i < 10; ++i) {
+        const auto client = probe({"tcp", NamespacePair::serverAddress4, "7465"});
+        ASSERT_EQ(client.outcome, "connected") << "connection " << i << " during the flood: " << client.output;
+    }
+    EXPECT_GT(flood.sent(), 0);
 }
 
 TEST_F(DaemonEndToEnd, AskModeHoldsAFlowUntilItsAnswerOrTimeOutWhileOthersPass) {

@@ -14,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -314,6 +317,113 @@ Daemon::~Daemon() {
         process_->signal(SIGTERM);
         if (!process_->wait(std::chrono::seconds(15))) process_->signal(SIGKILL);
     }
+}
+
+std::vector<std::uint8_t> dnsMessage(std::uint16_t id, const std::string& name,
+                                     std::optional<std::array<std::uint8_t, 4>> address, std::uint8_t records) {
+    std::vector<std::uint8_t> message{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+                                      static_cast<std::uint8_t>(address ? 0x81 : 0x01),
+                                      static_cast<std::uint8_t>(address ? 0x80 : 0x00), 0, 1, 0,
+                                      static_cast<std::uint8_t>(address ? records : 0), 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto end = std::min(name.find('.', start), name.size());
+        if (end > start) {
+            message.push_back(static_cast<std::uint8_t>(end - start));
+            message.insert(message.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                           name.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        start = end + 1;
+    }
+    message.insert(message.end(), {0, 0, 1, 0, 1}); // the root, type A, class IN
+    for (std::uint8_t i = 0; address && i < records; ++i) {
+        // The question's name by a pointer, type A, class IN, TTL 300, 4 bytes.
+        message.insert(message.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4});
+        message.insert(message.end(), address->begin(), address->end() - 1);
+        message.push_back(static_cast<std::uint8_t>((*address)[3] + i));
+    }
+    return message;
+}
+
+bool addServerAddress(const NamespacePair& pair, const std::string& address) {
+    return std::system(("ip -n " + pair.server().name() + " addr add " + address + "/24 dev veth-s").c_str()) == 0;
+}
+
+namespace {
+
+// A UDP socket bound to `address` port 53 in the calling thread's namespace.
+int resolverSocket(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const auto bound = netfilter::testing::socketAddress(AF_INET, address.c_str(), 53);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)) != 0)
+        throw std::runtime_error("no DNS socket on " + address + ": " + std::strerror(errno));
+    return fd;
+}
+
+} // namespace
+
+AnyNameResolver::AnyNameResolver(const NetworkNamespace& server, const std::string& address) {
+    NetworkNamespace::Entered there(server);
+    const int fd = resolverSocket(address);
+    thread_ = std::thread([this, fd] {
+        std::uint8_t buffer[512];
+        while (running_) {
+            if (!netfilter::testing::waitFor(fd, POLLIN, 100)) continue;
+            sockaddr_storage from{};
+            socklen_t size = sizeof from;
+            const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer - 16, 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (got < 17) continue;
+            std::vector<std::uint8_t> answer(buffer, buffer + got);
+            answer[2] = 0x81;
+            answer[3] = 0x80;
+            answer[7] = 1;
+            answer.insert(answer.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4, 198, 18, buffer[0], buffer[1]});
+            ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+            ++answered_;
+        }
+        ::close(fd);
+    });
+}
+
+AnyNameResolver::~AnyNameResolver() {
+    running_ = false;
+    thread_.join();
+}
+
+DnsAnswerFlood::DnsAnswerFlood(const NetworkNamespace& server, const std::string& address, std::vector<Target> targets,
+                               int perSecond, std::chrono::seconds limit, std::vector<std::uint8_t> message) {
+    NetworkNamespace::Entered there(server);
+    const int fd = resolverSocket(address);
+    // Many records: each costs a reader that learns from it.
+    if (message.empty()) message = dnsMessage(0x4242, "flood.tvq.test", std::array<std::uint8_t, 4>{198, 18, 0, 1}, 60);
+    thread_ = std::thread([this, fd, targets = std::move(targets), perSecond, limit, answer = std::move(message)] {
+        std::vector<sockaddr_storage> to;
+        for (const auto& target : targets)
+            to.push_back(netfilter::testing::socketAddress(AF_INET, target.address.c_str(), target.port));
+        // A hundredth of a second's worth at a time.
+        const int perTurn = std::max(1, perSecond / 100);
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        std::size_t turn = 0;
+        while (running_ && std::chrono::steady_clock::now() - start < limit) {
+            for (int i = 0; i < perTurn; ++i, ++turn) {
+                const auto& target = to[turn % to.size()];
+                if (::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                             sizeof(sockaddr_in)) > 0)
+                    ++sent_;
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+        ::close(fd);
+    });
+}
+
+DnsAnswerFlood::~DnsAnswerFlood() {
+    running_ = false;
+    thread_.join();
 }
 
 } // namespace tervanquil::daemontest

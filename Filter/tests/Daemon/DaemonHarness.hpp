@@ -13,6 +13,10 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -140,5 +144,51 @@ bool rulesInstalled(const NetworkNamespace& space);
 // Packets our rules have sent to the flow queue in `space` (the first
 // packets of new TCP and UDP flows), from the rules' own counters.
 std::int64_t queuedFlowPackets(const NetworkNamespace& space);
+
+// A DNS message written by hand: a question for `name` (type A, class IN)
+// with transaction id `id`, or, with an address, the answer to it, holding
+// `records` A records for the name (the address's last byte counting up).
+std::vector<std::uint8_t> dnsMessage(std::uint16_t id, const std::string& name,
+                                     std::optional<std::array<std::uint8_t, 4>> address = std::nullopt,
+                                     std::uint8_t records = 1);
+
+// A second address on the server side of `pair`, for a resolver of its own.
+bool addServerAddress(const NamespacePair& pair, const std::string& address);
+
+// A resolver someone runs for themselves at `address` port 53 on the server
+// side: it answers every question with an address of 198.18.0.0/16 made
+// from the transaction id. Stops when destroyed.
+class AnyNameResolver {
+public:
+    AnyNameResolver(const NetworkNamespace& server, const std::string& address);
+    ~AnyNameResolver();
+    long answered() const { return answered_; }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<long> answered_{0};
+    std::thread thread_;
+};
+
+// DNS answers (`message`, or a long answer for a name nobody uses) sent from
+// `address` port 53 on the server side to each of `targets` in turn,
+// `perSecond` in all, until destroyed or `limit` has passed: the traffic
+// stays between the namespaces and ends on its own.
+class DnsAnswerFlood {
+public:
+    struct Target {
+        std::string address;
+        std::uint16_t port;
+    };
+    DnsAnswerFlood(const NetworkNamespace& server, const std::string& address, std::vector<Target> targets,
+                   int perSecond, std::chrono::seconds limit, std::vector<std::uint8_t> message = {});
+    ~DnsAnswerFlood();
+    long sent() const { return sent_; }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<long> sent_{0};
+    std::thread thread_;
+};
 
 } // namespace tervanquil::daemontest

@@ -11,17 +11,19 @@
 
 using namespace tervanquil::netfilter;
 using tervanquil::netfilter::testing::dnsAnswer;
+using tervanquil::netfilter::testing::dnsQuestion;
 
 namespace {
 
-FlowTuple fromResolver(std::uint16_t clientPort = 40000) {
+// A conversation with a resolver, as the asking socket sees it.
+FlowTuple toResolver(std::uint16_t clientPort = 40000) {
     FlowTuple flow;
     flow.family = AF_INET;
     flow.protocol = IPPROTO_TCP;
-    flow.local = {192, 0, 2, 53};
-    flow.remote = {10, 0, 0, 1};
-    flow.localPort = 53;
-    flow.remotePort = clientPort;
+    flow.local = {10, 0, 0, 1};
+    flow.remote = {192, 0, 2, 53};
+    flow.localPort = clientPort;
+    flow.remotePort = 53;
     return flow;
 }
 
@@ -31,17 +33,29 @@ struct Segment {
     bool syn = false, fin = false;
 };
 
+constexpr std::uint32_t uid = 1000;
+
+// The client's SYN and then both questions, as this machine sends them.
+void ask(DnsOverTcp& streams, std::uint16_t clientPort = 40000) {
+    auto questions = dnsQuestion("one.example.", true, 1);
+    const auto second = dnsQuestion("two.example.", true, 2);
+    questions.insert(questions.end(), second.begin(), second.end());
+    streams.add(toResolver(clientPort), true, {7000, true, false, false}, {}, uid);
+    EXPECT_EQ(streams.add(toResolver(clientPort), true, {7001, false, false, false}, questions, uid), 2u);
+}
+
 } // namespace
 
-TEST(DnsOverTcp, WholeMessagesReachTheCacheHoweverTheyAreCut) {
-    auto stream = dnsAnswer("one.example.", "192.0.2.1", true);
-    const auto second = dnsAnswer("two.example.", "192.0.2.2", true);
+TEST(DnsOverTcp, WholeAnswersToTheQuestionsAskedReachTheCacheHoweverTheyAreCut) {
+    auto stream = dnsAnswer("one.example.", "192.0.2.1", true, 1);
+    const auto second = dnsAnswer("two.example.", "192.0.2.2", true, 2);
     const std::size_t firstEnd = stream.size();
     stream.insert(stream.end(), second.begin(), second.end());
     const std::size_t end = stream.size();
 
     struct Case {
         const char* name;
+        bool asked; // the client's SYN and questions were seen
         std::vector<Segment> segments;
         std::vector<std::size_t> messagesAfterEach;
         bool learnsTheSecondName;
@@ -49,17 +63,21 @@ TEST(DnsOverTcp, WholeMessagesReachTheCacheHoweverTheyAreCut) {
     // Data starts at sequence 1001 (the SYN-ACK takes 1000).
     const auto at = [](std::size_t offset) { return static_cast<std::uint32_t>(1001 + offset); };
     const Case cases[] = {
-        {"both in one segment", {{1000, 0, 0, true}, {at(0), 0, end}}, {0, 2}, true},
+        {"both in one segment", true, {{1000, 0, 0, true}, {at(0), 0, end}}, {0, 2}, true},
         {"split inside the length and inside a message",
+         true,
          {{1000, 0, 0, true}, {at(0), 0, 1}, {at(1), 1, 20}, {at(20), 20, firstEnd + 5}, {at(firstEnd + 5), firstEnd + 5, end, false, true}},
          {0, 0, 0, 1, 1},
          true},
         {"a retransmission and an overlap",
+         true,
          {{1000, 0, 0, true}, {at(0), 0, 30}, {at(0), 0, 30}, {at(10), 10, end}},
          {0, 0, 0, 2},
          true},
-        {"no SYN-ACK seen: not followed", {{at(0), 0, end}}, {0}, false},
-        {"a missed segment gives the connection up",
+        {"no SYN-ACK seen: not followed", true, {{at(0), 0, end}}, {0}, false},
+        {"a SYN-ACK without the client's SYN opens nothing", false, {{1000, 0, 0, true}, {at(0), 0, end}}, {0, 0}, false},
+        {"a missed segment gives the answers up",
+         true,
          {{1000, 0, 0, true}, {at(0), 0, 10}, {at(20), 20, end}},
          {0, 0, 0},
          false},
@@ -67,30 +85,33 @@ TEST(DnsOverTcp, WholeMessagesReachTheCacheHoweverTheyAreCut) {
     for (const auto& c : cases) {
         HostNameCache cache(std::make_shared<orv::SimulatedTime>());
         DnsOverTcp streams(cache, {}, std::make_shared<orv::SimulatedTime>());
+        if (c.asked) ask(streams);
         for (std::size_t i = 0; i < c.segments.size(); ++i) {
             const auto& segment = c.segments[i];
             TcpSegment tcp{segment.sequence, segment.syn, segment.fin, false};
             const auto bytes = std::span<const std::uint8_t>(stream).subspan(segment.from, segment.to - segment.from);
-            EXPECT_EQ(streams.add(fromResolver(), tcp, bytes), c.messagesAfterEach[i]) << c.name << " segment " << i;
+            EXPECT_EQ(streams.add(toResolver(), false, tcp, bytes), c.messagesAfterEach[i]) << c.name << " segment " << i;
         }
-        EXPECT_EQ(cache.name("192.0.2.2").has_value(), c.learnsTheSecondName) << c.name;
+        EXPECT_EQ(cache.name("192.0.2.2", uid).has_value(), c.learnsTheSecondName) << c.name;
+        EXPECT_FALSE(cache.name("192.0.2.2", uid + 1)) << c.name << ": the asking user's name only";
     }
 }
 
-TEST(DnsOverTcp, ConnectionsAreBoundedAndEndWithTheirFin) {
+TEST(DnsOverTcp, ConnectionsAreBoundedAndEndWithTheResolversFin) {
     HostNameCache cache(std::make_shared<orv::SimulatedTime>());
     auto time = std::make_shared<orv::SimulatedTime>();
     DnsOverTcp streams(cache, {2, 120}, time);
     for (std::uint16_t port = 1; port <= 3; ++port) {
         time->advance(1);
-        streams.add(fromResolver(port), {1000, true, false, false}, {});
+        ask(streams, port);
+        streams.add(toResolver(port), false, {1000, true, false, false}, {});
     }
     EXPECT_EQ(streams.connections(), 2u);
-    const auto answer = dnsAnswer("late.example.", "192.0.2.9", true);
-    EXPECT_EQ(streams.add(fromResolver(1), {1001, false, false, false}, answer), 0u) << "the quietest went first";
-    EXPECT_EQ(streams.add(fromResolver(3), {1001, false, true, false}, answer), 1u);
+    const auto answer = dnsAnswer("one.example.", "192.0.2.9", true, 1);
+    EXPECT_EQ(streams.add(toResolver(1), false, {1001, false, false, false}, answer), 0u) << "the quietest went first";
+    EXPECT_EQ(streams.add(toResolver(3), false, {1001, false, true, false}, answer), 1u);
     EXPECT_EQ(streams.connections(), 1u);
     time->advance(121);
-    streams.add(fromResolver(4), {1000, true, false, false}, {});
+    streams.add(toResolver(4), true, {7000, true, false, false}, {}, uid);
     EXPECT_EQ(streams.connections(), 1u) << "idle connections are dropped when a new one comes";
 }

@@ -4,11 +4,15 @@
 #include <ldns/ldns.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+using tervanquil::netfilter::FlowTuple;
 using tervanquil::netfilter::HostNameCache;
 
 namespace {
@@ -19,13 +23,15 @@ struct Answer {
     bool response = true;
     ldns_pkt_rcode rcode = LDNS_RCODE_NOERROR;
     bool truncated = false;
+    std::uint16_t id = 4711;
+    ldns_rr_type type = LDNS_RR_TYPE_A;
 };
 
 std::vector<std::uint8_t> wire(const Answer& answer) {
     ldns_pkt* packet = nullptr;
-    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, answer.question.c_str(), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN,
-                                         LDNS_RD),
+    EXPECT_EQ(ldns_pkt_query_new_frm_str(&packet, answer.question.c_str(), answer.type, LDNS_RR_CLASS_IN, LDNS_RD),
               LDNS_STATUS_OK);
+    ldns_pkt_set_id(packet, answer.id);
     ldns_pkt_set_qr(packet, answer.response);
     ldns_pkt_set_rcode(packet, static_cast<std::uint8_t>(answer.rcode));
     ldns_pkt_set_tc(packet, answer.truncated);
@@ -55,6 +61,31 @@ std::vector<std::uint8_t> v4(const char* text) {
     std::vector<std::uint8_t> bytes(4);
     inet_pton(AF_INET, text, bytes.data());
     return bytes;
+}
+
+// A UDP conversation with a resolver, as the asking socket sees it.
+FlowTuple conversation(std::uint16_t localPort = 40000, std::uint8_t server = 53) {
+    FlowTuple flow;
+    flow.family = AF_INET;
+    flow.protocol = IPPROTO_UDP;
+    flow.local = {10, 0, 0, 1};
+    flow.remote = {192, 0, 2, server};
+    flow.localPort = localPort;
+    flow.remotePort = 53;
+    return flow;
+}
+
+// The question `answer` answers, as the application sent it.
+std::vector<std::uint8_t> question(Answer answer) {
+    answer.response = false;
+    answer.records.clear();
+    return wire(answer);
+}
+
+// Asks and answers on one conversation, as `uid`.
+void learn(HostNameCache& cache, const Answer& answer, std::uint32_t uid = 0) {
+    EXPECT_TRUE(cache.addQuery(conversation(), question(answer), uid)) << answer.question;
+    cache.addAnswer(conversation(), wire(answer));
 }
 
 } // namespace
@@ -97,9 +128,9 @@ TEST(HostNameCache, LearnsTheAskedNameFromAnswers) {
     for (const auto& c : cases) {
         FakeClock time;
         HostNameCache cache(time.clock());
-        cache.addResponse(wire(c.answer));
+        learn(cache, c.answer);
         for (const auto& [address, name] : c.expected) {
-            const auto found = cache.name(address);
+            const auto found = cache.name(address, 0);
             EXPECT_EQ(found.value_or(""), name) << c.what << ": " << address;
         }
     }
@@ -115,46 +146,51 @@ TEST(HostNameCache, IgnoresMessagesThatAreNotDns) {
         std::vector<std::uint8_t>(good.begin(), good.end() - 3), // cut inside the record
         std::vector<std::uint8_t>(512, 0xff),
     };
-    for (const auto& message : bad) EXPECT_EQ(cache.addResponse(message), 0u);
+    for (const auto& message : bad) {
+        EXPECT_FALSE(cache.addQuery(conversation(), message, 0));
+        EXPECT_FALSE(cache.addAnswer(conversation(), message));
+    }
     EXPECT_EQ(cache.size(), 0u);
-    EXPECT_EQ(cache.addResponse(good), 1u);
+    EXPECT_EQ(cache.pendingQueries(), 0u);
+    ASSERT_TRUE(cache.addQuery(conversation(), question({"www.example.com.", {}}), 0));
+    EXPECT_EQ(cache.addAnswer(conversation(), good), std::optional<std::size_t>(1));
 }
 
 TEST(HostNameCache, EntriesExpireByTheShortestTtlOfTheChain) {
     FakeClock time;
     HostNameCache cache(HostNameCache::Limits{100, 30, 86400}, time.clock());
-    cache.addResponse(wire({"www.example.com.",
-                            {"www.example.com. 300 IN CNAME edge.cdn.net.", "edge.cdn.net. 120 IN A 192.0.2.7"}}));
-    cache.addResponse(wire({"zero.example.com.", {"zero.example.com. 0 IN A 192.0.2.8"}}));
-    cache.addResponse(wire({"long.example.com.", {"long.example.com. 2147483647 IN A 192.0.2.9"}}));
+    learn(cache, {"www.example.com.",
+                  {"www.example.com. 300 IN CNAME edge.cdn.net.", "edge.cdn.net. 120 IN A 192.0.2.7"}});
+    learn(cache, {"zero.example.com.", {"zero.example.com. 0 IN A 192.0.2.8"}});
+    learn(cache, {"long.example.com.", {"long.example.com. 2147483647 IN A 192.0.2.9"}});
 
     time.time->advance(29.9);
-    EXPECT_EQ(cache.name("192.0.2.8").value_or(""), "zero.example.com"); // a TTL of 0 still lives 30 s
+    EXPECT_EQ(cache.name("192.0.2.8", 0).value_or(""), "zero.example.com"); // a TTL of 0 still lives 30 s
     time.time->advance(0.2);
-    EXPECT_FALSE(cache.name("192.0.2.8"));
+    EXPECT_FALSE(cache.name("192.0.2.8", 0));
     time.at(1000 + 119.9);
-    EXPECT_EQ(cache.name("192.0.2.7").value_or(""), "www.example.com");
+    EXPECT_EQ(cache.name("192.0.2.7", 0).value_or(""), "www.example.com");
     time.at(1000 + 120.1);
-    EXPECT_FALSE(cache.name("192.0.2.7"));
+    EXPECT_FALSE(cache.name("192.0.2.7", 0));
     time.at(1000 + 86400.1); // huge TTLs are capped at a day
-    EXPECT_FALSE(cache.name("192.0.2.9"));
+    EXPECT_FALSE(cache.name("192.0.2.9", 0));
 }
 
 TEST(HostNameCache, TheMostRecentNameComesFirst) {
     FakeClock time;
     HostNameCache cache(time.clock());
     const auto address = v4("192.0.2.1");
-    cache.add(address, "first.example", 300);
+    cache.add(address, "first.example", 300, 0);
     time.time->advance(1);
-    cache.add(address, "Second.Example.", 300);
-    EXPECT_EQ(cache.names("192.0.2.1"), (std::vector<std::string>{"second.example", "first.example"}));
+    cache.add(address, "Second.Example.", 300, 0);
+    EXPECT_EQ(cache.names("192.0.2.1", 0), (std::vector<std::string>{"second.example", "first.example"}));
     time.time->advance(1);
-    cache.add(address, "first.example", 300); // answered again: newest again, and lives longer
-    EXPECT_EQ(cache.names("192.0.2.1"), (std::vector<std::string>{"first.example", "second.example"}));
+    cache.add(address, "first.example", 300, 0); // answered again: newest again, and lives longer
+    EXPECT_EQ(cache.names("192.0.2.1", 0), (std::vector<std::string>{"first.example", "second.example"}));
     time.time->advance(299.5);
-    EXPECT_EQ(cache.names("192.0.2.1"), (std::vector<std::string>{"first.example"}));
+    EXPECT_EQ(cache.names("192.0.2.1", 0), (std::vector<std::string>{"first.example"}));
     EXPECT_EQ(cache.size(), 1u); // the expired one was dropped on the way
-    EXPECT_FALSE(cache.name("not an address"));
+    EXPECT_FALSE(cache.name("not an address", 0));
 }
 
 TEST(HostNameCache, BoundedSizeDropsTheOldestFirst) {
@@ -162,12 +198,129 @@ TEST(HostNameCache, BoundedSizeDropsTheOldestFirst) {
     HostNameCache::Limits limits;
     limits.capacity = 3;
     HostNameCache cache(limits, time.clock());
-    cache.add(v4("192.0.2.1"), "one", 300);
-    cache.add(v4("192.0.2.2"), "two", 300);
-    cache.add(v4("192.0.2.3"), "three", 300);
-    cache.add(v4("192.0.2.1"), "one", 300); // refreshed, so "two" is now the oldest
-    cache.add(v4("192.0.2.4"), "four", 300);
+    cache.add(v4("192.0.2.1"), "one", 300, 0);
+    cache.add(v4("192.0.2.2"), "two", 300, 0);
+    cache.add(v4("192.0.2.3"), "three", 300, 0);
+    cache.add(v4("192.0.2.1"), "one", 300, 0); // refreshed, so "two" is now the oldest
+    cache.add(v4("192.0.2.4"), "four", 300, 0);
     EXPECT_EQ(cache.size(), 3u);
-    EXPECT_FALSE(cache.name("192.0.2.2"));
-    for (const char* kept : {"192.0.2.1", "192.0.2.3", "192.0.2.4"}) EXPECT_TRUE(cache.name(kept)) << kept;
+    EXPECT_FALSE(cache.name("192.0.2.2", 0));
+    for (const char* kept : {"192.0.2.1", "192.0.2.3", "192.0.2.4"}) EXPECT_TRUE(cache.name(kept, 0)) << kept;
+}
+
+TEST(HostNameCache, AnAnswerCountsOnlyForTheQuestionThisMachineSent) {
+    const Answer answer{"www.example.com.", {"www.example.com. 300 IN A 192.0.2.1"}};
+    struct Case {
+        const char* what;
+        std::function<void(HostNameCache&, FakeClock&)> before; // after the question, before the answer
+        FlowTuple answeredOn;
+        Answer answered;
+        bool learns;
+    };
+    Answer otherId = answer, otherName = answer, otherType = answer;
+    otherId.id = 4712;
+    otherName.question = "bank.example.org.";
+    otherName.records = {"bank.example.org. 300 IN A 192.0.2.1"};
+    otherType.type = LDNS_RR_TYPE_AAAA;
+    const Case cases[] = {
+        {"the answer to the question", nullptr, conversation(), answer, true},
+        {"another transaction id", nullptr, conversation(), otherId, false},
+        {"another question", nullptr, conversation(), otherName, false},
+        {"another record type asked", nullptr, conversation(), otherType, false},
+        {"another local port", nullptr, conversation(40001), answer, false},
+        {"another server", nullptr, conversation(40000, 54), answer, false},
+        {"a second answer, after the first was used",
+         [&](HostNameCache& cache, FakeClock&) {
+             Answer first = answer;
+             first.records = {"www.example.com. 300 IN A 192.0.2.99"};
+             ASSERT_EQ(cache.addAnswer(conversation(), wire(first)), std::optional<std::size_t>(1));
+         },
+         conversation(), answer, false},
+        {"an answer after the question expired",
+         [](HostNameCache&, FakeClock& time) { time.time->advance(30.1); }, conversation(), answer, false},
+    };
+    for (const auto& c : cases) {
+        FakeClock time;
+        HostNameCache cache(time.clock());
+        ASSERT_TRUE(cache.addQuery(conversation(), question(answer), 1000));
+        if (c.before) c.before(cache, time);
+        const auto stored = cache.addAnswer(c.answeredOn, wire(c.answered));
+        EXPECT_EQ(stored.has_value(), c.learns) << c.what;
+        EXPECT_EQ(cache.name("192.0.2.1", 1000).has_value(), c.learns) << c.what;
+    }
+}
+
+TEST(HostNameCache, AUsersNamesNameOnlyThatUsersFlowsAndTheSystemsNameEveryones) {
+    FakeClock time;
+    HostNameCache cache(time.clock());
+    const auto address = v4("192.0.2.1");
+    cache.add(address, "resolved.example", 300, 0);          // root's, or the system resolver's
+    cache.add(v4("192.0.2.2"), "resolver.example", 300, 998); // a system account's
+    cache.add(v4("192.0.2.3"), "own.example", 300, 1000);
+    time.time->advance(1);
+    cache.add(address, "mine.example", 300, 1001);
+    time.time->advance(1);
+    cache.add(address, "later.example", 300, 0);
+    struct Case {
+        const char* address;
+        std::uint32_t uid;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", 1001, {"mine.example", "later.example", "resolved.example"}}, // its own first
+        {"192.0.2.1", 1002, {"later.example", "resolved.example"}},
+        {"192.0.2.1", 0, {"later.example", "resolved.example"}},
+        {"192.0.2.2", 1002, {"resolver.example"}},
+        {"192.0.2.3", 1000, {"own.example"}},
+        {"192.0.2.3", 1001, {}},
+        {"192.0.2.3", 0, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cache.names(c.address, c.uid), c.expected) << c.address << " for uid " << c.uid;
+}
+
+TEST(HostNameCache, AFloodOfNamesDisplacesItsOwnBeforeOthers) {
+    FakeClock time;
+    HostNameCache::Limits limits;
+    limits.capacity = 100;
+    HostNameCache cache(limits, time.clock());
+    cache.add(v4("192.0.2.1"), "blocked.example.org", 300, 0);
+    cache.add(v4("192.0.2.2"), "news.bbc.co.uk", 300, 0);
+    cache.add(v4("192.0.2.3"), "mine.example.net", 300, 1001);
+    // A user's own names, any number under domains of the user's own, and
+    // the system resolver asked to look up names under one domain.
+    struct Flood {
+        std::uint32_t uid;
+        const char* domain;
+    };
+    for (const Flood flood : {Flood{1001, "flood.example"}, Flood{1002, "a.co.uk"}, Flood{0, "attacker.example"}}) {
+        for (int i = 0; i < 500; ++i) {
+            const std::uint32_t value = htonl(0xc6120000u + static_cast<std::uint32_t>(i)); // 198.18.x.y
+            std::vector<std::uint8_t> address(4);
+            std::memcpy(address.data(), &value, 4);
+            cache.add(address, "h" + std::to_string(i) + "." + flood.domain, 300, flood.uid);
+        }
+    }
+    EXPECT_EQ(cache.size(), 100u);
+    EXPECT_EQ(cache.name("192.0.2.1", 1002).value_or(""), "blocked.example.org");
+    EXPECT_EQ(cache.name("192.0.2.2", 1002).value_or(""), "news.bbc.co.uk");
+    EXPECT_EQ(cache.name("192.0.2.3", 1001).value_or(""), "mine.example.net");
+}
+
+TEST(HostNameCache, QuestionsWaitingForAnswersAreBoundedPerUser) {
+    FakeClock time;
+    HostNameCache::Limits limits;
+    limits.pendingPerUser = 8;
+    limits.askingUsers = 2;
+    HostNameCache cache(limits, time.clock());
+    const Answer answer{"www.example.com.", {"www.example.com. 300 IN A 192.0.2.1"}};
+    ASSERT_TRUE(cache.addQuery(conversation(1), question(answer), 1001));
+    for (std::uint16_t port = 2; port < 100; ++port) cache.addQuery(conversation(port), question(answer), 1002);
+    EXPECT_EQ(cache.pendingQueries(), 9u);
+    EXPECT_FALSE(cache.addQuery(conversation(100), question(answer), 1003)) << "a third asking user waits";
+    EXPECT_TRUE(cache.addAnswer(conversation(1), wire(answer))) << "another user's flood left this one alone";
+    EXPECT_FALSE(cache.addAnswer(conversation(2), wire(answer))) << "the flooding user's oldest gave way";
+    EXPECT_TRUE(cache.addAnswer(conversation(99), wire(answer)));
+    time.time->advance(30.1);
+    EXPECT_TRUE(cache.addQuery(conversation(100), question(answer), 1003)) << "expired questions make room";
 }

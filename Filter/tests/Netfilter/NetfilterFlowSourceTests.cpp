@@ -215,7 +215,7 @@ TEST_F(FlowSourceFixture, SaysOnceAtStartHowProcessesAreAttributed) {
 TEST_F(FlowSourceFixture, HandsOverEachNewFlowOnceWithItsProcessAndName) {
     handler.answers[7802] = NewFlowVerdict::deny();
     handler.answers[7804] = NewFlowVerdict::deny();
-    source->names().add(v4(NamespacePair::serverAddress4), "Server.Example.", 300);
+    source->names().add(v4(NamespacePair::serverAddress4), "Server.Example.", 300, geteuid());
     // Only a paused flow is held; these are all decided at once.
     std::vector<std::size_t> heldWhileDeciding;
     handler.during = [&](const NewFlow&) { heldWhileDeciding.push_back(source->heldFlows()); };
@@ -508,11 +508,12 @@ TEST_F(FlowSourceFixture, AFlowAllowedWithoutInspectionIsNotCopied) {
 TEST_F(FlowSourceFixture, ADnsAnswerOverTcpReachesTheNameCacheBeforeTheApplication) {
     auto [client, resolver] = connected(AF_INET, 53);
     ASSERT_GE(resolver.fd, 0);
-    sendAll(client.fd, std::string("\0\x11query-not-parsed", 19));
-    EXPECT_EQ(receive(resolver.fd, 19).size(), 19u);
+    const auto question = dnsQuestion("www.example.com.", true);
+    sendAll(client.fd, std::string(question.begin(), question.end()));
+    EXPECT_EQ(receive(resolver.fd, question.size()).size(), question.size());
 
     const auto answer = dnsAnswer("www.example.com.", "192.0.2.80", true);
     ASSERT_EQ(::send(resolver.fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
     EXPECT_EQ(receive(client.fd, answer.size()).size(), answer.size());
-    EXPECT_EQ(source->names().name("192.0.2.80").value_or(""), "www.example.com");
+    EXPECT_EQ(source->names().name("192.0.2.80", geteuid()).value_or(""), "www.example.com");
 }

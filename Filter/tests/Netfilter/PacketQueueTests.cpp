@@ -4,6 +4,7 @@
 #include "Filter/Netfilter/ProcessAttribution.hpp"
 #include "Filter/Netfilter/RuleInstaller.hpp"
 
+#include "DnsWire.hpp"
 #include "NamespaceFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -221,29 +222,21 @@ TEST_F(QueueFixture, DnsAnswersFeedTheHostNameCacheBeforeTheApplicationSeesThem)
     char ignored[64];
     ASSERT_GT(::recvfrom(resolver.fd, ignored, sizeof ignored, 0, reinterpret_cast<sockaddr*>(&from), &fromSize), 0);
 
-    ldns_pkt* answer = nullptr;
-    ASSERT_EQ(ldns_pkt_query_new_frm_str(&answer, "www.example.com.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD),
-              LDNS_STATUS_OK);
-    ldns_pkt_set_qr(answer, true);
-    ldns_rr* rr = nullptr;
-    ASSERT_EQ(ldns_rr_new_frm_str(&rr, "www.example.com. 300 IN A 192.0.2.80", 0, nullptr, nullptr),
-              LDNS_STATUS_OK);
-    ldns_pkt_push_rr(answer, LDNS_SECTION_ANSWER, rr);
-    std::uint8_t* wire = nullptr;
-    std::size_t wireSize = 0;
-    ASSERT_EQ(ldns_pkt2wire(&wire, answer, &wireSize), LDNS_STATUS_OK);
-    ldns_pkt_free(answer);
-    ASSERT_EQ(::sendto(resolver.fd, wire, wireSize, 0, reinterpret_cast<sockaddr*>(&from), fromSize),
-              static_cast<ssize_t>(wireSize));
-    free(wire);
+    const auto answer = dnsAnswer("www.example.com.", "192.0.2.80", false);
+    ASSERT_EQ(::sendto(resolver.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromSize),
+              static_cast<ssize_t>(answer.size()));
 
     HostNameCache cache;
     auto replies = next(*dnsQueue, 5000);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies.front().flow.localPort, 53) << "an arriving packet's source is the resolver";
     EXPECT_FALSE(waitFor(socket.fd, POLLIN, 100)) << "the answer is held until the cache has it";
-    EXPECT_EQ(cache.addResponse(replies.front().payload), 1u);
+    FlowTuple conversation = replies.front().flow;
+    std::swap(conversation.local, conversation.remote);
+    std::swap(conversation.localPort, conversation.remotePort);
+    ASSERT_TRUE(cache.addQuery(conversation, dnsQuestion("www.example.com.", false), 0));
+    EXPECT_EQ(cache.addAnswer(conversation, replies.front().payload), std::optional<std::size_t>(1));
     dnsQueue->verdict(replies.front().id, PacketVerdict::allow, replies.front().mark);
     EXPECT_TRUE(waitFor(socket.fd, POLLIN, 5000));
-    EXPECT_EQ(cache.name("192.0.2.80").value_or(""), "www.example.com");
+    EXPECT_EQ(cache.name("192.0.2.80", 0).value_or(""), "www.example.com");
 }

@@ -14,16 +14,18 @@
 
 namespace tervanquil::netfilter {
 
-// DNS answers that come over TCP (port 53): each message is preceded by its
-// length in two bytes, and one message may span several segments or one
-// segment hold several messages. The segments arriving from resolvers are
-// put back into a stream per connection and every whole message goes to
-// the host-name cache.
+// DNS over TCP (port 53): each message is preceded by its length in two
+// bytes, and one message may span several segments or one segment hold
+// several messages. Both directions of a conversation are put back into a
+// stream: the questions this machine sends go to the host-name cache as
+// queries, the answers that come back as answers, which it learns from only
+// when they answer one of those questions.
 //
-// A connection is followed only from its SYN-ACK on, since the message
-// boundaries cannot be found in the middle of a stream; once a segment is
-// missed (its copy lost, or segments came out of order) the connection is
-// given up until it ends. One thread at a time.
+// A conversation is followed only from the SYN this machine sent, and its
+// answers from the SYN-ACK that followed: message boundaries cannot be found
+// in the middle of a stream, and a SYN-ACK alone opens nothing. Once a
+// segment is missed (its copy lost, or segments came out of order) that
+// direction is given up until the conversation ends. One thread at a time.
 class DnsOverTcp {
 public:
     struct Limits {
@@ -34,18 +36,25 @@ public:
     // Idle times count on the uptime of `time`.
     DnsOverTcp(HostNameCache& names, Limits limits, std::shared_ptr<const orv::TimeSource> time);
 
-    // One segment from a resolver, with `flow` as the packet carries it
-    // (`local` is the resolver). Returns how many whole DNS messages it
+    // One segment of `conversation` (`local` is this machine's asking
+    // socket, `remote` the resolver): `outbound` for one it sent, with the
+    // uid of the socket that sent it. Returns how many whole DNS messages it
     // completed.
-    std::size_t add(const FlowTuple& flow, const TcpSegment& segment, std::span<const std::uint8_t> payload);
+    std::size_t add(const FlowTuple& conversation, bool outbound, const TcpSegment& segment,
+                    std::span<const std::uint8_t> payload, std::uint32_t uid = 0);
 
     std::size_t connections() const { return streams_.size(); }
 
 private:
-    struct Stream {
+    struct Direction {
         TcpSequence sequence;
         std::vector<std::uint8_t> pending; // bytes of a message not yet whole
+        bool started = false;
         bool lost = false;
+    };
+    struct Stream {
+        Direction queries, answers;
+        std::uint32_t uid = 0; // of the socket that asks
         double lastSeen = 0;
     };
 

@@ -4,70 +4,140 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "Filter/Netfilter/FlowTuple.hpp"
 
 namespace tervanquil::netfilter {
 
 // Netfilter sees only addresses, but host and domain rules need the name the
-// application asked for. This cache learns it from the DNS answers the
-// machine receives: address -> name, the most recently answered name first,
+// application asked for. This cache learns it from DNS answers to questions
+// this machine sent: address -> name, the most recently answered name first,
 // each entry living as long as its answer's TTL says.
+//
+// Nothing from the network counts unless this machine asked for it: an
+// answer teaches a name only when a question with the same transaction id,
+// ports, server and question section was seen leaving, and only once. The
+// name belongs to the user whose socket asked. A user's names name only that
+// user's flows; names asked for by a system account (root, or a uid below
+// `firstUserUid`: the machine's own resolver, systemd-resolved or a local
+// stub, asks for every user) name every user's flows, after the user's own.
+//
+// Every table is bounded: pending questions per asking user, and the names,
+// of which the largest share (names of one user under one domain) gives way
+// first when the cache is full, so no one source of answers can push out the
+// names others rely on. Safe from any thread.
 class HostNameCache {
 public:
     struct Limits {
-        std::size_t capacity = 8192; // address/name pairs; the oldest go first
+        std::size_t capacity = 8192; // address/name pairs
         // Applications keep answers a little beyond short TTLs (and TTL 0 is
         // common for some load balancers), so a name lives at least this long.
         double minimumLifetime = 30;
         double maximumLifetime = 86400;
+        std::uint32_t firstUserUid = 1000;
+        // Questions waiting for their answer: per asking user, and how long.
+        std::size_t pendingPerUser = 512;
+        std::size_t askingUsers = 64;
+        double pendingLifetime = 30;
     };
 
     // Lifetimes count on the uptime of `time` (empty: the system's).
     explicit HostNameCache(std::shared_ptr<const orv::TimeSource> time = nullptr);
     HostNameCache(Limits limits, std::shared_ptr<const orv::TimeSource> time = nullptr);
 
-    // Learns from one DNS message (the UDP payload). Anything that is not a
-    // successful answer to one question is ignored; A and AAAA records count
-    // only when their CNAME chain leads back to the question, and then under
-    // the question's name. Returns how many address/name pairs it stored.
-    std::size_t addResponse(std::span<const std::uint8_t> message);
+    // A DNS message (UDP payload, or one message of a TCP stream) that left
+    // through `conversation` (`local` is this machine's asking socket), sent
+    // by a socket of `uid`. Remembered when it is a query with one question.
+    bool addQuery(const FlowTuple& conversation, std::span<const std::uint8_t> message, std::uint32_t uid);
 
-    // `address` is 4 or 16 bytes in network order.
-    void add(std::span<const std::uint8_t> address, std::string_view name, std::uint32_t ttl);
+    // A DNS message that arrived on `conversation` (seen from the asking
+    // socket, as for addQuery). Learnt from only when it answers a
+    // remembered query, which it then uses up; anything that is not a
+    // successful answer is ignored. A and AAAA records count only when their
+    // CNAME chain leads back to the question, and then under the question's
+    // name. Returns how many address/name pairs it stored, or nothing when
+    // it answers no remembered query.
+    std::optional<std::size_t> addAnswer(const FlowTuple& conversation, std::span<const std::uint8_t> message);
 
-    // The live names of a numeric address text, most recent first.
-    std::vector<std::string> names(std::string_view address);
-    std::optional<std::string> name(std::string_view address);
+    // `address` is 4 or 16 bytes in network order; the name is `uid`'s.
+    void add(std::span<const std::uint8_t> address, std::string_view name, std::uint32_t ttl, std::uint32_t uid);
+
+    // The live names of a numeric address text that may name a flow of
+    // `uid`: its own, most recent first, then the system's.
+    std::vector<std::string> names(std::string_view address, std::uint32_t uid);
+    std::optional<std::string> name(std::string_view address, std::uint32_t uid);
 
     std::size_t size() const;
+    std::size_t pendingQueries() const;
 
 private:
+    using Share = std::pair<std::uint32_t, std::string>; // owner, domain
     struct Entry {
         std::string address; // raw bytes
         std::string name;
+        std::uint32_t owner;
         double expiry;
         std::uint64_t sequence; // orders the names of one address
     };
-    using Order = std::list<Entry>; // most recently learned first
+    using Entries = std::list<Entry>; // most recently learned first
+    struct ShareEntries {
+        Entries entries;
+        std::uint64_t newest = 0; // the sequence of its latest entry
+    };
+    using Shares = std::map<Share, ShareEntries>;
+    // Orders the shares for eviction: the largest last, and of equally
+    // large ones the one learnt from least recently.
+    using Rank = std::tuple<std::size_t, std::uint64_t, Share>;
+    struct Located {
+        Shares::iterator share;
+        Entries::iterator entry;
+    };
 
-    void addLocked(std::string address, std::string name, double expiry);
-    void eraseLocked(Order::iterator entry);
+    struct QueryKey {
+        FlowTuple conversation;
+        std::uint16_t id;
+        std::uint16_t type;
+        std::uint16_t klass;
+        auto operator<=>(const QueryKey&) const = default;
+    };
+    struct Query {
+        std::string name;
+        std::uint32_t uid;
+        double expiry;
+        std::list<QueryKey>::iterator order;
+    };
+
+    bool isSystem(std::uint32_t uid) const { return uid < limits_.firstUserUid; }
+    void addLocked(std::string address, std::string name, std::uint32_t owner, double expiry);
+    void eraseLocked(Located entry);
+    static Rank rank(Shares::const_iterator share);
+    void reranked(Shares::iterator share, const Rank& before);
+    void forgetQueryLocked(std::map<QueryKey, Query>::iterator query);
     double now() const;
 
     Limits limits_;
     const std::shared_ptr<const orv::TimeSource> time_;
     mutable std::mutex lock_;
-    Order order_;
+    Shares shares_;
+    std::set<Rank> ranks_; // to find the share to evict from at once
+    std::size_t count_ = 0;
     std::uint64_t nextSequence_ = 0;
-    std::unordered_multimap<std::string, Order::iterator> byAddress_;
+    std::unordered_multimap<std::string, Located> byAddress_;
+    std::map<QueryKey, Query> queries_;
+    std::map<std::uint32_t, std::list<QueryKey>> queriesByUser_; // oldest first
 };
 
 } // namespace tervanquil::netfilter

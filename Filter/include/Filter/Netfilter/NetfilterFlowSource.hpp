@@ -52,8 +52,12 @@ namespace tervanquil::netfilter {
 // connection mark (ctnetlink) and is copied no more. Copies lost on the way
 // (a full socket buffer) leave a gap in what a capture records.
 //
-// DNS answers over TCP pass through the DNS queue like UDP ones, so the
-// name is known before the application reads the answer.
+// DNS names: copies of the DNS questions allowed out (NFLOG, which never
+// holds them) and the answers that come back on those connections (a queue
+// of their own, held until read, so the name is known before the
+// application reads the answer) go to a thread of their own. A flood of
+// answers then never delays the decisions on new flows. Over TCP, both
+// directions are followed as streams.
 //
 // Load: a decided flow's further packets are settled by the rules from the
 // connection mark, a denied UDP flow's too (a connection is made to hold
@@ -127,6 +131,8 @@ private:
     void run();
     void copy();
     void onFlowPacket(const QueuedPacket& packet);
+    void readDns();
+    void onQueryCopy(const LoggedPacket& packet);
     void onDnsPacket(const QueuedPacket& packet);
     NewFlow describe(const QueuedPacket& packet);
     void settle(HeldFlow flow, PacketVerdict verdict);
@@ -151,11 +157,12 @@ private:
     Options options_;
     const std::shared_ptr<const orv::TimeSource> time_;
     HostNameCache names_;
-    DnsOverTcp dnsStreams_; // the reader thread's alone
+    DnsOverTcp dnsStreams_; // the DNS thread's alone
     CapturedFlows captured_;
     std::unique_ptr<ProcessAttribution> attribution_;
     std::unique_ptr<PacketQueue> flowQueue_;
     std::unique_ptr<PacketQueue> dnsQueue_;
+    std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
     std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone
     // Keeps a denied UDP flow's later datagrams in the kernel (the reader
@@ -175,6 +182,7 @@ private:
     FlowIds ids_; // the reader thread's alone
     std::thread reader_;
     std::thread copier_;
+    std::thread dnsReader_;
     int wake_ = -1; // eventfd that ends the reader's poll
     std::atomic<bool> running_{false};
 

@@ -28,8 +28,9 @@ inline constexpr std::uint32_t ours = 0x3f;
 
 struct RuleLayout {
     std::uint16_t flowQueue = 7310; // new outbound TCP and UDP flows
-    std::uint16_t dnsQueue = 7311;  // DNS answers (UDP and TCP), copied into the host-name cache
+    std::uint16_t dnsQueue = 7311;  // DNS answers (UDP and TCP) to allowed queries, for the host-name cache
     std::uint16_t copyGroup = 7312; // NFLOG group: copies of captured connections' packets
+    std::uint16_t queryGroup = 7313; // NFLOG group: copies of allowed DNS queries (UDP and TCP)
     std::string chainPrefix = "TERVANQUIL";
 
     std::string outputChain() const { return chainPrefix + "-OUTPUT"; }

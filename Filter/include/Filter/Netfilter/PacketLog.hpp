@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct LoggedPacket {
     FlowTuple flow;
     std::span<const std::uint8_t> payload;
     TcpSegment tcp;
+    // Of the sending socket, for an outbound packet whose socket the kernel
+    // still knows.
+    std::optional<std::uint32_t> uid;
 };
 
 // Reads one NFLOG group over netlink. Unlike a queue, the kernel never
