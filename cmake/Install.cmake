@@ -21,3 +21,7 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/tervanquil-filter.service
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/com.kestrelmoor.tervanquil.policy
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions)
+
+# What an administrator needs beside the programs: the guide, the profile's
+# keys and an example profile ("Show Admin Files", `tervanquil --cli admin`).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/Admin/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tervanquil/Admin)

@@ -30,15 +30,22 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Programs the filter runs rather than links: the packet-filter rules go in
-# through iptables-restore; polkit asks for the administrator; curl fetches
+# What the programs need but do not link: the packet-filter rules go in
+# through iptables-restore; Qt draws the application's SVG icon through its
+# SVG plug-in. Recommended: polkit asks for the administrator; curl fetches
 # proxy auto-configuration scripts (without it the path leaves the script's
-# answer unknown).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd, curl")
+# answer unknown); xdg-open shows a saved file's folder.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables, libqt6svg6")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd, curl, xdg-utils")
+# The scripts find a running filter by the path the package installs it to.
+foreach(script postinst prerm)
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/debian/${script}.in"
+    "${PROJECT_BINARY_DIR}/packaging/debian/${script}" @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
-  "${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
+  "${PROJECT_BINARY_DIR}/packaging/debian/postinst"
+  "${PROJECT_BINARY_DIR}/packaging/debian/prerm"
   "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -2,10 +2,21 @@
 # Tests and test tools are compiled without debug information and with light
 # optimisation: debug information doubles the cost of the template-heavy test
 # sources, -O2 adds a fifth more, and nobody steps through CI or times a test.
+# Without BUILD_TESTING they stay out of the default build.
 function(tervanquil_test_only)
   foreach(target IN LISTS ARGN)
     target_compile_options(${target} PRIVATE -g0 -O1)
+    tervanquil_only_when_testing(${target})
   endforeach()
+endfunction()
+
+# tervanquil_only_when_testing(<target>...)
+# Tests, benchmarks and the tools they run are built by default only with
+# BUILD_TESTING; without it they can still be built by name.
+function(tervanquil_only_when_testing)
+  if(NOT BUILD_TESTING)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # tervanquil_batch_sources(<target>)
@@ -44,6 +55,7 @@ function(tervanquil_add_benchmark)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
+  tervanquil_only_when_testing(${B_NAME})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBRARIES} benchmark::benchmark Threads::Threads)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
@@ -54,7 +66,7 @@ endfunction()
 # own built with clang++. Sets <build-dir-variable> to where <binary> is
 # built, or to empty when fuzzing is off or clang++ is missing; the caller
 # adds the ctest run (label "fuzz", so `ctest -LE fuzz` leaves it out).
-option(TERVANQUIL_FUZZ "Build the fuzz targets with clang and run them in ctest" ON)
+option(TERVANQUIL_FUZZ "Build the fuzz targets with clang and run them in ctest" ${BUILD_TESTING})
 function(tervanquil_add_fuzz_project name binary outvar)
   set(${outvar} "" PARENT_SCOPE)
   if(NOT TERVANQUIL_FUZZ)

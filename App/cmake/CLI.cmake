@@ -17,6 +17,8 @@ add_library(TervanquilCLI STATIC
   src/CLI/SystemCommands.cpp
   src/CLI/CLIRunner.cpp)
 target_include_directories(TervanquilCLI PUBLIC include)
+# Named when systemd is not there to start the filter.
+target_compile_definitions(TervanquilCLI PRIVATE TERVANQUIL_FILTER_PATH="${CMAKE_INSTALL_FULL_SBINDIR}/tervanquil-filter")
 # g++ 12 pairs asio's coroutine-frame allocator with the wrong delete when it
 # inlines a large coroutine and warns falsely; the frame is allocated and
 # freed by asio's own pair of functions.

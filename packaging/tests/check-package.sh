@@ -27,11 +27,17 @@ fi
 deb=$(ls "$work"/out/*.deb)
 echo "package: $(basename "$deb")"
 
-# Contents: the three programs, the unit and the polkit policy.
+# Contents: the three programs with their manual pages, the unit, the polkit
+# policy, the copyright and changelog where Debian users look for them, and
+# the administrator files.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\.||' >"$work/contents"
 unit="$prefix/lib/systemd/system/tervanquil-filter.service"
+doc="$prefix/share/doc/tervanquil"
 for path in "$filter" "$bindir/tervanquil" "$bindir/tervanquil-unlock" "$unit" \
-    "$prefix/share/polkit-1/actions/com.kestrelmoor.tervanquil.policy"; do
+    "$prefix/share/polkit-1/actions/com.kestrelmoor.tervanquil.policy" \
+    "$prefix/share/man/man1/tervanquil.1.gz" "$prefix/share/man/man1/tervanquil-unlock.1.gz" \
+    "$prefix/share/man/man8/tervanquil-filter.8.gz" "$doc/copyright" "$doc/changelog.Debian.gz" \
+    "$prefix/share/tervanquil/Admin/README.txt" "$prefix/share/tervanquil/Admin/example-profile.plist"; do
     grep -qxF "$path" "$work/contents" || fail "$path is not in the package"
 done
 
@@ -58,6 +64,11 @@ dpkg-deb -I "$deb" >"$work/info"
 depends=$(sed -n 's/^ Depends: //p' "$work/info")
 case "$depends" in *libc6*) ;; *) fail "Depends lacks the linked libraries: '$depends'" ;; esac
 case "$depends" in *iptables*) ;; *) fail "Depends lacks iptables: '$depends'" ;; esac
+case "$depends" in *libqt6svg6*) ;; *) fail "Depends lacks the SVG icon engine libqt6svg6: '$depends'" ;; esac
+recommends=$(sed -n 's/^ Recommends: //p' "$work/info")
+case "$recommends" in *xdg-utils*) ;; *) fail "Recommends lacks xdg-utils: '$recommends'" ;; esac
+gzip -dc "$root$prefix/share/man/man8/tervanquil-filter.8.gz" | grep -q 'simulate' ||
+    fail "the filter's manual page does not describe its options"
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
     [ -x "$work/control/$script" ] || fail "$script is missing or not executable"
@@ -74,7 +85,7 @@ chmod +x "$work/bin/systemctl"
 calls() { # <expected calls, one per line> <script> <arguments...>
     expected=$1 script=$2; shift 2
     : >"$work/calls"
-    PATH="$work/bin:$PATH" sh "$work/control/$script" "$@" || fail "$script $* exited with $?"
+    PATH="$work/bin:$PATH" sh "$work/control/$script" "$@" >"$work/said" 2>&1 || fail "$script $* exited with $?"
     actual=$(cat "$work/calls")
     [ "$actual" = "$expected" ] || fail "$script $* called systemctl with '$actual', expected '$expected'"
 }
@@ -96,6 +107,31 @@ else
     calls "" postrm remove
 fi
 calls "" prerm upgrade 0.2.0-1
+
+# Without systemd postinst says it started nothing and how to start the
+# filter; the scripts below see the filter at a path of the test's own.
+if [ ! -d /run/systemd/system ]; then
+    PATH="$work/bin:$PATH" sh "$work/control/postinst" configure >"$work/said" 2>&1
+    grep -q "not started" "$work/said" || fail "postinst without systemd did not say the filter was not started: $(cat "$work/said")"
+    grep -qF "$filter" "$work/said" || fail "postinst without systemd did not say how to start $filter"
+fi
+
+# Removal stops a filter that was started by hand (here a stand-in that
+# ends on SIGTERM, as the filter does), whatever started it.
+mkdir "$work/fake"
+cp "$(command -v sleep)" "$work/fake/tervanquil-filter"
+sed "s|^filter=.*|filter=$work/fake/tervanquil-filter|" "$work/control/prerm" >"$work/prerm-fake"
+"$work/fake/tervanquil-filter" 300 &
+handstarted=$!
+: >"$work/calls"
+PATH="$work/bin:$PATH" sh "$work/prerm-fake" remove >"$work/said" 2>&1 || fail "prerm remove exited with $?"
+# Ended, it is a zombie of this shell until waited for: its exe link is gone.
+if readlink "/proc/$handstarted/exe" >/dev/null 2>&1; then
+    kill "$handstarted"
+    fail "prerm remove left the hand-started filter running"
+fi
+wait "$handstarted" 2>/dev/null || true
+grep -q "stopped the running filter" "$work/said" || fail "prerm did not say it stopped the filter: $(cat "$work/said")"
 
 if command -v lintian >/dev/null 2>&1; then
     lintian --no-tag-display-limit "$deb" >"$work/lintian" 2>&1 || true

@@ -22,7 +22,7 @@ const std::string_view usageText =
     "          info                      what this computer's policy and filter do right now\n"
     "          network                   the network setup: filters, VPN, extensions, proxy, DNS\n"
     "          path [host]               how the latest (or a matching) connection travels\n"
-    "          admin                     where the admin files (profiles, schema, helpdesk tool, scripts, guide) are\n"
+    "          admin                     where the admin files (guide, profile keys, example profile) are\n"
     "          capture <app> [host]      record the next connections' bytes (see docs); capture-stop, "
     "capture-status, capture-save <file>\n"
     "          test <host> [port]        really try it: DNS, connection, TLS, and say where it fails\n"

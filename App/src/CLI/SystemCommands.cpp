@@ -27,6 +27,33 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// systemctl reports the links it made or removed on standard error even when
+// the job then fails: those lines are done, not the failure.
+std::string failureLines(const std::string& standardError) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < standardError.size()) {
+        auto end = standardError.find('\n', start);
+        if (end == std::string::npos) end = standardError.size();
+        const std::string_view line(standardError.data() + start, end - start);
+        if (!line.starts_with("Created symlink ") && !line.starts_with("Removed ")) {
+            kept.append(line);
+            kept += '\n';
+        }
+        start = end + 1;
+    }
+    return trimmed(std::move(kept));
+}
+
+void requireSystemd(const SystemControl& control) {
+    if (!control.systemdRunning || control.systemdRunning()) return;
+    throw SystemCommandError("systemd is not running on this computer, so the filter service cannot be switched "
+                             "through it. As root, start the filter with " +
+                             control.filterPath +
+                             " (it stays in the foreground and logs to standard error); SIGTERM stops it and takes "
+                             "its rules out.");
+}
+
 // `systemctl <verb> [--now] tervanquil-filter.service`
 asio::awaitable<void> systemctl(const SystemControl& control, std::string verb, bool now = false) {
     std::vector<std::string> arguments;
@@ -36,7 +63,7 @@ asio::awaitable<void> systemctl(const SystemControl& control, std::string verb, 
     const auto output = co_await control.systemctl(std::move(arguments));
     if (output.timedOut) throw SystemCommandError("systemctl gave no answer in time");
     if (output.status == 0) co_return;
-    auto message = trimmed(output.standardError);
+    auto message = failureLines(output.standardError);
     if (message.empty()) message = "systemctl ended with status " + std::to_string(output.status);
     throw SystemCommandError(message);
 }
@@ -53,6 +80,8 @@ SystemControl SystemControl::system() {
         asio::steady_timer timer(co_await asio::this_coro::executor, pause);
         co_await timer.async_wait(asio::use_awaitable);
     };
+    control.systemdRunning = [] { return access("/run/systemd/system", F_OK) == 0; };
+    control.filterPath = TERVANQUIL_FILTER_PATH;
     return control;
 }
 
@@ -61,6 +90,7 @@ asio::awaitable<std::string> filterSwitch(std::vector<std::string> arguments, Sy
     // switch is a systemd job, so switching off needs the same approval as
     // switching on.
     const std::string& word = arguments.at(0);
+    requireSystemd(control);
     if (word == "off" || word == "restart") co_await systemctl(control, "stop");
     if (word == "restart") co_await control.pause(std::chrono::seconds(2));
     if (word == "on" || word == "restart") co_await systemctl(control, "start");
@@ -71,6 +101,7 @@ asio::awaitable<std::string> systemExtension(std::vector<std::string> arguments,
     // Only the packaged unit is enabled or disabled; nothing is copied in.
     // The result is always "completed now": systemd needs no restart.
     const std::string& word = arguments.at(0);
+    requireSystemd(control);
     if (word == "install") {
         co_await systemctl(control, "enable", true);
     } else if (word == "remove" || word == "uninstall") {

@@ -61,6 +61,45 @@ bool hasEnvironment(const char* name) {
     return value && *value;
 }
 
+constexpr std::string_view launchUsage =
+    "usage: tervanquil [--show main|settings|about] [--light|--dark]\n"
+    "       tervanquil --cli <command> [arguments]\n"
+    "       tervanquil --help | --version\n";
+
+constexpr std::string_view launchHelp =
+    "\n"
+    "Shows what the Tervanquil filter decides about this computer's connections and\n"
+    "asks you about the ones waiting for an answer. The window, the tray menu (where\n"
+    "the desktop has a tray) and the question panel need a display; the command\n"
+    "line (--cli) does not. A second launch acts through the application already\n"
+    "running for this session.\n"
+    "\n"
+    "options:\n"
+    "  --show WINDOW   open a window after launch: main, settings or about\n"
+    "  --light         use the light appearance\n"
+    "  --dark          use the dark appearance (wins over --light)\n"
+    "  --cli COMMAND   run one command without a display and print its answer;\n"
+    "                  tervanquil --cli help lists the commands\n"
+    "  --help          print this text\n"
+    "  --version       print the version and build\n";
+
+// --help and --version answer before anything of the window application
+// starts, so they work without a display (and for man-page tools).
+void answerHelpOrVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--help" || word == "-h") {
+            orv::writeAll(STDOUT_FILENO, std::string(launchUsage) + std::string(launchHelp));
+            std::exit(0);
+        }
+        if (word == "--version") {
+            orv::writeAll(STDOUT_FILENO, "tervanquil " + orv::AppIdentity::appVersion() + " (build " +
+                                             orv::AppIdentity::appBuild() + ")\n");
+            std::exit(0);
+        }
+    }
+}
+
 // Without any display Qt would abort; say what to do instead.
 bool displayAvailable() {
     return hasEnvironment("QT_QPA_PLATFORM") || hasEnvironment("DISPLAY") || hasEnvironment("WAYLAND_DISPLAY");
@@ -93,6 +132,7 @@ int main(int argc, char** argv) {
                                                           tervanquil::FilterClient::environmentOptions());
     };
     tervanquil::CLI::runIfRequested(argc, argv, std::move(options));
+    answerHelpOrVersion(argc, argv);
 
     if (!displayAvailable()) {
         orv::writeAll(STDERR_FILENO, "tervanquil: no display to show the application on; for the command line run: "

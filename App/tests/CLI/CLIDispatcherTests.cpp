@@ -22,9 +22,9 @@ std::string fixture(const std::string& name) {
     return contents.str();
 }
 
-TEST(CLIDispatcher, UsageTextIsEighteenLinesOf1519BytesWithoutAFinalLineBreak) {
+TEST(CLIDispatcher, UsageTextIsEighteenLinesOf1508BytesWithoutAFinalLineBreak) {
     EXPECT_EQ(usageText, fixture("usage.txt"));
-    EXPECT_EQ(usageText.size(), 1519u);
+    EXPECT_EQ(usageText.size(), 1508u);
     EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '\n'), 17);
     EXPECT_NE(usageText.back(), '\n');
 }

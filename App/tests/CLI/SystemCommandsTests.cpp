@@ -18,9 +18,12 @@ namespace {
 struct FakeSystem {
     std::map<std::string, orv::ProcessOutput> answers;
     std::vector<std::string> calls;
+    bool systemd = true;
 
     SystemControl control() {
         SystemControl control;
+        control.systemdRunning = [this] { return systemd; };
+        control.filterPath = "/usr/sbin/tervanquil-filter";
         control.systemctl = [this](std::vector<std::string> arguments) -> asio::awaitable<orv::ProcessOutput> {
             std::string call;
             for (const auto& argument : arguments) call += (call.empty() ? "" : " ") + argument;
@@ -101,6 +104,33 @@ TEST(SystemCommands, FailuresCarrySystemctlsOwnWordsAndStopTheCommand) {
     EXPECT_EQ(run(systemExtension({"install"}, system.control())).text, "systemctl ended with status 4");
     system.answers["disable"] = {0, "", "", true};
     EXPECT_EQ(run(systemExtension({"remove"}, system.control())).text, "systemctl gave no answer in time");
+}
+
+TEST(SystemCommands, TheLinksSystemctlReportsAreNotTheFailure) {
+    FakeSystem system;
+    system.answers["enable"] = {1, "",
+                                "Created symlink /etc/systemd/system/multi-user.target.wants/tervanquil-filter.service "
+                                "\u2192 /lib/systemd/system/tervanquil-filter.service.\n"
+                                "Job for tervanquil-filter.service failed because the control process exited with "
+                                "error code.\n"};
+    const auto install = run(systemExtension({"install"}, system.control()));
+    EXPECT_FALSE(install.succeeded);
+    EXPECT_EQ(install.text, "Job for tervanquil-filter.service failed because the control process exited with "
+                            "error code.");
+}
+
+TEST(SystemCommands, WithoutSystemdNothingRunsAndTheFilterIsToBeStartedByHand) {
+    for (const char* command : {"filter", "sysext"}) {
+        FakeSystem system;
+        system.systemd = false;
+        const auto outcome = run(std::string(command) == "filter" ? filterSwitch({"on"}, system.control())
+                                                                  : systemExtension({"install"}, system.control()));
+        EXPECT_FALSE(outcome.succeeded) << command;
+        EXPECT_NE(outcome.text.find("systemd is not running"), std::string::npos) << outcome.text;
+        EXPECT_NE(outcome.text.find("start the filter with /usr/sbin/tervanquil-filter"), std::string::npos)
+            << outcome.text;
+        EXPECT_TRUE(system.calls.empty()) << command;
+    }
 }
 
 TEST(SystemCommands, OnlyTheRemovalWordsRemove) {

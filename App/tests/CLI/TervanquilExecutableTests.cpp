@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
+#include "OrvCore/AppIdentity.hpp"
 #include "Samples.hpp"
 #include "TestSupport.hpp"
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
@@ -91,7 +92,7 @@ protected:
 
 TEST_F(TervanquilExecutable, UsageErrorsPrintTheUsageTextAndEndWithOne) {
     const std::string expected = "error: " + usageFixture() + "\n";
-    ASSERT_EQ(expected.size(), 1519u + 8u);
+    ASSERT_EQ(expected.size(), 1508u + 8u);
     for (const auto& arguments : std::vector<std::vector<std::string>>{{"--cli"}, {"--cli", "PING"}, {"--cli", "mode"}}) {
         const auto ended = run(arguments);
         EXPECT_EQ(ended.status, 1) << arguments.back();
@@ -162,6 +163,19 @@ TEST_F(TervanquilExecutable, WithoutTheCLIFlagNoCommandRuns) {
     EXPECT_EQ(ended.status, 1);
     EXPECT_EQ(ended.out, "");
     EXPECT_NE(ended.err.find("tervanquil --cli <command>"), std::string::npos) << ended.err;
+}
+
+TEST_F(TervanquilExecutable, HelpAndVersionAnswerWithoutADisplay) {
+    const std::vector<std::pair<std::string, std::string>> noDisplay{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+    auto ended = testing::runProgram(program, {"--help"}, noDisplay);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out.rfind("usage: tervanquil ", 0), 0u) << ended.out;
+    EXPECT_NE(ended.out.find("--cli COMMAND"), std::string::npos) << ended.out;
+    EXPECT_EQ(ended.err, "");
+
+    ended = testing::runProgram(program, {"--version"}, noDisplay);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out.rfind("tervanquil " + orv::AppIdentity::appVersion() + " (build ", 0), 0u) << ended.out;
 }
 
 } // namespace

@@ -21,6 +21,12 @@ struct SystemControl {
     std::function<asio::awaitable<orv::ProcessOutput>(std::vector<std::string> arguments)> systemctl;
     // Waits between the two halves of a restart.
     std::function<asio::awaitable<void>(std::chrono::seconds pause)> pause;
+    // Whether systemd is the running init: without it systemctl can switch
+    // nothing, and the filter is started by hand.
+    std::function<bool()> systemdRunning;
+    // Where the filter daemon is installed, for the words on starting it by
+    // hand.
+    std::string filterPath;
 
     // systemctl at its Debian place; a real two-second pause.
     static SystemControl system();
@@ -30,7 +36,9 @@ inline constexpr std::string_view filterUnit = "tervanquil-filter.service";
 
 // `arguments` were checked by the dispatcher: off, on or restart for
 // filter; install, remove or uninstall for sysext. Failures are thrown with
-// systemctl's own account of them.
+// systemctl's own account of them, less the lines in which it reports what
+// it did change (links it made or removed); without systemd, with how to
+// run the filter by hand.
 asio::awaitable<std::string> filterSwitch(std::vector<std::string> arguments, SystemControl control);
 asio::awaitable<std::string> systemExtension(std::vector<std::string> arguments, SystemControl control);
 

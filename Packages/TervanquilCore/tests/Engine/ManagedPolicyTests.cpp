@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace tervanquil {
 namespace {
@@ -455,6 +456,23 @@ TEST(ManagedPolicyFile, SameContentReadsEqualFromXMLBinaryAndTwice) {
     EXPECT_EQ(readOwn(xmlPath), first);
     EXPECT_EQ(readOwn(binaryPath), first);
     EXPECT_EQ(ManagedPolicy::load(xmlPath, ::geteuid()), first.policy);
+}
+
+// The example profile the package gives administrators must read cleanly.
+TEST(ManagedPolicyFile, TheShippedExampleReadsWithoutWarnings) {
+    TempDir dir;
+    std::ifstream file(std::string(TERVANQUIL_TEST_FIXTURES) + "/../../../../packaging/Admin/example-profile.plist");
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    ASSERT_FALSE(contents.str().empty());
+    const auto reading = readOwn(dir.write("example.plist", contents.str()));
+    ASSERT_EQ(reading.kind, ManagedPolicy::Reading::Kind::policy);
+    const auto& policy = reading.policy;
+    EXPECT_TRUE(policy.isConfigured);
+    EXPECT_EQ(policy.warnings, std::vector<std::string>{});
+    EXPECT_EQ(policy.startMode, FilterMode::ask());
+    EXPECT_EQ(policy.rules.size(), 2u);
+    EXPECT_EQ(policy.unlockMaxMinutes, 240);
 }
 
 TEST(ManagedPolicyFile, AbsentAndUnreadable) {
