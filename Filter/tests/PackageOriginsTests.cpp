@@ -1,0 +1,148 @@
+#include "TervanquilCore/Base/PackageIndex.hpp"
+#include "TervanquilCore/Base/PackageOrigins.hpp"
+
+#include "Filter/ProcessInspector.hpp"
+
+#include "FilterTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace tervanquil {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path apt = fs::path(TERVANQUIL_TEST_FIXTURES) / "apt";
+
+PackageOrigins::Places fixturePlaces() {
+    return {apt / "status", apt / "lists", apt / "os-release"};
+}
+
+// The fixture machine is Debian with the main, security (lz4) and updates
+// (gzip, a Release without signature armour) archives and one vendor's.
+TEST(PackageOrigins, APackageIsTheDistributionsOnlyWhenItsArchiveOffersTheInstalledBuild) {
+    const auto origins = PackageOrigins::read(fixturePlaces());
+    EXPECT_EQ(origins.distribution(), "debian");
+    struct Case { const char* package; bool distribution; const char* why; };
+    const Case cases[] = {
+        {"coreutils", true, "the Debian archive offers the installed version"},
+        {"libc6:amd64", true, "installed once per architecture: listed with it"},
+        {"libc6", false, "dpkg never lists that one without its architecture"},
+        {"securitytool", true, "from the security archive's compressed index; held counts as installed"},
+        {"docpkg", true, "architecture all, from a gzip index beside a plain Release"},
+        {"vendorapp", false, "a vendor's archive: its Origin is not Debian"},
+        {"claimant", false, "an index whose archive has no Release file"},
+        {"newertool", false, "installed version newer than the archive's"},
+        {"localtool", false, "built locally: in no archive"},
+        {"archtool", false, "installed for i386, the archive offers amd64"},
+        {"removedtool", false, "only its configuration files are left"},
+        {"absent", false, "not installed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(origins.isDistributions(c.package), c.distribution) << c.why;
+}
+
+TEST(PackageOrigins, AnotherDistributionOrUnreadableRecordsTrustNothing) {
+    TempDir dir;
+    std::ofstream(dir.path / "os-release") << "ID=ubuntu\nNAME=\"Ubuntu\"\n";
+    auto places = fixturePlaces();
+    places.osRelease = dir.path / "os-release";
+    EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils")) << "Debian's archive on Ubuntu";
+
+    // NAME serves when there is no ID; quotes and case do not matter.
+    std::ofstream(dir.path / "os-release") << "NAME='debian'\n";
+    EXPECT_TRUE(PackageOrigins::read(places).isDistributions("coreutils"));
+
+    for (auto broken : {&PackageOrigins::Places::status, &PackageOrigins::Places::lists,
+                        &PackageOrigins::Places::osRelease}) {
+        auto missing = fixturePlaces();
+        missing.*broken = dir.path / "nonexistent";
+        EXPECT_FALSE(PackageOrigins::read(missing).isDistributions("coreutils")) << (missing.*broken);
+    }
+    EXPECT_FALSE(PackageOrigins().isDistributions("coreutils"));
+
+    // Records anyone could have written tell nothing.
+    fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
+    fs::permissions(dir.path / "apt/status", fs::perms::others_write, fs::perm_options::add);
+    places = {dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release"};
+    EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
+}
+
+TEST(PackageOrigins, AnIndexBeyondItsBoundCountsForNothing) {
+    PackageOrigins::Limits small;
+    small.maxIndexBytes = 200; // the main index has 370 bytes, the others less
+    const auto origins = PackageOrigins::read(fixturePlaces(), small);
+    EXPECT_FALSE(origins.isDistributions("coreutils"));
+    EXPECT_TRUE(origins.isDistributions("securitytool"));
+}
+
+// The index is read again when apt's records change, and keeps a
+// distribution package whose installed build the archive offered before: a
+// published update that is not installed yet changes nothing; installing
+// another build does.
+TEST(PackageOrigins, ARepeatedReadFollowsTheRecordsAndKeepsTheInstalledBuild) {
+    TempDir dir;
+    fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
+    const PackageOrigins::Places places{dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release"};
+    auto index = PackageIndex::build(fs::path(TERVANQUIL_TEST_FIXTURES) / "dpkg-info", {}, {},
+                                     PackageOrigins::read(places));
+    EXPECT_EQ(index.owningPackage("/bin/sleep"), (PackageIndex::Owner{"coreutils", true}));
+    EXPECT_FALSE(index.isStale());
+
+    // File times can be coarse: make each change visible whatever the clock.
+    const auto replace = [](const fs::path& file, const std::string& text) {
+        std::ofstream(file.string() + ".new") << text;
+        fs::rename(file.string() + ".new", file);
+        fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
+        fs::last_write_time(file.parent_path(), fs::last_write_time(file.parent_path()) + std::chrono::seconds(10));
+    };
+    // The archive moves on to a newer coreutils than the installed one.
+    replace(places.lists / "archive.example_debian_dists_bookworm_main_binary-amd64_Packages",
+            "Package: coreutils\nVersion: 9.4-1\nArchitecture: amd64\n");
+    EXPECT_TRUE(index.isStale());
+    index = index.rebuilt();
+    EXPECT_FALSE(index.isStale());
+    EXPECT_EQ(index.owningPackage("/bin/sleep"), (PackageIndex::Owner{"coreutils", true}));
+    // Read afresh, the same records show the installed build in no archive.
+    EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
+
+    // A build from elsewhere replaces it.
+    std::string status = readFile(places.status);
+    status.replace(status.find("Version: 9.1-1"), 14, "Version: 9.1-1+vendor1");
+    replace(places.status, status);
+    EXPECT_TRUE(index.isStale());
+    index = index.rebuilt();
+    EXPECT_EQ(index.owningPackage("/bin/sleep"), (PackageIndex::Owner{"coreutils", false}));
+}
+
+// What the filter makes of running programs: a package always names its
+// program, but only the distribution's packages make it a platform program.
+TEST(PackageOrigins, TheFilterTrustsOnlyTheDistributionsProgramsAsThePlatforms) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a vouched-for program must be root's file: run as root";
+    TempDir dir;
+    fs::create_directory(dir.path / "info");
+    const auto sleepTool = fs::canonical("/bin/sleep");
+    struct Case { const char* package; bool distribution; };
+    const Case cases[] = {{"coreutils", true}, {"vendorapp", false}, {"localtool", false}};
+    for (const auto& c : cases) {
+        const fs::path tool = dir.path / c.package;
+        fs::copy_file(sleepTool, tool);
+        std::ofstream(dir.path / "info" / (std::string(c.package) + ".list")) << "/.\n" << tool.string() << "\n";
+    }
+    ProcessInspector inspector(std::make_shared<PackageIndex>(
+        PackageIndex::build(dir.path / "info", {}, {}, PackageOrigins::read(fixturePlaces()))));
+    for (const auto& c : cases) {
+        testing::Child child(dir.path / c.package);
+        ASSERT_GT(child.pid(), 0);
+        ProcessIdentity identity = inspector.identity(AuditToken::of(child.pid()));
+        EXPECT_EQ(identity.signingID, c.package);
+        EXPECT_EQ(identity.isApple, c.distribution) << c.package;
+        EXPECT_EQ(identity.teamID, std::nullopt);
+    }
+}
+
+} // namespace
+} // namespace tervanquil
