@@ -2,6 +2,8 @@
 #include "TervanquilCore/Base/PackageOrigins.hpp"
 
 #include "Filter/ProcessInspector.hpp"
+#include "TervanquilCore/Model/ISODate.hpp"
+#include "TervanquilCore/Model/RuleStore.hpp"
 
 #include "FilterTestSupport.hpp"
 
@@ -141,6 +143,54 @@ TEST(PackageOrigins, TheFilterTrustsOnlyTheDistributionsProgramsAsThePlatforms) 
         EXPECT_EQ(identity.signingID, c.package);
         EXPECT_EQ(identity.isApple, c.distribution) << c.package;
         EXPECT_EQ(identity.teamID, std::nullopt);
+    }
+}
+
+// The built-in rules against the identities the filter gives running
+// programs: Tervanquil's own programs by the package that ships them, the
+// distribution's by their archive, and nothing that merely looks alike.
+TEST(BuiltInRules, AllowTervanquilsProgramsByTheirPackageAndNothingThatLooksLikeThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a vouched-for program must be root's file: run as root";
+    TempDir dir;
+    const auto sleepTool = fs::canonical("/bin/sleep");
+    const std::string own(BaselineRules::ownPackage());
+    ASSERT_EQ(own, "tervanquil");
+    for (const char* directory : {"info", "usr/bin", "usr/sbin", "home"}) fs::create_directories(dir.path / directory);
+    const auto install = [&](const fs::path& path, const std::string& package) {
+        fs::copy_file(sleepTool, dir.path / path);
+        if (!package.empty()) std::ofstream(dir.path / "info" / (package + ".list"), std::ios::app) << (dir.path / path).string() << "\n";
+    };
+    install("usr/bin/tervanquil", own);
+    install("usr/sbin/tervanquil-filter", own);
+    install("usr/bin/coreutils-tool", "coreutils");
+    install("usr/bin/vendorapp", "vendorapp");
+    install("usr/bin/lookalike", "");           // named like nothing, in no package
+    install("home/tervanquil", "");             // a user's program of the same name
+    install("home/planted", own);               // listed, but a user's file
+    ASSERT_EQ(::chown((dir.path / "home/planted").c_str(), 65534, 65534), 0);
+    ProcessInspector inspector(std::make_shared<PackageIndex>(
+        PackageIndex::build(dir.path / "info", {}, {}, PackageOrigins::read(fixturePlaces()))));
+
+    const auto rules = BaselineRules::defaults(currentDate());
+    ASSERT_EQ(rules.size(), 3u);
+    struct Case { const char* program; bool platform; bool tervanquil; };
+    const Case cases[] = {
+        {"usr/bin/tervanquil", false, true},
+        {"usr/sbin/tervanquil-filter", false, true},
+        {"usr/bin/coreutils-tool", true, false},
+        {"usr/bin/vendorapp", false, false},
+        {"usr/bin/lookalike", false, false},
+        {"home/tervanquil", false, false},
+        {"home/planted", false, false},
+    };
+    for (const auto& c : cases) {
+        testing::Child child(dir.path / c.program);
+        ASSERT_GT(child.pid(), 0) << c.program;
+        const ProcessIdentity identity = inspector.identity(AuditToken::of(child.pid()));
+        ASSERT_EQ(identity.path, (dir.path / c.program).string());
+        EXPECT_EQ(rules[0].app.matches(identity), c.platform) << c.program;
+        EXPECT_EQ(rules[1].app.matches(identity), c.tervanquil) << c.program;
+        EXPECT_EQ(rules[2].app.matches(identity), c.tervanquil) << c.program;
     }
 }
 
