@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 const fs::path apt = fs::path(TERVANQUIL_TEST_FIXTURES) / "apt";
 
 PackageOrigins::Places fixturePlaces() {
-    return {apt / "status", apt / "lists", apt / "os-release"};
+    return {apt / "status", apt / "lists", apt / "os-release", {}};
 }
 
 // The fixture machine is Debian with the main, security (lz4) and updates
@@ -69,7 +69,7 @@ TEST(PackageOrigins, AnotherDistributionOrUnreadableRecordsTrustNothing) {
     // Records anyone could have written tell nothing.
     fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
     fs::permissions(dir.path / "apt/status", fs::perms::others_write, fs::perm_options::add);
-    places = {dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release"};
+    places = {dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release", {}};
     EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
 }
 
@@ -88,7 +88,8 @@ TEST(PackageOrigins, AnIndexBeyondItsBoundCountsForNothing) {
 TEST(PackageOrigins, ARepeatedReadFollowsTheRecordsAndKeepsTheInstalledBuild) {
     TempDir dir;
     fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
-    const PackageOrigins::Places places{dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release"};
+    const PackageOrigins::Places places{dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release",
+                                        {}};
     auto index = PackageIndex::build(fs::path(TERVANQUIL_TEST_FIXTURES) / "dpkg-info", {}, {},
                                      PackageOrigins::read(places));
     EXPECT_EQ(index.owningPackage("/bin/sleep"), (PackageIndex::Owner{"coreutils", true}));
@@ -118,6 +119,36 @@ TEST(PackageOrigins, ARepeatedReadFollowsTheRecordsAndKeepsTheInstalledBuild) {
     EXPECT_TRUE(index.isStale());
     index = index.rebuilt();
     EXPECT_EQ(index.owningPackage("/bin/sleep"), (PackageIndex::Owner{"coreutils", false}));
+}
+
+// The filter keeps what it found across restarts: a build the archive
+// offered stays the distribution's after the lists moved on, until another
+// build is installed; a memory anyone could have written counts for nothing.
+TEST(PackageOrigins, ARememberedBuildOutlivesARestartButNotAnotherInstall) {
+    TempDir dir;
+    fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
+    PackageOrigins::Places places{dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release",
+                                  dir.path / "data/distribution-packages"};
+    EXPECT_TRUE(PackageOrigins::read(places).isDistributions("coreutils"));
+    EXPECT_NE(readFile(places.remembered).find("coreutils amd64 9.1-1\n"), std::string::npos);
+    EXPECT_EQ(fs::status(places.remembered).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    std::ofstream(places.lists / "archive.example_debian_dists_bookworm_main_binary-amd64_Packages")
+        << "Package: coreutils\nVersion: 9.4-1\nArchitecture: amd64\n";
+    EXPECT_TRUE(PackageOrigins::read(places).isDistributions("coreutils"));
+    auto forgetting = places;
+    forgetting.remembered.clear();
+    EXPECT_FALSE(PackageOrigins::read(forgetting).isDistributions("coreutils"));
+
+    fs::permissions(places.remembered, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
+    fs::permissions(places.remembered, fs::perms::others_write, fs::perm_options::remove);
+
+    std::string status = readFile(places.status);
+    status.replace(status.find("Version: 9.1-1"), 14, "Version: 9.1-1+vendor1");
+    std::ofstream(places.status) << status;
+    EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
+    EXPECT_EQ(readFile(places.remembered).find("coreutils"), std::string::npos);
 }
 
 // What the filter makes of running programs: a package always names its
@@ -158,7 +189,8 @@ TEST(BuiltInRules, AllowTervanquilsProgramsByTheirPackageAndNothingThatLooksLike
     for (const char* directory : {"info", "usr/bin", "usr/sbin", "home"}) fs::create_directories(dir.path / directory);
     const auto install = [&](const fs::path& path, const std::string& package) {
         fs::copy_file(sleepTool, dir.path / path);
-        if (!package.empty()) std::ofstream(dir.path / "info" / (package + ".list"), std::ios::app) << (dir.path / path).string() << "\n";
+        if (package.empty()) return;
+        std::ofstream(dir.path / "info" / (package + ".list"), std::ios::app) << (dir.path / path).string() << "\n";
     };
     install("usr/bin/tervanquil", own);
     install("usr/sbin/tervanquil-filter", own);

@@ -81,7 +81,7 @@ public:
         options.programSearchPath = {bin()};
         options.packages = [info = packages(), apt = apt()] {
             return std::make_shared<PackageIndex>(PackageIndex::build(
-                info, {}, {}, PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release"})));
+                info, {}, {}, PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}})));
         };
         options.now = [] { return Date{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1}}; };
         options.warn = [](const std::string&) {};

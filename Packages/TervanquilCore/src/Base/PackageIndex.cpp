@@ -76,8 +76,10 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
     return build(infoDirectory, std::move(aliases), limits, PackageOrigins());
 }
 
-PackageIndex PackageIndex::ofThisMachine() {
-    return build("/var/lib/dpkg/info", mergedUsrAliases(), Limits{}, PackageOrigins::read({}));
+PackageIndex PackageIndex::ofThisMachine(const std::filesystem::path& remembered) {
+    PackageOrigins::Places places;
+    places.remembered = remembered;
+    return build("/var/lib/dpkg/info", mergedUsrAliases(), Limits{}, PackageOrigins::read(places));
 }
 
 PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases,

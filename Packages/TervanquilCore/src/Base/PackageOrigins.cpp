@@ -1,5 +1,7 @@
 #include "TervanquilCore/Base/PackageOrigins.hpp"
 
+#include "OrvCore/FileIO.hpp"
+
 #include <fcntl.h>
 #include <lz4frame.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <system_error>
 #include <unordered_map>
 
 namespace tervanquil {
@@ -376,13 +379,34 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
     // The distribution drops a version from its lists once it has published
     // the next; until the update is installed, the installed build is still
     // the one seen in its archive before.
-    if (earlier && earlier->distribution_ == origins.distribution_) {
+    std::unordered_map<std::string, std::string> remembered;
+    if (!places.remembered.empty()) {
+        forEachLine(places.remembered, limits.maxReleaseBytes, [&](std::string_view line) {
+            auto space = line.find(' ');
+            if (space != std::string_view::npos) remembered.emplace(line.substr(0, space), line.substr(space + 1));
+        });
+    }
+    const auto keep = [&](const std::unordered_map<std::string, std::string>& seen) {
         for (const auto& [name, instances] : installed) {
             for (const auto& instance : instances) {
-                auto seen = earlier->packages_.find(instance.listName);
-                if (seen != earlier->packages_.end() && seen->second == instance.architecture + ' ' + instance.version)
-                    origins.packages_.try_emplace(instance.listName, seen->second);
+                auto found = seen.find(instance.listName);
+                if (found != seen.end() && found->second == instance.architecture + ' ' + instance.version)
+                    origins.packages_.try_emplace(instance.listName, found->second);
             }
+        }
+    };
+    if (earlier && earlier->distribution_ == origins.distribution_) keep(earlier->packages_);
+    keep(remembered);
+    if (!places.remembered.empty() && origins.packages_ != remembered) {
+        std::vector<std::string> lines;
+        for (const auto& [name, build] : origins.packages_) lines.push_back(name + ' ' + build + '\n');
+        std::sort(lines.begin(), lines.end());
+        std::string bytes;
+        for (const auto& line : lines) bytes += line;
+        try {
+            orv::writeFileAtomically(places.remembered, bytes, 0600, 0700);
+        } catch (const std::system_error&) {
+            // Kept in memory all the same; the next read tries again.
         }
     }
     return origins;

@@ -58,8 +58,8 @@ public:
                               Limits limits, PackageOrigins origins);
 
     // This machine's: dpkg's database, apt's records and the merged-/usr
-    // aliases.
-    static PackageIndex ofThisMachine();
+    // aliases; `remembered` as in PackageOrigins::Places.
+    static PackageIndex ofThisMachine(const std::filesystem::path& remembered = {});
 
     // The aliases of this machine: each of /bin, /sbin, /lib, /lib32, /lib64
     // and /libx32 that is a link to its namesake under /usr.

@@ -26,6 +26,9 @@ public:
         std::filesystem::path status = "/var/lib/dpkg/status";
         std::filesystem::path lists = "/var/lib/apt/lists";
         std::filesystem::path osRelease = "/etc/os-release";
+        // Where the builds found in the distribution's archive are kept
+        // across restarts (a file only its owner may write); none when empty.
+        std::filesystem::path remembered;
     };
 
     // Reading stops at these bounds. A file larger than its bound counts for
@@ -42,7 +45,7 @@ public:
 
     // Reads dpkg's status, the distribution's name and apt's package indexes
     // (plain, .lz4 or .gz, as apt keeps them). What cannot be read counts
-    // for nothing.
+    // for nothing. Writes what it found to `remembered` when that changed.
     static PackageOrigins read(const Places& places, const Limits& limits);
     static PackageOrigins read(const Places& places);
 
@@ -56,11 +59,12 @@ public:
 
     // dpkg's status, the lists directory or os-release changed since the read.
     bool isStale() const;
-    // Read again. A package whose installed build this read found in the
-    // distribution's archive stays the distribution's while that build stays
-    // installed, though the lists no longer offer it: an update that is
-    // published but not yet installed does not turn the distribution's
-    // programs into strangers.
+    // Read again. A package whose installed build an earlier read found in
+    // the distribution's archive (this one, or one kept in `remembered`)
+    // stays the distribution's while that build stays installed, though the
+    // lists no longer offer it: an update that is published but not yet
+    // installed does not turn the distribution's programs, among them the
+    // resolver and apt itself, into strangers.
     PackageOrigins reread() const;
 
 private:
