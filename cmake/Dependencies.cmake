@@ -18,6 +18,9 @@ find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # libsodium-dev: signatures, hashes, Base64, random numbers
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# liblz4-dev, zlib1g-dev: apt's package indexes, which apt may keep compressed
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 # libicu-dev: grapheme clusters, case folding, regular expressions, dates
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 # libplist-dev: property lists, XML and binary

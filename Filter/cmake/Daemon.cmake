@@ -57,6 +57,7 @@ tervanquil_add_tests(NAME TervanquilFilterTests
     tests/FlowIdsTests.cpp
     tests/MakeFlowTests.cpp
     tests/PackageIndexTests.cpp
+    tests/PackageOriginsTests.cpp
     tests/PolicyInForceTests.cpp
     tests/PrintingBookingTests.cpp
     tests/ProcessInspectorTests.cpp
@@ -80,7 +81,7 @@ function(tervanquil_add_filter_program)
     TERVANQUIL_VERSION_TEXT="${PROJECT_VERSION}")
   add_dependencies(TervanquilFilterTests tervanquil-filter)
 endfunction()
-tervanquil_compile_alone(tests/PackageIndexTests.cpp tests/ProcessInspectorTests.cpp tests/MakeFlowTests.cpp)
+tervanquil_compile_alone(tests/PackageIndexTests.cpp tests/PackageOriginsTests.cpp tests/ProcessInspectorTests.cpp tests/MakeFlowTests.cpp)
 
 tervanquil_add_benchmark(NAME TervanquilFlowPathBench
   SOURCES bench/FlowPathBench.cpp

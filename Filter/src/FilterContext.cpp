@@ -46,8 +46,12 @@ FilterContext::FilterContext(Options options)
       logBackend_(backendOf(options_)),
       log_(FilterLog::logger(FilterLog::context, *logBackend_)),
       runtime_(std::make_shared<FilterRuntime>(time_)),
-      inspector_(options_.packages ? std::make_unique<ProcessInspector>(options_.packages)
-                                   : std::make_unique<ProcessInspector>()),
+      // What the distribution's archive offered is kept beside the rules, so
+      // that a restart before a published update is installed changes nothing.
+      inspector_(std::make_unique<ProcessInspector>(
+          options_.packages ? options_.packages
+                            : std::make_shared<PackageIndex>(
+                                  PackageIndex::ofThisMachine(options_.dataDirectory / "distribution-packages")))),
       prompter_(std::make_shared<XPCPrompter>(time_)),
       capture_(options_.dataDirectory, time_),
       version_(orv::AppIdentity::appBuild()),

@@ -9,8 +9,6 @@
 namespace tervanquil {
 namespace {
 
-constexpr const char* dpkgInfo = "/var/lib/dpkg/info";
-
 ProcessIdentity unknownProcess() {
     ProcessIdentity identity;
     identity.pid = 0;
@@ -21,8 +19,7 @@ ProcessIdentity unknownProcess() {
 } // namespace
 
 ProcessInspector::ProcessInspector()
-    : ProcessInspector(std::make_shared<PackageIndex>(
-          PackageIndex::build(dpkgInfo, PackageIndex::mergedUsrAliases()))) {}
+    : ProcessInspector(std::make_shared<PackageIndex>(PackageIndex::ofThisMachine())) {}
 
 ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages)
     : packages_(std::move(packages)), cache_({}) {}
@@ -88,8 +85,8 @@ void ProcessInspector::addPackage(ProcessIdentity& identity,
                                   const std::function<std::optional<struct stat>()>& statusOf) const {
     auto packages = packages_.value();
     if (auto package = PlatformProgram::vouchingPackage(*packages, identity.path, statusOf)) {
-        identity.signingID = *package;
-        identity.isApple = true;
+        identity.signingID = package->package;
+        identity.isApple = package->distribution;
     }
 }
 

@@ -111,9 +111,14 @@ TEST(PlatformProgram, APackageVouchesForItsListedSystemFilesOnly) {
             asked = true;
             return c.status;
         });
-        EXPECT_EQ(lazily, c.vouching) << c.path;
+        const auto name = [](const std::optional<PackageIndex::Owner>& owner) {
+            return owner ? std::optional<std::string>(owner->package) : std::nullopt;
+        };
+        EXPECT_EQ(name(lazily), c.vouching) << c.path;
         EXPECT_EQ(asked, c.statusAsked) << c.path;
-        if (c.status) EXPECT_EQ(PlatformProgram::vouchingPackage(index, c.path, *c.status), c.vouching) << c.path;
+        if (c.status) {
+            EXPECT_EQ(name(PlatformProgram::vouchingPackage(index, c.path, *c.status)), c.vouching) << c.path;
+        }
     }
 }
 

@@ -15,8 +15,12 @@ const std::filesystem::path fixture = std::filesystem::path(TERVANQUIL_TEST_FIXT
 // The machine's sleep, wherever the merged /usr puts it.
 const std::filesystem::path sleepTool = std::filesystem::canonical("/bin/sleep");
 
+// Debian's coreutils, as apt's records of the fixture machine tell.
 std::shared_ptr<const PackageIndex> fixtureIndex() {
-    return std::make_shared<PackageIndex>(PackageIndex::build(fixture, {{"/usr/bin", "/bin"}}));
+    const auto apt = std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt";
+    const PackageOrigins::Places places{apt / "status", apt / "lists", apt / "os-release", {}};
+    return std::make_shared<PackageIndex>(
+        PackageIndex::build(fixture, {{"/usr/bin", "/bin"}}, {}, PackageOrigins::read(places)));
 }
 
 ProcessIdentity unknownIdentity() {
@@ -105,7 +109,7 @@ TEST(ProcessInspector, OnlyAListedFileThatRootOwnsAndOthersCannotWriteIsVouchedF
         ProcessIdentity identity = inspector.identity(AuditToken::of(child.pid()));
         EXPECT_EQ(identity.path, tool.string()) << c.what;
         EXPECT_EQ(identity.signingID, c.vouched ? std::optional<std::string>("toolpkg") : std::nullopt) << c.what;
-        EXPECT_EQ(identity.isApple, c.vouched) << c.what;
+        EXPECT_FALSE(identity.isApple) << c.what << ": a package of no archive";
         EXPECT_EQ(identity.bundleID, std::nullopt) << c.what;
         EXPECT_EQ(identity.teamID, std::nullopt) << c.what;
     }

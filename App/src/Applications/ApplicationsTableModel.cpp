@@ -39,6 +39,8 @@ int ApplicationsTableModel::columnCount(const QModelIndex& parent) const {
 QString ApplicationsTableModel::developer(const KnownApp& app) {
     if (app.isApple) return QStringLiteral("Distribution");
     if (app.teamID) return text(*app.teamID);
+    // A packaged program is known by its package, any other by its path.
+    if (app.id != app.path) return QStringLiteral("Vendor package");
     return QStringLiteral("unsigned");
 }
 

@@ -50,8 +50,7 @@ AppCatalog::Options AppCatalog::defaults(bool demo) {
     options.applicationDirectories = DesktopEntries::applicationDirectories();
     options.programSearchPath = DesktopEntries::programSearchPath();
     options.packages = [] {
-        return std::make_shared<PackageIndex>(
-            PackageIndex::build("/var/lib/dpkg/info", PackageIndex::mergedUsrAliases()));
+        return std::make_shared<PackageIndex>(PackageIndex::ofThisMachine());
     };
     return options;
 }
@@ -118,7 +117,7 @@ void AppCatalog::save() {
     }
 }
 
-std::optional<std::string> AppCatalog::vouchingPackage(const RunningProcess& process) {
+std::optional<PackageIndex::Owner> AppCatalog::vouchingPackage(const RunningProcess& process) {
     const std::string key = fileKey(process);
     if (auto it = vouched_.find(key); it != vouched_.end()) return it->second;
     if (!packages_ || packages_->isStale()) {
@@ -143,13 +142,13 @@ void AppCatalog::scanRunning() {
         const DesktopEntry* entry = entries_->forExecutable(process.path);
         if (!entry || entry->noDisplay) continue;
         auto package = vouchingPackage(process);
-        const std::string id = package ? *package : process.path;
+        const std::string id = package ? package->package : process.path;
         running.insert(id);
         instances[id].push_back(Instance{process.pid, process.path});
         if (!entry->icon.empty()) icons_.try_emplace(id, entry->icon);
         if (tally_.contains(id)) continue;
         std::string name = entry->name.empty() ? fs::path(process.path).filename().string() : entry->name;
-        added |= tally_.add(KnownApp(id, std::move(name), process.path, std::nullopt, package.has_value(),
+        added |= tally_.add(KnownApp(id, std::move(name), process.path, std::nullopt, package && package->distribution,
                                      options_.now()));
     }
     instances_ = std::move(instances);

@@ -228,8 +228,11 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
          {QStringLiteral("Path"), qs(process.path)},
          {QStringLiteral("Identifier"), qs(process.bundleID.value_or("none"))},
          {QStringLiteral("Signing identifier"), qs(process.signingID.value_or("none"))},
-         {QStringLiteral("Developer team"),
-          process.isApple ? QStringLiteral("the distribution") : qs(process.teamID.value_or("not signed"))},
+         {QStringLiteral("Developer"),
+          process.isApple    ? QStringLiteral("the distribution")
+          : process.teamID   ? qs(*process.teamID)
+          : process.signingID ? QStringLiteral("a vendor's package, not the distribution's")
+                             : QStringLiteral("not signed")},
          {QStringLiteral("Process ID"), QString::number(process.pid)}},
         details_));
     auto* pathBlock = new QWidget(details_);

@@ -74,6 +74,7 @@ QString identifier(const ProcessIdentity& process) {
 QString developer(const ProcessIdentity& process) {
     if (process.isApple) return QStringLiteral("Distribution package");
     if (process.teamID) return fromStd(*process.teamID);
+    if (process.signingID) return QStringLiteral("Vendor package");
     return QStringLiteral("none");
 }
 

@@ -133,7 +133,7 @@ void RuleEditorDialog::build() {
     appText_ = lineEdit("appText", this);
     form_->addRow(appTextLabel_, appText_);
     teamText_ = lineEdit("teamText", this);
-    form_->addRow(tr("Team identifier (optional)"), teamText_);
+    form_->addRow(tr("Team identifier (not used on Linux)"), teamText_);
     teamCaption_ = secondaryCaption(this);
     teamCaption_->setObjectName("teamCaption");
     teamCaption_->setText(tr("Linux programs carry no team identifier: a rule that names one matches no program "

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include <QCheckBox>
@@ -322,6 +323,24 @@ TEST(ApplicationsView, MenusAreMadeForWhatTheyActOn) {
     EXPECT_TRUE(actions->isEnabled());
     section.view->setSelection({});
     EXPECT_FALSE(actions->isEnabled());
+}
+
+// A program named by its package is a vendor's unless the package is the
+// distribution's; one known by its path has no package at all.
+TEST(ApplicationsView, TheDeveloperColumnTellsAVendorsPackageFromTheDistributions) {
+    Section section;
+    section.catalog->merge({{"vendorapp", "Vendor", "/usr/bin/vendorapp", std::nullopt, false, 1, 0, now}});
+    QCoreApplication::processEvents();
+    section.view->findChild<QCheckBox*>("showsPlatform")->setChecked(true);
+    const auto ids = section.view->shownIds();
+    const auto developers = section.column(ApplicationsView::developer);
+    ASSERT_EQ(ids.size(), developers.size());
+    std::map<std::string, std::string> developer;
+    for (std::size_t i = 0; i < ids.size(); ++i) developer[ids[i]] = developers[i];
+    EXPECT_EQ(developer["vendorapp"], "Vendor package");
+    EXPECT_EQ(developer[curl], "Distribution");
+    EXPECT_EQ(developer[mail], "TEAMA");
+    EXPECT_EQ(developer[tool], "unsigned");
 }
 
 TEST(ApplicationsView, RowsFollowSearchToggleAndSort) {

@@ -89,25 +89,34 @@ TEST(AppCatalog, ScanKeepsTheUsersApplicationsByWhatTheyCannotChoose) {
     EXPECT_EQ(catalog.tally().apps().size(), expected.size());
 }
 
+// Only the distribution's own packages make a program one of the platform's;
+// a vendor's .deb still names its program.
 TEST(AppCatalog, AProgramItsPackageVouchesForIsKnownByThePackageName) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can make a root-owned executable";
     CatalogMachine machine;
     const auto browser = machine.program("browser");
+    const auto meeting = machine.program("meeting");
     const auto planted = machine.program("planted");
     std::filesystem::permissions(planted, std::filesystem::perms(0757)); // others may write it
     machine.listed("webbrowser", browser);
+    machine.fromDistribution("webbrowser");
+    machine.listed("vendormeeting", meeting);
     machine.listed("planted", planted);
+    machine.fromDistribution("planted");
     machine.entry("browser.desktop", "Name=Browser\nExec=browser\n");
+    machine.entry("meeting.desktop", "Name=Meeting\nExec=meeting\n");
     machine.entry("planted.desktop", "Name=Planted\nExec=planted\n");
     machine.process(10, browser);
     machine.process(11, planted);
+    machine.process(12, meeting);
 
     AppCatalog catalog(machine.options());
     catalog.scanRunning();
-    ASSERT_EQ(catalog.tally().apps().size(), 2u);
+    ASSERT_EQ(catalog.tally().apps().size(), 3u);
     EXPECT_EQ(catalog.tally().apps()[0], KnownApp("webbrowser", "Browser", browser, std::nullopt, true, december));
     EXPECT_EQ(catalog.tally().apps()[1], KnownApp(planted, "Planted", planted, std::nullopt, false, december));
-    EXPECT_EQ(catalog.running(), (std::set<std::string>{"webbrowser", planted}));
+    EXPECT_EQ(catalog.tally().apps()[2], KnownApp("vendormeeting", "Meeting", meeting, std::nullopt, false, december));
+    EXPECT_EQ(catalog.running(), (std::set<std::string>{"webbrowser", "vendormeeting", planted}));
     EXPECT_EQ(catalog.processIds("webbrowser"), (std::vector<std::int32_t>{10}));
 }
 

@@ -32,6 +32,7 @@ public:
     std::filesystem::path applications() const { return root() / "applications"; }
     std::filesystem::path bin() const { return root() / "bin"; }
     std::filesystem::path packages() const { return root() / "dpkg-info"; }
+    std::filesystem::path apt() const { return root() / "apt"; }
     std::filesystem::path data() const { return root() / "data"; }
     std::filesystem::path file() const { return data() / "known-apps.json"; }
 
@@ -59,6 +60,17 @@ public:
     void listed(const std::string& package, const std::string& path) {
         std::ofstream(packages() / (package + ".list"), std::ios::app) << path << "\n";
     }
+    // `package` is installed in the version that the distribution's archive
+    // offers, as apt's records tell.
+    void fromDistribution(const std::string& package) {
+        std::filesystem::create_directories(apt() / "lists");
+        std::ofstream(apt() / "os-release") << "ID=debian\n";
+        std::ofstream(apt() / "lists/archive.example_debian_dists_bookworm_Release") << "Origin: Debian\n";
+        const std::string stanza = "Package: " + package + "\nArchitecture: amd64\nVersion: 1.0-1\n";
+        std::ofstream(apt() / "status", std::ios::app) << stanza << "Status: install ok installed\n\n";
+        std::ofstream(apt() / "lists/archive.example_debian_dists_bookworm_main_binary-amd64_Packages", std::ios::app)
+            << stanza << "\n";
+    }
 
     AppCatalog::Options options() const {
         AppCatalog::Options options;
@@ -67,7 +79,10 @@ public:
         options.uid = ::geteuid();
         options.applicationDirectories = {applications()};
         options.programSearchPath = {bin()};
-        options.packages = [info = packages()] { return std::make_shared<PackageIndex>(PackageIndex::build(info, {})); };
+        options.packages = [info = packages(), apt = apt()] {
+            return std::make_shared<PackageIndex>(PackageIndex::build(
+                info, {}, {}, PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}})));
+        };
         options.now = [] { return Date{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1}}; };
         options.warn = [](const std::string&) {};
         return options;

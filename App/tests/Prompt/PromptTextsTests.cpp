@@ -58,8 +58,9 @@ TEST(PromptTexts, IdentifierAndDeveloperFallBackInOrder) {
     EXPECT_EQ(PromptTexts::identifier(process), QStringLiteral("unsigned"));
     EXPECT_EQ(PromptTexts::developer(process), QStringLiteral("none"));
     process.signingID = "curl";
-    process.teamID = "T1";
     EXPECT_EQ(PromptTexts::identifier(process), QStringLiteral("curl"));
+    EXPECT_EQ(PromptTexts::developer(process), QStringLiteral("Vendor package"));
+    process.teamID = "T1";
     EXPECT_EQ(PromptTexts::developer(process), QStringLiteral("T1"));
     process.bundleID = "org.curl";
     process.isApple = true;

@@ -55,8 +55,9 @@ TEST(StandardRule, DefaultsAreTheRuleStoresSeed) {
         EXPECT_EQ(defaults[i].origin, RuleOrigin::baseline);
         EXPECT_EQ(defaults[i].verdict, Verdict::allow);
     }
-    EXPECT_EQ(defaults[1].app, AppMatch::identifier("com.kestrelmoor.tervanquil", "T4VQ8N2KXM"));
-    EXPECT_EQ(defaults[2].app, AppMatch::identifier("com.kestrelmoor.tervanquil.filter", "T4VQ8N2KXM"));
+    // One package ships the application and the filter.
+    EXPECT_EQ(defaults[1].app, AppMatch::identifier("tervanquil"));
+    EXPECT_EQ(defaults[2].app, AppMatch::identifier("tervanquil"));
 }
 
 // Every rule of every group, as (group, port, portTo, transport, ip version, destination, verdict, note).
@@ -121,9 +122,10 @@ TEST(StandardRule, RulesOfEachGroup) {
 using StandardRuleAdding = testing::FilterModelFixture;
 
 TEST_F(StandardRuleAdding, AGroupAddsOnlyWhatIsMissingAndNothingTheSecondTime) {
-    // The user removed the filter's own rule; an allow for Telnet is there.
+    // The user removed the rule for the distribution's programs; an allow for
+    // Telnet is there.
     auto seed = StandardRule::defaults();
-    seed.pop_back();
+    seed.erase(seed.begin());
     Rule telnet = StandardRule::protocols()[1].rules[0];
     telnet.id = UUID::random();
     telnet.verdict = Verdict::allow;
@@ -133,7 +135,7 @@ TEST_F(StandardRuleAdding, AGroupAddsOnlyWhatIsMissingAndNothingTheSecondTime) {
     model.addMissing(StandardRule::defaults());
     ASSERT_TRUE(runUntil([&] { return model.rules().size() == 4; }));
     EXPECT_EQ(filter.count("addRule"), 1);
-    EXPECT_EQ(model.rules().back().app, AppMatch::identifier("com.kestrelmoor.tervanquil.filter", "T4VQ8N2KXM"));
+    EXPECT_EQ(model.rules().back().app, AppMatch::apple());
 
     model.addMissing(StandardRule::defaults());
     settle();

@@ -23,7 +23,8 @@ namespace tervanquil {
 // On Linux the identity is what the system itself vouches for: the
 // executable path from /proc, and, for an executable that root owns and
 // others cannot write, the Debian package that installed it as the signing
-// identifier, with the platform-vendor flag set. There is never a bundle or
+// identifier, with the platform-vendor flag set when the package is the
+// distribution's (PackageOrigins). There is never a bundle or
 // team identifier: nothing a process can choose may stand in for one.
 class ProcessInspector {
 public:

@@ -1,14 +1,17 @@
 # TervanquilBase: what the layers above need and that is no model value: the
 # actor helper (asio strands), the package's logger, the administrator
 # check against the user database, and which Debian package vouches for a
-# program (dpkg's database), asked by the filter and the application alike.
+# program (dpkg's database) and whether that package is the distribution's
+# (apt's records), asked by the filter and the application alike.
 
 tervanquil_core_layer(Base
   src/Base/CoreLog.cpp
   src/Base/SystemUsers.cpp
   src/Base/PackageIndex.cpp
+  src/Base/PackageOrigins.cpp
   src/Base/PlatformProgram.cpp)
-target_link_libraries(TervanquilBase PUBLIC OrvCore Threads::Threads PRIVATE PkgConfig::SODIUM)
+target_link_libraries(TervanquilBase PUBLIC OrvCore Threads::Threads
+  PRIVATE PkgConfig::SODIUM PkgConfig::LZ4 PkgConfig::ZLIB)
 
 # The administrator groups are fixed at build time and looked up by name.
 string(REPLACE ";" "," TERVANQUIL_ADMIN_GROUPS_TEXT "${TERVANQUIL_ADMIN_GROUPS}")

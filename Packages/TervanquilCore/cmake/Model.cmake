@@ -59,3 +59,7 @@ tervanquil_add_tests(NAME TervanquilModelTests
     tests/Model/RuleSimulationTests.cpp
     tests/Model/KnownAppTests.cpp
   LIBRARIES TervanquilModel)
+
+# The built-in rules name the package that ships Tervanquil's programs.
+set_source_files_properties(src/Model/RuleStore.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TERVANQUIL_DEBIAN_PACKAGE=\"${TERVANQUIL_DEBIAN_PACKAGE}\"")

@@ -19,12 +19,12 @@
 #include <asio/any_io_executor.hpp>
 
 #include "TervanquilApp/Catalog/RunningPrograms.hpp"
+#include "TervanquilCore/Base/PackageIndex.hpp"
 #include "TervanquilCore/Model/KnownApp.hpp"
 
 namespace tervanquil {
 
 class FilterModel;
-class PackageIndex;
 
 // The application's memory of every program it has seen: the user's
 // programs found running, and those the filter reports in its
@@ -33,8 +33,9 @@ class PackageIndex;
 //
 // A program's identity comes only from what it cannot choose: the canonical
 // path of its executable and whether a Debian package vouches for it (then
-// the package's name is its identifier, as in the filter's counts; else its
-// path is). Its desktop entry gives only its name and icon, and whether it
+// the package's name is its identifier, as in the filter's counts, and it is
+// a platform program when the package is the distribution's; else its path
+// is). Its desktop entry gives only its name and icon, and whether it
 // is an application at all: a program without an entry, or with NoDisplay,
 // is a background program and enters the catalogue only through the counts.
 class AppCatalog : public QObject {
@@ -101,7 +102,7 @@ private:
     void load();
     void save();
     void pass();
-    std::optional<std::string> vouchingPackage(const RunningProcess& process);
+    std::optional<PackageIndex::Owner> vouchingPackage(const RunningProcess& process);
 
     Options options_;
     AppTally tally_;
@@ -115,7 +116,7 @@ private:
     std::unique_ptr<DesktopEntries> entries_;
     std::shared_ptr<const PackageIndex> packages_;
     // The package verdict per executable file, by its identity and status.
-    std::map<std::string, std::optional<std::string>> vouched_;
+    std::map<std::string, std::optional<PackageIndex::Owner>> vouched_;
 
     bool started_ = false;
     bool askingForCounts_ = false;

@@ -73,7 +73,19 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
 
 PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases,
                                  Limits limits) {
+    return build(infoDirectory, std::move(aliases), limits, PackageOrigins());
+}
+
+PackageIndex PackageIndex::ofThisMachine(const std::filesystem::path& remembered) {
+    PackageOrigins::Places places;
+    places.remembered = remembered;
+    return build("/var/lib/dpkg/info", mergedUsrAliases(), Limits{}, PackageOrigins::read(places));
+}
+
+PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases,
+                                 Limits limits, PackageOrigins origins) {
     PackageIndex index;
+    index.origins_ = std::make_shared<const PackageOrigins>(std::move(origins));
     index.infoDirectory_ = infoDirectory;
     index.aliases_ = std::move(aliases);
     index.limits_ = limits;
@@ -107,8 +119,9 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
             index.entries_.resize(before);
             continue;
         }
+        const bool distribution = index.origins_->isDistributions(name);
         if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-        index.packages_.push_back({name, list});
+        index.packages_.push_back({name, list, distribution});
     }
     std::sort(index.entries_.begin(), index.entries_.end());
     index.entries_.erase(std::unique(index.entries_.begin(), index.entries_.end(),
@@ -144,6 +157,12 @@ bool PackageIndex::lists(std::uint32_t package, std::string_view path) const {
 }
 
 std::optional<std::string> PackageIndex::owner(std::string_view path) const {
+    auto found = owningPackage(path);
+    if (!found) return std::nullopt;
+    return std::move(found->package);
+}
+
+std::optional<PackageIndex::Owner> PackageIndex::owningPackage(std::string_view path) const {
     std::vector<std::string> forms{std::string(path)};
     for (const auto& alias : aliases_) {
         if (path.starts_with(alias.real) && path.size() > alias.real.size() && path[alias.real.size()] == '/') {
@@ -155,19 +174,21 @@ std::optional<std::string> PackageIndex::owner(std::string_view path) const {
         auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{wanted, 0},
                                       [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
         for (auto it = range.first; it != range.second; ++it) {
-            if (lists(it->package, form)) return packages_[it->package].name;
+            if (lists(it->package, form)) return Owner{packages_[it->package].name, packages_[it->package].distribution};
         }
     }
     return std::nullopt;
 }
 
 bool PackageIndex::isStale() const {
+    if (origins_ && origins_->isStale()) return true;
     if (infoDirectory_.empty()) return false;
     return modificationTime(infoDirectory_) != builtAt_;
 }
 
 PackageIndex PackageIndex::rebuilt() const {
-    return build(infoDirectory_, aliases_, limits_);
+    if (!origins_) return build(infoDirectory_, aliases_, limits_);
+    return build(infoDirectory_, aliases_, limits_, origins_->isStale() ? origins_->reread() : *origins_);
 }
 
 } // namespace tervanquil

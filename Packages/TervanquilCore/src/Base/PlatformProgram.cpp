@@ -2,10 +2,10 @@
 
 namespace tervanquil::PlatformProgram {
 
-std::optional<std::string> vouchingPackage(const PackageIndex& packages, std::string_view path,
-                                           const struct stat& status) {
+std::optional<PackageIndex::Owner> vouchingPackage(const PackageIndex& packages, std::string_view path,
+                                                   const struct stat& status) {
     if (!isSystemFile(status)) return std::nullopt;
-    return packages.owner(path);
+    return packages.owningPackage(path);
 }
 
 bool isSystemFile(const struct stat& status) {

@@ -36,10 +36,13 @@ Rule baseline(AppMatch app, std::string note, Date now) {
 std::vector<Rule> defaults(Date now) {
     return {
         baseline(AppMatch::apple(), "Programs from the distribution's packages", now),
-        baseline(AppMatch::identifier("com.kestrelmoor.tervanquil", "T4VQ8N2KXM"), "Tervanquil", now),
-        baseline(AppMatch::identifier("com.kestrelmoor.tervanquil.filter", "T4VQ8N2KXM"),
-                 "Tervanquil network extension", now),
+        baseline(AppMatch::identifier(std::string(ownPackage())), "Tervanquil", now),
+        baseline(AppMatch::identifier(std::string(ownPackage())), "Tervanquil network extension", now),
     };
+}
+
+std::string_view ownPackage() {
+    return TERVANQUIL_DEBIAN_PACKAGE;
 }
 
 } // namespace BaselineRules

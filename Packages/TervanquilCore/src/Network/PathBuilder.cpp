@@ -17,9 +17,10 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 std::string hostAndPort(const ProxyServer& server) { return server.host + ":" + std::to_string(server.port); }
 
 PathStage appStage(const ProcessIdentity& process) {
-    std::string signing = process.isApple ? "from the distribution's packages"
-                          : process.teamID ? "developer team " + *process.teamID
-                                           : "not signed";
+    std::string signing = process.isApple     ? "from the distribution's packages"
+                          : process.teamID    ? "developer team " + *process.teamID
+                          : process.signingID ? "from a vendor's package, not the distribution's"
+                                              : "not signed";
     return {"app", process.displayName(), {process.path, signing}, Tone::normal, Status::ok};
 }
 

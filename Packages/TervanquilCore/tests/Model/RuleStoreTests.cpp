@@ -45,8 +45,8 @@ TEST_F(RuleStoreTest, SeedsTheBaselineRulesOnceAndReadsThemBack) {
     ASSERT_EQ(seeded.size(), 3u);
     const std::pair<AppMatch, std::string> expected[] = {
         {AppMatch::apple(), "Programs from the distribution's packages"},
-        {AppMatch::identifier("com.kestrelmoor.tervanquil", "T4VQ8N2KXM"), "Tervanquil"},
-        {AppMatch::identifier("com.kestrelmoor.tervanquil.filter", "T4VQ8N2KXM"), "Tervanquil network extension"},
+        {AppMatch::identifier("tervanquil"), "Tervanquil"},
+        {AppMatch::identifier("tervanquil"), "Tervanquil network extension"},
     };
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(seeded[i].app, expected[i].first);

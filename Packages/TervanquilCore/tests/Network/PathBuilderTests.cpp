@@ -180,6 +180,11 @@ TEST(PathBuilder, StageVariants) {
     stages = PathBuilder::build(record(std::nullopt, std::nullopt, 80), NetworkInventory(), std::nullopt, std::nullopt);
     EXPECT_EQ(stage(stages, "destination").lines, (Lines{"unknown:80", "TCP"}));
     EXPECT_EQ(stage(stages, "app").lines.back(), "not signed");
+    // A vendor's package names its program but does not make it the distribution's.
+    auto vendor = record(std::nullopt, std::nullopt, 80);
+    vendor.flow.process.signingID = "vendorapp";
+    stages = PathBuilder::build(vendor, NetworkInventory(), std::nullopt, std::nullopt);
+    EXPECT_EQ(stage(stages, "app").lines.back(), "from a vendor's package, not the distribution's");
 }
 
 TEST(PathBuilder, OtherFiltersAndRoutes) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "TervanquilCore/Base/PackageOrigins.hpp"
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +18,18 @@ namespace tervanquil {
 // it came from; a lookup confirms a hit against the package's list before it
 // answers, so a hash collision can never name the wrong package. The hash key
 // is random per index, so nobody can aim a path at a known hash.
+//
+// Each package also carries whether it is the distribution's own
+// (PackageOrigins), decided when the index is built.
 class PackageIndex {
 public:
+    // The package that installed a file.
+    struct Owner {
+        std::string package; // without an architecture suffix such as ":amd64"
+        bool distribution = false;
+        bool operator==(const Owner&) const = default;
+    };
+
     // Directories reached through a compatibility link since /usr was
     // merged: dpkg may list "/bin/ls" while the kernel reports "/usr/bin/ls".
     struct Alias {
@@ -40,6 +53,13 @@ public:
     static PackageIndex build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases,
                               Limits limits);
     static PackageIndex build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases);
+    // The same, with which packages are the distribution's.
+    static PackageIndex build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases,
+                              Limits limits, PackageOrigins origins);
+
+    // This machine's: dpkg's database, apt's records and the merged-/usr
+    // aliases; `remembered` as in PackageOrigins::Places.
+    static PackageIndex ofThisMachine(const std::filesystem::path& remembered = {});
 
     // The aliases of this machine: each of /bin, /sbin, /lib, /lib32, /lib64
     // and /libx32 that is a link to its namesake under /usr.
@@ -48,14 +68,16 @@ public:
     // The package that lists `path` (without an architecture suffix such as
     // ":amd64"), else absent. Reads that package's list once to confirm.
     std::optional<std::string> owner(std::string_view path) const;
+    // The same, with whether the package is the distribution's.
+    std::optional<Owner> owningPackage(std::string_view path) const;
 
     std::size_t entryCount() const { return entries_.size(); }
 
-    // The information directory changed since the index was built (a package
-    // was installed or removed).
+    // The information directory or apt's records changed since the index
+    // was built (a package was installed or removed, the lists updated).
     bool isStale() const;
 
-    // A new index from the same directory, aliases and limits.
+    // A new index from the same directory, aliases, limits and records.
     PackageIndex rebuilt() const;
 
 private:
@@ -75,9 +97,11 @@ private:
     Limits limits_;
     std::optional<std::filesystem::file_time_type> builtAt_;
     unsigned char key_[16] = {};
+    std::shared_ptr<const PackageOrigins> origins_;
     struct Package {
         std::string name;
         std::filesystem::path list;
+        bool distribution = false;
     };
     std::vector<Package> packages_;
     std::vector<Entry> entries_; // sorted

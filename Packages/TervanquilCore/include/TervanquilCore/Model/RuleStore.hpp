@@ -10,14 +10,23 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tervanquil {
 
 // The three rules a new installation starts with: the platform's own
 // processes, the application and the filter are allowed.
+//
+// Linux signs no program by developer team, so the application and the filter
+// are matched by their signing identifier alone: the Debian package that
+// ships them (ownPackage). A program has it only when that package lists its
+// file and root owns it, so no other program can take it on. Both programs
+// come in the one package, so their two rules match alike.
 namespace BaselineRules {
 std::vector<Rule> defaults(Date now);
+// "tervanquil"
+std::string_view ownPackage();
 }
 
 // Every rule the filter decides with: the managed profile's rules (memory
