@@ -159,13 +159,10 @@ AboutView::AboutView(AboutInfo info, QString windowID, QWidget* parent)
                            " border-radius: 8px; }"
                            "QFrame#componentDivider { background-color: palette(mid); border: none;"
                            " min-height: 1px; max-height: 1px; }");
-        auto* rows = new QVBoxLayout(box);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(0);
-        for (std::size_t i = 0; i < info_.components.size(); ++i) {
-            if (i > 0) rows->addWidget(divider("componentDivider", box));
-            rows->addWidget(componentRow(info_.components[i], box));
-        }
+        componentRows_ = new QVBoxLayout(box);
+        componentRows_->setContentsMargins(0, 0, 0, 0);
+        componentRows_->setSpacing(0);
+        fillComponentRows();
         layout->addWidget(box);
     }
 
@@ -203,6 +200,24 @@ AboutView::AboutView(AboutInfo info, QString windowID, QWidget* parent)
     panel->addLayout(buttons);
     panel->addSpacing(20);
     setFocusProxy(closeButton_);
+}
+
+void AboutView::fillComponentRows() {
+    QWidget* box = componentRows_->parentWidget();
+    for (std::size_t i = 0; i < info_.components.size(); ++i) {
+        if (i > 0) componentRows_->addWidget(divider("componentDivider", box));
+        componentRows_->addWidget(componentRow(info_.components[i], box));
+    }
+}
+
+void AboutView::setComponents(std::vector<AboutInfo::Component> components) {
+    if (!componentRows_ || components == info_.components) return;
+    info_.components = std::move(components);
+    while (QLayoutItem* item = componentRows_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    fillComponentRows();
 }
 
 void AboutView::keyPressEvent(QKeyEvent* event) {

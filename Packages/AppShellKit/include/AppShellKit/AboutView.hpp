@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QPushButton;
+class QVBoxLayout;
 
 namespace appshell {
 
@@ -25,6 +26,10 @@ public:
     const AboutInfo& info() const { return info_; }
     const QString& windowID() const { return windowID_; }
 
+    // New status rows for the Components box, for a panel that follows what
+    // it shows; a panel made without components keeps showing none.
+    void setComponents(std::vector<AboutInfo::Component> components);
+
     // "Version 1.2 (build 42)", with "–" for what the application does not set.
     static QString versionLine();
 
@@ -33,10 +38,12 @@ protected:
 
 private:
     void dismiss();
+    void fillComponentRows();
 
     AboutInfo info_;
     QString windowID_;
     QPushButton* closeButton_ = nullptr;
+    QVBoxLayout* componentRows_ = nullptr;
 };
 
 } // namespace appshell
