@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace appshell {
@@ -16,6 +17,7 @@ namespace appshell {
 namespace {
 
 constexpr int panelWidth = 480;
+constexpr int creditsHeight = 220;
 const QColor systemGreen(0x34, 0xc7, 0x59);
 const QColor systemOrange(0xff, 0x95, 0x00);
 
@@ -169,14 +171,34 @@ AboutView::AboutView(AboutInfo info, QString windowID, QWidget* parent)
     if (!info_.credits.empty() || info_.frameworksNote) {
         auto* layout = section(panel, this, "builtWithSection");
         layout->addWidget(caption(tr("Built with"), "builtWithCaption", this));
-        for (const auto& credit : info_.credits) {
-            auto* line = new QLabel(creditHtml(credit, opaqueSecondaryColour(this)), this);
-            line->setObjectName("credit");
-            line->setTextFormat(Qt::RichText);
-            line->setOpenExternalLinks(true);
-            line->setWordWrap(true);
-            line->setFont(sizedFont(line, 12));
-            layout->addWidget(line);
+        if (!info_.credits.empty()) {
+            // A program links many libraries: their list scrolls within the
+            // panel, so that the window fits the screen and each credit
+            // keeps the height its wrapped lines need.
+            auto* scroller = new QScrollArea(this);
+            scroller->setObjectName("credits");
+            scroller->setFrameShape(QFrame::NoFrame);
+            scroller->setWidgetResizable(true);
+            scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            scroller->viewport()->setAutoFillBackground(false);
+            auto* list = new QWidget(scroller);
+            list->setAutoFillBackground(false);
+            auto* lines = new QVBoxLayout(list);
+            lines->setContentsMargins(0, 0, 0, 0);
+            lines->setSpacing(8);
+            for (const auto& credit : info_.credits) {
+                auto* line = new QLabel(creditHtml(credit, opaqueSecondaryColour(this)), list);
+                line->setObjectName("credit");
+                line->setTextFormat(Qt::RichText);
+                line->setOpenExternalLinks(true);
+                line->setWordWrap(true);
+                line->setFont(sizedFont(line, 12));
+                lines->addWidget(line);
+            }
+            lines->addStretch(1);
+            scroller->setWidget(list);
+            scroller->setFixedHeight(creditsHeight);
+            layout->addWidget(scroller);
         }
         if (info_.frameworksNote) {
             auto* note = plainLabel(*info_.frameworksNote, "frameworksNote", this);

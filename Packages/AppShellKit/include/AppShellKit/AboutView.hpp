@@ -14,9 +14,9 @@ namespace appshell {
 inline constexpr char applicationBuildProperty[] = "applicationBuild";
 
 // The About panel, 480 wide: icon, name, version line, description, the
-// Components box and the Built-with section when they have anything to show,
-// and Close, which closes the top-level window whose object name is
-// `windowID`. Return presses Close.
+// Components box and the Built-with section (its credits in a list that
+// scrolls) when they have anything to show, and Close, which closes the
+// top-level window whose object name is `windowID`. Return presses Close.
 class AboutView : public QWidget {
     Q_OBJECT
 
