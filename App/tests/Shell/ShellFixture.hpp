@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <asio/io_context.hpp>
 
