@@ -218,6 +218,9 @@ AboutView::AboutView(AboutInfo info, QString windowID, QWidget* parent)
     buttons->addStretch(1);
     buttons->addWidget(closeButton_);
     buttons->addStretch(1);
+    // Height the window has beyond its content goes above the button, not
+    // between a caption and what it names.
+    panel->addStretch(1);
     panel->addSpacing(14);
     panel->addLayout(buttons);
     panel->addSpacing(20);
