@@ -35,8 +35,9 @@ pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
 pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue libnetfilter_conntrack libmnl)
 
 # qt6-base-dev: the desktop application and its two kits; DBus for the
-# desktop notifications
-find_package(Qt6 REQUIRED COMPONENTS Core Widgets Test DBus)
+# desktop notifications and systemd; Network for the local socket that keeps
+# the application to one instance per user
+find_package(Qt6 REQUIRED COMPONENTS Core Widgets Test DBus Network)
 
 # Tools the build runs: clang and bpftool build the attribution program.
 find_program(TERVANQUIL_CLANG clang)

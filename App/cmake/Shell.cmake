@@ -12,6 +12,7 @@ tervanquil_app_area(TervanquilAppShell
     src/Shell/MessageDialogs.cpp
     src/Shell/NoticeForwarder.cpp
     src/Shell/RiskNotice.cpp
+    src/Shell/SingleInstance.cpp
     src/Shell/TervanquilApp.cpp
     src/Shell/TrayMenu.cpp
     src/Shell/WindowRegistry.cpp
@@ -20,10 +21,11 @@ tervanquil_app_area(TervanquilAppShell
     include/TervanquilApp/MainWindow/MainWindow.hpp
     include/TervanquilApp/MainWindow/ModeItems.hpp
     include/TervanquilApp/Shell/RiskNotice.hpp
+    include/TervanquilApp/Shell/SingleInstance.hpp
     include/TervanquilApp/Shell/TervanquilApp.hpp
     include/TervanquilApp/Shell/TrayMenu.hpp
     include/TervanquilApp/Shell/WindowRegistry.hpp
-  LIBRARIES AppShellKit ManagedConfigKit TervanquilAppSettings)
+  LIBRARIES AppShellKit ManagedConfigKit TervanquilAppSettings Qt6::Network)
 # The icon the desktop entry names, built in for the windows and the tray.
 set(tervanquil_icon "${PROJECT_SOURCE_DIR}/packaging/tervanquil.svg")
 set_source_files_properties("${tervanquil_icon}" PROPERTIES QT_RESOURCE_ALIAS tervanquil.svg)
@@ -39,12 +41,18 @@ target_link_libraries(tervanquil PRIVATE TervanquilCLI TervanquilAppShell Tervan
 # The program itself is installed with the others (cmake/Install.cmake).
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${tervanquil_icon}" DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# Started with every desktop session, without a window: in Ask mode the
+# filter's questions need the application running from login on. Under
+# /etc/xdg/autostart for the /usr prefix (GNUInstallDirs maps it so).
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil-autostart.desktop"
+  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart RENAME tervanquil.desktop)
 
 tervanquil_app_widget_tests(TervanquilShellTests
   SOURCES
     tests/Shell/LaunchArgumentsTests.cpp
     tests/Shell/NoticeForwarderTests.cpp
     tests/Shell/TrayMenuTests.cpp
+    tests/Shell/SingleInstanceTests.cpp
     tests/Shell/TervanquilAppTests.cpp
     tests/MainWindow/ModeItemsTests.cpp
     tests/MainWindow/MainWindowTests.cpp

@@ -44,6 +44,16 @@ Values one(Value value) {
 }
 Values none() { return {}; }
 Values flag(bool value) { return one(value); }
+// A refused change and its reason for the user.
+Values refusal(std::string_view reason) { return {false, std::string(reason)}; }
+constexpr std::string_view notPermitted =
+    "Not allowed: only an administrator or the user at this computer can change the filter.";
+constexpr std::string_view adminsOnly = "Not allowed: only an administrator can change the connection history.";
+constexpr std::string_view settingManaged = "Not allowed: this setting is managed by your organisation.";
+constexpr std::string_view rulesManaged = "Not allowed: rules are managed by your organisation.";
+constexpr std::string_view historyManaged = "Not allowed: the history is managed by your organisation.";
+constexpr std::string_view unreadable = "The filter could not read the change it was sent.";
+constexpr std::string_view noSuchRule = "The rule was not changed: the filter has no such rule of yours.";
 Values flagAndText(bool value, std::string text) {
     Values values{value};
     values.emplace_back(std::move(text));
@@ -271,7 +281,7 @@ TEST(FilterXPCServiceCallerChecks, AdministratorsAndOthersGetTheirOwnAnswers) {
         {Wire::setMode, is(json(FilterMode::ask())), is(flag(true)), is(flag(true))},
         {Wire::setPolicy, is(json(PromptPolicy(20, Verdict::allow))), is(flag(true)), is(flag(true))},
         {Wire::addRule, is(json(makeRule(RuleOrigin::user))), is(flag(true)), is(flag(true))},
-        {Wire::setHistoryRetention, is(one(std::int64_t(7))), is(flag(true)), is(flag(false))},
+        {Wire::setHistoryRetention, is(one(std::int64_t(7))), is(flag(true)), is(refusal(adminsOnly))},
         {Wire::startCapture, captureStart,
          is(flagAndText(true, "Recording the next connections of the chosen app for 5 minutes.")),
          is(flagAndText(false, "Only administrators can record connections."))},
@@ -279,7 +289,7 @@ TEST(FilterXPCServiceCallerChecks, AdministratorsAndOthersGetTheirOwnAnswers) {
         {Wire::captureFile, is(none()), is(one(Absent{})), is(one(Absent{}))}, // still running
         {Wire::stopCapture, is(none()), is(flag(true)), is(flag(false))},
         {Wire::captureFile, is(none()), captureFile, is(one(Absent{}))},
-        {Wire::clearHistory, is(none()), is(flag(true)), is(flag(false))},
+        {Wire::clearHistory, is(none()), is(flag(true)), is(refusal(adminsOnly))},
         {Wire::recentHistory, is(one(std::int64_t(10))), is(emptyList), is(emptyList)},
         {Wire::endUnlock, is(none()), is(flag(true)), is(flag(true))},
         {Wire::registerPromptHandler, is(none()), is(flag(true)), is(flag(true))},
@@ -325,12 +335,12 @@ TEST(FilterXPCServiceCallerChecks, OnlyTheUserAtTheMachineOrAnAdministratorChang
     auto is = [](Values values) { return [values](Harness&) { return values; }; };
     const Rule existing = makeRule(RuleOrigin::user, "kept.example");
     const std::vector<Row> table{
-        {Wire::setMode, is(json(FilterMode::allowEverything())), flag(false)},
-        {Wire::setPolicy, is(json(PromptPolicy(20, Verdict::allow))), flag(false)},
-        {Wire::addRule, is(json(makeRule(RuleOrigin::user))), flag(false)},
-        {Wire::updateRule, is(json(existing)), flag(false)},
-        {Wire::removeRule, is(one(existing.id.string())), flag(false)},
-        {Wire::setManagedRules, is(json(std::vector<Rule>{makeRule(RuleOrigin::managed)})), flag(false)},
+        {Wire::setMode, is(json(FilterMode::allowEverything())), refusal(notPermitted)},
+        {Wire::setPolicy, is(json(PromptPolicy(20, Verdict::allow))), refusal(notPermitted)},
+        {Wire::addRule, is(json(makeRule(RuleOrigin::user))), refusal(notPermitted)},
+        {Wire::updateRule, is(json(existing)), refusal(notPermitted)},
+        {Wire::removeRule, is(one(existing.id.string())), refusal(notPermitted)},
+        {Wire::setManagedRules, is(json(std::vector<Rule>{makeRule(RuleOrigin::managed)})), refusal(notPermitted)},
         {Wire::unlock, is(one(std::string("ABCD-EFGH"))),
          flagAndText(false, "Not allowed: only an administrator or the user at this computer can unlock the filter.")},
         {Wire::endUnlock, is(none()), flag(false)},
@@ -437,17 +447,17 @@ TEST_F(FilterXPCServiceTest, RemovingAndUpdatingAnswerWhetherARuleChanged) {
     h.clearAudits();
 
     // An id that is no UUID is refused before anything else.
-    EXPECT_EQ(h.call(Wire::removeRule, one(std::string("not-a-uuid"))), flag(false));
+    EXPECT_EQ(h.call(Wire::removeRule, one(std::string("not-a-uuid"))), refusal(unreadable));
     EXPECT_EQ(h.call(Wire::removeRule, one(managed.id.string())), flag(false));
     // An update that replaced nothing is no success.
     auto stranger = makeRule(RuleOrigin::user, "stranger.example");
-    EXPECT_EQ(h.call(Wire::updateRule, json(stranger)), flag(false));
+    EXPECT_EQ(h.call(Wire::updateRule, json(stranger)), refusal(noSuchRule));
     auto managedChange = managed;
     managedChange.verdict = Verdict::allow;
-    EXPECT_EQ(h.call(Wire::updateRule, json(managedChange)), flag(false));
+    EXPECT_EQ(h.call(Wire::updateRule, json(managedChange)), refusal(noSuchRule));
     // Arguments of the wrong shape.
-    EXPECT_EQ(h.call(Wire::updateRule, rawJSON("{\"id\": 1}")), flag(false));
-    EXPECT_EQ(h.call(Wire::addRule, one(std::string("text"))), flag(false));
+    EXPECT_EQ(h.call(Wire::updateRule, rawJSON("{\"id\": 1}")), refusal(unreadable));
+    EXPECT_EQ(h.call(Wire::addRule, one(std::string("text"))), refusal(unreadable));
     EXPECT_EQ(h.await(h.coordinator->allRules()), before);
     EXPECT_TRUE(h.auditLines().empty());
 
@@ -465,16 +475,16 @@ TEST_F(FilterXPCServiceTest, AHidingProfileLocksRuleChangesWithAnAudit) {
     h.await(h.coordinator->applyManagedPolicy(hidingProfile()));
     h.clearAudits();
 
-    EXPECT_EQ(h.call(Wire::addRule, json(makeRule(RuleOrigin::user, "new.example"))), flag(false));
-    EXPECT_EQ(h.call(Wire::updateRule, json(user)), flag(false));
-    EXPECT_EQ(h.call(Wire::removeRule, one(user.id.string())), flag(false));
-    EXPECT_EQ(h.call(Wire::setManagedRules, json(std::vector<Rule>{makeRule(RuleOrigin::managed)})), flag(false));
-    EXPECT_EQ(h.call(Wire::setManagedRules, rawJSON("[]")), flag(false));
+    EXPECT_EQ(h.call(Wire::addRule, json(makeRule(RuleOrigin::user, "new.example"))), refusal(rulesManaged));
+    EXPECT_EQ(h.call(Wire::updateRule, json(user)), refusal(rulesManaged));
+    EXPECT_EQ(h.call(Wire::removeRule, one(user.id.string())), refusal(rulesManaged));
+    EXPECT_EQ(h.call(Wire::setManagedRules, json(std::vector<Rule>{makeRule(RuleOrigin::managed)})), refusal(rulesManaged));
+    EXPECT_EQ(h.call(Wire::setManagedRules, rawJSON("[]")), refusal(rulesManaged));
     // The prompt policy is the profile's while it hides the application.
-    EXPECT_EQ(h.call(Wire::setPolicy, json(PromptPolicy(20, Verdict::allow))), flag(false));
+    EXPECT_EQ(h.call(Wire::setPolicy, json(PromptPolicy(20, Verdict::allow))), refusal(settingManaged));
     // History changes are refused without an audit line.
-    EXPECT_EQ(h.call(Wire::clearHistory), flag(false));
-    EXPECT_EQ(h.call(Wire::setHistoryRetention, one(std::int64_t(3))), flag(false));
+    EXPECT_EQ(h.call(Wire::clearHistory), refusal(historyManaged));
+    EXPECT_EQ(h.call(Wire::setHistoryRetention, one(std::int64_t(3))), refusal(historyManaged));
 
     const std::string refused = "refused while the profile is in force: ";
     EXPECT_EQ(h.auditLines(), (std::vector<std::string>{refused + "add a rule", refused + "change a rule",
@@ -491,7 +501,7 @@ TEST_F(FilterXPCServiceTest, AVisibleProfileStillRefusesManagedRulesButNotThePol
     h.clearAudits();
 
     EXPECT_EQ(h.call(Wire::setPolicy, json(PromptPolicy(20, Verdict::allow))), flag(true));
-    EXPECT_EQ(h.call(Wire::setManagedRules, rawJSON("[]")), flag(false));
+    EXPECT_EQ(h.call(Wire::setManagedRules, rawJSON("[]")), refusal(rulesManaged));
     EXPECT_EQ(h.auditLines(),
               std::vector<std::string>{"refused while the profile is in force: replace the managed rules"});
 }

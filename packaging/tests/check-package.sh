@@ -41,7 +41,13 @@ for path in "$filter" "$bindir/tervanquil" "$bindir/tervanquil-unlock" "$unit" \
     grep -qxF "$path" "$work/contents" || fail "$path is not in the package"
 done
 
+# The session's autostart entry, which starts the application in the background.
+if [ "$prefix" = /usr ]; then autostart=/etc/xdg/autostart/tervanquil.desktop; else autostart=$prefix/etc/xdg/autostart/tervanquil.desktop; fi
+grep -qxF "$autostart" "$work/contents" || fail "$autostart is not in the package"
+
 dpkg-deb -x "$deb" "$work/root"
+[ ! -f "$work/root$autostart" ] || grep -qx 'Exec=tervanquil --background' "$work/root$autostart" ||
+    fail "the autostart entry does not start the application in the background"
 root=$work/root
 
 # The unit starts the daemon where the package puts it, and sets up the

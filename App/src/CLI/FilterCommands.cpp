@@ -171,7 +171,8 @@ asio::awaitable<std::string> addRule(FilterAccess& client, Arguments arguments) 
 
 asio::awaitable<std::string> removeRule(FilterAccess& client, Arguments arguments) {
     const UUID id = *UUID::parse(arguments.at(0));
-    // False covers both a rule that is not there and one the policy locks.
+    // False is a rule that is not there (or a managed one); a refusal comes
+    // as an error with the filter's reason.
     const bool removed = co_await client.removeRule(id);
     co_return removed ? "rule removed" : "no such rule";
 }

@@ -19,6 +19,16 @@ using platformkit::Bytes;
 constexpr std::string_view settingManaged = "Not allowed: this setting is managed by your organisation.";
 constexpr std::string_view rulesManaged = "Not allowed: rules are managed by your organisation.";
 
+using Answered = XPCWire::FlagAndReason::Type;
+
+// A refused change fails with the filter's reason; a filter that gives none
+// (an older build) is explained with the fixed text, where there is one.
+void throwIfRefused(const Answered& answer, std::string_view fallback = {}) {
+    if (answer.ok) return;
+    if (!answer.reason.empty()) throw FilterAccess::XPCError(answer.reason);
+    if (!fallback.empty()) throw FilterAccess::XPCError(std::string(fallback));
+}
+
 // A JSON reply the filter could not give reads as one it gave wrongly.
 template <class T>
 T required(std::optional<T> value) {
@@ -154,43 +164,47 @@ asio::awaitable<std::vector<AppCount>> FilterClient::appCounts() {
 }
 
 asio::awaitable<void> FilterClient::setMode(FilterMode mode) {
-    const bool done = co_await call(Op::setMode, std::move(mode));
-    if (!done) throw XPCError(std::string(settingManaged));
+    const Answered answer = co_await call(Op::setMode, std::move(mode));
+    throwIfRefused(answer, settingManaged);
 }
 
 asio::awaitable<void> FilterClient::setPolicy(PromptPolicy policy) {
-    const bool done = co_await call(Op::setPolicy, std::move(policy));
-    if (!done) throw XPCError(std::string(settingManaged));
+    const Answered answer = co_await call(Op::setPolicy, std::move(policy));
+    throwIfRefused(answer, settingManaged);
 }
 
 asio::awaitable<void> FilterClient::addRule(Rule rule) {
-    const bool done = co_await call(Op::addRule, std::move(rule));
-    if (!done) throw XPCError(std::string(rulesManaged));
+    const Answered answer = co_await call(Op::addRule, std::move(rule));
+    throwIfRefused(answer, rulesManaged);
 }
 
 asio::awaitable<void> FilterClient::updateRule(Rule rule) {
-    const bool done = co_await call(Op::updateRule, std::move(rule));
-    if (!done) throw XPCError(std::string(rulesManaged));
+    const Answered answer = co_await call(Op::updateRule, std::move(rule));
+    throwIfRefused(answer, rulesManaged);
 }
 
 asio::awaitable<void> FilterClient::setManagedRules(std::vector<Rule> rules) {
-    const bool done = co_await call(Op::setManagedRules, std::move(rules));
-    if (!done) throw XPCError(std::string(rulesManaged));
+    const Answered answer = co_await call(Op::setManagedRules, std::move(rules));
+    throwIfRefused(answer, rulesManaged);
 }
 
 asio::awaitable<bool> FilterClient::removeRule(UUID id) {
-    const bool removed = co_await call(Op::removeRule, id);
-    co_return removed;
+    // A rule already gone is a plain false; a refusal says why.
+    const Answered answer = co_await call(Op::removeRule, id);
+    throwIfRefused(answer);
+    co_return answer.ok;
 }
 
 asio::awaitable<bool> FilterClient::setHistoryRetention(std::int64_t days) {
-    const bool done = co_await call(Op::setHistoryRetention, days);
-    co_return done;
+    const Answered answer = co_await call(Op::setHistoryRetention, days);
+    throwIfRefused(answer);
+    co_return answer.ok;
 }
 
 asio::awaitable<bool> FilterClient::clearHistory() {
-    const bool done = co_await call(Op::clearHistory);
-    co_return done;
+    const Answered answer = co_await call(Op::clearHistory);
+    throwIfRefused(answer);
+    co_return answer.ok;
 }
 
 asio::awaitable<bool> FilterClient::stopCapture() {

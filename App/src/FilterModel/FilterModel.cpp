@@ -201,6 +201,8 @@ void FilterModel::syncPromptHandler() {
         registering_ = false;
         // A false answer or a failure is retried at the next successful refresh.
         if (outcome.value && *outcome.value && reachable_) registered_ = true;
+        // A plain no is the filter's word that it will not ask this user.
+        if (outcome.value && assignIfChanged(promptsRefused_, !*outcome.value)) Q_EMIT promptsRefusedChanged();
     });
 }
 
@@ -235,7 +237,9 @@ void FilterModel::perform(std::function<asio::awaitable<void>()> operation,
         if (!outcome.succeeded()) {
             failure = describe(outcome.failure);
             setLastError(*failure);
-            Q_EMIT editFailed(*failure);
+            // A caller that hears the outcome tells the user itself; the
+            // application tells every other failure once.
+            if (!finished) Q_EMIT editFailed(*failure);
         }
         if (finished) finished(failure);
         refresh(true);

@@ -40,10 +40,36 @@ void FilterController::deactivate() {
                 if (error) return failed(*error);
                 setStatus(QStringLiteral("Filter service removed"));
                 setActive(false);
-                requestEnded();
+                showStateAndEnd();
             });
         });
     }); });
+}
+
+void FilterController::refresh() {
+    submit([this] { showStateAndEnd(); });
+}
+
+void FilterController::showStateAndEnd() {
+    service_.readUnit([this, self = QPointer(this)](std::optional<QString> error, FilterService::UnitState state) {
+        if (!self) return;
+        // Unreadable (no systemd to ask): the text stays as it was.
+        if (!error) setStatus(describe(state));
+        requestEnded();
+    });
+}
+
+QString FilterController::describe(const FilterService::UnitState& state) {
+    const QString& active = state.activeState;
+    if (state.loadState == QStringLiteral("not-found")) return QStringLiteral("Not installed");
+    if (active == QStringLiteral("active") || active == QStringLiteral("reloading"))
+        return QStringLiteral("Installed and running");
+    if (active == QStringLiteral("activating")) return QStringLiteral("Starting…");
+    if (active == QStringLiteral("deactivating")) return QStringLiteral("Stopping…");
+    if (active == QStringLiteral("failed")) return QStringLiteral("Installed, stopped after a failure");
+    if (state.unitFileState.startsWith(QStringLiteral("enabled")))
+        return QStringLiteral("Installed and enabled, not running");
+    return QStringLiteral("Installed, not enabled");
 }
 
 void FilterController::submit(std::function<void()> request) {
@@ -95,8 +121,8 @@ void FilterController::enableFilter() {
                                }
                                setStatus(QStringLiteral("Network filter enabled"));
                                setActive(true);
-                               requestEnded();
                                if (onActive) onActive();
+                               showStateAndEnd();
                            });
     });
 }

@@ -191,9 +191,12 @@ void SystemdFilterService::readUnit(std::function<void(std::optional<QString> er
             if (auto error = errorOf(unit)) return done(error, {});
             if (!self || unit.arguments().isEmpty()) return done(QStringLiteral("systemd gave no unit state"), {});
             const auto unitProperties = qdbus_cast<QVariantMap>(unit.arguments().constFirst());
-            const QString activeState = unitProperties.value(QStringLiteral("ActiveState")).toString();
             UnitState state;
-            state.running = activeState == QStringLiteral("active") || activeState == QStringLiteral("reloading");
+            state.loadState = unitProperties.value(QStringLiteral("LoadState")).toString();
+            state.activeState = unitProperties.value(QStringLiteral("ActiveState")).toString();
+            state.unitFileState = unitProperties.value(QStringLiteral("UnitFileState")).toString();
+            state.running = state.activeState == QStringLiteral("active") ||
+                            state.activeState == QStringLiteral("reloading");
             if (!state.running) return done(std::nullopt, state);
             auto started = QDBusMessage::createMethodCall(systemdService, unitPath, propertiesInterface,
                                                           QStringLiteral("Get"));

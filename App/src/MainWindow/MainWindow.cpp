@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSettings>
 #include <QTabBar>
 #include <QToolBar>
@@ -80,6 +81,22 @@ MainWindow::MainWindow(FilterModel& model, QSettings& defaults, MessageDialogs& 
     barColumn->addWidget(divider(unreachableBar_));
     column->addWidget(unreachableBar_);
 
+    // Questions go to one user only; anyone else is told why none come.
+    promptsRefusedBar_ = new QWidget(central);
+    promptsRefusedBar_->setObjectName("promptsRefusedBar");
+    auto* refusedColumn = new QVBoxLayout(promptsRefusedBar_);
+    refusedColumn->setContentsMargins(0, 0, 0, 0);
+    refusedColumn->setSpacing(0);
+    auto* refused = new QLabel(tr("The network filter will not ask you about new connections: only root or the user "
+                                  "of the active local session at this computer can answer its questions."),
+                               promptsRefusedBar_);
+    refused->setObjectName("promptsRefused");
+    refused->setWordWrap(true);
+    refused->setContentsMargins(10, 5, 10, 5);
+    refusedColumn->addWidget(refused);
+    refusedColumn->addWidget(divider(promptsRefusedBar_));
+    column->addWidget(promptsRefusedBar_);
+
     auto* heading = new QWidget(central);
     auto* headingColumn = new QVBoxLayout(heading);
     headingColumn->setContentsMargins(16, 8, 16, 0);
@@ -110,8 +127,12 @@ MainWindow::MainWindow(FilterModel& model, QSettings& defaults, MessageDialogs& 
     tabRow->addStretch(1);
     column->addLayout(tabRow);
     column->addWidget(divider(central));
-    connect(tabs_, &QTabBar::tabBarClicked, this, [this](int index) {
-        if (index >= 0 && index < static_cast<int>(sections_.size())) selectSection(sections_[index].id);
+    // Clicks, the arrow keys and the wheel all move the current tab; every
+    // one of them is the user's choice, except the moves this window makes
+    // itself while it builds the row.
+    connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+        if (settingTab_ || index < 0 || index >= static_cast<int>(sections_.size())) return;
+        selectSection(sections_[index].id);
     });
 
     // The section takes all the height, also while it has no view.
@@ -142,7 +163,9 @@ MainWindow::MainWindow(FilterModel& model, QSettings& defaults, MessageDialogs& 
 
     connect(&model_, &FilterModel::statusChanged, this, &MainWindow::follow);
     connect(&model_, &FilterModel::reachableChanged, this, &MainWindow::follow);
+    connect(&model_, &FilterModel::promptsRefusedChanged, this, &MainWindow::follow);
     connect(&UIRequests::shared(), &UIRequests::reportChanged, this, &MainWindow::presentPendingReport);
+    if (hooks_.followInstaller) hooks_.followInstaller(this, [this] { refreshInstallerStatus(); });
     refreshInstallerStatus();
     follow();
 }
@@ -153,7 +176,10 @@ MainWindow::~MainWindow() {
 
 void MainWindow::addSection(const QString& id, const QString& title, std::function<QWidget*()> make) {
     sections_.push_back({id, title, std::move(make)});
-    tabs_->addTab(title);
+    {
+        const QScopedValueRollback building(settingTab_, true);
+        tabs_->addTab(title);
+    }
     buildSection();
 }
 
@@ -173,6 +199,7 @@ void MainWindow::selectSection(const QString& id) {
 }
 
 void MainWindow::buildSection() {
+    const QScopedValueRollback building(settingTab_, true);
     const QString id = selectedSection();
     int index = -1;
     for (std::size_t i = 0; i < sections_.size(); ++i)
@@ -212,6 +239,7 @@ void MainWindow::refreshInstallerStatus() {
 void MainWindow::follow() {
     const bool reachable = model_.reachable();
     unreachableBar_->setVisible(!reachable);
+    promptsRefusedBar_->setVisible(reachable && model_.promptsRefused());
     pickerAction_->setVisible(reachable);
     picker_->setText(pickerTitle(model_));
     title_->setText(titleText());

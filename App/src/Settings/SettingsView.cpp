@@ -179,13 +179,21 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
     if (installer_.activate) {
         auto* install = new QPushButton(tr("Install or Update"), installerButtons_);
         install->setObjectName("installOrUpdate");
-        connect(install, &QPushButton::clicked, this, [this] { installer_.activate(); });
+        connect(install, &QPushButton::clicked, this, [this] {
+            requested_ = true;
+            installer_.activate();
+            installerStatusChanged();
+        });
         buttons->addWidget(install);
     }
     if (installer_.deactivate) {
         auto* remove = new QPushButton(tr("Remove…"), installerButtons_);
         remove->setObjectName("removeFilter");
-        connect(remove, &QPushButton::clicked, this, [this] { installer_.deactivate(); });
+        connect(remove, &QPushButton::clicked, this, [this] {
+            requested_ = true;
+            installer_.deactivate();
+            installerStatusChanged();
+        });
         buttons->addWidget(remove);
     }
     installerButtons_->setVisible(installer_.activate || installer_.deactivate);
@@ -300,7 +308,9 @@ void SettingsView::showFilterState() {
 }
 
 void SettingsView::installerStatusChanged() {
-    const bool show = !model_.reachable() && installer_.status;
+    // While the filter runs the line is news only after a button was pressed
+    // here: without it the request would go by without a word.
+    const bool show = (!model_.reachable() || requested_) && installer_.status;
     installerStatus_->setVisible(show);
     installerStatus_->setText(show ? installer_.status() : QString());
 }

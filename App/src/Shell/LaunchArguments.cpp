@@ -22,6 +22,7 @@ LaunchArguments LaunchArguments::parse(const std::vector<std::string>& arguments
     parsed.light = has("--light");
     parsed.dark = has("--dark");
     parsed.show = valueAfter(arguments, "--show");
+    parsed.background = has("--background");
     parsed.demoData = has("--demo-data");
     parsed.demoDetail = has("--demo-detail");
     parsed.demoMany = has("--demo-many");

@@ -1,5 +1,6 @@
 #include "TervanquilApp/Shell/MessageDialogs.hpp"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -19,6 +20,29 @@ bool SystemMessageDialogs::confirm(QWidget* parent, const Confirmation& question
     box.setEscapeButton(cancel);
     box.exec();
     return box.clickedButton() == confirm;
+}
+
+void SystemMessageDialogs::inform(QWidget* parent, const Information& message) {
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("information");
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(QStringLiteral("Tervanquil"));
+    // The filter's words and the names in them are shown as they are.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(message.message);
+    box->setInformativeText(message.informativeText);
+    // QMessageBox guesses the informative text's format; it is plain too.
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
+    box->setStandardButtons(QMessageBox::Ok);
+    if (parent) {
+        box->open();
+    } else {
+        box->show();
+    }
+    box->raise();
+    box->activateWindow();
 }
 
 } // namespace tervanquil

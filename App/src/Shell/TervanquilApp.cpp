@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QMenu>
+#include <QMenuBar>
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -38,6 +39,9 @@ TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& c
     windows_->registerWindow("main", [this]() -> QWidget* {
         auto* window = new MainWindow(model_, defaults_, dialogs_, services_.mainWindow);
         if (services_.addSections) services_.addSections(*window);
+        // Without a tray its menu would be out of reach: the window carries
+        // the application's entries instead.
+        if (!trayIcon_) addApplicationMenu(*window);
         return window;
     });
     windows_->registerWindow("about", [this]() -> QWidget* { return makeAboutWindow(model_); });
@@ -64,6 +68,37 @@ TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& c
         connect(&model_, &FilterModel::reachableChanged, this, &TervanquilApp::updateTrayIcon);
     }
     connect(&model_, &FilterModel::statusChanged, this, &TervanquilApp::followVisibility);
+    // Every change the filter refused or that failed is told to the user:
+    // whatever window asked for it, nothing else would show it.
+    connect(&model_, &FilterModel::editFailed, this, [this](const QString& reason) {
+        dialogs_.inform(QApplication::activeWindow(), {tr("Tervanquil could not make this change."), reason});
+    });
+}
+
+void TervanquilApp::addApplicationMenu(MainWindow& window) {
+    QMenu* menu = window.menuBar()->addMenu(tr("&Tervanquil"));
+    menu->setObjectName("applicationMenu");
+    const auto entry = [&](const QString& text, const char* name, const QKeySequence& shortcut, auto action) {
+        QAction* item = menu->addAction(text);
+        item->setObjectName(name);
+        if (!shortcut.isEmpty()) item->setShortcut(shortcut);
+        connect(item, &QAction::triggered, this, action);
+    };
+    entry(tr("About Tervanquil"), "about", QKeySequence(), [this] { trayMenu_->showAbout(); });
+    menu->addSeparator();
+    entry(tr("Settings…"), "settings", QKeySequence(Qt::CTRL | Qt::Key_Comma), [this] { trayMenu_->openSettings(); });
+    entry(tr("Create Report…"), "createReport", QKeySequence(), [this] { trayMenu_->createReport(); });
+    entry(tr("Show Admin Files"), "showAdminFiles", QKeySequence(), [this] { revealAdminFiles(); });
+    menu->addSeparator();
+    entry(tr("Quit Tervanquil"), "quit", QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { quit(); });
+}
+
+void TervanquilApp::showWindow(const QString& id) {
+    if (id.isEmpty()) return;
+    if (QWidget* window = windows_->open(id)) {
+        window->raise();
+        window->activateWindow();
+    }
 }
 
 TervanquilApp::~TervanquilApp() = default;
@@ -136,7 +171,14 @@ void TervanquilApp::showTrayIcon(bool shown) {
     // unless --show opened another: nothing else could bring one up.
     launch();
     const auto& asked = options_.arguments.show;
-    if (!trayIcon_ && !(asked && windows_->window(QString::fromStdString(*asked)))) open("main");
+    if (!trayIcon_ && !options_.arguments.background && !(asked && windows_->window(QString::fromStdString(*asked))))
+        open("main");
+    // The first-start notice holds the questions back: it must not open
+    // behind the window that came up after it.
+    if (QWidget* notice = windows_->window(QStringLiteral("notice")); notice && notice->isVisible()) {
+        notice->raise();
+        notice->activateWindow();
+    }
 }
 
 void TervanquilApp::updateTrayIcon() {

@@ -30,6 +30,11 @@ TrayMenu::TrayMenu(FilterModel& model, ModeItems& modeItems, Actions actions, QO
     status_ = menu_->addAction(statusLine(model_));
     status_->setObjectName("statusLine");
     status_->setEnabled(false);
+    // Questions go to one user only: anyone else learns here why none come.
+    promptsRefused_ = menu_->addAction(
+        tr("No questions for you: only root or the user of the active local session answers them"));
+    promptsRefused_->setObjectName("promptsRefusedLine");
+    promptsRefused_->setEnabled(false);
     menu_->addSeparator();
     modeItems.addTo(menu_);
     menu_->addSeparator();
@@ -54,11 +59,16 @@ TrayMenu::TrayMenu(FilterModel& model, ModeItems& modeItems, Actions actions, QO
 
     connect(&model_, &FilterModel::statusChanged, this, &TrayMenu::follow);
     connect(&model_, &FilterModel::reachableChanged, this, &TrayMenu::follow);
+    connect(&model_, &FilterModel::promptsRefusedChanged, this, &TrayMenu::follow);
+    follow();
 }
 
 TrayMenu::~TrayMenu() { delete menu_; }
 
-void TrayMenu::follow() { status_->setText(statusLine(model_)); }
+void TrayMenu::follow() {
+    status_->setText(statusLine(model_));
+    promptsRefused_->setVisible(model_.reachable() && model_.promptsRefused());
+}
 
 void TrayMenu::showMain() {
     if (actions_.openWindow) actions_.openWindow(QStringLiteral("main"));

@@ -28,6 +28,7 @@
 #include "TervanquilApp/Shell/Identity.hpp"
 #include "TervanquilApp/Shell/MessageDialogs.hpp"
 #include "TervanquilApp/Shell/NoticeCenter.hpp"
+#include "TervanquilApp/Shell/SingleInstance.hpp"
 #include "TervanquilApp/Shell/TervanquilApp.hpp"
 #include "TervanquilApp/Shell/WindowRegistry.hpp"
 #include "OrvCore/TimeSource.hpp"
@@ -151,9 +152,22 @@ int main(int argc, char** argv) {
     app.setProperty("applicationBuild", QString::fromStdString(orv::AppIdentity::appBuild()));
     QGuiApplication::setDesktopFileName("tervanquil");
     QApplication::setWindowIcon(appIcon());
-    // The tray keeps the application running with no window open.
+    // The application keeps running with no window open: it answers the
+    // filter's questions. The tray reaches it, and where there is none a
+    // second launch does (it brings the main window forward).
     QApplication::setQuitOnLastWindowClosed(false);
     const LaunchArguments arguments = LaunchArguments::parse(argc, argv);
+
+    // One application per user session: a second launch hands the window it
+    // asks for to the running one and ends. The demo data set runs apart
+    // from a real instance.
+    SingleInstance instance(SingleInstance::defaultDirectory());
+    if (!arguments.demoData) {
+        const QString request = arguments.background ? QString()
+                                                     : QString::fromStdString(arguments.show.value_or("main"));
+        if (instance.forward(request)) return 0;
+        instance.listen();
+    }
 
     // The settings: the organisation's forced values over the user's own.
     auto defaults =
@@ -216,6 +230,12 @@ int main(int argc, char** argv) {
     // and an administrator password prompt at each login would be wrong.
     services.mainWindow.installOrUpdate = [&installer] { installer.activate(); };
     services.mainWindow.installerStatus = [&installer] { return installer.status(); };
+    services.mainWindow.followInstaller = [&installer](QObject* window, std::function<void()> changed) {
+        QObject::connect(&installer, &FilterController::statusChanged, window, [changed] { changed(); });
+    };
+    // What systemd knows of the service, so that an installed but stopped
+    // filter is not called "Not installed".
+    if (!arguments.demoData) installer.refresh();
     services.mainWindow.presentReport = [&model, demo = arguments.demoData](
                                             QWidget* parent, const UIRequests::ReportRequest& request,
                                             std::function<void()> done) {
@@ -239,6 +259,12 @@ int main(int argc, char** argv) {
             return new ConnectionsView(model, std::move(options));
         });
         window.addSection("Applications", "Applications", [&] { return new ApplicationsView(model, catalog); });
+        window.addSection("Network", "Network", [&] {
+            auto* view = new NetworkView(network, model);
+            view->addTrailingSection(new LiveTestSection(model));
+            view->addTrailingSection(new TLSSection());
+            return view;
+        });
         window.addSection("Rules", "Rules", [&] {
             RulesView::Hooks hooks;
             hooks.openEditor = [&model](QWidget* parent, std::optional<Rule> rule) {
@@ -253,12 +279,6 @@ int main(int argc, char** argv) {
             RulesView::Options options;
             options.openPreview = arguments.openPreview;
             return new RulesView(model, std::move(hooks), std::move(options));
-        });
-        window.addSection("Network", "Network", [&] {
-            auto* view = new NetworkView(network, model);
-            view->addTrailingSection(new LiveTestSection(model));
-            view->addTrailingSection(new TLSSection());
-            return view;
         });
     };
     TervanquilApp application(model, config, *defaults, dialogs, std::move(services), std::move(appOptions));
@@ -278,6 +298,7 @@ int main(int argc, char** argv) {
     openConnection = [&application](const ConnectionRecord& record) { application.windows().openConnection(record); };
     if (arguments.show && !application.windows().isRegistered(QString::fromStdString(*arguments.show)))
         orv::writeAll(STDERR_FILENO, "tervanquil: there is no window \"" + *arguments.show + "\" to show\n");
+    QObject::connect(&instance, &SingleInstance::requested, &application, &TervanquilApp::showWindow);
     application.finishLaunching();
 
     const int status = app.exec();

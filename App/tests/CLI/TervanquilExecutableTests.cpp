@@ -68,6 +68,9 @@ std::shared_ptr<platformkit::Interface> lockedFilter() {
     answer(Wire::setPolicy, one(true));
     answer(Wire::clearHistory, one(false));
     answer(Wire::endUnlock, one(false));
+    // A filter that says why: the caller may not change it.
+    answer(Wire::removeRule, Values{false, std::string("Not allowed: only an administrator or the user at this "
+                                                       "computer can change the filter.")});
     Values unlockRefused = one(false);
     unlockRefused.emplace_back(std::string("This code is not valid for this computer."));
     answer(Wire::unlock, unlockRefused);
@@ -129,6 +132,8 @@ TEST_F(TervanquilExecutable, CommandsAgainstTheFilter) {
         {{"--cli", "mode", "ask"}, 1, "", "error: Not allowed: this setting is managed by your organisation.\n"},
         {{"--cli", "clear-history"}, 1, "", "error: the filter refused the request: the history is managed by your organisation\n"},
         {{"--cli", "unlock-end"}, 1, "", "error: the filter refused the request\n"},
+        {{"--cli", "remove-rule", "6F1C2B3A-1D2E-4F50-8A9B-0C1D2E3F4A5B"}, 1, "",
+         "error: Not allowed: only an administrator or the user at this computer can change the filter.\n"},
         {{"--cli", "unlock", "VK1-x"}, 1, "", "error: This code is not valid for this computer.\n"},
     };
     for (const auto& c : cases) {

@@ -28,6 +28,8 @@ public:
     platformkit::Bytes captureFileValue;
     // Thrown by the calls that refuse with an error, when set.
     std::optional<std::string> refusal;
+    // False: the filter does not take this user's questions.
+    bool promptRegistrationAnswer = true;
 
     // What was sent, in order: one entry per call, its name.
     std::vector<std::string> calls;
@@ -139,7 +141,7 @@ public:
     }
     asio::awaitable<bool> registerPromptHandler() override {
         calls.push_back("registerPromptHandler");
-        co_return true;
+        co_return promptRegistrationAnswer;
     }
     asio::awaitable<bool> registerNoticeHandler() override {
         calls.push_back("registerNoticeHandler");

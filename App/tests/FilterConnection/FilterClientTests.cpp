@@ -107,6 +107,7 @@ Bytes json(const auto& value) { return platformkit::bytesOf(TervanquilIPC::encod
 enum class Answers {
     granting,  // everything done, every list full
     refusing,  // what the filter answers a caller it turns down
+    refusingWithReasons, // the same, with the reason a filter of this build gives for a refused change
     absent,    // every JSON reply absent: the filter could not encode it
     garbled,   // every JSON reply something that is not the document asked for
     holding,   // only ping is answered; everything else waits for ever
@@ -119,7 +120,7 @@ const std::string captureRefused = "Only administrators can record connections."
 
 std::map<std::string, Values, std::less<>> repliesFor(Answers answers) {
     const Canned& c = canned();
-    const bool granting = answers != Answers::refusing;
+    const bool granting = answers != Answers::refusing && answers != Answers::refusingWithReasons;
     std::map<std::string, Values, std::less<>> replies = {
         {std::string(Wire::ping), {std::string("pong from filter pid 412, build 57")}},
         {std::string(Wire::registerNoticeHandler), {granting}},
@@ -151,6 +152,10 @@ std::map<std::string, Values, std::less<>> repliesFor(Answers answers) {
         if (answers == Answers::garbled) reply = {platformkit::bytesOf(R"({"neither":"list nor status")")};
     }
     if (answers == Answers::absent) replies[std::string(Wire::captureFile)] = {Absent{}};
+    if (answers == Answers::refusingWithReasons)
+        for (auto selector : {Wire::setMode, Wire::setPolicy, Wire::addRule, Wire::updateRule, Wire::removeRule,
+                              Wire::setManagedRules, Wire::clearHistory, Wire::setHistoryRetention})
+            replies[std::string(selector)] = {false, "refused: " + std::string(selector)};
     return replies;
 }
 
@@ -396,6 +401,24 @@ TEST_F(FilterClientTest, RefusalsBecomeTheirErrorsOrPlainResults) {
     EXPECT_TRUE(run(client->appCounts()).empty());
     EXPECT_EQ(run(client->captureStatus()), std::nullopt);
     EXPECT_TRUE(run(client->captureFile()).empty());
+}
+
+TEST_F(FilterClientTest, ARefusalWithTheFiltersReasonFailsWithThatReason) {
+    // The fixed texts above are for a filter that sends no reason; a reason
+    // is the real one (not an administrator, or managed) and wins, also for
+    // the changes whose plain "no" is no error.
+    serve(Answers::refusingWithReasons);
+    auto client = makeClient();
+    const Canned& c = canned();
+    const auto refused = [](std::string_view selector) { return "refused: " + std::string(selector); };
+    EXPECT_EQ(refusal(client->setMode(FilterMode::blockEverything())), refused(Wire::setMode));
+    EXPECT_EQ(refusal(client->setPolicy(PromptPolicy())), refused(Wire::setPolicy));
+    EXPECT_EQ(refusal(client->addRule(c.rules[0])), refused(Wire::addRule));
+    EXPECT_EQ(refusal(client->updateRule(c.rules[0])), refused(Wire::updateRule));
+    EXPECT_EQ(refusal(client->setManagedRules({})), refused(Wire::setManagedRules));
+    EXPECT_EQ(refusal(client->removeRule(c.rules[0].id)), refused(Wire::removeRule));
+    EXPECT_EQ(refusal(client->clearHistory()), refused(Wire::clearHistory));
+    EXPECT_EQ(refusal(client->setHistoryRetention(3)), refused(Wire::setHistoryRetention));
 }
 
 TEST_F(FilterClientTest, AbsentAndUndecodableRepliesFailOrReadAsNothing) {

@@ -39,15 +39,34 @@ public:
     void requestApproval(Done done) override {
         answer("requestApproval", [this, done] { done(approvalError); });
     }
-    void enableUnit(Done done) override { answer("enable", [this, done] { done(enableError); }); }
-    void disableUnit(Done done) override { answer("disable", [this, done] { done(disableError); }); }
+    // The unit's state follows the changes that succeed, as systemd's does.
+    void enableUnit(Done done) override {
+        answer("enable", [this, done] {
+            if (!enableError) unit.unitFileState = QStringLiteral("enabled");
+            done(enableError);
+        });
+    }
+    void disableUnit(Done done) override {
+        answer("disable", [this, done] {
+            if (!disableError) unit.unitFileState = QStringLiteral("disabled");
+            done(disableError);
+        });
+    }
     void readUnit(std::function<void(std::optional<QString>, UnitState)> done) override {
         answer("read", [this, done] { done(readError, unit); });
     }
     void startUnit(bool restart, Done done) override {
-        answer(restart ? "restart" : "start", [this, done] { done(startError); });
+        answer(restart ? "restart" : "start", [this, done] {
+            if (!startError) unit.activeState = QStringLiteral("active");
+            done(startError);
+        });
     }
-    void stopUnit(Done done) override { answer("stop", [this, done] { done(stopError); }); }
+    void stopUnit(Done done) override {
+        answer("stop", [this, done] {
+            if (!stopError) unit.activeState = QStringLiteral("inactive");
+            done(stopError);
+        });
+    }
 
 private:
     void answer(const char* call, std::function<void()> reply) {
@@ -75,6 +94,7 @@ std::unique_ptr<FilterController> controllerOver(FakeFilterService& service, Rec
 }
 
 const QString approval = QStringLiteral("Waiting for approval in the administrator password prompt");
+const QString runningNow = QStringLiteral("Installed and running");
 
 TEST(FilterController, StartsNotInstalledWithoutAskingTheSystem) {
     FakeFilterService service;
@@ -97,10 +117,10 @@ TEST(FilterController, ActivationStatusSequences) {
     const QString enabled = QStringLiteral("Filter service enabled");
     const QString filterOn = QStringLiteral("Network filter enabled");
     const Case cases[] = {
-        {"approved already", false, {}, {}, {}, {}, {requesting, enabled, filterOn},
-         {"checkApproval", "enable", "read", "start"}, true},
-        {"approved at the prompt", true, {}, {}, {}, {}, {requesting, approval, enabled, filterOn},
-         {"checkApproval", "requestApproval", "enable", "read", "start"}, true},
+        {"approved already", false, {}, {}, {}, {}, {requesting, enabled, filterOn, runningNow},
+         {"checkApproval", "enable", "read", "start", "read"}, true},
+        {"approved at the prompt", true, {}, {}, {}, {}, {requesting, approval, enabled, filterOn, runningNow},
+         {"checkApproval", "requestApproval", "enable", "read", "start", "read"}, true},
         {"refused at the prompt", true, QStringLiteral("an administrator did not approve the change"), {}, {}, {},
          {requesting, approval, QStringLiteral("Failed: an administrator did not approve the change")},
          {"checkApproval", "requestApproval"}, false},
@@ -146,8 +166,9 @@ TEST(FilterController, RestartsOnlyADaemonOlderThanTheInstalledOne) {
         service.unit = c.unit;
         FilterController controller(service);
         controller.activate();
-        EXPECT_EQ(service.calls.back(), c.expected) << c.unit.running << c.unit.runningBuildIsOutdated;
-        EXPECT_EQ(controller.status(), QStringLiteral("Network filter enabled"));
+        EXPECT_EQ(service.calls.at(service.calls.size() - 2), c.expected)
+            << c.unit.running << c.unit.runningBuildIsOutdated;
+        EXPECT_EQ(controller.status(), runningNow);
     }
 }
 
@@ -163,8 +184,10 @@ TEST(FilterController, RemovalStopsBeforeDisablingAndEndsInactive) {
 
     controller->deactivate();
     EXPECT_EQ(recorded.statuses,
-              (QStringList{QStringLiteral("Requesting removal…"), approval, QStringLiteral("Filter service removed")}));
-    EXPECT_EQ(service.calls, (std::vector<std::string>{"checkApproval", "requestApproval", "stop", "disable"}));
+              (QStringList{QStringLiteral("Requesting removal…"), approval, QStringLiteral("Filter service removed"),
+                           QStringLiteral("Installed, not enabled")}));
+    EXPECT_EQ(service.calls,
+              (std::vector<std::string>{"checkApproval", "requestApproval", "stop", "disable", "read"}));
     EXPECT_FALSE(controller->isActive());
     EXPECT_EQ(recorded.onActiveRuns, 1);
 }
@@ -182,8 +205,11 @@ TEST(FilterController, AFailedRemovalKeepsTheFilterAndStateAsTheyWere) {
 
     // An activation after the failed removal is reported as one.
     service.stopError.reset();
+    QStringList statuses;
+    QObject::connect(&controller, &FilterController::statusChanged, [&](const QString& s) { statuses << s; });
     controller.activate();
-    EXPECT_EQ(controller.status(), QStringLiteral("Network filter enabled"));
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Network filter enabled")));
+    EXPECT_EQ(controller.status(), runningNow);
 }
 
 TEST(FilterController, ARemovalAskedForDuringAnActivationRunsAfterIt) {
@@ -197,13 +223,49 @@ TEST(FilterController, ARemovalAskedForDuringAnActivationRunsAfterIt) {
     service.releaseAll();
     // Stopped and disabled last: the activation could not start the service
     // again behind the removal's back.
-    EXPECT_EQ(service.calls, (std::vector<std::string>{"checkApproval", "enable", "read", "start", "checkApproval",
-                                                       "stop", "disable"}));
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"checkApproval", "enable", "read", "start", "read",
+                                                       "checkApproval", "stop", "disable", "read"}));
     EXPECT_EQ(recorded.statuses,
               (QStringList{QStringLiteral("Requesting activation…"), QStringLiteral("Requesting removal…"),
                            QStringLiteral("Filter service enabled"), QStringLiteral("Network filter enabled"),
-                           QStringLiteral("Filter service removed")}));
+                           runningNow, QStringLiteral("Filter service removed"),
+                           QStringLiteral("Installed, not enabled")}));
     EXPECT_FALSE(controller->isActive());
+}
+
+TEST(FilterController, TheStatusAtStartUpIsWhatSystemdKnowsOfTheUnit) {
+    struct Case {
+        QString load, active, file;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"not-found", "inactive", "", "Not installed"},
+        {"loaded", "inactive", "enabled", "Installed and enabled, not running"},
+        {"loaded", "inactive", "disabled", "Installed, not enabled"},
+        {"loaded", "failed", "enabled", "Installed, stopped after a failure"},
+        {"loaded", "activating", "enabled", "Starting…"},
+        {"loaded", "active", "enabled", "Installed and running"},
+    };
+    for (const auto& c : cases) {
+        FakeFilterService service;
+        service.unit.loadState = c.load;
+        service.unit.activeState = c.active;
+        service.unit.unitFileState = c.file;
+        FilterController controller(service);
+        controller.refresh();
+        EXPECT_EQ(controller.status(), QString::fromUtf8(c.shown)) << c.shown;
+        EXPECT_EQ(service.calls, std::vector<std::string>{"read"});
+    }
+    // Without systemd to ask, the text stays; a failure's text stays too.
+    FakeFilterService service;
+    service.readError = QStringLiteral("no system bus");
+    FilterController controller(service);
+    controller.refresh();
+    EXPECT_EQ(controller.status(), QStringLiteral("Not installed"));
+    service.readError.reset();
+    service.startError = QStringLiteral("the filter service's job ended with \"failed\"");
+    controller.activate();
+    EXPECT_EQ(controller.status(), QStringLiteral("Start failed: the filter service's job ended with \"failed\""));
 }
 
 TEST(FilterController, AnswersAfterTheControllerIsGoneAreDropped) {

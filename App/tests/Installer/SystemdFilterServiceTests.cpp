@@ -62,7 +62,9 @@ public:
     QStringList calls;
     QMap<QString, QString> failing; // method -> error message
     QString jobResult = QStringLiteral("done");
+    QString loadState = QStringLiteral("loaded");
     QString activeState = QStringLiteral("inactive");
+    QString unitFileState = QStringLiteral("disabled");
     quint64 startedAt = 0;
     bool authorisedAlready = true;
     bool approvedAtPrompt = true;
@@ -88,12 +90,16 @@ public:
                 message.createReply(QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/systemd1/unit/x")))));
         }
         if (method == QStringLiteral("GetAll")) {
-            return connection.send(message.createReply(QVariantMap{{QStringLiteral("ActiveState"), activeState}}));
+            return connection.send(message.createReply(QVariantMap{{QStringLiteral("LoadState"), loadState},
+                                                                   {QStringLiteral("ActiveState"), activeState},
+                                                                   {QStringLiteral("UnitFileState"), unitFileState}}));
         }
         if (method == QStringLiteral("Get")) {
             return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(startedAt))));
         }
         if (method.endsWith(QStringLiteral("Unit"))) { // StartUnit, RestartUnit, StopUnit
+            if (jobResult == QStringLiteral("done"))
+                activeState = method == QStringLiteral("StopUnit") ? QStringLiteral("inactive") : QStringLiteral("active");
             const QDBusObjectPath job(QStringLiteral("/org/freedesktop/systemd1/job/%1").arg(++jobs_));
             connection.send(message.createReply(QVariant::fromValue(job)));
             auto removed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/systemd1"),
@@ -102,6 +108,8 @@ public:
             removed << uint(jobs_) << QVariant::fromValue(job) << message.arguments().value(0).toString() << jobResult;
             return connection.send(removed);
         }
+        if (method == QStringLiteral("EnableUnitFiles")) unitFileState = QStringLiteral("enabled");
+        if (method == QStringLiteral("DisableUnitFiles")) unitFileState = QStringLiteral("disabled");
         return connection.send(message.createReply()); // EnableUnitFiles, DisableUnitFiles, Reload
     }
 
@@ -177,15 +185,18 @@ const QString requesting = QStringLiteral("Requesting activation…");
 const QString approval = QStringLiteral("Waiting for approval in the administrator password prompt");
 const QString enabled = QStringLiteral("Filter service enabled");
 const QString filterOn = QStringLiteral("Network filter enabled");
+const QString runningNow = QStringLiteral("Installed and running");
 
 TEST(SystemdFilterService, ActivationEnablesReloadsAndStartsTheUnit) {
     Machine machine;
     START_OR_SKIP(machine);
-    machine.run(&FilterController::activate, 3);
-    EXPECT_EQ(machine.statuses, (QStringList{requesting, enabled, filterOn}));
+    machine.run(&FilterController::activate, 4);
+    EXPECT_EQ(machine.statuses, (QStringList{requesting, enabled, filterOn, runningNow}));
     EXPECT_EQ(machine.system.calls, (QStringList{QStringLiteral("approved?"), QStringLiteral("EnableUnitFiles"),
                                                  QStringLiteral("Reload"), QStringLiteral("LoadUnit"),
-                                                 QStringLiteral("GetAll"), QStringLiteral("StartUnit")}));
+                                                 QStringLiteral("GetAll"), QStringLiteral("StartUnit"),
+                                                 QStringLiteral("LoadUnit"), QStringLiteral("GetAll"),
+                                                 QStringLiteral("Get")}));
     EXPECT_TRUE(machine.controller->isActive());
     EXPECT_TRUE(machine.system.everyCallAllowedInteraction);
 }
@@ -194,15 +205,16 @@ TEST(SystemdFilterService, ARunningDaemonOlderThanTheInstalledOneIsRestarted) {
     Machine machine;
     START_OR_SKIP(machine);
     machine.system.activeState = QStringLiteral("active");
-    machine.run(&FilterController::activate, 3);
-    EXPECT_EQ(machine.statuses.last(), filterOn);
-    EXPECT_EQ(machine.system.calls.mid(4), (QStringList{QStringLiteral("GetAll"), QStringLiteral("Get"),
-                                                        QStringLiteral("RestartUnit")}));
+    machine.run(&FilterController::activate, 4);
+    EXPECT_EQ(machine.statuses, (QStringList{requesting, enabled, filterOn, runningNow}));
+    EXPECT_EQ(machine.system.calls.mid(4, 3), (QStringList{QStringLiteral("GetAll"), QStringLiteral("Get"),
+                                                           QStringLiteral("RestartUnit")}));
 
     machine.system.calls.clear();
     machine.system.startedAt = std::numeric_limits<quint64>::max(); // started after the install
-    machine.run(&FilterController::activate, 3);
-    EXPECT_EQ(machine.system.calls.last(), QStringLiteral("StartUnit"));
+    machine.run(&FilterController::activate, 4);
+    EXPECT_TRUE(machine.system.calls.contains(QStringLiteral("StartUnit")));
+    EXPECT_FALSE(machine.system.calls.contains(QStringLiteral("RestartUnit")));
 }
 
 TEST(SystemdFilterService, ApprovalAndFailureSequences) {
@@ -214,7 +226,8 @@ TEST(SystemdFilterService, ApprovalAndFailureSequences) {
         QStringList statuses;
     };
     const Case cases[] = {
-        {"approved at the prompt", false, true, {}, QStringLiteral("done"), {requesting, approval, enabled, filterOn}},
+        {"approved at the prompt", false, true, {}, QStringLiteral("done"),
+         {requesting, approval, enabled, filterOn, runningNow}},
         {"refused at the prompt", false, false, {}, QStringLiteral("done"),
          {requesting, approval, QStringLiteral("Failed: an administrator did not approve the change")}},
         {"unit file missing", true, true, QStringLiteral("EnableUnitFiles"), QStringLiteral("done"),
@@ -239,10 +252,37 @@ TEST(SystemdFilterService, ApprovalAndFailureSequences) {
 TEST(SystemdFilterService, RemovalStopsThenDisables) {
     Machine machine;
     START_OR_SKIP(machine);
-    machine.run(&FilterController::deactivate, 2);
-    EXPECT_EQ(machine.statuses, (QStringList{QStringLiteral("Requesting removal…"), QStringLiteral("Filter service removed")}));
+    machine.system.unitFileState = QStringLiteral("enabled");
+    machine.run(&FilterController::deactivate, 3);
+    EXPECT_EQ(machine.statuses, (QStringList{QStringLiteral("Requesting removal…"), QStringLiteral("Filter service removed"),
+                                             QStringLiteral("Installed, not enabled")}));
     EXPECT_EQ(machine.system.calls, (QStringList{QStringLiteral("approved?"), QStringLiteral("StopUnit"),
-                                                 QStringLiteral("DisableUnitFiles"), QStringLiteral("Reload")}));
+                                                 QStringLiteral("DisableUnitFiles"), QStringLiteral("Reload"),
+                                                 QStringLiteral("LoadUnit"), QStringLiteral("GetAll")}));
+}
+
+TEST(SystemdFilterService, AnInstalledButStoppedServiceIsNotCalledNotInstalled) {
+    struct Case {
+        QString load, active, file;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"loaded", "inactive", "enabled", QStringLiteral("Installed and enabled, not running")},
+        {"not-found", "inactive", "", QStringLiteral("Not installed")},
+    };
+    for (const auto& c : cases) {
+        Machine machine;
+        START_OR_SKIP(machine);
+        machine.system.loadState = c.load;
+        machine.system.activeState = c.active;
+        machine.system.unitFileState = c.file;
+        machine.controller->refresh();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return machine.system.calls.size() == 2 && machine.controller->status() == c.shown; }, 10000))
+            << machine.controller->status().toStdString();
+        // Only read: nothing was asked of an administrator, nothing changed.
+        EXPECT_EQ(machine.system.calls, (QStringList{QStringLiteral("LoadUnit"), QStringLiteral("GetAll")}));
+    }
 }
 
 } // namespace

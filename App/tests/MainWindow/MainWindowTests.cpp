@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QTabBar>
+#include <QTest>
+#include <QWheelEvent>
 #include <QToolButton>
 
 #include "Shell/ShellFixture.hpp"
@@ -61,13 +63,33 @@ TEST_F(MainWindowTest, ChoosingATabStoresItAndMakesTheSectionViewAnew) {
     auto* tabs = child<QTabBar>("sectionTabs");
     ASSERT_TRUE(tabs);
     EXPECT_EQ(tabs->count(), 4);
-    Q_EMIT tabs->tabBarClicked(3);
+    w.show();
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(3).center());
     EXPECT_EQ(defaults_->value(MainWindow::sectionKey).toString(), "Rules");
     EXPECT_EQ(tabs->currentIndex(), 3);
     EXPECT_TRUE(first.isNull()); // the previous section's view is gone
     w.selectSection("Connections");
     EXPECT_EQ(made["Connections"], 2);
     EXPECT_EQ(made["Rules"], 1);
+}
+
+TEST_F(MainWindowTest, TheKeyboardAndTheWheelOverTheTabsChooseTheSectionToo) {
+    auto& w = window();
+    w.show();
+    auto* tabs = child<QTabBar>("sectionTabs");
+    tabs->setFocus();
+    QTest::keyClick(tabs, Qt::Key_Right);
+    EXPECT_EQ(w.sectionView()->property("sectionID").toString(), "Applications");
+    EXPECT_EQ(w.titleText(), "Applications");
+    EXPECT_EQ(defaults_->value(MainWindow::sectionKey).toString(), "Applications");
+
+    const QPointF over = tabs->tabRect(1).center();
+    QWheelEvent down(over, tabs->mapToGlobal(over), {}, {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                     false);
+    QApplication::sendEvent(tabs, &down);
+    ASSERT_NE(tabs->currentIndex(), 1) << "this style does not scroll tabs with the wheel";
+    EXPECT_EQ(w.sectionView()->property("sectionID").toString(), tabs->tabText(tabs->currentIndex()));
+    EXPECT_EQ(defaults_->value(MainWindow::sectionKey).toString(), tabs->tabText(tabs->currentIndex()));
 }
 
 TEST_F(MainWindowTest, SizeTitleAndSubtitle) {
@@ -116,6 +138,23 @@ TEST_F(MainWindowTest, TheBarAndThePickerFollowReachability) {
     settle();
     EXPECT_TRUE(bar->isVisible());
     EXPECT_FALSE(picker->isVisible());
+}
+
+TEST_F(MainWindowTest, TheBarShowsTheInstallersProgressAndFailure) {
+    QString installer = "Installed, not enabled";
+    std::function<void()> changed;
+    MainWindow::Hooks hooks;
+    hooks.installerStatus = [&] { return installer; };
+    hooks.followInstaller = [&](QObject*, std::function<void()> then) { changed = std::move(then); };
+    window(std::move(hooks));
+    auto* status = child<QLabel>("installerStatus");
+    EXPECT_EQ(status->text(), "Installed, not enabled");
+    ASSERT_TRUE(changed);
+    for (const char* text : {"Waiting for approval in the administrator password prompt", "Failed: denied"}) {
+        installer = text;
+        changed();
+        EXPECT_EQ(status->text(), text);
+    }
 }
 
 TEST_F(MainWindowTest, WatchesWhileShownAndBalancesOverReopening) {

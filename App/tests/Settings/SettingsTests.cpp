@@ -337,7 +337,14 @@ TEST(SettingsView, ShowsWhetherTheFilterRunsAndOffersTheInstaller) {
     EXPECT_EQ(build->text(), "build 0.1.0 (7)");
     EXPECT_TRUE(installer->isHidden());
 
+    // Pressed while the filter runs, the request's progress shows all the same.
+    installerStatus = "Waiting for approval in the administrator password prompt";
     rig.find<QPushButton>(view, "installOrUpdate")->click();
+    EXPECT_FALSE(installer->isHidden());
+    EXPECT_EQ(installer->text(), "Waiting for approval in the administrator password prompt");
+    installerStatus = "Installed and running";
+    view.installerStatusChanged();
+    EXPECT_EQ(installer->text(), "Installed and running");
     rig.find<QPushButton>(view, "removeFilter")->click();
     EXPECT_EQ(activated, 1);
     EXPECT_EQ(deactivated, 1);

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <asio/io_context.hpp>
 
@@ -31,11 +32,13 @@ class AnsweringDialogs final : public MessageDialogs {
 public:
     bool answer = false;
     std::vector<Confirmation> asked;
+    std::vector<Information> told;
 
     bool confirm(QWidget*, const Confirmation& question) override {
         asked.push_back(question);
         return answer;
     }
+    void inform(QWidget*, const Information& message) override { told.push_back(message); }
 };
 
 // The fake filter, which can stop answering.

@@ -1,6 +1,9 @@
 #include "TervanquilApp/Shell/TervanquilApp.hpp"
 
+#include <QAction>
 #include <QImage>
+#include <QMainWindow>
+#include <QMenu>
 #include <QLabel>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -11,6 +14,7 @@
 #include "TervanquilApp/Shell/AboutWindow.hpp"
 #include "TervanquilApp/Shell/AppIcon.hpp"
 #include "TervanquilApp/Shell/RiskNotice.hpp"
+#include "TervanquilApp/MainWindow/ModeItems.hpp"
 #include "TervanquilApp/Shell/WindowRegistry.hpp"
 
 namespace tervanquil {
@@ -165,6 +169,107 @@ TEST_F(TervanquilAppTest, WithoutATrayTheMainWindowOpensAtLaunch) {
     EXPECT_FALSE(isOpen("main"));
 }
 
+TEST_F(TervanquilAppTest, WithoutATrayTheMainWindowCarriesTheApplicationMenu) {
+    defaults_->setValue(RiskNotice::acceptedAtKey, true);
+    auto& a = app({}, false);
+    int settingsMade = 0;
+    a.windows().registerWindow("settings", [&] {
+        ++settingsMade;
+        return new QWidget;
+    });
+    a.finishLaunching();
+    auto* main = qobject_cast<QMainWindow*>(window("main"));
+    ASSERT_TRUE(main);
+    auto* menu = main->findChild<QMenu*>("applicationMenu");
+    ASSERT_TRUE(menu);
+    QStringList entries;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) entries << action->text();
+    EXPECT_EQ(entries, (QStringList{"About Tervanquil", "Settings…", "Create Report…", "Show Admin Files",
+                                    "Quit Tervanquil"}));
+
+    // The shortcuts work from the window, as the user presses them.
+    main->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+    QTest::keyClick(main, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(settingsMade, 1);
+    main->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+    QTest::keyClick(main, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    for (QAction* action : menu->actions())
+        if (action->objectName() == "about") action->trigger();
+    EXPECT_TRUE(isOpen("about"));
+
+    // With a tray the tray menu has them; the window stays without.
+    delete window("main");
+    auto& withTray = app({}, true);
+    withTray.windows().open("main");
+    EXPECT_FALSE(window("main")->findChild<QMenu*>("applicationMenu"));
+}
+
+TEST_F(TervanquilAppTest, ASecondLaunchOrTheBackgroundLaunchShowsTheRightWindow) {
+    defaults_->setValue(RiskNotice::acceptedAtKey, true);
+    // The session's autostart: nothing opens, also without a tray.
+    auto& a = app({"--background"}, false);
+    a.finishLaunching();
+    EXPECT_TRUE(WindowRegistry::ordinaryWindows().empty());
+    EXPECT_TRUE(model_->promptsEnabled());
+    // What a later launch hands over brings its window up.
+    a.showWindow("about");
+    EXPECT_TRUE(isOpen("about"));
+    settle();
+    EXPECT_EQ(QApplication::activeWindow(), window("about"));
+    a.showWindow("");
+    a.showWindow("nonsense");
+    EXPECT_EQ(WindowRegistry::ordinaryWindows().size(), 1u);
+}
+
+TEST_F(TervanquilAppTest, TheFirstStartNoticeOpensAboveTheMainWindowAndActive) {
+    auto& a = app({}, false);
+    a.finishLaunching();
+    ASSERT_TRUE(isOpen("main"));
+    ASSERT_TRUE(isOpen("notice"));
+    // The window that came up after it does not cover it.
+    settle();
+    EXPECT_EQ(QApplication::activeWindow(), window("notice"));
+}
+
+TEST_F(TervanquilAppTest, ARefusedChangeIsToldToTheUser) {
+    defaults_->setValue(RiskNotice::acceptedAtKey, true);
+    auto& a = app({}, false);
+    a.finishLaunching();
+    receiveStatus();
+    auto* main = qobject_cast<MainWindow*>(window("main"));
+    ASSERT_TRUE(main);
+    const std::string reason = "Not allowed: only an administrator or the user at this computer can change the filter.";
+    filter.refusal = reason;
+    dialogs.answer = true; // "Block Everything" is confirmed first
+    main->modeItems().action(FilterMode::Kind::blockEverything)->trigger();
+    ASSERT_TRUE(runUntil([&] { return !dialogs.told.empty(); }));
+    ASSERT_EQ(dialogs.told.size(), 1u);
+    EXPECT_EQ(dialogs.told[0].message, "Tervanquil could not make this change.");
+    EXPECT_EQ(dialogs.told[0].informativeText, QString::fromStdString(reason));
+}
+
+TEST_F(TervanquilAppTest, TheMainWindowSaysWhenTheFilterWillNotAskThisUser) {
+    defaults_->setValue(RiskNotice::acceptedAtKey, true);
+    filter.promptRegistrationAnswer = false;
+    auto& a = app({}, false);
+    a.finishLaunching();
+    receiveStatus();
+    auto* bar = window("main")->findChild<QWidget*>("promptsRefusedBar");
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(runUntil([&] { return model_->promptsRefused(); }));
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(window("main")->findChild<QLabel*>("promptsRefused")->text().contains("active local session"));
+
+    filter.promptRegistrationAnswer = true;
+    model_->setPromptsEnabled(true); // tries again, as every successful refresh does
+    ASSERT_TRUE(runUntil([&] { return !model_->promptsRefused(); }));
+    EXPECT_FALSE(bar->isVisible());
+}
+
 TEST_F(TervanquilAppTest, TheVisibilityGateClosesWindowsAndRefusesThemWhileHidden) {
     defaults_->setValue(RiskNotice::acceptedAtKey, true);
     // A hiding profile hides the application before the first status: no
@@ -224,7 +329,8 @@ TEST_F(TervanquilAppTest, TheAboutWindowNamesTheFilterAndTheLinkedLibraries) {
     EXPECT_EQ(info.components[0], (appshell::AboutInfo::Component{"Network filter", "Running", "0.1.0 (1)", true}));
     std::vector<QString> credited;
     for (const auto& credit : info.credits) credited.push_back(credit.name);
-    for (const char* library : {"Qt 6", "asio", "libplist", "libsodium", "ICU", "libsystemd"})
+    for (const char* library : {"Qt 6", "asio", "libplist", "libsodium", "ICU", "libsystemd", "cairo", "Pango",
+                                "OpenSSL"})
         EXPECT_NE(std::find(credited.begin(), credited.end(), library), credited.end()) << library;
     EXPECT_EQ(info.credits.front().license, "LGPL-3.0");
 
@@ -235,6 +341,24 @@ TEST_F(TervanquilAppTest, TheAboutWindowNamesTheFilterAndTheLinkedLibraries) {
     ASSERT_TRUE(icon);
     EXPECT_FALSE(icon->pixmap().isNull());
     EXPECT_EQ(about->windowTitle(), "About Tervanquil");
+}
+
+TEST_F(TervanquilAppTest, AnOpenAboutWindowFollowsTheFilter) {
+    model();
+    // Opened at launch, before the filter first answered.
+    std::unique_ptr<QWidget> about(makeAboutWindow(*model_));
+    const auto detail = [&] { return about->findChild<QLabel*>("componentDetail")->text(); };
+    EXPECT_EQ(detail(), "Not reachable");
+    filter.statusValue.extensionVersion = "0.1.0 (1)";
+    receiveStatus();
+    EXPECT_EQ(detail(), "Running");
+    EXPECT_EQ(about->findChild<QLabel*>("componentVersion")->text(), "0.1.0 (1)");
+    EXPECT_EQ(about->findChildren<QWidget*>("componentRow").size(), 1);
+
+    filter.statusFailure = "gone";
+    model_->refresh(false);
+    ASSERT_TRUE(runUntil([&] { return !model_->reachable(); }));
+    EXPECT_EQ(detail(), "Not reachable");
 }
 
 TEST_F(TervanquilAppTest, TheSnapshotIsOfTheWidestWindow) {

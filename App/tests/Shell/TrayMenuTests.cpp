@@ -34,6 +34,7 @@ TEST_F(TrayMenuTest, EntriesInOrderWithTheirShortcutsAndNoneDisabled) {
     tray();
     std::vector<QString> texts;
     for (QAction* action : tray_->menu()->actions()) {
+        if (!action->isVisible()) continue;
         texts.push_back(action->isSeparator() ? "-" : action->text());
         if (action->objectName() != "statusLine") {
             EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
@@ -71,6 +72,20 @@ TEST_F(TrayMenuTest, TheStatusLineFollowsTheFilter) {
     ASSERT_TRUE(runUntil([&] { return !model_->reachable(); }));
     ASSERT_TRUE(model_->status());
     EXPECT_EQ(line->text(), "Network filter not running");
+}
+
+TEST_F(TrayMenuTest, ALineSaysWhenTheFilterWillNotAskThisUser) {
+    filter.promptRegistrationAnswer = false;
+    tray();
+    QAction* refused = entry("promptsRefusedLine");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->isVisible());
+    receiveStatus();
+    model_->setPromptsEnabled(true);
+    ASSERT_TRUE(runUntil([&] { return model_->promptsRefused(); }));
+    EXPECT_TRUE(refused->isVisible());
+    EXPECT_TRUE(refused->text().contains("active local session"));
+    EXPECT_FALSE(refused->isEnabled()); // a line of text, not an action
 }
 
 TEST_F(TrayMenuTest, EntriesOpenTheirWindowsAndCreateReportLeavesARequest) {

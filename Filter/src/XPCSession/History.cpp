@@ -12,12 +12,12 @@ asio::awaitable<ResultOf<Op::recentHistory>> recentHistoryTask(SharedPtr shared,
     co_return records;
 }
 
-asio::awaitable<bool> clearHistoryTask(SharedPtr shared) {
+asio::awaitable<XPCWire::FlagAndReason::Type> clearHistoryTask(SharedPtr shared) {
     auto& coordinator = shared->parts->coordinator;
     const bool locked = co_await coordinator.userRulesLocked();
-    if (locked) co_return false;
+    if (locked) co_return Refusal::because(Refusal::historyManaged);
     co_await coordinator.clearHistory();
-    co_return true;
+    co_return Refusal::done();
 }
 
 asio::awaitable<ResultOf<Op::appCounts>> appCountsTask(SharedPtr shared) {
@@ -25,12 +25,12 @@ asio::awaitable<ResultOf<Op::appCounts>> appCountsTask(SharedPtr shared) {
     co_return counts;
 }
 
-asio::awaitable<bool> setRetentionTask(SharedPtr shared, std::int64_t days) {
+asio::awaitable<XPCWire::FlagAndReason::Type> setRetentionTask(SharedPtr shared, std::int64_t days) {
     auto& coordinator = shared->parts->coordinator;
     const bool locked = co_await coordinator.userRulesLocked();
-    if (locked) co_return false;
+    if (locked) co_return Refusal::because(Refusal::historyManaged);
     co_await coordinator.setHistoryRetention(days);
-    co_return true;
+    co_return Refusal::done();
 }
 
 } // namespace

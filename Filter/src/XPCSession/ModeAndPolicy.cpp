@@ -17,17 +17,18 @@ asio::awaitable<ResultOf<Op::status>> statusTask(SharedPtr shared, bool appConne
     co_return status;
 }
 
-asio::awaitable<bool> setModeTask(SharedPtr shared, FilterMode mode) {
+// The coordinator refuses a mode only where the profile forces another.
+asio::awaitable<ResultOf<Op::setMode>> setModeTask(SharedPtr shared, FilterMode mode) {
     const bool changed = co_await shared->parts->coordinator.setMode(std::move(mode));
-    co_return changed;
+    co_return changed ? Refusal::done() : Refusal::because(Refusal::settingManaged);
 }
 
-asio::awaitable<bool> setPolicyTask(SharedPtr shared, PromptPolicy policy) {
+asio::awaitable<ResultOf<Op::setPolicy>> setPolicyTask(SharedPtr shared, PromptPolicy policy) {
     // The coordinator ignores the change while a profile hides the
     // application (also during an unlock that shows it); a change that did
     // not take effect is no success.
     const bool changed = co_await shared->parts->coordinator.setPolicy(policy);
-    co_return changed;
+    co_return changed ? Refusal::done() : Refusal::because(Refusal::settingManaged);
 }
 
 } // namespace

@@ -13,24 +13,29 @@ asio::awaitable<ResultOf<Op::listRules>> listRulesTask(SharedPtr shared) {
     co_return rules;
 }
 
+using Answered = XPCWire::FlagAndReason::Type;
+
 // A change of the user's rules: refused with an audit line while a profile
 // locks them; NO when the change throws (its file could not be saved) or,
-// for an update or a removal, when it changed nothing.
-asio::awaitable<bool> ruleChangeTask(SharedPtr shared, std::string refusal,
-                                     std::function<asio::awaitable<bool>()> change) {
+// for an update or a removal, when it changed nothing, with `unchanged` as
+// the reason (none for a removal: a rule that is already gone is no refusal).
+asio::awaitable<Answered> ruleChangeTask(SharedPtr shared, std::string refusal, std::string unchanged,
+                                         std::function<asio::awaitable<bool>()> change) {
     auto& coordinator = shared->parts->coordinator;
     const bool locked = co_await coordinator.userRulesLocked();
     if (locked) {
         co_await coordinator.auditRefusal(std::move(refusal));
-        co_return false;
+        co_return Refusal::because(Refusal::rulesManaged);
     }
     bool changed = false;
+    bool failed = false;
     try {
         changed = co_await change();
     } catch (...) {
-        changed = false;
+        failed = true;
     }
-    co_return changed;
+    if (failed) co_return Refusal::because(Refusal::rulesNotSaved);
+    co_return changed ? Refusal::done() : Answered{false, std::move(unchanged)};
 }
 
 asio::awaitable<bool> addThenConfirm(SharedPtr shared, Rule rule) {
@@ -38,7 +43,7 @@ asio::awaitable<bool> addThenConfirm(SharedPtr shared, Rule rule) {
     co_return true;
 }
 
-asio::awaitable<bool> setManagedRulesTask(SharedPtr shared, std::vector<Rule> rules) {
+asio::awaitable<Answered> setManagedRulesTask(SharedPtr shared, std::vector<Rule> rules) {
     auto& coordinator = shared->parts->coordinator;
     bool replaced = false;
     bool failed = false;
@@ -47,8 +52,12 @@ asio::awaitable<bool> setManagedRulesTask(SharedPtr shared, std::vector<Rule> ru
     } catch (...) {
         failed = true;
     }
-    if (!replaced && !failed) co_await coordinator.auditRefusal("replace the managed rules");
-    co_return replaced;
+    if (failed) co_return Refusal::because(Refusal::rulesNotSaved);
+    if (!replaced) {
+        co_await coordinator.auditRefusal("replace the managed rules");
+        co_return Refusal::because(Refusal::rulesManaged);
+    }
+    co_return Refusal::done();
 }
 
 } // namespace
@@ -61,19 +70,21 @@ void FilterXPCService::Session::addRule(const Call&, Rule rule, AnswerTo<Op::add
     // A rule the application adds is never a managed one.
     if (rule.origin == RuleOrigin::managed) rule.origin = RuleOrigin::user;
     auto change = [shared = shared_, rule = std::move(rule)] { return addThenConfirm(shared, rule); };
-    spawn(shared_, std::move(answer), ruleChangeTask(shared_, "add a rule", std::move(change)));
+    spawn(shared_, std::move(answer), ruleChangeTask(shared_, "add a rule", "", std::move(change)));
 }
 
 void FilterXPCService::Session::updateRule(const Call&, Rule rule, AnswerTo<Op::updateRule> answer) {
     // An update that replaced nothing (no such rule, or a managed one) is
     // not reported as done.
     auto change = [shared = shared_, rule = std::move(rule)] { return shared->parts->coordinator.update(rule); };
-    spawn(shared_, std::move(answer), ruleChangeTask(shared_, "change a rule", std::move(change)));
+    spawn(shared_, std::move(answer),
+          ruleChangeTask(shared_, "change a rule", "The rule was not changed: the filter has no such rule of yours.",
+                         std::move(change)));
 }
 
 void FilterXPCService::Session::removeRule(const Call&, UUID id, AnswerTo<Op::removeRule> answer) {
     auto change = [shared = shared_, id] { return shared->parts->coordinator.removeRule(id); };
-    spawn(shared_, std::move(answer), ruleChangeTask(shared_, "remove a rule", std::move(change)));
+    spawn(shared_, std::move(answer), ruleChangeTask(shared_, "remove a rule", "", std::move(change)));
 }
 
 void FilterXPCService::Session::setManagedRules(const Call&, std::vector<Rule> rules,

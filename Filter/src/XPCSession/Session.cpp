@@ -47,17 +47,23 @@ std::shared_ptr<const platformkit::Interface> FilterXPCService::Session::interfa
     serve(i, Op::ping, &Session::ping, anyone, {.failed = ""});
     serve(i, Op::registerPromptHandler, &Session::registerPromptHandler, thoseWhoMayChangeTheFilter, {.failed = false});
     serve(i, Op::status, &Session::status, anyone, {.failed = std::nullopt});
-    serve(i, Op::setMode, &Session::setMode, thoseWhoMayChangeTheFilter, {.failed = false});
-    serve(i, Op::setPolicy, &Session::setPolicy, thoseWhoMayChangeTheFilter, {.failed = false});
+    // A refused change says why, so that the caller can tell the user.
+    const Negatives<XPCWire::FlagAndReason::Type> changeRefused{.failed = Refusal::because(Refusal::notDone),
+                                                                .unreadable = Refusal::because(Refusal::unreadable),
+                                                                .refused = Refusal::because(Refusal::notPermitted)};
+    auto historyRefused = changeRefused;
+    historyRefused.refused = Refusal::because(Refusal::administratorsOnly);
+    serve(i, Op::setMode, &Session::setMode, thoseWhoMayChangeTheFilter, changeRefused);
+    serve(i, Op::setPolicy, &Session::setPolicy, thoseWhoMayChangeTheFilter, changeRefused);
     serve(i, Op::listRules, &Session::listRules, anyone, {.failed = std::nullopt});
-    serve(i, Op::addRule, &Session::addRule, thoseWhoMayChangeTheFilter, {.failed = false});
-    serve(i, Op::updateRule, &Session::updateRule, thoseWhoMayChangeTheFilter, {.failed = false});
-    serve(i, Op::removeRule, &Session::removeRule, thoseWhoMayChangeTheFilter, {.failed = false});
-    serve(i, Op::setManagedRules, &Session::setManagedRules, thoseWhoMayChangeTheFilter, {.failed = false});
+    serve(i, Op::addRule, &Session::addRule, thoseWhoMayChangeTheFilter, changeRefused);
+    serve(i, Op::updateRule, &Session::updateRule, thoseWhoMayChangeTheFilter, changeRefused);
+    serve(i, Op::removeRule, &Session::removeRule, thoseWhoMayChangeTheFilter, changeRefused);
+    serve(i, Op::setManagedRules, &Session::setManagedRules, thoseWhoMayChangeTheFilter, changeRefused);
     serve(i, Op::recentHistory, &Session::recentHistory, administrators, {.failed = std::vector<ConnectionRecord>{}});
-    serve(i, Op::clearHistory, &Session::clearHistory, administrators, {.failed = false});
+    serve(i, Op::clearHistory, &Session::clearHistory, administrators, historyRefused);
     serve(i, Op::appCounts, &Session::appCounts, administrators, {.failed = std::vector<AppCount>{}});
-    serve(i, Op::setHistoryRetention, &Session::setHistoryRetention, administrators, {.failed = false});
+    serve(i, Op::setHistoryRetention, &Session::setHistoryRetention, administrators, historyRefused);
     serve(i, Op::unlockChallenge, &Session::unlockChallenge, anyone, {.failed = ""});
     serve(i, Op::unlock, &Session::unlock, thoseWhoMayChangeTheFilter,
           {.failed = {false, ""},

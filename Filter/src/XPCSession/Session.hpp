@@ -47,6 +47,24 @@ struct FilterXPCService::Shared {
 
 using SharedPtr = std::shared_ptr<FilterXPCService::Shared>;
 
+// The reasons a change is refused, as the user reads them. They travel with
+// the refusal, so that every program that shows it explains the real cause.
+namespace Refusal {
+inline constexpr std::string_view notPermitted =
+    "Not allowed: only an administrator or the user at this computer can change the filter.";
+inline constexpr std::string_view administratorsOnly =
+    "Not allowed: only an administrator can change the connection history.";
+inline constexpr std::string_view settingManaged = "Not allowed: this setting is managed by your organisation.";
+inline constexpr std::string_view rulesManaged = "Not allowed: rules are managed by your organisation.";
+inline constexpr std::string_view historyManaged = "Not allowed: the history is managed by your organisation.";
+inline constexpr std::string_view rulesNotSaved = "The filter could not save its rules.";
+inline constexpr std::string_view notDone = "The filter could not make the change.";
+inline constexpr std::string_view unreadable = "The filter could not read the change it was sent.";
+
+inline XPCWire::FlagAndReason::Type because(std::string_view reason) { return {false, std::string(reason)}; }
+inline XPCWire::FlagAndReason::Type done() { return {true, {}}; }
+} // namespace Refusal
+
 template <const auto& operation>
 using OperationOf = std::remove_cvref_t<decltype(operation)>;
 template <const auto& operation>

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace appshell {
@@ -16,6 +17,7 @@ namespace appshell {
 namespace {
 
 constexpr int panelWidth = 480;
+constexpr int creditsHeight = 220;
 const QColor systemGreen(0x34, 0xc7, 0x59);
 const QColor systemOrange(0xff, 0x95, 0x00);
 
@@ -159,27 +161,44 @@ AboutView::AboutView(AboutInfo info, QString windowID, QWidget* parent)
                            " border-radius: 8px; }"
                            "QFrame#componentDivider { background-color: palette(mid); border: none;"
                            " min-height: 1px; max-height: 1px; }");
-        auto* rows = new QVBoxLayout(box);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(0);
-        for (std::size_t i = 0; i < info_.components.size(); ++i) {
-            if (i > 0) rows->addWidget(divider("componentDivider", box));
-            rows->addWidget(componentRow(info_.components[i], box));
-        }
+        componentRows_ = new QVBoxLayout(box);
+        componentRows_->setContentsMargins(0, 0, 0, 0);
+        componentRows_->setSpacing(0);
+        fillComponentRows();
         layout->addWidget(box);
     }
 
     if (!info_.credits.empty() || info_.frameworksNote) {
         auto* layout = section(panel, this, "builtWithSection");
         layout->addWidget(caption(tr("Built with"), "builtWithCaption", this));
-        for (const auto& credit : info_.credits) {
-            auto* line = new QLabel(creditHtml(credit, opaqueSecondaryColour(this)), this);
-            line->setObjectName("credit");
-            line->setTextFormat(Qt::RichText);
-            line->setOpenExternalLinks(true);
-            line->setWordWrap(true);
-            line->setFont(sizedFont(line, 12));
-            layout->addWidget(line);
+        if (!info_.credits.empty()) {
+            // A program links many libraries: their list scrolls within the
+            // panel, so that the window fits the screen and each credit
+            // keeps the height its wrapped lines need.
+            auto* scroller = new QScrollArea(this);
+            scroller->setObjectName("credits");
+            scroller->setFrameShape(QFrame::NoFrame);
+            scroller->setWidgetResizable(true);
+            scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            scroller->viewport()->setAutoFillBackground(false);
+            auto* list = new QWidget(scroller);
+            list->setAutoFillBackground(false);
+            auto* lines = new QVBoxLayout(list);
+            lines->setContentsMargins(0, 0, 0, 0);
+            lines->setSpacing(8);
+            for (const auto& credit : info_.credits) {
+                auto* line = new QLabel(creditHtml(credit, opaqueSecondaryColour(this)), list);
+                line->setObjectName("credit");
+                line->setTextFormat(Qt::RichText);
+                line->setOpenExternalLinks(true);
+                line->setWordWrap(true);
+                line->setFont(sizedFont(line, 12));
+                lines->addWidget(line);
+            }
+            lines->addStretch(1);
+            scroller->setWidget(list);
+            scroller->setFixedHeight(creditsHeight);
+            layout->addWidget(scroller);
         }
         if (info_.frameworksNote) {
             auto* note = plainLabel(*info_.frameworksNote, "frameworksNote", this);
@@ -199,10 +218,31 @@ AboutView::AboutView(AboutInfo info, QString windowID, QWidget* parent)
     buttons->addStretch(1);
     buttons->addWidget(closeButton_);
     buttons->addStretch(1);
+    // Height the window has beyond its content goes above the button, not
+    // between a caption and what it names.
+    panel->addStretch(1);
     panel->addSpacing(14);
     panel->addLayout(buttons);
     panel->addSpacing(20);
     setFocusProxy(closeButton_);
+}
+
+void AboutView::fillComponentRows() {
+    QWidget* box = componentRows_->parentWidget();
+    for (std::size_t i = 0; i < info_.components.size(); ++i) {
+        if (i > 0) componentRows_->addWidget(divider("componentDivider", box));
+        componentRows_->addWidget(componentRow(info_.components[i], box));
+    }
+}
+
+void AboutView::setComponents(std::vector<AboutInfo::Component> components) {
+    if (!componentRows_ || components == info_.components) return;
+    info_.components = std::move(components);
+    while (QLayoutItem* item = componentRows_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    fillComponentRows();
 }
 
 void AboutView::keyPressEvent(QKeyEvent* event) {

@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -117,6 +118,25 @@ TEST(AboutView, CreditsLinkTheirNameAndEscapeTheirTexts) {
     EXPECT_TRUE(html.contains("&lt;i&gt;GUI&lt;/i&gt; \u00b7 LGPL-3.0")) << html.toStdString();
     EXPECT_FALSE(html.contains("<i>"));
     EXPECT_TRUE(credit->openExternalLinks());
+}
+
+TEST(AboutView, ManyCreditsEachKeepTheHeightTheirLinesNeed) {
+    std::vector<AboutInfo::Credit> credits;
+    for (int i = 0; i < 20; ++i)
+        credits.push_back({QString("library %1").arg(i), "https://example.org",
+                           "a description long enough to need a second line in the panel", "LGPL-2.1-or-later"});
+    AboutView view(AboutInfo{"App", "d", {component("Filter", true)}, credits, {}}, "about");
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    // The window fits on the screen...
+    EXPECT_LE(view.height(), view.screen()->availableGeometry().height());
+    // ...and no credit is squeezed into the next one.
+    const auto lines = view.findChildren<QLabel*>("credit");
+    ASSERT_EQ(lines.size(), 20);
+    for (const QLabel* line : lines) {
+        EXPECT_GE(line->height(), line->heightForWidth(line->width())) << line->text().toStdString();
+        EXPECT_GT(line->heightForWidth(line->width()), line->fontMetrics().height()); // it does wrap
+    }
 }
 
 TEST(AboutView, CloseAndReturnCloseOnlyTheNamedWindow) {

@@ -62,19 +62,24 @@ public:
     // Empty for callers who are not administrators.
     virtual asio::awaitable<std::vector<AppCount>> appCounts() = 0;
 
-    // Refused: XPCError "Not allowed: this setting is managed by your organisation."
+    // Refused: XPCError with the filter's reason (who may not change it, or
+    // what manages it); from a filter that gives none, "Not allowed: this
+    // setting is managed by your organisation."
     virtual asio::awaitable<void> setMode(FilterMode mode) = 0;
     virtual asio::awaitable<void> setPolicy(PromptPolicy policy) = 0;
-    // Refused: XPCError "Not allowed: rules are managed by your organisation."
+    // Refused: XPCError with the filter's reason; from a filter that gives
+    // none, "Not allowed: rules are managed by your organisation."
     virtual asio::awaitable<void> addRule(Rule rule) = 0;
     virtual asio::awaitable<void> updateRule(Rule rule) = 0;
     virtual asio::awaitable<void> setManagedRules(std::vector<Rule> rules) = 0;
-    // False (no such rule, a managed one, or refused) is not an error.
+    // False (no such rule, a managed one) is not an error; a refusal with the
+    // filter's reason is.
     virtual asio::awaitable<bool> removeRule(UUID id) = 0;
 
-    // These four complete normally whatever the filter answers; the window
-    // application treats them as done. The flag is the filter's word on
-    // whether it did it, for callers that report it (the command-line mode).
+    // These four complete normally whatever the filter answers, except that
+    // the first two fail with the filter's reason when it gives one for a
+    // refusal. The flag is the filter's word on whether it did it, for
+    // callers that report it (the command-line mode).
     virtual asio::awaitable<bool> setHistoryRetention(std::int64_t days) = 0;
     virtual asio::awaitable<bool> clearHistory() = 0;
     virtual asio::awaitable<bool> stopCapture() = 0;

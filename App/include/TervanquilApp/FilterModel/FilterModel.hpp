@@ -59,6 +59,9 @@ public:
     bool reachable() const { return reachable_; }
     const std::optional<QString>& lastError() const { return lastError_; }
     bool promptsEnabled() const { return promptsEnabled_; }
+    // The filter turned down this user's registration for its questions:
+    // only root or the user of the active local session answers them.
+    bool promptsRefused() const { return promptsRefused_; }
     int watchers() const { return watchers_; }
     bool isDemo() const { return options_.demo; }
     bool initialVisibility() const { return options_.initialVisibility; }
@@ -100,7 +103,8 @@ public:
         int added = 0;
         std::optional<QString> failure;
     };
-    // `done`, when given, hears the outcome before the refresh that follows.
+    // `done`, when given, hears the outcome before the refresh that follows,
+    // and a failure is then its to report (editFailed stays silent).
     // In demo mode nothing is sent and `done` hears the rules that were
     // missing as added.
     void addMissing(const std::vector<Rule>& rules, std::function<void(AddOutcome)> done = {});
@@ -118,6 +122,7 @@ Q_SIGNALS:
     void reachableChanged(bool reachable);
     void lastErrorChanged();
     void promptsEnabledChanged(bool enabled);
+    void promptsRefusedChanged();
     void watchersChanged(int watchers);
     void captureChanged();
     void captureMessageChanged();
@@ -152,6 +157,7 @@ private:
     bool reachable_ = false;
     std::optional<QString> lastError_;
     bool promptsEnabled_ = false;
+    bool promptsRefused_ = false;
     int watchers_ = 0;
     bool registered_ = false;
     bool noticeRegistered_ = false;

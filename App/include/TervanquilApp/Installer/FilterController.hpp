@@ -6,9 +6,10 @@
 #include <QObject>
 #include <QString>
 
+#include "TervanquilApp/Installer/FilterService.hpp"
+
 namespace tervanquil {
 
-class FilterService;
 
 // Installs and removes the filter the Linux way and keeps one status line
 // for the windows that show it. "Activation" enables the packaged
@@ -31,6 +32,13 @@ public:
 
     void activate();
     void deactivate();
+    // Reads the unit's state from systemd and shows it: at start-up (the
+    // service may be installed but stopped), and by itself after every
+    // request that succeeded. A failure's text stays until the next request.
+    void refresh();
+
+    // The status line for a unit's state.
+    static QString describe(const FilterService::UnitState& state);
 
 Q_SIGNALS:
     // Only when the text changes.
@@ -48,6 +56,8 @@ private:
     void submit(std::function<void()> request);
     void runNext();
     void requestEnded();
+    // Shows the unit's state, then ends the request.
+    void showStateAndEnd();
 
     FilterService& service_;
     QString status_;

@@ -22,6 +22,12 @@ public:
         // The daemon running now is older than the one installed (the
         // package was upgraded under it), so starting means restarting.
         bool runningBuildIsOutdated = false;
+        // systemd's words: LoadState ("loaded", "not-found"...), ActiveState
+        // ("active", "inactive", "failed"...), UnitFileState ("enabled",
+        // "disabled"...).
+        QString loadState;
+        QString activeState;
+        QString unitFileState;
     };
 
     virtual ~FilterService() = default;

@@ -38,6 +38,8 @@ public:
         std::function<void()> installOrUpdate;
         // The installer's progress text for the bar.
         std::function<QString()> installerStatus;
+        // Calls `changed` whenever that text changes, while `window` lives.
+        std::function<void(QObject* window, std::function<void()> changed)> followInstaller;
         // Shows the report dialog for a request; calls `done` when it closes.
         std::function<void(QWidget* parent, const UIRequests::ReportRequest& request, std::function<void()> done)>
             presentReport;
@@ -90,6 +92,7 @@ private:
 
     QWidget* unreachableBar_;
     QLabel* installerStatus_;
+    QWidget* promptsRefusedBar_;
     QTabBar* tabs_;
     QLabel* title_;
     QLabel* subtitle_;
@@ -99,6 +102,8 @@ private:
     QAction* pickerAction_;
     bool watching_ = false;
     bool presentingReport_ = false;
+    // Set while the window itself moves the current tab.
+    bool settingTab_ = false;
 };
 
 } // namespace tervanquil

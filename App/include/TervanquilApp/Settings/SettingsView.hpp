@@ -80,6 +80,9 @@ private:
     // The resolved time-out last seen while shown: a change of it (a profile
     // forcing a new one) is pushed at once.
     std::optional<double> watchedTimeout_;
+    // A request was made from this window: its progress shows even while
+    // the filter runs.
+    bool requested_ = false;
 };
 
 } // namespace tervanquil

@@ -16,6 +16,9 @@ struct LaunchArguments {
     // The window to open after launch: "settings", "main", "about", ... The
     // first "--show" counts; one with nothing after it opens nothing.
     std::optional<std::string> show;
+    // Opens no window at launch, also without a tray (the session's
+    // autostart): the application only waits for the filter's questions.
+    bool background = false;
     bool demoData = false;
     bool demoDetail = false;
     bool demoMany = false;

@@ -15,6 +15,13 @@ struct Confirmation {
     bool destructive = false;
 };
 
+// A message that needs no answer: something the user asked for did not
+// happen, and why.
+struct Information {
+    QString message;
+    QString informativeText;
+};
+
 // The message boxes the windows ask through, so that tests answer them
 // without a dialog.
 class MessageDialogs {
@@ -22,12 +29,15 @@ public:
     virtual ~MessageDialogs() = default;
     // Modal; true only when the confirming button ended it.
     virtual bool confirm(QWidget* parent, const Confirmation& question) = 0;
+    // Shown without waiting for it to close: the caller goes on at once.
+    virtual void inform(QWidget* parent, const Information& message) = 0;
 };
 
 // The real ones: QMessageBox.
 class SystemMessageDialogs final : public MessageDialogs {
 public:
     bool confirm(QWidget* parent, const Confirmation& question) override;
+    void inform(QWidget* parent, const Information& message) override;
 };
 
 } // namespace tervanquil

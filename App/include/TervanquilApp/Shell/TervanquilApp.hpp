@@ -57,7 +57,8 @@ struct AppServices {
 // mode, schedules the front window and the snapshot. The launch step (window
 // hooks, the first-start notice or prompts, the launch arguments) runs each
 // time the tray icon appears; where no tray can show one it runs at launch
-// and the main window opens, so the application can always be reached.
+// and the main window opens (unless launched in the background), and that
+// window's menu carries the tray menu's application entries.
 class TervanquilApp : public QObject {
     Q_OBJECT
 public:
@@ -86,6 +87,10 @@ public:
     void launch();
     void handleLaunchFlags();
 
+    // Opens or brings forward the window with this identifier, as a second
+    // launch asks the running application to.
+    void showWindow(const QString& id);
+
     // The last status's word, else the profile's.
     bool visible() const;
     // The notice's Continue: records it and lets prompts in.
@@ -100,6 +105,7 @@ public:
 
 private:
     void followVisibility();
+    void addApplicationMenu(MainWindow& window);
     void showTrayIcon(bool shown);
     void updateTrayIcon();
     void open(const QString& id);

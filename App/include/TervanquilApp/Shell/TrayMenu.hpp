@@ -21,7 +21,8 @@ class ModeItems;
 // plural for every count.
 QString ruleSummary(const FilterStatus& status);
 
-// The tray icon's menu: a status line, the mode items, and the entries that
+// The tray icon's menu: a status line (and, while the filter will not ask
+// this user, a line that says so and why), the mode items, and the entries that
 // open the windows, ask for a report, reveal the administrator files, open
 // the settings and quit. No entry is ever disabled (the status line is text,
 // not an action). It holds no state: each entry reads the model when chosen.
@@ -57,6 +58,7 @@ private:
     Actions actions_;
     QMenu* menu_;
     QAction* status_;
+    QAction* promptsRefused_;
 };
 
 } // namespace tervanquil

@@ -94,6 +94,30 @@ struct FlagAndText {
     }
 };
 
+// A yes or no for a change, and with a no the filter's reason in words for
+// the user (who may not make the change, or what manages it). The reason
+// travels as a second component only when there is one: a peer that reads
+// a bare flag reads this reply unchanged, and a bare flag from such a peer
+// reads as a no without a reason.
+struct FlagAndReason {
+    struct Type {
+        bool ok = false;
+        std::string reason;
+        bool operator==(const Type&) const = default;
+    };
+    static void put(platformkit::Values& values, const Type& answer) {
+        values.emplace_back(answer.ok);
+        if (!answer.reason.empty()) values.emplace_back(answer.reason);
+    }
+    static Type get(const platformkit::Values& values, std::string_view selector) {
+        Type answer{platformkit::booleanAt(values, 0, selector), {}};
+        if (values.size() > 1) {
+            if (const auto* reason = std::get_if<std::string>(&values[1])) answer.reason = *reason;
+        }
+        return answer;
+    }
+};
+
 // A rule id, as its canonical text.
 struct RuleID {
     using Type = UUID;
@@ -195,18 +219,18 @@ namespace Selector = FilterXPCProtocol;
 inline constexpr XPCOperation<None, Text> ping{Selector::ping};
 inline constexpr XPCOperation<None, Flag> registerPromptHandler{Selector::registerPromptHandler};
 inline constexpr XPCOperation<None, JSONOrAbsent<FilterStatus>> status{Selector::status};
-inline constexpr XPCOperation<JSON<FilterMode>, Flag> setMode{Selector::setMode};
-inline constexpr XPCOperation<JSON<PromptPolicy>, Flag> setPolicy{Selector::setPolicy};
+inline constexpr XPCOperation<JSON<FilterMode>, FlagAndReason> setMode{Selector::setMode};
+inline constexpr XPCOperation<JSON<PromptPolicy>, FlagAndReason> setPolicy{Selector::setPolicy};
 inline constexpr XPCOperation<None, JSONOrAbsent<std::vector<Rule>>> listRules{Selector::listRules};
-inline constexpr XPCOperation<JSON<Rule>, Flag> addRule{Selector::addRule};
-inline constexpr XPCOperation<JSON<Rule>, Flag> updateRule{Selector::updateRule};
-inline constexpr XPCOperation<RuleID, Flag> removeRule{Selector::removeRule};
-inline constexpr XPCOperation<JSON<std::vector<Rule>>, Flag> setManagedRules{Selector::setManagedRules};
+inline constexpr XPCOperation<JSON<Rule>, FlagAndReason> addRule{Selector::addRule};
+inline constexpr XPCOperation<JSON<Rule>, FlagAndReason> updateRule{Selector::updateRule};
+inline constexpr XPCOperation<RuleID, FlagAndReason> removeRule{Selector::removeRule};
+inline constexpr XPCOperation<JSON<std::vector<Rule>>, FlagAndReason> setManagedRules{Selector::setManagedRules};
 inline constexpr XPCOperation<Integer, JSONOrAbsent<std::vector<ConnectionRecord>>> recentHistory{
     Selector::recentHistory};
-inline constexpr XPCOperation<None, Flag> clearHistory{Selector::clearHistory};
+inline constexpr XPCOperation<None, FlagAndReason> clearHistory{Selector::clearHistory};
 inline constexpr XPCOperation<None, JSONOrAbsent<std::vector<AppCount>>> appCounts{Selector::appCounts};
-inline constexpr XPCOperation<Integer, Flag> setHistoryRetention{Selector::setHistoryRetention};
+inline constexpr XPCOperation<Integer, FlagAndReason> setHistoryRetention{Selector::setHistoryRetention};
 inline constexpr XPCOperation<None, Text> unlockChallenge{Selector::unlockChallenge};
 inline constexpr XPCOperation<Text, FlagAndText> unlock{Selector::unlock};
 inline constexpr XPCOperation<None, Flag> endUnlock{Selector::endUnlock};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+
+namespace tervanquil {
+
+// One running application per user session. The first launch listens on a
+// local socket in a directory of the user's own (0700 under
+// $XDG_RUNTIME_DIR); a later launch hands its request to it and ends. Only a
+// peer of the same user is heard: the directory keeps others out, and every
+// connection's peer uid is checked as well. A request is one short line,
+// the identifier of the window to bring forward (empty for none); anything
+// longer or slower is dropped.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int maximumRequest = 64;
+
+    // $XDG_RUNTIME_DIR/tervanquil; empty without a runtime directory.
+    static QString defaultDirectory();
+
+    explicit SingleInstance(QString directory, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // The socket's path; empty when the directory cannot be used safely.
+    QString socketPath() const;
+
+    // Hands `request` to the running instance of this user: true when one
+    // took it. Waits at most a moment; call before the event loop runs.
+    bool forward(const QString& request) const;
+    // Becomes the running instance; false when there is no safe place.
+    bool listen();
+
+Q_SIGNALS:
+    void requested(const QString& request);
+
+private:
+    void accept();
+    // Made on first use: the directory 0700, owned by this user, no link.
+    bool prepareDirectory() const;
+
+    QString directory_;
+    QLocalServer* server_ = nullptr;
+};
+
+} // namespace tervanquil

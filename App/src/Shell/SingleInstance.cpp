@@ -1,0 +1,108 @@
+#include "TervanquilApp/Shell/SingleInstance.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+
+namespace tervanquil {
+
+namespace {
+
+constexpr int answerMs = 2000;
+// A few launches at once are plenty; more connections are not kept open.
+constexpr int maximumPending = 4;
+
+bool peerIsThisUser(qintptr descriptor) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+    return peer.uid == ::geteuid();
+}
+
+} // namespace
+
+QString SingleInstance::defaultDirectory() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty()) return {};
+    return runtime + QStringLiteral("/tervanquil");
+}
+
+SingleInstance::SingleInstance(QString directory, QObject* parent)
+    : QObject(parent), directory_(std::move(directory)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+bool SingleInstance::prepareDirectory() const {
+    if (directory_.isEmpty()) return false;
+    const QByteArray path = directory_.toLocal8Bit();
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat status {};
+    // Another user's directory, a link or one others may enter could let
+    // them listen in this user's place.
+    if (::lstat(path.constData(), &status) != 0) return false;
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+QString SingleInstance::socketPath() const {
+    if (!prepareDirectory()) return {};
+    return directory_ + QStringLiteral("/instance");
+}
+
+bool SingleInstance::forward(const QString& request) const {
+    const QString path = socketPath();
+    if (path.isEmpty()) return false;
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(answerMs) || !peerIsThisUser(socket.socketDescriptor())) return false;
+    socket.write(request.left(maximumRequest).toUtf8() + '\n');
+    if (!socket.waitForBytesWritten(answerMs)) return false;
+    // The running instance closes the connection once it has the request.
+    socket.waitForDisconnected(answerMs);
+    return true;
+}
+
+bool SingleInstance::listen() {
+    const QString path = socketPath();
+    if (path.isEmpty()) return false;
+    // Nobody answered there (forward() came first): what is left is stale.
+    QLocalServer::removeServer(path);
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    server_->setMaxPendingConnections(maximumPending);
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    return server_->listen(path);
+}
+
+void SingleInstance::accept() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        socket->setParent(this);
+        const auto drop = [socket] {
+            socket->abort();
+            socket->deleteLater();
+        };
+        if (!peerIsThisUser(socket->socketDescriptor()) || findChildren<QLocalSocket*>().size() > maximumPending) {
+            drop();
+            continue;
+        }
+        socket->setReadBufferSize(maximumRequest + 1);
+        // A peer that says nothing is not waited for.
+        QTimer::singleShot(answerMs, socket, drop);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket, drop] {
+            if (!socket->canReadLine()) {
+                if (socket->bytesAvailable() > maximumRequest) drop();
+                return;
+            }
+            const QString request = QString::fromUtf8(socket->readLine(maximumRequest + 2)).trimmed();
+            drop();
+            Q_EMIT requested(request);
+        });
+    }
+}
+
+} // namespace tervanquil

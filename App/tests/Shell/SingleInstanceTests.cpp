@@ -1,0 +1,138 @@
+#include "TervanquilApp/Shell/SingleInstance.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "FilterConnection/ConnectionThread.hpp"
+
+namespace tervanquil {
+namespace {
+
+using testing::processUntil;
+
+// A second launch, which waits on its socket: on a thread of its own while
+// the running instance's events turn on this one.
+bool forwardFromAnotherLaunch(const QString& directory, const QString& request) {
+    auto forwarded = std::async(std::launch::async, [&] { return SingleInstance(directory).forward(request); });
+    processUntil([&] { return forwarded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return forwarded.get();
+}
+
+TEST(SingleInstance, ASecondLaunchHandsItsWindowToTheRunningOne) {
+    QTemporaryDir runtime;
+    const QString directory = runtime.filePath("tervanquil");
+    // Nobody runs yet: the first launch finds nobody to hand to.
+    EXPECT_FALSE(SingleInstance(directory).forward("main"));
+
+    SingleInstance running(directory);
+    ASSERT_TRUE(running.listen());
+    struct stat status {};
+    ASSERT_EQ(::stat(directory.toLocal8Bit().constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    std::vector<QString> requests;
+    QObject::connect(&running, &SingleInstance::requested, [&](const QString& r) { requests.push_back(r); });
+
+    EXPECT_TRUE(forwardFromAnotherLaunch(directory, "settings"));
+    EXPECT_TRUE(forwardFromAnotherLaunch(directory, "")); // --background: nothing to show
+    ASSERT_TRUE(processUntil([&] { return requests.size() == 2; }));
+    EXPECT_EQ(requests, (std::vector<QString>{"settings", ""}));
+
+    // The socket of an instance that ended is taken over, not in the way.
+    SingleInstance next(directory);
+    EXPECT_TRUE(next.listen());
+}
+
+TEST(SingleInstance, ADirectoryOthersCouldUseIsNotUsed) {
+    QTemporaryDir runtime;
+    struct Case {
+        const char* name;
+        std::function<QString()> make;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [&] {
+             const QString path = runtime.filePath("open");
+             QDir().mkdir(path);
+             ::chmod(path.toLocal8Bit().constData(), 0755);
+             return path;
+         }},
+        {"a link to a private directory",
+         [&] {
+             const QString target = runtime.filePath("target");
+             QDir().mkdir(target);
+             ::chmod(target.toLocal8Bit().constData(), 0700);
+             const QString link = runtime.filePath("link");
+             QFile::link(target, link);
+             return link;
+         }},
+        {"no runtime directory", [] { return QString(); }},
+    };
+    for (const auto& c : cases) {
+        SingleInstance instance(c.make());
+        EXPECT_TRUE(instance.socketPath().isEmpty()) << c.name;
+        EXPECT_FALSE(instance.listen()) << c.name;
+        EXPECT_FALSE(instance.forward("main")) << c.name;
+    }
+}
+
+TEST(SingleInstance, AnotherUserCannotDriveTheRunningInstance) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    QTemporaryDir runtime;
+    const QString directory = runtime.filePath("tervanquil");
+    SingleInstance running(directory);
+    ASSERT_TRUE(running.listen());
+    int requests = 0;
+    QObject::connect(&running, &SingleInstance::requested, [&] { ++requests; });
+    // Even where the user's own directory and socket were opened up, a peer
+    // of another uid is not heard.
+    ::chmod(runtime.path().toLocal8Bit().constData(), 0755);
+    ::chmod(directory.toLocal8Bit().constData(), 0755);
+    const std::string socketPath = (directory + "/instance").toStdString();
+    ::chmod(socketPath.c_str(), 0777);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Nobody: connects, asks, and reads until the instance hangs up.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+        const char request[] = "settings\n";
+        [[maybe_unused]] const auto sent = ::write(fd, request, sizeof request - 1);
+        char answer[16];
+        while (::read(fd, answer, sizeof answer) > 0) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(processUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user could not reach the socket at all";
+    // The instance hung up on it; a request of its own user still comes
+    // through after it.
+    EXPECT_EQ(requests, 0);
+    ::chmod(directory.toLocal8Bit().constData(), 0700);
+    EXPECT_TRUE(forwardFromAnotherLaunch(directory, "about"));
+    ASSERT_TRUE(processUntil([&] { return requests == 1; }));
+}
+
+} // namespace
+} // namespace tervanquil
