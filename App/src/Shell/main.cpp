@@ -63,7 +63,7 @@ bool hasEnvironment(const char* name) {
 }
 
 constexpr std::string_view launchUsage =
-    "usage: tervanquil [--show main|settings|about] [--light|--dark]\n"
+    "usage: tervanquil [--show main|settings|about | --background] [--light|--dark]\n"
     "       tervanquil --cli <command> [arguments]\n"
     "       tervanquil --help | --version\n";
 
@@ -77,6 +77,8 @@ constexpr std::string_view launchHelp =
     "\n"
     "options:\n"
     "  --show WINDOW   open a window after launch: main, settings or about\n"
+    "  --background    open no window: wait for the filter's questions (the\n"
+    "                  session's autostart entry starts it so)\n"
     "  --light         use the light appearance\n"
     "  --dark          use the dark appearance (wins over --light)\n"
     "  --cli COMMAND   run one command without a display and print its answer;\n"
