@@ -10,6 +10,14 @@ namespace tervanquil {
 namespace {
 
 constexpr const char* dpkgInfo = "/var/lib/dpkg/info";
+constexpr std::string_view deletedMark = " (deleted)";
+
+// The file at a path in the filter's own mount namespace.
+std::optional<struct stat> statusAt(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status;
+}
 
 ProcessIdentity unknownProcess() {
     ProcessIdentity identity;
@@ -25,7 +33,7 @@ ProcessInspector::ProcessInspector()
           PackageIndex::build(dpkgInfo, PackageIndex::mergedUsrAliases()))) {}
 
 ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages)
-    : packages_(std::move(packages)), cache_({}) {}
+    : packages_(std::move(packages)), cache_({}), executables_({}) {}
 
 ProcessIdentity ProcessInspector::identity(std::optional<std::span<const std::uint8_t>> token) {
     if (!token) return unknownProcess();
@@ -34,6 +42,10 @@ ProcessIdentity ProcessInspector::identity(std::optional<std::span<const std::ui
 
 ProcessIdentity ProcessInspector::identity(const std::optional<AuditToken>& token) {
     if (!token) return unknownProcess();
+    const bool recorded = token->executable().known();
+    if (recorded) {
+        if (auto known = fromKnownExecutable(*token)) return std::move(*known);
+    }
     auto cached = cache_.withLock([&](auto& cache) -> std::optional<ProcessIdentity> {
         auto it = cache.find(*token);
         if (it == cache.end()) return std::nullopt;
@@ -41,7 +53,9 @@ ProcessIdentity ProcessInspector::identity(const std::optional<AuditToken>& toke
     });
     if (cached) return *cached;
 
-    ProcessIdentity found = inspect(*token);
+    bool cacheable = false;
+    ProcessIdentity found = inspect(*token, cacheable);
+    if (!cacheable) return found;
     cache_.withLock([&](auto& cache) {
         // Emptied whole rather than trimmed: no bookkeeping per entry.
         if (cache.size() > cacheLimit) cache.clear();
@@ -50,26 +64,88 @@ ProcessIdentity ProcessInspector::identity(const std::optional<AuditToken>& toke
     return found;
 }
 
-ProcessIdentity ProcessInspector::inspect(const AuditToken& token) const {
+std::optional<ProcessIdentity> ProcessInspector::fromKnownExecutable(const AuditToken& token) {
+    const ExecutableId executable = token.executable();
+    auto path = executables_.withLock([&](auto& known) -> std::optional<std::string> {
+        auto it = known.find(executable);
+        if (it == known.end()) return std::nullopt;
+        return it->second;
+    });
+    if (!path) return std::nullopt;
+    // The file at the path may have been replaced (an upgrade, a rename)
+    // since: then the path no longer names this program.
+    const auto here = statusAt(*path);
+    if (!here || ExecutableId::of(*here) != executable) {
+        executables_.withLock([&](auto& known) { known.erase(executable); });
+        return std::nullopt;
+    }
     ProcessIdentity identity;
     identity.pid = token.pid();
-    identity.path = "pid " + std::to_string(identity.pid);
+    identity.path = std::move(*path);
+    addPackage(identity, [&] { return here; });
+    return identity;
+}
 
+ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheable) {
+    const auto recorded = token.executable().known() ? std::optional<ExecutableId>(token.executable()) : std::nullopt;
+    auto found = describe(token.pid(), token.startTime(), recorded);
+    // A child that connected and exited may have left its parent running
+    // the same file; only the recorded file makes the parent's path count.
+    if (!found && recorded && token.parentPid() > 0)
+        found = describe(token.parentPid(), token.parentStartTime(), recorded);
+    if (!found) {
+        // Without the file, as before it was recorded, the process's id is
+        // all there is; with it, the file may yet be learnt from another
+        // process, so the answer is not kept.
+        cacheable = !recorded;
+        ProcessIdentity identity;
+        identity.pid = token.pid();
+        identity.path = "pid " + std::to_string(identity.pid);
+        return identity;
+    }
+    found->identity.pid = token.pid();
+    if (found->atPath && recorded) {
+        // Kept by the file, for every process that runs it.
+        executables_.withLock([&](auto& known) {
+            if (known.size() > cacheLimit) known.clear();
+            known.insert_or_assign(*recorded, found->identity.path);
+        });
+    } else {
+        cacheable = true;
+    }
+    return std::move(found->identity);
+}
+
+std::optional<ProcessInspector::Described> ProcessInspector::describe(pid_t pid, std::uint32_t startTime,
+                                                                    std::optional<ExecutableId> executable) const {
     // Everything is read through one open /proc/<pid>: if the process ends
     // and its id is taken by another, the reads fail instead of describing
     // the newcomer.
-    ProcFS::Directory process(identity.pid);
+    ProcFS::Directory process(pid);
     // A different start time means the id now belongs to another process
     // than the one that opened the flow.
-    if (!process.isOpen() || process.startTime() != token.startTime()) return identity;
-    auto executable = process.executable();
-    if (!executable) return identity;
-    identity.path = *executable;
+    if (!process.isOpen() || process.startTime() != startTime) return std::nullopt;
+    const auto running = process.executableStatus();
+    if (!running) return std::nullopt;
+    // A process that ran another file since it reached out says nothing of
+    // the program that did.
+    if (executable && ExecutableId::of(*running) != *executable) return std::nullopt;
+    auto path = process.executable();
+    if (!path) return std::nullopt;
 
-    // The status only for a path a package lists: read through a new
-    // process's "exe" link, it costs as much as the link itself.
-    addPackage(identity, [&] { return process.executableStatus(); });
-    return identity;
+    Described described;
+    const auto here = statusAt(*path);
+    described.atPath = here && ExecutableId::of(*here) == ExecutableId::of(*running);
+    if (described.atPath) {
+        described.identity.path = std::move(*path);
+        addPackage(described.identity, [&] { return running; });
+    } else {
+        // The kernel's own mark for a file removed from its path says the
+        // same as ours; one is enough.
+        if (path->ends_with(deletedMark)) path->resize(path->size() - deletedMark.size());
+        described.identity.path = *path + std::string(notTheFileAtPath);
+    }
+    return described;
 }
 
 ProcessIdentity ProcessInspector::identityOfExecutable(std::int32_t pid, const std::string& path) const {
@@ -101,6 +177,10 @@ void ProcessInspector::refreshPackages() {
 
 std::size_t ProcessInspector::cacheSize() {
     return cache_.withLock([](auto& cache) { return cache.size(); });
+}
+
+std::size_t ProcessInspector::executablesKnown() {
+    return executables_.withLock([](auto& known) { return known.size(); });
 }
 
 } // namespace tervanquil

@@ -22,6 +22,19 @@ TEST(AuditToken, PlacesPidAndStartTimeInTheirWords) {
     std::uint32_t start = 0x01020304;
     EXPECT_EQ(std::memcmp(token.bytes.data() + 28, &start, 4), 0);
     for (std::size_t i : {0, 4, 8, 12, 16, 24}) EXPECT_EQ(token.bytes[i], 0) << i;
+    EXPECT_FALSE(token.executable().known());
+}
+
+TEST(AuditToken, CarriesTheExecutableAndTheParentBesideTheProcess) {
+    const ExecutableId file{0xfe00, 0x1122334455667788ull};
+    AuditToken token = AuditToken::make(412, 7, file, 411, 5);
+    EXPECT_EQ(token.pid(), 412);
+    EXPECT_EQ(token.startTime(), 7u);
+    EXPECT_EQ(token.executable(), file);
+    EXPECT_EQ(token.parentPid(), 411);
+    EXPECT_EQ(token.parentStartTime(), 5u);
+    // The same process after it ran another file is another token.
+    EXPECT_NE(token, AuditToken::make(412, 7, ExecutableId{0xfe00, 1}, 411, 5));
 }
 
 TEST(AuditToken, FromBytesTakesExactly32) {

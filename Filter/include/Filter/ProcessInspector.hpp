@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tervanquil {
@@ -25,9 +27,29 @@ namespace tervanquil {
 // others cannot write, the Debian package that installed it as the signing
 // identifier, with the platform-vendor flag set. There is never a bundle or
 // team identifier: nothing a process can choose may stand in for one.
+//
+// A program is the file it runs, never a path's text: the path the kernel
+// reports for a process is the one it has in its own mount namespace, where
+// anyone may mount their own file over /usr/bin/curl. The path counts only
+// when the file at that path here, in the filter's namespace, is the very
+// file (device and inode) the process runs; otherwise the identity's path
+// is the reported one followed by `notTheFileAtPath`: the rules for the
+// path and the package that lists it do not apply, and every view shows
+// the mark with the name.
+//
+// When the token carries the file the process ran as it reached out (the
+// BPF program records it), the program is that file, even when the process
+// is gone or runs another file by the time the flow is inspected. What was
+// learnt of a file (its path, checked as above) is kept by its device and
+// inode, so a new process of a known program costs one stat() of the path
+// and no /proc read. A file never seen is looked for in /proc at the
+// process, then at its parent (a child that connects and exits usually
+// leaves a parent running the same file); when neither runs it any more,
+// the program cannot be known and the path is "pid N".
 class ProcessInspector {
 public:
     static constexpr std::size_t cacheLimit = 4000;
+    static constexpr std::string_view notTheFileAtPath = " (not the file at this path)";
 
     // Reads dpkg's database of this machine once.
     ProcessInspector();
@@ -49,15 +71,31 @@ public:
     void refreshPackages();
 
     std::size_t cacheSize();
+    // Executables whose path is known.
+    std::size_t executablesKnown();
 
 private:
-    ProcessIdentity inspect(const AuditToken& token) const;
+    // What a process running `executable` is called: its path when the file
+    // there is that executable, else the marked path; from the running
+    // process in `process`, or nothing when it does not run that file.
+    struct Described {
+        ProcessIdentity identity;
+        bool atPath = false;
+    };
+    std::optional<Described> describe(pid_t pid, std::uint32_t startTime, std::optional<ExecutableId> executable) const;
+    // From /proc; `cacheable` says whether the answer may be kept by token.
+    ProcessIdentity inspect(const AuditToken& token, bool& cacheable);
+    std::optional<ProcessIdentity> fromKnownExecutable(const AuditToken& token);
     // Fills the signing identifier and platform flag from the package index;
     // `statusOf` gives the executable's status, asked only when needed.
     void addPackage(ProcessIdentity& identity, const std::function<std::optional<struct stat>()>& statusOf) const;
 
     orv::Locked<std::shared_ptr<const PackageIndex>> packages_;
+    // Identities by token, for tokens without the executable and for
+    // processes that are not the file at their path.
     orv::Locked<std::unordered_map<AuditToken, ProcessIdentity>> cache_;
+    // Paths by executable, each checked to name that file when learnt.
+    orv::Locked<std::unordered_map<ExecutableId, std::string>> executables_;
 };
 
 } // namespace tervanquil
