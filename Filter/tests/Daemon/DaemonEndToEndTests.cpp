@@ -48,7 +48,8 @@ protected:
                                      "--port", "7404", "--port", "7405", "--port", "7406", "--port", "7407", "--port",
                                      "7408", "--port", "7410", "--port", "7411", "--port", "7420", "--port", "7421",
                                      "--port", "7422", "--port", "7423", "--port", "7430", "--port", "7440", "--port",
-                                     "7450", "--port", "7451", "--name",
+                                     "7450", "--port", "7451", "--port", "7460", "--port", "7461", "--port", "7462", "--port",
+                                     "7463", "--name",
                                      std::string(serverName) + "=" + NamespacePair::serverAddress4},
             scratch.path / "server.log");
         ASSERT_TRUE(server->waitForOutput("ready", 10s)) << server->output();
@@ -337,6 +338,81 @@ TEST_F(DaemonEndToEnd, TrafficPassesWhenTheDaemonIsKilledMidFlow) {
     EXPECT_EQ(fresh.outcome, "connected") << fresh.output;
     const auto datagram = probe({"udp", NamespacePair::serverAddress6, "7451"});
     EXPECT_EQ(datagram.outcome, "answered") << datagram.output;
+}
+
+// Any user may make a user and mount namespace of their own and mount their
+// own program over a packaged one: the kernel then reports the packaged path
+// for it. Rules for that path, and the package's standing, are not its.
+TEST_F(DaemonEndToEnd, AProgramMountedOverAPackagedPathIsNotTheFileAtThatPath) {
+    const fs::path worn = "/usr/bin/curl";
+    for (const char* needed : {"/usr/bin/curl", "/usr/bin/setpriv", "/usr/bin/unshare"})
+        if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not installed";
+    setMode(FilterMode::ask());
+    setPolicy(30, Verdict::deny);
+    addRule(Verdict::allow, AppMatch::path(worn.string()), DestinationMatch::anything(), 7460);
+    addRule(Verdict::allow, AppMatch::apple(), DestinationMatch::anything(), 7460);
+
+    const auto log = scratch.path / "impostor.log";
+    Child impostor(pair->client().name(),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare",
+                    "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                    "mount --bind '" + probePath.string() + "' " + worn.string() + " && exec " + worn.string() +
+                        " tcp " + NamespacePair::serverAddress4 + " 7460"},
+                   log);
+    const auto questions = daemon->questions().waitFor(1, 10s);
+    ASSERT_EQ(questions.size(), 1u) << "no rule is the impostor's; " << impostor.output();
+    const auto& asked = questions.front().flow.process;
+    EXPECT_EQ(asked.path, worn.string() + " (not the file at this path)");
+    EXPECT_EQ(asked.displayName(), "curl (not the file at this path)");
+    EXPECT_EQ(asked.signingID, std::nullopt);
+    EXPECT_FALSE(asked.isApple);
+    daemon->questions().answer(7460, Verdict::deny);
+    const auto done = finish(impostor);
+    EXPECT_EQ(done.outcome, "refused") << done.output;
+    const auto records = recordsFor(7460, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().flow.process, asked) << "the history says what the question said";
+}
+
+// A program denied by its path reaches out through processes that are gone
+// by the time the daemon looks at the flow: children that connect or send
+// and exit, leaving the socket to their parent, and a process that sends
+// one datagram and ends. The daemon is stopped meanwhile, so it looks only
+// after they are gone. The program is still known: from the file the
+// kernel saw each process run, learnt through the parent that runs it too
+// (the first cases), or from an earlier flow of that file (the last).
+TEST_F(DaemonEndToEnd, ADeniedProgramIsKnownThroughProcessesGoneBeforeTheirFlowIsSeen) {
+    setMode(FilterMode::blockList());
+    const auto denied =
+        addRule(Verdict::deny, AppMatch::path(probePath.string()), DestinationMatch::anything(), std::nullopt);
+    struct Case {
+        const char* what;
+        const char* transport;
+        std::int64_t port;
+        const char* how;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"TCP from a child that connects and exits", "tcp", 7461, "--from-child", "refused"},
+        {"UDP from a child that sends and exits", "udp", 7462, "--from-child", "refused"},
+        {"UDP from a process that sends one datagram and ends", "udp", 7463, "--exit-after-send", "sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->process().signal(SIGSTOP);
+        auto client = startProbe({c.transport, NamespacePair::serverAddress4, std::to_string(c.port), c.how});
+        const bool gone = std::string(c.how) == "--from-child" ? client->waitForOutput("the child is gone", 10s)
+                                                                : client->wait(10s).has_value();
+        daemon->process().signal(SIGCONT);
+        ASSERT_TRUE(gone) << client->output();
+        const auto result = finish(*client);
+        EXPECT_EQ(result.outcome, c.seen) << result.output;
+        const auto records = recordsFor(c.port, 1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records.front().flow.process.path, probePath.string());
+        EXPECT_EQ(records.front().verdict, Verdict::deny);
+        EXPECT_EQ(records.front().reason, Reason::rule(denied.id, RuleOrigin::user));
+    }
 }
 
 } // namespace
