@@ -66,27 +66,41 @@ ProcessIdentity ProcessInspector::identity(const std::optional<AuditToken>& toke
 
 std::optional<ProcessIdentity> ProcessInspector::fromKnownExecutable(const AuditToken& token) {
     const ExecutableId executable = token.executable();
-    auto path = executables_.withLock([&](auto& known) -> std::optional<std::string> {
-        auto it = known.find(executable);
-        if (it == known.end()) return std::nullopt;
+    auto known = executables_.withLock([&](auto& all) -> std::optional<KnownExecutable> {
+        auto it = all.find(executable);
+        if (it == all.end()) return std::nullopt;
         return it->second;
     });
-    if (!path) return std::nullopt;
+    if (!known) return std::nullopt;
     // The file at the path may have been replaced (an upgrade, a rename)
     // since: then the path no longer names this program.
-    const auto here = statusAt(*path);
+    const auto here = statusAt(known->path);
     if (!here || ExecutableId::of(*here) != executable) {
-        executables_.withLock([&](auto& known) { known.erase(executable); });
+        executables_.withLock([&](auto& all) { all.erase(executable); });
         return std::nullopt;
     }
     ProcessIdentity identity;
     identity.pid = token.pid();
-    identity.path = std::move(*path);
-    addPackage(identity, [&] { return here; });
+    identity.path = std::move(known->path);
+    const std::uint64_t generation = generation_.load();
+    if (known->generation != generation) {
+        addPackage(identity, [&] { return here; });
+        executables_.withLock([&](auto& all) {
+            if (auto it = all.find(executable); it != all.end()) {
+                it->second.package = identity.signingID;
+                it->second.generation = generation;
+            }
+        });
+    } else if (known->package && PlatformProgram::isSystemFile(*here)) {
+        // The package's word stands while the file stays root's alone.
+        identity.signingID = std::move(known->package);
+        identity.isApple = true;
+    }
     return identity;
 }
 
 ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheable) {
+    const std::uint64_t generation = generation_.load();
     const auto recorded = token.executable().known() ? std::optional<ExecutableId>(token.executable()) : std::nullopt;
     auto found = describe(token.pid(), token.startTime(), recorded);
     // A child that connected and exited may have left its parent running
@@ -108,7 +122,8 @@ ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheab
         // Kept by the file, for every process that runs it.
         executables_.withLock([&](auto& known) {
             if (known.size() > cacheLimit) known.clear();
-            known.insert_or_assign(*recorded, found->identity.path);
+            known.insert_or_assign(*recorded,
+                                   KnownExecutable{found->identity.path, found->identity.signingID, generation});
         });
     } else {
         cacheable = true;
@@ -173,6 +188,7 @@ void ProcessInspector::refreshPackages() {
     auto current = packages_.value();
     if (!current->isStale()) return;
     packages_.setValue(std::make_shared<PackageIndex>(current->rebuilt()));
+    ++generation_;
 }
 
 std::size_t ProcessInspector::cacheSize() {

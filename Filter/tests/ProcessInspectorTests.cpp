@@ -247,6 +247,35 @@ TEST(ProcessInspector, TheRecordedFileNamesTheProgramWhateverTheProcessDidSince)
               "pid " + std::to_string(child.pid()));
 }
 
+TEST(ProcessInspector, AKnownFilesPackageFollowsThePackagesAndTheFilesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Skipped: only root makes a file that a package may vouch for";
+    TempDir dir;
+    const auto tool = dir.path / "tool";
+    std::filesystem::copy_file(sleepTool, tool);
+    const auto info = dir.path / "info";
+    std::filesystem::create_directory(info);
+    std::ofstream(info / "toolpkg.list") << "/.\n" << tool.string() << "\n";
+    ProcessInspector inspector(std::make_shared<PackageIndex>(PackageIndex::build(info, {})));
+    testing::Child child(tool);
+    ASSERT_TRUE(runs(child.pid(), tool));
+    const auto token = recordedToken(child.pid(), *processStartTime(child.pid()), tool);
+    EXPECT_EQ(inspector.identity(token).signingID, "toolpkg");
+    const pid_t gone = 2000000001;
+    EXPECT_EQ(inspector.identity(recordedToken(gone, 1, tool)).signingID, "toolpkg") << "known by its file";
+
+    // Others may write it now: no package vouches for it any more.
+    std::filesystem::permissions(tool, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(inspector.identity(recordedToken(gone, 1, tool)).signingID, std::nullopt);
+    std::filesystem::permissions(tool, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    // The package is removed: once the index is read again, neither.
+    std::filesystem::remove(info / "toolpkg.list");
+    inspector.refreshPackages();
+    const auto unlisted = inspector.identity(recordedToken(gone, 1, tool));
+    EXPECT_EQ(unlisted.path, tool.string());
+    EXPECT_EQ(unlisted.signingID, std::nullopt);
+    EXPECT_FALSE(unlisted.isApple);
+}
+
 TEST(ProcessInspector, CacheIsEmptiedWholeBeyondItsLimit) {
     ProcessInspector inspector(fixtureIndex());
     // Process ids beyond any pid_max: every lookup is a quick miss.

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,8 +95,18 @@ private:
     // Identities by token, for tokens without the executable and for
     // processes that are not the file at their path.
     orv::Locked<std::unordered_map<AuditToken, ProcessIdentity>> cache_;
-    // Paths by executable, each checked to name that file when learnt.
-    orv::Locked<std::unordered_map<ExecutableId, std::string>> executables_;
+    // What is known of an executable: its path, checked to name that file
+    // when learnt, and the package that vouched for it then, under the
+    // package index of that generation.
+    struct KnownExecutable {
+        std::string path;
+        std::optional<std::string> package;
+        std::uint64_t generation = 0;
+    };
+    orv::Locked<std::unordered_map<ExecutableId, KnownExecutable>> executables_;
+    // Counts the package indexes read: a file learnt under an older one has
+    // its package asked again.
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 } // namespace tervanquil
