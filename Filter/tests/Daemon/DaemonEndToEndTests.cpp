@@ -347,18 +347,26 @@ TEST_F(DaemonEndToEnd, AProgramMountedOverAPackagedPathIsNotTheFileAtThatPath) {
     const fs::path worn = "/usr/bin/curl";
     for (const char* needed : {"/usr/bin/curl", "/usr/bin/setpriv", "/usr/bin/unshare"})
         if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not installed";
+    const std::vector<std::string> asAnyUser{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/usr/bin/unshare", "--user",        "--map-root-user", "--mount"};
+    {
+        auto probeArguments = asAnyUser;
+        probeArguments.push_back("/bin/true");
+        Child tried("", probeArguments, scratch.path / "userns.log");
+        if (tried.wait(10s).value_or(-1) != 0)
+            GTEST_SKIP() << "Skipped: this machine lets no user make namespaces of their own: " << tried.output();
+    }
     setMode(FilterMode::ask());
     setPolicy(30, Verdict::deny);
     addRule(Verdict::allow, AppMatch::path(worn.string()), DestinationMatch::anything(), 7460);
     addRule(Verdict::allow, AppMatch::apple(), DestinationMatch::anything(), 7460);
 
     const auto log = scratch.path / "impostor.log";
-    Child impostor(pair->client().name(),
-                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare",
-                    "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
-                    "mount --bind '" + probePath.string() + "' " + worn.string() + " && exec " + worn.string() +
-                        " tcp " + NamespacePair::serverAddress4 + " 7460"},
-                   log);
+    auto arguments = asAnyUser;
+    arguments.insert(arguments.end(), {"/bin/sh", "-c",
+                                       "mount --bind '" + probePath.string() + "' " + worn.string() + " && exec " +
+                                           worn.string() + " tcp " + NamespacePair::serverAddress4 + " 7460"});
+    Child impostor(pair->client().name(), arguments, log);
     const auto questions = daemon->questions().waitFor(1, 10s);
     ASSERT_EQ(questions.size(), 1u) << "no rule is the impostor's; " << impostor.output();
     const auto& asked = questions.front().flow.process;
