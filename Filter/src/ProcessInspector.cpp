@@ -19,6 +19,20 @@ std::optional<struct stat> statusAt(const std::string& path) {
     return status;
 }
 
+constexpr long btrfsMagic = 0x9123683e;
+
+// Whether the file the kernel recorded (its superblock's device) is the
+// file /proc shows the process running. Mostly the two name it alike; on
+// btrfs stat() names a subvolume's own device instead, so there the inode
+// must agree and the recorded device must be a btrfs mount here (not, say,
+// a FUSE file system a user chose inode numbers on).
+bool runsRecordedFile(const ExecutableId& recorded, const struct stat& running, const ProcFS::Directory& process) {
+    if (ExecutableId::of(running) == recorded) return true;
+    if (recorded.inode != static_cast<std::uint64_t>(running.st_ino)) return false;
+    if (process.executableFileSystem() != btrfsMagic) return false;
+    return ProcFS::fileSystemOf(static_cast<dev_t>(recorded.device)) == std::optional<std::string>("btrfs");
+}
+
 ProcessIdentity unknownProcess() {
     ProcessIdentity identity;
     identity.pid = 0;
@@ -75,7 +89,7 @@ std::optional<ProcessIdentity> ProcessInspector::fromKnownExecutable(const Audit
     // The file at the path may have been replaced (an upgrade, a rename)
     // since: then the path no longer names this program.
     const auto here = statusAt(known->path);
-    if (!here || ExecutableId::of(*here) != executable) {
+    if (!here || ExecutableId::of(*here) != known->file) {
         executables_.withLock([&](auto& all) { all.erase(executable); });
         return std::nullopt;
     }
@@ -123,7 +137,8 @@ ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheab
         executables_.withLock([&](auto& known) {
             if (known.size() > cacheLimit) known.clear();
             known.insert_or_assign(*recorded,
-                                   KnownExecutable{found->identity.path, found->identity.signingID, generation});
+                                   KnownExecutable{found->identity.path, found->file, found->identity.signingID,
+                                                   generation});
         });
     } else {
         cacheable = true;
@@ -144,11 +159,12 @@ std::optional<ProcessInspector::Described> ProcessInspector::describe(pid_t pid,
     if (!running) return std::nullopt;
     // A process that ran another file since it reached out says nothing of
     // the program that did.
-    if (executable && ExecutableId::of(*running) != *executable) return std::nullopt;
+    if (executable && !runsRecordedFile(*executable, *running, process)) return std::nullopt;
     auto path = process.executable();
     if (!path) return std::nullopt;
 
     Described described;
+    described.file = ExecutableId::of(*running);
     const auto here = statusAt(*path);
     described.atPath = here && ExecutableId::of(*here) == ExecutableId::of(*running);
     if (described.atPath) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -50,6 +51,22 @@ TEST(AuditToken, OfThisProcessCarriesItsStartTime) {
     EXPECT_EQ(token->pid(), getpid());
     EXPECT_EQ(token->startTime(), processStartTime(getpid()));
     EXPECT_FALSE(AuditToken::of(0));
+}
+
+TEST(ProcFS, TheFileSystemOfADeviceComesFromTheMountTable) {
+    const std::string table =
+        "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+        "30 22 0:44 /root /home rw,relatime shared:2 master:7 - btrfs /dev/sda2 rw,subvol=/root\n"
+        "41 22 0:52 / /mnt/x rw,nosuid,nodev - fuse.sshfs host:/ rw\n";
+    struct Case { dev_t device; std::optional<std::string> type; };
+    const Case cases[] = {
+        {makedev(254, 0), "ext4"},
+        // Optional fields (shared:, master:) come before the "-".
+        {makedev(0, 44), "btrfs"},
+        {makedev(0, 52), "fuse.sshfs"},
+        {makedev(0, 4), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProcFS::fileSystemOf(table, c.device), c.type) << c.device;
 }
 
 TEST(ProcFS, StartTimeIsField22CountedFromTheLastParenthesis) {

@@ -81,6 +81,7 @@ private:
     // process in `process`, or nothing when it does not run that file.
     struct Described {
         ProcessIdentity identity;
+        ExecutableId file; // as stat() names it
         bool atPath = false;
     };
     std::optional<Described> describe(pid_t pid, std::uint32_t startTime, std::optional<ExecutableId> executable) const;
@@ -100,6 +101,7 @@ private:
     // package index of that generation.
     struct KnownExecutable {
         std::string path;
+        ExecutableId file; // as stat() names it, which may differ from the kernel's record
         std::optional<std::string> package;
         std::uint64_t generation = 0;
     };
