@@ -4,7 +4,10 @@
 
 #include <TervanquilCore/Base/PlatformProgram.hpp>
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 namespace tervanquil {
 namespace {
@@ -121,6 +124,9 @@ ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheab
     // the same file; only the recorded file makes the parent's path count.
     if (!found && recorded && token.parentPid() > 0)
         found = describe(token.parentPid(), token.parentStartTime(), recorded);
+    // Helpers that left no parent behind (a grandchild, a process started
+    // and left by a shell): another process may still run the file.
+    if (!found && recorded) found = describeAnyRunning(*recorded);
     if (!found) {
         // Without the file, as before it was recorded, the process's id is
         // all there is; with it, the file may yet be learnt from another
@@ -177,6 +183,34 @@ std::optional<ProcessInspector::Described> ProcessInspector::describe(pid_t pid,
         described.identity.path = *path + std::string(notTheFileAtPath);
     }
     return described;
+}
+
+std::optional<ProcessInspector::Described> ProcessInspector::describeAnyRunning(const ExecutableId& executable) {
+    // A look through every process costs about a millisecond per thousand
+    // of them, on the way of the flows: at most one in a while, whoever
+    // asks for it.
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(scanLock_);
+        if (now < nextScan_) return std::nullopt;
+        nextScan_ = now + scanInterval;
+    }
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::optional<Described> found;
+    std::size_t looked = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        if (++looked > scanLimit) break;
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        ProcFS::Directory process(pid);
+        const auto running = process.executableStatus();
+        if (!running || !runsRecordedFile(executable, *running, process)) continue;
+        const auto started = process.startTime();
+        if (started && (found = describe(pid, *started, executable))) break;
+    }
+    ::closedir(proc);
+    return found;
 }
 
 ProcessIdentity ProcessInspector::identityOfExecutable(std::int32_t pid, const std::string& path) const {

@@ -211,6 +211,12 @@ TEST(ProcessInspector, TheRecordedFileNamesTheProgramWhateverTheProcessDidSince)
     const auto toolToken = recordedToken(toolChild.pid(), *processStartTime(toolChild.pid()), tool);
     EXPECT_EQ(inspector.identity(toolToken).path, tool.string());
     EXPECT_EQ(inspector.executablesKnown(), 2u);
+    // A file that another process, no parent of the gone one, runs (made
+    // while the tool's inode is in use, so it cannot get its number).
+    const auto helper = dir.path / "helper";
+    std::filesystem::copy_file(sleepTool, helper);
+    testing::Child helperChild(helper);
+    ASSERT_TRUE(runs(helperChild.pid(), helper));
     toolChild.reap();
     // ...and the file at the path then replaced: the path no longer names
     // the program the gone process ran.
@@ -225,10 +231,10 @@ TEST(ProcessInspector, TheRecordedFileNamesTheProgramWhateverTheProcessDidSince)
     const Case cases[] = {
         // Gone by the time it is looked at, as a short-lived child is.
         {"a gone process of a known file", recordedToken(gone, 1, sleepTool), sleepTool.string()},
-        {"a gone process of a file never seen", recordedToken(gone, 1, self), "pid 2000000001"},
         {"a gone child whose parent runs the same file", recordedToken(gone, 1, self, ::getpid(), ourStart),
          self.string()},
-        {"a gone child whose parent runs another file", recordedToken(gone, 1, tool, ::getpid(), ourStart),
+        {"a gone process of a file that another process runs", recordedToken(gone, 1, helper), helper.string()},
+        {"a gone child of a file that no process runs", recordedToken(gone, 1, tool, ::getpid(), ourStart),
          "pid 2000000001"},
         {"a gone process of a file since replaced at its path", toolToken, "pid " + std::to_string(toolToken.pid())},
     };
@@ -241,10 +247,9 @@ TEST(ProcessInspector, TheRecordedFileNamesTheProgramWhateverTheProcessDidSince)
 
     // A living process that ran another file since it reached out (here:
     // the token says it ran this test, it runs sleep) is not named by what
-    // it runs now.
+    // it runs now, but by the file it ran, which this test's process runs.
     ProcessInspector fresh(fixtureIndex());
-    EXPECT_EQ(fresh.identity(recordedToken(child.pid(), *processStartTime(child.pid()), self)).path,
-              "pid " + std::to_string(child.pid()));
+    EXPECT_EQ(fresh.identity(recordedToken(child.pid(), *processStartTime(child.pid()), self)).path, self.string());
 }
 
 TEST(ProcessInspector, AKnownFilesPackageFollowsThePackagesAndTheFilesOwner) {

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,12 +47,15 @@ namespace tervanquil {
 // inode, so a new process of a known program costs one stat() of the path
 // and no /proc read. A file never seen is looked for in /proc at the
 // process, then at its parent (a child that connects and exits usually
-// leaves a parent running the same file); when neither runs it any more,
-// the program cannot be known and the path is "pid N".
+// leaves a parent running the same file), then, now and then, at any
+// process that runs it; when none runs it any more, the program cannot be
+// known and the path is "pid N".
 class ProcessInspector {
 public:
     static constexpr std::size_t cacheLimit = 4000;
     static constexpr std::string_view notTheFileAtPath = " (not the file at this path)";
+    static constexpr std::chrono::milliseconds scanInterval{250};
+    static constexpr std::size_t scanLimit = 32768;
 
     // Reads dpkg's database of this machine once.
     ProcessInspector();
@@ -85,6 +90,9 @@ private:
         bool atPath = false;
     };
     std::optional<Described> describe(pid_t pid, std::uint32_t startTime, std::optional<ExecutableId> executable) const;
+    // Any living process that runs the file; at most one look through
+    // /proc every `scanInterval`, of at most `scanLimit` processes.
+    std::optional<Described> describeAnyRunning(const ExecutableId& executable);
     // From /proc; `cacheable` says whether the answer may be kept by token.
     ProcessIdentity inspect(const AuditToken& token, bool& cacheable);
     std::optional<ProcessIdentity> fromKnownExecutable(const AuditToken& token);
@@ -109,6 +117,8 @@ private:
     // Counts the package indexes read: a file learnt under an older one has
     // its package asked again.
     std::atomic<std::uint64_t> generation_{0};
+    std::mutex scanLock_;
+    std::chrono::steady_clock::time_point nextScan_{};
 };
 
 } // namespace tervanquil

@@ -49,7 +49,7 @@ protected:
                                      "7408", "--port", "7410", "--port", "7411", "--port", "7420", "--port", "7421",
                                      "--port", "7422", "--port", "7423", "--port", "7430", "--port", "7440", "--port",
                                      "7450", "--port", "7451", "--port", "7460", "--port", "7461", "--port", "7462", "--port",
-                                     "7463", "--name",
+                                     "7463", "--port", "7464", "--name",
                                      std::string(serverName) + "=" + NamespacePair::serverAddress4},
             scratch.path / "server.log");
         ASSERT_TRUE(server->waitForOutput("ready", 10s)) << server->output();
@@ -384,11 +384,12 @@ TEST_F(DaemonEndToEnd, AProgramMountedOverAPackagedPathIsNotTheFileAtThatPath) {
 
 // A program denied by its path reaches out through processes that are gone
 // by the time the daemon looks at the flow: children that connect or send
-// and exit, leaving the socket to their parent, and a process that sends
-// one datagram and ends. The daemon is stopped meanwhile, so it looks only
-// after they are gone. The program is still known: from the file the
-// kernel saw each process run, learnt through the parent that runs it too
-// (the first cases), or from an earlier flow of that file (the last).
+// and exit, leaving the socket to their parent or grandparent, and a
+// process that sends one datagram and ends. The daemon is stopped
+// meanwhile, so it looks only after they are gone. The program is still
+// known: from the file the kernel saw each process run, learnt through
+// another process that runs it (the first cases), or from an earlier flow
+// of that file (the last).
 TEST_F(DaemonEndToEnd, ADeniedProgramIsKnownThroughProcessesGoneBeforeTheirFlowIsSeen) {
     setMode(FilterMode::blockList());
     const auto denied =
@@ -401,6 +402,9 @@ TEST_F(DaemonEndToEnd, ADeniedProgramIsKnownThroughProcessesGoneBeforeTheirFlowI
         const char* seen;
     };
     const Case cases[] = {
+        // First, while the daemon has seen no flow of the probe: found as
+        // the file that a living process (the probe) runs.
+        {"TCP from a grandchild left by its parent", "tcp", 7464, "--from-grandchild", "refused"},
         {"TCP from a child that connects and exits", "tcp", 7461, "--from-child", "refused"},
         {"UDP from a child that sends and exits", "udp", 7462, "--from-child", "refused"},
         {"UDP from a process that sends one datagram and ends", "udp", 7463, "--exit-after-send", "sent"},
@@ -409,8 +413,8 @@ TEST_F(DaemonEndToEnd, ADeniedProgramIsKnownThroughProcessesGoneBeforeTheirFlowI
         SCOPED_TRACE(c.what);
         daemon->process().signal(SIGSTOP);
         auto client = startProbe({c.transport, NamespacePair::serverAddress4, std::to_string(c.port), c.how});
-        const bool gone = std::string(c.how) == "--from-child" ? client->waitForOutput("the child is gone", 10s)
-                                                                : client->wait(10s).has_value();
+        const bool gone = std::string(c.how) != "--exit-after-send" ? client->waitForOutput("the child is gone", 10s)
+                                                                   : client->wait(10s).has_value();
         daemon->process().signal(SIGCONT);
         ASSERT_TRUE(gone) << client->output();
         const auto result = finish(*client);
