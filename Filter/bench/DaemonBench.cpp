@@ -60,11 +60,13 @@
 // to a port that asked nothing.
 //
 // Goals: added latency with 100,000 rules and a full history at most 1.3x
-// the trivial reader's, connections per second at least 90 % of its; the
-// fallback attribution's added latency at most 2x that with BPF; the
-// memory within 10 % over the flows at the cap; a stop within 2 s; under
-// the DNS answer flood, connections per second at least 90 % of the quiet
-// daemon's.
+// the trivial reader's, connections per second at least 90 % of its; with
+// a new process for each connection (its first connection, of a program
+// the daemon has seen before), added latency at most 2x the trivial
+// reader's; the fallback attribution's added latency at most 2x that with
+// BPF; the memory within 10 % over the flows at the cap; a stop within 2 s;
+// under the DNS answer flood, connections per second at least 90 % of the
+// quiet daemon's.
 namespace {
 
 using namespace tervanquil;
@@ -539,6 +541,10 @@ void registerAll() {
         ->UseRealTime();
 }
 
+// With a process per connection, the added latency over the trivial
+// reader's that a new process's first connection may cost.
+constexpr double newProcessGoal = 2.0;
+
 // Each daemon beside the yardsticks it took turns with: the added latency
 // (over no interception) as a ratio to the trivial reader's, and the
 // connections per second as a share of its.
@@ -558,6 +564,15 @@ void printRatios() {
         std::printf("%-78s %7.1f us %7.1f us %9.2fx %11.0f%%\n", name.c_str(), row.none.medianMicroseconds,
                     added(row.trivial, row.none), added(row.daemon, row.none) / added(row.trivial, row.none),
                     row.daemon.connectsPerSecond / row.trivial.connectsPerSecond * 100);
+    }
+    std::printf("\nA new process's first connection, as a ratio to the trivial reader's added latency (goal: at "
+                "most %.1fx):\n",
+                newProcessGoal);
+    for (const auto& [name, row] : results) {
+        if (name.find("a process per connection") == std::string::npos || name.find("without BPF") != std::string::npos)
+            continue;
+        const double ratio = added(row.daemon, row.none) / added(row.trivial, row.none);
+        std::printf("%-78s %9.2fx %s\n", name.c_str(), ratio, ratio <= newProcessGoal ? "met" : "MISSED");
     }
     std::printf("\nWithout BPF, beside the same daemon with it, measured in turns (added latency as a ratio, "
                 "connections per second as a share):\n");

@@ -10,8 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Filter/ProcessInspector.hpp"
+
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,5 +183,56 @@ void BM_FlowPathMemoryAtTheCap(benchmark::State& state) {
 BENCHMARK(BM_FlowPathMemoryAtTheCap)->Iterations(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
+
+// The process inspector's share of a new process's first flow, from a
+// token as the netfilter source gives it: with the file the process runs
+// (the BPF program's record) of a program seen before, one stat() of its
+// path; without it, as before the program recorded files, /proc read for
+// every new process. Each flow names another of 32 running processes,
+// and with /proc each is new to the inspector. The ratio in one run is
+// the figure to read; the daemon benchmark's process-per-connection case
+// gives the whole connection's.
+void BM_NewProcessIdentity(benchmark::State& state) {
+    const bool knownFile = state.range(0) == 1;
+    const auto packages = std::make_shared<PackageIndex>(
+        PackageIndex::build("/var/lib/dpkg/info", PackageIndex::mergedUsrAliases()));
+    const std::filesystem::path sleep = std::filesystem::canonical("/bin/sleep");
+    struct stat file {};
+    ::stat(sleep.c_str(), &file);
+    std::vector<pid_t> children;
+    std::vector<AuditToken> tokens;
+    for (int i = 0; i < 32; ++i) {
+        pid_t pid = -1;
+        char* argv[] = {const_cast<char*>(sleep.c_str()), const_cast<char*>("60"), nullptr};
+        if (::posix_spawn(&pid, sleep.c_str(), nullptr, nullptr, argv, environ) != 0) break;
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        // posix_spawn returns once the child runs sleep.
+        const auto started = processStartTime(pid);
+        if (!started) continue;
+        tokens.push_back(knownFile ? AuditToken::make(pid, *started, ExecutableId::of(file), ::getpid(),
+                                                      *processStartTime(::getpid()))
+                                   : AuditToken::make(pid, *started));
+    }
+    ProcessInspector learnt(packages);
+    if (!tokens.empty()) learnt.identity(tokens.front());
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const auto& token = tokens[next++ % tokens.size()];
+        if (knownFile) {
+            benchmark::DoNotOptimize(learnt.identity(token));
+        } else {
+            ProcessInspector fresh(packages);
+            benchmark::DoNotOptimize(fresh.identity(token));
+        }
+    }
+    for (pid_t pid : children) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    state.SetLabel(knownFile ? "a program seen before, by its file" : "from /proc");
+}
+BENCHMARK(BM_NewProcessIdentity)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -7,15 +7,43 @@
 #include <bpf/bpf_endian.h>
 
 // Only the fields read here; CO-RE finds them in the running kernel.
-struct task_struct {
-    unsigned long long start_boottime;
-    struct task_struct *group_leader;
+struct super_block {
+    __u32 s_dev; // the kernel's dev_t: major << 20 | minor
 } __attribute__((preserve_access_index));
 
+struct inode {
+    unsigned long i_ino;
+    struct super_block *i_sb;
+} __attribute__((preserve_access_index));
+
+struct file {
+    struct inode *f_inode;
+} __attribute__((preserve_access_index));
+
+struct mm_struct {
+    struct file *exe_file;
+} __attribute__((preserve_access_index));
+
+struct task_struct {
+    int tgid;
+    unsigned long long start_boottime;
+    struct task_struct *group_leader;
+    struct task_struct *real_parent;
+    struct mm_struct *mm;
+} __attribute__((preserve_access_index));
+
+// Who reached out: the process, and the file it ran at that moment, so the
+// daemon knows the program even when the process is gone (or has run
+// another file since) by the time it looks; and the parent, which a child
+// that connects and exits usually leaves behind running the same file.
 struct socket_owner {
     __u32 pid;
     __u32 uid;
     __u64 start_boottime; // ns since boot, of the thread group leader
+    __u64 exe_ino;
+    __u32 exe_dev;        // the kernel's encoding; the daemon converts it
+    __u32 parent_pid;
+    __u64 parent_start_boottime;
 };
 
 struct {
@@ -42,8 +70,12 @@ struct tuple_owner {
     __u16 remote_port;
     __u32 pid;
     __u32 uid;
-    __u32 pad;
+    __u32 exe_dev;
     __u64 start_boottime;
+    __u64 exe_ino;
+    __u32 parent_pid;
+    __u32 pad;
+    __u64 parent_start_boottime;
 };
 
 struct {
@@ -66,32 +98,108 @@ static __always_inline __u32 tuple_slot(const struct tuple_owner *t)
     return (h ^ (h >> 15)) & (TUPLE_SLOTS - 1);
 }
 
-static __always_inline void record(struct bpf_sock_addr *ctx)
+// UDP flows by their family, local port and remote address and port, for
+// a datagram whose socket is closed by the time the daemon looks (a process
+// that sends once and ends): filed as an unconnected socket sends (its
+// local port is bound by then), and as a connected one is released. The
+// local address is left out: an unbound socket's is chosen later.
+struct udp_key {
+    __u32 family;
+    __u32 remote[4];
+    __u16 local_port;  // host order
+    __u16 remote_port; // host order
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, struct udp_key);
+    __type(value, struct socket_owner);
+} udp_owners SEC(".maps");
+
+// `remote` holds the address words as they are on the wire; a dual-stack
+// socket reaching an IPv4 address sends IPv4.
+static __always_inline void file_udp(__u32 family, __u32 r0, __u32 r1, __u32 r2, __u32 r3, __u16 local_port,
+                                     __u16 remote_port, const struct socket_owner *owner)
+{
+    struct udp_key key = {};
+    if (family == 10 /* AF_INET6 */ && r0 == 0 && r1 == 0 && r2 == bpf_htonl(0xffff)) {
+        key.family = 2;
+        key.remote[0] = r3;
+    } else {
+        key.family = family;
+        key.remote[0] = r0;
+        key.remote[1] = r1;
+        key.remote[2] = r2;
+        key.remote[3] = r3;
+    }
+    key.local_port = local_port;
+    key.remote_port = remote_port;
+    if (local_port == 0 || remote_port == 0)
+        return;
+    struct socket_owner *known = bpf_map_lookup_elem(&udp_owners, &key);
+    if (known && known->pid == owner->pid && known->exe_ino == owner->exe_ino && known->exe_dev == owner->exe_dev)
+        return;
+    bpf_map_update_elem(&udp_owners, &key, owner, BPF_ANY);
+}
+
+// An unconnected UDP socket's datagram, as it is sent.
+// `v6` is a constant: each program reads only its own family's fields.
+static __always_inline void file_sent(struct bpf_sock_addr *ctx, const struct socket_owner *owner, int v6)
+{
+    struct bpf_sock *sk = ctx->sk;
+    if (!sk)
+        return;
+    __u32 family = v6 ? 10 : 2;
+    __u16 local_port = (__u16)sk->src_port;
+    __u16 remote_port = bpf_ntohs((__u16)ctx->user_port);
+    if (!v6)
+        file_udp(2, ctx->user_ip4, 0, 0, 0, local_port, remote_port, owner);
+    else
+        file_udp(family, ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3], local_port,
+                 remote_port, owner);
+}
+
+static __always_inline void record(struct bpf_sock_addr *ctx, int sending, int v6)
 {
     __u64 cookie = bpf_get_socket_cookie(ctx);
     __u32 pid = bpf_get_current_pid_tgid() >> 32;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct inode *exe = BPF_CORE_READ(task, mm, exe_file, f_inode);
+    __u64 exe_ino = BPF_CORE_READ(exe, i_ino);
+    __u32 exe_dev = BPF_CORE_READ(exe, i_sb, s_dev);
     struct socket_owner *known = bpf_map_lookup_elem(&socket_owners, &cookie);
-    if (known && known->pid == pid)
-        return; // every datagram of a UDP socket comes here; write once
+    // Every datagram of a UDP socket comes here: written again only for
+    // another process, or the same one after it ran another file.
+    if (known && known->pid == pid && known->exe_ino == exe_ino && known->exe_dev == exe_dev) {
+        if (sending)
+            file_sent(ctx, known, v6);
+        return;
+    }
     struct socket_owner owner = {};
     owner.pid = pid;
     owner.uid = (__u32)bpf_get_current_uid_gid();
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     owner.start_boottime = BPF_CORE_READ(task, group_leader, start_boottime);
+    owner.exe_ino = exe_ino;
+    owner.exe_dev = exe_dev;
+    owner.parent_pid = BPF_CORE_READ(task, group_leader, real_parent, tgid);
+    owner.parent_start_boottime = BPF_CORE_READ(task, group_leader, real_parent, group_leader, start_boottime);
     bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    if (sending)
+        file_sent(ctx, &owner, v6);
 }
 
 SEC("cgroup/connect4")
-int connect4(struct bpf_sock_addr *ctx) { record(ctx); return 1; }
+int connect4(struct bpf_sock_addr *ctx) { record(ctx, 0, 0); return 1; }
 
 SEC("cgroup/connect6")
-int connect6(struct bpf_sock_addr *ctx) { record(ctx); return 1; }
+int connect6(struct bpf_sock_addr *ctx) { record(ctx, 0, 1); return 1; }
 
 SEC("cgroup/sendmsg4")
-int sendmsg4(struct bpf_sock_addr *ctx) { record(ctx); return 1; }
+int sendmsg4(struct bpf_sock_addr *ctx) { record(ctx, 1, 0); return 1; }
 
 SEC("cgroup/sendmsg6")
-int sendmsg6(struct bpf_sock_addr *ctx) { record(ctx); return 1; }
+int sendmsg6(struct bpf_sock_addr *ctx) { record(ctx, 1, 1); return 1; }
 
 SEC("sockops")
 int tcp_connect(struct bpf_sock_ops *ops)
@@ -151,7 +259,50 @@ int tcp_connect(struct bpf_sock_ops *ops)
     slot->pid = owner->pid;
     slot->uid = owner->uid;
     slot->start_boottime = owner->start_boottime;
+    slot->exe_ino = owner->exe_ino;
+    slot->exe_dev = owner->exe_dev;
+    slot->parent_pid = owner->parent_pid;
+    slot->parent_start_boottime = owner->parent_start_boottime;
     __sync_fetch_and_add(&slot->seq, 1);
+    return 1;
+}
+
+// A connected UDP socket, as it is closed (before it leaves the kernel's
+// tables, so one of the two ways always finds it). A release program may
+// read none of the addresses from its context: they come from the socket
+// itself.
+struct in6_addr {
+    __u32 s6_addr32[4];
+};
+
+struct sock_common {
+    __u32 skc_daddr;
+    __u16 skc_dport; // network order
+    __u16 skc_num;   // host order
+    unsigned short skc_family;
+    struct in6_addr skc_v6_daddr;
+} __attribute__((preserve_access_index));
+
+SEC("cgroup/sock_release")
+int udp_release(struct bpf_sock *sk)
+{
+    if (sk->protocol != 17 /* IPPROTO_UDP */)
+        return 1;
+    __u64 cookie = bpf_get_socket_cookie(sk);
+    struct socket_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    if (!owner)
+        return 1;
+    struct sock_common *common = (struct sock_common *)sk;
+    __u32 family = BPF_CORE_READ(common, skc_family);
+    __u16 local_port = BPF_CORE_READ(common, skc_num);
+    __u16 remote_port = bpf_ntohs(BPF_CORE_READ(common, skc_dport));
+    if (family == 2) {
+        file_udp(2, BPF_CORE_READ(common, skc_daddr), 0, 0, 0, local_port, remote_port, owner);
+    } else {
+        struct in6_addr remote = BPF_CORE_READ(common, skc_v6_daddr);
+        file_udp(family, remote.s6_addr32[0], remote.s6_addr32[1], remote.s6_addr32[2], remote.s6_addr32[3],
+                 local_port, remote_port, owner);
+    }
     return 1;
 }
 

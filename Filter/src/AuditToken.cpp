@@ -8,7 +8,11 @@
 namespace tervanquil {
 namespace {
 
+constexpr std::size_t inodeOffset = 0;
+constexpr std::size_t deviceOffset = 8;
+constexpr std::size_t parentPidOffset = 16;
 constexpr std::size_t pidOffset = 20;
+constexpr std::size_t parentStartTimeOffset = 24;
 constexpr std::size_t startTimeOffset = 28;
 
 template <class T>
@@ -25,9 +29,18 @@ T get(const std::array<std::uint8_t, 32>& bytes, std::size_t offset) {
 
 } // namespace
 
-AuditToken AuditToken::make(pid_t pid, std::uint32_t startTime) {
+ExecutableId ExecutableId::of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+AuditToken AuditToken::make(pid_t pid, std::uint32_t startTime, ExecutableId executable, pid_t parentPid,
+                            std::uint32_t parentStartTime) {
     AuditToken token;
+    put(token.bytes, inodeOffset, executable.inode);
+    put(token.bytes, deviceOffset, executable.device);
+    put(token.bytes, parentPidOffset, static_cast<std::int32_t>(parentPid));
     put(token.bytes, pidOffset, static_cast<std::int32_t>(pid));
+    put(token.bytes, parentStartTimeOffset, parentStartTime);
     put(token.bytes, startTimeOffset, startTime);
     return token;
 }
@@ -48,6 +61,14 @@ std::optional<AuditToken> AuditToken::fromBytes(std::span<const std::uint8_t> by
 pid_t AuditToken::pid() const { return get<std::int32_t>(bytes, pidOffset); }
 
 std::uint32_t AuditToken::startTime() const { return get<std::uint32_t>(bytes, startTimeOffset); }
+
+ExecutableId AuditToken::executable() const {
+    return {get<std::uint64_t>(bytes, deviceOffset), get<std::uint64_t>(bytes, inodeOffset)};
+}
+
+pid_t AuditToken::parentPid() const { return get<std::int32_t>(bytes, parentPidOffset); }
+
+std::uint32_t AuditToken::parentStartTime() const { return get<std::uint32_t>(bytes, parentStartTimeOffset); }
 
 std::optional<std::uint32_t> processStartTime(pid_t pid) {
     if (pid <= 0) return std::nullopt;

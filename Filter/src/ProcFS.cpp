@@ -1,11 +1,15 @@
 #include "ProcFS.hpp"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace tervanquil::ProcFS {
@@ -32,6 +36,33 @@ std::optional<std::uint32_t> parseStartTime(std::string_view stat) {
         i = end;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> fileSystemOf(std::string_view mountinfo, dev_t device) {
+    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    std::size_t start = 0;
+    while (start < mountinfo.size()) {
+        std::size_t end = mountinfo.find('\n', start);
+        if (end == std::string_view::npos) end = mountinfo.size();
+        const std::string line(mountinfo.substr(start, end - start));
+        start = end + 1;
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        if (tail >> type) return type;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> fileSystemOf(dev_t device) {
+    std::ifstream file("/proc/self/mountinfo");
+    std::stringstream text;
+    text << file.rdbuf();
+    return fileSystemOf(text.str(), device);
 }
 
 Directory::Directory(pid_t pid) {
@@ -73,6 +104,17 @@ std::optional<struct stat> Directory::executableStatus() const {
     struct stat status;
     if (::fstatat(fd_, "exe", &status, 0) != 0) return std::nullopt;
     return status;
+}
+
+std::optional<long> Directory::executableFileSystem() const {
+    if (fd_ < 0) return std::nullopt;
+    const int fd = ::openat(fd_, "exe", O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct statfs status {};
+    const bool read = ::fstatfs(fd, &status) == 0;
+    ::close(fd);
+    if (!read) return std::nullopt;
+    return static_cast<long>(status.f_type);
 }
 
 } // namespace tervanquil::ProcFS

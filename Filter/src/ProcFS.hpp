@@ -15,6 +15,13 @@ namespace tervanquil::ProcFS {
 // parentheses, so fields are counted from the last ")".
 std::optional<std::uint32_t> parseStartTime(std::string_view stat);
 
+// The file system type of the mount whose device ("major:minor", field 3)
+// is `device` in a mount table (/proc/<pid>/mountinfo: "... - fstype ...").
+std::optional<std::string> fileSystemOf(std::string_view mountinfo, dev_t device);
+
+// The same, from this process's own mount table.
+std::optional<std::string> fileSystemOf(dev_t device);
+
 // An open /proc/<pid> directory. Everything read through it belongs to the
 // process that had the id when it was opened: once that process is gone,
 // reads fail, even when a new process has taken the id.
@@ -33,6 +40,8 @@ public:
     // The status of the running executable itself (through the "exe" link,
     // so a file later put at its path does not count).
     std::optional<struct stat> executableStatus() const;
+    // The type of the file system the running executable is on (statfs).
+    std::optional<long> executableFileSystem() const;
 
 private:
     int fd_ = -1;

@@ -4,10 +4,36 @@
 
 #include <TervanquilCore/Base/PlatformProgram.hpp>
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 namespace tervanquil {
 namespace {
+
+constexpr std::string_view deletedMark = " (deleted)";
+
+// The file at a path in the filter's own mount namespace.
+std::optional<struct stat> statusAt(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return status;
+}
+
+constexpr long btrfsMagic = 0x9123683e;
+
+// Whether the file the kernel recorded (its superblock's device) is the
+// file /proc shows the process running. Mostly the two name it alike; on
+// btrfs stat() names a subvolume's own device instead, so there the inode
+// must agree and the recorded device must be a btrfs mount here (not, say,
+// a FUSE file system a user chose inode numbers on).
+bool runsRecordedFile(const ExecutableId& recorded, const struct stat& running, const ProcFS::Directory& process) {
+    if (ExecutableId::of(running) == recorded) return true;
+    if (recorded.inode != static_cast<std::uint64_t>(running.st_ino)) return false;
+    if (process.executableFileSystem() != btrfsMagic) return false;
+    return ProcFS::fileSystemOf(static_cast<dev_t>(recorded.device)) == std::optional<std::string>("btrfs");
+}
 
 ProcessIdentity unknownProcess() {
     ProcessIdentity identity;
@@ -22,7 +48,7 @@ ProcessInspector::ProcessInspector()
     : ProcessInspector(std::make_shared<PackageIndex>(PackageIndex::ofThisMachine())) {}
 
 ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages)
-    : packages_(std::move(packages)), cache_({}) {}
+    : packages_(std::move(packages)), cache_({}), executables_({}) {}
 
 ProcessIdentity ProcessInspector::identity(std::optional<std::span<const std::uint8_t>> token) {
     if (!token) return unknownProcess();
@@ -31,6 +57,10 @@ ProcessIdentity ProcessInspector::identity(std::optional<std::span<const std::ui
 
 ProcessIdentity ProcessInspector::identity(const std::optional<AuditToken>& token) {
     if (!token) return unknownProcess();
+    const bool recorded = token->executable().known();
+    if (recorded) {
+        if (auto known = fromKnownExecutable(*token)) return std::move(*known);
+    }
     auto cached = cache_.withLock([&](auto& cache) -> std::optional<ProcessIdentity> {
         auto it = cache.find(*token);
         if (it == cache.end()) return std::nullopt;
@@ -38,7 +68,9 @@ ProcessIdentity ProcessInspector::identity(const std::optional<AuditToken>& toke
     });
     if (cached) return *cached;
 
-    ProcessIdentity found = inspect(*token);
+    bool cacheable = false;
+    ProcessIdentity found = inspect(*token, cacheable);
+    if (!cacheable) return found;
     cache_.withLock([&](auto& cache) {
         // Emptied whole rather than trimmed: no bookkeeping per entry.
         if (cache.size() > cacheLimit) cache.clear();
@@ -47,26 +79,137 @@ ProcessIdentity ProcessInspector::identity(const std::optional<AuditToken>& toke
     return found;
 }
 
-ProcessIdentity ProcessInspector::inspect(const AuditToken& token) const {
+std::optional<ProcessIdentity> ProcessInspector::fromKnownExecutable(const AuditToken& token) {
+    const ExecutableId executable = token.executable();
+    auto known = executables_.withLock([&](auto& all) -> std::optional<KnownExecutable> {
+        auto it = all.find(executable);
+        if (it == all.end()) return std::nullopt;
+        return it->second;
+    });
+    if (!known) return std::nullopt;
+    // The file at the path may have been replaced (an upgrade, a rename)
+    // since: then the path no longer names this program.
+    const auto here = statusAt(known->path);
+    if (!here || ExecutableId::of(*here) != known->file) {
+        executables_.withLock([&](auto& all) { all.erase(executable); });
+        return std::nullopt;
+    }
     ProcessIdentity identity;
     identity.pid = token.pid();
-    identity.path = "pid " + std::to_string(identity.pid);
+    identity.path = std::move(known->path);
+    const std::uint64_t generation = generation_.load();
+    if (known->generation != generation) {
+        addPackage(identity, [&] { return here; });
+        executables_.withLock([&](auto& all) {
+            if (auto it = all.find(executable); it != all.end()) {
+                it->second.package = identity.signingID;
+                it->second.distribution = identity.isApple;
+                it->second.generation = generation;
+            }
+        });
+    } else if (known->package && PlatformProgram::isSystemFile(*here)) {
+        // The package's word stands while the file stays root's alone.
+        identity.signingID = std::move(known->package);
+        identity.isApple = known->distribution;
+    }
+    return identity;
+}
 
+ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheable) {
+    const std::uint64_t generation = generation_.load();
+    const auto recorded = token.executable().known() ? std::optional<ExecutableId>(token.executable()) : std::nullopt;
+    auto found = describe(token.pid(), token.startTime(), recorded);
+    // A child that connected and exited may have left its parent running
+    // the same file; only the recorded file makes the parent's path count.
+    if (!found && recorded && token.parentPid() > 0)
+        found = describe(token.parentPid(), token.parentStartTime(), recorded);
+    // Helpers that left no parent behind (a grandchild, a process started
+    // and left by a shell): another process may still run the file.
+    if (!found && recorded) found = describeAnyRunning(*recorded);
+    if (!found) {
+        // Without the file, as before it was recorded, the process's id is
+        // all there is; with it, the file may yet be learnt from another
+        // process, so the answer is not kept.
+        cacheable = !recorded;
+        ProcessIdentity identity;
+        identity.pid = token.pid();
+        identity.path = "pid " + std::to_string(identity.pid);
+        return identity;
+    }
+    found->identity.pid = token.pid();
+    if (found->atPath && recorded) {
+        // Kept by the file, for every process that runs it.
+        executables_.withLock([&](auto& known) {
+            if (known.size() > cacheLimit) known.clear();
+            known.insert_or_assign(*recorded,
+                                   KnownExecutable{found->identity.path, found->file, found->identity.signingID,
+                                                   found->identity.isApple, generation});
+        });
+    } else {
+        cacheable = true;
+    }
+    return std::move(found->identity);
+}
+
+std::optional<ProcessInspector::Described> ProcessInspector::describe(pid_t pid, std::uint32_t startTime,
+                                                                    std::optional<ExecutableId> executable) const {
     // Everything is read through one open /proc/<pid>: if the process ends
     // and its id is taken by another, the reads fail instead of describing
     // the newcomer.
-    ProcFS::Directory process(identity.pid);
+    ProcFS::Directory process(pid);
     // A different start time means the id now belongs to another process
     // than the one that opened the flow.
-    if (!process.isOpen() || process.startTime() != token.startTime()) return identity;
-    auto executable = process.executable();
-    if (!executable) return identity;
-    identity.path = *executable;
+    if (!process.isOpen() || process.startTime() != startTime) return std::nullopt;
+    const auto running = process.executableStatus();
+    if (!running) return std::nullopt;
+    // A process that ran another file since it reached out says nothing of
+    // the program that did.
+    if (executable && !runsRecordedFile(*executable, *running, process)) return std::nullopt;
+    auto path = process.executable();
+    if (!path) return std::nullopt;
 
-    // The status only for a path a package lists: read through a new
-    // process's "exe" link, it costs as much as the link itself.
-    addPackage(identity, [&] { return process.executableStatus(); });
-    return identity;
+    Described described;
+    described.file = ExecutableId::of(*running);
+    const auto here = statusAt(*path);
+    described.atPath = here && ExecutableId::of(*here) == ExecutableId::of(*running);
+    if (described.atPath) {
+        described.identity.path = std::move(*path);
+        addPackage(described.identity, [&] { return running; });
+    } else {
+        // The kernel's own mark for a file removed from its path says the
+        // same as ours; one is enough.
+        if (path->ends_with(deletedMark)) path->resize(path->size() - deletedMark.size());
+        described.identity.path = *path + std::string(notTheFileAtPath);
+    }
+    return described;
+}
+
+std::optional<ProcessInspector::Described> ProcessInspector::describeAnyRunning(const ExecutableId& executable) {
+    // A look through every process costs about a millisecond per thousand
+    // of them, on the way of the flows: at most one in a while, whoever
+    // asks for it.
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(scanLock_);
+        if (now < nextScan_) return std::nullopt;
+        nextScan_ = now + scanInterval;
+    }
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::optional<Described> found;
+    std::size_t looked = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        if (++looked > scanLimit) break;
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        ProcFS::Directory process(pid);
+        const auto running = process.executableStatus();
+        if (!running || !runsRecordedFile(executable, *running, process)) continue;
+        const auto started = process.startTime();
+        if (started && (found = describe(pid, *started, executable))) break;
+    }
+    ::closedir(proc);
+    return found;
 }
 
 ProcessIdentity ProcessInspector::identityOfExecutable(std::int32_t pid, const std::string& path) const {
@@ -94,10 +237,15 @@ void ProcessInspector::refreshPackages() {
     auto current = packages_.value();
     if (!current->isStale()) return;
     packages_.setValue(std::make_shared<PackageIndex>(current->rebuilt()));
+    ++generation_;
 }
 
 std::size_t ProcessInspector::cacheSize() {
     return cache_.withLock([](auto& cache) { return cache.size(); });
+}
+
+std::size_t ProcessInspector::executablesKnown() {
+    return executables_.withLock([](auto& known) { return known.size(); });
 }
 
 } // namespace tervanquil

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,6 +23,19 @@ TEST(AuditToken, PlacesPidAndStartTimeInTheirWords) {
     std::uint32_t start = 0x01020304;
     EXPECT_EQ(std::memcmp(token.bytes.data() + 28, &start, 4), 0);
     for (std::size_t i : {0, 4, 8, 12, 16, 24}) EXPECT_EQ(token.bytes[i], 0) << i;
+    EXPECT_FALSE(token.executable().known());
+}
+
+TEST(AuditToken, CarriesTheExecutableAndTheParentBesideTheProcess) {
+    const ExecutableId file{0xfe00, 0x1122334455667788ull};
+    AuditToken token = AuditToken::make(412, 7, file, 411, 5);
+    EXPECT_EQ(token.pid(), 412);
+    EXPECT_EQ(token.startTime(), 7u);
+    EXPECT_EQ(token.executable(), file);
+    EXPECT_EQ(token.parentPid(), 411);
+    EXPECT_EQ(token.parentStartTime(), 5u);
+    // The same process after it ran another file is another token.
+    EXPECT_NE(token, AuditToken::make(412, 7, ExecutableId{0xfe00, 1}, 411, 5));
 }
 
 TEST(AuditToken, FromBytesTakesExactly32) {
@@ -37,6 +51,22 @@ TEST(AuditToken, OfThisProcessCarriesItsStartTime) {
     EXPECT_EQ(token->pid(), getpid());
     EXPECT_EQ(token->startTime(), processStartTime(getpid()));
     EXPECT_FALSE(AuditToken::of(0));
+}
+
+TEST(ProcFS, TheFileSystemOfADeviceComesFromTheMountTable) {
+    const std::string table =
+        "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+        "30 22 0:44 /root /home rw,relatime shared:2 master:7 - btrfs /dev/sda2 rw,subvol=/root\n"
+        "41 22 0:52 / /mnt/x rw,nosuid,nodev - fuse.sshfs host:/ rw\n";
+    struct Case { dev_t device; std::optional<std::string> type; };
+    const Case cases[] = {
+        {makedev(254, 0), "ext4"},
+        // Optional fields (shared:, master:) come before the "-".
+        {makedev(0, 44), "btrfs"},
+        {makedev(0, 52), "fuse.sshfs"},
+        {makedev(0, 4), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProcFS::fileSystemOf(table, c.device), c.type) << c.device;
 }
 
 TEST(ProcFS, StartTimeIsField22CountedFromTheLastParenthesis) {

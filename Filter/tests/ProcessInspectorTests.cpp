@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace tervanquil {
 namespace {
 
@@ -113,6 +115,174 @@ TEST(ProcessInspector, OnlyAListedFileThatRootOwnsAndOthersCannotWriteIsVouchedF
         EXPECT_EQ(identity.bundleID, std::nullopt) << c.what;
         EXPECT_EQ(identity.teamID, std::nullopt) << c.what;
     }
+}
+
+ExecutableId fileOf(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return ExecutableId::of(status);
+}
+
+// What the flow source gives when the BPF program saw the process reach
+// out: the file it ran then, and its parent.
+AuditToken recordedToken(pid_t pid, std::uint32_t startTime, const std::filesystem::path& file, pid_t parent = 0,
+                         std::uint32_t parentStart = 0) {
+    return AuditToken::make(pid, startTime, fileOf(file), parent, parentStart);
+}
+
+// Waits until the process runs `file` (it gets there through other programs).
+bool runs(pid_t pid, const std::filesystem::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        struct stat status {};
+        const auto exe = "/proc/" + std::to_string(pid) + "/exe";
+        if (::stat(exe.c_str(), &status) == 0 && ExecutableId::of(status) == fileOf(file)) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+TEST(ProcessInspector, APathCountsOnlyWhenTheFileThereIsTheFileTheProcessRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Skipped: a mount namespace of its own needs root";
+    TempDir dir;
+    // A listed, root-owned tool, and a program of the user's own that a
+    // mount namespace puts at the tool's path.
+    const auto tool = dir.path / "tool";
+    const auto impostor = dir.path / "impostor";
+    std::filesystem::copy_file(sleepTool, tool);
+    std::filesystem::copy_file(sleepTool, impostor);
+    auto info = dir.path / "info";
+    std::filesystem::create_directory(info);
+    std::ofstream(info / "toolpkg.list") << "/.\n" << tool.string() << "\n";
+    auto listed = std::make_shared<PackageIndex>(PackageIndex::build(info, {}));
+
+    testing::Child wearing("/usr/bin/unshare",
+                           {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount --bind '" + impostor.string() + "' '" + tool.string() + "' && exec '" +
+                                tool.string() + "' 30"});
+    ASSERT_GT(wearing.pid(), 0);
+    ASSERT_TRUE(runs(wearing.pid(), impostor)) << "the impostor did not start";
+    testing::Child real(tool);
+    ASSERT_TRUE(runs(real.pid(), tool));
+
+    struct Case {
+        const char* what;
+        AuditToken token;
+        std::string path;
+        bool vouched;
+    };
+    const auto started = [](pid_t pid) { return *processStartTime(pid); };
+    const Case cases[] = {
+        {"the tool itself", AuditToken::make(real.pid(), started(real.pid())), tool.string(), true},
+        {"the tool, as the BPF program saw it", recordedToken(real.pid(), started(real.pid()), tool), tool.string(),
+         true},
+        {"the impostor", AuditToken::make(wearing.pid(), started(wearing.pid())),
+         tool.string() + " (not the file at this path)", false},
+        {"the impostor, as the BPF program saw it", recordedToken(wearing.pid(), started(wearing.pid()), impostor),
+         tool.string() + " (not the file at this path)", false},
+    };
+    ProcessInspector inspector(listed);
+    for (const auto& c : cases) {
+        const ProcessIdentity identity = inspector.identity(c.token);
+        EXPECT_EQ(identity.path, c.path) << c.what;
+        EXPECT_EQ(identity.signingID, c.vouched ? std::optional<std::string>("toolpkg") : std::nullopt) << c.what;
+        EXPECT_EQ(identity.isApple, c.vouched) << c.what;
+    }
+    // Every view names the program by its display name: it says so too.
+    EXPECT_EQ(inspector.identity(cases[3].token).displayName(), "tool (not the file at this path)");
+    // The impostor's file is not learnt under the tool's path: run from
+    // where it really is, it is named by that path.
+    testing::Child plain(impostor);
+    ASSERT_TRUE(runs(plain.pid(), impostor));
+    EXPECT_EQ(inspector.identity(recordedToken(plain.pid(), started(plain.pid()), impostor)).path, impostor.string());
+}
+
+TEST(ProcessInspector, TheRecordedFileNamesTheProgramWhateverTheProcessDidSince) {
+    TempDir dir;
+    const auto tool = dir.path / "tool";
+    std::filesystem::copy_file(sleepTool, tool);
+    const auto self = std::filesystem::canonical("/proc/self/exe");
+    const pid_t gone = 2000000001; // beyond any pid_max: no such process
+    const std::uint32_t ourStart = *processStartTime(::getpid());
+
+    ProcessInspector inspector(fixtureIndex());
+    testing::Child child(sleepTool);
+    ASSERT_TRUE(runs(child.pid(), sleepTool));
+    // Learnt once from the living process...
+    EXPECT_EQ(inspector.identity(recordedToken(child.pid(), *processStartTime(child.pid()), sleepTool)).path,
+              sleepTool.string());
+    testing::Child toolChild(tool);
+    ASSERT_TRUE(runs(toolChild.pid(), tool));
+    const auto toolToken = recordedToken(toolChild.pid(), *processStartTime(toolChild.pid()), tool);
+    EXPECT_EQ(inspector.identity(toolToken).path, tool.string());
+    EXPECT_EQ(inspector.executablesKnown(), 2u);
+    // A file that another process, no parent of the gone one, runs (made
+    // while the tool's inode is in use, so it cannot get its number).
+    const auto helper = dir.path / "helper";
+    std::filesystem::copy_file(sleepTool, helper);
+    testing::Child helperChild(helper);
+    ASSERT_TRUE(runs(helperChild.pid(), helper));
+    toolChild.reap();
+    // ...and the file at the path then replaced: the path no longer names
+    // the program the gone process ran.
+    std::filesystem::copy_file(sleepTool, dir.path / "other");
+    std::filesystem::rename(dir.path / "other", tool);
+
+    struct Case {
+        const char* what;
+        AuditToken token;
+        std::string path;
+    };
+    const Case cases[] = {
+        // Gone by the time it is looked at, as a short-lived child is.
+        {"a gone process of a known file", recordedToken(gone, 1, sleepTool), sleepTool.string()},
+        {"a gone child whose parent runs the same file", recordedToken(gone, 1, self, ::getpid(), ourStart),
+         self.string()},
+        {"a gone process of a file that another process runs", recordedToken(gone, 1, helper), helper.string()},
+        {"a gone child of a file that no process runs", recordedToken(gone, 1, tool, ::getpid(), ourStart),
+         "pid 2000000001"},
+        {"a gone process of a file since replaced at its path", toolToken, "pid " + std::to_string(toolToken.pid())},
+    };
+    for (const auto& c : cases) EXPECT_EQ(inspector.identity(c.token).path, c.path) << c.what;
+    // The packaged file keeps its package, process or not.
+    const auto packaged = inspector.identity(recordedToken(gone, 1, sleepTool));
+    EXPECT_EQ(packaged.pid, gone);
+    EXPECT_EQ(packaged.signingID, "coreutils");
+    EXPECT_TRUE(packaged.isApple);
+
+    // A living process that ran another file since it reached out (here:
+    // the token says it ran this test, it runs sleep) is not named by what
+    // it runs now, but by the file it ran, which this test's process runs.
+    ProcessInspector fresh(fixtureIndex());
+    EXPECT_EQ(fresh.identity(recordedToken(child.pid(), *processStartTime(child.pid()), self)).path, self.string());
+}
+
+TEST(ProcessInspector, AKnownFilesPackageFollowsThePackagesAndTheFilesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Skipped: only root makes a file that a package may vouch for";
+    TempDir dir;
+    const auto tool = dir.path / "tool";
+    std::filesystem::copy_file(sleepTool, tool);
+    const auto info = dir.path / "info";
+    std::filesystem::create_directory(info);
+    std::ofstream(info / "toolpkg.list") << "/.\n" << tool.string() << "\n";
+    ProcessInspector inspector(std::make_shared<PackageIndex>(PackageIndex::build(info, {})));
+    testing::Child child(tool);
+    ASSERT_TRUE(runs(child.pid(), tool));
+    const auto token = recordedToken(child.pid(), *processStartTime(child.pid()), tool);
+    EXPECT_EQ(inspector.identity(token).signingID, "toolpkg");
+    const pid_t gone = 2000000001;
+    EXPECT_EQ(inspector.identity(recordedToken(gone, 1, tool)).signingID, "toolpkg") << "known by its file";
+
+    // Others may write it now: no package vouches for it any more.
+    std::filesystem::permissions(tool, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(inspector.identity(recordedToken(gone, 1, tool)).signingID, std::nullopt);
+    std::filesystem::permissions(tool, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    // The package is removed: once the index is read again, neither.
+    std::filesystem::remove(info / "toolpkg.list");
+    inspector.refreshPackages();
+    const auto unlisted = inspector.identity(recordedToken(gone, 1, tool));
+    EXPECT_EQ(unlisted.path, tool.string());
+    EXPECT_EQ(unlisted.signingID, std::nullopt);
+    EXPECT_FALSE(unlisted.isApple);
 }
 
 TEST(ProcessInspector, CacheIsEmptiedWholeBeyondItsLimit) {

@@ -8,11 +8,16 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tervanquil {
@@ -26,9 +31,32 @@ namespace tervanquil {
 // identifier, with the platform-vendor flag set when the package is the
 // distribution's (PackageOrigins). There is never a bundle or
 // team identifier: nothing a process can choose may stand in for one.
+//
+// A program is the file it runs, never a path's text: the path the kernel
+// reports for a process is the one it has in its own mount namespace, where
+// anyone may mount their own file over /usr/bin/curl. The path counts only
+// when the file at that path here, in the filter's namespace, is the very
+// file (device and inode) the process runs; otherwise the identity's path
+// is the reported one followed by `notTheFileAtPath`: the rules for the
+// path and the package that lists it do not apply, and every view shows
+// the mark with the name.
+//
+// When the token carries the file the process ran as it reached out (the
+// BPF program records it), the program is that file, even when the process
+// is gone or runs another file by the time the flow is inspected. What was
+// learnt of a file (its path, checked as above) is kept by its device and
+// inode, so a new process of a known program costs one stat() of the path
+// and no /proc read. A file never seen is looked for in /proc at the
+// process, then at its parent (a child that connects and exits usually
+// leaves a parent running the same file), then, now and then, at any
+// process that runs it; when none runs it any more, the program cannot be
+// known and the path is "pid N".
 class ProcessInspector {
 public:
     static constexpr std::size_t cacheLimit = 4000;
+    static constexpr std::string_view notTheFileAtPath = " (not the file at this path)";
+    static constexpr std::chrono::milliseconds scanInterval{250};
+    static constexpr std::size_t scanLimit = 32768;
 
     // Reads dpkg's database of this machine once.
     ProcessInspector();
@@ -50,15 +78,49 @@ public:
     void refreshPackages();
 
     std::size_t cacheSize();
+    // Executables whose path is known.
+    std::size_t executablesKnown();
 
 private:
-    ProcessIdentity inspect(const AuditToken& token) const;
+    // What a process running `executable` is called: its path when the file
+    // there is that executable, else the marked path; from the running
+    // process in `process`, or nothing when it does not run that file.
+    struct Described {
+        ProcessIdentity identity;
+        ExecutableId file; // as stat() names it
+        bool atPath = false;
+    };
+    std::optional<Described> describe(pid_t pid, std::uint32_t startTime, std::optional<ExecutableId> executable) const;
+    // Any living process that runs the file; at most one look through
+    // /proc every `scanInterval`, of at most `scanLimit` processes.
+    std::optional<Described> describeAnyRunning(const ExecutableId& executable);
+    // From /proc; `cacheable` says whether the answer may be kept by token.
+    ProcessIdentity inspect(const AuditToken& token, bool& cacheable);
+    std::optional<ProcessIdentity> fromKnownExecutable(const AuditToken& token);
     // Fills the signing identifier and platform flag from the package index;
     // `statusOf` gives the executable's status, asked only when needed.
     void addPackage(ProcessIdentity& identity, const std::function<std::optional<struct stat>()>& statusOf) const;
 
     orv::Locked<std::shared_ptr<const PackageIndex>> packages_;
+    // Identities by token, for tokens without the executable and for
+    // processes that are not the file at their path.
     orv::Locked<std::unordered_map<AuditToken, ProcessIdentity>> cache_;
+    // What is known of an executable: its path, checked to name that file
+    // when learnt, and the package that vouched for it then, under the
+    // package index of that generation.
+    struct KnownExecutable {
+        std::string path;
+        ExecutableId file; // as stat() names it, which may differ from the kernel's record
+        std::optional<std::string> package;
+        bool distribution = false; // the package is the distribution's own
+        std::uint64_t generation = 0;
+    };
+    orv::Locked<std::unordered_map<ExecutableId, KnownExecutable>> executables_;
+    // Counts the package indexes read: a file learnt under an older one has
+    // its package asked again.
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex scanLock_;
+    std::chrono::steady_clock::time_point nextScan_{};
 };
 
 } // namespace tervanquil

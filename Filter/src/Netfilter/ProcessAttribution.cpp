@@ -3,6 +3,19 @@
 
 namespace tervanquil::netfilter {
 
+namespace {
+
+Attribution attributionOf(const SocketOwner& owner, std::optional<std::uint32_t> queueUid) {
+    return Attribution{owner.pid,
+                       static_cast<std::uint32_t>(owner.startTime),
+                       queueUid.value_or(owner.uid),
+                       owner.executable,
+                       owner.parentPid,
+                       static_cast<std::uint32_t>(owner.parentStartTime)};
+}
+
+} // namespace
+
 ProcessAttribution::ProcessAttribution() : ProcessAttribution(Options{}) {}
 
 ProcessAttribution::ProcessAttribution(Options options)
@@ -46,16 +59,20 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow,
     // A TCP SYN's process is usually in shared memory already: no sock_diag
     // and no map lookup on the way of the connection.
     if (tracker_) {
-        if (const auto owner = tracker_->connecting(flow))
-            return Attribution{owner->pid, static_cast<std::uint32_t>(owner->startTime), queueUid.value_or(owner->uid)};
+        if (const auto owner = tracker_->connecting(flow)) return attributionOf(*owner, queueUid);
     }
     if (!diag_) return std::nullopt;
     const auto socket = diag_->lookup(flow);
-    if (!socket) return std::nullopt;
+    if (!socket) {
+        // Closed already: what the program filed as the datagram left, or
+        // as its socket closed.
+        if (tracker_) {
+            if (const auto owner = tracker_->sentFrom(flow)) return attributionOf(*owner, queueUid);
+        }
+        return std::nullopt;
+    }
     if (tracker_) {
-        if (const auto owner = tracker_->owner(socket->cookie))
-            return Attribution{owner->pid, static_cast<std::uint32_t>(owner->startTime),
-                               queueUid.value_or(owner->uid)};
+        if (const auto owner = tracker_->owner(socket->cookie)) return attributionOf(*owner, queueUid);
     }
     // Sockets that reached out before the program was attached are not in
     // its map; they, and every socket without the program, take the index.
@@ -63,7 +80,7 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow,
     if (!pid) return std::nullopt;
     const auto started = startTimes_.startTime(*pid);
     if (!started) return std::nullopt;
-    return Attribution{*pid, *started, queueUid.value_or(socket->uid)};
+    return Attribution{*pid, *started, queueUid.value_or(socket->uid), {}, 0, 0};
 }
 
 } // namespace tervanquil::netfilter

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -33,7 +34,12 @@ struct RecordedOwner {
     std::uint32_t pid;
     std::uint32_t uid;
     std::uint64_t startBoottime;
+    std::uint64_t exeInode;
+    std::uint32_t exeDevice;
+    std::uint32_t parentPid;
+    std::uint64_t parentStartBoottime;
 };
+static_assert(sizeof(RecordedOwner) == 40);
 
 // Mirrors struct tuple_owner and TUPLE_SLOTS of the BPF program.
 struct TupleOwner {
@@ -45,10 +51,23 @@ struct TupleOwner {
     std::uint16_t remotePort;
     std::uint32_t pid;
     std::uint32_t uid;
-    std::uint32_t pad;
+    std::uint32_t exeDevice;
     std::uint64_t startBoottime;
+    std::uint64_t exeInode;
+    std::uint32_t parentPid;
+    std::uint32_t pad;
+    std::uint64_t parentStartBoottime;
 };
-static_assert(sizeof(TupleOwner) == 64);
+static_assert(sizeof(TupleOwner) == 88);
+
+// Mirrors struct udp_key of the BPF program.
+struct UdpKey {
+    std::uint32_t family;
+    std::uint32_t remote[4];
+    std::uint16_t localPort;
+    std::uint16_t remotePort;
+};
+static_assert(sizeof(UdpKey) == 24);
 constexpr std::uint32_t tupleSlots = 16384;
 
 // The program's tuple_slot(), over the same words.
@@ -67,12 +86,27 @@ std::uint64_t ticksFromNanoseconds(std::uint64_t nanoseconds) {
     return nanoseconds / (1'000'000'000ull / static_cast<std::uint64_t>(ticksPerSecond > 0 ? ticksPerSecond : 100));
 }
 
+template <class Recorded>
+SocketOwner ownerFrom(const Recorded& recorded) {
+    SocketOwner owner;
+    owner.pid = static_cast<std::int32_t>(recorded.pid);
+    owner.uid = recorded.uid;
+    owner.startTime = ticksFromNanoseconds(recorded.startBoottime);
+    // A process without memory of its own (a kernel thread) runs no file.
+    if (recorded.exeInode != 0)
+        owner.executable = {SocketOwnerTracker::statDevice(recorded.exeDevice), recorded.exeInode};
+    owner.parentPid = static_cast<std::int32_t>(recorded.parentPid);
+    owner.parentStartTime = ticksFromNanoseconds(recorded.parentStartBoottime);
+    return owner;
+}
+
 } // namespace
 
 struct SocketOwnerTracker::Program {
     socket_owner_bpf* skeleton = nullptr;
     int cgroupFd = -1;
-    bpf_link* links[5] = {};
+    static constexpr int count = 6;
+    bpf_link* links[count] = {};
     const TupleOwner* tuples = nullptr; // tupleSlots entries, read only
 
     ~Program() {
@@ -96,10 +130,11 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
     program_->skeleton = socket_owner_bpf__open_and_load();
     if (program_->skeleton == nullptr)
         throw NetfilterError(systemMessage("The socket owner BPF program cannot be loaded", errno));
-    bpf_program* programs[5] = {program_->skeleton->progs.connect4, program_->skeleton->progs.connect6,
-                                program_->skeleton->progs.sendmsg4, program_->skeleton->progs.sendmsg6,
-                                program_->skeleton->progs.tcp_connect};
-    for (int i = 0; i < 5; ++i) {
+    bpf_program* programs[Program::count] = {
+        program_->skeleton->progs.connect4,    program_->skeleton->progs.connect6,
+        program_->skeleton->progs.sendmsg4,    program_->skeleton->progs.sendmsg6,
+        program_->skeleton->progs.tcp_connect, program_->skeleton->progs.udp_release};
+    for (int i = 0; i < Program::count; ++i) {
         // A link leaves the cgroup's other programs in place and goes away
         // with this process, so a crashed daemon leaves nothing behind.
         program_->links[i] = bpf_program__attach_cgroup(programs[i], program_->cgroupFd);
@@ -133,7 +168,7 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow)
         std::memcmp(seen.remote, wanted.remote, sizeof seen.remote) != 0 || seen.localPort != wanted.localPort ||
         seen.remotePort != wanted.remotePort)
         return std::nullopt;
-    return SocketOwner{static_cast<std::int32_t>(seen.pid), seen.uid, ticksFromNanoseconds(seen.startBoottime)};
+    return ownerFrom(seen);
 }
 
 std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t cookie) const {
@@ -141,8 +176,21 @@ std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t cookie) const
     if (bpf_map__lookup_elem(program_->skeleton->maps.socket_owners, &cookie, sizeof cookie, &recorded,
                              sizeof recorded, 0) != 0)
         return std::nullopt;
-    return SocketOwner{static_cast<std::int32_t>(recorded.pid), recorded.uid,
-                       ticksFromNanoseconds(recorded.startBoottime)};
+    return ownerFrom(recorded);
+}
+
+std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple& flow) const {
+    if (flow.protocol != IPPROTO_UDP) return std::nullopt;
+    UdpKey key{};
+    key.family = static_cast<std::uint32_t>(flow.family);
+    std::memcpy(key.remote, flow.remote.data(), flow.family == AF_INET ? 4 : 16);
+    key.localPort = flow.localPort;
+    key.remotePort = flow.remotePort;
+    RecordedOwner recorded{};
+    if (bpf_map__lookup_elem(program_->skeleton->maps.udp_owners, &key, sizeof key, &recorded, sizeof recorded, 0) !=
+        0)
+        return std::nullopt;
+    return ownerFrom(recorded);
 }
 
 #else
@@ -159,9 +207,15 @@ std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t) const { retu
 
 std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&) const { return std::nullopt; }
 
+std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple&) const { return std::nullopt; }
+
 #endif
 
 SocketOwnerTracker::~SocketOwnerTracker() = default;
+
+std::uint64_t SocketOwnerTracker::statDevice(std::uint32_t kernelDevice) {
+    return makedev(kernelDevice >> 20, kernelDevice & 0xfffff);
+}
 
 namespace {
 

@@ -589,4 +589,91 @@ TEST_F(DaemonEndToEnd, TrafficPassesWhenTheDaemonIsKilledMidFlow) {
     EXPECT_EQ(datagram.outcome, "answered") << datagram.output;
 }
 
+// Any user may make a user and mount namespace of their own and mount their
+// own program over a packaged one: the kernel then reports the packaged path
+// for it. Rules for that path, and the package's standing, are not its.
+TEST_F(DaemonEndToEnd, AProgramMountedOverAPackagedPathIsNotTheFileAtThatPath) {
+    const fs::path worn = "/usr/bin/curl";
+    for (const char* needed : {"/usr/bin/curl", "/usr/bin/setpriv", "/usr/bin/unshare"})
+        if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not installed";
+    const std::vector<std::string> asAnyUser{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/usr/bin/unshare", "--user",        "--map-root-user", "--mount"};
+    {
+        auto probeArguments = asAnyUser;
+        probeArguments.push_back("/bin/true");
+        Child tried("", probeArguments, scratch.path / "userns.log");
+        if (tried.wait(10s).value_or(-1) != 0)
+            GTEST_SKIP() << "Skipped: this machine lets no user make namespaces of their own: " << tried.output();
+    }
+    setMode(FilterMode::ask());
+    setPolicy(30, Verdict::deny);
+    addRule(Verdict::allow, AppMatch::path(worn.string()), DestinationMatch::anything(), 7460);
+    addRule(Verdict::allow, AppMatch::apple(), DestinationMatch::anything(), 7460);
+
+    const auto log = scratch.path / "impostor.log";
+    auto arguments = asAnyUser;
+    arguments.insert(arguments.end(), {"/bin/sh", "-c",
+                                       "mount --bind '" + probePath.string() + "' " + worn.string() + " && exec " +
+                                           worn.string() + " tcp " + NamespacePair::serverAddress4 + " 7460"});
+    Child impostor(pair->client().name(), arguments, log);
+    const auto questions = daemon->questions().waitFor(1, 10s);
+    ASSERT_EQ(questions.size(), 1u) << "no rule is the impostor's; " << impostor.output();
+    const auto& asked = questions.front().flow.process;
+    EXPECT_EQ(asked.path, worn.string() + " (not the file at this path)");
+    EXPECT_EQ(asked.displayName(), "curl (not the file at this path)");
+    EXPECT_EQ(asked.signingID, std::nullopt);
+    EXPECT_FALSE(asked.isApple);
+    daemon->questions().answer(7460, Verdict::deny);
+    const auto done = finish(impostor);
+    EXPECT_EQ(done.outcome, "refused") << done.output;
+    const auto records = recordsFor(7460, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().flow.process, asked) << "the history says what the question said";
+}
+
+// A program denied by its path reaches out through processes that are gone
+// by the time the daemon looks at the flow: children that connect or send
+// and exit, leaving the socket to their parent or grandparent, and a
+// process that sends one datagram and ends. The daemon is stopped
+// meanwhile, so it looks only after they are gone. The program is still
+// known: from the file the kernel saw each process run, learnt through
+// another process that runs it (the first cases), or from an earlier flow
+// of that file (the last).
+TEST_F(DaemonEndToEnd, ADeniedProgramIsKnownThroughProcessesGoneBeforeTheirFlowIsSeen) {
+    setMode(FilterMode::blockList());
+    const auto denied =
+        addRule(Verdict::deny, AppMatch::path(probePath.string()), DestinationMatch::anything(), std::nullopt);
+    struct Case {
+        const char* what;
+        const char* transport;
+        std::int64_t port;
+        const char* how;
+        const char* seen;
+    };
+    const Case cases[] = {
+        // First, while the daemon has seen no flow of the probe: found as
+        // the file that a living process (the probe) runs.
+        {"TCP from a grandchild left by its parent", "tcp", 7464, "--from-grandchild", "refused"},
+        {"TCP from a child that connects and exits", "tcp", 7461, "--from-child", "refused"},
+        {"UDP from a child that sends and exits", "udp", 7462, "--from-child", "refused"},
+        {"UDP from a process that sends one datagram and ends", "udp", 7463, "--exit-after-send", "sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->process().signal(SIGSTOP);
+        auto client = startProbe({c.transport, NamespacePair::serverAddress4, std::to_string(c.port), c.how});
+        const bool gone = std::string(c.how) != "--exit-after-send" ? client->waitForOutput("the child is gone", 10s)
+                                                                   : client->wait(10s).has_value();
+        daemon->process().signal(SIGCONT);
+        ASSERT_TRUE(gone) << client->output();
+        const auto result = finish(*client);
+        EXPECT_EQ(result.outcome, c.seen) << result.output;
+        const auto records = recordsFor(c.port, 1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records.front().flow.process.path, probePath.string());
+        EXPECT_EQ(records.front().verdict, Verdict::deny);
+        EXPECT_EQ(records.front().reason, Reason::rule(denied.id, RuleOrigin::user));
+    }
+}
+
 } // namespace

@@ -3,20 +3,31 @@
 // the filter sees a process of its own that no package owns.
 //
 //   tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
+//                    [--from-child | --from-grandchild | --exit-after-send]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
-// echo; UDP sends TEXT ("ping" by default) and waits for an answer. The last
-// line printed ends in the outcome, and so does the exit status:
+// echo; UDP sends TEXT ("ping" by default) and waits for an answer. With
+// --from-child a child made for it connects (and, for UDP, sends) and exits
+// at once, and the probe waits for the outcome on the socket the child left
+// it, after printing "the child is gone" (the way a program gets its
+// connections out through short-lived children); with --from-grandchild the
+// child's own child does so once the child has exited, so no parent of it
+// is left running the probe. With --exit-after-send UDP
+// sends and ends at once, with "sent". The last line printed ends in the
+// outcome, and so does the exit status:
 //   connected / answered   0
+//   sent                   0
 //   refused                1
 //   timed out / no answer  2
 //   anything else          3
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,19 +113,24 @@ std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, co
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]");
+    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-child | --from-grandchild | --exit-after-send]");
     const std::string transport = argv[1];
     const std::string host = argv[2];
     const int port = std::atoi(argv[3]);
     if ((transport != "tcp" && transport != "udp") || port <= 0 || port > 65535)
-        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]");
+        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-child | --from-grandchild | --exit-after-send]");
     std::optional<std::string> dns, text;
     double wait = 5;
-    for (int i = 4; i + 1 < argc; i += 2) {
+    bool fromChild = false, fromGrandchild = false, exitAfterSend = false;
+    for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--dns") dns = argv[i + 1];
-        else if (option == "--send") text = argv[i + 1];
-        else if (option == "--wait") wait = std::atof(argv[i + 1]);
+        if (option == "--from-child") fromChild = true;
+        else if (option == "--from-grandchild") fromGrandchild = true;
+        else if (option == "--exit-after-send") exitAfterSend = true;
+        else if (i + 1 == argc) fail("no value for " + option);
+        else if (option == "--dns") dns = argv[++i];
+        else if (option == "--send") text = argv[++i];
+        else if (option == "--wait") wait = std::atof(argv[++i]);
         else fail("unknown option: " + option);
     }
     const int milliseconds = static_cast<int>(wait * 1000);
@@ -156,8 +172,42 @@ int main(int argc, char** argv) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return std::max(0, milliseconds - static_cast<int>(spent.count()));
     };
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*target), sizeOf(*target)) != 0 && errno != EINPROGRESS)
-        return failed(errno);
+    const std::string datagram = text.value_or("ping");
+    const auto reachOut = [&] {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*target), sizeOf(*target)) != 0 && errno != EINPROGRESS)
+            return errno;
+        if (!tcp && ::send(fd, datagram.data(), datagram.size(), 0) < 0) return errno;
+        return 0;
+    };
+    if (fromChild || fromGrandchild) {
+        // The grandchild holds the pipe's end: its end is the pipe's.
+        int gone[2];
+        if (::pipe2(gone, O_CLOEXEC) != 0) fail("no pipe");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(gone[0]);
+            if (!fromGrandchild) ::_exit(reachOut() == 0 ? 0 : 1);
+            const pid_t parent = ::getpid();
+            const pid_t grandchild = ::fork();
+            if (grandchild != 0) ::_exit(grandchild > 0 ? 0 : 1);
+            // Once its parent is gone, no process between it and the probe.
+            while (::getppid() == parent) ::usleep(1000);
+            ::_exit(reachOut() == 0 ? 0 : 1);
+        }
+        ::close(gone[1]);
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            fail("the child could not reach out");
+        char byte;
+        while (::read(gone[0], &byte, 1) > 0) {
+        }
+        ::close(gone[0]);
+        std::printf("the child is gone: ");
+        std::fflush(stdout);
+    } else if (const int error = reachOut()) {
+        return failed(error);
+    }
+    if (!tcp && exitAfterSend) return finish("sent", 0);
 
     if (tcp) {
         if (!ready(fd, POLLOUT, left())) return failed(ETIMEDOUT);
@@ -181,8 +231,6 @@ int main(int argc, char** argv) {
         return finish("connected", 0);
     }
 
-    const std::string datagram = text.value_or("ping");
-    if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return failed(errno);
     if (!ready(fd, POLLIN, left())) return failed(ETIMEDOUT);
     char buffer[4096];
     if (::recv(fd, buffer, sizeof buffer, 0) < 0) return failed(errno);

@@ -193,7 +193,8 @@ TEST(ProcessAttribution, WithoutBpfScansForTheOwnProcess) {
         Fd socket = client(kind.family, kind.type, serverPort);
         const auto found = attribution.attribute(tupleOf(kind.family, kind.type, localPort(socket.fd), serverPort));
         ASSERT_TRUE(found) << kind.name;
-        EXPECT_EQ(*found, (Attribution{getpid(), *processStartTime(getpid()), static_cast<std::uint32_t>(geteuid())}))
+        EXPECT_EQ(*found, (Attribution{getpid(), *processStartTime(getpid()), static_cast<std::uint32_t>(geteuid()), {},
+                                        0, 0}))
             << kind.name;
         EXPECT_EQ(found->token(), AuditToken::make(getpid(), *processStartTime(getpid())));
     }
@@ -279,6 +280,11 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
     ASSERT_EQ(::read(child.report.fd, clientPorts, sizeof clientPorts), static_cast<ssize_t>(sizeof clientPorts));
     const auto started = processStartTime(child.pid);
     ASSERT_TRUE(started);
+    // The child runs this test's own file, as stat() names it: the kernel's
+    // device number is converted to stat()'s, which encodes it otherwise.
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+    const ExecutableId file = ExecutableId::of(self);
 
     SocketDiag diag;
     for (int i = 0; i < 4; ++i) {
@@ -291,6 +297,9 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
         EXPECT_EQ(owner->pid, child.pid) << kinds[i].name;
         EXPECT_EQ(owner->uid, geteuid()) << kinds[i].name;
         EXPECT_EQ(static_cast<std::uint32_t>(owner->startTime), *started) << kinds[i].name;
+        EXPECT_EQ(owner->executable, file) << kinds[i].name;
+        EXPECT_EQ(owner->parentPid, getpid()) << kinds[i].name;
+        EXPECT_EQ(static_cast<std::uint32_t>(owner->parentStartTime), *processStartTime(getpid())) << kinds[i].name;
 
         // TCP connections are also filed by their addresses and ports.
         const auto connecting = tracker->connecting(flow);
@@ -301,7 +310,8 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
 
         const auto found = attribution.attribute(flow, 4321);
         ASSERT_TRUE(found) << kinds[i].name;
-        EXPECT_EQ(*found, (Attribution{child.pid, *started, 4321})) << kinds[i].name;
+        EXPECT_EQ(*found, (Attribution{child.pid, *started, 4321, file, getpid(), *processStartTime(getpid())}))
+            << kinds[i].name;
     }
     EXPECT_FALSE(tracker->owner(0));
 
@@ -309,6 +319,17 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // With the child gone its sockets are too; its datagrams are still its.
+    for (int i = 0; i < 4; ++i) {
+        if (kinds[i].type != SOCK_DGRAM) continue;
+        const auto flow = tupleOf(kinds[i].family, kinds[i].type, clientPorts[i], serverPorts[i]);
+        EXPECT_FALSE(diag.lookup(flow)) << kinds[i].name;
+        const auto found = attribution.attribute(flow);
+        ASSERT_TRUE(found) << kinds[i].name;
+        EXPECT_EQ(found->pid, child.pid) << kinds[i].name;
+        EXPECT_EQ(found->executable, file) << kinds[i].name;
+    }
 }
 
 namespace {

@@ -19,14 +19,19 @@ struct Attribution {
     std::int32_t pid = 0;
     std::uint32_t startTime = 0; // low 32 bits of clock ticks since boot (/proc/PID/stat field 22)
     std::uint32_t uid = 0;
+    // What the BPF program saw as the socket reached out; unknown without it.
+    ExecutableId executable;
+    std::int32_t parentPid = 0;
+    std::uint32_t parentStartTime = 0;
 
-    AuditToken token() const { return AuditToken::make(pid, startTime); }
+    AuditToken token() const { return AuditToken::make(pid, startTime, executable, parentPid, parentStartTime); }
     bool operator==(const Attribution&) const = default;
 };
 
 // Finds the process behind a queued packet without scanning /proc on the
 // flow path: sock_diag gives the socket's cookie, the BPF program's map
-// gives the process that used it. Without the program, an index of the
+// gives the process that used it, with the file it ran and its parent
+// (a UDP socket already closed is found by its addresses and ports). Without the program, an index of the
 // sockets in /proc, read again in part on a miss, stands in.
 class ProcessAttribution {
 public:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "Filter/AuditToken.hpp"
 #include "Filter/Netfilter/FlowTuple.hpp"
 
 namespace tervanquil::netfilter {
@@ -13,12 +14,17 @@ struct SocketOwner {
     std::int32_t pid = 0;
     std::uint32_t uid = 0;
     std::uint64_t startTime = 0; // clock ticks since boot, as /proc/PID/stat field 22
+    // The file the process ran as it reached out, as stat() names it.
+    ExecutableId executable;
+    std::int32_t parentPid = 0;
+    std::uint64_t parentStartTime = 0; // as startTime
 
     bool operator==(const SocketOwner&) const = default;
 };
 
 // A cgroup BPF program on connect and sendmsg records socket cookie ->
-// process as each socket first reaches out, so a queued packet's process is
+// process, and the file it runs and its parent, as each socket first
+// reaches out (again when another process, or another file, sends on it), so a queued packet's process is
 // one map lookup away instead of a /proc scan. The map is an LRU of 65536
 // sockets. For TCP a second program, run as the SYN is about to leave, also
 // files the process under the connection's addresses and ports in an array
@@ -43,11 +49,21 @@ public:
 
     std::optional<SocketOwner> owner(std::uint64_t cookie) const;
 
+    // A device number as the kernel keeps it (major << 20 | minor) in
+    // stat()'s encoding.
+    static std::uint64_t statDevice(std::uint32_t kernelDevice);
+
     // The process of a TCP connection whose SYN is on its way, read from
     // memory shared with the program: no system call. Nothing when the
     // program has not seen it (or a later connection took its slot), and
     // for anything but TCP; then owner() by cookie is the way.
     std::optional<SocketOwner> connecting(const FlowTuple& flow) const;
+
+    // The process of a UDP datagram whose socket is closed already (a
+    // process that sent once and ended), by its family, local port and
+    // remote address and port: filed as an unconnected socket sends and as
+    // a connected one is closed. Nothing for anything but UDP.
+    std::optional<SocketOwner> sentFrom(const FlowTuple& flow) const;
 
 private:
     struct Program;
