@@ -286,7 +286,8 @@ asio::awaitable<std::string> report(FilterAccess& client, Arguments arguments) {
     const std::string pdf = renderReport(std::move(kept), expression, std::move(rules), status, inventory.get(), now,
                                          options);
     const std::string path = expandHome(arguments[0]);
-    writeOut(path, pdf, 0644);
+    // The history of every user: readable by the writer alone.
+    writeOut(path, pdf, 0600);
     co_return "report written: " + path + " (" + std::to_string(count) + " connections)";
 }
 

@@ -246,12 +246,18 @@ TEST(RecordCommands, ReportWritesThePDFOfTheMatchingRecords) {
     FakeFilter client;
     client.historyValue = {sampleRecord("a.example", currentDate()), sampleRecord("b.example", currentDate()),
                            sampleRecord("a.example", currentDate())};
-    const std::string path = scratch.file("report.pdf");
+    // It replaces a report others could read: the new one holds every
+    // user's history and is the writer's alone.
+    const std::string path = scratch.write("report.pdf", "an older report");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     const auto outcome = runCommand({"report", path, "--filter", "host == a.example", "--title"}, client);
     ASSERT_TRUE(outcome.succeeded) << outcome.text;
     EXPECT_EQ(outcome.text, "report written: " + path + " (2 connections)");
     EXPECT_EQ(client.calls, (std::vector<std::string>{"history", "rules", "status"}));
     EXPECT_TRUE(contentsOf(path).starts_with("%PDF-"));
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 } // namespace
