@@ -357,8 +357,9 @@ QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
         }
     } else if (role == Qt::ToolTipRole) {
         switch (column) {
-        case appColumn: return shownText(flow.process.path);
-        case destinationColumn: return shownText(destination.address.value_or(""));
+        case appColumn: return shownTooltip(flow.process.path);
+        case destinationColumn:
+            return destination.address ? shownTooltip(*destination.address) : QString();
         case resultColumn: return qs(ConnectionTexts::wouldBeTooltip(record));
         default: break;
         }

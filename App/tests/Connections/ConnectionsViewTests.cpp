@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTextDocumentFragment>
 
 #include "Connections/ViewFixture.hpp"
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
@@ -209,7 +210,7 @@ TEST_F(ConnectionsViewTest, RowMenuForOneConnectionMakesRulesCapturesAndFilters)
 // second line: the table, its tooltips, the result card and the row menu show
 // what the names hold, and filtering by the program still finds it.
 TEST_F(ConnectionsViewTest, OutsideTextShowsItsHiddenCharactersAsEscapes) {
-    const auto target = connection("/tmp/invoice\u202Efdp.exe", "evil.example\nfirefox", "198.51.100.7", 443);
+    const auto target = connection("/tmp/<b>x</b>/invoice\u202Efdp.exe", "evil.example\nfirefox", "198.51.100.7", 443);
     arrive({target});
     makeView();
     view_->setSelection({target.id()});
@@ -217,8 +218,9 @@ TEST_F(ConnectionsViewTest, OutsideTextShowsItsHiddenCharactersAsEscapes) {
 
     const auto* shown = table()->model();
     EXPECT_EQ(shown->index(0, ConnectionsTableModel::appColumn).data().toString(), QString("invoice\\u{202E}fdp.exe"));
-    EXPECT_EQ(shown->index(0, ConnectionsTableModel::appColumn).data(Qt::ToolTipRole).toString(),
-              QString("/tmp/invoice\\u{202E}fdp.exe"));
+    // A tooltip reads markup: what it shows is the path as it is.
+    const QString tooltip = shown->index(0, ConnectionsTableModel::appColumn).data(Qt::ToolTipRole).toString();
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(tooltip).toPlainText(), QString("/tmp/<b>x</b>/invoice\\u{202E}fdp.exe"));
     EXPECT_EQ(shown->index(0, ConnectionsTableModel::destinationColumn).data().toString(),
               QString("evil.example\\nfirefox"));
     // The override would otherwise run on through the arrow into the destination.

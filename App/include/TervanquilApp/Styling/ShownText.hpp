@@ -13,4 +13,11 @@ namespace tervanquil {
 // cannot break a line or turn around to read as another name.
 inline QString shownText(std::string_view text) { return QString::fromStdString(literalText(text)); }
 
+// The same for a tooltip. A tooltip reads its text as markup when it looks
+// like markup ("/tmp/<b>x</b>"), so the text is escaped and marked as rich
+// text, on one line.
+inline QString shownTooltip(std::string_view text) {
+    return QStringLiteral("<p style='white-space:pre'>") + shownText(text).toHtmlEscaped() + QStringLiteral("</p>");
+}
+
 } // namespace tervanquil
