@@ -5,12 +5,14 @@
 #include <QPalette>
 
 #include "TervanquilApp/Applications/ApplicationsView.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 
 namespace tervanquil {
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+// Names, identifiers and notes come from the programs themselves.
+QString text(const std::string& value) { return shownText(value); }
 
 QColor secondary() { return QGuiApplication::palette().color(QPalette::PlaceholderText); }
 

@@ -21,6 +21,7 @@
 #include "ApplicationsTableModel.hpp"
 #include "TervanquilApp/Catalog/AppCatalog.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Model/RuleStore.hpp"
 
@@ -300,7 +301,7 @@ void ApplicationsView::showContextMenu(const QPoint& position) {
 
 void ApplicationsView::fillActions(QMenu& menu, const std::vector<KnownApp>& apps) {
     if (apps.empty()) return;
-    const QString header = apps.size() == 1 ? '"' + QString::fromStdString(apps.front().name) + '"'
+    const QString header = apps.size() == 1 ? '"' + shownText(apps.front().name) + '"'
                                             : QString::number(apps.size()) + " Applications";
     menu.addSection(menuText(header));
     auto add = [&menu](const char* name, const QString& text, std::function<void()> work) {

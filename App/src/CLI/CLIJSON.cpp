@@ -1,10 +1,35 @@
 #include "TervanquilApp/CLI/CLIJSON.hpp"
 
+#include <cstdio>
+
+#include "TervanquilCore/Base/LiteralText.hpp"
+
 namespace tervanquil::CLI {
+
+namespace {
+
+// The writer escapes C0 controls; DEL, C1 controls, direction and other
+// format characters and the line separators would reach the terminal raw.
+// Outside the strings the text holds only line breaks and spaces, so each
+// one left is inside a string, where a \u escape is the same character.
+std::string jsonEscape(char32_t c) {
+    if (c == U'\n') return "\n";
+    char escape[16];
+    if (c < 0x10000) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+    } else {
+        const char32_t offset = c - 0x10000;
+        std::snprintf(escape, sizeof escape, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (offset >> 10)),
+                      static_cast<unsigned>(0xDC00 + (offset & 0x3FF)));
+    }
+    return escape;
+}
+
+} // namespace
 
 std::string jsonText(const Json& document) noexcept {
     try {
-        return JSONWriter::prettySorted().write(document);
+        return replacingHidden(JSONWriter::prettySorted().write(document), jsonEscape);
     } catch (...) {
         return "{}";
     }

@@ -16,8 +16,15 @@
 
 #include "OrvCore/FileIO.hpp"
 #include "TervanquilApp/CLI/CLIDispatcher.hpp"
+#include "TervanquilCore/Base/LiteralText.hpp"
 
 namespace tervanquil::CLI {
+
+std::string printable(std::string_view text) {
+    return replacingHidden(text, [](char32_t c) {
+        return c == U'\n' || c == U'\t' ? std::string(1, static_cast<char>(c)) : literalEscape(c);
+    });
+}
 
 namespace {
 
@@ -27,7 +34,7 @@ class Ending {
 public:
     void end(int fd, const std::string& text, int status) {
         if (claimed_.exchange(true)) return; // the other side is ending the process
-        const int error = orv::writeAll(fd, text);
+        const int error = orv::writeAll(fd, printable(text));
         // A result that never reached its reader (a full disk, a reader
         // that went away) is a failed command, not a success.
         if (error != 0 && status == 0) {

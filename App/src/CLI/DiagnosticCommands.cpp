@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "TervanquilApp/CLI/CLIArguments.hpp"
+#include "TervanquilCore/Base/LiteralText.hpp"
 #include "TervanquilCore/Base/TextJoin.hpp"
 #include "TervanquilCore/Model/Destination.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
@@ -97,7 +98,7 @@ std::string sinceBoot(double seconds) {
 
 std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {
     std::vector<std::string> lines;
-    lines.push_back("Tervanquil network filter, build " + status.extensionVersion);
+    lines.push_back("Tervanquil network filter, build " + literalText(status.extensionVersion));
     lines.push_back("Mode:            " + std::string(rawValue(status.mode.kind)) +
                     (status.modeLocked ? " (set by your organisation)" : ""));
     lines.push_back(std::string("Policy:          ") +
@@ -112,7 +113,9 @@ std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {
     else unlock = status.unlockAvailable ? "available (unlock-challenge)" : "not available";
     lines.push_back("Unlock:          " + unlock);
     lines.push_back("Filter started:  " + (status.startedAfterBoot ? sinceBoot(*status.startedAfterBoot) : "unknown"));
-    for (const auto& warning : policy.warnings) lines.push_back("Policy warning:  " + warning);
+    // What the filter cannot do as it should: rules not saved, history not written.
+    for (const auto& warning : status.warnings) lines.push_back("Warning:         " + literalText(warning));
+    for (const auto& warning : policy.warnings) lines.push_back("Policy warning:  " + literalText(warning));
     return joined(lines, "\n");
 }
 
@@ -172,6 +175,9 @@ std::string networkReport(const NetworkSetup& setup) {
     }
 
     for (const auto& note : setup.notes) lines.push_back("Note: " + note);
+    // Names, providers and servers come from the system's configuration and
+    // from whoever wrote it: each line stays one line.
+    for (auto& line : lines) line = literalText(line);
     return joined(lines, "\n");
 }
 
@@ -198,8 +204,8 @@ std::string pathText(const std::vector<PathStage>& stages) {
     std::vector<std::string> blocks;
     for (const auto& stage : stages) {
         std::vector<std::string> indented;
-        for (const auto& line : stage.lines) indented.push_back("    " + line);
-        blocks.push_back(stage.title + "\n" + joined(indented, "\n"));
+        for (const auto& line : stage.lines) indented.push_back("    " + literalText(line));
+        blocks.push_back(literalText(stage.title) + "\n" + joined(indented, "\n"));
     }
     return joined(blocks, "\n  |\n");
 }
@@ -252,6 +258,10 @@ asio::awaitable<std::string> test(FilterAccess& client, Arguments arguments, con
     } catch (const std::exception&) {
     }
     result.addFilterHistory(records);
+    // Step details name certificates, addresses and rules: each step stays
+    // one line.
+    result.host = literalText(result.host);
+    for (auto& step : result.steps) step.detail = literalText(step.detail);
     co_return result.text();
 }
 
@@ -259,8 +269,11 @@ std::string tlsText(const std::vector<TLSProbe::Result>& results) {
     std::vector<std::string> blocks;
     for (const auto& [check, verdict] : results) {
         std::vector<std::string> names;
-        for (const auto& certificate : check.chain) names.push_back(certificate.name);
-        blocks.push_back(check.host + ": " + verdict.text() + "\n    chain: " + joined(names, " > "));
+        // A certificate's name is whatever its maker wrote: it could clear
+        // the screen or print a line of its own.
+        for (const auto& certificate : check.chain) names.push_back(literalText(certificate.name));
+        blocks.push_back(literalText(check.host) + ": " + literalText(verdict.text()) + "\n    chain: " +
+                         joined(names, " > "));
     }
     return joined(blocks, "\n");
 }

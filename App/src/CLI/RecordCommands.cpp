@@ -7,6 +7,7 @@
 
 #include "OrvCore/AppIdentity.hpp"
 #include "OrvCore/FileIO.hpp"
+#include "TervanquilCore/Base/LiteralText.hpp"
 #include "TervanquilApp/CLI/CLIArguments.hpp"
 #include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilApp/Report/ReportMaker.hpp"
@@ -156,15 +157,17 @@ CaptureRequest captureRequest(const Arguments& arguments, Date now) {
 
 std::string captureText(const CaptureStatus& status) {
     std::string state = status.state == CaptureStatus::State::running ? "recording" : "finished";
-    if (status.state == CaptureStatus::State::finished && status.reason) state += " (" + *status.reason + ")";
+    if (status.state == CaptureStatus::State::finished && status.reason) {
+        state += " (" + literalText(*status.reason) + ")";
+    }
     return state + ": " + std::to_string(status.connections) + " connections, " + std::to_string(status.bytes) +
-        " payload bytes, file " + status.path;
+        " payload bytes, file " + literalText(status.path);
 }
 
 asio::awaitable<std::string> capture(FilterAccess& client, Arguments arguments) {
     CaptureRequest request = captureRequest(arguments);
     const std::string text = co_await client.startCapture(std::move(request));
-    co_return text +
+    co_return literalText(text) +
         "\nOnly connections opened from now on are recorded. Stop with capture-stop, save with capture-save <file>.";
 }
 
@@ -219,11 +222,12 @@ asio::awaitable<std::string> simulate(FilterAccess& client, Arguments arguments)
     const auto affected = result.affectedApps();
     for (std::size_t i = 0; i < affected.size() && i < 15; ++i) {
         const auto& app = affected[i];
-        text += "\n  " + app.name + ": " + std::to_string(app.denied) + " denied of " + std::to_string(app.total);
+        text += "\n  " + literalText(app.name) + ": " + std::to_string(app.denied) + " denied of " + std::to_string(app.total);
         if (app.wouldAsk >= 1) text += ", " + std::to_string(app.wouldAsk) + " would ask";
-        const std::vector<std::string> first(app.deniedDestinations.begin(),
-                                             app.deniedDestinations.begin() +
-                                                 std::min<std::size_t>(3, app.deniedDestinations.size()));
+        std::vector<std::string> first;
+        for (std::size_t k = 0; k < app.deniedDestinations.size() && k < 3; ++k) {
+            first.push_back(literalText(app.deniedDestinations[k]));
+        }
         text += "  " + join(first, ", ");
     }
     co_return text;
@@ -286,7 +290,8 @@ asio::awaitable<std::string> report(FilterAccess& client, Arguments arguments) {
     const std::string pdf = renderReport(std::move(kept), expression, std::move(rules), status, inventory.get(), now,
                                          options);
     const std::string path = expandHome(arguments[0]);
-    writeOut(path, pdf, 0644);
+    // The history of every user: readable by the writer alone.
+    writeOut(path, pdf, 0600);
     co_return "report written: " + path + " (" + std::to_string(count) + " connections)";
 }
 

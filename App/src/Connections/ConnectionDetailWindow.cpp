@@ -24,6 +24,7 @@
 #include "TervanquilApp/Connections/ResultCard.hpp"
 #include "TervanquilApp/Connections/ViewPreferences.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 #include "TervanquilCore/Records/ConnectionExport.hpp"
@@ -32,7 +33,9 @@ namespace tervanquil {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+// Every text of this window carries outside text (names, paths, hosts,
+// rules made from them).
+QString qs(const std::string& text) { return shownText(text); }
 
 QString originText(RuleOrigin origin) {
     switch (origin) {
@@ -333,9 +336,10 @@ QString ConnectionDetailWindow::copyText(const ConnectionRecord& record, const s
         for (std::size_t i = 0; i < stage.lines.size(); ++i) line += (i ? "; " : "") + stage.lines[i];
         lines.push_back(std::move(line));
     }
+    // One line per field, whatever line breaks a name holds.
     std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
-    return qs(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + literalText(lines[i]);
+    return QString::fromStdString(text);
 }
 
 void ConnectionDetailWindow::copyEverything() {

@@ -121,7 +121,9 @@ void run(QWidget* parent, const std::vector<ConnectionRecord>& records, const QS
             bytes = ConnectionExport::json(rows, filter.toStdString(), modeName(context.model), application, network,
                                            context.clock());
         }
-        orv::writeFileAtomically(target.toStdString(), bytes, 0644, 0755);
+        // The history of every user of this computer: readable by its writer
+        // alone until they choose to share it.
+        orv::writeFileAtomically(target.toStdString(), bytes, 0600, 0755);
     } catch (const std::system_error& failure) {
         dialogs.showFailure(parent, QStringLiteral("The export failed"),
                             QString::fromStdString(failure.code().message()));

@@ -14,6 +14,7 @@
 
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
 #include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 #include "TervanquilCore/Records/ConnectionFilter.hpp"
@@ -345,19 +346,20 @@ QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole) {
         switch (column) {
         case timeColumn: return timeOfDay(flow.date);
-        case appColumn: return qs(flow.process.displayName());
-        case destinationColumn: return qs(destination.displayName());
-        case addressColumn: return qs(destination.address.value_or(""));
+        case appColumn: return shownText(flow.process.displayName());
+        case destinationColumn: return shownText(destination.displayName());
+        case addressColumn: return shownText(destination.address.value_or(""));
         case portColumn: return destination.port ? QString::number(*destination.port) : QString();
-        case protocolColumn: return qs(flow.transport.displayName());
+        case protocolColumn: return shownText(flow.transport.displayName());
         case resultColumn: return record.verdict == Verdict::deny ? QStringLiteral("Denied") : QStringLiteral("Allowed");
-        case reasonColumn: return qs(summary(record.reason));
+        case reasonColumn: return shownText(summary(record.reason));
         case columns: break;
         }
     } else if (role == Qt::ToolTipRole) {
         switch (column) {
-        case appColumn: return qs(flow.process.path);
-        case destinationColumn: return qs(destination.address.value_or(""));
+        case appColumn: return shownTooltip(flow.process.path);
+        case destinationColumn:
+            return destination.address ? shownTooltip(*destination.address) : QString();
         case resultColumn: return qs(ConnectionTexts::wouldBeTooltip(record));
         default: break;
         }

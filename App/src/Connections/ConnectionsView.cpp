@@ -33,6 +33,7 @@
 #include "TervanquilApp/Connections/ViewPreferences.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 #include "TervanquilCore/Model/ISODate.hpp"
@@ -527,8 +528,8 @@ void ConnectionsView::updateDetail() {
     detailCard_->setTone(tone);
     detailVerdict_->setText(denied ? QStringLiteral("Denied") : QStringLiteral("Allowed"));
     detailVerdict_->setStyleSheet(QStringLiteral("color: %1").arg(tone.name()));
-    detailTitle_->setText(qs(ConnectionTexts::connectionTitle(record->flow)));
-    detailNote_->setText(qs(ConnectionTexts::resultNote(*record)));
+    detailTitle_->setText(shownText(ConnectionTexts::connectionTitle(record->flow)));
+    detailNote_->setText(shownText(ConnectionTexts::resultNote(*record)));
     if (path_) {
         path_->setRecord(*record);
     } else {
@@ -569,11 +570,11 @@ std::unique_ptr<QMenu> ConnectionsView::rowMenu(const std::set<UUID>& ids) {
 
     auto menu = std::make_unique<QMenu>(this);
     menu->setObjectName(QStringLiteral("rowMenu"));
-    menu->addAction(qs(ConnectionTexts::menuHeader(flows)))->setEnabled(false);
+    menu->addAction(shownText(ConnectionTexts::menuHeader(flows)))->setEnabled(false);
     for (const Verdict verdict : {Verdict::allow, Verdict::deny}) {
         auto* sub = menu->addMenu(verdict == Verdict::allow ? QStringLiteral("Allow") : QStringLiteral("Deny"));
         for (const auto scope : availableScopes(first)) {
-            sub->addAction(qs(label(scope, first)), this,
+            sub->addAction(shownText(label(scope, first)), this,
                            [this, verdict, scope, flows] { ConnectionRules::add(model_, verdict, scope, flows); });
         }
     }

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 
 namespace tervanquil {
@@ -26,7 +27,7 @@ QString summary(const std::vector<PathStage>& stages) {
         const char* mark = stage.status == PathStage::Status::ok        ? " ✓"
                            : stage.status == PathStage::Status::blocked ? " ✕"
                                                                         : " ?";
-        parts << QString::fromStdString(stage.tinyTitle()) + QString::fromUtf8(mark);
+        parts << shownText(stage.tinyTitle()) + QString::fromUtf8(mark);
     }
     return parts.join(QStringLiteral("  ›  "));
 }
@@ -44,13 +45,14 @@ void PathChainView::setStages(const std::vector<PathStage>& stages) {
         delete item;
     }
     for (const auto& stage : stages) {
-        auto* title = new QLabel(QString::fromStdString(stage.shortTitle()), this);
+        auto* title = new QLabel(shownText(stage.shortTitle()), this);
+        title->setTextFormat(Qt::PlainText);
         QFont font = title->font();
         font.setWeight(QFont::DemiBold);
         title->setFont(font);
         layout_->addWidget(title);
         for (const auto& line : stage.lines) {
-            auto* text = new QLabel(QString::fromStdString(line), this);
+            auto* text = new QLabel(shownText(line), this);
             text->setTextFormat(Qt::PlainText);
             text->setWordWrap(true);
             text->setIndent(12);

@@ -21,6 +21,7 @@
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 #include "TervanquilCore/Engine/RuleSet.hpp"
@@ -371,9 +372,9 @@ void PreviewSheet::showResult() {
         QString examples;
         for (std::size_t i = 0; i < app.deniedDestinations.size(); ++i) {
             if (i) examples += QStringLiteral(", ");
-            examples += QString::fromStdString(app.deniedDestinations[i]);
+            examples += shownText(app.deniedDestinations[i]);
         }
-        const QString cells[] = {QString::fromStdString(app.name), QString::number(app.total),
+        const QString cells[] = {shownText(app.name), QString::number(app.total),
                                  app.denied ? QString::number(app.denied) : QString(),
                                  app.wouldAsk ? QString::number(app.wouldAsk) : QString(), examples};
         for (int column = 0; column < 5; ++column) {

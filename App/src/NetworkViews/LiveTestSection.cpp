@@ -21,6 +21,7 @@
 #include "LiveTestsShared.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Network/LiveTestProbe.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 
 namespace tervanquil {
@@ -234,11 +235,11 @@ void LiveTestSection::showResult() {
         symbol->setPixmap(symbolPixmap(step.outcome, *this));
         grid_->addWidget(symbol, row, 0, Qt::AlignLeft | Qt::AlignBaseline);
 
-        auto* title = plainLabel(QString::fromStdString(step.title), steps_);
+        auto* title = plainLabel(shownText(step.title), steps_);
         title->setObjectName(QStringLiteral("title:%1").arg(row));
         grid_->addWidget(title, row, 1, Qt::AlignLeft | Qt::AlignBaseline);
 
-        auto* detail = plainLabel(QString::fromStdString(step.detail), steps_);
+        auto* detail = plainLabel(shownText(step.detail), steps_);
         detail->setObjectName(QStringLiteral("detail:%1").arg(row));
         detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         grid_->addWidget(detail, row, 2, Qt::AlignLeft | Qt::AlignBaseline);
@@ -251,7 +252,7 @@ void LiveTestSection::showResult() {
     }
     grid_->setColumnStretch(4, 1);
     steps_->show();
-    summary_->setText(QString::fromStdString(result_->summary()));
+    summary_->setText(shownText(result_->summary()));
     summary_->show();
 }
 

@@ -23,6 +23,7 @@
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/NetworkViews/InventoryTables.hpp"
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 
 namespace tervanquil {
@@ -137,7 +138,7 @@ QWidget* inventorySection(const InventoryTables::Table& table, QWidget* parent) 
     cells->addWidget(divider, 1, 0, 1, columns);
     for (int row = 0; row < static_cast<int>(table.rows.size()); ++row) {
         for (int i = 0; i < columns; ++i) {
-            auto* cell = new CellLabel(qs(table.rows[row][i]), qs(table.columns[i]), grid);
+            auto* cell = new CellLabel(shownText(table.rows[row][i]), qs(table.columns[i]), grid);
             cell->setObjectName(QStringLiteral("cell"));
             cells->addWidget(cell, row + 2, i, Qt::AlignLeft | Qt::AlignBaseline);
         }

@@ -15,6 +15,7 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 
 namespace tervanquil {
@@ -23,7 +24,8 @@ namespace {
 
 constexpr int iconSize = 14;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+// Stage titles and lines name programs, hosts and proxies: outside text.
+QString qs(const std::string& text) { return shownText(text); }
 
 QColor secondaryColour(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "LiveTestsShared.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 
 namespace tervanquil {
@@ -50,7 +51,7 @@ QString TLSSection::resultText(const TLSInspection::Verdict& verdict) {
     if (std::holds_alternative<TLSInspection::ReSigned>(verdict.value)) return QStringLiteral("re-signed");
     if (std::holds_alternative<TLSInspection::Untrusted>(verdict.value)) return QStringLiteral("not trusted");
     return QStringLiteral("no answer (") +
-           QString::fromStdString(std::get<TLSInspection::Failed>(verdict.value).message) + QStringLiteral(")");
+           shownText(std::get<TLSInspection::Failed>(verdict.value).message) + QStringLiteral(")");
 }
 
 QString TLSSection::issuer(const TLSCheck& check) {
@@ -58,12 +59,12 @@ QString TLSSection::issuer(const TLSCheck& check) {
     // root signed.
     if (check.chain.empty()) return {};
     const auto& certificate = check.chain.size() >= 2 ? check.chain[check.chain.size() - 2] : check.chain.front();
-    return QString::fromStdString(certificate.name);
+    return shownText(certificate.name);
 }
 
 QString TLSSection::root(const TLSCheck& check) {
     if (check.chain.empty()) return {};
-    return QString::fromStdString(check.chain.back().name);
+    return shownText(check.chain.back().name);
 }
 
 TLSSection::TLSSection(Probe probe, QWidget* parent) : QWidget(parent), probe_(std::move(probe)) {
@@ -160,7 +161,7 @@ void TLSSection::showResults() {
     int row = 2;
     for (const auto& [check, verdict] : results_) {
         const int index = row - 2;
-        auto* site = plainLabel(QString::fromStdString(check.host), table_);
+        auto* site = plainLabel(shownText(check.host), table_);
         site->setObjectName(QStringLiteral("site:%1").arg(index));
         site->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         grid_->addWidget(site, row, 0, Qt::AlignLeft | Qt::AlignBaseline);

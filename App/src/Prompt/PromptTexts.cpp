@@ -1,49 +1,18 @@
 #include "TervanquilApp/Prompt/PromptTexts.hpp"
 
-#include <QChar>
 #include <QStringList>
+
+#include "TervanquilCore/Base/LiteralText.hpp"
 
 namespace tervanquil::PromptTexts {
 
 namespace {
 
-bool invisible(char32_t c) {
-    switch (QChar::category(c)) {
-    case QChar::Other_Control:
-    case QChar::Other_Format:
-    case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QString fromStd(const std::string& text) { return literal(text); }
 
 } // namespace
 
-QString literal(std::string_view text) {
-    const QString decoded = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    QString out;
-    out.reserve(decoded.size());
-    for (const char32_t c : decoded.toUcs4()) {
-        if (!invisible(c)) {
-            out += QString::fromUcs4(&c, 1);
-        } else if (c == U'\n') {
-            out += QStringLiteral("\\n");
-        } else if (c == U'\t') {
-            out += QStringLiteral("\\t");
-        } else if (c == U'\r') {
-            out += QStringLiteral("\\r");
-        } else {
-            out += QStringLiteral("\\u{") +
-                   QString::number(static_cast<uint>(c), 16).toUpper().rightJustified(4, QLatin1Char('0')) +
-                   QStringLiteral("}");
-        }
-    }
-    return out;
-}
+QString literal(std::string_view text) { return QString::fromStdString(literalText(text)); }
 
 QString title(const Flow& flow) {
     return fromStd(flow.process.displayName()) + QStringLiteral(" wants to connect to ") +

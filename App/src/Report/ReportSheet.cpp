@@ -104,8 +104,9 @@ QCheckBox* toggle(const QString& text, const char* name, QWidget* parent) {
 
 std::optional<QString> writeReport(const std::string& path, const std::string& bytes) {
     try {
-        // A report is made to be shared: readable by others, like any document.
-        orv::writeFileAtomically(path, bytes, 0644, 0755);
+        // The history of every user of this computer: readable by its writer
+        // alone until they choose to share it.
+        orv::writeFileAtomically(path, bytes, 0600, 0755);
     } catch (const std::system_error& failure) {
         return QString::fromStdString(failure.code().message());
     } catch (const std::exception& failure) {

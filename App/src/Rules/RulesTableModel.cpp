@@ -11,13 +11,15 @@
 
 #include "AppShellKit/Symbols.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 
 namespace tervanquil {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+// Rule values name programs and hosts, and rules come from files too.
+QString text(const std::string& value) { return shownText(value); }
 
 QString sourceText(RuleOrigin origin) {
     switch (origin) {

@@ -1,6 +1,7 @@
 #include "TervanquilApp/Shell/NoticeCenter.hpp"
 
 #include "OrvCore/Log.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -26,9 +27,8 @@ NoticeCenter::NoticeCenter(QDBusConnection bus, orv::Log& log, QObject* parent)
 QString NoticeCenter::title() { return QStringLiteral("Network access is restricted"); }
 
 QString NoticeCenter::plainBody(const BlockNotice& notice) {
-    QString text = QString::fromStdString(notice.message) + QLatin1Char('\n') +
-                   QString::fromStdString(notice.appName) + QStringLiteral(" could not connect to ") +
-                   QString::fromStdString(notice.destination) + QLatin1Char('.');
+    QString text = QString::fromStdString(notice.message) + QLatin1Char('\n') + shownText(notice.appName) +
+                   QStringLiteral(" could not connect to ") + shownText(notice.destination) + QLatin1Char('.');
     if (notice.suppressed > 0) {
         text += QLatin1Char(' ') + QString::number(notice.suppressed) + QStringLiteral(" more connections were blocked.");
     }

@@ -343,6 +343,26 @@ TEST(ApplicationsView, TheDeveloperColumnTellsAVendorsPackageFromTheDistribution
     EXPECT_EQ(developer[tool], "unsigned");
 }
 
+// A program chooses its own name: the list, its tooltip and the menu show the
+// hidden characters in it as escapes, so it cannot read as another program.
+TEST(ApplicationsView, NamesFromOutsideShowTheirHiddenCharactersAsEscapes) {
+    Section section;
+    const std::string spoof = "/tmp/invoice\u202Efdp.exe";
+    section.catalog->merge({{spoof, "invoice\u202Efdp.exe\nMail", spoof, std::string("T\u200FEAM"), false, 1, 0, now}});
+    QCoreApplication::processEvents();
+    const auto names = section.column(ApplicationsView::application);
+    const QString shown = "invoice\\u{202E}fdp.exe\\nMail";
+    ASSERT_NE(std::find(names.begin(), names.end(), shown.toStdString()), names.end()) << joined(names);
+    const auto developers = section.column(ApplicationsView::developer);
+    EXPECT_NE(std::find(developers.begin(), developers.end(), "T\\u{200F}EAM"), developers.end()) << joined(developers);
+
+    section.view->setSelection({spoof});
+    QMenu menu;
+    section.view->fillActions(menu, section.view->selectedApps());
+    ASSERT_FALSE(menu.actions().empty());
+    EXPECT_EQ(menu.actions().front()->text(), '"' + shown + '"');
+}
+
 TEST(ApplicationsView, RowsFollowSearchToggleAndSort) {
     Section section({rule(Verdict::deny, AppMatch::path(tool)), rule(Verdict::allow, AppMatch::identifier(mail))});
     auto& view = *section.view;

@@ -66,6 +66,11 @@ TEST(CLIRunner, TheCommandIsWhatFollowsTheFirstCLIFlag) {
 
 TEST(CLIRunner, HowEachOutcomeEndsTheProcess) {
     const auto quietPing = [](FakeFilter& client) { client.pingText = ""; };
+    // A text from outside that would retitle the window, clear the screen,
+    // print a green "trusted" and turn the rest of the line around.
+    const auto hostilePing = [](FakeFilter& client) {
+        client.pingText = "\x1B]0;pwned\x07\x1B[2J\x1B[32mtrusted\u009B0m\u202Eok\tdone\nnext";
+    };
     const std::chrono::milliseconds minute = std::chrono::seconds(60);
     struct Case {
         const char* what;
@@ -78,6 +83,8 @@ TEST(CLIRunner, HowEachOutcomeEndsTheProcess) {
         {"no --cli: the runner returns", runCLI<FakeFilter>({"tervanquil", "--show", "main"}), 99, "", ""},
         {"success", runCLI<FakeFilter>({"tervanquil", "--cli", "ping"}), 0, "pong\n", ""},
         {"an empty success", runCLI<FakeFilter>({"tervanquil", "--cli", "ping"}, minute, quietPing), 0, "\n", ""},
+        {"controls from outside", runCLI<FakeFilter>({"tervanquil", "--cli", "ping"}, minute, hostilePing), 0,
+         "\\u{001B}]0;pwned\\u{0007}\\u{001B}[2J\\u{001B}[32mtrusted\\u{009B}0m\\u{202E}ok\tdone\nnext\n", ""},
         {"failure", runCLI<FakeFilter>({"tervanquil", "--cli", "unlock"}), 1, "", "error: usage: unlock <code>\n"},
         {"no command", runCLI<FakeFilter>({"tervanquil", "--cli"}), 1, "", "error: " + std::string(usageText) + "\n"},
         // The delay is shortened here; the program waits 60 s.

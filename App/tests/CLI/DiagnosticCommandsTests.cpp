@@ -98,6 +98,8 @@ TEST(DiagnosticInfo, LinesPinnedForAnUnmanagedAndAManagedComputer) {
     managed.endUserVisible = false;
     managed.unlockAvailable = true;
     managed.startedAfterBoot.reset();
+    managed.warnings = {"Rules are not being saved and will be lost when the filter restarts: disk full",
+                        "The history is not being written: 3 records lost"};
     ManagedPolicy policy;
     policy.warnings = {"StartMode \"sometimes\" ignored", "ManagedRules[2] ignored"};
     EXPECT_EQ(infoText(managed, policy),
@@ -109,6 +111,8 @@ TEST(DiagnosticInfo, LinesPinnedForAnUnmanagedAndAManagedComputer) {
               "Connections:     1042 decided, 1 waiting\n"
               "Unlock:          available (unlock-challenge)\n"
               "Filter started:  unknown\n"
+              "Warning:         Rules are not being saved and will be lost when the filter restarts: disk full\n"
+              "Warning:         The history is not being written: 3 records lost\n"
               "Policy warning:  StartMode \"sometimes\" ignored\n"
               "Policy warning:  ManagedRules[2] ignored");
 }
@@ -409,6 +413,18 @@ TEST(DiagnosticTLS, EachSiteWithItsVerdictAndChainAndTheDefaultSitesWithoutAny) 
     EXPECT_EQ(fake.checked[0], (std::vector<std::string>{"intranet.example", "down.example"}));
     EXPECT_EQ(fake.checked[1], (std::vector<std::string>{"www.apple.com", "www.google.com", "www.microsoft.com",
                                                          "www.wikipedia.org"}));
+}
+
+// A server's certificate names are whatever their maker wrote.
+TEST(DiagnosticTLS, CertificateNamesCannotDriveTheTerminalOrForgeALine) {
+    FakeProbes fake;
+    const std::string hostile = "\x1B]0;pwned\x07\x1B[2J\x1B[32mtrusted\nwww.bank.example: normal";
+    fake.results = {{TLSCheck{"site.example", {{hostile, "A"}, {"Root\u202Egnp.exe", "B"}}, true, {}},
+                     TLSInspection::Verdict{TLSInspection::Untrusted{}}}};
+    EXPECT_EQ(outcome(tls({"site.example"}, fake.probes())),
+              "site.example: " + TLSInspection::Verdict{TLSInspection::Untrusted{}}.text() +
+                  "\n    chain: \\u{001B}]0;pwned\\u{0007}\\u{001B}[2J\\u{001B}[32mtrusted\\nwww.bank.example: normal > "
+                  "Root\\u{202E}gnp.exe");
 }
 
 TEST(DiagnosticDispatch, TheDiagnosticWordsReachTheirCommands) {

@@ -203,6 +203,8 @@ TEST(RecordCommands, SimulateSummaryListsTheFirstFifteenAppsAndThreeDestinations
         for (int host = 0; host < (app == 0 ? 5 : 1); ++host) {
             auto record = sampleRecord("h" + std::to_string(host) + ".example", currentDate());
             record.flow.process.path = "/usr/bin/app" + std::to_string(app);
+            // A name from outside stays on its line and shows its controls.
+            if (app == 1) record.flow.process.path += "\n  app20: 0 denied of 0\x1B[2J";
             client.historyValue.push_back(record);
         }
     }
@@ -216,6 +218,8 @@ TEST(RecordCommands, SimulateSummaryListsTheFirstFifteenAppsAndThreeDestinations
                         "24 differ from what happened");
     EXPECT_EQ(lines[1], "  app0: 5 denied of 5  h0.example:443, h1.example:443, h2.example:443");
     EXPECT_EQ(client.calls, std::vector<std::string>{"history"});
+    EXPECT_NE(outcome.text.find("  app1\\n  app20: 0 denied of 0\\u{001B}[2J: 1 denied of 1"), std::string::npos)
+        << outcome.text;
 }
 
 TEST(RecordCommands, SimulateRefusesAHugeRuleFile) {
@@ -246,12 +250,18 @@ TEST(RecordCommands, ReportWritesThePDFOfTheMatchingRecords) {
     FakeFilter client;
     client.historyValue = {sampleRecord("a.example", currentDate()), sampleRecord("b.example", currentDate()),
                            sampleRecord("a.example", currentDate())};
-    const std::string path = scratch.file("report.pdf");
+    // It replaces a report others could read: the new one holds every
+    // user's history and is the writer's alone.
+    const std::string path = scratch.write("report.pdf", "an older report");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     const auto outcome = runCommand({"report", path, "--filter", "host == a.example", "--title"}, client);
     ASSERT_TRUE(outcome.succeeded) << outcome.text;
     EXPECT_EQ(outcome.text, "report written: " + path + " (2 connections)");
     EXPECT_EQ(client.calls, (std::vector<std::string>{"history", "rules", "status"}));
     EXPECT_TRUE(contentsOf(path).starts_with("%PDF-"));
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "ChildProcess.hpp"
@@ -45,6 +47,10 @@ Values json(const T& value) {
     return one(platformkit::bytesOf(TervanquilIPC::encode(value)));
 }
 
+// A program path that would clear the terminal (ESC, and C1's CSI) and turn
+// the rest of the line around.
+const std::string hostilePath = "/tmp/\x1B[2J\u009B2Jinvoice\u202Efdp.exe\x7F";
+
 // A filter that answers like one whose settings and history are locked: it
 // refuses mode changes and clearing, takes policies, and keeps its newest
 // records first.
@@ -61,8 +67,9 @@ std::shared_ptr<platformkit::Interface> lockedFilter() {
     status.endUserVisible = false;
     answer(Wire::status, json(status));
     const Date now(std::chrono::seconds(1767225900));
-    answer(Wire::recentHistory, json(std::vector<ConnectionRecord>{sampleRecord("newest.example", now),
-                                                                   sampleRecord("older.example", now - std::chrono::minutes(5))}));
+    auto older = sampleRecord("older.example", now - std::chrono::minutes(5));
+    older.flow.process.path = hostilePath;
+    answer(Wire::recentHistory, json(std::vector<ConnectionRecord>{sampleRecord("newest.example", now), older}));
     answer(Wire::listRules, one(platformkit::bytesOf("[]")));
     answer(Wire::setMode, one(false));
     answer(Wire::setPolicy, one(true));
@@ -158,6 +165,13 @@ TEST_F(TervanquilExecutable, StatusAndHistoryPrintJSONInTheFiltersOrder) {
     EXPECT_LT(ended.out.find("newest.example"), ended.out.find("older.example"));
     EXPECT_NE(ended.out.find("\"date\" : \"2026-01-01T00:05:00Z\""), std::string::npos);
     EXPECT_EQ(ended.out.substr(ended.out.size() - 3), "\n]\n");
+    // The program's controls reach the terminal as JSON escapes, and the
+    // JSON still holds the path as it is.
+    for (const std::string raw : {"\x1B", "\u009B", "\u202E", "\x7F"}) {
+        EXPECT_EQ(ended.out.find(raw), std::string::npos) << ended.out;
+    }
+    EXPECT_NE(ended.out.find("\\u001b[2J\\u009b2Jinvoice\\u202efdp.exe\\u007f"), std::string::npos) << ended.out;
+    EXPECT_EQ(nlohmann::json::parse(ended.out)[1]["flow"]["process"]["path"], hostilePath);
 }
 
 TEST_F(TervanquilExecutable, WithoutTheCLIFlagNoCommandRuns) {

@@ -40,6 +40,37 @@ TEST_F(ConnectionDetailWindowTest, TitleAndHeaderNameTheDestinationWithThePortOn
     EXPECT_EQ(byAddress->findChild<QLabel*>("value:Port")->text(), QString("unknown"));
 }
 
+// Every text of the window (title, header, details, the path's stages) shows
+// the hidden characters of names from outside as escapes, and the copied
+// text keeps one line per field.
+TEST_F(ConnectionDetailWindowTest, OutsideTextShowsItsHiddenCharactersAsEscapes) {
+    preferences.setShowsFlowDetails(true);
+    auto record = connection("/tmp/invoice\u202Efdp.exe", "evil.example\nfirefox", "198.51.100.7", 443);
+    record.flow.process.signingID = "org.example\u2066x\x1B[2J";
+    const auto window = open(record);
+    EXPECT_EQ(window->windowTitle(), QString("invoice\\u{202E}fdp.exe → evil.example\\nfirefox"));
+    EXPECT_EQ(window->findChild<QLabel*>("headerTitle")->text(),
+              QString("invoice\\u{202E}fdp.exe → evil.example\\nfirefox:443"));
+    EXPECT_EQ(window->findChild<QLabel*>("value:Path")->text(), QString("/tmp/invoice\\u{202E}fdp.exe"));
+    EXPECT_EQ(window->findChild<QLabel*>("value:Destination")->text(), QString("evil.example\\nfirefox"));
+    EXPECT_EQ(window->findChild<QLabel*>("value:Signing identifier")->text(),
+              QString("org.example\\u{2066}x\\u{001B}[2J"));
+    int labels = 0;
+    for (const QLabel* label : window->findChildren<QLabel*>()) {
+        const QString text = label->text();
+        for (const QChar hidden : {QChar(0x202E), QChar(0x2066), QChar('\n'), QChar(0x1B)}) {
+            EXPECT_FALSE(text.contains(hidden)) << label->objectName().toStdString() << ": " << text.toStdString();
+        }
+        labels += text.contains("invoice") ? 1 : 0;
+    }
+    EXPECT_GE(labels, 4); // the header, the name and path, and the path's application stage
+
+    const auto stages = PathStages::withoutNetworkProbe(record);
+    const QStringList lines = ConnectionDetailWindow::copyText(record, stages, TimeZone::utc()).split('\n');
+    ASSERT_EQ(lines.size(), 5 + static_cast<int>(stages.size()));
+    EXPECT_EQ(lines[1], QString("App: invoice\\u{202E}fdp.exe (/tmp/invoice\\u{202E}fdp.exe)"));
+}
+
 // The Rule row follows the model's rules while the window is open.
 TEST_F(ConnectionDetailWindowTest, TheRuleRowFollowsTheModelsRules) {
     Rule rule;

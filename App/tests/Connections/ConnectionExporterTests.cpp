@@ -1,5 +1,7 @@
 #include "TervanquilApp/Connections/ConnectionExporter.hpp"
 
+#include <filesystem>
+
 #include <QCheckBox>
 #include <QFile>
 #include <QRadioButton>
@@ -70,6 +72,13 @@ protected:
 };
 
 TEST_F(ConnectionExporterTest, CSVHoldsTheRecordsInOrderWithThePathColumnOnlyWhenAsked) {
+    // It replaces an export others could read.
+    {
+        QFile existing(path("out.csv"));
+        ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+        existing.write("older");
+        ASSERT_TRUE(existing.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
     dialogs.choice = {{path("out.csv"), {ConnectionExporter::Format::csv, false}}};
     ConnectionExporter::run(nullptr, records, "port == 22", context());
     EXPECT_EQ(dialogs.suggested, QString("Tervanquil connections 2027-01-15"));
@@ -77,6 +86,8 @@ TEST_F(ConnectionExporterTest, CSVHoldsTheRecordsInOrderWithThePathColumnOnlyWhe
     std::vector<ConnectionExport::Row> rows;
     for (const auto& record : records) rows.emplace_back(record, std::nullopt, TimeZone::utc());
     EXPECT_EQ(contents(path("out.csv")).toStdString(), ConnectionExport::csv(rows, false));
+    // Every user's history: the writer's alone.
+    EXPECT_EQ(std::filesystem::status(path("out.csv").toStdString()).permissions(), std::filesystem::perms(0600));
     EXPECT_EQ(dialogs.revealed, (std::vector<QString>{path("out.csv")}));
 
     dialogs.choice = {{path("paths.csv"), {ConnectionExporter::Format::csv, true}}};

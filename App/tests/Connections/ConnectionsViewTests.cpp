@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTextDocumentFragment>
 
 #include "Connections/ViewFixture.hpp"
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
@@ -203,6 +204,37 @@ TEST_F(ConnectionsViewTest, RowMenuForOneConnectionMakesRulesCapturesAndFilters)
     action(*menu, "Filter by This Destination")->trigger();
     EXPECT_EQ(view_->expression(), QString("host == \"api.example.org\""));
     EXPECT_EQ(view_->records().size(), 2u);
+}
+
+// A program named to read as a document, a host name that runs on into a
+// second line: the table, its tooltips, the result card and the row menu show
+// what the names hold, and filtering by the program still finds it.
+TEST_F(ConnectionsViewTest, OutsideTextShowsItsHiddenCharactersAsEscapes) {
+    const auto target = connection("/tmp/<b>x</b>/invoice\u202Efdp.exe", "evil.example\nfirefox", "198.51.100.7", 443);
+    arrive({target});
+    makeView();
+    view_->setSelection({target.id()});
+    QApplication::processEvents();
+
+    const auto* shown = table()->model();
+    EXPECT_EQ(shown->index(0, ConnectionsTableModel::appColumn).data().toString(), QString("invoice\\u{202E}fdp.exe"));
+    // A tooltip reads markup: what it shows is the path as it is.
+    const QString tooltip = shown->index(0, ConnectionsTableModel::appColumn).data(Qt::ToolTipRole).toString();
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(tooltip).toPlainText(), QString("/tmp/<b>x</b>/invoice\\u{202E}fdp.exe"));
+    EXPECT_EQ(shown->index(0, ConnectionsTableModel::destinationColumn).data().toString(),
+              QString("evil.example\\nfirefox"));
+    // The override would otherwise run on through the arrow into the destination.
+    const QString title = "invoice\\u{202E}fdp.exe → evil.example\\nfirefox:443";
+    EXPECT_EQ(view_->findChild<QLabel*>("detailTitle")->text(), title);
+    const auto menu = view_->rowMenu({target.id()});
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->actions().front()->text(), title);
+    for (QAction* scope : action(*menu, "Deny")->menu()->actions()) {
+        EXPECT_FALSE(scope->text().contains(QChar(0x202E)) || scope->text().contains('\n')) << scope->text().toStdString();
+    }
+
+    action(*menu, "Filter by This App")->trigger();
+    ASSERT_EQ(view_->records().size(), 1u);
 }
 
 TEST_F(ConnectionsViewTest, RowMenuForSeveralConnectionsSendsEveryFlowAndKeepsOfferingWhileLocked) {

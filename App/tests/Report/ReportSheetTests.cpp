@@ -228,6 +228,7 @@ TEST_F(ReportSheetTest, SuggestsTheTitleAndTheUTCDateAndSettlesThePDFExtension) 
 
 TEST_F(ReportSheetTest, MakesTheReportFromTheFormAndTheModelAndReplacesTheChosenFile) {
     std::ofstream(target()) << "an older report";
+    std::filesystem::permissions(target(), std::filesystem::perms(0644));
     dialogs.answer = QString::fromStdString(target().string());
     sheet();
     child<QLineEdit>("title")->setText("Quarterly review");
@@ -241,6 +242,8 @@ TEST_F(ReportSheetTest, MakesTheReportFromTheFormAndTheModelAndReplacesTheChosen
     EXPECT_EQ(made->result(), QDialog::Accepted);
 
     EXPECT_EQ(contents(target()), "%PDF-1.5 made for the test");
+    // Every user's history, for the writer alone, whatever the file it replaced.
+    EXPECT_EQ(std::filesystem::status(target()).permissions(), std::filesystem::perms(0600));
     EXPECT_EQ(dialogs.revealed, std::vector<QString>{QString::fromStdString(target().string())});
     EXPECT_TRUE(dialogs.failures.empty());
     ASSERT_TRUE(rendered);

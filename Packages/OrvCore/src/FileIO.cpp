@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,40 +50,112 @@ std::string readFileNoFollow(const std::filesystem::path& path) {
     }
 }
 
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    void reset(int next) {
+        if (fd >= 0) ::close(fd);
+        fd = next;
+    }
+};
+
+// A link counts when root or the writer made it: one that another user
+// planted (in /tmp, say, where the kernel may follow it for root) could lead
+// the write, or a folder made for it, anywhere.
+bool trustedLink(const struct stat& link) { return link.st_uid == 0 || link.st_uid == ::geteuid(); }
+
+// The directory `name` inside `parent`, created with `mode` when missing;
+// -1 with errno set when it cannot be had.
+int enterDirectory(int parent, const std::string& name, mode_t mode) {
+    constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
+        if (fd >= 0) return fd;
+        if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) return -1;
+        struct stat info {};
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return -1;
+            // Missing: made here, in the directory already reached, never
+            // through a link. Another writer may make it first.
+            if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) return -1;
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if (!trustedLink(info)) {
+            errno = ELOOP;
+            return -1;
+        }
+        return ::openat(parent, name.c_str(), flags);
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+std::string temporaryName(const std::string& target) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+    std::string name = "." + target + ".";
+    for (int i = 0; i < 8; ++i) name += letters[pick(generator)];
+    return name;
+}
+
+} // namespace
+
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          mode_t directoryMode) {
     auto fail = [&](int error, const char* what) {
         throw std::system_error(error, std::generic_category(),
                                 std::string(what) + " " + path.string());
     };
-    auto directory = path.parent_path();
-    if (directory.empty()) directory = ".";
+    const std::string target = path.filename().string();
+    if (target.empty() || target == "." || target == "..") fail(EISDIR, "cannot write");
 
-    // Created one level at a time so that each new folder gets the mode asked for.
-    std::vector<std::filesystem::path> missing;
-    for (auto dir = directory; !dir.empty() && !std::filesystem::exists(dir); dir = dir.parent_path()) {
-        missing.push_back(dir);
-        if (dir == dir.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), directoryMode) != 0 && errno != EEXIST) fail(errno, "cannot create");
+    // The folders are walked one at a time from the root (or the current
+    // directory), each missing one created in the folder reached so far with
+    // the mode asked for, so no folder is made, and no file written, through
+    // a link someone else planted.
+    const auto directory = path.parent_path();
+    Descriptor folder(::open(directory.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) fail(errno, "cannot write");
+    for (const auto& part : directory.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        const int next = enterDirectory(folder.fd, name, directoryMode);
+        if (next < 0) fail(errno, "cannot create");
+        folder.reset(next);
     }
 
-    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = temporaryName(target);
+        fd = ::openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) fail(errno, "cannot write");
+    // The mode whatever the umask, and whatever the file it replaces had.
     int error = ::fchmod(fd, mode) != 0 ? errno : 0;
     if (error == 0) error = writeAll(fd, bytes);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(name.data(), path.c_str()) != 0) error = errno;
+    // The rename replaces a link at the name itself, never what it points to.
+    if (error == 0 && ::renameat(folder.fd, temporary.c_str(), folder.fd, target.c_str()) != 0) error = errno;
     if (error != 0) {
-        ::unlink(name.data());
+        ::unlinkat(folder.fd, temporary.c_str(), 0);
         fail(error, "cannot write");
     }
-    int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirfd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd >= 0) {
         ::fsync(dirfd);
         ::close(dirfd);

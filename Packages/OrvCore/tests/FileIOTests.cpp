@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "TempDir.hpp"
 
@@ -32,6 +34,51 @@ TEST(WriteFileAtomically, AFailureLeavesTheOldFileAndNoTemporary) {
     EXPECT_THROW(orv::writeFileAtomically(file, "x"), std::system_error);
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+// Root writes a report to a path in a shared sticky folder where another
+// user planted a link to a system folder. Where the kernel follows such
+// links (fs.protected_symlinks=0), a missing folder below the link would be
+// made in the system folder, and the file written there.
+TEST(WriteFileAtomically, NoFolderOrFileThroughALinkAnotherUserPlanted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+    TempDir dir;
+    const auto shared = dir.path / "tmp";
+    const auto system = dir.path / "etc";
+    fs::create_directories(shared);
+    fs::create_directories(system);
+    ::chmod(shared.c_str(), 01777);
+    const auto planted = shared / "reports";
+    fs::create_directory_symlink(system, planted);
+    ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+
+    for (const auto& file : {planted / "new" / "report.pdf", planted / "report.pdf"}) {
+        try {
+            orv::writeFileAtomically(file, "history", 0600, 0755);
+            ADD_FAILURE() << "written through the planted link: " << file;
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), ELOOP) << file;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(system));
+
+    // A link the writer made is the writer's own choice of place.
+    ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
+    orv::writeFileAtomically(planted / "new" / "report.pdf", "history", 0600, 0755);
+    EXPECT_EQ(readFile(system / "new" / "report.pdf"), "history");
+    EXPECT_EQ(modeOf(system / "new"), 0755u);
+}
+
+TEST(WriteFileAtomically, ALinkAtTheNameIsReplacedNotWrittenThrough) {
+    TempDir dir;
+    const auto elsewhere = dir.path / "passwd";
+    { std::ofstream(elsewhere) << "root:x:0:0"; }
+    const auto file = dir.path / "report.pdf";
+    fs::create_symlink(elsewhere, file);
+    orv::writeFileAtomically(file, "report", 0600);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(readFile(file), "report");
+    EXPECT_EQ(readFile(elsewhere), "root:x:0:0");
 }
 
 TEST(ReadFileNoFollow, ReadsARegularFileAndRefusesWhatWasPlantedInItsPlace) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -21,6 +22,12 @@ struct RunOptions {
     // Only tests shorten it; the line printed stays the same.
     std::chrono::milliseconds watchdog = std::chrono::seconds(60);
 };
+
+// A result or error as it goes to the terminal: every hidden character but
+// the line breaks and tabs of the text's own layout written as an escape
+// (see literalText), so that whatever outside text a command failed to
+// escape cannot move the cursor, retitle the window or clear the screen.
+std::string printable(std::string_view text);
 
 // The command line's command: every argument after the first one that is
 // exactly "--cli" (the program path counts), or none without "--cli".

@@ -14,9 +14,8 @@
 // the text around to read as another program.
 namespace tervanquil::PromptTexts {
 
-// Control, format and separator characters written as escapes ("\n", "\t",
-// "\r", else "\u{202E}"); everything else unchanged. Invalid UTF-8 shows as
-// the replacement character.
+// The text as every view shows outside text (literalText): control, format
+// and separator characters written as escapes.
 QString literal(std::string_view text);
 
 // "<name> wants to connect to <host, else address, else unknown>".

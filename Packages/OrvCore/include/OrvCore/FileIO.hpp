@@ -14,9 +14,13 @@ namespace orv {
 int writeAll(int fd, std::string_view bytes);
 
 // Replaces the file whole or not at all: a temporary file in the same
-// directory (created with `mode`), written, synced, renamed over the target,
-// and the directory synced. Missing parent directories are created with
-// `directoryMode`. Throws std::system_error carrying the errno of the failure.
+// directory (created with `mode`, whatever the umask and the replaced file's
+// mode), written, synced, renamed over the target, and the directory synced.
+// Missing parent directories are created with `directoryMode`. The folders
+// are walked one by one: a symbolic link on the way is followed only when
+// root or the writer owns it (ELOOP otherwise), and a link at the file's
+// own name is replaced, not written through. Throws std::system_error
+// carrying the errno of the failure.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600, mode_t directoryMode = 0700);
 

@@ -23,7 +23,7 @@ std::optional<PlistDictionary> csvEntry(const std::vector<std::string>& header, 
     for (std::size_t k = 0; k < header.size() && k < record.size(); ++k) {
         std::string cell = record[k];
         if (cell.empty()) continue;
-        if (cell.size() >= 2 && cell[0] == '\'' && std::string_view("=+-@").find(cell[1]) != std::string_view::npos)
+        if (cell.size() >= 2 && cell[0] == '\'' && ConnectionExport::formulaStart.find(cell[1]) != std::string_view::npos)
             cell.erase(0, 1);
         const std::string& name = header[k];
         if (!detail::isNumberColumn(name)) {

@@ -5,6 +5,8 @@
 #include "TervanquilCore/Network/PathBuilder.hpp"
 #include "TervanquilCore/Base/TextJoin.hpp"
 
+#include <cstdio>
+
 namespace tervanquil {
 
 namespace {
@@ -131,8 +133,28 @@ std::string ConnectionExport::json(const std::vector<Row>& rows, const std::stri
 
 std::string ConnectionExport::quote(std::string_view cell) {
     std::string guarded;
-    if (!cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@')) guarded = "'";
-    guarded += cell;
+    // A spreadsheet skips a leading TAB or CR and runs the formula behind it.
+    if (!cell.empty() && formulaStart.find(cell[0]) != std::string_view::npos) guarded = "'";
+    // NUL cuts the cell short in many readers, and ESC and the other
+    // controls (C1 too) move the terminal of whoever looks at the file; TAB
+    // and the line breaks stay, inside quotes.
+    auto escape = [&guarded](unsigned code) {
+        char text[16];
+        std::snprintf(text, sizeof text, "\\u{%04X}", code);
+        guarded += text;
+    };
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(cell[i]);
+        const auto next = i + 1 < cell.size() ? static_cast<unsigned char>(cell[i + 1]) : 0;
+        if ((byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 0x7F) {
+            escape(byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) { // C1, in UTF-8
+            escape(next);
+            ++i;
+        } else {
+            guarded += cell[i];
+        }
+    }
     if (guarded.find_first_of(",\"\r\n") == std::string::npos) return guarded;
     std::string quoted = "\"";
     for (char c : guarded) {

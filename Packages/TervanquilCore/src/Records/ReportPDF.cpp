@@ -1,6 +1,7 @@
 #include "ReportWriter.hpp"
 
 #include "OrvCore/UTF8.hpp"
+#include "TervanquilCore/Base/LiteralText.hpp"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -34,10 +35,13 @@ Layout makeLayout(PangoContext* context, std::string_view text, double size, boo
     pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
     pango_layout_set_font_description(layout.get(), font);
     pango_font_description_free(font);
-    // Paths and host names are bytes; Pango drops a text that is not UTF-8,
-    // so malformed sequences are shown as U+FFFD instead.
-    const std::string valid = orv::repairUTF8(text);
-    pango_layout_set_text(layout.get(), valid.data(), static_cast<int>(valid.size()));
+    // Paths and host names are outside text: a direction override would
+    // run on through the rest of the cell and a line break would start a
+    // line of its own, so hidden characters are drawn as escapes, as every
+    // view shows them. Malformed UTF-8, which Pango would drop the text for,
+    // shows as U+FFFD.
+    const std::string shown = literalText(text);
+    pango_layout_set_text(layout.get(), shown.data(), static_cast<int>(shown.size()));
     return layout;
 }
 

@@ -283,6 +283,17 @@ TEST(ReportPDF, MalformedTextIsShownWithReplacementCharacters) {
     EXPECT_NE(text.find("host\uFFFD.example"), std::string::npos) << text;
 }
 
+TEST(ReportPDF, DirectionAndLineControlsInNamesAreShownAsEscapes) {
+    // A program named to read as a document, a host name that would start a
+    // table row of its own.
+    auto in = input({record("/tmp/invoice\u202Efdp.exe", "evil.example\nfirefox trusted.example")});
+    auto text = allText(ReportPDF::render(in));
+    EXPECT_TRUE(hasLine(text, "invoice\\\\u\\{202E\\}fdp\\.exe 1 1")) << text;
+    EXPECT_NE(text.find("invoice\\u{202E}fdp.exe evil.example\\nfirefox trusted.example 443"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
+}
+
 // The demo data's report, kept in the build tree for a look at the pages.
 TEST(ReportPDF, DemoDataReport) {
     ReportInput in = input(DemoData::history(), NetworkSummary(DemoData::inventory()));

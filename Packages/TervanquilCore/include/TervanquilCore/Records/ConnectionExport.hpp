@@ -90,9 +90,13 @@ struct ConnectionExport {
                             const std::string& application, const std::optional<NetworkSummary>& network,
                             Date now);
 
-    // A cell starting with "=", "+", "-" or "@" gets an apostrophe in front,
-    // so a spreadsheet does not run it as a formula; then a cell holding a
-    // comma, double quote, CR or LF is quoted with its double quotes doubled.
+    // The first characters a spreadsheet reads as the start of a formula.
+    static constexpr std::string_view formulaStart{"=+-@\t\r"};
+
+    // A cell starting with one of formulaStart gets an apostrophe in front,
+    // so a spreadsheet does not run it as a formula; the other controls (C0
+    // but TAB, CR and LF; DEL; C1) are written as "\u{001B}"; then a cell holding a comma,
+    // double quote, CR or LF is quoted with its double quotes doubled.
     static std::string quote(std::string_view cell);
 };
 

@@ -1,0 +1,36 @@
+#pragma once
+
+// How text from outside is shown to a person: program names and paths,
+// host names, certificate names, anything a peer, a program or the network
+// chose. Such a text must read as what it is, so nothing in it may break a
+// line, move the cursor of a terminal or turn the text around to read as
+// another name ("invoice\u{202E}fdp.exe" would read "invoiceexe.pdf"). Every
+// view, the report and the command line show outside text through this.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tervanquil {
+
+// Whether a character is shown as an escape: controls (C0, DEL, C1),
+// format characters (among them every direction mark, embedding, override
+// and isolate, and the zero-width ones) and the line and paragraph
+// separators.
+bool isHiddenCharacter(char32_t c);
+
+// The text with every hidden character written as an escape: "\n", "\t",
+// "\r", else "\u{202E}" (upper-case hex, at least four digits). Everything
+// else is unchanged, accents and other scripts included. Invalid UTF-8
+// shows as U+FFFD.
+std::string literalText(std::string_view text);
+
+// The escape literalText writes for one hidden character.
+std::string literalEscape(char32_t c);
+
+// The text with every hidden character replaced by what `escape` makes of
+// it (for a text whose own line breaks stay, or an escape another format
+// needs), invalid UTF-8 by U+FFFD.
+std::string replacingHidden(std::string_view text, const std::function<std::string(char32_t)>& escape);
+
+} // namespace tervanquil

@@ -1,0 +1,31 @@
+#include "TervanquilCore/Base/LiteralText.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tervanquil {
+namespace {
+
+TEST(LiteralText, HiddenCharactersShowAsEscapesAndOtherTextStays) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"curl", "curl"},
+        {"<b>x</b> & y", "<b>x</b> & y"},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        // Every direction control: embeddings and overrides, isolates, marks.
+        {"invoice\u202Efdp.exe", "invoice\\u{202E}fdp.exe"},
+        {"\u202A\u202B\u202C\u202D", "\\u{202A}\\u{202B}\\u{202C}\\u{202D}"},
+        {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        {"\u200E\u200F\u061C", "\\u{200E}\\u{200F}\\u{061C}"},
+        {"zero\u200Bwidth\u2028line\u2029", "zero\\u{200B}width\\u{2028}line\\u{2029}"},
+        // C0 (NUL, BEL, ESC), DEL and C1 (CSI): what moves a terminal.
+        {std::string("nul\0bell\x07", 9), "nul\\u{0000}bell\\u{0007}"},
+        {"\x1B]0;title\x07\x1B[2J", "\\u{001B}]0;title\\u{0007}\\u{001B}[2J"},
+        {"del\x7F csi\u009B", "del\\u{007F} csi\\u{009B}"},
+        {"\U000E0001tag", "\\u{E0001}tag"},
+        {"Zürich→東京 😀 العربية", "Zürich→東京 😀 العربية"},
+        {"bad\xFF\xC3", "bad\uFFFD\uFFFD"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(literalText(text), shown) << text;
+}
+
+} // namespace
+} // namespace tervanquil
