@@ -10,7 +10,6 @@ tervanquil_app_area(TervanquilAppShell
     src/Shell/Appearance.cpp
     src/Shell/LaunchArguments.cpp
     src/Shell/MessageDialogs.cpp
-    src/Shell/NoticeForwarder.cpp
     src/Shell/RiskNotice.cpp
     src/Shell/SingleInstance.cpp
     src/Shell/TervanquilApp.cpp
@@ -50,7 +49,6 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil-autostart.desktop"
 tervanquil_app_widget_tests(TervanquilShellTests
   SOURCES
     tests/Shell/LaunchArgumentsTests.cpp
-    tests/Shell/NoticeForwarderTests.cpp
     tests/Shell/TrayMenuTests.cpp
     tests/Shell/SingleInstanceTests.cpp
     tests/Shell/TervanquilAppTests.cpp

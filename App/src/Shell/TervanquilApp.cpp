@@ -126,7 +126,6 @@ void TervanquilApp::startup() {
     };
     model_.start();
     if (services_.startCatalog) services_.startCatalog(model_);
-    if (!model_.isDemo() && services_.activateInstaller) services_.activateInstaller();
 }
 
 void TervanquilApp::launch() {

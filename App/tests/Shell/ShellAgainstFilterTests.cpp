@@ -26,7 +26,8 @@
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilApp/MainWindow/MainWindow.hpp"
 #include "TervanquilApp/MainWindow/ModeItems.hpp"
-#include "TervanquilApp/Shell/NoticeForwarder.hpp"
+#include "TervanquilCore/Engine/PromptRequest.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
 #include "TervanquilApp/Shell/TervanquilApp.hpp"
 #include "TervanquilApp/Shell/WindowRegistry.hpp"
 
@@ -36,6 +37,17 @@ namespace {
 using testing::processUntil;
 
 using namespace std::chrono_literals;
+
+// The application's side of the filter's questions in this test: every
+// question is answered at once with no answer, so the filter applies its
+// fallback rather than waiting out the time-out; notices are dropped.
+class AnswerNothing final : public AppXPCProtocol {
+public:
+    void ask(std::string, std::function<void(std::string)> reply) override {
+        reply(TervanquilIPC::encode(PromptReply{}));
+    }
+    void blocked(std::string) override {}
+};
 
 TEST(ShellAgainstFilter, PromptsWaitForTheNoticeAndTheModeItemsReachTheFilter) {
     platformkit::testing::TempDir directory;
@@ -47,7 +59,7 @@ TEST(ShellAgainstFilter, PromptsWaitForTheNoticeAndTheModeItemsReachTheFilter) {
     ASSERT_TRUE(filter.waitReady()) << filter.log();
 
     testing::ConnectionThread connection;
-    auto client = std::make_unique<FilterClient>(connection.executor(), std::make_shared<NoticeForwarder>(nullptr),
+    auto client = std::make_unique<FilterClient>(connection.executor(), std::make_shared<AnswerNothing>(),
                                                  FilterClient::Options{directory.path() / "sockets", true});
     {
         QTemporaryDir settings;

@@ -28,7 +28,6 @@ protected:
         AppServices services;
         services.pushSettings = [this](const managedconfig::ManagedConfig&, FilterModel&) { steps.push_back("pushSettings"); };
         services.startCatalog = [this](FilterModel&) { steps.push_back("catalog"); };
-        services.activateInstaller = [this] { steps.push_back("installer"); };
         services.enqueueDemo = [this](bool conflict, const QString& host, const QString& appName) {
             demoQuestions.push_back((conflict ? "conflict " : "") + appName + " " + host);
         };
@@ -59,9 +58,9 @@ TEST_F(TervanquilAppTest, TheStartUpStepRunsInOrderAndPushesTheSettingsOnConnect
     defaults_->setValue(RiskNotice::acceptedAtKey, "yes");
     auto& a = app();
     a.finishLaunching();
-    EXPECT_EQ(steps, (std::vector<std::string>{"catalog", "installer"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"catalog"}));
     ASSERT_TRUE(runUntil([&] { return model_->reachable(); }));
-    EXPECT_EQ(steps, (std::vector<std::string>{"catalog", "installer", "pushSettings"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"catalog", "pushSettings"}));
     EXPECT_EQ(filter.calls.at(0), "status"); // polling started
     EXPECT_TRUE(model_->promptsEnabled());
     ASSERT_TRUE(openRules);

@@ -33,8 +33,6 @@ struct AppServices {
     std::function<void(const managedconfig::ManagedConfig&, FilterModel&)> pushSettings;
     // The known-applications catalogue's periodic merge.
     std::function<void(FilterModel&)> startCatalog;
-    // The request to install or update and enable the filter.
-    std::function<void()> activateInstaller;
     // One made-up question in the prompt panel.
     std::function<void(bool conflict, const QString& host, const QString& app)> enqueueDemo;
     // Gives the prompt panel's "Show Rules" its action.
