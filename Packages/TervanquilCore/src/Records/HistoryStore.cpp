@@ -181,6 +181,7 @@ asio::awaitable<std::int64_t> HistoryStore::count() {
 
 asio::awaitable<void> HistoryStore::clear() {
     return runOn(strand_, [this] {
+        pendingAppends_ = 0;
         summary_.reset();
         if (::unlink(url_.c_str()) != 0 && errno != ENOENT) fail("The history could not be cleared", errno);
     });
@@ -255,14 +256,20 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
         }
     }
 
+    pendingAppends_ += count;
     pruneIfDue(time_->now());
 }
 
 void HistoryStore::pruneIfDue(Date now) {
     if (stopping_.load(std::memory_order_relaxed)) return;
+    // Lines and bytes at every append, age at every 500th.
+    const bool ageDue = pendingAppends_ >= pruneInterval;
     if (summary_ && summary_->lines <= limits_.maxEntries && summary_->bytes <= limits_.maxBytes &&
-        (!summary_->oldest || std::chrono::duration<double>(now - *summary_->oldest).count() <= limits_.retention))
+        (!ageDue || !summary_->oldest ||
+         std::chrono::duration<double>(now - *summary_->oldest).count() <= limits_.retention)) {
+        if (ageDue) pendingAppends_ = 0;
         return;
+    }
     // Down to a tenth below each limit, so the file takes that many more
     // records before the next rewrite: a full history costs one rewrite
     // per tenth of the cap, not one per batch.
@@ -319,6 +326,7 @@ std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
 }
 
 void HistoryStore::pruneNow(Date now, const Limits& below) {
+    pendingAppends_ = 0;
     if (stopping_.load(std::memory_order_relaxed)) return;
     const auto going = [this] { return !stopping_.load(std::memory_order_relaxed); };
     auto file = openForReading(url_); // never creates it

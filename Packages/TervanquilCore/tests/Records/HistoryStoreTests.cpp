@@ -162,33 +162,26 @@ TEST_F(HistoryStoreTest, AppendsNeverTakeTheFilePastALimitAndItsPruneGoesATenthB
     // the file is within every limit, holds the newest records, and was
     // rewritten only once per tenth of the cap.
     const std::int64_t lineBytes = static_cast<std::int64_t>(HistoryStore::encodeLine(record(kNow, "h0000")).size()) + 1;
-    const double day = 86400;
     struct Case {
         const char* name;
         HistoryStore::Limits limits;
-        seconds step; // the clock's advance per batch
-        std::int64_t minKept; // right after a rewrite
     };
     const Case cases[] = {
-        {"entries", {day, 100, 100000000}, seconds(0), 90},
-        {"bytes", {day, 100000, lineBytes * 100 + lineBytes / 2}, seconds(0), 90},
-        {"age", {day, 100000, 100000000}, seconds(86400 / 14), 7 * 12},
+        {"entries", {86400, 100, 100000000}},
+        {"bytes", {86400, 100000, lineBytes * 100 + lineBytes / 2}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(url);
-        time->setWall(kNow);
         auto store = open(c.limits);
         std::vector<ConnectionRecord> all;
         std::optional<ino_t> inode;
         int rewrites = 0;
         char host[8];
         for (int batch = 0; batch < 60; ++batch) {
-            const Date at = kNow + c.step * batch;
-            time->setWall(at);
             std::vector<ConnectionRecord> records;
             for (int i = 0; i < 7; ++i) {
                 std::snprintf(host, sizeof host, "h%04d", batch * 7 + i);
-                records.push_back(record(at, host));
+                records.push_back(record(kNow, host));
             }
             all.insert(all.end(), records.begin(), records.end());
             await(io, store->append(records));
@@ -199,14 +192,12 @@ TEST_F(HistoryStoreTest, AppendsNeverTakeTheFilePastALimitAndItsPruneGoesATenthB
             ASSERT_LE(static_cast<std::int64_t>(file.size()), c.limits.maxBytes) << c.name << " batch " << batch;
             const std::vector<ConnectionRecord> newest(all.end() - lineCount, all.end());
             ASSERT_EQ(file, lines(newest)) << c.name << " batch " << batch;
-            for (const auto& kept : newest)
-                ASSERT_LE(std::chrono::duration<double>(at - kept.flow.date).count(), c.limits.retention) << c.name;
 
             struct stat info {};
             ASSERT_EQ(::stat(url.c_str(), &info), 0);
             if (inode && *inode != info.st_ino) {
                 ++rewrites;
-                EXPECT_GE(lineCount, c.minKept) << c.name << ": a prune goes no further than a tenth below";
+                EXPECT_EQ(lineCount, 90) << c.name << ": a prune goes a tenth below, no further";
             }
             inode = info.st_ino;
         }
@@ -214,6 +205,18 @@ TEST_F(HistoryStoreTest, AppendsNeverTakeTheFilePastALimitAndItsPruneGoesATenthB
         EXPECT_GT(rewrites, 0) << c.name;
         EXPECT_LE(rewrites, 40) << c.name << ": not a rewrite per batch";
     }
+}
+
+TEST_F(HistoryStoreTest, TheFiveHundredthAppendDropsWhatAgedAndATenthOfTheRetentionMore) {
+    auto store = open({86400, 200000, 100000000});
+    std::vector<ConnectionRecord> old(250, record(kNow - hours(30), "old"));
+    std::vector<ConnectionRecord> aging(100, record(kNow - hours(22), "aging"));
+    std::vector<ConnectionRecord> young(149, record(kNow, "young"));
+    for (const auto* batch : {&old, &aging, &young}) await(io, store->append(*batch));
+    EXPECT_EQ(await(io, store->count()), 499);
+    young.push_back(record(kNow, "young"));
+    await(io, store->append(young.back()));
+    EXPECT_EQ(readFile(url), lines(young));
 }
 
 TEST_F(HistoryStoreTest, AFileFoundPastItsCapIsBroughtBelowItByTheFirstAppend) {

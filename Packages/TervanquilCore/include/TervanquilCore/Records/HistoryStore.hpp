@@ -45,12 +45,14 @@ public:
         using StoreError::StoreError;
     };
 
-    // An automatic prune comes with the append that takes the file past a
-    // limit (entries, bytes, or a line older than the retention), and goes
-    // down to this share below each limit: the file never holds more than
-    // the limits allow once an append returns, and a full history costs
-    // one rewrite per tenth of the cap, not one per batch.
+    // An automatic prune comes with the append that takes the file past
+    // maxEntries or maxBytes, or with every 500th append when a line is
+    // older than the retention, and goes down to this share below each
+    // limit: the file never holds more lines or bytes than the limits allow
+    // once an append returns, and a full history costs one rewrite per
+    // tenth of the cap, not one per batch.
     static constexpr double pruneMargin = 0.1;
+    static constexpr std::int64_t pruneInterval = 500;
 
     // Touches no file. `time` gives the date an automatic prune measures
     // ages against (empty: the system's clock).
@@ -65,9 +67,9 @@ public:
     asio::awaitable<Limits> limits();
     // Prunes nothing by itself.
     asio::awaitable<void> setLimits(Limits limits);
-    // Adds the record as one line; an append that takes the file past a
-    // limit prunes (pruneMargin), and a failure of that prune is thrown
-    // although the record was written. While pruning is stopped the file
+    // Adds the record as one line; a prune that falls due (pruneMargin)
+    // comes after it, and a failure of that prune is thrown although the
+    // record was written. While pruning is stopped the file
     // may pass the limits until the next append of a later run.
     asio::awaitable<void> append(ConnectionRecord record);
     // Adds the records in order with one write; a prune that falls due
@@ -119,6 +121,7 @@ private:
     ActorStrand strand_;
     const std::filesystem::path url_;
     Limits limits_;
+    std::int64_t pendingAppends_ = 0;
     std::optional<Summary> summary_;
     const std::shared_ptr<const orv::TimeSource> time_;
     std::atomic<bool> stopping_{false};
