@@ -56,6 +56,12 @@
 // the trivial reader's, connections per second at least 90 % of its; the
 // fallback attribution's added latency at most 2x that with BPF; the
 // memory within 10 % over the flows at the cap; a stop within 2 s.
+//
+// The desktop cases (--benchmark_filter=desktop runs only them) print each
+// goal with its figure after the run: per flow from a new process at most
+// 2 context switches and at most 2x the trivial reader's CPU; with 100,000
+// rules and a full history the rules in within 1 s and at most 64 MB
+// resident; and what a minute at rest costs beside the trivial reader.
 namespace {
 
 using namespace tervanquil;
@@ -219,6 +225,7 @@ public:
     bool ready() const { return ready_; }
     const NetworkNamespace& client() const { return pair_->client(); }
     Daemon* daemon() { return daemon_.get(); }
+    pid_t trivialPid() const { return trivial_ ? trivial_->pid() : -1; }
     // From the daemon's start until it said it was ready.
     double startSeconds() const { return startSeconds_; }
     std::filesystem::path history() const { return scratch_.path / "data" / "history.jsonl"; }
@@ -446,6 +453,181 @@ void printRatios() {
     }
 }
 
+// The desktop cases: a program started for each connection, a machine at
+// rest, and the start and memory of a large rule list; each beside the
+// trivial reader, each goal printed with its figure after the run.
+std::mutex goalsLock;
+std::vector<std::string> goalLines;
+
+void goal(const char* format, auto... values) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, values...);
+    std::lock_guard guard(goalsLock);
+    goalLines.emplace_back(line);
+}
+
+// What a process has spent: CPU time (from each thread's schedstat, in
+// nanoseconds, where the clock ticks of /proc/<pid>/stat are too coarse for
+// a few hundred flows) and context switches, voluntary and not, over all
+// its threads.
+struct Usage {
+    double cpuMicroseconds = 0;
+    double switches = 0;
+    Usage operator-(const Usage& other) const {
+        return {cpuMicroseconds - other.cpuMicroseconds, switches - other.switches};
+    }
+};
+
+Usage usage(pid_t pid) {
+    Usage total;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total.switches += std::stod(line.substr(line.find(':') + 1));
+        }
+        std::ifstream schedstat(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (schedstat >> nanoseconds) total.cpuMicroseconds += nanoseconds / 1000;
+    }
+    return total;
+}
+
+// Connections from a new process each, one at a time, so every flow comes
+// alone: what the daemon and the trivial reader spend per flow, taking turns
+// in rounds. Goals: at most 2 context switches and at most 2x the trivial
+// reader's CPU per flow.
+void measureNewProcessFlows(benchmark::State& state) {
+    std::string whyNot;
+    Bench trivial(Setup::trivialQueue, 0, false, whyNot);
+    Bench daemon(Setup::daemon, 10, false, whyNot);
+    if (!trivial.ready() || !daemon.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    constexpr int rounds = 20;
+    constexpr int perRound = 20;
+    struct Side {
+        Bench* bench;
+        pid_t pid;
+        Usage spent;
+    };
+    Side sides[] = {{&daemon, daemon.daemon()->process().pid(), {}}, {&trivial, trivial.trivialPid(), {}}};
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            for (auto& side : sides) {
+                NetworkNamespace::Entered inside(side.bench->client());
+                const Usage before = usage(side.pid);
+                for (int i = 0; i < perRound; ++i) {
+                    if (connectFromNewProcess() < 0) {
+                        state.SkipWithError("connect failed");
+                        return;
+                    }
+                }
+                // The booking after the last verdict belongs to this round.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const Usage after = usage(side.pid);
+                side.spent.cpuMicroseconds += (after - before).cpuMicroseconds;
+                side.spent.switches += (after - before).switches;
+            }
+        }
+    }
+    const double flows = rounds * perRound;
+    const Usage& ours = sides[0].spent;
+    const Usage& theirs = sides[1].spent;
+    state.counters["switches_per_flow"] = ours.switches / flows;
+    state.counters["trivial_switches_per_flow"] = theirs.switches / flows;
+    state.counters["cpu_us_per_flow"] = ours.cpuMicroseconds / flows;
+    state.counters["trivial_cpu_us_per_flow"] = theirs.cpuMicroseconds / flows;
+    goal("a process per connection: %.2f context switches per flow (goal <= 2), trivial reader %.2f",
+         ours.switches / flows, theirs.switches / flows);
+    goal("a process per connection: %.1f us CPU per flow, trivial reader %.1f us: %.2fx (goal <= 2x)",
+         ours.cpuMicroseconds / flows, theirs.cpuMicroseconds / flows, ours.cpuMicroseconds / theirs.cpuMicroseconds);
+}
+
+// A minute with no connections at all: what the daemon spends at rest,
+// beside the trivial reader.
+void measureIdleMinute(benchmark::State& state) {
+    std::string whyNot;
+    Bench trivial(Setup::trivialQueue, 0, false, whyNot);
+    Bench daemon(Setup::daemon, 10, false, whyNot);
+    if (!trivial.ready() || !daemon.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    const pid_t ours = daemon.daemon()->process().pid(), theirs = trivial.trivialPid();
+    Usage daemonSpent, trivialSpent;
+    for (auto _ : state) {
+        const Usage daemonBefore = usage(ours), trivialBefore = usage(theirs);
+        std::this_thread::sleep_for(std::chrono::minutes(1));
+        daemonSpent = usage(ours) - daemonBefore;
+        trivialSpent = usage(theirs) - trivialBefore;
+    }
+    state.counters["idle_cpu_ms"] = daemonSpent.cpuMicroseconds / 1000;
+    state.counters["trivial_idle_cpu_ms"] = trivialSpent.cpuMicroseconds / 1000;
+    goal("idle for a minute: %.1f ms CPU and %.0f context switches, trivial reader %.1f ms and %.0f",
+         daemonSpent.cpuMicroseconds / 1000, daemonSpent.switches, trivialSpent.cpuMicroseconds / 1000,
+         trivialSpent.switches);
+}
+
+// The daemon started on 100,000 rules and a history at its cap: the time
+// until its rules are in, and its resident memory then and after flows at
+// the cap. Goals: rules in within 1 s, at most 64 MB resident.
+void measureStartAndMemory(benchmark::State& state) {
+    constexpr std::int64_t rules = 100000;
+    std::string whyNot;
+    Bench trivial(Setup::trivialQueue, 0, false, whyNot);
+    const auto starting = std::chrono::steady_clock::now();
+    Bench daemon(Setup::daemon, rules, true, whyNot);
+    if (!trivial.ready() || !daemon.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    const pid_t pid = daemon.daemon()->process().pid();
+    double rulesIn = 0, atStart = 0, afterFlows = 0;
+    for (auto _ : state) {
+        // Ready means the rules are in, unless the first policy took longer
+        // than the daemon waits for it: then until the status says so.
+        rulesIn = daemon.startSeconds();
+        while (daemon.daemon()->call(daemon.daemon()->client().status()).ruleCount < rules) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rulesIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count();
+        }
+        atStart = residentMB(pid);
+        if (connectRate(daemon, Clients::one, 5000 / rateThreads) < 0) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        afterFlows = residentMB(pid);
+    }
+    const double trivialMB = residentMB(trivial.trivialPid());
+    state.counters["rules_in_s"] = rulesIn;
+    state.counters["rss_start_MB"] = atStart;
+    state.counters["rss_after_flows_MB"] = afterFlows;
+    state.counters["trivial_rss_MB"] = trivialMB;
+    goal("100,000 rules and a full history: rules in after %.2f s (goal <= 1 s)", rulesIn);
+    goal("100,000 rules and a full history: %.1f MB resident when ready, %.1f MB after 5,000 flows (goal <= 64 MB); "
+         "trivial reader %.1f MB",
+         atStart, afterFlows, trivialMB);
+}
+
+void registerDesktop() {
+    const auto add = [](const char* name, void (*measure)(benchmark::State&)) {
+        benchmark::RegisterBenchmark(name, measure)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
+    add("desktop: a process per connection, context switches and CPU per flow", measureNewProcessFlows);
+    add("desktop: 100000 rules and a history at its cap, start and memory", measureStartAndMemory);
+    add("desktop: idle for a minute", measureIdleMinute);
+}
+
+void printGoals() {
+    if (goalLines.empty()) return;
+    std::printf("\nThe desktop goals, each with its figure from this run:\n");
+    for (const auto& line : goalLines) std::printf("  %s\n", line.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -456,10 +638,12 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
     registerAll();
+    registerDesktop();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatios();
+    printGoals();
     return 0;
 }
