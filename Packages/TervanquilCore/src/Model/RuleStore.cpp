@@ -100,6 +100,7 @@ public:
         struct stat info {};
         if (::fstat(fd_, &info) != 0) fail(errno);
         if (!S_ISREG(info.st_mode)) fail(EINVAL);
+        size_ = info.st_size;
     }
     ~RulesFileBuffer() override {
         if (fd_ >= 0) ::close(fd_);
@@ -107,6 +108,7 @@ public:
     RulesFileBuffer(const RulesFileBuffer&) = delete;
     RulesFileBuffer& operator=(const RulesFileBuffer&) = delete;
 
+    off_t size() const { return size_; }
     // Throws the failed read, as reading the whole file would have.
     void checkRead() const {
         if (error_ != 0) fail(error_);
@@ -132,14 +134,16 @@ private:
     const std::filesystem::path& url_;
     int fd_ = -1;
     int error_ = 0;
+    off_t size_ = 0;
     char block_[65536];
 };
 
-void appendRule(std::vector<Rule>& rules, const Json& element) {
-    Rule rule;
-    fromJson(element, rule);
-    rules.push_back(std::move(rule));
-}
+// Fewer bytes than any rule takes in the file (its required keys alone).
+constexpr std::size_t smallestRule = 128;
+
+// Decoded in its place in the list; a rule that fails to decode fails the
+// whole list, which is then thrown away.
+void appendRule(std::vector<Rule>& rules, const Json& element) { fromJson(element, rules.emplace_back()); }
 
 } // namespace
 
@@ -159,6 +163,10 @@ RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
         std::vector<Rule> loaded;
         try {
             file.emplace(url_);
+            // Room for as many rules as the file can hold, so the list is
+            // not moved again and again as it grows; pages it never uses
+            // cost no memory.
+            loaded.reserve(static_cast<std::size_t>(file->size()) / smallestRule);
             std::istream stream(&*file);
             try {
                 readJSONArray(stream, [&loaded](const Json& element) { appendRule(loaded, element); });
