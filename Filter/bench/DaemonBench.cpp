@@ -579,8 +579,8 @@ void measureStartAndMemory(benchmark::State& state) {
     constexpr std::int64_t rules = 100000;
     std::string whyNot;
     Bench trivial(Setup::trivialQueue, 0, false, whyNot);
-    const auto starting = std::chrono::steady_clock::now();
     Bench daemon(Setup::daemon, rules, true, whyNot);
+    const auto ready = std::chrono::steady_clock::now();
     if (!trivial.ready() || !daemon.ready()) {
         state.SkipWithError(("skipped: " + whyNot).c_str());
         return;
@@ -593,7 +593,8 @@ void measureStartAndMemory(benchmark::State& state) {
         rulesIn = daemon.startSeconds();
         while (daemon.daemon()->call(daemon.daemon()->client().status()).ruleCount < rules) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            rulesIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count();
+            rulesIn = daemon.startSeconds() +
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - ready).count();
         }
         atStart = residentMB(pid);
         if (connectRate(daemon, Clients::one, 5000 / rateThreads) < 0) {
