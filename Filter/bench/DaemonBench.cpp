@@ -66,7 +66,14 @@
 // reader's; the fallback attribution's added latency at most 2x that with
 // BPF; the memory within 10 % over the flows at the cap; a stop within 2 s;
 // under the DNS answer flood, connections per second at least 90 % of the
-// quiet daemon's.
+// quiet daemon's; at rest, the daemon's CPU (its children's included) beside
+// the trivial reader's.
+//
+// The desktop cases (--benchmark_filter=desktop runs only them) print each
+// goal with its figure after the run: per flow from a new process at most
+// 2 context switches and at most 2x the trivial reader's CPU; with 100,000
+// rules and a full history the rules in within 1 s and at most 64 MB
+// resident.
 namespace {
 
 using namespace tervanquil;
@@ -408,6 +415,19 @@ void measure(benchmark::State& state, const std::string& name, Setup setup, std:
     results[name] = row;
 }
 
+// The desktop cases: a program started for each connection, a machine at
+// rest, and the start and memory of a large rule list; each beside the
+// trivial reader, each goal printed with its figure after the run.
+std::mutex goalsLock;
+std::vector<std::string> goalLines;
+
+void goal(const char* format, auto... values) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, values...);
+    std::lock_guard guard(goalsLock);
+    goalLines.emplace_back(line);
+}
+
 // CPU seconds a process and the children it waited for have used, from
 // /proc: the rule tools the daemon runs count as its own.
 double cpuSeconds(pid_t pid) {
@@ -447,6 +467,8 @@ void measureAtRest(benchmark::State& state) {
         state.counters["daemon_cpu_ms_per_s"] = (cpuSeconds(daemonPid) - daemonBefore) * 1000 / seconds;
         state.counters["trivial_cpu_ms_per_s"] = (cpuSeconds(trivialPid) - trivialBefore) * 1000 / seconds;
     }
+    goal("at rest: the daemon %.2f ms CPU a second with the rule tools it runs, trivial reader %.2f ms",
+         state.counters["daemon_cpu_ms_per_s"].value, state.counters["trivial_cpu_ms_per_s"].value);
 }
 
 // The flooded daemon's connections per second as a share of the quiet one's.
@@ -530,10 +552,6 @@ void registerAll() {
     }
     for (const Clients clients : {Clients::one, Clients::shortLived})
         add(daemonName(10, false, clients) + ", without BPF", Setup::daemonWithoutBpf, 10, false, clients);
-    benchmark::RegisterBenchmark("daemon at rest, CPU over a minute", measureAtRest)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond)
-        ->UseRealTime();
     benchmark::RegisterBenchmark((daemonName(10, false, Clients::one) + ", under a DNS answer flood").c_str(),
                                  measureUnderDnsFlood)
         ->Iterations(latencyConnects(Clients::one))
@@ -584,6 +602,145 @@ void printRatios() {
     }
 }
 
+
+// What a process has spent: CPU time (from each thread's schedstat, in
+// nanoseconds, where the clock ticks of /proc/<pid>/stat are too coarse for
+// a few hundred flows) and context switches, voluntary and not, over all
+// its threads.
+struct Usage {
+    double cpuMicroseconds = 0;
+    double switches = 0;
+    Usage operator-(const Usage& other) const {
+        return {cpuMicroseconds - other.cpuMicroseconds, switches - other.switches};
+    }
+};
+
+Usage usage(pid_t pid) {
+    Usage total;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total.switches += std::stod(line.substr(line.find(':') + 1));
+        }
+        std::ifstream schedstat(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (schedstat >> nanoseconds) total.cpuMicroseconds += nanoseconds / 1000;
+    }
+    return total;
+}
+
+// Connections from a new process each, one at a time, so every flow comes
+// alone: what the daemon and the trivial reader spend per flow, taking turns
+// in rounds. Goals: at most 2 context switches and at most 2x the trivial
+// reader's CPU per flow.
+void measureNewProcessFlows(benchmark::State& state) {
+    std::string whyNot;
+    Bench trivial(Setup::trivialQueue, 0, false, whyNot);
+    Bench daemon(Setup::daemon, 10, false, whyNot);
+    if (!trivial.ready() || !daemon.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    constexpr int rounds = 20;
+    constexpr int perRound = 20;
+    struct Side {
+        Bench* bench;
+        pid_t pid;
+        Usage spent;
+    };
+    Side sides[] = {{&daemon, daemon.daemon()->process().pid(), {}}, {&trivial, trivial.trivialPid(), {}}};
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            for (auto& side : sides) {
+                NetworkNamespace::Entered inside(side.bench->client());
+                const Usage before = usage(side.pid);
+                for (int i = 0; i < perRound; ++i) {
+                    if (connectFromNewProcess() < 0) {
+                        state.SkipWithError("connect failed");
+                        return;
+                    }
+                }
+                // The booking after the last verdict belongs to this round.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const Usage after = usage(side.pid);
+                side.spent.cpuMicroseconds += (after - before).cpuMicroseconds;
+                side.spent.switches += (after - before).switches;
+            }
+        }
+    }
+    const double flows = rounds * perRound;
+    const Usage& ours = sides[0].spent;
+    const Usage& theirs = sides[1].spent;
+    state.counters["switches_per_flow"] = ours.switches / flows;
+    state.counters["trivial_switches_per_flow"] = theirs.switches / flows;
+    state.counters["cpu_us_per_flow"] = ours.cpuMicroseconds / flows;
+    state.counters["trivial_cpu_us_per_flow"] = theirs.cpuMicroseconds / flows;
+    goal("a process per connection: %.2f context switches per flow (goal <= 2), trivial reader %.2f",
+         ours.switches / flows, theirs.switches / flows);
+    goal("a process per connection: %.1f us CPU per flow, trivial reader %.1f us: %.2fx (goal <= 2x)",
+         ours.cpuMicroseconds / flows, theirs.cpuMicroseconds / flows, ours.cpuMicroseconds / theirs.cpuMicroseconds);
+}
+
+// The daemon started on 100,000 rules and a history at its cap: the time
+// until its rules are in, and its resident memory then and after flows at
+// the cap. Goals: rules in within 1 s, at most 64 MB resident.
+void measureStartAndMemory(benchmark::State& state) {
+    constexpr std::int64_t rules = 100000;
+    std::string whyNot;
+    Bench trivial(Setup::trivialQueue, 0, false, whyNot);
+    Bench daemon(Setup::daemon, rules, true, whyNot);
+    const auto ready = std::chrono::steady_clock::now();
+    if (!trivial.ready() || !daemon.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    const pid_t pid = daemon.daemon()->process().pid();
+    double rulesIn = 0, atStart = 0, afterFlows = 0;
+    for (auto _ : state) {
+        // Ready means the rules are in, unless the first policy took longer
+        // than the daemon waits for it: then until the status says so.
+        rulesIn = daemon.startSeconds();
+        while (daemon.daemon()->call(daemon.daemon()->client().status()).ruleCount < rules) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            rulesIn = daemon.startSeconds() +
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - ready).count();
+        }
+        atStart = residentMB(pid);
+        if (connectRate(daemon, Clients::one, 5000 / rateThreads) < 0) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        afterFlows = residentMB(pid);
+    }
+    const double trivialMB = residentMB(trivial.trivialPid());
+    state.counters["rules_in_s"] = rulesIn;
+    state.counters["rss_start_MB"] = atStart;
+    state.counters["rss_after_flows_MB"] = afterFlows;
+    state.counters["trivial_rss_MB"] = trivialMB;
+    goal("100,000 rules and a full history: rules in after %.2f s (goal <= 1 s)", rulesIn);
+    goal("100,000 rules and a full history: %.1f MB resident when ready, %.1f MB after 5,000 flows (goal <= 64 MB); "
+         "trivial reader %.1f MB",
+         atStart, afterFlows, trivialMB);
+}
+
+void registerDesktop() {
+    const auto add = [](const char* name, void (*measure)(benchmark::State&)) {
+        benchmark::RegisterBenchmark(name, measure)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
+    add("desktop: a process per connection, context switches and CPU per flow", measureNewProcessFlows);
+    add("desktop: 100000 rules and a history at its cap, start and memory", measureStartAndMemory);
+    add("desktop: at rest for a minute, CPU with the rule tools it runs", measureAtRest);
+}
+
+void printGoals() {
+    if (goalLines.empty()) return;
+    std::printf("\nThe desktop goals, each with its figure from this run:\n");
+    for (const auto& line : goalLines) std::printf("  %s\n", line.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -594,10 +751,12 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
     }
     registerAll();
+    registerDesktop();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printRatios();
+    printGoals();
     return 0;
 }

@@ -28,9 +28,11 @@ public:
     explicit CoordinatorBooking(std::shared_ptr<FilterCoordinator> coordinator)
         : coordinator_(std::move(coordinator)) {}
 
-    asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) override {
-        return coordinator_->recordAll(std::move(flows));
+    asio::any_io_executor bookingExecutor() override { return coordinator_->strand(); }
+    bool book(const std::vector<FilterCoordinator::Decided>& flows) override {
+        return coordinator_->recordAllNow(flows);
     }
+    asio::awaitable<void> catchUp() override { return coordinator_->flush(); }
     asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
                                                            std::optional<std::vector<Rule>> conflict) override {
         return coordinator_->resolve(std::move(flow), std::move(conflict));

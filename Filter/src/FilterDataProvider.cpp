@@ -4,7 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <string>
@@ -17,9 +17,6 @@ constexpr std::string_view capturedVerdict = "allowed";
 
 // Decisions that start their booking without waiting for verdictsSent().
 constexpr std::size_t longRun = 256;
-
-// How long the booking task waits for more before it ends.
-constexpr std::chrono::milliseconds bookingLinger{2};
 
 struct EndSide {
     std::optional<std::string> address;
@@ -87,7 +84,7 @@ void FilterDataProvider::hold(FilterCoordinator::Decided decided) {
     if (heldNow() >= limits_.heldBookings && !stalled_) {
         if (claimDrain()) {
             lock.unlock();
-            asio::co_spawn(executor_, drainBookings(), asio::detached);
+            wakeBooking();
             lock.lock();
         }
         stuck = !roomForBookings_.wait_for(lock, limits_.stall,
@@ -107,10 +104,17 @@ void FilterDataProvider::hold(FilterCoordinator::Decided decided) {
         log_->write(orv::UnifiedLogType::error,
                     "booking is stuck: decided flows get their verdict without a record until it catches up");
     }
-    if (start) asio::co_spawn(executor_, drainBookings(), asio::detached);
+    if (start) wakeBooking();
 }
 
-asio::awaitable<void> FilterDataProvider::drainBookings() {
+void FilterDataProvider::wakeBooking() {
+    // One plain job on the booking's strand: no coroutine whose steps would
+    // each hand over to another of the executor's threads, and no timer.
+    // An isolated flow costs the one wake-up of the thread that books it.
+    asio::post(booking_.bookingExecutor(), [this] { bookWhatWaits(); });
+}
+
+void FilterDataProvider::bookWhatWaits() {
     for (;;) {
         std::vector<FilterCoordinator::Decided> batch;
         {
@@ -118,31 +122,48 @@ asio::awaitable<void> FilterDataProvider::drainBookings() {
             if (pending_.empty()) {
                 draining_ = false;
                 bookingsDone_.notify_all();
-                co_return;
+                return;
             }
             batch.swap(pending_);
             inBooking_ = batch.size();
         }
+        bool behind = false;
         try {
-            co_await booking_.recordAll(std::move(batch));
+            behind = booking_.book(batch);
         } catch (...) {
             // The engine does not fail here; should it, the next batch is
             // still booked.
         }
-        bool caughtUp = false;
-        {
-            std::lock_guard guard(bookingLock_);
-            inBooking_ = 0;
-            caughtUp = std::exchange(stalled_, false);
+        if (behind) {
+            // The batch counts as held until the history has taken it, so
+            // the flow path slows to the history's pace.
+            asio::co_spawn(booking_.bookingExecutor(), catchUpThenBook(), asio::detached);
+            return;
         }
-        roomForBookings_.notify_all();
-        if (caughtUp) reportUnbooked();
-        // A moment's wait for the next flows: under a steady stream they
-        // are booked in batches by this task, instead of each batch waking
-        // a thread from the flow path.
-        asio::steady_timer linger(executor_, bookingLinger);
-        co_await linger.async_wait(asio::use_awaitable);
+        batchBooked();
     }
+}
+
+asio::awaitable<void> FilterDataProvider::catchUpThenBook() {
+    try {
+        co_await booking_.catchUp();
+    } catch (...) {
+        // A history that cannot be written keeps what it could not write
+        // and says so itself; the bookings go on.
+    }
+    batchBooked();
+    bookWhatWaits();
+}
+
+void FilterDataProvider::batchBooked() {
+    bool caughtUp = false;
+    {
+        std::lock_guard guard(bookingLock_);
+        inBooking_ = 0;
+        caughtUp = std::exchange(stalled_, false);
+    }
+    roomForBookings_.notify_all();
+    if (caughtUp) reportUnbooked();
 }
 
 void FilterDataProvider::reportUnbooked() {
@@ -177,7 +198,7 @@ void FilterDataProvider::verdictsSent() {
         drain = !pending_.empty() && claimDrain();
     }
     for (auto& flow : paused) asio::co_spawn(executor_, resolveAndResume(std::move(flow)), asio::detached);
-    if (drain) asio::co_spawn(executor_, drainBookings(), asio::detached);
+    if (drain) wakeBooking();
 }
 
 bool FilterDataProvider::claimDrain() { return !std::exchange(draining_, true); }

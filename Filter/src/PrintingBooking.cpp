@@ -26,11 +26,11 @@ std::string PrintingBooking::line(const Flow& flow, Verdict verdict, const std::
     return out;
 }
 
-asio::awaitable<void> PrintingBooking::recordAll(std::vector<FilterCoordinator::Decided> flows) {
+bool PrintingBooking::book(const std::vector<FilterCoordinator::Decided>& flows) {
     for (const auto& decided : flows) {
         sink_(line(decided.flow, decided.verdict, summary(decided.reason), decided.wouldBe));
     }
-    co_await inner_.recordAll(std::move(flows));
+    return inner_.book(flows);
 }
 
 asio::awaitable<FilterCoordinator::Resolution> PrintingBooking::resolve(Flow flow,

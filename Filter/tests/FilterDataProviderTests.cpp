@@ -26,15 +26,22 @@ namespace {
 const std::filesystem::path fixture = std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "dpkg-info";
 
 // Keeps what the provider handed to the engine; resolves every question
-// with `answer`. With a gate, nothing is booked or resolved until the test
-// opens it (on the loop thread).
+// with `answer`. With a gate, the booking is behind (each batch stays held)
+// and nothing is resolved until the test opens it (on the loop thread).
 class FakeBooking : public FlowBooking {
 public:
-    asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) override {
-        co_await passGate();
-        std::lock_guard guard(lock);
-        booked.insert(booked.end(), flows.begin(), flows.end());
+    explicit FakeBooking(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    asio::any_io_executor bookingExecutor() override { return executor_; }
+    // Behind while the gate is closed.
+    bool book(const std::vector<FilterCoordinator::Decided>& flows) override {
+        {
+            std::lock_guard guard(lock);
+            booked.insert(booked.end(), flows.begin(), flows.end());
+        }
+        return gate && !open;
     }
+    asio::awaitable<void> catchUp() override { co_await passGate(); }
     asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
                                                            std::optional<std::vector<Rule>> conflict) override {
         co_await passGate();
@@ -69,6 +76,7 @@ public:
     bool fails = false;
 
 private:
+    const asio::any_io_executor executor_;
     asio::awaitable<void> passGate() {
         while (gate && !open) co_await gate->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
@@ -148,7 +156,7 @@ protected:
     ProcessInspector inspector_{std::make_shared<PackageIndex>(PackageIndex::build(fixture, {}))};
     TempDir dir_;
     CaptureControl capture_{dir_.path, time_};
-    FakeBooking booking_;
+    FakeBooking booking_{io_.get_executor()};
 };
 
 TEST_F(ProviderTest, DecidedFlowsAreAnsweredAtOnceAndBookedByATask) {
@@ -247,6 +255,36 @@ NewFlow flowFor(const std::string& host) {
                        .flow;
     flow.id = UUID::random();
     return flow;
+}
+
+TEST_F(ProviderTest, AnIsolatedFlowIsBookedByOneJobOnTheBookingExecutor) {
+    // Each handler the executor runs is a wake-up of one of the daemon's
+    // threads for a flow that came alone: one job books it, with no hop to
+    // another executor and no timer left behind.
+    runtime_.update(FilterMode::blockEverything());
+    asio::io_context loop;
+    FakeBooking booking(loop.get_executor());
+    ResumeLog source;
+    FilterDataProvider provider(runtime_, inspector_, capture_, booking, source, loop.get_executor(), time_);
+    const auto handlersRun = [&] {
+        loop.restart();
+        return loop.poll();
+    };
+    for (int flow = 0; flow < 3; ++flow) {
+        EXPECT_EQ(provider.newFlow(flowFor("h" + std::to_string(flow) + ".example")), NewFlowVerdict::deny());
+        EXPECT_EQ(handlersRun(), 0u) << "nothing is booked before the verdict is out";
+        provider.verdictsSent();
+        EXPECT_EQ(handlersRun(), 1u);
+        EXPECT_EQ(booking.bookedCount(), static_cast<std::size_t>(flow + 1));
+        EXPECT_EQ(provider.heldBookings(), 0u);
+    }
+    // Flows decided in one go are booked by one job too.
+    for (int flow = 0; flow < 50; ++flow) provider.newFlow(flowFor("many.example"));
+    provider.verdictsSent();
+    provider.verdictsSent();
+    EXPECT_EQ(handlersRun(), 1u);
+    EXPECT_EQ(booking.bookedCount(), 53u);
+    EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(0)));
 }
 
 TEST_F(ProviderTest, BookingThatFallsBehindHoldsTheFlowPathWithinItsBound) {

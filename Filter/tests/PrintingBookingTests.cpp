@@ -27,10 +27,12 @@ Flow curlTo(Destination destination, Transport transport = Transport::tcp()) {
 // The coordinator's side: keeps what was booked, resolves with `resolution`.
 class InnerBooking : public FlowBooking {
 public:
-    asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) override {
+    asio::any_io_executor bookingExecutor() override { return {}; }
+    bool book(const std::vector<FilterCoordinator::Decided>& flows) override {
         booked.insert(booked.end(), flows.begin(), flows.end());
-        co_return;
+        return false;
     }
+    asio::awaitable<void> catchUp() override { co_return; }
     asio::awaitable<FilterCoordinator::Resolution> resolve(Flow, std::optional<std::vector<Rule>>) override {
         co_return resolution;
     }
@@ -75,7 +77,7 @@ TEST(PrintingBooking, PrintsEachDecisionWithTheReasonItWasBookedWith) {
 
     const Flow decided = curlTo(Destination("a.example", {}, 443));
     const Reason blocked = Reason::mode(FilterMode::Kind::blockEverything);
-    run(printing.recordAll({FilterCoordinator::Decided{decided, Verdict::deny, blocked, {}}}));
+    EXPECT_FALSE(printing.book({FilterCoordinator::Decided{decided, Verdict::deny, blocked, {}}}));
     ASSERT_EQ(inner.booked.size(), 1u);
     EXPECT_EQ(inner.booked[0].flow, decided);
 

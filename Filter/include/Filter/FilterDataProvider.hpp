@@ -84,10 +84,18 @@ private:
         std::optional<std::vector<Rule>> conflict;
     };
 
+    // Starts the booking job (bookWhatWaits()) on the booking's executor;
+    // only after claimDrain() said so.
+    void wakeBooking();
     // Books what waits, in the order the flows were decided, until nothing
-    // does. At most one runs at a time.
-    asio::awaitable<void> drainBookings();
-    // True when no drainBookings() runs, which now counts as running; with
+    // does. At most one runs at a time; it ends when the list is empty, and
+    // the flow path starts it again when the list fills from empty.
+    void bookWhatWaits();
+    // Once the history took a batch that found it behind: books on.
+    asio::awaitable<void> catchUpThenBook();
+    // The batch in booking is booked: room for more.
+    void batchBooked();
+    // True when no booking job runs, which now counts as running; with
     // bookingLock_ held.
     bool claimDrain();
     asio::awaitable<void> resolveAndResume(Paused paused);
@@ -111,14 +119,14 @@ private:
     const BookingLimits limits_;
 
     // Decisions waiting to be booked. The flow path only appends to the
-    // list; a task that drains it starts once the verdicts are out, and only
-    // when none is draining it already: a task for every flow would cost the
-    // flow path a wake-up of the executor's threads before each verdict.
+    // list; the job that drains it starts once the verdicts are out, and
+    // only when none is draining it already: a job for every flow would
+    // cost the flow path a wake-up of another thread before each verdict.
     mutable std::mutex bookingLock_;
     std::condition_variable bookingsDone_;
     std::condition_variable roomForBookings_;
     std::vector<FilterCoordinator::Decided> pending_;
-    std::size_t inBooking_ = 0; // the batch the drain is booking
+    std::size_t inBooking_ = 0; // the batch being booked, until the history took it
     bool draining_ = false;
     // Tasks resolving a paused flow, counted until they resumed it.
     std::size_t resolving_ = 0;

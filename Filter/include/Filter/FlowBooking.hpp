@@ -2,6 +2,7 @@
 
 #include <TervanquilCore/Engine/FilterCoordinator.hpp>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <optional>
@@ -17,9 +18,15 @@ class FlowBooking {
 public:
     virtual ~FlowBooking() = default;
 
+    // Where book() runs, one call at a time: the coordinator's strand.
+    virtual asio::any_io_executor bookingExecutor() = 0;
     // Books flows in the order they were decided, each denial noted after
-    // its record.
-    virtual asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) = 0;
+    // its record, without waiting; called only on bookingExecutor(). True
+    // when the history has fallen behind: the caller awaits catchUp()
+    // before it books more.
+    virtual bool book(const std::vector<FilterCoordinator::Decided>& flows) = 0;
+    // Returns once the history has taken what waited when it was called.
+    virtual asio::awaitable<void> catchUp() = 0;
 
     // Asks the user (or applies the fallback), books the outcome and
     // returns it. `conflict` holds the disagreeing rules, or is absent when

@@ -14,10 +14,12 @@ class PrintingBooking final : public FlowBooking {
 public:
     using Sink = std::function<void(const std::string& line)>;
 
-    // `sink` is called from the executor's threads, one line at a time.
+    // `sink` is called on the booking's executor, one line at a time.
     PrintingBooking(FlowBooking& inner, Sink sink);
 
-    asio::awaitable<void> recordAll(std::vector<FilterCoordinator::Decided> flows) override;
+    asio::any_io_executor bookingExecutor() override { return inner_.bookingExecutor(); }
+    bool book(const std::vector<FilterCoordinator::Decided>& flows) override;
+    asio::awaitable<void> catchUp() override { return inner_.catchUp(); }
     // The line names the reason the resolution gave, "(after a question)".
     asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
                                                            std::optional<std::vector<Rule>> conflict) override;

@@ -5,6 +5,8 @@
 #include "OrvCore/FileIO.hpp"
 
 #include <exception>
+#include <malloc.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -174,7 +176,20 @@ asio::awaitable<void> FilterCoordinator::refreshRules() {
 }
 
 asio::awaitable<void> FilterCoordinator::refreshRulesHere() {
-    runtime_->update(co_await rules_->rules());
+    auto lists = co_await rules_->sharedRules();
+    // The lists the runtime holds already: a profile applied again with the
+    // same rules does not have 100,000 rules indexed again.
+    if (lists == indexedRules_) co_return;
+    indexedRules_ = lists;
+    std::size_t count = 0;
+    for (const auto& list : lists) count += list->size();
+    runtime_->updateShared(std::move(lists));
+    // The old index of a long list, and the list a change replaced, leave
+    // megabytes free all through the heap, where the allocator would keep
+    // them resident for good; so does reading the rules file at the start.
+#ifdef __GLIBC__
+    if (count >= largeRuleList) ::malloc_trim(0);
+#endif
 }
 
 asio::awaitable<void> FilterCoordinator::add(Rule rule) {
@@ -331,14 +346,18 @@ asio::awaitable<FilterStatus> FilterCoordinator::status(bool appConnected, std::
 }
 
 asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, std::string version) {
-    const auto rules = co_await rules_->rules();
+    // Counted where the store holds them: a copy of a long list at every
+    // poll of the application would cost megabytes each time.
+    const auto lists = co_await rules_->sharedRules();
     // Everything else is read after the suspension, so it is of one moment.
     FilterStatus status;
     status.mode = runtime_->mode();
     status.policy = runtime_->policy();
-    status.ruleCount = static_cast<std::int64_t>(rules.size());
-    status.managedRuleCount = std::count_if(rules.begin(), rules.end(),
-                                            [](const Rule& rule) { return rule.origin == RuleOrigin::managed; });
+    for (const auto& list : lists) {
+        status.ruleCount += static_cast<std::int64_t>(list->size());
+        status.managedRuleCount += std::count_if(list->begin(), list->end(),
+                                                 [](const Rule& rule) { return rule.origin == RuleOrigin::managed; });
+    }
     status.flowsDecided = flowsDecided_;
     status.flowsPending = static_cast<std::int64_t>(inFlight_.size());
     status.extensionVersion = std::move(version);

@@ -34,6 +34,13 @@ asio::awaitable<void> FilterCoordinator::recordAll(std::vector<Decided> flows) {
 }
 
 asio::awaitable<void> FilterCoordinator::recordAllHere(std::vector<Decided> flows) {
+    // The threshold's flush is stuck behind a slow write: waiting for our
+    // own turn hands the delay back to the flow path, which holds its
+    // bookings within a bound of its own.
+    if (recordAllNow(flows)) co_await flushHere();
+}
+
+bool FilterCoordinator::recordAllNow(const std::vector<Decided>& flows) {
     for (const auto& decided : flows) {
         try {
             bookNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
@@ -42,10 +49,7 @@ asio::awaitable<void> FilterCoordinator::recordAllHere(std::vector<Decided> flow
             // flow is booked already, and the rest of the batch still must be.
         }
     }
-    // The threshold's flush is stuck behind a slow write: waiting for our
-    // own turn hands the delay back to the flow path, which holds its
-    // bookings within a bound of its own.
-    if (buffer_.size() >= bookingBacklog) co_await flushHere();
+    return buffer_.size() >= bookingBacklog;
 }
 
 void FilterCoordinator::bookNow(const Flow& flow, Verdict verdict, const Reason& reason,

@@ -39,6 +39,11 @@ void FilterRuntime::update(std::vector<Rule> rules) {
     state_.withLock([&](State& s) { s.rules.swap(shared); });
 }
 
+void FilterRuntime::updateShared(std::vector<RuleIndex::SharedRules> lists) {
+    auto shared = std::make_shared<const RuleIndex>(std::move(lists));
+    state_.withLock([&](State& s) { s.rules.swap(shared); });
+}
+
 void FilterRuntime::update(PromptPolicy policy) {
     state_.withLock([&](State& s) { s.policy = policy; });
 }

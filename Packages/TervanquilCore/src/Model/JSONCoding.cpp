@@ -1,6 +1,9 @@
 #include "TervanquilCore/Model/JSONCoding.hpp"
+#include "TervanquilCore/Model/JSONArrayReader.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <istream>
 #include <limits>
 #include <optional>
 
@@ -88,7 +91,114 @@ public:
     }
 };
 
+// Hands each element of a top-level array to `element` as a document of its
+// own, built as DocumentBuilder builds one, and drops it before the next:
+// the whole document is never held. After the first element that fails,
+// the rest of the text is only checked, so its errors still come first.
+class ArrayReader {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit ArrayReader(const std::function<void(const Json&)>& element) : element_(element) {}
+
+    bool null() { return value([](DocumentBuilder& b) { return b.null(); }); }
+    bool boolean(bool v) { return value([&](DocumentBuilder& b) { return b.boolean(v); }); }
+    bool number_integer(number_integer_t v) { return value([&](DocumentBuilder& b) { return b.number_integer(v); }); }
+    bool number_unsigned(number_unsigned_t v) {
+        return value([&](DocumentBuilder& b) { return b.number_unsigned(v); });
+    }
+    bool number_float(number_float_t v, const string_t& text) {
+        return value([&](DocumentBuilder& b) { return b.number_float(v, text); });
+    }
+    bool string(string_t& v) { return value([&](DocumentBuilder& b) { return b.string(v); }); }
+    bool binary(binary_t& v) { return value([&](DocumentBuilder& b) { return b.binary(v); }); }
+    bool start_object(std::size_t n) { return open(false, [&](DocumentBuilder& b) { return b.start_object(n); }); }
+    bool start_array(std::size_t n) { return open(true, [&](DocumentBuilder& b) { return b.start_array(n); }); }
+    bool key(string_t& v) { return !building() || builder_->key(v); }
+    bool end_object() { return close([](DocumentBuilder& b) { return b.end_object(); }); }
+    bool end_array() { return close([](DocumentBuilder& b) { return b.end_array(); }); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        throw error;
+    }
+
+    // After the whole text was read.
+    void finish() const {
+        if (!array_) throw DecodingError("Expected to decode an array but found another type.");
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    bool building() const { return builder_.has_value(); }
+
+    // An element starts at depth 1 of an array, while none has failed.
+    void begin() {
+        if (array_ && depth_ == 1 && !failure_) builder_.emplace(current_);
+    }
+    void ended() {
+        if (!building() || depth_ != 1) return;
+        builder_.reset();
+        try {
+            element_(current_);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        current_ = Json();
+    }
+
+    template <class Event>
+    bool value(Event event) {
+        begin();
+        if (building() && !event(*builder_)) return false;
+        ended();
+        return true;
+    }
+    template <class Event>
+    bool open(bool isArray, Event event) {
+        if (depth_ == 0) array_ = isArray;
+        begin();
+        ++depth_;
+        return !building() || event(*builder_);
+    }
+    template <class Event>
+    bool close(Event event) {
+        --depth_;
+        if (building() && !event(*builder_)) return false;
+        ended();
+        return true;
+    }
+
+    const std::function<void(const Json&)>& element_;
+    int depth_ = 0;
+    bool array_ = false;
+    Json current_;
+    std::optional<DocumentBuilder> builder_;
+    std::exception_ptr failure_;
+};
+
+template <class Input>
+void readArray(Input&& input, const std::function<void(const Json&)>& element) {
+    ArrayReader reader(element);
+    try {
+        Json::sax_parse(std::forward<Input>(input), &reader);
+    } catch (const nlohmann::json::exception&) {
+        throw DecodingError("The given data was not valid JSON.");
+    }
+    reader.finish();
+}
+
 } // namespace
+
+void readJSONArray(std::string_view text, const std::function<void(const Json&)>& element) {
+    readArray(text, element);
+}
+
+void readJSONArray(std::istream& input, const std::function<void(const Json&)>& element) {
+    readArray(input, element);
+}
 
 Json parseJSON(std::string_view text) {
     try {

@@ -10,7 +10,7 @@
 
 namespace tervanquil {
 
-size_t RuleIndex::TextKeyHash::operator()(TextKeyView key) const noexcept {
+size_t RuleIndex::TextKeyHash::operator()(TextKey key) const noexcept {
     size_t seed = static_cast<size_t>(key.table);
     hashCombine(seed, key.text);
     return seed;
@@ -74,22 +74,46 @@ std::optional<RuleIndex::NetworkKey> RuleIndex::networkKey(std::string_view netw
     return masked(bytes->data(), bytes->size(), static_cast<std::uint8_t>(prefix));
 }
 
-RuleIndex::RuleIndex(std::vector<Rule> rules) : rules_(std::move(rules)) {
+RuleIndex::RuleIndex(std::vector<Rule> rules)
+    : RuleIndex(std::vector<SharedRules>{std::make_shared<const std::vector<Rule>>(std::move(rules))}) {}
+
+RuleIndex::RuleIndex(std::vector<SharedRules> lists) : lists_(std::move(lists)) {
+    std::size_t count = 0;
+    for (const auto& list : lists_) count += list ? list->size() : 0;
+    rules_.reserve(count);
+    for (const auto& list : lists_) {
+        if (!list) continue;
+        for (const Rule& rule : *list) rules_.push_back(&rule);
+    }
+    build();
+}
+
+std::vector<Rule> RuleIndex::rules() const {
+    std::vector<Rule> all;
+    all.reserve(rules_.size());
+    for (const Rule* rule : rules_) all.push_back(*rule);
+    return all;
+}
+
+void RuleIndex::build() {
     // First pass: find each rule's slot and count the rules per slot. The
     // map nodes stay put while the maps grow, so the slots can be kept.
     std::vector<Range*> slots(rules_.size(), nullptr);
     std::array<bool, 33> v4Prefixes{};
     std::array<bool, 129> v6Prefixes{};
     for (std::uint32_t i = 0; i < rules_.size(); ++i) {
-        const Rule& rule = rules_[i];
-        const auto fileText = [&](Table table, std::string text) {
-            slots[i] = &texts_.try_emplace(TextKey{table, std::move(text)}).first->second;
+        const Rule& rule = *rules_[i];
+        const auto fileText = [&](Table table, std::string_view text) {
+            slots[i] = &texts_.try_emplace(TextKey{table, text}).first->second;
+        };
+        const auto fileNormalized = [&](Table table, const std::string& text) {
+            std::string normalized = Destination::normalize(text);
+            if (normalized == text) return fileText(table, text);
+            fileText(table, normalized_.emplace_back(std::move(normalized)));
         };
         switch (rule.destination.kind) {
-        case DestinationMatch::Kind::host: fileText(Table::host, Destination::normalize(rule.destination.value)); break;
-        case DestinationMatch::Kind::domain:
-            fileText(Table::domain, Destination::normalize(rule.destination.value));
-            break;
+        case DestinationMatch::Kind::host: fileNormalized(Table::host, rule.destination.value); break;
+        case DestinationMatch::Kind::domain: fileNormalized(Table::domain, rule.destination.value); break;
         case DestinationMatch::Kind::network:
             if (auto key = networkKey(rule.destination.value)) {
                 slots[i] = &networks_.try_emplace(*key).first->second;
@@ -139,7 +163,7 @@ void RuleIndex::collect(Range range, std::vector<std::uint32_t>& out) const {
 }
 
 void RuleIndex::lookUp(Table table, std::string_view text, std::vector<std::uint32_t>& out) const {
-    auto found = texts_.find(TextKeyView{table, text});
+    auto found = texts_.find(TextKey{table, text});
     if (found != texts_.end()) collect(found->second, out);
 }
 

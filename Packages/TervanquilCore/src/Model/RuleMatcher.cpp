@@ -53,7 +53,7 @@ Outcome evaluate(const Flow& flow, const RuleIndex& rules, Date now) {
     rules.candidates(flow, positions);
     candidates.clear();
     for (std::uint32_t position : positions) {
-        const Rule& rule = rules.rules()[position];
+        const Rule& rule = rules.rule(position);
         if (rule.isActive(now) && rule.matches(flow)) candidates.push_back(&rule);
     }
     return rank(candidates);

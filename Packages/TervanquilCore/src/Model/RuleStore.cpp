@@ -1,14 +1,21 @@
 #include "TervanquilCore/Model/RuleStore.hpp"
 
 #include "TervanquilCore/Base/Actor.hpp"
-#include "TervanquilCore/Model/JSONCoding.hpp"
+#include "TervanquilCore/Model/JSONArrayReader.hpp"
 
 #include "OrvCore/FileIO.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <exception>
+#include <istream>
+#include <optional>
+#include <streambuf>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 
@@ -62,30 +69,84 @@ void dropSessionRules(std::vector<Rule>& rules) {
 // One rule per id: a later rule of a list replaces an earlier one with its id,
 // at the earlier one's place. Lists written before ids were kept unique may
 // hold copies, and removing "the" rule must not leave one of them in force.
+// In place: a second list of 100,000 rules is memory the process keeps.
 void keepOnePerID(std::vector<Rule>& rules) {
-    std::vector<Rule> kept;
-    kept.reserve(rules.size());
-    // Where each id sits in `kept`: a search per rule made reading 100,000
-    // rules take minutes.
+    // Where each id sits among the kept: a search per rule made reading
+    // 100,000 rules take minutes.
     std::unordered_map<UUID, std::size_t> places;
     places.reserve(rules.size());
-    for (auto& rule : rules) {
-        const auto [place, isNew] = places.try_emplace(rule.id, kept.size());
-        if (isNew) {
-            kept.push_back(std::move(rule));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const auto [place, isNew] = places.try_emplace(rules[i].id, kept);
+        if (!isNew) {
+            rules[place->second] = std::move(rules[i]);
         } else {
-            kept[place->second] = std::move(rule);
+            if (kept != i) rules[kept] = std::move(rules[i]);
+            ++kept;
         }
     }
-    rules = std::move(kept);
+    rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(kept), rules.end());
 }
 
 bool holdsID(const std::vector<Rule>& rules, const UUID& id) {
     return std::any_of(rules.begin(), rules.end(), [&](const Rule& rule) { return rule.id == id; });
 }
 
-// A link planted in the rules file's place is refused, not followed.
-std::string readWhole(const std::filesystem::path& url) { return orv::readFileNoFollow(url); }
+// The rules file as a stream, read a block at a time; a read that fails
+// ends the stream and is kept, so it is told apart from damaged text.
+class RulesFileBuffer final : public std::streambuf {
+public:
+    // A link planted in the rules file's place is refused, not followed.
+    explicit RulesFileBuffer(const std::filesystem::path& url) : url_(url) {
+        fd_ = ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd_ < 0) fail(errno);
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) fail(errno);
+        if (!S_ISREG(info.st_mode)) fail(EINVAL);
+        size_ = info.st_size;
+    }
+    ~RulesFileBuffer() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RulesFileBuffer(const RulesFileBuffer&) = delete;
+    RulesFileBuffer& operator=(const RulesFileBuffer&) = delete;
+
+    off_t size() const { return size_; }
+    // Throws the failed read, as reading the whole file would have.
+    void checkRead() const {
+        if (error_ != 0) fail(error_);
+    }
+
+protected:
+    int_type underflow() override {
+        for (;;) {
+            const ssize_t count = ::read(fd_, block_, sizeof block_);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) error_ = errno;
+            if (count <= 0) return traits_type::eof();
+            setg(block_, block_, block_ + count);
+            return traits_type::to_int_type(block_[0]);
+        }
+    }
+
+private:
+    [[noreturn]] void fail(int error) const {
+        throw std::system_error(error, std::generic_category(), "cannot read " + url_.string());
+    }
+
+    const std::filesystem::path& url_;
+    int fd_ = -1;
+    int error_ = 0;
+    off_t size_ = 0;
+    char block_[65536];
+};
+
+// Fewer bytes than any rule takes in the file (its required keys alone).
+constexpr std::size_t smallestRule = 128;
+
+// Decoded in its place in the list; a rule that fails to decode fails the
+// whole list, which is then thrown away.
+void appendRule(std::vector<Rule>& rules, const Json& element) { fromJson(element, rules.emplace_back()); }
 
 } // namespace
 
@@ -98,19 +159,37 @@ RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
         throw StoreError("The rules file could not be read: " + error.message());
     }
     if (exists) {
-        std::string data;
+        // Decoded as it is read: neither the text nor a document of the
+        // whole list is ever held, each rule is made once and moved.
+        std::optional<RulesFileBuffer> file;
+        std::exception_ptr damaged;
+        std::vector<Rule> loaded;
         try {
-            data = readWhole(url_);
+            file.emplace(url_);
+            // Room for as many rules as the file can hold, so the list is
+            // not moved again and again as it grows; pages it never uses
+            // cost no memory.
+            loaded.reserve(static_cast<std::size_t>(file->size()) / smallestRule);
+            std::istream stream(&*file);
+            try {
+                readJSONArray(stream, [&loaded](const Json& element) { appendRule(loaded, element); });
+            } catch (const std::exception&) {
+                damaged = std::current_exception();
+            }
+            file->checkRead();
         } catch (const std::exception& e) {
             throw StoreError::from("The rules file could not be read", e);
         }
-        try {
-            persisted_ = decode(data);
-        } catch (const std::exception& e) {
-            throw StoreError::from("The rules file is not a list of rules", e);
+        if (damaged) {
+            try {
+                std::rethrow_exception(damaged);
+            } catch (const std::exception& e) {
+                throw StoreError::from("The rules file is not a list of rules", e);
+            }
         }
-        dropSessionRules(persisted_);
-        keepOnePerID(persisted_);
+        dropSessionRules(loaded);
+        keepOnePerID(loaded);
+        persisted_ = std::move(loaded);
     } else {
         // Whole seconds, as the file keeps them, so the rules in memory are
         // the rules a later start reads back.
@@ -130,16 +209,15 @@ const JSONWriter& RuleStore::encoder() {
 }
 
 std::vector<Rule> RuleStore::decode(std::string_view data) {
-    Json json = parseJSON(data);
     std::vector<Rule> rules;
-    fromJson(json, rules);
+    readJSONArray(data, [&rules](const Json& element) { appendRule(rules, element); });
     return rules;
 }
 
 void RuleStore::write() {
     if (url_.empty()) return;
     try {
-        orv::writeFileAtomically(url_, encoder().write(toJson(persisted_)));
+        orv::writeFileAtomically(url_, encoder().write(toJson(*persisted_)));
     } catch (const std::exception& e) {
         throw StoreError::from("The rules file could not be written", e);
     }
@@ -148,23 +226,28 @@ void RuleStore::write() {
 asio::awaitable<std::vector<Rule>> RuleStore::rules() {
     return runOn(strand_, [this] {
         std::vector<Rule> all;
-        all.reserve(managed_.size() + persisted_.size() + session_.size());
-        all.insert(all.end(), managed_.begin(), managed_.end());
-        all.insert(all.end(), persisted_.begin(), persisted_.end());
-        all.insert(all.end(), session_.begin(), session_.end());
+        all.reserve(managed_->size() + persisted_->size() + session_->size());
+        for (const auto* tier : {&managed_, &persisted_, &session_}) all.insert(all.end(), (*tier)->begin(), (*tier)->end());
         return all;
+    });
+}
+
+asio::awaitable<std::vector<std::shared_ptr<const std::vector<Rule>>>> RuleStore::sharedRules() {
+    return runOn(strand_, [this] {
+        return std::vector<std::shared_ptr<const std::vector<Rule>>>{managed_.share(), persisted_.share(),
+                                                                    session_.share()};
     });
 }
 
 asio::awaitable<void> RuleStore::add(Rule rule) {
     return runOn(strand_, [this, rule = std::move(rule)] {
         // The profile's rules are not the user's to replace.
-        if (holdsID(managed_, rule.id)) throw StoreError("A managed rule already has this id.");
+        if (holdsID(*managed_, rule.id)) throw StoreError("A managed rule already has this id.");
         auto hasID = [&](const Rule& stored) { return stored.id == rule.id; };
         const bool forSession = lastsUntilAppQuits(rule);
-        auto& tier = forSession ? session_ : persisted_;
-        auto& otherTier = forSession ? persisted_ : session_;
-        const bool leftOther = std::erase_if(otherTier, hasID) > 0;
+        Tier& otherTier = forSession ? persisted_ : session_;
+        const bool leftOther = holdsID(*otherTier, rule.id) && std::erase_if(otherTier.change(), hasID) > 0;
+        auto& tier = (forSession ? session_ : persisted_).change();
         if (auto it = std::find_if(tier.begin(), tier.end(), hasID); it != tier.end()) {
             *it = rule;
         } else {
@@ -177,12 +260,12 @@ asio::awaitable<void> RuleStore::add(Rule rule) {
 asio::awaitable<bool> RuleStore::remove(UUID id) {
     return runOn(strand_, [this, id] {
         auto hasID = [&](const Rule& rule) { return rule.id == id; };
-        if (auto it = std::find_if(session_.begin(), session_.end(), hasID); it != session_.end()) {
-            session_.erase(it);
+        if (holdsID(*session_, id)) {
+            std::erase_if(session_.change(), hasID);
             return true;
         }
-        if (auto it = std::find_if(persisted_.begin(), persisted_.end(), hasID); it != persisted_.end()) {
-            persisted_.erase(it);
+        if (holdsID(*persisted_, id)) {
+            std::erase_if(persisted_.change(), hasID);
             write();
             return true;
         }
@@ -193,14 +276,15 @@ asio::awaitable<bool> RuleStore::remove(UUID id) {
 asio::awaitable<bool> RuleStore::update(Rule rule) {
     return runOn(strand_, [this, rule = std::move(rule)] {
         if (rule.origin == RuleOrigin::managed) return false;
-        auto it = std::find_if(persisted_.begin(), persisted_.end(),
+        if (!holdsID(*persisted_, rule.id)) return false;
+        auto& persisted = persisted_.change();
+        auto it = std::find_if(persisted.begin(), persisted.end(),
                                [&](const Rule& stored) { return stored.id == rule.id; });
-        if (it == persisted_.end()) return false;
         if (lastsUntilAppQuits(rule)) {
             // Edited into a rule for the running process only: it leaves the
             // file and lives on with the other session rules.
-            persisted_.erase(it);
-            session_.push_back(rule);
+            persisted.erase(it);
+            session_.change().push_back(rule);
         } else {
             *it = rule;
         }
@@ -212,27 +296,30 @@ asio::awaitable<bool> RuleStore::update(Rule rule) {
 asio::awaitable<void> RuleStore::replaceManaged(std::vector<Rule> rules) {
     return runOn(strand_, [this, rules = std::move(rules)]() mutable {
         for (auto& rule : rules) rule.origin = RuleOrigin::managed;
-        managed_ = std::move(rules);
+        if (rules != *managed_) managed_ = std::move(rules);
     });
 }
 
 asio::awaitable<void> RuleStore::appDidExit(std::int32_t pid) {
     return runOn(strand_, [this, pid] {
-        std::erase_if(session_, [&](const Rule& rule) { return lastsUntilAppQuits(rule) && rule.duration.pid == pid; });
+        const auto ofTheProcess = [&](const Rule& rule) { return lastsUntilAppQuits(rule) && rule.duration.pid == pid; };
+        if (std::any_of(session_->begin(), session_->end(), ofTheProcess)) std::erase_if(session_.change(), ofTheProcess);
     });
 }
 
 asio::awaitable<void> RuleStore::removeExpired(Date now) {
     return runOn(strand_, [this, now] {
-        auto removed = std::erase_if(persisted_, [&](const Rule& rule) {
+        const auto expired = [&](const Rule& rule) {
             return rule.duration.kind == RuleDuration::Kind::until && rule.duration.date <= now;
-        });
-        if (removed > 0) write();
+        };
+        if (std::none_of(persisted_->begin(), persisted_->end(), expired)) return;
+        std::erase_if(persisted_.change(), expired);
+        write();
     });
 }
 
 asio::awaitable<std::string> RuleStore::exportData() {
-    return runOn(strand_, [this] { return encoder().write(toJson(persisted_)); });
+    return runOn(strand_, [this] { return encoder().write(toJson(*persisted_)); });
 }
 
 asio::awaitable<int> RuleStore::importData(std::string data) {
@@ -246,9 +333,9 @@ asio::awaitable<int> RuleStore::importData(std::string data) {
         // Ids already in use in any tier stay with their rules; within the
         // data, a later rule with one id replaces the earlier.
         std::vector<UUID> known;
-        known.reserve(managed_.size() + persisted_.size() + session_.size());
+        known.reserve(managed_->size() + persisted_->size() + session_->size());
         for (const auto* tier : {&managed_, &persisted_, &session_}) {
-            for (const auto& rule : *tier) known.push_back(rule.id);
+            for (const auto& rule : **tier) known.push_back(rule.id);
         }
         std::sort(known.begin(), known.end());
         std::erase_if(decoded, [&](const Rule& rule) {
@@ -257,7 +344,8 @@ asio::awaitable<int> RuleStore::importData(std::string data) {
         });
         keepOnePerID(decoded);
         const int added = static_cast<int>(decoded.size());
-        persisted_.insert(persisted_.end(), std::make_move_iterator(decoded.begin()),
+        auto& persisted = persisted_.change();
+        persisted.insert(persisted.end(), std::make_move_iterator(decoded.begin()),
                           std::make_move_iterator(decoded.end()));
         write();
         return added;

@@ -188,7 +188,7 @@ asio::awaitable<void> HistoryStore::clear() {
 }
 
 asio::awaitable<void> HistoryStore::prune(Date now) {
-    return runOn(strand_, [this, now] { pruneNow(now); });
+    return runOn(strand_, [this, now] { pruneNow(now, limits_); });
 }
 
 void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
@@ -257,21 +257,26 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
     }
 
     pendingAppends_ += count;
-    if (pendingAppends_ >= pruneInterval) pruneIfDue(time_->now());
+    pruneIfDue(time_->now());
 }
 
 void HistoryStore::pruneIfDue(Date now) {
     if (stopping_.load(std::memory_order_relaxed)) return;
-    const auto over = [](std::int64_t value, std::int64_t limit) {
-        return value > limit + static_cast<std::int64_t>(static_cast<double>(limit) * pruneMargin);
-    };
-    if (summary_ && !over(summary_->lines, limits_.maxEntries) && !over(summary_->bytes, limits_.maxBytes) &&
-        (!summary_->oldest || std::chrono::duration<double>(now - *summary_->oldest).count() <=
-                                  limits_.retention * (1 + pruneMargin))) {
-        pendingAppends_ = 0;
+    // Lines and bytes at every append, age at every 500th.
+    const bool ageDue = pendingAppends_ >= pruneInterval;
+    if (summary_ && summary_->lines <= limits_.maxEntries && summary_->bytes <= limits_.maxBytes &&
+        (!ageDue || !summary_->oldest ||
+         std::chrono::duration<double>(now - *summary_->oldest).count() <= limits_.retention)) {
+        if (ageDue) pendingAppends_ = 0;
         return;
     }
-    pruneNow(now);
+    // Down to a tenth below each limit, so the file takes that many more
+    // records before the next rewrite: a full history costs one rewrite
+    // per tenth of the cap, not one per batch.
+    const Limits below{limits_.retention * (1 - pruneMargin),
+                       limits_.maxEntries - static_cast<std::int64_t>(static_cast<double>(limits_.maxEntries) * pruneMargin),
+                       limits_.maxBytes - static_cast<std::int64_t>(static_cast<double>(limits_.maxBytes) * pruneMargin)};
+    pruneNow(now, below);
 }
 
 std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
@@ -320,7 +325,7 @@ std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
     return newest;
 }
 
-void HistoryStore::pruneNow(Date now) {
+void HistoryStore::pruneNow(Date now, const Limits& below) {
     pendingAppends_ = 0;
     if (stopping_.load(std::memory_order_relaxed)) return;
     const auto going = [this] { return !stopping_.load(std::memory_order_relaxed); };
@@ -341,7 +346,8 @@ void HistoryStore::pruneNow(Date now) {
     const auto maxEntries = static_cast<std::size_t>(std::max<std::int64_t>(limits_.maxEntries, 0));
     std::vector<Line> young;
     std::size_t firstYoung = 0;
-    bool changes = false; // anything dropped, or a line without its feed
+    bool changes = false; // a line unreadable or without its feed
+    bool over = false;    // a line past a limit
     if (!forEachLine(
             fd, file->size,
             [&](off_t offset, std::string_view line, bool ended) {
@@ -355,13 +361,20 @@ void HistoryStore::pruneNow(Date now) {
                     ConnectionRecord record;
                     if (decodeLine(line, record)) date = record.flow.date;
                 }
-                if (!date || std::chrono::duration<double>(now - *date).count() > limits_.retention) {
+                if (!date) {
                     changes = true;
+                    return;
+                }
+                if (std::chrono::duration<double>(now - *date).count() > limits_.retention) {
+                    over = true;
                     return;
                 }
                 if (!ended) changes = true;
                 young.push_back({offset, static_cast<std::uint32_t>(line.size()), ended, *date});
-                if (young.size() - firstYoung > maxEntries) ++firstYoung;
+                if (young.size() - firstYoung > maxEntries) {
+                    ++firstYoung;
+                    over = true;
+                }
                 if (firstYoung > maxEntries && firstYoung > 4096) {
                     young.erase(young.begin(), young.begin() + static_cast<std::ptrdiff_t>(firstYoung));
                     firstYoung = 0;
@@ -369,24 +382,38 @@ void HistoryStore::pruneNow(Date now) {
             },
             going))
         return;
-    if (firstYoung > 0) changes = true;
 
     // Then the newest lines that fit maxBytes, each with its line feed.
+    const auto fitting = [&](std::size_t from, std::int64_t maxBytes, std::int64_t& total) {
+        total = 0;
+        std::size_t first = young.size();
+        while (first > from && total + young[first - 1].length + 1 <= maxBytes) {
+            total += young[first - 1].length + 1;
+            --first;
+        }
+        return first;
+    };
     std::int64_t total = 0;
-    std::size_t first = young.size();
-    while (first > firstYoung && total + young[first - 1].length + 1 <= limits_.maxBytes) {
-        total += young[first - 1].length + 1;
-        --first;
+    std::size_t first = fitting(firstYoung, limits_.maxBytes, total);
+    if (first > firstYoung) over = true;
+    if (over && !(below == limits_)) {
+        // Past a limit: down to what is below each of them.
+        young.erase(young.begin(), young.begin() + static_cast<std::ptrdiff_t>(firstYoung));
+        firstYoung = 0;
+        std::erase_if(young, [&](const Line& line) {
+            return std::chrono::duration<double>(now - line.date).count() > below.retention;
+        });
+        const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(below.maxEntries, 0));
+        first = fitting(young.size() > keep ? young.size() - keep : 0, below.maxBytes, total);
     }
-    if (first > firstYoung) changes = true;
+    changes = changes || over;
 
     Summary kept;
     kept.lines = static_cast<std::int64_t>(young.size() - first);
     kept.bytes = total;
+    // The dates as the lines hold them, which are what a prune compares.
     for (std::size_t i = first; i < young.size(); ++i) {
-        // The line holds whole seconds; see appendNow.
-        const Date date = young[i].date - std::chrono::seconds(1);
-        if (!kept.oldest || date < *kept.oldest) kept.oldest = date;
+        if (!kept.oldest || young[i].date < *kept.oldest) kept.oldest = young[i].date;
     }
     if (!changes) {
         summary_ = kept;

@@ -194,7 +194,17 @@ TEST(RuleIndex, GivesTheWalksOutcomeForGeneratedRulesAndFlows) {
                                 FilterMode::blockEverything(), FilterMode::blockList()};
     for (int list = 0; list < 300; ++list) {
         const std::vector<Rule> rules = generate.rules(std::uniform_int_distribution<size_t>(0, 60)(generate.random));
-        const RuleIndex index(rules);
+        // Every other index is of the list in three shared parts, as the
+        // rule store hands over its tiers.
+        std::vector<RuleIndex::SharedRules> parts;
+        if (list % 2 == 1) {
+            auto cut = [&] { return std::uniform_int_distribution<size_t>(0, rules.size())(generate.random); };
+            size_t first = cut(), second = cut();
+            if (first > second) std::swap(first, second);
+            for (auto [from, to] : {std::pair{size_t{0}, first}, {first, second}, {second, rules.size()}})
+                parts.push_back(std::make_shared<const std::vector<Rule>>(rules.begin() + from, rules.begin() + to));
+        }
+        const RuleIndex index = parts.empty() ? RuleIndex(rules) : RuleIndex(parts);
         ASSERT_EQ(index.rules(), rules);
         for (int i = 0; i < 40; ++i) {
             const Flow f = rules.empty() || generate.chance(0.1) ? generate.flowAt(generate.rule())

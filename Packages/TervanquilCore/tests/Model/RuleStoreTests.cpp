@@ -3,7 +3,11 @@
 #include "../Support/Await.hpp"
 #include "../Support/ModelFixtures.hpp"
 
+#include "TervanquilCore/Model/JSONCoding.hpp"
+
 #include <sys/stat.h>
+
+#include <functional>
 
 namespace tervanquil {
 namespace {
@@ -81,17 +85,91 @@ TEST_F(RuleStoreTest, ALinkInThePlaceOfTheFileIsRefusedNotFollowed) {
 }
 
 TEST_F(RuleStoreTest, AFileThatDoesNotDecodeFailsTheOpenAndStaysAsItIs) {
+    // The file is decoded as it is read; it fails with what a decoder of
+    // the whole document says, whichever damage comes first in the text.
+    const std::string good =
+        R"({"app":{"any":{}},"createdAt":"2025-01-31T08:15:00Z","destination":{"anything":{}},)"
+        R"("duration":{"always":{}},"id":"0A1B2C3D-0000-4000-8000-000000000001","origin":"user","verdict":"allow"})";
+    std::string wrongOrigin = good;
+    wrongOrigin.replace(wrongOrigin.find("\"user\""), 6, "\"admin\"");
     const std::string bad[] = {
         "{ not json",
-        R"([{"app":{"any":{}},"createdAt":"2025-01-31T08:15:00Z","destination":{"anything":{}},)"
-        R"("duration":{"always":{}},"id":"0A1B2C3D-0000-4000-8000-000000000001","origin":"admin","verdict":"allow"}])",
+        "",
+        "[" + wrongOrigin + "]",
+        "[" + good + "," + wrongOrigin + ", {\"id\": 1}]",
+        "[" + good + ", {\"id\": 1}, " + wrongOrigin + "]",
+        "[" + good + ", 7]",
+        "[" + wrongOrigin + ", {\"id\": ",
+        "[" + wrongOrigin + "] trailing",
         R"({"rules":[]})",
+        "42",
+        "[[" + good + "]]",
+    };
+    const auto wholeDocument = [](const std::string& text) -> std::string {
+        try {
+            std::vector<Rule> rules;
+            fromJson(parseJSON(text), rules);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "decodes";
     };
     std::filesystem::create_directories(url.parent_path());
     for (const auto& content : bad) {
         writeFile(url, content);
-        EXPECT_THROW(open(), StoreError) << content;
+        try {
+            open();
+            ADD_FAILURE() << "opened: " << content;
+        } catch (const StoreError& error) {
+            EXPECT_EQ(std::string(error.what()), "The rules file is not a list of rules: " + wholeDocument(content))
+                << content;
+        }
         EXPECT_EQ(readFile(url), content);
+        EXPECT_THROW(RuleStore::decode(content), DecodingError) << content;
+    }
+}
+
+TEST_F(RuleStoreTest, SharedRulesNeverChangeUnderWhoeverHoldsThem) {
+    // The flow path decides from the lists it was handed while the store
+    // changes: every change leaves them as they were and shows in the next.
+    const Rule lasting = userRule(Verdict::deny, DestinationMatch::host("a.example"));
+    Rule expiring = userRule(Verdict::allow, DestinationMatch::host("b.example"));
+    expiring.duration = RuleDuration::until(kNow - std::chrono::hours(1));
+    const Rule session = sessionRule(7);
+    Rule changed = lasting;
+    changed.verdict = Verdict::allow;
+    const Rule imported = userRule(Verdict::deny, DestinationMatch::domain("c.example"));
+    const Rule managed = userRule(Verdict::deny, DestinationMatch::anything(), AppMatch::any(), RuleOrigin::managed);
+    struct Step {
+        const char* name;
+        std::function<void(RuleStore&)> change;
+    };
+    const Step steps[] = {
+        {"add", [&](RuleStore& s) { await(io, s.add(lasting)); }},
+        {"add until", [&](RuleStore& s) { await(io, s.add(expiring)); }},
+        {"add for the session", [&](RuleStore& s) { await(io, s.add(session)); }},
+        {"update", [&](RuleStore& s) { await(io, s.update(changed)); }},
+        {"remove expired", [&](RuleStore& s) { await(io, s.removeExpired(kNow)); }},
+        {"import", [&](RuleStore& s) {
+             await(io, s.importData(JSONWriter::compact().write(toJson(std::vector<Rule>{imported}))));
+         }},
+        {"replace managed", [&](RuleStore& s) { await(io, s.replaceManaged({managed})); }},
+        {"app exit", [&](RuleStore& s) { await(io, s.appDidExit(7)); }},
+        {"remove", [&](RuleStore& s) { await(io, s.remove(lasting.id)); }},
+    };
+    auto store = open();
+    const auto joined = [](const std::vector<std::shared_ptr<const std::vector<Rule>>>& lists) {
+        std::vector<Rule> all;
+        for (const auto& list : lists) all.insert(all.end(), list->begin(), list->end());
+        return all;
+    };
+    for (const auto& step : steps) {
+        const auto held = await(io, store->sharedRules());
+        const auto before = joined(held);
+        step.change(*store);
+        EXPECT_EQ(joined(held), before) << step.name;
+        EXPECT_EQ(joined(await(io, store->sharedRules())), rules(*store)) << step.name;
+        EXPECT_NE(rules(*store), before) << step.name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "../Support/ModelFixtures.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -156,77 +157,91 @@ TEST_F(HistoryStoreTest, PruneAppliesAgeThenCountThenBytes) {
     }
 }
 
-TEST_F(HistoryStoreTest, TheFiveHundredthAppendPrunes) {
-    auto store = open({86400, 1, 100000000});
-    for (int i = 0; i < 499; ++i) await(io, store->append(record(kNow, std::to_string(i))));
-    EXPECT_EQ(await(io, store->count()), 499);
-    await(io, store->append(record(kNow, "500th")));
-    EXPECT_EQ(hosts(await(io, store->recent(10))), std::vector<std::string>{"500th"});
-
-    // Clearing restarts the count.
-    for (int i = 0; i < 100; ++i) await(io, store->append(record(kNow, "x")));
-    await(io, store->clear());
-    EXPECT_FALSE(std::filesystem::exists(url));
-    for (int i = 0; i < 499; ++i) await(io, store->append(record(kNow, "y")));
-    EXPECT_EQ(await(io, store->count()), 499);
-}
-
-TEST_F(HistoryStoreTest, TheAutomaticPruneStillDropsWhatAgedAndWhatOthersWrote) {
-    // Records that grew too old while the store appended go at the 500th
-    // append, though nothing else is over a limit.
-    auto store = open({86400, 200000, 100000000});
-    std::vector<ConnectionRecord> old, young;
-    for (int i = 0; i < 250; ++i) old.push_back(record(kNow, "old"));
-    await(io, store->append(old));
-    now = kNow + hours(48);
-    time->setWall(now);
-    for (int i = 0; i < 249; ++i) young.push_back(record(now, "young"));
-    await(io, store->append(young));
-    EXPECT_EQ(await(io, store->count()), 499);
-    young.push_back(record(now, "young"));
-    await(io, store->append(young.back()));
-    EXPECT_EQ(readFile(url), lines(young));
-
-    // A line that somebody else added is no longer known to be sound: the
-    // next automatic prune reads the file and drops it.
-    writeFile(url, readFile(url) + "{\"broken\n");
-    std::vector<ConnectionRecord> more(500, record(now, "more"));
-    await(io, store->append(more));
-    young.insert(young.end(), more.begin(), more.end());
-    EXPECT_EQ(readFile(url), lines(young));
-}
-
-TEST_F(HistoryStoreTest, AnAutomaticPruneWaitsForTheMarginThenGoesDownToTheLimits) {
-    // 500 appends, then the check; a tenth beyond a limit is tolerated.
-    const std::int64_t lineBytes = static_cast<std::int64_t>(HistoryStore::encodeLine(record(kNow, "h000")).size()) + 1;
+TEST_F(HistoryStoreTest, AppendsNeverTakeTheFilePastALimitAndItsPruneGoesATenthBelow) {
+    // Records appended in batches of 7 into a small cap: after each append
+    // the file is within every limit, holds the newest records, and was
+    // rewritten only once per tenth of the cap.
+    const std::int64_t lineBytes = static_cast<std::int64_t>(HistoryStore::encodeLine(record(kNow, "h0000")).size()) + 1;
     struct Case {
         const char* name;
         HistoryStore::Limits limits;
-        seconds age;
-        std::int64_t kept;
     };
     const Case cases[] = {
-        {"entries within the margin", {86400, 460, 100000000}, seconds(0), 500},
-        {"entries beyond it go down to the cap", {86400, 450, 100000000}, seconds(0), 450},
-        {"bytes within the margin", {86400, 200000, lineBytes * 460}, seconds(0), 500},
-        {"bytes beyond it", {86400, 200000, lineBytes * 450}, seconds(0), 450},
-        {"age within the margin", {86400, 200000, 100000000}, seconds(86400 + 8000), 500},
-        {"age beyond it drops all that aged", {86400, 200000, 100000000}, seconds(86400 + 9000), 0},
+        {"entries", {86400, 100, 100000000}},
+        {"bytes", {86400, 100000, lineBytes * 100 + lineBytes / 2}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(url);
-        std::vector<ConnectionRecord> batch;
-        char host[8];
-        for (int i = 0; i < 500; ++i) {
-            std::snprintf(host, sizeof host, "h%03d", i);
-            batch.push_back(record(kNow - c.age, host));
-        }
         auto store = open(c.limits);
-        await(io, store->append(batch));
-        // Whatever remains is the newest lines, byte for byte as written.
-        const std::vector<ConnectionRecord> newest(batch.end() - c.kept, batch.end());
-        EXPECT_EQ(readFile(url), lines(newest)) << c.name;
+        std::vector<ConnectionRecord> all;
+        std::optional<ino_t> inode;
+        int rewrites = 0;
+        char host[8];
+        for (int batch = 0; batch < 60; ++batch) {
+            std::vector<ConnectionRecord> records;
+            for (int i = 0; i < 7; ++i) {
+                std::snprintf(host, sizeof host, "h%04d", batch * 7 + i);
+                records.push_back(record(kNow, host));
+            }
+            all.insert(all.end(), records.begin(), records.end());
+            await(io, store->append(records));
+
+            const std::string file = readFile(url);
+            const auto lineCount = std::count(file.begin(), file.end(), '\n');
+            ASSERT_LE(lineCount, c.limits.maxEntries) << c.name << " batch " << batch;
+            ASSERT_LE(static_cast<std::int64_t>(file.size()), c.limits.maxBytes) << c.name << " batch " << batch;
+            const std::vector<ConnectionRecord> newest(all.end() - lineCount, all.end());
+            ASSERT_EQ(file, lines(newest)) << c.name << " batch " << batch;
+
+            struct stat info {};
+            ASSERT_EQ(::stat(url.c_str(), &info), 0);
+            if (inode && *inode != info.st_ino) {
+                ++rewrites;
+                EXPECT_EQ(lineCount, 90) << c.name << ": a prune goes a tenth below, no further";
+            }
+            inode = info.st_ino;
+        }
+        // 420 records into a cap of about 100 that drops a tenth at a time.
+        EXPECT_GT(rewrites, 0) << c.name;
+        EXPECT_LE(rewrites, 40) << c.name << ": not a rewrite per batch";
     }
+}
+
+TEST_F(HistoryStoreTest, TheFiveHundredthAppendDropsWhatAgedAndATenthOfTheRetentionMore) {
+    auto store = open({86400, 200000, 100000000});
+    std::vector<ConnectionRecord> old(250, record(kNow - hours(30), "old"));
+    std::vector<ConnectionRecord> aging(100, record(kNow - hours(22), "aging"));
+    std::vector<ConnectionRecord> young(149, record(kNow, "young"));
+    for (const auto* batch : {&old, &aging, &young}) await(io, store->append(*batch));
+    EXPECT_EQ(await(io, store->count()), 499);
+    young.push_back(record(kNow, "young"));
+    await(io, store->append(young.back()));
+    EXPECT_EQ(readFile(url), lines(young));
+}
+
+TEST_F(HistoryStoreTest, AFileFoundPastItsCapIsBroughtBelowItByTheFirstAppend) {
+    std::vector<ConnectionRecord> file;
+    for (int i = 0; i < 250; ++i) file.push_back(record(kNow, "old" + std::to_string(i)));
+    seed(file);
+    auto store = open({86400, 200, 100000000});
+    file.push_back(record(kNow, "new"));
+    await(io, store->append(file.back()));
+    EXPECT_EQ(readFile(url), lines({file.end() - 180, file.end()}));
+
+    // Within the cap it is only appended to.
+    file.resize(150);
+    seed(file);
+    auto within = open({86400, 200, 100000000});
+    file.push_back(record(kNow, "new"));
+    await(io, within->append(file.back()));
+    EXPECT_EQ(readFile(url), lines(file));
+
+    // A line that somebody else added is no longer known to be sound: the
+    // next append reads the file and drops it, and nothing else.
+    writeFile(url, readFile(url) + "{\"broken\n");
+    file.push_back(record(kNow, "more"));
+    await(io, within->append(file.back()));
+    EXPECT_EQ(readFile(url), lines(file));
 }
 
 TEST_F(HistoryStoreTest, AStoppedPruneLeavesTheFileWholeAndAppendsGoOn) {

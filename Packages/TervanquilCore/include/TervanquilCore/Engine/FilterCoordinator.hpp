@@ -144,6 +144,13 @@ public:
     // on their way to the file: a history that falls behind slows the
     // bookings rather than filling memory.
     asio::awaitable<void> recordAll(std::vector<Decided> flows);
+    // recordAll()'s bookings, done at once, for a caller that books from a
+    // job of its own on strand(): the flow path's booking, which a
+    // coroutine's hops between threads would cost several wake-ups per
+    // flow. Call it only on strand(). True when bookingBacklog records wait
+    // behind a flush: the caller then awaits flush() before it books more.
+    bool recordAllNow(const std::vector<Decided>& flows);
+    const ActorStrand& strand() const { return strand_; }
     // Writes the records of earlier failed flushes and the buffer, in
     // booking order, with one append. When the store could not write them
     // they are kept for the next flush, at most historyBacklog records (the
@@ -202,6 +209,8 @@ public:
 
     // How long a request code stays open, in seconds of uptime.
     static constexpr double requestLifetime = 300;
+    // Rules from which on a rebuilt index hands the freed memory back.
+    static constexpr std::size_t largeRuleList = 10000;
     // Buffered records that make a booking start a flush.
     static constexpr std::size_t flushThreshold = 200;
     // Records of failed flushes kept for the next one: about a minute of a
@@ -277,6 +286,8 @@ private:
     void loadFiles();
 
     ActorStrand strand_;
+    // The rule store's lists the runtime's index was last built from.
+    std::vector<RuleIndex::SharedRules> indexedRules_;
     const std::shared_ptr<FilterRuntime> runtime_;
     const std::shared_ptr<RuleStore> rules_;
     const std::shared_ptr<HistoryStore> history_;

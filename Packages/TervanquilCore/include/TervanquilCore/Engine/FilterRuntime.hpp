@@ -36,6 +36,9 @@ public:
     // Writers store what they are given, unchecked.
     void update(FilterMode mode);
     void update(std::vector<Rule> rules); // indexes the list before storing it
+    // The rule store's lists in rank order, indexed where they are: the
+    // runtime shares them with the store instead of holding a copy.
+    void updateShared(std::vector<RuleIndex::SharedRules> lists);
     void update(PromptPolicy policy);
     void updateUnlockedUntil(std::optional<double> until); // absent closes the window
     void updatePromptsEnabled(bool enabled);

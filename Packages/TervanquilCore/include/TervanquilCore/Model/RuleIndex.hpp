@@ -3,6 +3,8 @@
 #include "TervanquilCore/Model/Rule.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,11 +29,20 @@ namespace tervanquil {
 // threads may read it at once.
 class RuleIndex {
 public:
+    // Lists of rules shared with whoever else holds them (the rule store's
+    // tiers): the index files the rules where they are, one list after
+    // another, rather than holding a copy of each.
+    using SharedRules = std::shared_ptr<const std::vector<Rule>>;
+
     // No default: an index is always of some list, and a braced `{}` must
     // keep meaning an empty rule list wherever either can be passed.
     explicit RuleIndex(std::vector<Rule> rules);
+    explicit RuleIndex(std::vector<SharedRules> lists);
 
-    const std::vector<Rule>& rules() const { return rules_; }
+    // The rules of all the lists, in order.
+    std::size_t size() const { return rules_.size(); }
+    const Rule& rule(std::uint32_t position) const { return *rules_[position]; }
+    std::vector<Rule> rules() const;
 
     // Replaces `out` with the positions in rules() of every rule that may
     // match the flow, ascending (the list order the matcher ranks by).
@@ -46,22 +57,15 @@ private:
         std::uint32_t count = 0;
     };
 
-    struct TextKeyView {
-        Table table;
-        std::string_view text;
-    };
+    // The text is the rule's own where it needs no normalising, else one of
+    // normalized_: every key points into what the index holds.
     struct TextKey {
         Table table;
-        std::string text;
-        operator TextKeyView() const { return {table, text}; }
+        std::string_view text;
+        bool operator==(const TextKey&) const = default;
     };
     struct TextKeyHash {
-        using is_transparent = void;
-        size_t operator()(TextKeyView key) const noexcept;
-    };
-    struct TextKeyEqual {
-        using is_transparent = void;
-        bool operator()(TextKeyView a, TextKeyView b) const noexcept { return a.table == b.table && a.text == b.text; }
+        size_t operator()(TextKey key) const noexcept;
     };
 
     // An address masked to a prefix length; IPv4 uses `low` only.
@@ -82,9 +86,14 @@ private:
     void collect(Range range, std::vector<std::uint32_t>& out) const;
     void lookUp(Table table, std::string_view text, std::vector<std::uint32_t>& out) const;
 
-    std::vector<Rule> rules_;
+    void build();
+
+    std::vector<SharedRules> lists_;
+    std::vector<const Rule*> rules_;
+    // Normalised host and domain texts that differ from the rule's.
+    std::deque<std::string> normalized_;
     std::vector<std::uint32_t> positions_;
-    std::unordered_map<TextKey, Range, TextKeyHash, TextKeyEqual> texts_;
+    std::unordered_map<TextKey, Range, TextKeyHash> texts_;
     std::unordered_map<NetworkKey, Range, NetworkKeyHash> networks_;
     // The prefix lengths filed per family, so a flow probes only those.
     std::vector<std::uint8_t> prefixesV4_;

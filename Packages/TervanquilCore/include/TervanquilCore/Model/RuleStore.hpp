@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,8 @@ public:
     // Replaces the persisted rule with the same id and says whether it did;
     // managed rules and rules not persisted are left alone.
     asio::awaitable<bool> update(Rule rule);
+    // The same rules leave the list as it is (sharedRules() hands out the
+    // same list): a profile applied again is no change.
     asio::awaitable<void> replaceManaged(std::vector<Rule> rules);
     asio::awaitable<void> appDidExit(std::int32_t pid);
     asio::awaitable<void> removeExpired(Date now);
@@ -89,15 +92,39 @@ public:
     // A JSON array of rules; throws DecodingError.
     static std::vector<Rule> decode(std::string_view data);
 
+    // managed, persisted and session rules as rules() orders them, shared
+    // rather than copied: for the index that decides flows, which then
+    // holds no copy of 100,000 rules beside the store's.
+    asio::awaitable<std::vector<std::shared_ptr<const std::vector<Rule>>>> sharedRules();
+
 private:
+    // One tier's rules. A change copies the list only while somebody else
+    // (the index) still shares it, so what they share never changes.
+    class Tier {
+    public:
+        Tier() = default;
+        Tier(std::vector<Rule> rules) : rules_(std::make_shared<std::vector<Rule>>(std::move(rules))) {}
+
+        const std::vector<Rule>& operator*() const { return *rules_; }
+        const std::vector<Rule>* operator->() const { return rules_.get(); }
+        std::vector<Rule>& change() {
+            if (rules_.use_count() > 1) rules_ = std::make_shared<std::vector<Rule>>(*rules_);
+            return *rules_;
+        }
+        std::shared_ptr<const std::vector<Rule>> share() const { return rules_; }
+
+    private:
+        std::shared_ptr<std::vector<Rule>> rules_ = std::make_shared<std::vector<Rule>>();
+    };
+
     void write();
 
     asio::strand<asio::any_io_executor> strand_;
     const std::filesystem::path url_; // empty: held in memory only
     const std::string whyNotSaved_;
-    std::vector<Rule> persisted_;
-    std::vector<Rule> managed_;
-    std::vector<Rule> session_;
+    Tier persisted_;
+    Tier managed_;
+    Tier session_;
 };
 
 } // namespace tervanquil

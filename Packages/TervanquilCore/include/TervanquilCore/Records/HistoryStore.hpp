@@ -45,13 +45,14 @@ public:
         using StoreError::StoreError;
     };
 
-    // Appends between two automatic prunes.
-    static constexpr std::int64_t pruneInterval = 500;
-    // An automatic prune rewrites the file only once it holds this share
-    // beyond a limit (entries, bytes, or age beyond the retention), and then
-    // down to the limits themselves: a full history costs one rewrite per
+    // An automatic prune comes with the append that takes the file past
+    // maxEntries or maxBytes, or with every 500th append when a line is
+    // older than the retention, and goes down to this share below each
+    // limit: the file never holds more lines or bytes than the limits allow
+    // once an append returns, and a full history costs one rewrite per
     // tenth of the cap, not one per batch.
     static constexpr double pruneMargin = 0.1;
+    static constexpr std::int64_t pruneInterval = 500;
 
     // Touches no file. `time` gives the date an automatic prune measures
     // ages against (empty: the system's clock).
@@ -66,11 +67,13 @@ public:
     asio::awaitable<Limits> limits();
     // Prunes nothing by itself.
     asio::awaitable<void> setLimits(Limits limits);
-    // Adds the record as one line; every 500th append prunes, and a failure
-    // of that prune is thrown although the record was written.
+    // Adds the record as one line; a prune that falls due (pruneMargin)
+    // comes after it, and a failure of that prune is thrown although the
+    // record was written. While pruning is stopped the file
+    // may pass the limits until the next append of a later run.
     asio::awaitable<void> append(ConnectionRecord record);
-    // Adds the records in order with one write, each counted as an append;
-    // a prune that falls due comes after the whole batch. All or nothing: a
+    // Adds the records in order with one write; a prune that falls due
+    // comes right after the whole batch. All or nothing: a
     // write that fails part-way (a full disk) is cut back off the file and
     // thrown as NotWritten.
     asio::awaitable<void> append(std::vector<ConnectionRecord> records);
@@ -106,10 +109,13 @@ private:
     };
 
     void appendNow(const std::vector<ConnectionRecord>& records);
-    // An automatic prune: skipped when the summary shows it would keep
-    // every line as it is, so the file is not read back for nothing.
+    // An automatic prune: skipped when the summary shows the file within
+    // the limits, so the file is not read back for nothing. An unknown file
+    // is read once to learn its summary.
     void pruneIfDue(Date now);
-    void pruneNow(Date now);
+    // Keeps what the limits allow; when anything was past them, only what
+    // is within `below` (no further than the limits).
+    void pruneNow(Date now, const Limits& below);
     std::vector<ConnectionRecord> readNewest(std::int64_t limit);
 
     ActorStrand strand_;
