@@ -263,7 +263,9 @@ TEST_F(NetworkViewTests, AnOrdinaryUserSeesTheOwnFilterAndWhyOthersAreMissing) {
         return label ? label->text().toStdString() : std::string("(none)");
     };
     EXPECT_EQ(labelText("empty"), "The packet filters could not be listed: that needs root.");
-    EXPECT_NE(labelText("note").find("`sudo tervanquil --cli network` shows them"), std::string::npos);
+    EXPECT_NE(labelText("note").find(
+                  "Listing the other packet filters needs root: \"sudo tervanquil --cli network\" shows them."),
+              std::string::npos);
 
     filter.statusValue.extensionVersion = "1.4 (120)";
     model.refresh(false);
