@@ -716,9 +716,11 @@ asio::awaitable<NetworkSetup> gather(const Sources& sources) {
 }
 
 void addOwnFilter(NetworkInventory& inventory, const FilterStatus& status) {
+    // Its chains are listed under its name (see hookConfiguration); no other
+    // hook is named so.
     for (const auto& configuration : inventory.configurations) {
         if (configuration.kind == NetworkConfiguration::Kind::contentFilter &&
-            configuration.id.find(ownChainPrefix) != std::string::npos) {
+            configuration.name.starts_with("Tervanquil")) {
             return;
         }
     }
