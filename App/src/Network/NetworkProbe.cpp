@@ -647,15 +647,19 @@ NetworkSetup assemble(const Sources& sources, const ToolOutputs& tools) {
     auto& inventory = setup.inventory;
 
     // Content filters: nft sees the iptables rules of its compatibility layer
-    // too, so the same chain is listed once.
-    // An ordinary user is refused the listing: that says nothing about what
-    // is configured, so it is marked unknown rather than read as empty.
+    // too, so the same chain is listed once. An ordinary user is refused the
+    // listing: that says nothing about what is configured, so it is marked
+    // unknown rather than read as empty, and the tools are not run at all.
     setup.packetFiltersNeedRoot = !sources.privileged;
     std::optional<std::vector<NetworkConfiguration>> fromNft;
     if (tools.nft) fromNft = Read::nftRuleset(*tools.nft);
-    if (fromNft) inventory.configurations = *fromNft;
-    else if (tools.nft) setup.notes.push_back("nft did not list the ruleset, so packet-filter hooks of nftables are not shown.");
-    else if (sources.privileged) setup.notes.push_back(note("nft", "packet-filter hooks of nftables are"));
+    if (fromNft) {
+        inventory.configurations = *fromNft;
+    } else if (tools.nft) {
+        setup.notes.push_back("nft did not list the ruleset, so packet-filter hooks of nftables are not shown.");
+    } else if (sources.privileged) {
+        setup.notes.push_back(note("nft", "packet-filter hooks of nftables are"));
+    }
     if (!tools.iptables && sources.privileged) {
         setup.notes.push_back(note("iptables-save", "packet-filter hooks of iptables are"));
     }

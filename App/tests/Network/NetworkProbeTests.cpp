@@ -332,7 +332,8 @@ TEST_F(NetworkProbeGather, EveryToolStartsBeforeAnyHasAnswered) {
     std::filesystem::create_directories(root_.path / "run/systemd/resolve");
     int answered = 0;
     std::vector<std::pair<std::string, int>> started; // tool, answers seen when it started
-    sources_.run = [&](std::string tool, std::vector<std::string>, double) -> asio::awaitable<std::optional<std::string>> {
+    sources_.run = [&](std::string tool, std::vector<std::string>,
+                       double) -> asio::awaitable<std::optional<std::string>> {
         started.emplace_back(tool, answered);
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         ++answered;
@@ -348,7 +349,8 @@ TEST_F(NetworkProbeGather, EveryToolStartsBeforeAnyHasAnswered) {
 // still shown from its status.
 TEST_F(NetworkProbeGather, AnOrdinaryUserIsToldThatListingPacketFiltersNeedsRoot) {
     sources_.privileged = false;
-    tools_.answers = {{"nft -j list ruleset", fixture("nft-ruleset.json")}, {"iptables-save", fixture("iptables-save.txt")}};
+    tools_.answers = {{"nft -j list ruleset", fixture("nft-ruleset.json")},
+                      {"iptables-save", fixture("iptables-save.txt")}};
     auto setup = wait(NetworkProbe::gather(sources_));
     for (const auto& line : tools_.asked) {
         EXPECT_FALSE(line.starts_with("nft") || line.starts_with("ip6tables") || line.starts_with("iptables")) << line;

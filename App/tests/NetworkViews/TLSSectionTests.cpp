@@ -75,7 +75,8 @@ TEST(TLSSectionColumns, SitesIssuerRootAndResultTexts) {
 
 TEST_F(TLSSectionTest, AnEmptiedFieldChecksTheDefaultSitesAndStaysEmpty) {
     FakeTLS fake;
-    fake.results = {{chainOf("www.debian.org", {"www.debian.org", "Public CA", "Public Root"}), {BuiltIn{"Public Root"}}}};
+    fake.results = {
+        {chainOf("www.debian.org", {"www.debian.org", "Public CA", "Public Root"}), {BuiltIn{"Public Root"}}}};
     TLSSection section(fake.probe());
     auto* field = section.findChild<QLineEdit*>("sites");
     auto* button = section.findChild<QPushButton*>("check");

@@ -188,7 +188,8 @@ TEST(ReportPDF, NetworkSetupTexts) {
     network.dnsResolvers = {{"#1", {{"domain", "default"}, {"servers", "10.0.0.53"}, {"interface", "en0"}, {"scoped", "no"}}},
                             {"#2", {{"domain", "corp"}, {"servers", "10.0.0.54"}, {"interface", "en1"}, {"scoped", "yes"}}},
                             {"#3", {{"domain", "local"}, {"servers", ""}, {"scoped", "no"}}},
-                            {"#4", {{"domain", "default"}, {"servers", "10.0.0.55"}, {"interface", ""}, {"scoped", "no"}}}};
+                            {"#4",
+                             {{"domain", "default"}, {"servers", "10.0.0.55"}, {"interface", ""}, {"scoped", "no"}}}};
     auto text = allText(ReportPDF::render(input({}, network)));
     for (auto line : {"Guard firewall, off", "Inspect inspector, on, org\\.example",
                       "Office Connected, vpn\\.example\\.org, all traffic, local network excluded",
