@@ -5,7 +5,7 @@
 # command and the application's report dialog.
 add_library(TervanquilAppReport STATIC src/Report/ReportMaker.cpp)
 target_include_directories(TervanquilAppReport PUBLIC include)
-target_link_libraries(TervanquilAppReport PUBLIC TervanquilReport TervanquilCore OrvCore)
+target_link_libraries(TervanquilAppReport PUBLIC TervanquilReport TervanquilAppNetwork TervanquilCore OrvCore)
 
 add_library(TervanquilCLI STATIC
   src/CLI/CLIArguments.cpp

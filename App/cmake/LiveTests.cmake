@@ -19,5 +19,6 @@ tervanquil_app_widget_tests(TervanquilLiveTestViewsTests
 # Pictures of both sections after a run, for scripts/screenshots; not a test.
 add_executable(TervanquilLiveTestsScreenshots tests/NetworkViews/LiveTestsScreenshots.cpp)
 tervanquil_test_only(TervanquilLiveTestsScreenshots)
-target_link_libraries(TervanquilLiveTestsScreenshots PRIVATE TervanquilLiveTestViews TervanquilAppShell)
+target_link_libraries(TervanquilLiveTestsScreenshots
+  PRIVATE TervanquilLiveTestViews TervanquilNetworkViews TervanquilAppShell)
 target_include_directories(TervanquilLiveTestsScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

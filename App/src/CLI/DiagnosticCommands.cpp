@@ -56,9 +56,8 @@ asio::awaitable<std::string> infoCommand(FilterAccess& client, Arguments) {
     co_return co_await info(client, std::string(ManagedPolicy::preferencesPath));
 }
 
-asio::awaitable<std::string> networkCommand(FilterAccess&, Arguments) {
-    const auto sources = NetworkProbe::Sources::live();
-    co_return networkReport(co_await NetworkProbe::gather(sources));
+asio::awaitable<std::string> networkCommand(FilterAccess& client, Arguments) {
+    co_return networkReport(co_await network(client, NetworkProbe::Sources::live()));
 }
 
 asio::awaitable<std::string> pathCommand(FilterAccess& client, Arguments arguments) {
@@ -124,6 +123,19 @@ asio::awaitable<std::string> info(FilterAccess& client, std::string policyPath) 
     co_return infoText(status, ManagedPolicy::load(policyPath));
 }
 
+asio::awaitable<NetworkSetup> network(FilterAccess& client, const NetworkProbe::Sources& sources) {
+    auto setup = co_await NetworkProbe::gather(sources);
+    // The filter's status is the one word on Tervanquil's own filter an
+    // ordinary user gets; a filter that does not answer leaves it out.
+    std::optional<FilterStatus> status;
+    try {
+        status = co_await client.status();
+    } catch (const std::exception&) {
+    }
+    if (status) NetworkProbe::addOwnFilter(setup.inventory, *status);
+    co_return setup;
+}
+
 std::string networkReport(const NetworkSetup& setup) {
     const auto& inventory = setup.inventory;
     std::vector<std::string> lines;
@@ -132,6 +144,9 @@ std::string networkReport(const NetworkSetup& setup) {
     for (const auto& filter : inventory.contentFilters()) {
         lines.push_back("  " + filter.displayName() + " [" + filter.gradeName().value_or("filter") + ", " +
                         (filter.enabled ? "on" : "off") + "] " + filter.provider.value_or(""));
+    }
+    if (setup.packetFiltersNeedRoot) {
+        lines.push_back("  (listing the other packet filters needs root: sudo tervanquil --cli network shows them)");
     }
 
     lines.push_back("VPN:");
@@ -150,11 +165,11 @@ std::string networkReport(const NetworkSetup& setup) {
                         vpn.vpnServer.value_or(""));
     }
 
-    lines.push_back("System extensions (older versions waiting for a restart left out):");
+    // The probe lists the systemd units behind the network setup here.
+    lines.push_back("Network services:");
     for (const auto& extension : inventory.extensions) {
         if (extension.isStale()) continue;
-        lines.push_back("  " + extension.name + " (" + extension.kind() + ", team " + extension.teamID + ") [" +
-                        extension.state + "]");
+        lines.push_back("  " + extension.name + " (" + extension.bundleID + ") [" + extension.state + "]");
     }
 
     const auto& proxy = inventory.proxy;
@@ -170,8 +185,8 @@ std::string networkReport(const NetworkSetup& setup) {
     for (const auto& resolver : inventory.dns) {
         if (resolver.scoped || resolver.isMDNS()) continue;
         lines.push_back("  #" + std::to_string(resolver.number) + " " + resolver.domain.value_or("default") + " -> " +
-                        joined(resolver.nameservers, ", ") + " " +
-                        (resolver.interface ? "via " + *resolver.interface : std::string()));
+                        joined(resolver.nameservers, ", ") +
+                        (resolver.interface ? " via " + *resolver.interface : std::string()));
     }
 
     for (const auto& note : setup.notes) lines.push_back("Note: " + note);
@@ -246,6 +261,11 @@ asio::awaitable<std::string> test(FilterAccess& client, Arguments arguments, con
     const std::string host = arguments.at(0);
     std::int64_t port = 443;
     if (arguments.size() >= 2) port = wholeNumber(arguments[1]).value_or(443);
+    // No port outside the range can be tried: that is a mistyped command,
+    // not something the network does.
+    if (port < 1 || port > 65535) {
+        throw FilterAccess::XPCError("usage: test <host> [port]: the port must be a number from 1 to 65535");
+    }
     LiveTest result = co_await onOwnThread<LiveTest>(
         [&] { return probes.liveTest(host, port, LiveTestProbe::defaultTimeout); });
 
@@ -272,8 +292,10 @@ std::string tlsText(const std::vector<TLSProbe::Result>& results) {
         // A certificate's name is whatever its maker wrote: it could clear
         // the screen or print a line of its own.
         for (const auto& certificate : check.chain) names.push_back(literalText(certificate.name));
-        blocks.push_back(literalText(check.host) + ": " + literalText(verdict.text()) + "\n    chain: " +
-                         joined(names, " > "));
+        std::string block = literalText(check.host) + ": " + literalText(verdict.text());
+        // A site that gave no chain has none to show.
+        if (!names.empty()) block += "\n    chain: " + joined(names, " > ");
+        blocks.push_back(std::move(block));
     }
     return joined(blocks, "\n");
 }

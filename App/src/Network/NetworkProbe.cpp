@@ -593,6 +593,7 @@ Sources Sources::live() {
         }
     }
     sources.pac = PacScript::Evaluator::live();
+    sources.privileged = ::geteuid() == 0;
     return sources;
 }
 
@@ -617,28 +618,28 @@ bool resolvedRuns(const Sources& sources) {
     return std::filesystem::is_directory(under(sources.root, "/run/systemd/resolve"), error);
 }
 
-// Everything that does not depend on another answer, run at once.
-auto firstRound(const Sources& sources) {
-    const bool resolved = resolvedRuns(sources);
-    return runTool(sources, "nft", {"-j", "list", "ruleset"}) && runTool(sources, "iptables-save", {}) &&
-           runTool(sources, "ip6tables-save", {}) &&
-           runTool(sources, "nmcli", {"-t", "-f", "NAME,UUID,TYPE,DEVICE,STATE", "connection", "show"}) &&
-           runTool(sources, "ip", {"-d", "-j", "link", "show"}) &&
-           runTool(sources, "gsettings", {"list-recursively", "org.gnome.system.proxy"}) &&
-           runTool(sources, "resolvectl", {"dns"}, resolved) && runTool(sources, "resolvectl", {"domain"}, resolved);
-}
-
-// The services behind the setup, with the WireGuard devices' own units.
-std::vector<std::string> unitArguments(const std::optional<std::string>& links) {
+// The services behind the setup. A WireGuard device brought up by wg-quick
+// has a loaded unit of its own, which the pattern finds without waiting for
+// the device list: every tool runs in one round, within one time-out.
+std::vector<std::string> unitArguments() {
     std::vector<std::string> arguments{"show",
                                        "--property=Id,Description,LoadState,ActiveState,SubState,UnitFileState"};
     for (auto unit : networkUnits) arguments.emplace_back(unit);
-    if (links) {
-        for (const auto& device : Read::ipLinks(*links, {}).wireguardInterfaces) {
-            arguments.push_back("wg-quick@" + device + ".service");
-        }
-    }
+    arguments.emplace_back("wg-quick@*.service");
     return arguments;
+}
+
+// Every tool at once: nothing waits for another's answer.
+auto oneRound(const Sources& sources) {
+    const bool resolved = resolvedRuns(sources);
+    const bool filters = sources.privileged;
+    return runTool(sources, "nft", {"-j", "list", "ruleset"}, filters) &&
+           runTool(sources, "iptables-save", {}, filters) && runTool(sources, "ip6tables-save", {}, filters) &&
+           runTool(sources, "nmcli", {"-t", "-f", "NAME,UUID,TYPE,DEVICE,STATE", "connection", "show"}) &&
+           runTool(sources, "ip", {"-d", "-j", "link", "show"}) &&
+           runTool(sources, "gsettings", {"list-recursively", "org.gnome.system.proxy"}) &&
+           runTool(sources, "resolvectl", {"dns"}, resolved) && runTool(sources, "resolvectl", {"domain"}, resolved) &&
+           runTool(sources, "systemctl", unitArguments());
 }
 
 NetworkSetup assemble(const Sources& sources, const ToolOutputs& tools) {
@@ -646,12 +647,22 @@ NetworkSetup assemble(const Sources& sources, const ToolOutputs& tools) {
     auto& inventory = setup.inventory;
 
     // Content filters: nft sees the iptables rules of its compatibility layer
-    // too, so the same chain is listed once.
+    // too, so the same chain is listed once. An ordinary user is refused the
+    // listing: that says nothing about what is configured, so it is marked
+    // unknown rather than read as empty, and the tools are not run at all.
+    setup.packetFiltersNeedRoot = !sources.privileged;
     std::optional<std::vector<NetworkConfiguration>> fromNft;
     if (tools.nft) fromNft = Read::nftRuleset(*tools.nft);
-    if (fromNft) inventory.configurations = *fromNft;
-    else setup.notes.push_back(note("nft", "packet-filter hooks of nftables are"));
-    if (!tools.iptables) setup.notes.push_back(note("iptables-save", "packet-filter hooks of iptables are"));
+    if (fromNft) {
+        inventory.configurations = *fromNft;
+    } else if (tools.nft) {
+        setup.notes.push_back("nft did not list the ruleset, so packet-filter hooks of nftables are not shown.");
+    } else if (sources.privileged) {
+        setup.notes.push_back(note("nft", "packet-filter hooks of nftables are"));
+    }
+    if (!tools.iptables && sources.privileged) {
+        setup.notes.push_back(note("iptables-save", "packet-filter hooks of iptables are"));
+    }
     const std::pair<const std::optional<std::string>*, std::string_view> saved[] = {{&tools.iptables, "ip"},
                                                                                     {&tools.ip6tables, "ip6"}};
     for (const auto& [text, family] : saved) {
@@ -704,9 +715,39 @@ NetworkSetup assemble(const Sources& sources, const ToolOutputs& tools) {
 asio::awaitable<NetworkSetup> gather(const Sources& sources) {
     ToolOutputs tools;
     std::tie(tools.nft, tools.iptables, tools.ip6tables, tools.nmcli, tools.links, tools.gsettings,
-             tools.resolverServers, tools.resolverDomains) = co_await firstRound(sources);
-    tools.systemctl = co_await runTool(sources, "systemctl", unitArguments(tools.links));
+             tools.resolverServers, tools.resolverDomains, tools.systemctl) = co_await oneRound(sources);
     co_return assemble(sources, tools);
+}
+
+void addOwnFilter(NetworkInventory& inventory, const FilterStatus& status) {
+    // Its chains are listed under its name (see hookConfiguration); no other
+    // hook is named so.
+    for (const auto& configuration : inventory.configurations) {
+        if (configuration.kind == NetworkConfiguration::Kind::contentFilter &&
+            configuration.name.starts_with("Tervanquil")) {
+            return;
+        }
+    }
+    NetworkConfiguration own;
+    own.id = "tervanquil-filter";
+    own.name = "Tervanquil network filter";
+    own.kind = NetworkConfiguration::Kind::contentFilter;
+    own.enabled = true; // it answered, so it runs
+    own.filterGrade = 1;
+    own.filtersSockets = true;
+    own.filtersPackets = false;
+    own.provider = "tervanquil-filter" + (status.extensionVersion.empty() ? std::string()
+                                                                          : " " + status.extensionVersion);
+    inventory.configurations.insert(inventory.configurations.begin(), std::move(own));
+}
+
+asio::awaitable<ProxyConfiguration> currentProxy(const Sources& sources) {
+    // Built before the co_await: g++ 12 cannot keep a braced list of
+    // literals across a suspension.
+    std::vector<std::string> arguments{std::string("list-recursively"), std::string("org.gnome.system.proxy")};
+    const auto gsettings = co_await runTool(sources, "gsettings", std::move(arguments));
+    co_return Read::proxySettings(gsettings ? std::optional<std::string_view>(*gsettings) : std::nullopt,
+                                  sources.environment);
 }
 
 namespace {
@@ -758,10 +799,17 @@ asio::awaitable<std::optional<ProxyChoice>> proxyChoice(const Sources& sources, 
                                (name.find(':') != std::string::npos ? "[" + name + "]" : name) + "/";
     const auto choices = co_await PacScript::evaluate(*sources.pac, *proxy.pacURL, target, name);
     if (choices.empty()) {
-        co_return ProxyChoice::unknown("the PAC script " + *proxy.pacURL +
-                                       " gave no answer (not reachable or too slow), so its answer is unknown");
+        co_return ProxyChoice::unknown("the PAC script gave no answer (not reachable or too slow)");
     }
     co_return choices.front();
+}
+
+asio::awaitable<std::optional<ProxyChoice>> proxyChoiceNow(const Sources& sources, std::optional<std::string> host,
+                                                           std::optional<std::string> address,
+                                                           std::optional<std::int64_t> port) {
+    if (!host && !address) co_return std::nullopt;
+    const auto proxy = co_await currentProxy(sources);
+    co_return co_await proxyChoice(sources, proxy, std::move(host), std::move(address), port);
 }
 
 } // namespace tervanquil::NetworkProbe

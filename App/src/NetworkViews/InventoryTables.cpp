@@ -31,12 +31,17 @@ std::string server(const ProxyServer& server) { return server.host + ":" + std::
 
 } // namespace
 
-Table contentFilters(const NetworkInventory& inventory) {
+Table contentFilters(const NetworkInventory& inventory, bool listingNeedsRoot) {
     Table table{"Content filters",
                 "Linux runs firewalls before inspectors. Tervanquil sees only its own decision.",
                 {"Name", "Type", "State", "Provider", "Sees"},
                 {},
                 "No content filter is configured."};
+    if (listingNeedsRoot) {
+        // A refused listing says nothing about what is configured.
+        *table.note += " Listing the other packet filters needs root: \"sudo tervanquil --cli network\" shows them.";
+        table.empty = "The packet filters could not be listed: that needs root.";
+    }
     for (const auto& filter : inventory.contentFilters()) {
         std::vector<std::string> sees;
         if (isTrue(filter.filtersSockets)) sees.push_back("connections");
@@ -81,14 +86,16 @@ Table vpn(const NetworkInventory& inventory) {
 }
 
 Table systemExtensions(const NetworkInventory& inventory) {
-    Table table{"System extensions",
+    // The probe fills this list with the systemd units behind the network
+    // setup: the unit's description, its name and whether it starts at boot.
+    Table table{"Network services",
                 std::nullopt,
-                {"Name", "Kind", "Developer", "State"},
+                {"Name", "Unit", "Starts at boot", "State"},
                 {},
-                "No system extension is installed."};
+                "No network service was found."};
     for (const auto& extension : inventory.extensions) {
         if (extension.isStale()) continue;
-        table.rows.push_back({extension.name, extension.kind(), extension.teamID, extension.state});
+        table.rows.push_back({extension.name, extension.bundleID, extension.enabled ? "yes" : "no", extension.state});
     }
     const auto stale = inventory.extensions.size() - table.rows.size();
     if (stale > 0) {
@@ -134,8 +141,8 @@ Table dns(const NetworkInventory& inventory) {
     return table;
 }
 
-std::vector<Table> all(const NetworkInventory& inventory) {
-    return {contentFilters(inventory), vpn(inventory), systemExtensions(inventory), proxy(inventory),
+std::vector<Table> all(const NetworkInventory& inventory, bool listingNeedsRoot) {
+    return {contentFilters(inventory, listingNeedsRoot), vpn(inventory), systemExtensions(inventory), proxy(inventory),
             dns(inventory)};
 }
 

@@ -42,13 +42,13 @@ NetworkModel::RouteLookup NetworkModel::liveRouteLookup(asio::any_io_executor ex
 }
 
 NetworkModel::ProxyLookup NetworkModel::liveProxyLookup(asio::any_io_executor executor) {
-    return [executor](ProxyConfiguration proxy, std::optional<std::string> host, std::optional<std::string> address,
+    return [executor](std::optional<std::string> host, std::optional<std::string> address,
                       std::optional<std::int64_t> port, std::function<void(std::optional<ProxyChoice>)> found) {
         auto sources = std::make_shared<NetworkProbe::Sources>(NetworkProbe::Sources::live());
         asio::co_spawn(
             executor,
-            [sources, proxy = std::move(proxy), host = std::move(host), address = std::move(address), port]() {
-                return NetworkProbe::proxyChoice(*sources, proxy, host, address, port);
+            [sources, host = std::move(host), address = std::move(address), port]() {
+                return NetworkProbe::proxyChoiceNow(*sources, host, address, port);
             },
             [sources, found = std::move(found)](std::exception_ptr failure, std::optional<ProxyChoice> choice) {
                 found(failure ? std::nullopt : std::move(choice));
@@ -130,7 +130,7 @@ void NetworkModel::proxy(std::optional<std::string> host, std::optional<std::str
         GuiThread::post(receiver, [found = std::move(found), choice = std::move(choice)] { found(choice); });
         return;
     }
-    options_.proxy(inventory_.proxy, std::move(host), std::move(address), port,
+    options_.proxy(std::move(host), std::move(address), port,
                    [receiver = QPointer<QObject>(receiver), found = std::move(found)](
                        std::optional<ProxyChoice> choice) mutable {
                        GuiThread::post(receiver, [found = std::move(found), choice = std::move(choice)] { found(choice); });
@@ -138,9 +138,13 @@ void NetworkModel::proxy(std::optional<std::string> host, std::optional<std::str
 }
 
 void NetworkModel::store(NetworkSetup setup) {
-    if (setup.inventory == inventory_ && setup.notes == notes_) return;
+    if (setup.inventory == inventory_ && setup.notes == notes_ &&
+        setup.packetFiltersNeedRoot == packetFiltersNeedRoot_) {
+        return;
+    }
     inventory_ = std::move(setup.inventory);
     notes_ = std::move(setup.notes);
+    packetFiltersNeedRoot_ = setup.packetFiltersNeedRoot;
     Q_EMIT inventoryChanged();
 }
 

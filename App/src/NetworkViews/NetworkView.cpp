@@ -210,6 +210,10 @@ NetworkView::NetworkView(NetworkModel& network, FilterModel& model, QWidget* par
         showInventory();
         showState();
     });
+    connect(&model_, &FilterModel::statusChanged, this, [this] {
+        const auto& status = model_.status();
+        if ((status ? std::optional(status->extensionVersion) : std::nullopt) != ownFilterShown_) showInventory();
+    });
     connect(&network_, &NetworkModel::loadingChanged, this, [this] { showState(); });
     connect(&network_, &NetworkModel::loadedChanged, this, [this] { showState(); });
     showInventory();
@@ -245,7 +249,15 @@ void NetworkView::showInventory() {
         delete item->widget();
         delete item;
     }
-    for (const auto& table : InventoryTables::all(network_.inventory())) {
+    // The filter's own status stands for it where the listing cannot show
+    // its hooks (an ordinary user may not list the packet filters).
+    NetworkInventory inventory = network_.inventory();
+    ownFilterShown_.reset();
+    if (const auto& status = model_.status()) {
+        NetworkProbe::addOwnFilter(inventory, *status);
+        ownFilterShown_ = status->extensionVersion;
+    }
+    for (const auto& table : InventoryTables::all(inventory, network_.packetFiltersNeedRoot())) {
         layout->addWidget(inventorySection(table, tables_));
     }
     QStringList notes;

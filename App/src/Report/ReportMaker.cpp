@@ -1,6 +1,7 @@
 #include "TervanquilApp/Report/ReportMaker.hpp"
 
 #include "OrvCore/AppIdentity.hpp"
+#include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilCore/Records/NetworkSummary.hpp"
 
 namespace tervanquil::ReportMaker {
@@ -29,7 +30,13 @@ ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std
     input.filter = std::move(filter);
     input.rules = std::move(rules);
     input.connections = std::move(records);
-    if (inventory) input.network = NetworkSummary(*inventory);
+    if (inventory) {
+        // An ordinary user's gathering cannot list the packet filters; the
+        // filter's status still shows that Tervanquil's own one runs.
+        NetworkInventory shown = *inventory;
+        if (status) NetworkProbe::addOwnFilter(shown, *status);
+        input.network = NetworkSummary(shown);
+    }
     return input;
 }
 

@@ -165,7 +165,7 @@ void ReportSheet::build() {
 
     outer->addSpacing(4);
     outer->addWidget(sectionHeader(tr("Include"), this));
-    includeSetup_ = toggle(tr("Network setup (filters, VPN, extensions, proxy, DNS)"), "includeSetup", this);
+    includeSetup_ = toggle(tr("Network setup (filters, VPN, services, proxy, DNS)"), "includeSetup", this);
     includeRules_ = toggle(tr("Rules"), "includeRules", this);
     includeApplications_ = toggle(tr("What connected (per application)"), "includeApplications", this);
     includeConnections_ =

@@ -173,6 +173,7 @@ TEST(DiagnosticNetwork, SectionsPinnedOnAFullAndAnEmptySetup) {
     filterUnit.category = "network_extension";
     filterUnit.teamID = "-";
     filterUnit.name = "Tervanquil network filter";
+    filterUnit.bundleID = "tervanquil-filter.service";
     filterUnit.state = "active running";
     auto stale = filterUnit;
     stale.state = "terminated waiting to uninstall on reboot";
@@ -202,18 +203,18 @@ TEST(DiagnosticNetwork, SectionsPinnedOnAFullAndAnEmptySetup) {
               "VPN:\n"
               "  Office VPN [Connected] NetworkManager VPN vpn.example\n"
               "  tun0 [off] tun device \n"
-              "System extensions (older versions waiting for a restart left out):\n"
-              "  Tervanquil network filter (network extension, team -) [active running]\n"
+              "Network services:\n"
+              "  Tervanquil network filter (tervanquil-filter.service) [active running]\n"
               "Proxy: PAC http://wpad.example/proxy.pac, secure proxy.example:3128\n"
               "DNS resolvers:\n"
-              "  #1 default -> 9.9.9.9 \n"
+              "  #1 default -> 9.9.9.9\n"
               "  #2 corp.example -> 10.8.0.1, 10.8.0.2 via tun0\n"
               "Note: nft could not be run on this computer, so packet-filter hooks of nftables are not shown.");
 
     EXPECT_EQ(networkReport(NetworkSetup{}),
               "Content filters (firewalls run before inspectors):\n"
               "VPN:\n"
-              "System extensions (older versions waiting for a restart left out):\n"
+              "Network services:\n"
               "Proxy: none, connections go direct\n"
               "DNS resolvers:");
 }
@@ -231,6 +232,32 @@ NetworkProbe::Sources fakeSources(std::map<std::string, std::string> answers, st
         co_return found->second;
     };
     return sources;
+}
+
+// An ordinary user may not list the packet filters: the command says so
+// and names Tervanquil's own filter from its status when the filter answers.
+TEST(DiagnosticNetwork, AnOrdinaryUserSeesTheOwnFilterAndWhatNeedsRoot) {
+    std::vector<std::string> asked;
+    auto sources = fakeSources({}, asked);
+    sources.privileged = false;
+    FakeFilter filter;
+    filter.statusValue.extensionVersion = "1.4 (120)";
+    asio::io_context context;
+    std::optional<NetworkSetup> setup;
+    asio::co_spawn(context, network(filter, sources), [&](std::exception_ptr failure, NetworkSetup result) {
+        if (!failure) setup = std::move(result);
+    });
+    context.run();
+    ASSERT_TRUE(setup);
+    const auto text = networkReport(*setup);
+    EXPECT_TRUE(text.starts_with("Content filters (firewalls run before inspectors):\n"
+                                 "  Tervanquil network filter [firewall, on] tervanquil-filter 1.4 (120)\n"
+                                 "  (listing the other packet filters needs root: sudo tervanquil --cli network shows "
+                                 "them)\n"
+                                 "VPN:\n"))
+        << text;
+    EXPECT_EQ(text.find("nft"), std::string::npos) << text;
+    EXPECT_EQ(text.find("iptables"), std::string::npos) << text;
 }
 
 TEST(DiagnosticPath, PicksTheNewestOrTheFirstMatchIgnoringCase) {
@@ -354,7 +381,6 @@ TEST(DiagnosticTest, PortFromTheSecondArgumentWhenItIsAWholeNumber) {
         {{"example.com", "+22"}, 22},
         {{"example.com", "http"}, 443},
         {{"example.com", "80.5"}, 443},
-        {{"example.com", "70000"}, 70000}, // the probe refuses it, in its own words
     };
     for (const auto& [arguments, port] : cases) {
         FakeProbes fake;
@@ -363,6 +389,16 @@ TEST(DiagnosticTest, PortFromTheSecondArgumentWhenItIsAWholeNumber) {
         ASSERT_EQ(fake.tested.size(), 1u);
         EXPECT_EQ(fake.tested[0], std::make_tuple(std::string("example.com"), port, 6.0)) << arguments.back();
         EXPECT_EQ(filter.sentLimit, 500);
+    }
+    // A port no connection can use is a mistyped command: nothing is tried
+    // and no network diagnosis blames a firewall for it.
+    for (const char* port : {"70000", "0", "-1"}) {
+        FakeProbes fake;
+        FakeFilter filter;
+        EXPECT_EQ(outcome(test(filter, {"example.com", port}, fake.probes())),
+                  "error: usage: test <host> [port]: the port must be a number from 1 to 65535")
+            << port;
+        EXPECT_TRUE(fake.tested.empty()) << port;
     }
 }
 
@@ -406,12 +442,11 @@ TEST(DiagnosticTLS, EachSiteWithItsVerdictAndChainAndTheDefaultSitesWithoutAny) 
     EXPECT_EQ(outcome(tls({"intranet.example", "down.example"}, fake.probes())),
               "intranet.example: re-signed: issued by Proxy CA, root Proxy Root was installed on this computer\n"
               "    chain: intranet.example > Proxy CA > Proxy Root\n"
-              "down.example: no answer: Connection refused\n"
-              "    chain: ");
+              "down.example: no answer: Connection refused");
     outcome(tls({}, fake.probes()));
     ASSERT_EQ(fake.checked.size(), 2u);
     EXPECT_EQ(fake.checked[0], (std::vector<std::string>{"intranet.example", "down.example"}));
-    EXPECT_EQ(fake.checked[1], (std::vector<std::string>{"www.apple.com", "www.google.com", "www.microsoft.com",
+    EXPECT_EQ(fake.checked[1], (std::vector<std::string>{"www.debian.org", "www.google.com", "www.kernel.org",
                                                          "www.wikipedia.org"}));
 }
 
@@ -448,7 +483,7 @@ TEST(DiagnosticDispatch, TheDiagnosticWordsReachTheirCommands) {
     EXPECT_NE(tested.text.find("\nFAILED  Connection: Connection refused ("), std::string::npos) << tested.text;
     const auto checked = runCommand({"tls", "localhost:" + port}, filter);
     ASSERT_TRUE(checked.succeeded) << checked.text;
-    EXPECT_EQ(checked.text, "localhost:" + port + ": no answer: Connection refused\n    chain: ");
+    EXPECT_EQ(checked.text, "localhost:" + port + ": no answer: Connection refused");
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "NetworkTestSupport.hpp"
@@ -53,7 +56,8 @@ struct FakeTools {
 
 const std::string systemctlLine =
     "systemctl show --property=Id,Description,LoadState,ActiveState,SubState,UnitFileState "
-    "tervanquil-filter.service NetworkManager.service systemd-resolved.service systemd-networkd.service";
+    "tervanquil-filter.service NetworkManager.service systemd-resolved.service systemd-networkd.service "
+    "wg-quick@*.service";
 
 TEST(NetworkProbeFilters, QueueAndDivertHooksBecomeContentFiltersOnceEach) {
     const auto fromNft = Read::nftRuleset(fixture("nft-ruleset.json"));
@@ -302,7 +306,7 @@ TEST_F(NetworkProbeGather, EverySourceFillsItsPart) {
         {"gsettings list-recursively org.gnome.system.proxy", fixture("gsettings-manual.txt")},
         {"resolvectl dns", fixture("resolvectl-dns.txt")},
         {"resolvectl domain", fixture("resolvectl-domain.txt")},
-        {systemctlLine + " wg-quick@wg0.service", fixture("systemctl-show.txt")},
+        {systemctlLine, fixture("systemctl-show.txt")},
     };
     const auto setup = wait(NetworkProbe::gather(sources_));
     EXPECT_TRUE(setup.notes.empty()) << setup.notes.front();
@@ -320,6 +324,77 @@ TEST_F(NetworkProbeGather, EverySourceFillsItsPart) {
     EXPECT_EQ(inventory.dns.size(), 3u);
     EXPECT_EQ(inventory.proxy.http, (ProxyServer{"proxy.example", 3128}));
     EXPECT_EQ(inventory.interfaceServices.at("eth0"), "0b9d3c2e-1f4a-4b5c-8d7e-6f5a4b3c2d1e");
+}
+
+// Each tool may take the whole time-out; one started only after others had
+// answered would stretch the gathering past it.
+TEST_F(NetworkProbeGather, EveryToolStartsBeforeAnyHasAnswered) {
+    std::filesystem::create_directories(root_.path / "run/systemd/resolve");
+    int answered = 0;
+    std::vector<std::pair<std::string, int>> started; // tool, answers seen when it started
+    sources_.run = [&](std::string tool, std::vector<std::string>,
+                       double) -> asio::awaitable<std::optional<std::string>> {
+        started.emplace_back(tool, answered);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        ++answered;
+        co_return std::string();
+    };
+    wait(NetworkProbe::gather(sources_));
+    ASSERT_EQ(started.size(), 9u);
+    for (const auto& [tool, seen] : started) EXPECT_EQ(seen, 0) << tool << " waited for another tool";
+}
+
+// nft and iptables-save refuse anyone but root: for an ordinary user the
+// content filters are unknown, never "none", and Tervanquil's own filter is
+// still shown from its status.
+TEST_F(NetworkProbeGather, AnOrdinaryUserIsToldThatListingPacketFiltersNeedsRoot) {
+    sources_.privileged = false;
+    tools_.answers = {{"nft -j list ruleset", fixture("nft-ruleset.json")},
+                      {"iptables-save", fixture("iptables-save.txt")}};
+    auto setup = wait(NetworkProbe::gather(sources_));
+    for (const auto& line : tools_.asked) {
+        EXPECT_FALSE(line.starts_with("nft") || line.starts_with("ip6tables") || line.starts_with("iptables")) << line;
+    }
+    EXPECT_TRUE(setup.packetFiltersNeedRoot);
+    EXPECT_TRUE(setup.inventory.contentFilters().empty());
+    for (const auto& note : setup.notes) {
+        EXPECT_EQ(note.find("nft"), std::string::npos) << note;
+        EXPECT_EQ(note.find("iptables"), std::string::npos) << note;
+    }
+
+    FilterStatus status;
+    status.extensionVersion = "1.4 (120)";
+    NetworkProbe::addOwnFilter(setup.inventory, status);
+    const auto filters = setup.inventory.contentFilters();
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_EQ(filters[0].displayName(), "Tervanquil network filter");
+    EXPECT_EQ(filters[0].gradeName(), "firewall");
+    EXPECT_TRUE(filters[0].enabled);
+    EXPECT_EQ(filters[0].provider, "tervanquil-filter 1.4 (120)");
+
+    // Root sees the filter's own chains in the listing: no second row.
+    sources_.privileged = true;
+    auto asRoot = wait(NetworkProbe::gather(sources_));
+    EXPECT_FALSE(asRoot.packetFiltersNeedRoot);
+    const auto listed = asRoot.inventory.contentFilters().size();
+    NetworkProbe::addOwnFilter(asRoot.inventory, status);
+    EXPECT_EQ(asRoot.inventory.contentFilters().size(), listed);
+}
+
+// The gathered settings may be a minute old; a lookup reads them anew.
+TEST_F(NetworkProbeGather, AProxyLookupReadsTheSettingsAnew) {
+    const std::string desktop = "gsettings list-recursively org.gnome.system.proxy";
+    tools_.answers[desktop] = fixture("gsettings-manual.txt");
+    const auto setup = wait(NetworkProbe::gather(sources_));
+    ASSERT_EQ(setup.inventory.proxy.http, (ProxyServer{"proxy.example", 3128}));
+
+    tools_.answers.erase(desktop);
+    sources_.environment = {{"http_proxy", "http://other.example:8080"}};
+    EXPECT_EQ(wait(NetworkProbe::proxyChoiceNow(sources_, "example.com", std::nullopt, 80)),
+              ProxyChoice::proxy("HTTP", "other.example", 8080));
+    sources_.environment.clear();
+    EXPECT_EQ(wait(NetworkProbe::proxyChoiceNow(sources_, "example.com", std::nullopt, 80)), ProxyChoice::direct());
+    EXPECT_EQ(wait(NetworkProbe::proxyChoiceNow(sources_, std::nullopt, std::nullopt, 80)), std::nullopt);
 }
 
 TEST(NetworkProbeSystemRunner, AHangingToolIsStoppedAndWhatItWroteIsKept) {

@@ -30,10 +30,7 @@ ProxyConfiguration pacSettings(const std::string& url = scriptURL) {
     return ProxyConfiguration(settings);
 }
 
-ProxyChoice noAnswer(const std::string& url = scriptURL) {
-    return ProxyChoice::unknown("the PAC script " + url +
-                                " gave no answer (not reachable or too slow), so its answer is unknown");
-}
+ProxyChoice noAnswer() { return ProxyChoice::unknown("the PAC script gave no answer (not reachable or too slow)"); }
 
 // The helper that was built, with the script and the names the test gives.
 struct PacFixture {
@@ -152,7 +149,7 @@ TEST(PacScript, OnlyHttpHttpsAndFileScriptsAreFetchedAndOnlySmallOnes) {
     for (const std::string url : {"ftp://wpad.example/proxy.pac", "javascript:alert(1)", "/etc/proxy.pac",
                                   "http://wpad.example/a b.pac"}) {
         PacFixture pac("function FindProxyForURL(url, host) { return 'DIRECT'; }");
-        EXPECT_EQ(pac.choice("www.example.com", std::nullopt, 443, pacSettings(url)), noAnswer(url)) << url;
+        EXPECT_EQ(pac.choice("www.example.com", std::nullopt, 443, pacSettings(url)), noAnswer()) << url;
         EXPECT_TRUE(pac.downloaded.empty()) << url;
     }
 
@@ -169,7 +166,7 @@ TEST(PacScript, OnlyHttpHttpsAndFileScriptsAreFetchedAndOnlySmallOnes) {
         return pac.choice("www.example.com", std::nullopt, 443, pacSettings("file://" + path.string()));
     };
     EXPECT_EQ(choice(small), ProxyChoice::proxy("HTTP", "local.example", 3128));
-    EXPECT_EQ(choice(large), noAnswer("file://" + large.string()));
+    EXPECT_EQ(choice(large), noAnswer());
 }
 
 TEST(PacScript, AnswerEntriesAreReadStrictly) {

@@ -1,7 +1,9 @@
 // Draws the destination test and TLS inspection sections for
 // scripts/screenshots, each after a run against a probe that answers at
 // once: a destination the filter denied and a TLS check with one re-signed
-// site, in the light and the dark palette.
+// site, in the light and the dark palette. Then the Network section's tables
+// as an ordinary user sees them: the packet filters could not be listed,
+// and Tervanquil's own filter comes from the filter's status.
 
 #include <QApplication>
 #include <QDir>
@@ -18,6 +20,8 @@
 #include "FilterConnection/FakeFilter.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/NetworkViews/LiveTestSection.hpp"
+#include "TervanquilApp/NetworkViews/NetworkModel.hpp"
+#include "TervanquilApp/NetworkViews/NetworkView.hpp"
 #include "TervanquilApp/NetworkViews/TLSSection.hpp"
 #include "TervanquilApp/Shell/Appearance.hpp"
 
@@ -83,6 +87,59 @@ bool draw(FilterModel& model, const QDir& out, const QString& suffix) {
     return saved;
 }
 
+// What an ordinary user's gathering finds on a desktop with NetworkManager
+// and systemd-resolved: nft and iptables-save were not run.
+NetworkSetup ordinaryUserSetup() {
+    NetworkSetup setup;
+    setup.packetFiltersNeedRoot = true;
+    auto& inventory = setup.inventory;
+    NetworkConfiguration office;
+    office.id = "0b9d3c2e-1f4a-4b5c-8d7e-6f5a4b3c2d1e";
+    office.name = "Office";
+    office.kind = NetworkConfiguration::Kind::vpn;
+    office.provider = "WireGuard";
+    inventory.configurations = {office};
+    inventory.vpns = {{"0B9D3C2E-1F4A-4B5C-8D7E-6F5A4B3C2D1E", "Office", "Disconnected", "wireguard", false}};
+    auto unit = [](std::string id, std::string description) {
+        SystemExtensionInfo info;
+        info.category = "network_extension";
+        info.teamID = "-";
+        info.bundleID = std::move(id);
+        info.name = std::move(description);
+        info.state = "active running";
+        info.enabled = true;
+        info.active = true;
+        return info;
+    };
+    inventory.extensions = {unit("tervanquil-filter.service", "Tervanquil network filter"),
+                            unit("NetworkManager.service", "Network Manager"),
+                            unit("systemd-resolved.service", "Network Name Resolution")};
+    DNSResolver global;
+    global.number = 1;
+    global.nameservers = {"9.9.9.9", "149.112.112.112"};
+    DNSResolver link;
+    link.number = 2;
+    link.nameservers = {"192.168.1.1"};
+    link.searchDomains = {"home.arpa"};
+    link.interface = "wlp2s0";
+    inventory.dns = {global, link};
+    return setup;
+}
+
+bool drawOrdinaryUser(FilterModel& model, const QDir& out, const QString& suffix) {
+    NetworkModel::Options options;
+    options.gather = [](std::function<void(NetworkSetup)> finished) { finished(ordinaryUserSetup()); };
+    NetworkModel network(options);
+    NetworkView view(network, model);
+    view.resize(900, 640);
+    view.show();
+    for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    const QString path = out.filePath(QStringLiteral("network-ordinary-user-%1.png").arg(suffix));
+    const bool saved = view.grab().save(path, "PNG");
+    if (saved) std::printf("%s\n", qPrintable(path));
+    return saved;
+}
+
 } // namespace
 } // namespace tervanquil
 
@@ -107,8 +164,9 @@ int main(int argc, char** argv) {
     denied.verdict = tervanquil::Verdict::deny;
     denied.reason = tervanquil::Reason::mode(tervanquil::FilterMode::Kind::blockEverything);
     filter.historyValue = {denied};
+    filter.statusValue.extensionVersion = "1.0 (100)";
     model.refresh(true);
-    for (int i = 0; i < 200 && model.history().empty(); ++i) {
+    for (int i = 0; i < 200 && (model.history().empty() || !model.status()); ++i) {
         io.poll();
         io.restart();
         QApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -118,5 +176,8 @@ int main(int argc, char** argv) {
     bool ok = tervanquil::draw(model, out, QStringLiteral("light"));
     tervanquil::Appearance::apply(false, true);
     ok = tervanquil::draw(model, out, QStringLiteral("dark")) && ok;
+    ok = tervanquil::drawOrdinaryUser(model, out, QStringLiteral("dark")) && ok;
+    tervanquil::Appearance::apply(true, false);
+    ok = tervanquil::drawOrdinaryUser(model, out, QStringLiteral("light")) && ok;
     return ok ? 0 : 1;
 }

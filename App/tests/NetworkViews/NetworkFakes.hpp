@@ -36,11 +36,12 @@ struct FakeProbe {
 
     // Finishes the oldest running gathering with `inventory`, stamped now,
     // and lets the GUI thread take the result.
-    void finish(NetworkInventory inventory = {}, std::vector<std::string> notes = {}) {
+    void finish(NetworkInventory inventory = {}, std::vector<std::string> notes = {},
+                bool packetFiltersNeedRoot = false) {
         inventory.gathered = now;
         auto finished = std::move(gatherings.front());
         gatherings.erase(gatherings.begin());
-        finished(NetworkSetup{std::move(inventory), std::move(notes)});
+        finished(NetworkSetup{std::move(inventory), std::move(notes), packetFiltersNeedRoot});
         settle();
     }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "FilterConnection/FakeFilter.hpp"
+#include "FilterConnection/TurnBothSides.hpp"
 #include "NetworkViews/NetworkFakes.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/NetworkViews/InventoryTables.hpp"
@@ -71,12 +72,15 @@ NetworkInventory sampleInventory() {
     };
 
     SystemExtensionInfo resolved;
-    resolved.name = "systemd-resolved.service";
-    resolved.category = "network_unit";
-    resolved.teamID = "systemd";
+    resolved.name = "Network Name Resolution";
+    resolved.bundleID = "systemd-resolved.service";
+    resolved.category = "network_extension";
+    resolved.teamID = "-";
     resolved.state = "active running";
+    resolved.enabled = true;
     SystemExtensionInfo old = resolved;
-    old.name = "wg-quick@old.service";
+    old.name = "WireGuard via wg-quick(8) for old";
+    old.bundleID = "wg-quick@old.service";
     old.state = "terminated waiting";
     inventory.extensions = {old, resolved};
 
@@ -125,7 +129,7 @@ TEST(InventoryTablesTests, EachTableShowsWhatTheInventoryHolds) {
           {"wg0", "Connected", "wireguard", "", ""},
           {"spare service", "Disconnected", "vpn", "", ""}}},
         {InventoryTables::systemExtensions(inventory),
-         {{"systemd-resolved.service", "network unit", "systemd", "active running"}}},
+         {{"Network Name Resolution", "systemd-resolved.service", "yes", "active running"}}},
         {InventoryTables::proxy(inventory),
          {{"PAC file", "http://wpad.example/proxy.pac"},
           {"Automatic discovery (WPAD)", "on"},
@@ -153,7 +157,8 @@ TEST(InventoryTablesTests, AnEmptyInventoryGivesFiveEmptyTablesInOrder) {
         titles.push_back(table.title);
         empties.push_back(table.empty);
     }
-    EXPECT_EQ(titles, (std::vector<std::string>{"Content filters", "VPN", "System extensions", "Proxy", "DNS"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Content filters", "VPN", "Network services", "Proxy", "DNS"}));
+    EXPECT_EQ(tables[2].columns, (std::vector<std::string>{"Name", "Unit", "Starts at boot", "State"}));
     EXPECT_EQ(empties[3], "No proxy is configured: connections go direct.");
     // No stale extension, no note; the notes speak of this platform.
     EXPECT_FALSE(tables[2].note);
@@ -244,6 +249,35 @@ TEST_F(NetworkViewTests, ComingBackWithinAMinuteReadsNothingWhileRefreshAlwaysDo
     probe.now += std::chrono::seconds(61);
     view.show();
     EXPECT_EQ(probe.started, 3);
+}
+
+// An ordinary user may not list the packet filters: the table says so and
+// still shows Tervanquil's own filter once the filter answers.
+TEST_F(NetworkViewTests, AnOrdinaryUserSeesTheOwnFilterAndWhyOthersAreMissing) {
+    view.show();
+    probe.finish(NetworkInventory{}, {}, true);
+    const auto* filters = view.findChild<QWidget*>("Content filters");
+    ASSERT_NE(filters, nullptr);
+    auto labelText = [&](const char* name) {
+        const auto* label = view.findChild<QWidget*>("Content filters")->findChild<QLabel*>(name);
+        return label ? label->text().toStdString() : std::string("(none)");
+    };
+    EXPECT_EQ(labelText("empty"), "The packet filters could not be listed: that needs root.");
+    EXPECT_NE(labelText("note").find(
+                  "Listing the other packet filters needs root: \"sudo tervanquil --cli network\" shows them."),
+              std::string::npos);
+
+    filter.statusValue.extensionVersion = "1.4 (120)";
+    model.refresh(false);
+    ASSERT_TRUE(testing::turnUntil(io, [&] { return model.status().has_value(); }));
+    FakeProbe::settle();
+    std::vector<std::string> cells;
+    for (auto* cell : view.findChild<QWidget*>("Content filters")->findChildren<QLabel*>("cell")) {
+        cells.push_back(cell->property("fullText").toString().toStdString());
+    }
+    EXPECT_EQ(cells, (std::vector<std::string>{"Tervanquil network filter", "firewall", "on",
+                                               "tervanquil-filter 1.4 (120)", "connections"}));
+    EXPECT_EQ(labelText("empty"), "(none)");
 }
 
 TEST_F(NetworkViewTests, TrailingSectionsComeAfterTheTables) {

@@ -95,8 +95,8 @@ TEST(PathDataProxyTests, TheStagesFollowTheModelsProxyAnswer) {
     FakeProbe probe;
     auto options = probe.options();
     std::vector<std::function<void(std::optional<ProxyChoice>)>> answers;
-    options.proxy = [&answers](ProxyConfiguration, std::optional<std::string>, std::optional<std::string>,
-                               std::optional<std::int64_t>, std::function<void(std::optional<ProxyChoice>)> found) {
+    options.proxy = [&answers](std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>,
+                               std::function<void(std::optional<ProxyChoice>)> found) {
         answers.push_back(std::move(found));
     };
     NetworkModel network(options);

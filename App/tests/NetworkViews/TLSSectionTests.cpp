@@ -75,11 +75,12 @@ TEST(TLSSectionColumns, SitesIssuerRootAndResultTexts) {
 
 TEST_F(TLSSectionTest, AnEmptiedFieldChecksTheDefaultSitesAndStaysEmpty) {
     FakeTLS fake;
-    fake.results = {{chainOf("www.apple.com", {"www.apple.com", "Public CA", "Public Root"}), {BuiltIn{"Public Root"}}}};
+    fake.results = {
+        {chainOf("www.debian.org", {"www.debian.org", "Public CA", "Public Root"}), {BuiltIn{"Public Root"}}}};
     TLSSection section(fake.probe());
     auto* field = section.findChild<QLineEdit*>("sites");
     auto* button = section.findChild<QPushButton*>("check");
-    EXPECT_EQ(field->text(), QString("www.apple.com, www.google.com, www.microsoft.com, www.wikipedia.org"));
+    EXPECT_EQ(field->text(), QString("www.debian.org, www.google.com, www.kernel.org, www.wikipedia.org"));
     EXPECT_EQ(field->placeholderText(), QString("Sites, separated by commas"));
 
     field->clear();
@@ -88,7 +89,7 @@ TEST_F(TLSSectionTest, AnEmptiedFieldChecksTheDefaultSitesAndStaysEmpty) {
     EXPECT_TRUE(section.running());
     EXPECT_EQ(button->text(), QString("Checking\u2026"));
     EXPECT_FALSE(button->isEnabled());
-    EXPECT_EQ(fake.asked[0], (std::vector<std::string>{"www.apple.com", "www.google.com", "www.microsoft.com",
+    EXPECT_EQ(fake.asked[0], (std::vector<std::string>{"www.debian.org", "www.google.com", "www.kernel.org",
                                                        "www.wikipedia.org"}));
     fake.gate.open();
     ASSERT_TRUE(runUntil([&] { return !section.running(); }));

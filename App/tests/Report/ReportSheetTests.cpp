@@ -264,6 +264,22 @@ TEST_F(ReportSheetTest, MakesTheReportFromTheFormAndTheModelAndReplacesTheChosen
     EXPECT_EQ(*input.network, NetworkSummary(DemoData::inventory()));
 }
 
+// An ordinary user's gathering lists no packet filter; the filter's status
+// still puts Tervanquil's own one in the report.
+TEST_F(ReportSheetTest, TheOwnFilterComesFromTheStatusWhenTheListingLacksIt) {
+    hooks.inventory = [] { return std::optional<NetworkInventory>(NetworkInventory{}); };
+    dialogs.answer = QString::fromStdString(target().string());
+    sheet();
+    ASSERT_TRUE(model.status());
+    QTest::mouseClick(createButton(), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return rendered.has_value(); }));
+    ASSERT_TRUE(rendered->first.network);
+    const auto& filters = rendered->first.network->contentFilters;
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_EQ(filters[0].name, "Tervanquil network filter");
+    EXPECT_EQ(filters[0].detail.at("enabled"), "yes");
+}
+
 TEST_F(ReportSheetTest, ACancelledFileDialogChangesNothing) {
     auto& s = sheet();
     s.create();

@@ -38,6 +38,9 @@ std::string infoText(const FilterStatus& status, const ManagedPolicy& policy);
 // ends the command.
 asio::awaitable<std::string> info(FilterAccess& client, std::string policyPath);
 
+// The setup, with Tervanquil's own filter from the filter's status when it
+// answers (an ordinary user cannot list the packet filters).
+asio::awaitable<NetworkSetup> network(FilterAccess& client, const NetworkProbe::Sources& sources);
 // The five sections of the setup, then a line per source that could not be
 // read.
 std::string networkReport(const NetworkSetup& setup);
@@ -60,8 +63,9 @@ struct LiveProbes {
 };
 
 // test <host> [port]: the live test (port 443 unless the second argument is
-// a whole number) with what the filter's history says about the
-// destination; a history the filter cannot give leaves that part out.
+// a whole number; one outside 1-65535 is a usage error and nothing is
+// tried) with what the filter's history says about the destination; a
+// history the filter cannot give leaves that part out.
 asio::awaitable<std::string> test(FilterAccess& client, Arguments arguments, const LiveProbes& probes);
 
 // tls [site...]: each site's verdict and chain, the default sites when none

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "TervanquilCore/Engine/FilterStatus.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Network/ProxyConfiguration.hpp"
 #include "TervanquilCore/Network/RouteInfo.hpp"
@@ -26,6 +27,9 @@ namespace tervanquil {
 struct NetworkSetup {
     NetworkInventory inventory;
     std::vector<std::string> notes; // sentences for the user, in gathering order
+    // The packet filters were not listed because only root may list them:
+    // the content filters are unknown, not absent.
+    bool packetFiltersNeedRoot = false;
 
     bool operator==(const NetworkSetup&) const = default;
 };
@@ -54,6 +58,9 @@ struct Sources {
     // Runs proxy auto-configuration scripts; nothing where the helper that
     // runs them is missing.
     std::optional<PacScript::Evaluator> pac;
+    // Whether the packet filters may be listed: nft and iptables-save refuse
+    // anyone but root, so for an ordinary user they are not run at all.
+    bool privileged = true;
 
     // This computer: its tools, its root, this process's environment and
     // the PAC helper when it is installed.
@@ -70,6 +77,14 @@ std::optional<std::string> toolPath(std::string_view tool);
 // takes about as long as the slowest of them, at most about the time-out.
 // `gathered` is stamped when everything has been read.
 asio::awaitable<NetworkSetup> gather(const Sources& sources);
+
+// Tervanquil's own filter as a content filter, from the status it answered,
+// unless the listing already shows its hooks. An ordinary user cannot list
+// them, yet the filter is running all the same.
+void addOwnFilter(NetworkInventory& inventory, const FilterStatus& status);
+
+// The proxy settings as they are now (the desktop's, else the environment's).
+asio::awaitable<ProxyConfiguration> currentProxy(const Sources& sources);
 
 // The route the kernel would take to a numeric address; nothing for a text
 // that is no IPv4 or IPv6 address (checked before any tool runs) or when no
@@ -91,6 +106,12 @@ asio::awaitable<std::optional<ProxyChoice>> proxyChoice(const Sources& sources, 
                                                         std::optional<std::string> host,
                                                         std::optional<std::string> address,
                                                         std::optional<std::int64_t> port);
+
+// The same, under the proxy settings read anew for this one lookup: a
+// gathered inventory may be a minute old.
+asio::awaitable<std::optional<ProxyChoice>> proxyChoiceNow(const Sources& sources, std::optional<std::string> host,
+                                                           std::optional<std::string> address,
+                                                           std::optional<std::int64_t> port);
 
 // The readers of each source's text, apart so fixtures can pin them.
 namespace Read {

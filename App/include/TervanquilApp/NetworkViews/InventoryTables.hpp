@@ -22,14 +22,17 @@ struct Table {
     bool operator==(const Table&) const = default;
 };
 
-Table contentFilters(const NetworkInventory& inventory);
+// `listingNeedsRoot`: the packet filters could not be listed (an ordinary
+// user), so an empty table means "unknown", not "none".
+Table contentFilters(const NetworkInventory& inventory, bool listingNeedsRoot = false);
 Table vpn(const NetworkInventory& inventory);
+// On Linux the services behind the network setup (systemd units).
 Table systemExtensions(const NetworkInventory& inventory);
 Table proxy(const NetworkInventory& inventory);
 Table dns(const NetworkInventory& inventory);
 
 // All five, in the order the section shows them.
-std::vector<Table> all(const NetworkInventory& inventory);
+std::vector<Table> all(const NetworkInventory& inventory, bool listingNeedsRoot = false);
 
 } // namespace InventoryTables
 

@@ -32,11 +32,12 @@ public:
     using RouteLookup =
         std::function<void(std::string address, std::function<void(std::optional<RouteInfo>)> found)>;
 
-    // Works out the proxy for a destination, running a proxy
+    // Works out the proxy for a destination under the proxy settings as they
+    // are now (the gathered ones may be a minute old), running a proxy
     // auto-configuration script if one applies, and calls `found` once, on
     // any thread.
-    using ProxyLookup = std::function<void(ProxyConfiguration proxy, std::optional<std::string> host,
-                                           std::optional<std::string> address, std::optional<std::int64_t> port,
+    using ProxyLookup = std::function<void(std::optional<std::string> host, std::optional<std::string> address,
+                                           std::optional<std::int64_t> port,
                                            std::function<void(std::optional<ProxyChoice>)> found)>;
 
     struct Options {
@@ -64,6 +65,8 @@ public:
     const NetworkInventory& inventory() const { return inventory_; }
     // Sentences about sources that could not be read in the last gathering.
     const std::vector<std::string>& notes() const { return notes_; }
+    // The last gathering was not allowed to list the packet filters.
+    bool packetFiltersNeedRoot() const { return packetFiltersNeedRoot_; }
     bool loading() const { return loading_; }
     bool loaded() const { return loaded_; }
 
@@ -79,8 +82,9 @@ public:
     // The route to a numeric address; `found` runs on the GUI thread while
     // `receiver` exists. Without a lookup (demo mode) the route is absent.
     void route(const std::string& address, QObject* receiver, std::function<void(std::optional<RouteInfo>)> found);
-    // The proxy for a destination under the current inventory's settings;
-    // `found` runs on the GUI thread while `receiver` exists.
+    // The proxy for a destination under the settings read anew (in demo
+    // mode, or without a lookup, the inventory's); `found` runs on the GUI
+    // thread while `receiver` exists.
     void proxy(std::optional<std::string> host, std::optional<std::string> address, std::optional<std::int64_t> port,
                QObject* receiver, std::function<void(std::optional<ProxyChoice>)> found);
 
@@ -97,6 +101,7 @@ private:
     Options options_;
     NetworkInventory inventory_;
     std::vector<std::string> notes_;
+    bool packetFiltersNeedRoot_ = false;
     bool loading_ = false;
     bool loaded_ = false;
     std::vector<std::function<void()>> waiting_;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <QString>
 #include <QWidget>
 
@@ -44,6 +47,10 @@ private:
     QLabel* notes_;
     QWidget* tables_;
     QVBoxLayout* column_;
+    // The filter's version as its row shows it; nothing while it does not
+    // answer. The tables are drawn again only when this changes, not on
+    // every status the filter sends.
+    std::optional<std::string> ownFilterShown_;
 };
 
 } // namespace tervanquil

@@ -62,6 +62,11 @@ const LiveTest::Step* LiveTest::failure() const {
 }
 
 std::string LiveTest::summary() const {
+    // Nothing was tried on such a port: neither the network nor a filter is
+    // to blame.
+    if (port < 1 || port > 65535) {
+        return "Port " + std::to_string(port) + " is invalid: a port is a number from 1 to 65535.";
+    }
     for (const auto& step : steps) {
         if (step.title == "Filter" && step.outcome == Step::Outcome::failed) {
             return "Tervanquil blocked this destination: " + step.detail + ". Change the rule if it should be reachable.";

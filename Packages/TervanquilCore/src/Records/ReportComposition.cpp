@@ -151,13 +151,12 @@ void setupSection(const NetworkSummary& network, Writer& writer) {
     writer.subheading("VPN");
     writer.keyValues(vpns, "No VPN is configured.");
 
-    Pairs extensions;
-    for (const auto& item : network.systemExtensions) {
-        extensions.emplace_back(item.name, detailText(item, "kind") + ", team " + detailText(item, "team") + ", " +
-                                               detailText(item, "state"));
-    }
-    writer.subheading("System extensions");
-    writer.keyValues(extensions, "None.");
+    // On Linux this list holds the systemd units behind the network setup,
+    // which have neither an extension kind nor a developer team.
+    Pairs services;
+    for (const auto& item : network.systemExtensions) services.emplace_back(item.name, detailText(item, "state"));
+    writer.subheading("Network services");
+    writer.keyValues(services, "None.");
 
     Pairs proxy; // the map is already in ascending key order
     for (const auto& [key, value] : network.proxy) {
@@ -172,8 +171,9 @@ void setupSection(const NetworkSummary& network, Writer& writer) {
     for (const auto& item : network.dnsResolvers) {
         if (detailIs(item, "scoped", "yes") || detailText(item, "servers").empty()) continue;
         std::string number = item.name.empty() ? "" : item.name.substr(1);
+        const std::string interface = detailText(item, "interface");
         resolvers.emplace_back("#" + number + "  " + detailText(item, "domain"),
-                               detailText(item, "servers") + " via " + detailText(item, "interface"));
+                               detailText(item, "servers") + (interface.empty() ? "" : " via " + interface));
     }
     writer.subheading("DNS resolvers");
     writer.keyValues(resolvers, "None.");

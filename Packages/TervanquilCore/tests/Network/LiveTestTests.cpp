@@ -92,6 +92,14 @@ TEST(LiveTest, SummaryNamesWhereTheAttemptStops) {
         const LiveTest test{"Example.com", 443, c.steps};
         EXPECT_EQ(test.summary(), c.summary);
     }
+    // The probe refuses a port outside 1-65535 at the connection step: the
+    // port is at fault, not a firewall or the network.
+    for (const std::int64_t port : {0, 70000, -1}) {
+        const LiveTest invalid{"example.com", port,
+                               {step("DNS", Outcome::ok), step("Connection", Outcome::failed, "invalid port")}};
+        EXPECT_EQ(invalid.summary(),
+                  "Port " + std::to_string(port) + " is invalid: a port is a number from 1 to 65535.");
+    }
 }
 
 TEST(LiveTest, TextReport) {

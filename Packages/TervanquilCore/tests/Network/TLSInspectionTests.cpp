@@ -53,5 +53,9 @@ TEST(TLSInspection, Verdicts) {
 
 TEST(TLSInspection, FourDefaultHosts) {
     EXPECT_EQ(defaultHosts.size(), 4u);
-    for (auto host : defaultHosts) EXPECT_FALSE(host.empty());
+    for (auto host : defaultHosts) {
+        EXPECT_FALSE(host.empty());
+        // Sites a Linux user knows; the other platform's vendor is none of them.
+        EXPECT_EQ(host.find("apple"), std::string_view::npos) << host;
+    }
 }

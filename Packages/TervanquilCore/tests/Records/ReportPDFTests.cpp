@@ -172,7 +172,7 @@ TEST(ReportPDF, SectionsFollowTheOptionsAndTheData) {
 TEST(ReportPDF, NetworkSetupTexts) {
     auto empty = allText(ReportPDF::render(input({}, NetworkSummary())));
     for (auto line : {"Content filters", "No content filter is configured\\.", "VPN", "No VPN is configured\\.",
-                      "System extensions", "Proxy", "No proxy is configured: connections go direct\\.",
+                      "Network services", "Proxy", "No proxy is configured: connections go direct\\.",
                       "DNS resolvers"}) {
         EXPECT_TRUE(hasLine(empty, line)) << line << "\n" << empty;
     }
@@ -187,16 +187,21 @@ TEST(ReportPDF, NetworkSetupTexts) {
     network.proxy = {{"web", "proxy.example.org:3128"}, {"auto_discovery", "on"}};
     network.dnsResolvers = {{"#1", {{"domain", "default"}, {"servers", "10.0.0.53"}, {"interface", "en0"}, {"scoped", "no"}}},
                             {"#2", {{"domain", "corp"}, {"servers", "10.0.0.54"}, {"interface", "en1"}, {"scoped", "yes"}}},
-                            {"#3", {{"domain", "local"}, {"servers", ""}, {"scoped", "no"}}}};
+                            {"#3", {{"domain", "local"}, {"servers", ""}, {"scoped", "no"}}},
+                            {"#4",
+                             {{"domain", "default"}, {"servers", "10.0.0.55"}, {"interface", ""}, {"scoped", "no"}}}};
     auto text = allText(ReportPDF::render(input({}, network)));
     for (auto line : {"Guard firewall, off", "Inspect inspector, on, org\\.example",
                       "Office Connected, vpn\\.example\\.org, all traffic, local network excluded",
-                      "Filter network extension, team T1, activated enabled", "#1 default 10\\.0\\.0\\.53 via en0"}) {
+                      "Filter activated enabled", "#1 default 10\\.0\\.0\\.53 via en0",
+                      // A resolver without an interface ends at its servers.
+                      "#4 default 10\\.0\\.0\\.55"}) {
         EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
     }
     EXPECT_LT(text.find("auto discovery on"), text.find("web proxy.example.org:3128")) << text;
     EXPECT_EQ(text.find("10.0.0.54"), std::string::npos);
     EXPECT_EQ(text.find("#3"), std::string::npos);
+    EXPECT_EQ(text.find("System extensions"), std::string::npos);
 }
 
 TEST(ReportPDF, WhatConnectedTalliesApplications) {

@@ -63,7 +63,7 @@ struct Verdict {
 
 // Tested in this order when the user names no site.
 inline constexpr std::array<std::string_view, 4> defaultHosts{
-    "www.apple.com", "www.google.com", "www.microsoft.com", "www.wikipedia.org"};
+    "www.debian.org", "www.google.com", "www.kernel.org", "www.wikipedia.org"};
 
 // A chain ending in one of `installedRoots` (exact fingerprint text) is
 // re-signed whether or not the system trusts it.
