@@ -5,13 +5,23 @@ find_program(HELP2MAN help2man)
 set(TERVANQUIL_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/tervanquil")
 
 # tervanquil_manual(<target> <section> <one-line description>)
+# A page gains the sections of packaging/man/<target>.h2m.in where there is
+# one: what the package, not the program, has to tell (how it is started).
 function(tervanquil_manual target section description)
   set(page "${PROJECT_BINARY_DIR}/man/${target}.${section}.gz")
+  set(include "${PROJECT_SOURCE_DIR}/packaging/man/${target}.h2m.in")
+  set(include_option "")
+  set(include_file "")
+  if(EXISTS "${include}")
+    set(include_file "${PROJECT_BINARY_DIR}/man/${target}.h2m")
+    configure_file("${include}" "${include_file}" @ONLY)
+    set(include_option "--include=${include_file}")
+  endif()
   add_custom_command(OUTPUT "${page}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
-    COMMAND sh -c "\"$1\" --no-info --section=\"$2\" --name=\"$3\" --output=\"$5.tmp\" \"$4\" && gzip -9nc \"$5.tmp\" >\"$5\" && rm -f \"$5.tmp\""
-      manual "${HELP2MAN}" "${section}" "${description}" "$<TARGET_FILE:${target}>" "${page}"
-    DEPENDS ${target}
+    COMMAND sh -c "\"$1\" --no-info --section=\"$2\" --name=\"$3\" --output=\"$5.tmp\" \${6:+\"$6\"} \"$4\" && gzip -9nc \"$5.tmp\" >\"$5\" && rm -f \"$5.tmp\""
+      manual "${HELP2MAN}" "${section}" "${description}" "$<TARGET_FILE:${target}>" "${page}" "${include_option}"
+    DEPENDS ${target} ${include_file}
     COMMENT "Manual page of ${target}"
     VERBATIM)
   add_custom_target(${target}-manual ALL DEPENDS "${page}")

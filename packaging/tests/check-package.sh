@@ -73,12 +73,19 @@ case "$depends" in *iptables*) ;; *) fail "Depends lacks iptables: '$depends'" ;
 case "$depends" in *libqt6svg6*) ;; *) fail "Depends lacks the SVG icon engine libqt6svg6: '$depends'" ;; esac
 recommends=$(sed -n 's/^ Recommends: //p' "$work/info")
 case "$recommends" in *xdg-utils*) ;; *) fail "Recommends lacks xdg-utils: '$recommends'" ;; esac
-gzip -dc "$root$prefix/share/man/man8/tervanquil-filter.8.gz" | grep -q 'simulate' ||
-    fail "the filter's manual page does not describe its options"
+gzip -dc "$root$prefix/share/man/man8/tervanquil-filter.8.gz" >"$work/filter.8"
+grep -q 'simulate' "$work/filter.8" || fail "the filter's manual page does not describe its options"
+# Without systemd the page is where a user learns how to run the filter.
+sed -n '/^\.SH "WITHOUT SYSTEMD"/,/^\.SH/p' "$work/filter.8" | grep -qF "$filter" ||
+    fail "the filter's manual page does not say how to start $filter without systemd"
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
     [ -x "$work/control/$script" ] || fail "$script is missing or not executable"
 done
+# postrm removes the socket directory a hand-started filter made; here it
+# works on a directory of the test's own, never on the machine's.
+grep -qx 'rundir=/run/tervanquil' "$work/control/postrm" || fail "postrm does not clean up /run/tervanquil"
+sed -i "s|^rundir=.*|rundir=$work/run|" "$work/control/postrm"
 
 # The scripts run against a systemctl that only records its calls: they must
 # call it exactly as far as this machine runs systemd.
@@ -114,6 +121,15 @@ else
 fi
 calls "" prerm upgrade 0.2.0-1
 
+# Removal leaves no empty socket directory behind (systemd removes its own,
+# a filter started by hand does not), and one still in use stays.
+mkdir "$work/run"
+calls "$(if [ -d /run/systemd/system ]; then echo daemon-reload; fi)" postrm remove
+[ ! -e "$work/run" ] || fail "postrm remove left the empty socket directory behind"
+mkdir -p "$work/run" && : >"$work/run/filter.sock"
+calls "$(if [ -d /run/systemd/system ]; then echo daemon-reload; fi)" postrm remove
+[ -e "$work/run/filter.sock" ] || fail "postrm remove deleted a socket directory in use"
+
 # Without systemd postinst says it started nothing and how to start the
 # filter; the scripts below see the filter at a path of the test's own.
 if [ ! -d /run/systemd/system ]; then
@@ -129,6 +145,14 @@ cp "$(command -v sleep)" "$work/fake/tervanquil-filter"
 sed "s|^filter=.*|filter=$work/fake/tervanquil-filter|" "$work/control/prerm" >"$work/prerm-fake"
 "$work/fake/tervanquil-filter" 300 &
 handstarted=$!
+# An upgrade without systemd leaves it running the replaced binary, and says
+# which process to stop.
+if [ ! -d /run/systemd/system ]; then
+    sed "s|^filter=.*|filter=$work/fake/tervanquil-filter|" "$work/control/postinst" >"$work/postinst-fake"
+    PATH="$work/bin:$PATH" sh "$work/postinst-fake" configure 0.0.9-1 >"$work/said" 2>&1
+    grep -qF "kill -TERM $handstarted" "$work/said" ||
+        fail "postinst after an upgrade did not say how to stop the filter started by hand: $(cat "$work/said")"
+fi
 : >"$work/calls"
 PATH="$work/bin:$PATH" sh "$work/prerm-fake" remove >"$work/said" 2>&1 || fail "prerm remove exited with $?"
 # Ended, it is a zombie of this shell until waited for: its exe link is gone.
