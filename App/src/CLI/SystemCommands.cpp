@@ -45,27 +45,16 @@ std::string failureLines(const std::string& standardError) {
     return trimmed(std::move(kept));
 }
 
-void requireSystemd(const SystemControl& control) {
+// Without systemd the filter is started and stopped by hand; the words say
+// which of the two the command was after.
+void requireSystemd(const SystemControl& control, bool start, bool stop) {
     if (!control.systemdRunning || control.systemdRunning()) return;
-    throw SystemCommandError("systemd is not running on this computer, so the filter service cannot be switched "
-                             "through it. As root, start the filter with " +
-                             control.filterPath +
-                             " (it stays in the foreground and logs to standard error); SIGTERM stops it and takes "
-                             "its rules out.");
-}
-
-// `systemctl <verb> [--now] tervanquil-filter.service`
-asio::awaitable<void> systemctl(const SystemControl& control, std::string verb, bool now = false) {
-    std::vector<std::string> arguments;
-    arguments.push_back(std::move(verb));
-    if (now) arguments.emplace_back("--now");
-    arguments.emplace_back(filterUnit);
-    const auto output = co_await control.systemctl(std::move(arguments));
-    if (output.timedOut) throw SystemCommandError("systemctl gave no answer in time");
-    if (output.status == 0) co_return;
-    auto message = failureLines(output.standardError);
-    if (message.empty()) message = "systemctl ended with status " + std::to_string(output.status);
-    throw SystemCommandError(message);
+    std::string what = "systemd is not running on this computer, so the filter service cannot be switched through it.";
+    if (stop) what += " As root, stop the filter with: kill -TERM $(pidof tervanquil-filter) (it takes its rules out as it ends).";
+    if (start)
+        what += " As root, start the filter with " + control.filterPath +
+                " (it stays in the foreground and logs to standard error); SIGTERM stops it and takes its rules out.";
+    throw SystemCommandError(what);
 }
 
 } // namespace
@@ -90,7 +79,7 @@ asio::awaitable<std::string> filterSwitch(std::vector<std::string> arguments, Sy
     // switch is a systemd job, so switching off needs the same approval as
     // switching on.
     const std::string& word = arguments.at(0);
-    requireSystemd(control);
+    requireSystemd(control, word == "on" || word == "restart", word == "off" || word == "restart");
     if (word == "off" || word == "restart") co_await systemctl(control, "stop");
     if (word == "restart") co_await control.pause(std::chrono::seconds(2));
     if (word == "on" || word == "restart") co_await systemctl(control, "start");
@@ -101,7 +90,7 @@ asio::awaitable<std::string> systemExtension(std::vector<std::string> arguments,
     // Only the packaged unit is enabled or disabled; nothing is copied in.
     // The result is always "completed now": systemd needs no restart.
     const std::string& word = arguments.at(0);
-    requireSystemd(control);
+    requireSystemd(control, word == "install", word == "remove" || word == "uninstall");
     if (word == "install") {
         co_await systemctl(control, "enable", true);
     } else if (word == "remove" || word == "uninstall") {

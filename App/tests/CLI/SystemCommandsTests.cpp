@@ -131,6 +131,12 @@ TEST(SystemCommands, WithoutSystemdNothingRunsAndTheFilterIsToBeStartedByHand) {
             << outcome.text;
         EXPECT_TRUE(system.calls.empty()) << command;
     }
+    // Stopping or removing asks for the stop, not for a start.
+    FakeSystem system;
+    system.systemd = false;
+    const auto off = run(filterSwitch({"off"}, system.control()));
+    EXPECT_NE(off.text.find("stop the filter with: kill -TERM"), std::string::npos) << off.text;
+    EXPECT_EQ(off.text.find("start the filter"), std::string::npos) << off.text;
 }
 
 TEST(SystemCommands, OnlyTheRemovalWordsRemove) {
