@@ -107,6 +107,7 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
       preferences_(options_.preferences ? *options_.preferences : ViewPreferences::shared()) {
     setObjectName(QStringLiteral("connectionWindow"));
     options_.exporting.model = &model_;
+    if (!options_.exporting.network) options_.exporting.network = options_.network;
     const Flow& flow = record_.flow;
     setWindowTitle(qs(flow.process.displayName() + " → " + ConnectionTexts::destinationText(flow.destination, false)));
     resize(720, 520);

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -68,6 +69,7 @@ ConnectionsView::ConnectionsView(FilterModel& model, Options options, QWidget* p
       table_(new ConnectionsTableModel(this)) {
     setObjectName(QStringLiteral("connectionsView"));
     options_.exporting.model = &model_;
+    if (!options_.exporting.network) options_.exporting.network = options_.network;
     held_.alwaysFollows = preferences_.live();
 
     auto* top = new QWidget(this);
@@ -349,8 +351,14 @@ QWidget* ConnectionsView::makeDetailPane() {
     caption->setContentsMargins(10, 2, 10, 0);
     caption->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(caption);
+    pathWaiting_ = new QLabel(QStringLiteral("Working out the path…"), content);
+    pathWaiting_->setObjectName(QStringLiteral("pathWaiting"));
+    pathWaiting_->setContentsMargins(10, 0, 10, 6);
+    pathWaiting_->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(pathWaiting_);
     pathSummary_ = new PathSummary(content);
     pathSummary_->setContentsMargins(10, 0, 10, 8);
+    pathSummary_->hide();
     column->addWidget(pathSummary_);
     pathScroll_ = new QScrollArea(content);
     pathScroll_->setObjectName(QStringLiteral("pathScroll"));
@@ -362,8 +370,7 @@ QWidget* ConnectionsView::makeDetailPane() {
     if (options_.network) {
         path_ = new PathData(*options_.network, this);
         connect(path_, &PathData::stagesChanged, this, [this](const std::vector<PathStage>& stages) {
-            pathSummary_->setStages(stages);
-            pathChain_->setStages(stages);
+            showPathStages(stages);
         });
     }
 
@@ -532,11 +539,17 @@ void ConnectionsView::updateDetail() {
     if (path_) {
         path_->setRecord(*record);
     } else {
-        const auto stages = PathStages::withoutNetworkProbe(*record);
-        pathSummary_->setStages(stages);
-        pathChain_->setStages(stages);
+        showPathStages(PathStages::withoutNetworkProbe(*record));
     }
     detailStack_->setCurrentIndex(1);
+}
+
+void ConnectionsView::showPathStages(const std::vector<PathStage>& stages) {
+    // No stages: the record's path is still being worked out.
+    pathWaiting_->setVisible(stages.empty());
+    pathSummary_->setVisible(!stages.empty());
+    pathSummary_->setStages(stages);
+    pathChain_->setStages(stages);
 }
 
 void ConnectionsView::applyDetailsPreference() {
@@ -608,9 +621,11 @@ void ConnectionsView::exportShown() {
     const auto shown = records();
     exporting_ = true;
     updateChrome();
-    ConnectionExporter::run(this, shown, expression(), options_.exporting);
-    exporting_ = false;
-    updateChrome();
+    ConnectionExporter::run(this, shown, expression(), options_.exporting, [self = QPointer<ConnectionsView>(this)] {
+        if (!self) return;
+        self->exporting_ = false;
+        self->updateChrome();
+    });
 }
 
 void ConnectionsView::updateCaptureMenu() {

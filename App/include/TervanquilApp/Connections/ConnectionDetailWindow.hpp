@@ -33,7 +33,7 @@ class ConnectionDetailWindow : public QWidget {
 public:
     struct Options {
         ViewPreferences* preferences = nullptr; // the shared ones when none
-        ConnectionExporter::Context exporting;   // its model is set by the window
+        ConnectionExporter::Context exporting;   // its model and network are set by the window
         // The network setup the path is worked out against; without one
         // the path says what is not known yet.
         NetworkModel* network = nullptr;
