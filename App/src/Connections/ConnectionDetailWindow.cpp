@@ -18,12 +18,14 @@
 
 #include "TervanquilApp/Connections/ConnectionRules.hpp"
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
+#include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
 #include "TervanquilApp/NetworkViews/PathData.hpp"
 #include "TervanquilApp/NetworkViews/PathViews.hpp"
 #include "TervanquilApp/Connections/ResultCard.hpp"
 #include "TervanquilApp/Connections/ViewPreferences.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Prompt/ApplicationIcons.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 #include "TervanquilCore/Records/ConnectionExport.hpp"
@@ -48,7 +50,7 @@ QString localDateTime(Date date) {
     const QDateTime time = QDateTime::fromSecsSinceEpoch(seconds);
     const QLocale locale;
     return locale.toString(time.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-           locale.toString(time.time(), QStringLiteral("HH:mm:ss"));
+           ConnectionsTableModel::timeOfDay(date);
 }
 
 QLabel* sectionTitle(const QString& text, QWidget* parent) {
@@ -155,9 +157,9 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     auto* icon = new QLabel(content);
-    const QString executable = QFileInfo(qs(flow.process.path)).fileName();
-    icon->setPixmap(QIcon::fromTheme(executable, QIcon::fromTheme(QStringLiteral("application-x-executable")))
-                        .pixmap(40, 40));
+    icon->setObjectName(QStringLiteral("headerIcon"));
+    ApplicationIcons& icons = options_.icons ? *options_.icons : ApplicationIcons::shared();
+    icon->setPixmap(icons.icon(qs(flow.process.path)).pixmap(40, 40));
     icon->setFixedSize(40, 40);
     header->addWidget(icon, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
@@ -240,20 +242,24 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
     pathLayout->addWidget(sectionTitle(QStringLiteral("Path"), pathBlock));
     auto* stack = new PathStack(pathBlock);
     pathLayout->addWidget(stack);
+    auto* copy = new QPushButton(QStringLiteral("Copy Everything as Text"), pathBlock);
+    copy->setObjectName(QStringLiteral("copyButton"));
+    // Offered once there are stages to copy.
+    copy->setVisible(false);
     if (options_.network) {
         path_ = new PathData(*options_.network, this);
-        connect(path_, &PathData::stagesChanged, this, [summary, stack](const std::vector<PathStage>& stages) {
+        connect(path_, &PathData::stagesChanged, this, [summary, stack, copy](const std::vector<PathStage>& stages) {
             summary->setStages(stages);
             stack->setStages(stages);
+            copy->setVisible(!stages.empty());
         });
         path_->setRecord(record_);
     } else {
         const auto stages = PathStages::withoutNetworkProbe(record_);
         summary->setStages(stages);
         stack->setStages(stages);
+        copy->setVisible(true);
     }
-    auto* copy = new QPushButton(QStringLiteral("Copy Everything as Text"), pathBlock);
-    copy->setObjectName(QStringLiteral("copyButton"));
     connect(copy, &QPushButton::clicked, this, &ConnectionDetailWindow::copyEverything);
     pathLayout->addWidget(copy, 0, Qt::AlignLeft);
     auto* note = new QLabel(QStringLiteral("Worked out from today's settings, not from the moment of the connection."),

@@ -24,14 +24,6 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QString timeOfDay(Date date) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
-    const QTime time = QDateTime::fromSecsSinceEpoch(seconds).time();
-    const QLocale locale;
-    const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains(QLatin1String("ap"), Qt::CaseInsensitive);
-    return locale.toString(time, twelveHour ? QStringLiteral("h:mm:ss AP") : QStringLiteral("HH:mm:ss"));
-}
-
 // More runs than this and one reset is cheaper than many small signals.
 constexpr std::size_t maxRuns = 64;
 
@@ -344,7 +336,7 @@ QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
     const auto column = static_cast<Column>(index.column());
     if (role == Qt::DisplayRole) {
         switch (column) {
-        case timeColumn: return timeOfDay(flow.date);
+        case timeColumn: return ConnectionsTableModel::timeOfDay(flow.date);
         case appColumn: return qs(flow.process.displayName());
         case destinationColumn: return qs(destination.displayName());
         case addressColumn: return qs(destination.address.value_or(""));
@@ -387,6 +379,14 @@ QVariant ConnectionsTableModel::headerData(int section, Qt::Orientation orientat
     static const char* titles[] = {"Time", "App", "Destination", "Address", "Port", "Protocol", "Result", "Reason"};
     if (section < 0 || section >= columns) return {};
     return QString::fromLatin1(titles[section]);
+}
+
+QString ConnectionsTableModel::timeOfDay(Date date) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+    const QTime time = QDateTime::fromSecsSinceEpoch(seconds).time();
+    const QLocale locale;
+    const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains(QLatin1String("ap"), Qt::CaseInsensitive);
+    return locale.toString(time, twelveHour ? QStringLiteral("h:mm:ss AP") : QStringLiteral("HH:mm:ss"));
 }
 
 } // namespace tervanquil

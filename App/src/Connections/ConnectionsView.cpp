@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -329,7 +330,27 @@ QWidget* ConnectionsView::makeDetailPane() {
     detailVerdict_->setFont(verdictFont);
     detailTitle_ = plainLabel(content, QStringLiteral("detailTitle"));
     detailNote_ = plainLabel(content, QStringLiteral("detailNote"));
-    detailNote_->setForegroundRole(QPalette::Highlight);
+    {
+        // A capsule tinted with the accent colour, the note in it in the
+        // caption size.
+        QFont caption = detailNote_->font();
+        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        detailNote_->setFont(caption);
+        const QColor accent = palette().color(QPalette::Highlight);
+        QColor tint = accent;
+        tint.setAlphaF(0.12);
+        const int radius = (QFontMetrics(caption).height() + 4) / 2;
+        detailNote_->setStyleSheet(
+            QStringLiteral("QLabel#detailNote { color: %1; background-color: rgba(%2, %3, %4, %5); "
+                           "border-radius: %6px; padding: 2px 8px; }")
+                .arg(accent.name())
+                .arg(tint.red())
+                .arg(tint.green())
+                .arg(tint.blue())
+                .arg(tint.alphaF())
+                .arg(radius));
+        detailNote_->hide();
+    }
     detailsToggle_ = new QCheckBox(QStringLiteral("Details"), content);
     detailsToggle_->setObjectName(QStringLiteral("detailsToggle"));
     detailsToggle_->setToolTip(QStringLiteral("Show how the connection travels: DNS, proxy, filters, route"));
@@ -536,6 +557,7 @@ void ConnectionsView::updateDetail() {
     detailVerdict_->setStyleSheet(QStringLiteral("color: %1").arg(tone.name()));
     detailTitle_->setText(qs(ConnectionTexts::connectionTitle(record->flow)));
     detailNote_->setText(qs(ConnectionTexts::resultNote(*record)));
+    detailNote_->setVisible(!detailNote_->text().isEmpty());
     if (path_) {
         path_->setRecord(*record);
     } else {

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAction>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -343,6 +344,26 @@ TEST_F(ConnectionsViewTest, ThePaneSaysThePathIsWorkedOutUntilItsStagesArrive) {
     ASSERT_TRUE(runUntil([&] { return !summary->stages().empty(); }));
     EXPECT_FALSE(waiting->isVisible());
     EXPECT_TRUE(summary->isVisible());
+}
+
+// The result note sits on a capsule tinted with the accent colour.
+TEST_F(ConnectionsViewTest, TheResultNoteSitsOnATintedCapsule) {
+    arrive(history(1));
+    makeView();
+    view_->setSelection({model.history().front().id()});
+    QApplication::processEvents();
+    auto* note = view_->findChild<QLabel*>("detailNote");
+    ASSERT_TRUE(note->isVisible());
+    const QImage drawn = note->grab().toImage();
+    const QColor inside = drawn.pixelColor(4, drawn.height() / 2);
+    const QColor background = note->parentWidget()->palette().color(QPalette::Window);
+    const QColor accent = view_->palette().color(QPalette::Highlight);
+    EXPECT_NE(inside.rgb(), background.rgb());
+    // Moved from the background towards the accent colour.
+    const auto distance = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    EXPECT_LT(distance(inside, accent), distance(background, accent));
 }
 
 } // namespace

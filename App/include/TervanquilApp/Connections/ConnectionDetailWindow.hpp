@@ -18,6 +18,7 @@ class QWidget;
 namespace tervanquil {
 
 class FilterModel;
+class ApplicationIcons;
 class NetworkModel;
 class PathData;
 class ViewPreferences;
@@ -37,6 +38,8 @@ public:
         // The network setup the path is worked out against; without one
         // the path says what is not known yet.
         NetworkModel* network = nullptr;
+        // Where the header's icon comes from; the desktop's entries when none.
+        ApplicationIcons* icons = nullptr;
     };
 
     using Row = std::pair<QString, QString>;
