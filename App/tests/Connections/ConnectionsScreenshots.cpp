@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -110,8 +111,11 @@ int main(int argc, char** argv) {
     }
     ok = save(window, folder, QStringLiteral("connection-window")) && ok;
 
-    ExportAccessory accessory(static_cast<int>(demo.size()));
-    ok = save(accessory, folder, QStringLiteral("export-dialog")) && ok;
+    // The save dialog as the export shows it, its choices below the files.
+    const auto exportDialog = ConnectionExporter::saveDialog(nullptr, QStringLiteral("Tervanquil connections 2027-01-15"),
+                                                             static_cast<int>(demo.size()));
+    exportDialog->setDirectory(QDir::tempPath());
+    ok = save(*exportDialog, folder, QStringLiteral("export-dialog")) && ok;
 
     FilterModel demoModel(filter, io.get_executor(), FilterModel::Options{true, false, {hour, hour, hour, 5}});
     PreviewSheet preview(demoModel, PreviewSheet::Options{});
