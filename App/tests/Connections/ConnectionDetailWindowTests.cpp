@@ -15,14 +15,18 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <nlohmann/json.hpp>
+
 #include "Connections/ViewFixture.hpp"
 #include "NetworkViews/NetworkFakes.hpp"
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
+#include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilApp/NetworkViews/PathData.hpp"
 #include "TervanquilApp/NetworkViews/PathViews.hpp"
 #include "TervanquilApp/Prompt/ApplicationIcons.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
+#include "TervanquilCore/Records/NetworkSummary.hpp"
 
 namespace tervanquil {
 namespace {
@@ -208,6 +212,44 @@ TEST_F(ConnectionDetailWindowTest, TheIconComesFromTheDesktopEntryOfTheProgramBe
     const QImage shown = window.findChild<QLabel*>("headerIcon")->pixmap().toImage();
     ASSERT_FALSE(shown.isNull());
     EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::red));
+}
+
+// The window's Export… writes this record with its path worked out against
+// the network model, and the model's setup.
+TEST_F(ConnectionDetailWindowTest, ExportWritesThePathAndTheNetworkSetupOfTheApplication) {
+    class SaveAsJSON : public ConnectionExporter::Dialogs {
+    public:
+        QString target;
+        std::vector<QString> revealed;
+        std::optional<Choice> chooseFile(QWidget*, const QString&, int) override {
+            return Choice{target, {ConnectionExporter::Format::json, true}};
+        }
+        bool confirmReplace(QWidget*, const QString&) override { return true; }
+        void showFailure(QWidget*, const QString&, const QString&) override {}
+        void reveal(const QString& path) override { revealed.push_back(path); }
+    } dialogs;
+    QTemporaryDir scratch;
+    dialogs.target = scratch.filePath("one.json");
+    NetworkModel::Options demo;
+    demo.demo = true;
+    NetworkModel network(demo);
+
+    ConnectionDetailWindow::Options options;
+    options.preferences = &preferences;
+    options.network = &network;
+    options.exporting.dialogs = &dialogs;
+    ConnectionDetailWindow window(connection("/usr/bin/curl", "example.org", "192.0.2.7", 443), model, std::move(options));
+    window.findChild<QPushButton*>("exportButton")->click();
+    ASSERT_TRUE(runUntil([&] { return !dialogs.revealed.empty(); }));
+
+    QFile file(dialogs.target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto document = nlohmann::json::parse(file.readAll().toStdString());
+    ASSERT_TRUE(document.contains("network"));
+    EXPECT_EQ(document["network"], nlohmann::json::parse(toJson(NetworkSummary(network.inventory())).dump()));
+    EXPECT_FALSE(network.inventory().dns.empty());
+    const std::string stages = document["connections"][0]["pathStages"].dump();
+    EXPECT_EQ(stages.find(PathStages::notKnownYet), std::string::npos) << stages;
 }
 
 } // namespace

@@ -306,7 +306,7 @@ TEST_F(ConnectionsViewTest, FilterHelpShowsEveryExampleAndMeaningWhole) {
         auto* button = help->findChild<QPushButton*>("example:" + QString::fromUtf8(reference.field.data()));
         ASSERT_NE(button, nullptr) << reference.field;
         const QString shown = QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name);
-        EXPECT_EQ(shown, QString::fromUtf8(reference.example.data())) << reference.field;
+        EXPECT_EQ(shown.toStdString(), std::string(reference.example)) << reference.field;
     }
     for (auto* label : help->findChildren<QLabel*>()) {
         if (!label->wordWrap()) continue;
