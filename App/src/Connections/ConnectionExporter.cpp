@@ -181,8 +181,8 @@ private:
     std::unordered_map<std::string, std::optional<ProxyChoice>> proxies_;
 };
 
-void write(QWidget* parent, const std::vector<ConnectionRecord>& records, const QString& filter, const Context& context,
-           const Options& options, const QString& target, const PathTable& paths) {
+void writeExport(QWidget* parent, const std::vector<ConnectionRecord>& records, const QString& filter,
+                 const Context& context, const Options& options, const QString& target, const PathTable& paths) {
     Dialogs& dialogs = context.dialogs ? *context.dialogs : desktopDialogs();
     std::vector<ConnectionExport::Row> rows;
     rows.reserve(records.size());
@@ -243,7 +243,7 @@ void run(QWidget* parent, const std::vector<ConnectionRecord>& records, const QS
     if (QFileInfo::exists(target) && !dialogs.confirmReplace(parent, target)) return end();
 
     if (!options.includePath || !context.network) {
-        write(parent, records, filter, context, options, target, {});
+        writeExport(parent, records, filter, context, options, target, {});
         return end();
     }
     // The window that asked may close while the lookups run; the outcome is
@@ -252,7 +252,7 @@ void run(QWidget* parent, const std::vector<ConnectionRecord>& records, const QS
         *context.network, records,
         [window = QPointer<QWidget>(parent), records, filter, context, options, target,
          done = std::move(done)](PathTable paths) {
-            write(window, records, filter, context, options, target, paths);
+            writeExport(window, records, filter, context, options, target, paths);
             if (done) done();
         });
     gathering->start();
