@@ -65,7 +65,10 @@ private:
     bool fits(const QString& candidate, int width) const {
         const QFontMetrics metrics(font());
         const QRect bounds = metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, candidate);
-        return bounds.height() <= metrics.lineSpacing() * maxLines && bounds.width() <= width;
+        // Four lines measured the same way, so rounding cannot cost a line.
+        static const QString fourLines = QStringLiteral("x\nx\nx\nx");
+        const int allowed = metrics.boundingRect(QRect(0, 0, width, 1 << 20), 0, fourLines).height();
+        return bounds.height() <= allowed && bounds.width() <= width;
     }
 
     QString fitted(int width) const {

@@ -89,6 +89,30 @@ int main(int argc, char** argv) {
     view.setExpression(QStringLiteral("port =="));
     ok = save(view, folder, QStringLiteral("connections-filter-error")) && ok;
 
+    // The pane with the path's stages, worked out against the demo setup.
+    {
+        NetworkModel::Options paneNetworkOptions;
+        paneNetworkOptions.demo = true;
+        NetworkModel paneNetwork(std::move(paneNetworkOptions));
+        ConnectionsView::Options paneOptions;
+        paneOptions.preferences = &preferences;
+        paneOptions.executor = io.get_executor();
+        paneOptions.network = &paneNetwork;
+        preferences.setShowsFlowDetails(true);
+        ConnectionsView pane(model, std::move(paneOptions));
+        pane.resize(1100, 760);
+        pane.show();
+        QApplication::processEvents();
+        pane.setSelection({model.history().front().id()});
+        auto* summary = pane.findChild<PathSummary*>();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (summary && summary->stages().empty() && std::chrono::steady_clock::now() < until) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        ok = save(pane, folder, QStringLiteral("connections-path")) && ok;
+        preferences.setShowsFlowDetails(false);
+    }
+
     FilterHelp help([](const QString&) {});
     ok = save(help, folder, QStringLiteral("connections-filter-help")) && ok;
 

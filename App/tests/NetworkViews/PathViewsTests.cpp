@@ -290,8 +290,9 @@ TEST(PathViewsTests, AStageLineLongerThanFourLinesIsShortenedInTheMiddle) {
     EXPECT_TRUE(shown.startsWith("word0 ")) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(" end")) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("…"))) << shown.toStdString();
-    const int lineSpacing = QFontMetrics(lines[1]->font()).lineSpacing();
-    EXPECT_LE(lines[1]->heightForWidth(lines[1]->width()), lineSpacing * 4 + 2);
+    const int fiveLines =
+        QFontMetrics(lines[1]->font()).boundingRect(QRect(0, 0, 1000, 1000), 0, "x\nx\nx\nx\nx").height();
+    EXPECT_LT(lines[1]->heightForWidth(lines[1]->width()), fiveLines) << "more than four lines";
     EXPECT_GE(lines[1]->height(), lines[1]->heightForWidth(lines[1]->width())) << "cut off at the bottom";
     EXPECT_EQ(box.toolTip(), "via eth0\n" + long_);
 }
