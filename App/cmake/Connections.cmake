@@ -22,7 +22,7 @@ tervanquil_app_area(TervanquilAppConnections
     src/Connections/ResultCard.cpp
     src/Connections/RulePreview.cpp
     src/Connections/ViewPreferences.cpp
-  LIBRARIES TervanquilNetworkViews)
+  LIBRARIES TervanquilNetworkViews TervanquilAppPrompt)
 
 tervanquil_app_widget_tests(TervanquilAppConnectionsTests
   SOURCES

@@ -198,10 +198,11 @@ std::string networkReport(const NetworkSetup& setup) {
 
 std::optional<ConnectionRecord> pickRecord(const std::vector<ConnectionRecord>& records,
                                            const std::optional<std::string>& search) {
-    // The history comes oldest first; "the latest connection" is its end.
+    // The filter sends its history newest first: the first record is the
+    // latest connection, and the first match the newest one.
     if (!search) {
         if (records.empty()) return std::nullopt;
-        return records.back();
+        return records.front();
     }
     const std::string wanted = lowercased(*search);
     for (const auto& record : records) {

@@ -18,6 +18,7 @@
 
 #include "TervanquilApp/Connections/ConnectionRules.hpp"
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
+#include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
 #include "TervanquilApp/NetworkViews/PathData.hpp"
 #include "TervanquilApp/NetworkViews/PathViews.hpp"
@@ -25,6 +26,7 @@
 #include "TervanquilApp/Connections/ViewPreferences.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Styling/ShownText.hpp"
+#include "TervanquilApp/Prompt/ApplicationIcons.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 #include "TervanquilCore/Records/ConnectionExport.hpp"
@@ -51,7 +53,7 @@ QString localDateTime(Date date) {
     const QDateTime time = QDateTime::fromSecsSinceEpoch(seconds);
     const QLocale locale;
     return locale.toString(time.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-           locale.toString(time.time(), QStringLiteral("HH:mm:ss"));
+           ConnectionsTableModel::timeOfDay(date);
 }
 
 QLabel* sectionTitle(const QString& text, QWidget* parent) {
@@ -110,6 +112,7 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
       preferences_(options_.preferences ? *options_.preferences : ViewPreferences::shared()) {
     setObjectName(QStringLiteral("connectionWindow"));
     options_.exporting.model = &model_;
+    if (!options_.exporting.network) options_.exporting.network = options_.network;
     const Flow& flow = record_.flow;
     setWindowTitle(qs(flow.process.displayName() + " → " + ConnectionTexts::destinationText(flow.destination, false)));
     resize(720, 520);
@@ -157,9 +160,9 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     auto* icon = new QLabel(content);
-    const QString executable = QFileInfo(qs(flow.process.path)).fileName();
-    icon->setPixmap(QIcon::fromTheme(executable, QIcon::fromTheme(QStringLiteral("application-x-executable")))
-                        .pixmap(40, 40));
+    icon->setObjectName(QStringLiteral("headerIcon"));
+    ApplicationIcons& icons = options_.icons ? *options_.icons : ApplicationIcons::shared();
+    icon->setPixmap(icons.icon(qs(flow.process.path)).pixmap(40, 40));
     icon->setFixedSize(40, 40);
     header->addWidget(icon, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
@@ -245,20 +248,24 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
     pathLayout->addWidget(sectionTitle(QStringLiteral("Path"), pathBlock));
     auto* stack = new PathStack(pathBlock);
     pathLayout->addWidget(stack);
+    auto* copy = new QPushButton(QStringLiteral("Copy Everything as Text"), pathBlock);
+    copy->setObjectName(QStringLiteral("copyButton"));
+    // Offered once there are stages to copy.
+    copy->setVisible(false);
     if (options_.network) {
         path_ = new PathData(*options_.network, this);
-        connect(path_, &PathData::stagesChanged, this, [summary, stack](const std::vector<PathStage>& stages) {
+        connect(path_, &PathData::stagesChanged, this, [summary, stack, copy](const std::vector<PathStage>& stages) {
             summary->setStages(stages);
             stack->setStages(stages);
+            copy->setVisible(!stages.empty());
         });
         path_->setRecord(record_);
     } else {
         const auto stages = PathStages::withoutNetworkProbe(record_);
         summary->setStages(stages);
         stack->setStages(stages);
+        copy->setVisible(true);
     }
-    auto* copy = new QPushButton(QStringLiteral("Copy Everything as Text"), pathBlock);
-    copy->setObjectName(QStringLiteral("copyButton"));
     connect(copy, &QPushButton::clicked, this, &ConnectionDetailWindow::copyEverything);
     pathLayout->addWidget(copy, 0, Qt::AlignLeft);
     auto* note = new QLabel(QStringLiteral("Worked out from today's settings, not from the moment of the connection."),

@@ -25,14 +25,6 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QString timeOfDay(Date date) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
-    const QTime time = QDateTime::fromSecsSinceEpoch(seconds).time();
-    const QLocale locale;
-    const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains(QLatin1String("ap"), Qt::CaseInsensitive);
-    return locale.toString(time, twelveHour ? QStringLiteral("h:mm:ss AP") : QStringLiteral("HH:mm:ss"));
-}
-
 // More runs than this and one reset is cheaper than many small signals.
 constexpr std::size_t maxRuns = 64;
 
@@ -345,7 +337,7 @@ QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
     const auto column = static_cast<Column>(index.column());
     if (role == Qt::DisplayRole) {
         switch (column) {
-        case timeColumn: return timeOfDay(flow.date);
+        case timeColumn: return ConnectionsTableModel::timeOfDay(flow.date);
         case appColumn: return shownText(flow.process.displayName());
         case destinationColumn: return shownText(destination.displayName());
         case addressColumn: return shownText(destination.address.value_or(""));
@@ -389,6 +381,14 @@ QVariant ConnectionsTableModel::headerData(int section, Qt::Orientation orientat
     static const char* titles[] = {"Time", "App", "Destination", "Address", "Port", "Protocol", "Result", "Reason"};
     if (section < 0 || section >= columns) return {};
     return QString::fromLatin1(titles[section]);
+}
+
+QString ConnectionsTableModel::timeOfDay(Date date) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+    const QTime time = QDateTime::fromSecsSinceEpoch(seconds).time();
+    const QLocale locale;
+    const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains(QLatin1String("ap"), Qt::CaseInsensitive);
+    return locale.toString(time, twelveHour ? QStringLiteral("h:mm:ss AP") : QStringLiteral("HH:mm:ss"));
 }
 
 } // namespace tervanquil

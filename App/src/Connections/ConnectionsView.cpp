@@ -6,10 +6,12 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -69,6 +71,7 @@ ConnectionsView::ConnectionsView(FilterModel& model, Options options, QWidget* p
       table_(new ConnectionsTableModel(this)) {
     setObjectName(QStringLiteral("connectionsView"));
     options_.exporting.model = &model_;
+    if (!options_.exporting.network) options_.exporting.network = options_.network;
     held_.alwaysFollows = preferences_.live();
 
     auto* top = new QWidget(this);
@@ -328,7 +331,27 @@ QWidget* ConnectionsView::makeDetailPane() {
     detailVerdict_->setFont(verdictFont);
     detailTitle_ = plainLabel(content, QStringLiteral("detailTitle"));
     detailNote_ = plainLabel(content, QStringLiteral("detailNote"));
-    detailNote_->setForegroundRole(QPalette::Highlight);
+    {
+        // A capsule tinted with the accent colour, the note in it in the
+        // caption size.
+        QFont caption = detailNote_->font();
+        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        detailNote_->setFont(caption);
+        const QColor accent = palette().color(QPalette::Highlight);
+        QColor tint = accent;
+        tint.setAlphaF(0.12);
+        const int radius = (QFontMetrics(caption).height() + 4) / 2;
+        detailNote_->setStyleSheet(
+            QStringLiteral("QLabel#detailNote { color: %1; background-color: rgba(%2, %3, %4, %5); "
+                           "border-radius: %6px; padding: 2px 8px; }")
+                .arg(accent.name())
+                .arg(tint.red())
+                .arg(tint.green())
+                .arg(tint.blue())
+                .arg(tint.alphaF())
+                .arg(radius));
+        detailNote_->hide();
+    }
     detailsToggle_ = new QCheckBox(QStringLiteral("Details"), content);
     detailsToggle_->setObjectName(QStringLiteral("detailsToggle"));
     detailsToggle_->setToolTip(QStringLiteral("Show how the connection travels: DNS, proxy, filters, route"));
@@ -350,8 +373,14 @@ QWidget* ConnectionsView::makeDetailPane() {
     caption->setContentsMargins(10, 2, 10, 0);
     caption->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(caption);
+    pathWaiting_ = new QLabel(QStringLiteral("Working out the path…"), content);
+    pathWaiting_->setObjectName(QStringLiteral("pathWaiting"));
+    pathWaiting_->setContentsMargins(10, 0, 10, 6);
+    pathWaiting_->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(pathWaiting_);
     pathSummary_ = new PathSummary(content);
     pathSummary_->setContentsMargins(10, 0, 10, 8);
+    pathSummary_->hide();
     column->addWidget(pathSummary_);
     pathScroll_ = new QScrollArea(content);
     pathScroll_->setObjectName(QStringLiteral("pathScroll"));
@@ -363,8 +392,7 @@ QWidget* ConnectionsView::makeDetailPane() {
     if (options_.network) {
         path_ = new PathData(*options_.network, this);
         connect(path_, &PathData::stagesChanged, this, [this](const std::vector<PathStage>& stages) {
-            pathSummary_->setStages(stages);
-            pathChain_->setStages(stages);
+            showPathStages(stages);
         });
     }
 
@@ -530,14 +558,21 @@ void ConnectionsView::updateDetail() {
     detailVerdict_->setStyleSheet(QStringLiteral("color: %1").arg(tone.name()));
     detailTitle_->setText(shownText(ConnectionTexts::connectionTitle(record->flow)));
     detailNote_->setText(shownText(ConnectionTexts::resultNote(*record)));
+    detailNote_->setVisible(!detailNote_->text().isEmpty());
     if (path_) {
         path_->setRecord(*record);
     } else {
-        const auto stages = PathStages::withoutNetworkProbe(*record);
-        pathSummary_->setStages(stages);
-        pathChain_->setStages(stages);
+        showPathStages(PathStages::withoutNetworkProbe(*record));
     }
     detailStack_->setCurrentIndex(1);
+}
+
+void ConnectionsView::showPathStages(const std::vector<PathStage>& stages) {
+    // No stages: the record's path is still being worked out.
+    pathWaiting_->setVisible(stages.empty());
+    pathSummary_->setVisible(!stages.empty());
+    pathSummary_->setStages(stages);
+    pathChain_->setStages(stages);
 }
 
 void ConnectionsView::applyDetailsPreference() {
@@ -609,9 +644,11 @@ void ConnectionsView::exportShown() {
     const auto shown = records();
     exporting_ = true;
     updateChrome();
-    ConnectionExporter::run(this, shown, expression(), options_.exporting);
-    exporting_ = false;
-    updateChrome();
+    ConnectionExporter::run(this, shown, expression(), options_.exporting, [self = QPointer<ConnectionsView>(this)] {
+        if (!self) return;
+        self->exporting_ = false;
+        self->updateChrome();
+    });
 }
 
 void ConnectionsView::updateCaptureMenu() {

@@ -46,7 +46,8 @@ FilterHelp::FilterHelp(Pick pick, QWidget* parent) : QWidget(parent) {
         meaning->setWordWrap(true);
         meaning->setForegroundRole(QPalette::PlaceholderText);
         const QString example = QString::fromUtf8(reference.example.data(), static_cast<int>(reference.example.size()));
-        auto* button = new QPushButton(example, this);
+        // A button's "&" marks its shortcut letter: "&&" would show as "&".
+        auto* button = new QPushButton(QString(example).replace(QLatin1Char('&'), QStringLiteral("&&")), this);
         button->setObjectName(QStringLiteral("example:") + field->text());
         button->setFlat(true);
         button->setFont(mono);
@@ -62,6 +63,11 @@ FilterHelp::FilterHelp(Pick pick, QWidget* parent) : QWidget(parent) {
     }
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
+    // A window's first size comes from size hints worked out before the
+    // meanings know their column's width, which leaves wrapped lines cut
+    // off: the height for the fixed width is the one that fits them all.
+    layout->activate();
+    setFixedHeight(layout->heightForWidth(width));
 }
 
 } // namespace tervanquil

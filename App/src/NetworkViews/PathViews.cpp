@@ -41,6 +41,57 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+// A stage line wraps onto at most four lines; a longer one keeps its start
+// and its end and gives up its middle to "…" (the whole text is in the
+// box's help), so no line is ever cut off at the bottom.
+class StageLine : public QLabel {
+public:
+    static constexpr int maxLines = 4;
+
+    StageLine(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setText(full_);
+    }
+
+    const QString& fullText() const { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        const QString shown = fitted(contentsRect().width());
+        if (shown != text()) setText(shown);
+        QLabel::resizeEvent(event);
+    }
+
+private:
+    bool fits(const QString& candidate, int width) const {
+        const QFontMetrics metrics(font());
+        const QRect bounds = metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, candidate);
+        // Four lines measured the same way, so rounding cannot cost a line.
+        static const QString fourLines = QStringLiteral("x\nx\nx\nx");
+        const int allowed = metrics.boundingRect(QRect(0, 0, width, 1 << 20), 0, fourLines).height();
+        return bounds.height() <= allowed && bounds.width() <= width;
+    }
+
+    QString fitted(int width) const {
+        if (width <= 0 || fits(full_, width)) return full_;
+        // The most characters kept on each side that still fit.
+        int low = 0;
+        int high = static_cast<int>(full_.size()) / 2;
+        const auto shortened = [this](int kept) {
+            return full_.left(kept) + QStringLiteral("…") + full_.right(kept);
+        };
+        while (low < high) {
+            const int middle = (low + high + 1) / 2;
+            if (fits(shortened(middle), width)) low = middle;
+            else high = middle - 1;
+        }
+        return shortened(low);
+    }
+
+    QString full_;
+};
+
 QLabel* semiboldTitle(const PathStage& stage, QWidget* parent) {
     auto* title = plainLabel(qs(stage.title), parent);
     title->setObjectName(QStringLiteral("stageTitle"));
@@ -201,15 +252,12 @@ StageBox::StageBox(const PathStage& stage, QWidget* parent) : QFrame(parent), to
     header->addStretch(1);
     column->addLayout(header);
     for (const auto& line : stage.lines) {
-        auto* text = plainLabel(qs(line), this);
+        auto* text = new StageLine(qs(line), this);
         text->setObjectName(QStringLiteral("stageLine"));
-        text->setWordWrap(true);
         QFont caption = text->font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
         text->setFont(caption);
         secondary(*text);
-        // At most four lines; the whole text is in the box's help.
-        text->setMaximumHeight(QFontMetrics(caption).lineSpacing() * 4);
         column->addWidget(text);
     }
     column->addStretch(1);

@@ -1,5 +1,6 @@
 #include "TervanquilApp/Report/ReportSheet.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -47,6 +48,30 @@ struct ReportSheet::Job {
 };
 
 namespace {
+
+// A row limit typed by hand keeps to the arrows' step: a number between two
+// steps is taken as the nearer one when the typing ends.
+class SteppedSpinBox : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+    QValidator::State validate(QString& input, int& position) const override {
+        const QValidator::State state = QSpinBox::validate(input, position);
+        if (state != QValidator::Acceptable) return state;
+        return valueFromText(input) % singleStep() == 0 ? state : QValidator::Intermediate;
+    }
+
+    void fixup(QString& input) const override {
+        QString digits = input;
+        digits.remove(prefix()).remove(suffix());
+        bool number = false;
+        const int typed = digits.trimmed().toInt(&number);
+        if (!number) return;
+        const int step = singleStep();
+        const int nearest = std::clamp((typed + step / 2) / step * step, minimum(), maximum());
+        input = prefix() + textFromValue(nearest) + suffix();
+    }
+};
 
 // A file dialog whose overwrite question is about the file really written:
 // the ".pdf" is settled before the dialog accepts the name.
@@ -173,7 +198,7 @@ void ReportSheet::build() {
     for (QCheckBox* box : {includeSetup_, includeRules_, includeApplications_, includeConnections_})
         outer->addWidget(box);
 
-    maxConnections_ = new QSpinBox(this);
+    maxConnections_ = new SteppedSpinBox(this);
     maxConnections_->setObjectName(QStringLiteral("maxConnections"));
     maxConnections_->setRange(50, 2000);
     maxConnections_->setSingleStep(50);

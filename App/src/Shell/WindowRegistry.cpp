@@ -10,7 +10,7 @@ WindowRegistry::WindowRegistry(QObject* parent) : QObject(parent) {}
 WindowRegistry::~WindowRegistry() {
     // The windows are top-level and owned by nobody else.
     for (auto& [id, window] : open_) delete window.data();
-    for (auto& window : connections_) delete window.data();
+    for (auto& connection : connections_) delete connection.window.data();
 }
 
 void WindowRegistry::registerWindow(const QString& id, Factory make) { factories_[id] = std::move(make); }
@@ -45,10 +45,17 @@ QWidget* WindowRegistry::open(const QString& id) {
 
 QWidget* WindowRegistry::openConnection(const ConnectionRecord& record) {
     if (hidden_ || !recordFactory_) return nullptr;
+    std::erase_if(connections_, [](const ConnectionWindow& open) { return open.window.isNull(); });
+    // A record already shown is brought to the front rather than shown twice.
+    for (const auto& open : connections_) {
+        if (open.record == record) {
+            present(open.window, connectionID);
+            return open.window;
+        }
+    }
     QWidget* made = recordFactory_(record);
     if (!made) return nullptr;
-    std::erase_if(connections_, [](const QPointer<QWidget>& window) { return window.isNull(); });
-    connections_.emplace_back(made);
+    connections_.push_back({record, made});
     present(made, connectionID);
     Q_EMIT opened(connectionID, made);
     return made;

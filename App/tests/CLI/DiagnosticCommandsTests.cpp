@@ -260,7 +260,7 @@ TEST(DiagnosticNetwork, AnOrdinaryUserSeesTheOwnFilterAndWhatNeedsRoot) {
     EXPECT_EQ(text.find("iptables"), std::string::npos) << text;
 }
 
-TEST(DiagnosticPath, PicksTheNewestOrTheFirstMatchIgnoringCase) {
+TEST(DiagnosticPath, PicksTheNewestOrTheNewestMatchIgnoringCase) {
     const Date day(std::chrono::seconds(1767225600));
     auto old = sampleRecord("updates.example.org", day);
     auto middle = sampleRecord("Mail.Example.com", day);
@@ -268,12 +268,14 @@ TEST(DiagnosticPath, PicksTheNewestOrTheFirstMatchIgnoringCase) {
     auto newest = sampleRecord("cdn.example.net", day);
     auto bare = sampleRecord("x", day);
     bare.flow.destination = Destination(std::nullopt, "198.51.100.9", 53);
-    const std::vector<ConnectionRecord> records{old, middle, bare, newest};
+    // As the filter sends its history: newest first.
+    const std::vector<ConnectionRecord> records{newest, bare, middle, old};
 
     struct Case { std::optional<std::string> search; std::optional<ConnectionRecord> expected; };
     const Case cases[] = {
         {std::nullopt, newest},                // the latest connection, as the usage text says
-        {"EXAMPLE", old},                      // the oldest that matches
+        {"EXAMPLE", newest},                   // the newest of the three that match
+        {"example.org", old},
         {"mail.example", middle},
         {"THUNDER", middle},                   // the program's name
         {"51.100", bare},                      // the address when there is no host

@@ -3,18 +3,30 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLocale>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QMenu>
 #include <QTimer>
 #include <QToolButton>
 
+#include <nlohmann/json.hpp>
+
 #include "Connections/ViewFixture.hpp"
 #include "NetworkViews/NetworkFakes.hpp"
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
+#include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilApp/NetworkViews/PathData.hpp"
 #include "TervanquilApp/NetworkViews/PathViews.hpp"
+#include "TervanquilApp/Prompt/ApplicationIcons.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
+#include "TervanquilCore/Records/NetworkSummary.hpp"
 
 namespace tervanquil {
 namespace {
@@ -165,6 +177,9 @@ TEST_F(ConnectionDetailWindowTest, ThePathIsWorkedOutAgainstTheNetworkSetup) {
     ASSERT_NE(stack, nullptr);
     EXPECT_TRUE(stack->stages().empty());
     window.show();
+    auto* copy = window.findChild<QPushButton*>("copyButton");
+    window.findChild<QCheckBox*>("detailsToggle")->setChecked(true);
+    EXPECT_FALSE(copy->isVisible()) << "nothing to copy before the stages";
     // The pause before the lookups, advanced rather than waited for.
     window.findChild<PathData*>()->findChild<QTimer*>()->start(0);
     testing::FakeProbe::settle();
@@ -174,9 +189,98 @@ TEST_F(ConnectionDetailWindowTest, ThePathIsWorkedOutAgainstTheNetworkSetup) {
                                                                        std::nullopt, 443));
     EXPECT_EQ(stack->stages(), expected);
     EXPECT_EQ(window.findChild<PathSummary*>()->stages(), expected);
+    EXPECT_TRUE(copy->isVisible());
     window.copyEverything();
     EXPECT_EQ(QApplication::clipboard()->text(), ConnectionDetailWindow::copyText(record, expected, TimeZone::utc()));
     EXPECT_FALSE(QApplication::clipboard()->text().contains(PathStages::notKnownYet));
+}
+
+// The Time row speaks the locale's 12- or 24-hour form, as the list does.
+TEST_F(ConnectionDetailWindowTest, TheTimeRowFollowsTheLocalesClock) {
+    const QLocale before;
+    const auto record = connection("/usr/bin/curl", "example.org", std::nullopt, 443);
+    struct Case { QLocale locale; const char* pattern; };
+    for (const Case& c : {Case{QLocale(QLocale::English, QLocale::UnitedStates), " \\d{1,2}:\\d\\d:\\d\\d [AP]M$"},
+                          Case{QLocale(QLocale::German, QLocale::Germany), " \\d\\d:\\d\\d:\\d\\d$"}}) {
+        QLocale::setDefault(c.locale);
+        const auto window = open(record);
+        const QString shown = window->findChild<QLabel*>("value:Time")->text();
+        EXPECT_TRUE(QRegularExpression(c.pattern).match(shown).hasMatch()) << shown.toStdString();
+    }
+    QLocale::setDefault(before);
+}
+
+// The header's icon is the one of the desktop entry that runs the program,
+// found through a symbolic link to it.
+TEST_F(ConnectionDetailWindowTest, TheIconComesFromTheDesktopEntryOfTheProgramBehindALink) {
+    QTemporaryDir scratch;
+    const QString program = scratch.filePath("tool");
+    {
+        QFile file(program);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QString link = scratch.filePath("tool-link");
+    ASSERT_TRUE(QFile::link(program, link));
+    QImage red(48, 48, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    const QString iconFile = scratch.filePath("tool.png");
+    ASSERT_TRUE(red.save(iconFile));
+    QDir(scratch.path()).mkdir("applications");
+    {
+        QFile entry(scratch.filePath("applications/tool.desktop"));
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write(("[Desktop Entry]\nType=Application\nName=Tool\nExec=" + program + " %U\nIcon=" + iconFile + "\n")
+                        .toUtf8());
+    }
+    ApplicationIcons icons({scratch.filePath("applications")});
+
+    ConnectionDetailWindow::Options options;
+    options.preferences = &preferences;
+    options.icons = &icons;
+    ConnectionDetailWindow window(connection(link.toStdString(), "example.org", std::nullopt, 443), model,
+                                  std::move(options));
+    const QImage shown = window.findChild<QLabel*>("headerIcon")->pixmap().toImage();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::red));
+}
+
+// The window's Export… writes this record with its path worked out against
+// the network model, and the model's setup.
+TEST_F(ConnectionDetailWindowTest, ExportWritesThePathAndTheNetworkSetupOfTheApplication) {
+    class SaveAsJSON : public ConnectionExporter::Dialogs {
+    public:
+        QString target;
+        std::vector<QString> revealed;
+        std::optional<Choice> chooseFile(QWidget*, const QString&, int) override {
+            return Choice{target, {ConnectionExporter::Format::json, true}};
+        }
+        bool confirmReplace(QWidget*, const QString&) override { return true; }
+        void showFailure(QWidget*, const QString&, const QString&) override {}
+        void reveal(const QString& path) override { revealed.push_back(path); }
+    } dialogs;
+    QTemporaryDir scratch;
+    dialogs.target = scratch.filePath("one.json");
+    NetworkModel::Options demo;
+    demo.demo = true;
+    NetworkModel network(demo);
+
+    ConnectionDetailWindow::Options options;
+    options.preferences = &preferences;
+    options.network = &network;
+    options.exporting.dialogs = &dialogs;
+    ConnectionDetailWindow window(connection("/usr/bin/curl", "example.org", "192.0.2.7", 443), model, std::move(options));
+    window.findChild<QPushButton*>("exportButton")->click();
+    ASSERT_TRUE(runUntil([&] { return !dialogs.revealed.empty(); }));
+
+    QFile file(dialogs.target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto document = nlohmann::json::parse(file.readAll().toStdString());
+    ASSERT_TRUE(document.contains("network"));
+    EXPECT_EQ(document["network"], nlohmann::json::parse(toJson(NetworkSummary(network.inventory())).dump()));
+    EXPECT_FALSE(network.inventory().dns.empty());
+    const std::string stages = document["connections"][0]["pathStages"].dump();
+    EXPECT_EQ(stages.find(PathStages::notKnownYet), std::string::npos) << stages;
 }
 
 } // namespace

@@ -1,19 +1,27 @@
 #include "TervanquilApp/Connections/ConnectionExporter.hpp"
 
+#include <QApplication>
+
 #include <filesystem>
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
 #include <QFile>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "Connections/ViewFixture.hpp"
+#include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilCore/Network/PathBuilder.hpp"
 #include "TervanquilCore/Records/ConnectionExport.hpp"
+#include "TervanquilCore/Records/NetworkSummary.hpp"
 
 namespace tervanquil {
 namespace {
@@ -51,11 +59,53 @@ QByteArray contents(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A network setup with a resolver, read at once, and route and proxy
+// lookups that answer at once and are counted.
+struct CountingProbe {
+    NetworkInventory inventory;
+    int gatherings = 0;
+    std::vector<std::string> routes;
+    std::vector<std::string> proxies;
+
+    CountingProbe() {
+        DNSResolver resolver;
+        resolver.number = 1;
+        resolver.nameservers = {"192.0.2.53"};
+        inventory.dns = {resolver};
+        inventory.gathered = testing::fixedNow();
+    }
+    static std::optional<RouteInfo> route(const std::string& address) {
+        return RouteInfo{address, std::string("10.0.0.1"), std::string("eth0")};
+    }
+    static std::optional<ProxyChoice> proxy() { return ProxyChoice::proxy("HTTP", "proxy.lan", 3128); }
+
+    NetworkModel::Options options() {
+        NetworkModel::Options options;
+        options.now = [] { return testing::fixedNow(); };
+        options.gather = [this](std::function<void(NetworkSetup)> finished) {
+            ++gatherings;
+            finished(NetworkSetup{inventory, {}});
+        };
+        options.route = [this](std::string address, std::function<void(std::optional<RouteInfo>)> found) {
+            routes.push_back(address);
+            found(route(address));
+        };
+        options.proxy = [this](ProxyConfiguration, std::optional<std::string> host, std::optional<std::string> address,
+                               std::optional<std::int64_t> port, std::function<void(std::optional<ProxyChoice>)> found) {
+            proxies.push_back(host.value_or("") + "|" + address.value_or("") + "|" +
+                              (port ? std::to_string(*port) : std::string()));
+            found(proxy());
+        };
+        return options;
+    }
+};
+
 class ConnectionExporterTest : public testing::ViewFixture {
 protected:
-    ConnectionExporter::Context context() {
+    ConnectionExporter::Context context(NetworkModel* network = nullptr) {
         ConnectionExporter::Context made;
         made.model = &model;
+        made.network = network;
         made.dialogs = &dialogs;
         made.clock = [] { return testing::fixedNow(); };
         made.timeZone = TimeZone::utc();
@@ -65,6 +115,7 @@ protected:
 
     QTemporaryDir files;
     ScriptedDialogs dialogs;
+    CountingProbe probe;
     std::vector<ConnectionRecord> records{
         connection("/usr/bin/curl", "example.org", "93.184.216.34", 443, Verdict::allow, 5),
         connection("/usr/bin/ssh", std::nullopt, "10.0.0.5", 22, Verdict::deny, 1),
@@ -90,17 +141,54 @@ TEST_F(ConnectionExporterTest, CSVHoldsTheRecordsInOrderWithThePathColumnOnlyWhe
     EXPECT_EQ(std::filesystem::status(path("out.csv").toStdString()).permissions(), std::filesystem::perms(0600));
     EXPECT_EQ(dialogs.revealed, (std::vector<QString>{path("out.csv")}));
 
-    dialogs.choice = {{path("paths.csv"), {ConnectionExporter::Format::csv, true}}};
-    ConnectionExporter::run(nullptr, records, QString(), context());
-    const QByteArray withPath = contents(path("paths.csv"));
-    const QByteArray header = withPath.left(withPath.indexOf("\r\n"));
-    EXPECT_TRUE(header.endsWith(",path"));
-    EXPECT_TRUE(withPath.contains("not known yet"));
 }
 
-TEST_F(ConnectionExporterTest, JSONNamesTheFilterModeAndApplication) {
+// With the paths wanted the network setup is read once and each address and
+// proxy key looked up once; the stages are the ones the setup gives.
+TEST_F(ConnectionExporterTest, PathsComeFromTheNetworkSetupWithOneLookupPerAddressAndProxyKey) {
+    NetworkModel network(probe.options());
+    std::vector<ConnectionRecord> many;
+    for (int i = 0; i < 10; ++i) many.push_back(connection("/usr/bin/curl", "example.org", "93.184.216.34", 443));
+    many.push_back(connection("/usr/bin/curl", "example.org", "93.184.216.34", 80));
+    many.push_back(connection("/usr/bin/dig", std::nullopt, std::nullopt, 53));
+    many.push_back(connection("/usr/bin/dig", std::nullopt, std::nullopt, 53));
+
+    dialogs.choice = {{path("paths.csv"), {ConnectionExporter::Format::csv, true}}};
+    bool done = false;
+    ConnectionExporter::run(nullptr, many, QString(), context(&network), [&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    EXPECT_EQ(probe.gatherings, 1);
+    EXPECT_EQ(probe.routes, (std::vector<std::string>{"93.184.216.34"}));
+    EXPECT_EQ(probe.proxies, (std::vector<std::string>{"example.org|93.184.216.34|443", "example.org|93.184.216.34|80",
+                                                       "||53"}));
+
+    std::vector<ConnectionExport::Row> rows;
+    for (const auto& record : many) {
+        const auto& destination = record.flow.destination;
+        const auto route = destination.address ? probe.route(*destination.address) : std::nullopt;
+        rows.emplace_back(record, PathBuilder::build(record, probe.inventory, route, probe.proxy()), TimeZone::utc());
+    }
+    const QByteArray written = contents(path("paths.csv"));
+    EXPECT_EQ(written.toStdString(), ConnectionExport::csv(rows, true));
+    EXPECT_TRUE(written.contains("192.0.2.53"));
+    EXPECT_TRUE(written.contains("proxy.lan"));
+    EXPECT_EQ(dialogs.revealed, (std::vector<QString>{path("paths.csv")}));
+
+    // A setup read less than a minute ago is not read again; without the
+    // paths nothing is looked up at all.
+    done = false;
+    ConnectionExporter::run(nullptr, records, QString(), context(&network), [&] { done = true; });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    dialogs.choice = {{path("plain.csv"), {ConnectionExporter::Format::csv, false}}};
+    ConnectionExporter::run(nullptr, many, QString(), context(&network));
+    EXPECT_EQ(probe.gatherings, 1);
+    EXPECT_EQ(probe.routes.size(), 3u);
+}
+
+TEST_F(ConnectionExporterTest, JSONNamesTheFilterModeApplicationAndNetworkSetup) {
+    NetworkModel network(probe.options());
     dialogs.choice = {{path("out.json"), {ConnectionExporter::Format::json, false}}};
-    ConnectionExporter::run(nullptr, records, "port == 22", context());
+    ConnectionExporter::run(nullptr, records, "port == 22", context(&network));
     const auto document = nlohmann::json::parse(contents(path("out.json")).toStdString());
     EXPECT_EQ(document["filter"], "port == 22");
     EXPECT_EQ(document["mode"], "unknown"); // no status has come yet
@@ -109,7 +197,17 @@ TEST_F(ConnectionExporterTest, JSONNamesTheFilterModeAndApplication) {
     EXPECT_EQ(document["connections"][1]["destinationAddress"], "10.0.0.5");
     EXPECT_EQ(document["exportedAt"], "2027-01-15T08:00:00Z");
     EXPECT_EQ(document["application"].get<std::string>().rfind("Tervanquil ", 0), 0u);
-    EXPECT_FALSE(document.contains("network"));
+    // Without the paths the setup is the one the model holds, here never
+    // read: its initial one.
+    EXPECT_EQ(probe.gatherings, 0);
+    EXPECT_EQ(document["network"], nlohmann::json::parse(toJson(NetworkSummary(network.inventory())).dump()));
+
+    network.refresh();
+    ASSERT_TRUE(runUntil([&] { return network.loaded(); }));
+    ConnectionExporter::run(nullptr, records, QString(), context(&network));
+    const auto read = nlohmann::json::parse(contents(path("out.json")).toStdString());
+    EXPECT_EQ(read["network"], nlohmann::json::parse(toJson(NetworkSummary(network.inventory())).dump()));
+    EXPECT_NE(read["network"], document["network"]);
 }
 
 // The name typed with another extension is written with the format's, and
@@ -160,6 +258,34 @@ TEST(ExportAccessory, EveryExportStartsWithCSVAndNoPath) {
     accessory.findChild<QCheckBox*>("includePath")->click();
     EXPECT_EQ(accessory.options().format, ConnectionExporter::Format::json);
     EXPECT_TRUE(accessory.options().includePath);
+}
+
+// In the save dialog: the path option's text is shown whole, a click on it
+// ticks the box, and the file type and Format buttons never disagree.
+TEST(ExportSaveDialog, ThePathOptionIsShownWholeAndBothFormatChoosersAgree) {
+    const auto dialog = ConnectionExporter::saveDialog(nullptr, "Tervanquil connections 2027-01-15", 3);
+    dialog->show();
+    QApplication::processEvents();
+    auto* accessory = dialog->findChild<ExportAccessory*>();
+    ASSERT_NE(accessory, nullptr);
+    auto* text = accessory->findChild<QLabel*>("includePathText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->text().endsWith("slower)"));
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    EXPECT_LE(text->geometry().right(), accessory->contentsRect().right());
+    QTest::mouseClick(text, Qt::LeftButton);
+    EXPECT_TRUE(accessory->options().includePath);
+
+    EXPECT_EQ(dialog->selectedNameFilter(), QString("Comma-separated text (*.csv)"));
+    accessory->findChild<QRadioButton*>("formatJSON")->click();
+    EXPECT_EQ(dialog->selectedNameFilter(), QString("JSON (*.json)"));
+    // The user picks the other file type in the dialog.
+    auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+    ASSERT_NE(types, nullptr);
+    QTest::keyClick(types, Qt::Key_Up);
+    EXPECT_EQ(dialog->selectedNameFilter(), QString("Comma-separated text (*.csv)"));
+    EXPECT_EQ(accessory->options().format, ConnectionExporter::Format::csv);
+    EXPECT_TRUE(accessory->findChild<QRadioButton*>("formatCSV")->isChecked());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -88,6 +89,30 @@ int main(int argc, char** argv) {
     view.setExpression(QStringLiteral("port =="));
     ok = save(view, folder, QStringLiteral("connections-filter-error")) && ok;
 
+    // The pane with the path's stages, worked out against the demo setup.
+    {
+        NetworkModel::Options paneNetworkOptions;
+        paneNetworkOptions.demo = true;
+        NetworkModel paneNetwork(std::move(paneNetworkOptions));
+        ConnectionsView::Options paneOptions;
+        paneOptions.preferences = &preferences;
+        paneOptions.executor = io.get_executor();
+        paneOptions.network = &paneNetwork;
+        preferences.setShowsFlowDetails(true);
+        ConnectionsView pane(model, std::move(paneOptions));
+        pane.resize(1100, 760);
+        pane.show();
+        QApplication::processEvents();
+        pane.setSelection({model.history().front().id()});
+        auto* summary = pane.findChild<PathSummary*>();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (summary && summary->stages().empty() && std::chrono::steady_clock::now() < until) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        ok = save(pane, folder, QStringLiteral("connections-path")) && ok;
+        preferences.setShowsFlowDetails(false);
+    }
+
     FilterHelp help([](const QString&) {});
     ok = save(help, folder, QStringLiteral("connections-filter-help")) && ok;
 
@@ -110,8 +135,11 @@ int main(int argc, char** argv) {
     }
     ok = save(window, folder, QStringLiteral("connection-window")) && ok;
 
-    ExportAccessory accessory(static_cast<int>(demo.size()));
-    ok = save(accessory, folder, QStringLiteral("export-dialog")) && ok;
+    // The save dialog as the export shows it, its choices below the files.
+    const auto exportDialog = ConnectionExporter::saveDialog(nullptr, QStringLiteral("Tervanquil connections 2027-01-15"),
+                                                             static_cast<int>(demo.size()));
+    exportDialog->setDirectory(QDir::tempPath());
+    ok = save(*exportDialog, folder, QStringLiteral("export-dialog")) && ok;
 
     FilterModel demoModel(filter, io.get_executor(), FilterModel::Options{true, false, {hour, hour, hour, 5}});
     PreviewSheet preview(demoModel, PreviewSheet::Options{});

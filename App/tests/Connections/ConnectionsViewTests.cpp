@@ -1,6 +1,8 @@
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
 
+#include <QAccessible>
 #include <QAction>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -9,12 +11,20 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <QTextDocumentFragment>
+#include <QTimer>
+#include <QToolButton>
 
 #include "Connections/ViewFixture.hpp"
+#include "NetworkViews/NetworkFakes.hpp"
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
 #include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
+#include "TervanquilApp/Connections/FilterHelp.hpp"
+#include "TervanquilApp/NetworkViews/NetworkModel.hpp"
+#include "TervanquilApp/NetworkViews/PathData.hpp"
+#include "TervanquilApp/NetworkViews/PathViews.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
+#include "TervanquilCore/Records/ConnectionFilter.hpp"
 
 namespace tervanquil {
 namespace {
@@ -47,8 +57,9 @@ QStringList texts(QMenu& menu) {
 
 class ConnectionsViewTest : public testing::ViewFixture {
 protected:
-    ConnectionsView& makeView(bool selectFirst = false) {
+    ConnectionsView& makeView(bool selectFirst = false, NetworkModel* network = nullptr) {
         ConnectionsView::Options options;
+        options.network = network;
         options.selectFirst = selectFirst;
         options.preferences = &preferences;
         options.requests = &requests;
@@ -311,6 +322,80 @@ TEST_F(ConnectionsViewTest, EmptyTextsSayWhyNothingIsListed) {
     model.refresh(false);
     ASSERT_TRUE(runUntil([&] { return model.status().has_value(); }));
     EXPECT_EQ(empty->text(), QString("The connection history is only visible to administrators."));
+}
+
+// The help's examples show as typed, its wrapped meanings are never cut,
+// and a click puts the example into the field.
+TEST_F(ConnectionsViewTest, FilterHelpShowsEveryExampleAndMeaningWhole) {
+    makeView();
+    view_->findChild<QToolButton*>("filterHelpButton")->click();
+    auto* help = view_->findChild<FilterHelp*>("filterHelp");
+    ASSERT_TRUE(help && help->isVisible());
+    QApplication::processEvents();
+    EXPECT_EQ(help->QWidget::width(), FilterHelp::width);
+
+    for (const auto& reference : ConnectionFilter::reference()) {
+        auto* button = help->findChild<QPushButton*>("example:" + QString::fromUtf8(reference.field.data()));
+        ASSERT_NE(button, nullptr) << reference.field;
+        const QString shown = QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name);
+        EXPECT_EQ(shown.toStdString(), std::string(reference.example)) << reference.field;
+    }
+    for (auto* label : help->findChildren<QLabel*>()) {
+        if (!label->wordWrap()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        EXPECT_LE(label->geometry().bottom(), help->contentsRect().bottom()) << label->text().toStdString();
+    }
+
+    help->findChild<QPushButton*>("example:app.apple  ip.private  ip.v6")->click();
+    EXPECT_EQ(view_->findChild<QLineEdit*>("filterField")->text(), QString("!app.apple && !ip.private"));
+    EXPECT_FALSE(help->isVisible());
+}
+
+// Between the choice of a record and its stages the pane says the path is
+// being worked out; the stages then take its place.
+TEST_F(ConnectionsViewTest, ThePaneSaysThePathIsWorkedOutUntilItsStagesArrive) {
+    preferences.setShowsFlowDetails(true);
+    testing::FakeProbe probe;
+    NetworkModel network(probe.options());
+    arrive({connection("/usr/bin/curl", "example.org", "93.184.216.34", 443)});
+    makeView(false, &network);
+    view_->setSelection({model.history().front().id()});
+    auto* waiting = view_->findChild<QLabel*>("pathWaiting");
+    auto* summary = view_->findChild<PathSummary*>();
+    ASSERT_TRUE(waiting && summary);
+    EXPECT_TRUE(waiting->isVisible());
+    EXPECT_EQ(waiting->text(), QString("Working out the path…"));
+    EXPECT_FALSE(summary->isVisible());
+
+    // The pause before the lookups, advanced rather than waited for.
+    view_->findChild<PathData*>()->findChild<QTimer*>()->start(0);
+    ASSERT_TRUE(runUntil([&] { return probe.gatherings.size() == 1; }));
+    probe.finish();
+    ASSERT_TRUE(runUntil([&] { return probe.routes.size() == 1; }));
+    probe.routes.front()(std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !summary->stages().empty(); }));
+    EXPECT_FALSE(waiting->isVisible());
+    EXPECT_TRUE(summary->isVisible());
+}
+
+// The result note sits on a capsule tinted with the accent colour.
+TEST_F(ConnectionsViewTest, TheResultNoteSitsOnATintedCapsule) {
+    arrive(history(1));
+    makeView();
+    view_->setSelection({model.history().front().id()});
+    QApplication::processEvents();
+    auto* note = view_->findChild<QLabel*>("detailNote");
+    ASSERT_TRUE(note->isVisible());
+    const QImage drawn = note->grab().toImage();
+    const QColor inside = drawn.pixelColor(4, drawn.height() / 2);
+    const QColor background = note->parentWidget()->palette().color(QPalette::Window);
+    const QColor accent = view_->palette().color(QPalette::Highlight);
+    EXPECT_NE(inside.rgb(), background.rgb());
+    // Moved from the background towards the accent colour.
+    const auto distance = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    EXPECT_LT(distance(inside, accent), distance(background, accent));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QWidget>
@@ -267,6 +269,32 @@ TEST(PathViewsTests, AStageBoxAndItsIcon) {
         EXPECT_EQ(icon.property("symbol").toString(), symbol);
         EXPECT_EQ(icon.accessibleName(), spoken);
     }
+}
+
+// A line longer than four wrapped lines keeps its start and end, loses its
+// middle, and is shown whole in what remains; a short one is left as it is.
+TEST(PathViewsTests, AStageLineLongerThanFourLinesIsShortenedInTheMiddle) {
+    QString long_;
+    for (int i = 0; i < 120; ++i) long_ += QStringLiteral("word%1 ").arg(i);
+    long_ += QStringLiteral("end");
+    PathStage stage{"route", "Route", {"via eth0", long_.toStdString()}, PathStage::Tone::normal,
+                    PathStage::Status::ok};
+    StageBox box(stage);
+    box.resize(300, 400);
+    box.show();
+    QApplication::processEvents();
+    const auto lines = box.findChildren<QLabel*>("stageLine");
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0]->text(), "via eth0");
+    const QString shown = lines[1]->text();
+    EXPECT_TRUE(shown.startsWith("word0 ")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(" end")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("…"))) << shown.toStdString();
+    const int fiveLines =
+        QFontMetrics(lines[1]->font()).boundingRect(QRect(0, 0, 1000, 1000), 0, "x\nx\nx\nx\nx").height();
+    EXPECT_LT(lines[1]->heightForWidth(lines[1]->width()), fiveLines) << "more than four lines";
+    EXPECT_GE(lines[1]->height(), lines[1]->heightForWidth(lines[1]->width())) << "cut off at the bottom";
+    EXPECT_EQ(box.toolTip(), "via eth0\n" + long_);
 }
 
 } // namespace

@@ -198,6 +198,17 @@ TEST_F(ReportSheetTest, TheRowLimitStepsByFiftyWithinItsRangeAndWaitsWhileConnec
     rows->stepBy(-1);
     EXPECT_EQ(rows->value(), 50);
 
+    // Typed by hand: a number between two steps becomes the nearer one.
+    struct Typed { const char* text; int value; };
+    for (const Typed typed : {Typed{"120", 100}, Typed{"1237", 1250}, Typed{"650", 650}, Typed{"30", 50}}) {
+        rows->setFocus();
+        rows->selectAll();
+        QTest::keyClicks(rows, typed.text);
+        QTest::keyClick(rows, Qt::Key_Return);
+        EXPECT_EQ(rows->value(), typed.value) << typed.text;
+        EXPECT_EQ(rows->text(), QString("At most %1 rows in the table").arg(typed.value)) << typed.text;
+    }
+
     child<QCheckBox>("includeConnections")->setChecked(false);
     EXPECT_FALSE(rows->isEnabled());
     EXPECT_EQ(made->options().maxConnections, 50);

@@ -380,5 +380,35 @@ TEST_F(TervanquilAppTest, TheSnapshotIsOfTheWidestWindow) {
     EXPECT_FALSE(TervanquilApp::writeSnapshot(nullptr, path));
 }
 
+TEST_F(TervanquilAppTest, ARecordAlreadyShownIsBroughtToTheFrontInsteadOfOpeningAgain) {
+    auto& a = app();
+    int made = 0;
+    a.windows().registerConnectionWindow([&](const ConnectionRecord&) {
+        ++made;
+        return new QWidget;
+    });
+    const ConnectionRecord first = TervanquilApp::demoDetailRecord();
+    ConnectionRecord second = first;
+    second.flow.id = UUID::random();
+
+    QWidget* window = a.windows().openConnection(first);
+    ASSERT_NE(window, nullptr);
+    QWidget* other = a.windows().openConnection(second);
+    ASSERT_NE(other, window);
+    ASSERT_TRUE(runUntil([&] { return QApplication::activeWindow() == other; }));
+
+    EXPECT_EQ(a.windows().openConnection(first), window);
+    EXPECT_EQ(made, 2);
+    EXPECT_TRUE(runUntil([&] { return QApplication::activeWindow() == window; }));
+
+    // Once closed, the record opens in a new window.
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_NE(a.windows().openConnection(first), nullptr);
+    EXPECT_EQ(made, 3);
+    delete a.windows().openConnection(first);
+    delete other;
+}
+
 } // namespace
 } // namespace tervanquil

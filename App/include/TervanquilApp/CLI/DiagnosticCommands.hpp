@@ -45,8 +45,9 @@ asio::awaitable<NetworkSetup> network(FilterAccess& client, const NetworkProbe::
 // read.
 std::string networkReport(const NetworkSetup& setup);
 
-// The newest record without a search text, else the oldest whose host (or
-// address) or program name contains the text, ignoring case.
+// From a history newest first: the newest record without a search text,
+// else the newest whose host (or address) or program name contains the
+// text, ignoring case.
 std::optional<ConnectionRecord> pickRecord(const std::vector<ConnectionRecord>& records,
                                            const std::optional<std::string>& search);
 std::string pathText(const std::vector<PathStage>& stages);

@@ -18,6 +18,7 @@ class QWidget;
 namespace tervanquil {
 
 class FilterModel;
+class ApplicationIcons;
 class NetworkModel;
 class PathData;
 class ViewPreferences;
@@ -33,10 +34,12 @@ class ConnectionDetailWindow : public QWidget {
 public:
     struct Options {
         ViewPreferences* preferences = nullptr; // the shared ones when none
-        ConnectionExporter::Context exporting;   // its model is set by the window
+        ConnectionExporter::Context exporting;   // its model and network are set by the window
         // The network setup the path is worked out against; without one
         // the path says what is not known yet.
         NetworkModel* network = nullptr;
+        // Where the header's icon comes from; the desktop's entries when none.
+        ApplicationIcons* icons = nullptr;
     };
 
     using Row = std::pair<QString, QString>;

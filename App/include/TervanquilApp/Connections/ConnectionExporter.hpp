@@ -1,9 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include <QLabel>
 #include <QString>
 #include <QWidget>
 
@@ -12,11 +14,12 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QFileDialog;
 
 namespace tervanquil {
 
 class FilterModel;
-struct NetworkInventory;
+class NetworkModel;
 
 // Writes connection records to a CSV or JSON file the user names, optionally
 // with each connection's path. Every outcome is shown to the user; nothing is
@@ -52,9 +55,11 @@ Dialogs& desktopDialogs();
 
 struct Context {
     FilterModel* model = nullptr; // only its last status is read
-    // The network setup the JSON export digests; the "network" member is left
-    // out while there is no network probe to give one.
-    std::function<std::optional<NetworkInventory>()> inventory;
+    // The network setup the JSON export digests, refreshed and asked for
+    // routes and proxies when the paths are wanted. Without one (tests of
+    // the file alone) the setup is an empty one and the path stages that
+    // need it say they are not known.
+    NetworkModel* network = nullptr;
     std::function<Date()> clock = [] { return currentDate(); };
     TimeZone timeZone = TimeZone::current();
     Dialogs* dialogs = nullptr; // desktopDialogs() when none
@@ -64,7 +69,11 @@ struct Context {
 // extension is replaced, a missing one added.
 QString targetPath(const QString& chosen, Format format);
 
-void run(QWidget* parent, const std::vector<ConnectionRecord>& records, const QString& filter, const Context& context);
+// Returns once the file is chosen; with the paths wanted, the lookups
+// are awaited on the GUI thread's event loop before the file is written.
+// `done` runs once the export has ended, whatever its outcome.
+void run(QWidget* parent, const std::vector<ConnectionRecord>& records, const QString& filter, const Context& context,
+         std::function<void()> done = {});
 
 } // namespace ConnectionExporter
 
@@ -74,10 +83,36 @@ class ExportAccessory : public QWidget {
 public:
     ExportAccessory(int count, QWidget* parent = nullptr);
     ConnectionExporter::Options options() const;
+    void setFormat(ConnectionExporter::Format format);
+
+Q_SIGNALS:
+    void formatChanged(ConnectionExporter::Format format);
 
 private:
     QButtonGroup* formats_;
     QCheckBox* includePath_;
 };
+
+// A label a click on which does what a click on its check box does.
+class ClickableLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+
+Q_SIGNALS:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QLabel::mouseReleaseEvent(event);
+        Q_EMIT clicked();
+    }
+};
+
+namespace ConnectionExporter {
+// The desktop's save dialog with the export's choices below it; its file
+// type and the Format buttons always agree, choosing either moves the other.
+std::unique_ptr<QFileDialog> saveDialog(QWidget* parent, const QString& suggestedName, int count);
+} // namespace ConnectionExporter
 
 } // namespace tervanquil

@@ -65,6 +65,10 @@ public:
 
     // The whole pass on its own, for the worker and the benchmark: indexes
     // into `snapshot`, in table order.
+    // A time of day with seconds, in the 12- or 24-hour form of the user's
+    // locale.
+    static QString timeOfDay(Date date);
+
     static std::vector<std::size_t> derive(const std::vector<ConnectionRecord>& snapshot,
                                            const ConnectionFilter* filter, bool newestFirst, Date now);
 

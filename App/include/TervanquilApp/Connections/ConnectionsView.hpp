@@ -36,6 +36,7 @@ class NetworkModel;
 class PathChain;
 class PathData;
 class PathSummary;
+struct PathStage;
 class ResultCard;
 class UIRequests;
 class ViewPreferences;
@@ -54,7 +55,7 @@ public:
         std::function<void(const ConnectionRecord&)> openWindow;
         ViewPreferences* preferences = nullptr; // the shared ones when none
         UIRequests* requests = nullptr;         // the shared ones when none
-        ConnectionExporter::Context exporting;   // its model is set by the view
+        ConnectionExporter::Context exporting;   // its model and network are set by the view
         // Where the filter's calls run (the capture file is fetched there).
         asio::any_io_executor executor;
         // The save dialog for a finished capture; nothing when cancelled.
@@ -107,6 +108,7 @@ private:
     void updateCaptureMenu();
     void showCaptureMessage();
     void applyDetailsPreference();
+    void showPathStages(const std::vector<PathStage>& stages);
     void replaceReportButton();
     std::vector<ConnectionRecord> chosen(const std::set<UUID>& ids) const;
 
@@ -142,6 +144,7 @@ private:
     QLabel* detailTitle_ = nullptr;
     QLabel* detailNote_ = nullptr;
     QCheckBox* detailsToggle_ = nullptr;
+    QLabel* pathWaiting_ = nullptr;
     PathSummary* pathSummary_ = nullptr;
     QScrollArea* pathScroll_ = nullptr;
     PathChain* pathChain_ = nullptr;

@@ -15,7 +15,7 @@ class QWidget;
 namespace tervanquil {
 
 // The application's windows by identifier ("main", "about", "notice",
-// "settings", ...) and the "connection" windows, one per record. Each
+// "settings", ...) and the "connection" windows, one per record value. Each
 // factory makes its window anew when none is open; opening shows, raises and
 // activates it. The composition root registers the factories, so an area
 // whose window is not built yet simply has none.
@@ -63,7 +63,11 @@ private:
     std::map<QString, Factory> factories_;
     RecordFactory recordFactory_;
     std::map<QString, QPointer<QWidget>> open_;
-    std::vector<QPointer<QWidget>> connections_;
+    struct ConnectionWindow {
+        ConnectionRecord record;
+        QPointer<QWidget> window;
+    };
+    std::vector<ConnectionWindow> connections_;
     bool hidden_ = false;
 };
 

@@ -365,7 +365,7 @@ std::span<const ConnectionFilter::Preset> ConnectionFilter::presets() {
 
 std::span<const ConnectionFilter::ReferenceRow> ConnectionFilter::reference() {
     static constexpr std::array<ReferenceRow, 11> table{{
-        {"app", "App name (also app.id, app.team, app.path)", "app == \"Safari\""},
+        {"app", "App name (also app.id, app.team, app.path)", "app == \"firefox\""},
         {"host", "Name the app asked for", "host contains wikipedia.org"},
         {"ip.addr", "Destination address; wildcards and CIDR", "ip.addr == 10.0.0.0/8"},
         {"port", "Destination port (also tcp.port, udp.port)", "port in {80 443}"},
