@@ -1,13 +1,9 @@
 #pragma once
 
-#include <QWidget>
 #include <vector>
 
 #include "TervanquilCore/Model/ConnectionRecord.hpp"
 #include "TervanquilCore/Network/PathBuilder.hpp"
-
-class QLabel;
-class QVBoxLayout;
 
 namespace tervanquil {
 
@@ -20,20 +16,6 @@ inline constexpr const char* notKnownYet = "not known yet: the network setup has
 // DNS, proxy, content filters and route marked as not known yet.
 std::vector<PathStage> withoutNetworkProbe(const ConnectionRecord& record);
 
-// "App › DNS › Proxy › …" with each stage's status.
-QString summary(const std::vector<PathStage>& stages);
-
 } // namespace PathStages
-
-// The stages one under the other: title, then each line (plain text).
-class PathChainView : public QWidget {
-    Q_OBJECT
-public:
-    explicit PathChainView(QWidget* parent = nullptr);
-    void setStages(const std::vector<PathStage>& stages);
-
-private:
-    QVBoxLayout* layout_;
-};
 
 } // namespace tervanquil
