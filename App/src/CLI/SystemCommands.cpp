@@ -50,11 +50,27 @@ std::string failureLines(const std::string& standardError) {
 void requireSystemd(const SystemControl& control, bool start, bool stop) {
     if (!control.systemdRunning || control.systemdRunning()) return;
     std::string what = "systemd is not running on this computer, so the filter service cannot be switched through it.";
-    if (stop) what += " As root, stop the filter with: kill -TERM $(pidof tervanquil-filter) (it takes its rules out as it ends).";
+    if (stop)
+        what += " As root, stop the filter with: kill -TERM $(pidof tervanquil-filter) (it takes its rules out as it "
+                "ends).";
     if (start)
         what += " As root, start the filter with " + control.filterPath +
                 " (it stays in the foreground and logs to standard error); SIGTERM stops it and takes its rules out.";
     throw SystemCommandError(what);
+}
+
+// `systemctl <verb> [--now] tervanquil-filter.service`
+asio::awaitable<void> systemctl(const SystemControl& control, std::string verb, bool now = false) {
+    std::vector<std::string> arguments;
+    arguments.push_back(std::move(verb));
+    if (now) arguments.emplace_back("--now");
+    arguments.emplace_back(filterUnit);
+    const auto output = co_await control.systemctl(std::move(arguments));
+    if (output.timedOut) throw SystemCommandError("systemctl gave no answer in time");
+    if (output.status == 0) co_return;
+    auto message = failureLines(output.standardError);
+    if (message.empty()) message = "systemctl ended with status " + std::to_string(output.status);
+    throw SystemCommandError(message);
 }
 
 } // namespace
