@@ -19,10 +19,6 @@ add_library(TervanquilCLI STATIC
 target_include_directories(TervanquilCLI PUBLIC include)
 # Named when systemd is not there to start the filter.
 target_compile_definitions(TervanquilCLI PRIVATE TERVANQUIL_FILTER_PATH="${CMAKE_INSTALL_FULL_SBINDIR}/tervanquil-filter")
-# g++ 12 pairs asio's coroutine-frame allocator with the wrong delete when it
-# inlines a large coroutine and warns falsely; the frame is allocated and
-# freed by asio's own pair of functions.
-set_source_files_properties(src/CLI/RecordCommands.cpp PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
 target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilAppNetwork TervanquilAppReport TervanquilCore OrvCore PlatformKit Threads::Threads)
 
 # The executable `tervanquil` itself is defined with the shell (Shell.cmake).

@@ -307,8 +307,6 @@ protected:
     uid_t serviceUid_ = ::geteuid();
 };
 
-} // namespace
-
 TEST(FilterClientNames, TheSocketIsNamedAfterTheServiceOfThisBuild) {
     EXPECT_EQ(FilterClient::buildNumber(), TERVANQUIL_TEST_BUILD_NUMBER);
     EXPECT_EQ(FilterClient::socketPath("/run/tervanquil"),
@@ -523,3 +521,5 @@ TEST_F(FilterClientTest, TheFilterCallsBackIntoThePromptHandlerOnTheSameConnecti
     EXPECT_TRUE(run(bare->registerPromptHandler()));
     EXPECT_EQ(platformkit::textAt(ask("callback:"), 0, "callback:").rfind("failed: ", 0), 0u);
 }
+
+} // namespace

@@ -153,21 +153,23 @@ TEST(FilterController, ActivationStatusSequences) {
 
 TEST(FilterController, RestartsOnlyADaemonOlderThanTheInstalledOne) {
     struct Case {
-        FilterService::UnitState unit;
+        bool running;
+        bool runningBuildIsOutdated;
         const char* expected;
     };
     const Case cases[] = {
-        {{false, false}, "start"},
-        {{true, false}, "start"},
-        {{true, true}, "restart"},
+        {false, false, "start"},
+        {true, false, "start"},
+        {true, true, "restart"},
     };
     for (const auto& c : cases) {
         FakeFilterService service;
-        service.unit = c.unit;
+        service.unit.running = c.running;
+        service.unit.runningBuildIsOutdated = c.runningBuildIsOutdated;
         FilterController controller(service);
         controller.activate();
         EXPECT_EQ(service.calls.at(service.calls.size() - 2), c.expected)
-            << c.unit.running << c.unit.runningBuildIsOutdated;
+            << c.running << c.runningBuildIsOutdated;
         EXPECT_EQ(controller.status(), runningNow);
     }
 }

@@ -64,8 +64,6 @@ protected:
     UUID id = UUID::random();
 };
 
-} // namespace
-
 TEST_F(CapturedFlowsTest, EachDirectionsStreamArrivesOnceAndInOrder) {
     ASSERT_TRUE(flows.add(id, tuple(IPPROTO_TCP)));
     const Copy copies[] = {
@@ -137,3 +135,5 @@ TEST_F(CapturedFlowsTest, DatagramsAreChunksAndTheTableIsBounded) {
     third.localPort = 40001;
     EXPECT_FALSE(flows.add(UUID::random(), third));
 }
+
+} // namespace

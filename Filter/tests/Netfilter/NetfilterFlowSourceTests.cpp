@@ -204,8 +204,6 @@ std::array<std::uint8_t, 4> v4(const char* text) {
     return bytes;
 }
 
-} // namespace
-
 TEST_F(FlowSourceFixture, SaysOnceAtStartHowProcessesAreAttributed) {
     ASSERT_EQ(log->lines.size(), 1u);
     EXPECT_EQ(log->lines[0], source->attribution()->summary());
@@ -517,3 +515,5 @@ TEST_F(FlowSourceFixture, ADnsAnswerOverTcpReachesTheNameCacheBeforeTheApplicati
     EXPECT_EQ(receive(client.fd, answer.size()).size(), answer.size());
     EXPECT_EQ(source->names().name("192.0.2.80", geteuid()).value_or(""), "www.example.com");
 }
+
+} // namespace

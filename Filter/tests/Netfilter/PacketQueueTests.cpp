@@ -132,8 +132,6 @@ protected:
     std::unique_ptr<RuleInstaller> installer;
 };
 
-} // namespace
-
 TEST_F(QueueFixture, AllowAndDenyAreRememberedForTheConnection) {
     struct Case {
         const char* name;
@@ -240,3 +238,5 @@ TEST_F(QueueFixture, DnsAnswersFeedTheHostNameCacheBeforeTheApplicationSeesThem)
     EXPECT_TRUE(waitFor(socket.fd, POLLIN, 5000));
     EXPECT_EQ(cache.name("192.0.2.80", 0).value_or(""), "www.example.com");
 }
+
+} // namespace

@@ -159,7 +159,9 @@ TEST(ProcessProbe, ANameTheKernelCutShortIsTheExecutablesFileName) {
     for (const auto& c : cases) {
         tervanquil::probe::testing::TempTree tree;
         tree.write("/proc/7/stat", "7 (x) S 1 7 7 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 10 1000 30 0\n").write("/proc/7/comm", c.comm);
-        if (c.exe) ASSERT_EQ(::symlink(c.exe->c_str(), tree.root().at("/proc/7/exe").c_str()), 0);
+        if (c.exe) {
+            ASSERT_EQ(::symlink(c.exe->c_str(), tree.root().at("/proc/7/exe").c_str()), 0);
+        }
         const auto readings = ProcessProbe::readAll(tree.root());
         ASSERT_EQ(readings.size(), 1u);
         EXPECT_EQ(readings[0].process.name, c.name) << c.comm;

@@ -150,8 +150,6 @@ const std::string usageError =
     "tervanquil-unlock issue <file> <challenge> <minutes> [--ui]\n"
     "    Signs an unlock code for the request code the user read out. --ui also shows the app on that computer.\n";
 
-}  // namespace
-
 TEST_F(UnlockToolRun, UsageErrorsPrintTheUsageTextAndFail) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -378,3 +376,5 @@ TEST_F(UnlockToolRun, IssueReadsOnlyAWholeKey) {
         EXPECT_EQ(r.err, std::string("cannot read the private key ") + path + "\n");
     }
 }
+
+}  // namespace
