@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,53 @@ TEST(RuleFileExportDialog, SettlesTheExtensionBeforeItsOverwriteQuestion) {
     dialog.accept();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.selectedFiles(), QStringList{directory.filePath("fresh.json")});
+}
+
+// As the user closes it: a name typed into the field and Return.
+TEST(RuleFileExportDialog, ReturnInTheNameFieldSettlesTheExtensionOfWhatIsWritten) {
+    QTemporaryDir directory;
+    std::ofstream(directory.filePath("kept.json").toStdString()) << "keep";
+    const struct {
+        int filter;
+        const char* typed;
+        const char* written; // empty: nothing, the user keeps the existing file
+    } cases[] = {{0, "x.txt", "x.csv"},
+                 {1, "backup.csv", "backup.json"},
+                 {1, "plain", "plain.json"},
+                 {1, "kept.csv", ""}};
+    for (const auto& c : cases) {
+        // An overwrite question, wherever it is asked, is answered No.
+        QString question;
+        QTimer answerer;
+        answerer.setInterval(0);
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                question = box->text();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        answerer.start();
+
+        RuleFiles::ExportDialog dialog(nullptr, 3);
+        dialog.setDirectory(directory.path());
+        dialog.selectNameFilter(dialog.nameFilters()[c.filter]);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(name);
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, c.typed);
+        QTest::keyClick(name, Qt::Key_Return);
+        const auto choice = dialog.result() == QDialog::Accepted ? dialog.choice() : std::nullopt;
+        if (*c.written) {
+            ASSERT_TRUE(choice) << c.typed;
+            EXPECT_EQ(choice->path, std::filesystem::path(directory.filePath(c.written).toStdString())) << c.typed;
+        } else {
+            EXPECT_FALSE(choice) << c.typed;
+            EXPECT_TRUE(question.contains("kept.json")) << question.toStdString();
+        }
+    }
 }
 
 } // namespace
