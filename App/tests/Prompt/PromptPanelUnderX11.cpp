@@ -187,14 +187,19 @@ TEST(PromptPanelUnderX11, ShowsOnEveryWorkspaceAndComesBackWhereTheUserLeftIt) {
 }
 
 // For a person to look at: the panel with one question, with several and
-// with a conflict, as PNG files in `directory`.
+// with a conflict, as PNG files in `directory` (run under a window manager
+// for the title bar).
 int snapshots(const QString& directory) {
     AsioThread io;
     PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    // From the screen, so that the window manager's title bar is in it.
     const auto save = [&](const char* name) {
         settleEvents();
         QTest::qWait(300);
-        return center.panel()->grab().save(directory + QLatin1Char('/') + QLatin1String(name));
+        const QRect frame = center.panel()->frameGeometry();
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+            .save(directory + QLatin1Char('/') + QLatin1String(name));
     };
     const auto clear = [&] {
         while (!center.queue().empty()) center.answer(std::nullopt, center.queue().front().id());
