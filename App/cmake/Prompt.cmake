@@ -15,6 +15,10 @@ tervanquil_app_area(TervanquilAppPrompt
     src/Prompt/PromptResponder.cpp
     src/Prompt/PromptTexts.cpp
     src/Prompt/PromptViews.cpp)
+# The panel asks an X11 window manager to show it on every workspace, which
+# Qt offers no window flag for.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+target_link_libraries(TervanquilAppPrompt PRIVATE PkgConfig::XCB)
 
 tervanquil_app_widget_tests(TervanquilAppPromptTests
   SOURCES

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -165,8 +166,12 @@ asio::awaitable<std::string> managedClear(FilterAccess& client, [[maybe_unused]]
 
 asio::awaitable<std::string> addRule(FilterAccess& client, Arguments arguments) {
     auto rule = TervanquilIPC::decode<Rule>(readFile(arguments.at(0)));
+    // The filter replaces a rule of the same identifier: say which it was.
+    const std::vector<Rule> present = co_await client.rules();
+    const bool replaces =
+        std::any_of(present.begin(), present.end(), [&](const Rule& other) { return other.id == rule.id; });
     co_await client.addRule(std::move(rule));
-    co_return "rule added";
+    co_return replaces ? "rule replaced" : "rule added";
 }
 
 asio::awaitable<std::string> removeRule(FilterAccess& client, Arguments arguments) {

@@ -21,7 +21,7 @@ namespace tervanquil::CLI {
 
 namespace {
 
-constexpr std::string_view captureUsage = "usage: capture <bundle-id|/path> [host] [--minutes N] [--max-mb N]";
+constexpr std::string_view captureUsage = "usage: capture <package|/path> [host] [--minutes N] [--max-mb N]";
 constexpr std::string_view simulateUsage = "usage: simulate <file> [--mode ask|blocklist|block]";
 constexpr std::string_view reportUsage =
     "usage: report <file.pdf> [--filter <expression>] [--title <text>] [--for <text>] [--no-setup] [--no-rules] "

@@ -213,14 +213,39 @@ bool DesktopEntries::isStale() const {
     return false;
 }
 
+bool DesktopEntries::isLauncher(std::string_view fileName) {
+    // Shells, interpreters and programs that start another: the process
+    // runs as this file for whatever it is given, so it is nobody's
+    // application.
+    static const std::set<std::string, std::less<>> launchers{
+        "sh", "bash", "dash", "zsh", "ksh", "mksh", "fish", "csh", "tcsh", "busybox", "env", "flatpak", "snap",
+        "xdg-open", "gtk-launch", "gio", "exo-open", "kioclient", "kioclient5", "sudo", "pkexec", "su", "nice",
+        "ionice", "taskset", "nohup", "setsid", "dbus-launch", "dbus-run-session", "bwrap", "firejail",
+        "systemd-run", "flatpak-spawn", "mono", "dotnet", "gjs", "tclsh", "wish", "Rscript", "wine", "wine64",
+        "electron", "java", "javaw"};
+    // Families whose file names carry a version ("python3.11", "node18").
+    static const std::string_view versioned[] = {"python", "pypy", "perl", "ruby", "node", "nodejs", "php",
+                                                 "lua", "luajit", "guile", "java", "electron", "wine", "tclsh"};
+    if (launchers.count(fileName)) return true;
+    for (const std::string_view family : versioned) {
+        if (fileName.substr(0, family.size()) != family) continue;
+        const std::string_view rest = fileName.substr(family.size());
+        if (rest.find_first_not_of("0123456789.-") == std::string_view::npos) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> DesktopEntries::execProgram(std::string_view exec) {
     auto words = execWords(std::string(exec));
     std::size_t i = 0;
     if (i < words.size() && fs::path(words[i]).filename() == "env") {
         ++i;
         while (i < words.size() && words[i].find('=') != std::string::npos) ++i;
+        // env with options names no program we could know.
+        if (i < words.size() && words[i].starts_with('-')) return std::nullopt;
     }
     if (i >= words.size() || words[i].empty()) return std::nullopt;
+    if (isLauncher(fs::path(words[i]).filename().string())) return std::nullopt;
     return words[i];
 }
 
@@ -264,7 +289,8 @@ void DesktopEntries::read() {
             auto program = execProgram(parsed->exec);
             if (!program) continue;
             auto executable = resolve(*program);
-            if (!executable) continue;
+            // A name can be a link to an interpreter ("python3" to "python3.11").
+            if (!executable || isLauncher(fs::path(*executable).filename().string())) continue;
             // An entry that is shown wins over a helper entry for the same
             // program, wherever they sit.
             auto [it, inserted] = byExecutable_.try_emplace(*executable, parsed->entry);

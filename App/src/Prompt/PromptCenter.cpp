@@ -171,9 +171,9 @@ void PromptCenter::enqueueDemo(bool conflict, const std::string& host, const std
     PromptRequest request;
     ProcessIdentity& process = request.flow.process;
     process.pid = 4242;
-    process.path = "/Applications/" + app + ".app/Contents/MacOS/" + app;
-    process.bundleID = "com.apple." + app;
-    process.signingID = process.bundleID;
+    // A program from the distribution's packages; its package names it.
+    process.path = "/usr/bin/" + app;
+    process.signingID = app;
     process.isApple = true;
     request.flow.id = UUID::random();
     request.flow.date = time_->now();
@@ -182,8 +182,9 @@ void PromptCenter::enqueueDemo(bool conflict, const std::string& host, const std
     if (conflict) {
         Rule rule;
         rule.origin = RuleOrigin::user;
-        rule.app = AppMatch::identifier("com.apple.Safari");
-        rule.destination = DestinationMatch::domain(demoDomain);
+        // About this very question, whatever host it names.
+        rule.app = AppMatch::identifier(app);
+        rule.destination = DestinationMatch::host(host);
         rule.duration = RuleDuration::always();
         rule.createdAt = time_->now();
         Rule allow = rule;
@@ -201,13 +202,14 @@ void PromptCenter::enqueueDemo(bool conflict, const std::string& host, const std
 
 void PromptCenter::enqueueLaunchDemos(const QStringList& arguments) {
     if (arguments.contains(QStringLiteral("--demo-many"))) {
-        enqueueDemo(false, "git.codeforge.example", "Safari");
-        enqueueDemo(false, "imap.postbay.example", "Mail");
-        enqueueDemo(false, "sync.cloudnest.example", "Notes");
-        enqueueDemo(false, "assets.edgecache.example", "Safari");
+        enqueueDemo(false, "git.codeforge.example", "firefox-esr");
+        enqueueDemo(false, "imap.postbay.example", "thunderbird");
+        enqueueDemo(false, "sync.cloudnest.example", "syncthing");
+        enqueueDemo(false, "assets.edgecache.example", "firefox-esr");
     }
     if (arguments.contains(QStringLiteral("--demo-prompt")))
-        enqueueDemo(arguments.contains(QStringLiteral("--demo-conflict")), std::string("api.") + demoDomain, "Safari");
+        enqueueDemo(arguments.contains(QStringLiteral("--demo-conflict")), std::string("api.") + demoDomain,
+                    "firefox-esr");
 }
 
 } // namespace tervanquil

@@ -1,17 +1,69 @@
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QScreen>
+#include <QShowEvent>
 #include <QVBoxLayout>
+
+#include <xcb/xcb.h>
 
 #include "TervanquilApp/Prompt/PromptViews.hpp"
 
 namespace tervanquil {
 
+namespace {
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    const xcb_intern_atom_cookie_t cookie =
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    if (!reply) return XCB_ATOM_NONE;
+    const xcb_atom_t found = reply->atom;
+    std::free(reply);
+    return found;
+}
+
+// Puts the window on every workspace of an X11 window manager: the property
+// before it is mapped, the request to the manager once it is. Nothing on
+// other platforms.
+void joinEveryWorkspace(QWidget& window) {
+    const auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return;
+    const xcb_atom_t desktop = atom(connection, "_NET_WM_DESKTOP");
+    if (desktop == XCB_ATOM_NONE) return;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const std::uint32_t every = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1, &every);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (screen) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = id;
+        message.type = desktop;
+        message.data.data32[0] = every;
+        message.data.data32[1] = 2; // from a pager-like source: the manager obeys
+        xcb_send_event(connection, 0, screen->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+    }
+    xcb_flush(connection);
+}
+
+} // namespace
+
 PromptPanel::PromptPanel(PromptCenter& center)
-    : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint) {
+    // A titled utility panel the user can drag by its title, without close,
+    // minimise or maximise buttons: answering is the only way to close it.
+    : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName(QStringLiteral("promptPanel"));
     setWindowTitle(QStringLiteral("Connections Waiting"));
     // Comes up above the program the user works in without taking its focus;
@@ -25,11 +77,18 @@ PromptPanel::PromptPanel(PromptCenter& center)
     layout->addWidget(content_);
     setGeometry(0, 0, panelWidth, 260);
     refit();
+    placeInCorner();
+}
+
+// On X11 the content lands there and the manager's title bar above it (the
+// manager tells the frame's size only once the panel is on screen).
+void PromptPanel::placeInCorner() {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         move(area.x() + area.width() - panelWidth - margin, area.y() + margin);
     }
 }
+
 
 void PromptPanel::refit() {
     QLayout* content = layout();
@@ -40,6 +99,13 @@ void PromptPanel::refit() {
     if (height <= 0) return;
     // The top edge stays; the panel grows and shrinks downward.
     setGeometry(QRect(geometry().topLeft(), QSize(panelWidth, height)));
+}
+
+void PromptPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The manager forgets the workspace of a window it withdrew, so every
+    // showing asks again.
+    if (!event->spontaneous()) joinEveryWorkspace(*this);
 }
 
 void PromptPanel::keyPressEvent(QKeyEvent* event) {

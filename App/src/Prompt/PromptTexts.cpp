@@ -20,9 +20,12 @@ QString title(const Flow& flow) {
 }
 
 QString rowDestination(const Destination& destination) {
-    QString text = QStringLiteral("→ ") + fromStd(destination.displayName());
-    if (destination.port) text += QStringLiteral(":") + QString::number(*destination.port);
-    return text;
+    QString name = fromStd(destination.displayName());
+    if (!destination.port) return QStringLiteral("→ ") + name;
+    // An IPv6 address is bracketed before its port, or the port reads as
+    // part of the address.
+    if (name.contains(QLatin1Char(':'))) name = QLatin1Char('[') + name + QLatin1Char(']');
+    return QStringLiteral("→ ") + name + QStringLiteral(":") + QString::number(*destination.port);
 }
 
 QString connectionLine(const Flow& flow, int waiting) {

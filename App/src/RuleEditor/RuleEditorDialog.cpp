@@ -200,7 +200,10 @@ void RuleEditorDialog::build() {
     problem_ = plainLabel({}, this);
     problem_->setObjectName("problem");
     problem_->setWordWrap(true);
-    outer->addWidget(problem_);
+    // A row of the form, whose heights follow the sheet's width: below the
+    // form, the outer layout gave the wrapped line the height of two and
+    // took one from the explanation above it.
+    form_->addRow(problem_);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 8, 0, 12);
@@ -295,7 +298,7 @@ void RuleEditorDialog::refresh() {
 
     const auto problem = draft_.problem();
     problem_->setText(problem ? qt(*problem) : QString());
-    problem_->setVisible(problem.has_value());
+    form_->setRowVisible(problem_, problem.has_value());
     saveButton_->setEnabled(!problem);
     // Wrapped captions come and go; the sheet's height follows them at its
     // fixed width (adjustSize() would size them for one long line).

@@ -66,23 +66,48 @@ Format ExportDialog::format() const {
     return index >= 0 && index < static_cast<qsizetype>(std::size(allFormats)) ? allFormats[index] : Format::csv;
 }
 
-void ExportDialog::accept() {
+bool ExportDialog::settleName() {
     const QStringList files = selectedFiles();
-    if (files.size() == 1 && !QFileInfo(files.front()).isDir()) {
-        const QString settled = QString::fromStdString(fileNameFor(files.front().toStdString(), format()).string());
-        // The name field now shows the final name, and Qt's own question
-        // about an existing file is asked for it.
-        if (settled != files.front()) selectFile(settled);
-    }
+    if (files.size() != 1 || QFileInfo(files.front()).isDir()) return false;
+    const QString settled = QString::fromStdString(fileNameFor(files.front().toStdString(), format()).string());
+    if (settled == files.front()) return false;
+    // The name field now shows the final name, and Qt's own question about
+    // an existing file is asked for it.
+    selectFile(settled);
+    return true;
+}
+
+void ExportDialog::accept() {
+    settleName();
     QFileDialog::accept();
+}
+
+
+std::optional<Dialogs::SaveChoice> ExportDialog::choice() {
+    const QStringList files = selectedFiles();
+    if (files.size() != 1) return std::nullopt;
+    // Return in the name field can accept the typed name without it passing
+    // through accept(): the format's extension is settled on what is written
+    // whatever closed the dialog, with the question about an existing file
+    // asked here when the dialog did not ask it about this name.
+    const std::filesystem::path chosen = files.front().toStdString();
+    const std::filesystem::path settled = fileNameFor(chosen, format());
+    if (settled != chosen && std::filesystem::exists(settled)) {
+        const QString name = QString::fromStdString(settled.filename().string());
+        QMessageBox question(QMessageBox::Warning, windowTitle(),
+                             QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name),
+                             QMessageBox::Yes | QMessageBox::No, parentWidget());
+        question.setTextFormat(Qt::PlainText);
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) return std::nullopt;
+    }
+    return Dialogs::SaveChoice{settled, format()};
 }
 
 std::optional<Dialogs::SaveChoice> SystemDialogs::chooseExportFile(QWidget* parent, int count) {
     ExportDialog dialog(parent, count);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList files = dialog.selectedFiles();
-    if (files.size() != 1) return std::nullopt;
-    return SaveChoice{files.front().toStdString(), dialog.format()};
+    return dialog.choice();
 }
 
 std::optional<std::filesystem::path> SystemDialogs::chooseImportFile(QWidget* parent) {

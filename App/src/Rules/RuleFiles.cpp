@@ -93,8 +93,10 @@ QString countText(int count) {
 }
 
 QString importSummary(int added, int alreadyThere, const std::vector<std::string>& unreadable) {
-    QString text = QString::number(added) + QStringLiteral(" rules added");
-    if (alreadyThere > 0) text += QStringLiteral(", %1 were already there").arg(alreadyThere);
+    QString text = QString::number(added) + (added == 1 ? QStringLiteral(" rule added") : QStringLiteral(" rules added"));
+    if (alreadyThere > 0)
+        text += (alreadyThere == 1 ? QStringLiteral(", %1 was already there") : QStringLiteral(", %1 were already there"))
+                    .arg(alreadyThere);
     if (!unreadable.empty()) {
         text += QStringLiteral(", %1 could not be read (%2)")
                     .arg(unreadable.size())

@@ -7,9 +7,15 @@
 namespace tervanquil {
 
 void pushSettings(const managedconfig::ManagedConfig& config, FilterModel& model) {
-    model.setPolicy(PromptPolicy(SettingsRanges::promptTimeout(config[ManagedConfigKeys::promptTimeout]),
+    // What the organisation forces goes to the filter as it is; only the
+    // user's own values are held to what the controls offer.
+    const auto timeout = config.resolve(ManagedConfigKeys::promptTimeout);
+    model.setPolicy(PromptPolicy(timeout.isLocked() ? SettingsRanges::forcedPromptTimeout(timeout.value)
+                                                    : SettingsRanges::promptTimeout(timeout.value),
                                  config[ManagedConfigKeys::promptFallback]));
-    model.setRetention(SettingsRanges::retentionDays(config[ManagedConfigKeys::historyRetentionDays]));
+    const auto days = config.resolve(ManagedConfigKeys::historyRetentionDays);
+    model.setRetention(days.isLocked() ? SettingsRanges::forcedRetentionDays(days.value)
+                                       : SettingsRanges::retentionDays(days.value));
     // Only a forced start mode is sent: otherwise the mode is the one the
     // user last chose with the mode picker, which a reconnection must keep.
     const auto start = config.resolve(ManagedConfigKeys::startMode);

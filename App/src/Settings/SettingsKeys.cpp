@@ -49,6 +49,13 @@ std::int64_t retentionDays(std::int64_t days) {
     return std::clamp<std::int64_t>(days, retentionDaysMin, retentionDaysMax);
 }
 
+double forcedPromptTimeout(double seconds) {
+    if (std::isnan(seconds)) return forcedPromptTimeoutMin;
+    return std::max(seconds, forcedPromptTimeoutMin);
+}
+
+std::int64_t forcedRetentionDays(std::int64_t days) { return std::max<std::int64_t>(days, retentionDaysMin); }
+
 } // namespace SettingsRanges
 
 } // namespace tervanquil

@@ -1,6 +1,8 @@
 #include "TervanquilApp/Settings/SettingsView.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <QComboBox>
 #include <QFontDatabase>
@@ -244,9 +246,20 @@ void SettingsView::reload() {
     const auto timeout = config_.resolve(promptTimeout);
     {
         const QSignalBlocker block(timeout_);
-        // The fraction is dropped; a value outside the range shows the
+        // The fraction is dropped. A forced value outside the range is shown
+        // as forced (the control is locked then); the user's own shows the
         // value that is sent.
-        timeout_->setValue(static_cast<int>(SettingsRanges::promptTimeout(timeout.value)));
+        if (timeout.isLocked()) {
+            const double forced = SettingsRanges::forcedPromptTimeout(timeout.value);
+            const int shown = forced >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                                 : static_cast<int>(forced);
+            timeout_->setRange(std::min(shown, int(SettingsRanges::promptTimeoutMin)),
+                               std::max(shown, int(SettingsRanges::promptTimeoutMax)));
+            timeout_->setValue(shown);
+        } else {
+            timeout_->setRange(SettingsRanges::promptTimeoutMin, SettingsRanges::promptTimeoutMax);
+            timeout_->setValue(static_cast<int>(SettingsRanges::promptTimeout(timeout.value)));
+        }
     }
     timeoutSetting_->setLocked(timeout.isLocked());
 
@@ -260,7 +273,16 @@ void SettingsView::reload() {
     const auto days = config_.resolve(historyRetentionDays);
     {
         const QSignalBlocker block(retention_);
-        retention_->setValue(static_cast<int>(SettingsRanges::retentionDays(days.value)));
+        if (days.isLocked()) {
+            const std::int64_t forced = std::min<std::int64_t>(SettingsRanges::forcedRetentionDays(days.value),
+                                                               std::numeric_limits<int>::max());
+            const int shown = static_cast<int>(forced);
+            retention_->setRange(SettingsRanges::retentionDaysMin, std::max(shown, int(SettingsRanges::retentionDaysMax)));
+            retention_->setValue(shown);
+        } else {
+            retention_->setRange(SettingsRanges::retentionDaysMin, SettingsRanges::retentionDaysMax);
+            retention_->setValue(static_cast<int>(SettingsRanges::retentionDays(days.value)));
+        }
     }
     retentionSetting_->setLocked(days.isLocked());
 

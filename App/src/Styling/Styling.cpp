@@ -51,9 +51,14 @@ VerdictLabel::VerdictLabel(Verdict verdict, const QString& allowed, const QStrin
     layout->setContentsMargins(horizontal, 1, horizontal, 1);
     layout->addWidget(icon_);
     layout->addWidget(text_);
+    // In a wide cell the label keeps its own small size at the leading edge.
+    layout->addStretch();
     icon_->setPixmap(verdictIcon(verdict).pixmap(iconSize, iconSize));
     // The caller's words, never markup.
     text_->setTextFormat(Qt::PlainText);
+    // In a table the view's background would make it draw with the Text
+    // role, not the coloured WindowText.
+    text_->setForegroundRole(QPalette::WindowText);
     text_->setText(verdict == Verdict::allow ? allowed : denied);
     QFont font = text_->font();
     font.setWeight(verdict == Verdict::deny ? QFont::DemiBold : QFont::Normal);
@@ -94,7 +99,11 @@ void VerdictLabel::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(background());
-    const QRectF area = QRectF(rect());
+    // The capsule around the icon and the text only, however wide the cell.
+    const QMargins margins = layout()->contentsMargins();
+    const QRect content = icon_->geometry().united(text_->geometry());
+    const QRectF area = QRectF(content.adjusted(-margins.left(), -margins.top(), margins.right(), margins.bottom()))
+                            .intersected(QRectF(rect()));
     painter.drawRoundedRect(area, area.height() / 2, area.height() / 2);
 }
 

@@ -324,6 +324,10 @@ TEST(FilterCommands, ManagedAndAddRuleSendTheFileAsDecoded) {
     outcome = runCommand({"add-rule", dir.write("one.json", TervanquilIPC::encode(managedRule))}, client);
     EXPECT_EQ(outcome.text, "rule added");
     EXPECT_EQ(client.sentRule, managedRule); // the filter, not the command, decides the origin
+
+    client.rulesValue = {managedRule};
+    outcome = runCommand({"add-rule", dir.write("again.json", TervanquilIPC::encode(managedRule))}, client);
+    EXPECT_EQ(outcome.text, "rule replaced");
 }
 
 TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {

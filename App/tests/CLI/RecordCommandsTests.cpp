@@ -105,7 +105,7 @@ TEST(RecordCommands, CaptureCommandsAndTheirTexts) {
     FakeFilter empty;
     outcome = runCommand({"capture", "--minutes", "3"}, empty);
     EXPECT_FALSE(outcome.succeeded);
-    EXPECT_EQ(outcome.text, "usage: capture <bundle-id|/path> [host] [--minutes N] [--max-mb N]");
+    EXPECT_EQ(outcome.text, "usage: capture <package|/path> [host] [--minutes N] [--max-mb N]");
     EXPECT_TRUE(empty.calls.empty());
 
     FakeFilter none;

@@ -16,6 +16,19 @@ TEST(DesktopEntries, ExecNamesItsProgramThroughTheQuotingRules) {
         {"env GDK_BACKEND=x11 LANG=C /usr/bin/tool --x", "/usr/bin/tool"},
         {"/usr/bin/env LANG=C bar", "bar"},
         {"env", std::nullopt},
+        // Shells, interpreters and launchers run anything: no application
+        // takes their name.
+        {"sh -c \"cd /opt/app && ./app\"", std::nullopt},
+        {"/bin/bash /opt/app/start.sh", std::nullopt},
+        {"python3 /usr/share/tool/tool.py", std::nullopt},
+        {"/usr/bin/python3.11 -m tool", std::nullopt},
+        {"env LANG=C perl /usr/bin/script", std::nullopt},
+        {"env -u DISPLAY tool", std::nullopt},
+        {"java -jar /opt/app/app.jar", std::nullopt},
+        {"flatpak run org.example.App", std::nullopt},
+        {"/usr/bin/env node18 app.js", std::nullopt},
+        {"shotwell %U", "shotwell"},
+        {"nodejs-viewer", "nodejs-viewer"},
         {"   ", std::nullopt},
         {"", std::nullopt},
     };
@@ -45,7 +58,13 @@ TEST(DesktopEntries, FindsTheEntryOfAnExecutableAsAMenuWould) {
     std::ofstream(machine.applications() / "link.desktop")
         << "[Desktop Entry]\nType=Link\nName=Web\nURL=https://example.com\nExec=" << other << "\n";
 
+    // A name that is a link to an interpreter is found out by its target.
+    const auto interpreter = machine.program("python3.11");
+    std::filesystem::create_symlink(interpreter, machine.bin() / "py");
+    machine.entry("script.desktop", "Name=Script App\nExec=py /opt/app.py\n");
+
     DesktopEntries entries({user, machine.applications()}, {machine.bin()});
+    EXPECT_EQ(entries.forExecutable(interpreter), nullptr);
     ASSERT_NE(entries.forExecutable(tool), nullptr);
     EXPECT_EQ(*entries.forExecutable(tool), (DesktopEntry{"System Tool", "tool", false}));
     ASSERT_NE(entries.forExecutable(other), nullptr);

@@ -3,7 +3,9 @@
 // of ours has the focus. The panel
 // must be kept above other windows, leave the focus where it was, sit at the
 // top-right of the screen's available area with the margin, and, once the
-// first question is answered, shrink with its top edge where it was.
+// first question is answered, shrink with its top edge where it was. It has
+// a title bar, shows on every workspace, and comes back where the user left
+// it.
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -53,9 +55,28 @@ qsizetype stackedAt(const QWidget& window) {
     return -1;
 }
 
-// The window's place on the screen: the panel has no frame, so its frame
-// geometry is the window the server shows.
+// The window's place on the screen with the manager's frame and title bar.
 QRect placed(const QWidget& window) { return window.frameGeometry(); }
+
+// Runs xdotool with `arguments`; its output, empty when it failed.
+QString xdotool(const QStringList& arguments) {
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (tool.isEmpty()) return {};
+    QProcess process;
+    process.start(tool, arguments);
+    process.waitForFinished(10000);
+    return process.exitCode() == 0 ? QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed() : QString();
+}
+
+// Whether the server shows the window now (a manager unmaps the windows of
+// other workspaces).
+bool viewable(const QWidget& window) {
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("xwininfo"));
+    QProcess process;
+    process.start(tool, {QStringLiteral("-id"), QString::number(window.winId())});
+    process.waitForFinished(10000);
+    return QString::fromLocal8Bit(process.readAllStandardOutput()).contains(QStringLiteral("IsViewable"));
+}
 
 TEST(PromptPanelUnderX11, FloatsAboveWithoutTakingTheFocusTopRightAndKeepsItsTopEdge) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
@@ -79,8 +100,8 @@ TEST(PromptPanelUnderX11, FloatsAboveWithoutTakingTheFocusTopRightAndKeepsItsTop
 
     AsioThread io;
     PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
-    center.enqueueDemo(false, "git.codeforge.example", "Safari");
-    center.enqueueDemo(false, "imap.postbay.example", "Mail");
+    center.enqueueDemo(false, "git.codeforge.example", "firefox-esr");
+    center.enqueueDemo(false, "imap.postbay.example", "thunderbird");
     ASSERT_NE(center.panel(), nullptr);
     PromptPanel& panel = *center.panel();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
@@ -100,11 +121,17 @@ TEST(PromptPanelUnderX11, FloatsAboveWithoutTakingTheFocusTopRightAndKeepsItsTop
     ASSERT_GE(stackedAt(work), 0) << stacking().join(' ').toStdString();
     EXPECT_GT(stackedAt(panel), stackedAt(work)) << stacking().join(' ').toStdString();
 
+    // Titled, so the user can see what it is and drag it.
+    EXPECT_GT(panel.geometry().top(), placed(panel).top()) << "a title bar above the content";
+    EXPECT_TRUE(property(&panel, "_NET_WM_NAME").contains(QStringLiteral("Connections Waiting")));
+
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     const QRect two = placed(panel);
-    EXPECT_EQ(two.width(), PromptPanel::panelWidth);
-    EXPECT_EQ(two.right() + 1, area.right() + 1 - PromptPanel::margin);
-    EXPECT_EQ(two.top(), area.top() + PromptPanel::margin);
+    // The content at the corner, the manager's title bar above it.
+    EXPECT_EQ(panel.width(), PromptPanel::panelWidth);
+    EXPECT_EQ(panel.geometry().left(), area.right() + 1 - PromptPanel::panelWidth - PromptPanel::margin);
+    EXPECT_EQ(panel.geometry().top(), area.top() + PromptPanel::margin);
+    EXPECT_GE(two.top(), area.top());
 
     center.answer(std::nullopt, center.queue().front().id());
     ASSERT_TRUE(processUntil([&] { return placed(panel).height() < two.height(); }));
@@ -115,15 +142,64 @@ TEST(PromptPanelUnderX11, FloatsAboveWithoutTakingTheFocusTopRightAndKeepsItsTop
     EXPECT_TRUE(panel.isVisible());
 }
 
+TEST(PromptPanelUnderX11, ShowsOnEveryWorkspaceAndComesBackWhereTheUserLeftIt) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+    ASSERT_FALSE(xdotool({QStringLiteral("get_num_desktops")}).isEmpty()) << "xdotool (scripts/setup installs it)";
+    ASSERT_GE(xdotool({QStringLiteral("get_num_desktops")}).toInt(), 2) << "openbox keeps several workspaces";
+
+    QWidget work;
+    work.setWindowTitle(QStringLiteral("The user's work"));
+    work.setGeometry(100, 100, 400, 300);
+    work.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&work));
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    center.enqueueDemo(false, "git.codeforge.example", "firefox-esr");
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    settleEvents();
+
+    // The user switches to another workspace: their window goes, the
+    // question stays in sight.
+    xdotool({QStringLiteral("set_desktop"), QStringLiteral("1")});
+    ASSERT_TRUE(processUntil([&] { return !viewable(work); })) << "the manager leaves the first workspace";
+    EXPECT_TRUE(viewable(panel)) << property(&panel, "_NET_WM_DESKTOP").toStdString();
+
+    // The user drags the panel away from the corner, answers, and the next
+    // question comes where they put it.
+    const QPoint dragged(200, 150);
+    panel.windowHandle()->setFramePosition(dragged);
+    ASSERT_TRUE(processUntil([&] { return placed(panel).topLeft() == dragged; }));
+    center.answer(std::nullopt, center.queue().front().id());
+    ASSERT_TRUE(processUntil([&] { return !viewable(panel); }));
+    center.enqueueDemo(false, "imap.postbay.example", "thunderbird");
+    ASSERT_TRUE(processUntil([&] { return viewable(panel); }));
+    QTest::qWait(300);
+    EXPECT_EQ(placed(panel).topLeft(), dragged);
+
+    // Hidden and shown again, it is still on every workspace.
+    xdotool({QStringLiteral("set_desktop"), QStringLiteral("2")});
+    QTest::qWait(300);
+    EXPECT_TRUE(viewable(panel));
+    xdotool({QStringLiteral("set_desktop"), QStringLiteral("0")});
+}
+
 // For a person to look at: the panel with one question, with several and
-// with a conflict, as PNG files in `directory`.
+// with a conflict, as PNG files in `directory` (run under a window manager
+// for the title bar).
 int snapshots(const QString& directory) {
     AsioThread io;
     PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    // From the screen, so that the window manager's title bar is in it.
     const auto save = [&](const char* name) {
         settleEvents();
         QTest::qWait(300);
-        return center.panel()->grab().save(directory + QLatin1Char('/') + QLatin1String(name));
+        const QRect frame = center.panel()->frameGeometry();
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+            .save(directory + QLatin1Char('/') + QLatin1String(name));
     };
     const auto clear = [&] {
         while (!center.queue().empty()) center.answer(std::nullopt, center.queue().front().id());

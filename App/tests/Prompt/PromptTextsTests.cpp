@@ -43,6 +43,8 @@ TEST(PromptTexts, DestinationAndConnectionLineNameWhatIsKnown) {
         {{}, 0, QStringLiteral("→ example.org:443"), QStringLiteral("TCP · port 443 · 203.0.113.7")},
         {{.port = std::nullopt}, 2, QStringLiteral("→ example.org"), QStringLiteral("TCP · 203.0.113.7 · 2 more waiting")},
         {{.host = std::nullopt}, 0, QStringLiteral("→ 203.0.113.7:443"), QStringLiteral("TCP · port 443")},
+        {{.host = std::nullopt, .address = "fd00:231::2", .port = 80}, 0, QStringLiteral("→ [fd00:231::2]:80"),
+         QStringLiteral("TCP · port 80")},
         {{.host = std::nullopt, .address = std::nullopt, .port = std::nullopt}, 1, QStringLiteral("→ unknown"),
          QStringLiteral("TCP · 1 more waiting")},
     };

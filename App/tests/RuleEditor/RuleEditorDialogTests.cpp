@@ -1,5 +1,6 @@
 #include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -128,4 +129,35 @@ TEST(RuleEditorDialog, AnEditedRuleShowsItsValuesAndCancelSendsNothing) {
     EXPECT_TRUE(recorded.filter.calls.empty());
 }
 
+} // namespace tervanquil
+
+namespace tervanquil {
+namespace {
+
+// Every wrapped text the sheet shows has the height its lines need, as the
+// form's validity makes the problem line come and go.
+void expectWholeTexts(const QWidget& editor, const char* when) {
+    QApplication::processEvents();
+    for (const QLabel* label : editor.findChildren<QLabel*>()) {
+        if (!label->isVisible() || !label->wordWrap() || label->text().isEmpty()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << when << ": \"" << label->text().toStdString() << "\" is cut off";
+    }
+}
+
+TEST(RuleEditorDialog, ItsExplanationsAreShownWholeWhetherOrNotTheFormIsValid) {
+    testing::RecordingModel recorded;
+    RuleEditorDialog editor(recorded.model, std::nullopt, nullptr,
+                            [] { return Date(std::chrono::seconds(1'800'000'000)); });
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    ASSERT_TRUE(child<QLabel>(editor, "problem")->isVisible());
+    expectWholeTexts(editor, "a new rule");
+    QTest::keyClicks(child<QLineEdit>(editor, "appText"), "org.example.tool");
+    expectWholeTexts(editor, "once valid");
+    child<QLineEdit>(editor, "appText")->clear();
+    expectWholeTexts(editor, "invalid again");
+}
+
+} // namespace
 } // namespace tervanquil

@@ -14,9 +14,9 @@ namespace {
 
 bool draw(tervanquil::FilterModel& model, std::optional<tervanquil::Rule> rule, const QString& path) {
     tervanquil::RuleEditorDialog editor(model, std::move(rule));
+    // At the size the sheet gives itself, as the user sees it (adjustSize()
+    // would size the wrapped texts for one long line).
     editor.show();
-    QApplication::processEvents();
-    editor.adjustSize();
     QApplication::processEvents();
     const bool saved = editor.grab().save(path, "PNG");
     if (saved) std::printf("%s\n", qPrintable(path));

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ TEST(RuleFileNames, TheFormatsExtensionReplacesTheLastOne) {
 TEST(RuleFileTexts, CountAndSummary) {
     EXPECT_TRUE(RuleFiles::countText(1).startsWith("1 rules. Managed and temporary rules are left out."));
     EXPECT_EQ(RuleFiles::importSummary(2, 1, {"Row 3: unknown action", "Row 4: x"}),
-              "2 rules added, 1 were already there, 2 could not be read (Row 3: unknown action).");
+              "2 rules added, 1 was already there, 2 could not be read (Row 3: unknown action).");
     EXPECT_EQ(RuleFiles::importSummary(0, 0, {}), "0 rules added.");
 }
 
@@ -98,7 +99,7 @@ TEST_F(RuleFilesTest, ExportThenImportRoundTripsInEachFormat) {
         RuleFiles::importRules(nullptr, model, shared);
         ASSERT_TRUE(runUntil([&] { return !shared->messages.empty(); }));
         EXPECT_EQ(shared->messages[0].message, "Import finished");
-        EXPECT_EQ(shared->messages[0].informative, "2 rules added, 1 were already there.");
+        EXPECT_EQ(shared->messages[0].informative, "2 rules added, 1 was already there.");
         ASSERT_TRUE(runUntil([&] { return model.rules().size() == 3; }));
         for (std::size_t i = 1; i < 3; ++i) {
             const Rule& added = model.rules()[i];
@@ -123,7 +124,7 @@ TEST_F(RuleFilesTest, UnreadableRowsAreCountedAndTheFirstNamed) {
     const auto parsed = RuleSet::parse(csv);
     ASSERT_EQ(parsed.skipped.size(), 2u);
     EXPECT_EQ(shared->messages[0].informative,
-              QString::fromStdString("0 rules added, 1 were already there, 2 could not be read (" + parsed.skipped[0] + ")."));
+              QString::fromStdString("0 rules added, 1 was already there, 2 could not be read (" + parsed.skipped[0] + ")."));
     EXPECT_EQ(filter.count("addRule"), 0);
 }
 
@@ -170,7 +171,7 @@ TEST_F(RuleFilesTest, AnImportStoppedPartWayCountsWhatTheFilterTook) {
     ASSERT_TRUE(runUntil([&] { return !shared->messages.empty(); }));
     EXPECT_EQ(shared->messages[0].message, "Import incomplete");
     EXPECT_EQ(shared->messages[0].informative,
-              "1 rules added, 1 were already there. The filter did not take the other 2: Not allowed: rules are managed "
+              "1 rule added, 1 was already there. The filter did not take the other 2: Not allowed: rules are managed "
               "by your organisation.");
 }
 
@@ -236,6 +237,53 @@ TEST(RuleFileExportDialog, SettlesTheExtensionBeforeItsOverwriteQuestion) {
     dialog.accept();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.selectedFiles(), QStringList{directory.filePath("fresh.json")});
+}
+
+// As the user closes it: a name typed into the field and Return.
+TEST(RuleFileExportDialog, ReturnInTheNameFieldSettlesTheExtensionOfWhatIsWritten) {
+    QTemporaryDir directory;
+    std::ofstream(directory.filePath("kept.json").toStdString()) << "keep";
+    const struct {
+        int filter;
+        const char* typed;
+        const char* written; // empty: nothing, the user keeps the existing file
+    } cases[] = {{0, "x.txt", "x.csv"},
+                 {1, "backup.csv", "backup.json"},
+                 {1, "plain", "plain.json"},
+                 {1, "kept.csv", ""}};
+    for (const auto& c : cases) {
+        // An overwrite question, wherever it is asked, is answered No.
+        QString question;
+        QTimer answerer;
+        answerer.setInterval(0);
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                question = box->text();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        answerer.start();
+
+        RuleFiles::ExportDialog dialog(nullptr, 3);
+        dialog.setDirectory(directory.path());
+        dialog.selectNameFilter(dialog.nameFilters()[c.filter]);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(name);
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, c.typed);
+        QTest::keyClick(name, Qt::Key_Return);
+        const auto choice = dialog.result() == QDialog::Accepted ? dialog.choice() : std::nullopt;
+        if (*c.written) {
+            ASSERT_TRUE(choice) << c.typed;
+            EXPECT_EQ(choice->path, std::filesystem::path(directory.filePath(c.written).toStdString())) << c.typed;
+        } else {
+            EXPECT_FALSE(choice) << c.typed;
+            EXPECT_TRUE(question.contains("kept.json")) << question.toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "TervanquilApp/Rules/RulesView.hpp"
 
 #include <QAction>
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -100,6 +102,34 @@ TEST_F(RulesViewTest, RowsFollowTheFiltersOrderWithTheirColumns) {
         EXPECT_EQ(cell(r, RulesTableModel::source), rows[r].source);
         EXPECT_FALSE(table->model()->index(r, RulesTableModel::source).data(Qt::DecorationRole).value<QIcon>().isNull());
     }
+    // As drawn in a cell wider than the label: "Deny" red in a small pill,
+    // "Allow" grey with nothing behind it.
+    table->setColumnWidth(RulesTableModel::action, 240);
+    QApplication::processEvents();
+    QColor farEnds[2];
+    for (int r = 0; r < 2; ++r) {
+        SCOPED_TRACE(r);
+        auto* label = qobject_cast<VerdictLabel*>(table->indexWidget(table->model()->index(r, RulesTableModel::action)));
+        ASSERT_TRUE(label);
+        ASSERT_GT(label->width(), 200);
+        const QImage drawn = label->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        // The letters only, not the icon beside them.
+        QRect letters;
+        for (const QLabel* part : label->findChildren<QLabel*>())
+            if (part->text() == label->text()) letters = part->geometry();
+        ASSERT_FALSE(letters.isEmpty());
+        int red = 0;
+        for (int y = letters.top(); y <= letters.bottom(); ++y)
+            for (int x = letters.left(); x <= letters.right(); ++x) {
+                const QColor pixel = drawn.pixelColor(x, y);
+                if (pixel.alpha() > 200 && pixel.red() > pixel.green() + 80) ++red;
+            }
+        farEnds[r] = drawn.pixelColor(drawn.width() - 3, drawn.height() / 2);
+        if (label->verdict() == Verdict::deny) EXPECT_GT(red, 10) << "red letters";
+        else EXPECT_EQ(red, 0);
+    }
+    EXPECT_EQ(farEnds[1], farEnds[0]) << "the pill ends with its text, not with the cell";
+
     // A note never turns into markup in its tool tip.
     EXPECT_TRUE(cell(0, RulesTableModel::app, Qt::ToolTipRole).contains("&lt;b&gt;curl&lt;/b&gt;"));
 

@@ -139,6 +139,14 @@ TEST(PushSettings, SendsThePolicyAndRetentionInRangeAndOnlyAForcedStartMode) {
          {{"PromptTimeoutSeconds", "60"}, {"PromptFallback", "allow"}},
          {{"PromptTimeoutSeconds", "10"}, {"PromptFallback", "deny"}},
          60, Verdict::allow, 14, std::nullopt},
+        {"a forced value is sent as forced, beyond what the controls offer",
+         {{"PromptTimeoutSeconds", "300"}, {"HistoryRetentionDays", "200"}},
+         {},
+         300, Verdict::deny, 200, std::nullopt},
+        {"a forced time-out keeps a tenth of a second and a forced retention a day",
+         {{"PromptTimeoutSeconds", "0"}, {"HistoryRetentionDays", "0"}},
+         {},
+         0.1, Verdict::deny, 1, std::nullopt},
         {"a forced start mode is sent", {{"StartMode", "block"}}, {}, 30, Verdict::deny, 14,
          FilterMode::blockEverything()},
         {"a forced allow has no end", {{"StartMode", "allow"}}, {}, 30, Verdict::deny, 14,
@@ -180,6 +188,24 @@ TEST(SettingsView, AForcedValueLocksItsControlUntilTheProfileDropsIt) {
     EXPECT_EQ(rig.stored("PromptTimeoutSeconds"), "10.0");
     rig.settle();
     EXPECT_TRUE(rig.filter.calls.empty());
+}
+
+TEST(SettingsView, AForcedValueBeyondTheOfferedRangeIsShownAsForced) {
+    Rig rig({{"PromptTimeoutSeconds", "300"}, {"HistoryRetentionDays", "200"}},
+            {{"PromptTimeoutSeconds", "600"}, {"HistoryRetentionDays", "365"}});
+    SettingsView view(rig.config, rig.model);
+    auto* timeout = rig.find<QSpinBox>(view, "promptTimeout");
+    auto* retention = rig.find<QSpinBox>(view, "historyRetention");
+    EXPECT_EQ(timeout->text(), "300 seconds");
+    EXPECT_EQ(retention->text(), "200 days");
+
+    // Once the profile lets go, the user's values are held to the range again.
+    rig.forced->values.clear();
+    rig.config.refresh();
+    EXPECT_EQ(timeout->text(), "120 seconds");
+    EXPECT_EQ(retention->text(), "90 days");
+    EXPECT_EQ(timeout->maximum(), 120);
+    EXPECT_EQ(retention->maximum(), 90);
 }
 
 TEST(SettingsView, ARootOwnedProfileFileLocksAndAWritableOneDoesNot) {

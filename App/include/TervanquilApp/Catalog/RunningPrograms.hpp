@@ -66,8 +66,12 @@ public:
     // The program an Exec value starts: its first word after the desktop
     // entry's quoting rules, past an "env NAME=value..." prefix (env with
     // options names no program we could know). Absent when the value holds
-    // none.
+    // none, or when that word is a shell, an interpreter or a launcher
+    // ("sh -c …", "python3 app.py", "flatpak run …"): naming it after the
+    // entry would give every script it runs the application's name.
     static std::optional<std::string> execProgram(std::string_view exec);
+    // Whether a program's file name is such a shell, interpreter or launcher.
+    static bool isLauncher(std::string_view fileName);
 
 private:
     void read();

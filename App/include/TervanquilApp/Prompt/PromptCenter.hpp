@@ -87,9 +87,9 @@ public:
     void answer(std::optional<PromptAnswer> answer, const UUID& id);
     void showBlockNotice(const BlockNotice& notice);
 
-    // A made-up question from "/Applications/<app>.app/Contents/MacOS/<app>"
-    // to `host`, port 443, 120 s, falling back to deny; with `conflict` it
-    // carries two disagreeing rules about the demo domain.
+    // A made-up question from "/usr/bin/<app>" of the distribution's package
+    // `app` to `host`, port 443, 120 s, falling back to deny; with `conflict`
+    // it carries two disagreeing rules about that program and host.
     void enqueueDemo(bool conflict, const std::string& host, const std::string& app);
     // The launch arguments' demo questions: "--demo-many" four, then
     // "--demo-prompt" one (with conflict when "--demo-conflict" is given too).

@@ -7,12 +7,13 @@ namespace tervanquil {
 class PromptCenter;
 class PromptListView;
 
-// The floating panel of the waiting questions: a frameless tool window above
-// ordinary windows that comes up without taking the focus from the program
-// the user works in, 520 wide, at the top-right of the primary screen's
-// available area. It grows and shrinks with its content; its top edge stays.
-// On Wayland a client cannot place its windows, so there it shows where the
-// compositor puts it.
+// The floating panel of the waiting questions: a titled utility window above
+// ordinary windows, on every workspace, that comes up without taking the
+// focus from the program the user works in, 520 wide, at the top-right of
+// the primary screen's available area. The user may drag it by its title;
+// hidden between questions, it comes back where it was left. It grows and
+// shrinks with its content; its top edge stays. On Wayland a client cannot
+// place its windows, so there it shows where the compositor puts it.
 class PromptPanel : public QWidget {
     Q_OBJECT
 public:
@@ -26,10 +27,15 @@ public:
     PromptListView& content() const { return *content_; }
 
 protected:
+    void showEvent(QShowEvent* event) override;
     // Return answers Allow, Escape Deny, wherever the focus is in the panel.
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The top-left corner at the margin from the top-right of the primary
+    // screen's available area.
+    void placeInCorner();
+
     PromptListView* content_;
 };
 

@@ -14,9 +14,16 @@ class ExportDialog : public QFileDialog {
 public:
     ExportDialog(QWidget* parent, int count);
     Format format() const;
+    // Once accepted: the file to write, with the format's extension, or
+    // nothing when the user would not replace an existing file of that name.
+    std::optional<Dialogs::SaveChoice> choice();
 
 public Q_SLOTS:
     void accept() override;
+
+private:
+    // Gives the selected name the format's extension; true when it changed.
+    bool settleName();
 };
 
 class SystemDialogs : public Dialogs {

@@ -41,8 +41,8 @@ extern const managedconfig::ManagedConfigKey<bool> riskNoticeEveryStart;        
 extern const managedconfig::ManagedConfigKey<std::string> reportFolder;             // "ReportFolder"
 } // namespace ManagedConfigKeys
 
-// What the settings' controls offer. A stored value outside these ranges
-// (from an older version, an edited file or a profile) is brought into them
+// What the settings' controls offer. A user's stored value outside these
+// ranges (from an older version or an edited file) is brought into them
 // before it is shown or sent: a retention of 0 days would prune the whole
 // history.
 namespace SettingsRanges {
@@ -52,9 +52,17 @@ inline constexpr int promptTimeoutStep = 5;
 inline constexpr int retentionDaysMin = 1;
 inline constexpr int retentionDaysMax = 90;
 
-// Not a number counts as the lowest time-out.
+// The user's values. Not a number counts as the lowest time-out.
 double promptTimeout(double seconds);
 std::int64_t retentionDays(std::int64_t days);
+
+// The organisation's values are shown and sent as forced, with two floors:
+// a time-out has at least a tenth of a second (not a number counts as that),
+// and a retention keeps at least a day, for one of 0 would prune the whole
+// history.
+inline constexpr double forcedPromptTimeoutMin = 0.1;
+double forcedPromptTimeout(double seconds);
+std::int64_t forcedRetentionDays(std::int64_t days);
 } // namespace SettingsRanges
 
 } // namespace tervanquil
