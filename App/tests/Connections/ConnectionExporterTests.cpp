@@ -90,7 +90,7 @@ struct CountingProbe {
             routes.push_back(address);
             found(route(address));
         };
-        options.proxy = [this](ProxyConfiguration, std::optional<std::string> host, std::optional<std::string> address,
+        options.proxy = [this](std::optional<std::string> host, std::optional<std::string> address,
                                std::optional<std::int64_t> port, std::function<void(std::optional<ProxyChoice>)> found) {
             proxies.push_back(host.value_or("") + "|" + address.value_or("") + "|" +
                               (port ? std::to_string(*port) : std::string()));
