@@ -18,7 +18,7 @@
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
-#include "TervanquilApp/Shell/SavedFileDialogs.hpp"
+#include "TervanquilApp/Widgets/SavedFileDialogs.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Records/ConnectionExport.hpp"
