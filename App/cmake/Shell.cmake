@@ -6,10 +6,7 @@
 tervanquil_app_area(TervanquilAppShell
   SOURCES
     src/Shell/AboutWindow.cpp
-    src/Shell/AppIcon.cpp
-    src/Shell/Appearance.cpp
     src/Shell/LaunchArguments.cpp
-    src/Shell/MessageDialogs.cpp
     src/Shell/RiskNotice.cpp
     src/Shell/SingleInstance.cpp
     src/Shell/TervanquilApp.cpp
@@ -25,10 +22,6 @@ tervanquil_app_area(TervanquilAppShell
     include/TervanquilApp/Shell/TrayMenu.hpp
     include/TervanquilApp/Shell/WindowRegistry.hpp
   LIBRARIES AppShellKit ManagedConfigKit TervanquilAppSettings Qt6::Network)
-# The icon the desktop entry names, built in for the windows and the tray.
-set(tervanquil_icon "${PROJECT_SOURCE_DIR}/packaging/tervanquil.svg")
-set_source_files_properties("${tervanquil_icon}" PROPERTIES QT_RESOURCE_ALIAS tervanquil.svg)
-qt_add_resources(TervanquilAppShell tervanquil_icon PREFIX /tervanquil FILES "${tervanquil_icon}")
 
 # `tervanquil --cli` must run without a display: the command line comes
 # first in main and touches nothing of Qt.

@@ -11,8 +11,8 @@
 
 #include "TervanquilApp/Catalog/KnownAppsFile.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
-#include "TervanquilApp/Shell/GuiThread.hpp"
-#include "TervanquilApp/Shell/Identity.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
+#include "TervanquilApp/Core/Identity.hpp"
 #include "TervanquilCore/Base/PlatformProgram.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
 #include "TervanquilCore/Model/ISODate.hpp"

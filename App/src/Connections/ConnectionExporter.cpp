@@ -24,7 +24,7 @@
 #include "TervanquilApp/Connections/PathStages.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
-#include "TervanquilApp/Shell/SavedFileDialogs.hpp"
+#include "TervanquilApp/Widgets/SavedFileDialogs.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Network/PathBuilder.hpp"

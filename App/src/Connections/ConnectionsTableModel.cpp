@@ -13,7 +13,7 @@
 #include <QThreadPool>
 
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
-#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
 #include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"

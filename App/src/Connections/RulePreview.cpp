@@ -20,7 +20,7 @@
 
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
-#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
 #include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"

@@ -4,7 +4,7 @@
 
 #include "OrvCore/AppIdentity.hpp"
 #include "PlatformKit/PeerPolicy.hpp"
-#include "TervanquilApp/Shell/Identity.hpp"
+#include "TervanquilApp/Core/Identity.hpp"
 #include "TervanquilCore/Engine/PromptRequest.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 #include "TervanquilCore/Model/XPCOperations.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 

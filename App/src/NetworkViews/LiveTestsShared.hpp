@@ -17,7 +17,7 @@
 #include <QThreadPool>
 #include <QWidget>
 
-#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
 
 namespace tervanquil::LiveTestsShared {
 

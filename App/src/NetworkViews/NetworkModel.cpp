@@ -8,7 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 
-#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
 
 namespace tervanquil {

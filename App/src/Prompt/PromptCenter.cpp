@@ -10,7 +10,7 @@
 
 #include "OrvCore/TimeSource.hpp"
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
-#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
 #include "TervanquilCore/Engine/BlockNotice.hpp"
 #include "TervanquilCore/Model/RuleMatcher.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
 #include "TervanquilCore/Engine/BlockNotice.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 

@@ -26,7 +26,7 @@
 #include "OrvCore/ISODate.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Report/ReportMaker.hpp"
-#include "TervanquilApp/Shell/SavedFileDialogs.hpp"
+#include "TervanquilApp/Widgets/SavedFileDialogs.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Records/ReportPDF.hpp"
 

@@ -1,6 +1,6 @@
 #include "TervanquilApp/Installer/FilterController.hpp"
 #include "TervanquilApp/Installer/SystemdFilterService.hpp"
-#include "Shell/PrivateBus.hpp"
+#include "Widgets/PrivateBus.hpp"
 
 #include <limits>
 #include <memory>

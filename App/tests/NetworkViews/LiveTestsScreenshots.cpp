@@ -23,7 +23,7 @@
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilApp/NetworkViews/NetworkView.hpp"
 #include "TervanquilApp/NetworkViews/TLSSection.hpp"
-#include "TervanquilApp/Shell/Appearance.hpp"
+#include "TervanquilApp/Widgets/Appearance.hpp"
 
 namespace tervanquil {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "OrvCore/TimeSource.hpp"
 #include "TervanquilApp/Prompt/PromptCenter.hpp"
-#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
 #include "TervanquilCore/Engine/BlockNotice.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 

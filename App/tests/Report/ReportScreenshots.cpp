@@ -18,7 +18,7 @@
 #include "FilterConnection/FakeFilter.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Report/ReportSheet.hpp"
-#include "TervanquilApp/Shell/Appearance.hpp"
+#include "TervanquilApp/Widgets/Appearance.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 

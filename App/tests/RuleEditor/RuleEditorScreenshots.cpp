@@ -8,7 +8,7 @@
 
 #include "RuleEditor/RuleEditorTestSupport.hpp"
 #include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
-#include "TervanquilApp/Shell/Appearance.hpp"
+#include "TervanquilApp/Widgets/Appearance.hpp"
 
 namespace {
 

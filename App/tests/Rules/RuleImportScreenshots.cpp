@@ -15,7 +15,7 @@
 
 #include "Rules/RulesTestSupport.hpp"
 #include "TervanquilApp/Rules/RuleFileDialogs.hpp"
-#include "TervanquilApp/Shell/Appearance.hpp"
+#include "TervanquilApp/Widgets/Appearance.hpp"
 #include "TervanquilCore/Engine/RuleSet.hpp"
 
 namespace {

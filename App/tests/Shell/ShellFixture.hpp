@@ -23,7 +23,7 @@
 #include "FilterConnection/TurnBothSides.hpp"
 #include "ManagedConfigKit/ManagedConfig.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
-#include "TervanquilApp/Shell/MessageDialogs.hpp"
+#include "TervanquilApp/Widgets/MessageDialogs.hpp"
 
 namespace tervanquil::testing {
 

@@ -12,7 +12,7 @@
 #include "AppShellKit/AboutView.hpp"
 #include "Shell/ShellFixture.hpp"
 #include "TervanquilApp/Shell/AboutWindow.hpp"
-#include "TervanquilApp/Shell/AppIcon.hpp"
+#include "TervanquilApp/Widgets/AppIcon.hpp"
 #include "TervanquilApp/Shell/RiskNotice.hpp"
 #include "TervanquilApp/MainWindow/ModeItems.hpp"
 #include "TervanquilApp/Shell/WindowRegistry.hpp"

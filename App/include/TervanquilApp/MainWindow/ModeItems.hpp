@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QString>
 
-#include "TervanquilApp/Shell/MessageDialogs.hpp"
+#include "TervanquilApp/Widgets/MessageDialogs.hpp"
 #include "TervanquilCore/Model/FilterMode.hpp"
 #include "TervanquilCore/Model/ISODate.hpp"
 

@@ -1,4 +1,4 @@
-#include "TervanquilApp/Shell/GuiThread.hpp"
+#include "TervanquilApp/Widgets/GuiThread.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,4 +1,4 @@
-#include "TervanquilApp/Shell/NoticeCenter.hpp"
+#include "TervanquilApp/Widgets/NoticeCenter.hpp"
 
 #include "OrvCore/Log.hpp"
 #include "TervanquilApp/Styling/ShownText.hpp"

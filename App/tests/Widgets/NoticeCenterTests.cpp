@@ -1,7 +1,7 @@
-#include "TervanquilApp/Shell/NoticeCenter.hpp"
+#include "TervanquilApp/Widgets/NoticeCenter.hpp"
 
 #include "OrvCore/Log.hpp"
-#include "Shell/PrivateBus.hpp"
+#include "Widgets/PrivateBus.hpp"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

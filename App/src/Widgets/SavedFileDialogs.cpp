@@ -1,4 +1,4 @@
-#include "TervanquilApp/Shell/SavedFileDialogs.hpp"
+#include "TervanquilApp/Widgets/SavedFileDialogs.hpp"
 
 #include <QDesktopServices>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "TervanquilApp/Shell/AppIcon.hpp"
+#include "TervanquilApp/Widgets/AppIcon.hpp"
 
 #include <QPainter>
 #include <QPixmap>

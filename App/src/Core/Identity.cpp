@@ -1,4 +1,4 @@
-#include "TervanquilApp/Shell/Identity.hpp"
+#include "TervanquilApp/Core/Identity.hpp"
 
 namespace tervanquil::Identity {
 

@@ -1,4 +1,4 @@
-#include "TervanquilApp/Shell/MessageDialogs.hpp"
+#include "TervanquilApp/Widgets/MessageDialogs.hpp"
 
 #include <QLabel>
 #include <QMessageBox>

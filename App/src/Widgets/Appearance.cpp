@@ -1,4 +1,4 @@
-#include "TervanquilApp/Shell/Appearance.hpp"
+#include "TervanquilApp/Widgets/Appearance.hpp"
 
 #include <QApplication>
 #include <QStyleFactory>
