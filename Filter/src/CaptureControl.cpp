@@ -95,8 +95,11 @@ std::optional<std::filesystem::path> CaptureControl::finishedFile() {
 std::shared_ptr<CaptureSession> CaptureControl::session() const { return slot_.value(); }
 
 std::string CaptureControl::startedText(const CaptureRequest& request) {
-    auto minutes = static_cast<std::int64_t>(request.duration) / 60;
-    return "Recording the next connections of the chosen app for " + counted(minutes, "minute", "minutes") + ".";
+    const auto seconds = static_cast<std::int64_t>(request.duration);
+    // Under a minute the whole minutes would read "0 minutes".
+    const std::string length =
+        seconds < 60 ? counted(seconds, "second", "seconds") : counted(seconds / 60, "minute", "minutes");
+    return "Recording the next connections of the chosen app for " + length + ".";
 }
 
 std::string CaptureControl::startedAudit(const CaptureRequest& request) {

@@ -60,7 +60,7 @@ TEST(CaptureControlRules, TextsAndFileNames) {
     const Case cases[] = {
         {300, "Recording the next connections of the chosen app for 5 minutes.", "capture started for 300 s, at most 1048576 bytes"},
         {90, "Recording the next connections of the chosen app for 1 minute.", "capture started for 90 s, at most 1048576 bytes"},
-        {10.9, "Recording the next connections of the chosen app for 0 minutes.", "capture started for 10 s, at most 1048576 bytes"},
+        {10.9, "Recording the next connections of the chosen app for 10 seconds.", "capture started for 10 s, at most 1048576 bytes"},
     };
     for (const auto& c : cases) {
         auto r = request("1A2B3C4D-0000-4000-8000-000000000000", c.duration);

@@ -4,6 +4,7 @@
 
 #include "OrvCore/AppIdentity.hpp"
 #include "PlatformKit/PeerPolicy.hpp"
+#include "PlatformKit/TransportError.hpp"
 #include "TervanquilApp/Core/Identity.hpp"
 #include "TervanquilCore/Engine/PromptRequest.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
@@ -18,6 +19,9 @@ using platformkit::Bytes;
 
 constexpr std::string_view settingManaged = "Not allowed: this setting is managed by your organisation.";
 constexpr std::string_view rulesManaged = "Not allowed: rules are managed by your organisation.";
+constexpr const char* notRunning =
+    "The Tervanquil filter is not running on this computer. Start it with: sudo systemctl start "
+    "tervanquil-filter (where systemd does not run, start tervanquil-filter as root).";
 
 using Answered = XPCWire::FlagAndReason::Type;
 
@@ -134,8 +138,19 @@ asio::awaitable<typename Operation::Result> FilterClient::call(const Operation& 
     // one of the static descriptors, so it outlives the call.
     auto connection = this->connection();
     auto arguments = operation.encodeArgument(argument);
-    const auto reply = co_await connection->call(std::string(operation.selector), std::move(arguments));
-    co_return operation.decodeReply(reply);
+    std::optional<platformkit::Values> reply;
+    bool unreachable = false;
+    try {
+        reply = co_await connection->call(std::string(operation.selector), std::move(arguments));
+    } catch (const platformkit::TransportError& error) {
+        // Outside development mode the socket's file name tells a user
+        // nothing: what they need is that the filter does not run, and how
+        // to start it.
+        if (error.kind() != platformkit::TransportErrorKind::unreachable || devMode_) throw;
+        unreachable = true;
+    }
+    if (unreachable) throw platformkit::TransportError(platformkit::TransportErrorKind::unreachable, notRunning);
+    co_return operation.decodeReply(*reply);
 }
 
 asio::awaitable<std::string> FilterClient::ping() {

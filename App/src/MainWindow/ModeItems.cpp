@@ -45,7 +45,7 @@ Confirmation ModeItems::blockConfirmation() {
     return {tr("Block every connection?"),
             tr("Apps lose network access, including VPN, unless a managed rule allows them. "
                "The system's own network services (name resolution, network setup, time and package "
-               "updates) stay allowed unless a managed rule denies them or your organization turns "
+               "updates) stay allowed unless a managed rule denies them or your organisation turns "
                "that off."),
             tr("Block Everything"), true};
 }

@@ -486,6 +486,20 @@ TEST_F(FilterClientTest, AnUnreachableFilterFailsTheCallAndIsTriedAgainNextTime)
     EXPECT_EQ(run(client->ping()), "pong from filter pid 412, build 57");
 }
 
+// A user is told the filter does not run and how to start it, not the name
+// of a socket file; in development mode the socket is named.
+TEST_F(FilterClientTest, AnUnreachableFilterIsSaidToBeNotRunning) {
+    const auto installed = caught<TransportError>([&] { run(makeClient(nullptr, /*devMode=*/false)->ping()); });
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->kind(), TransportErrorKind::unreachable);
+    EXPECT_EQ(std::string(installed->what()).rfind("The Tervanquil filter is not running on this computer.", 0), 0u)
+        << installed->what();
+    EXPECT_EQ(std::string(installed->what()).find(".sock"), std::string::npos) << installed->what();
+    const auto developing = caught<TransportError>([&] { run(makeClient()->ping()); });
+    ASSERT_TRUE(developing);
+    EXPECT_NE(std::string(developing->what()).find("cannot be reached"), std::string::npos) << developing->what();
+}
+
 TEST_F(FilterClientTest, AFilterNotRunningAsRootIsRefusedOutsideDevMode) {
     // As root the fake drops to "nobody"; otherwise it already is not root.
     serve(Answers::granting, ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt);

@@ -44,7 +44,7 @@ std::vector<Rule> defaults(Date now) {
     return {
         baseline(AppMatch::apple(), "Programs from the distribution's packages", now),
         baseline(AppMatch::identifier(std::string(ownPackage())), "Tervanquil", now),
-        baseline(AppMatch::identifier(std::string(ownPackage())), "Tervanquil network extension", now),
+        baseline(AppMatch::identifier(std::string(ownPackage())), "Tervanquil filter", now),
     };
 }
 

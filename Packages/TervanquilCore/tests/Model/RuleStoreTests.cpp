@@ -50,7 +50,7 @@ TEST_F(RuleStoreTest, SeedsTheBaselineRulesOnceAndReadsThemBack) {
     const std::pair<AppMatch, std::string> expected[] = {
         {AppMatch::apple(), "Programs from the distribution's packages"},
         {AppMatch::identifier("tervanquil"), "Tervanquil"},
-        {AppMatch::identifier("tervanquil"), "Tervanquil network extension"},
+        {AppMatch::identifier("tervanquil"), "Tervanquil filter"},
     };
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(seeded[i].app, expected[i].first);
