@@ -46,6 +46,7 @@ tervanquil_add_tests(NAME TervanquilDaemonServiceTests
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)
+target_include_directories(TervanquilDaemonServiceTests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
 cmake_language(DEFER CALL tervanquil_use_daemon_harness TervanquilDaemonServiceTests)
 
 tervanquil_add_benchmark(NAME TervanquilDaemonBench

@@ -637,7 +637,7 @@ TEST_F(FilterXPCServiceTest, CaptureStartAnswersForEveryCase) {
         {"no finite duration", rawJSON(infinite), flagAndText(false, "The request could not be read.")},
         {"300 s", json(h.captureRequest(300, UUID::random())), flagAndText(true, started + "5 minutes.")},
         {"90 s", json(h.captureRequest(90, UUID::random())), flagAndText(true, started + "1 minute.")},
-        {"10 s", json(h.captureRequest(10, UUID::random())), flagAndText(true, started + "0 minutes.")},
+        {"10 s", json(h.captureRequest(10, UUID::random())), flagAndText(true, started + "10 seconds.")},
         // Held to the bounds the application would have used.
         {"3 hours", json(h.captureRequest(3 * 3600, UUID::random())), flagAndText(true, started + "30 minutes.")},
     };

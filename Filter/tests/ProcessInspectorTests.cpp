@@ -185,7 +185,8 @@ TEST(ProcessInspector, APathCountsOnlyWhenTheFileThereIsTheFileTheProcessRuns) {
         const ProcessIdentity identity = inspector.identity(c.token);
         EXPECT_EQ(identity.path, c.path) << c.what;
         EXPECT_EQ(identity.signingID, c.vouched ? std::optional<std::string>("toolpkg") : std::nullopt) << c.what;
-        EXPECT_EQ(identity.isApple, c.vouched) << c.what;
+        // The package is of no archive: never the distribution's, whoever runs it.
+        EXPECT_FALSE(identity.isApple) << c.what;
     }
     // Every view names the program by its display name: it says so too.
     EXPECT_EQ(inspector.identity(cases[3].token).displayName(), "tool (not the file at this path)");

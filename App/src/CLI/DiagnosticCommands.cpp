@@ -230,6 +230,17 @@ asio::awaitable<std::string> path(FilterAccess& client, std::optional<std::strin
                                   const NetworkProbe::Sources& sources) {
     const auto records = co_await client.history(pathHistoryLimit);
     const auto record = pickRecord(records, search);
+    if (!record && records.empty()) {
+        // An empty history may only be hidden from this user.
+        std::optional<FilterStatus> filter;
+        try {
+            filter = co_await client.status();
+        } catch (const std::exception&) {
+        }
+        if (filter && !filter->historyAllowed)
+            throw FilterAccess::XPCError("the filter shows its history to administrators only: sudo tervanquil --cli "
+                                         "path explains a connection");
+    }
     if (!record) throw FilterAccess::XPCError("no matching connection in the history");
 
     const auto setup = co_await NetworkProbe::gather(sources);

@@ -328,6 +328,20 @@ TEST(DiagnosticPath, RouteOnlyForAnAddressAndTheProxyFromTheSettings) {
     for (const auto& line : asked) EXPECT_FALSE(line.starts_with("ip -j route")) << line;
 }
 
+// The filter hides the history from a user who is not an administrator:
+// that is said, rather than that nothing matched.
+TEST(DiagnosticPath, AHiddenHistoryIsSaidToBeHidden) {
+    std::vector<std::string> asked;
+    const auto sources = fakeSources({}, asked);
+    FakeFilter filter;
+    filter.statusValue.historyAllowed = false;
+    EXPECT_EQ(outcome(path(filter, std::nullopt, sources)),
+              "error: the filter shows its history to administrators only: sudo tervanquil --cli path explains a "
+              "connection");
+    filter.statusValue.historyAllowed = true;
+    EXPECT_EQ(outcome(path(filter, std::nullopt, sources)), "error: no matching connection in the history");
+}
+
 TEST(DiagnosticAdmin, TheInstalledAdminFolderOrTheFailure) {
     Scratch scratch;
     EXPECT_THROW(admin(std::nullopt), FilterAccess::XPCError);

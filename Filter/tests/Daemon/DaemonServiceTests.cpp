@@ -4,6 +4,7 @@
 // journal. Needs root (network namespaces, the rules); skipped otherwise.
 
 #include "DaemonHarness.hpp"
+#include "TestSupport.hpp"
 
 #include "../../bench/BenchData.hpp"
 
@@ -46,17 +47,6 @@ double residentMiB(pid_t pid) {
     return 0;
 }
 
-int connectTo(const fs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A data directory holding `count` rules, as the daemon keeps it.
 void prepareRules(const fs::path& data, std::int64_t count) {
@@ -102,7 +92,7 @@ TEST_F(DaemonService, AClientThatCallsForLargeRepliesAndReadsNoneCannotGrowTheDa
         if (variable.starts_with("TERVANQUIL_SOCKET_DIR=")) socketDirectory = variable.substr(variable.find('=') + 1);
     const auto socket = platformkit::SocketLocation::path(TervanquilIPC::machService(orv::AppIdentity::appBuild()),
                                                           socketDirectory);
-    const int attacker = connectTo(socket);
+    const int attacker = platformkit::testing::connectRaw(socket);
     ASSERT_GE(attacker, 0) << socket;
     // 200 listings unread would be some 400 MB in the daemon; what the
     // socket takes of them goes in, the rest waits on this side.
