@@ -13,7 +13,12 @@ constexpr std::size_t kMaxDeniedDestinations = 5;
 
 std::string destinationText(const Destination& destination) {
     std::string text = destination.host ? *destination.host : destination.address ? *destination.address : "unknown";
-    if (destination.port) text += ":" + std::to_string(*destination.port);
+    if (destination.port) {
+        // An IPv6 address is bracketed before its port, or its last group
+        // reads as the port.
+        if (text.find(':') != std::string::npos) text = "[" + text + "]";
+        text += ":" + std::to_string(*destination.port);
+    }
     return text;
 }
 

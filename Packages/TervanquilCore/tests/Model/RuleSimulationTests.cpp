@@ -64,6 +64,11 @@ TEST(RuleSimulation, KeepsTheFirstFiveDistinctDeniedDestinations) {
     auto few = RuleSimulation::run({records[10], records[0], records[11]}, {userRule(Verdict::deny)},
                                    FilterMode::ask(), false, kNow);
     EXPECT_EQ(few.apps[0].deniedDestinations, (std::vector<std::string>{"h1", "h1:443", "unknown"}));
+
+    // An IPv6 address is bracketed before its port.
+    auto v6 = RuleSimulation::run({recorded(process(), Destination(std::nullopt, "fd00:231::2", 80), Verdict::allow)},
+                                  {userRule(Verdict::deny)}, FilterMode::ask(), false, kNow);
+    EXPECT_EQ(v6.apps[0].deniedDestinations, (std::vector<std::string>{"[fd00:231::2]:80"}));
 }
 
 TEST(RuleSimulation, GroupsByApplicationKeyAndSortsByImpactThenName) {
