@@ -549,6 +549,7 @@ void ConnectionsView::updateDetail() {
     if (!record) {
         if (path_) path_->clearRecord();
         detailStack_->setCurrentIndex(0);
+        fitDetailPane();
         return;
     }
     const bool denied = record->verdict == Verdict::deny;
@@ -565,6 +566,7 @@ void ConnectionsView::updateDetail() {
         showPathStages(PathStages::withoutNetworkProbe(*record));
     }
     detailStack_->setCurrentIndex(1);
+    fitDetailPane();
 }
 
 void ConnectionsView::showPathStages(const std::vector<PathStage>& stages) {
@@ -579,7 +581,16 @@ void ConnectionsView::applyDetailsPreference() {
     const bool details = preferences_.showsFlowDetails();
     detailsToggle_->setChecked(details);
     pathScroll_->setVisible(details);
-    if (details) {
+    fitDetailPane();
+}
+
+void ConnectionsView::fitDetailPane() {
+    // The tall pane only with a connection to explain: empty, it would take
+    // the list's rows for a line of text.
+    const bool expanded = preferences_.showsFlowDetails() && detailStack_->currentIndex() == 1;
+    if (expanded == paneExpanded_) return;
+    paneExpanded_ = expanded;
+    if (expanded) {
         detailStack_->setMinimumHeight(250);
         detailStack_->setMaximumHeight(QWIDGETSIZE_MAX);
         splitter_->setSizes({qMax(200, splitter_->height() - 370), 370});

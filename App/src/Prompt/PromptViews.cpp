@@ -357,11 +357,21 @@ PromptDetail::PromptDetail(PromptCenter& center, const PromptCenter::Pending& pe
         label->setFont(caption);
         makeSecondary(label);
         gridLayout->addWidget(label, row, 0, Qt::AlignRight | Qt::AlignBaseline);
-        auto* text = new ElidedLabel(value, grid);
+        // The path is the one field that tells which file is asking: shown
+        // whole, wrapping after its slashes, where the others are shortened.
+        QLabel* text = nullptr;
+        if (name == QStringLiteral("Path")) {
+            text = plainLabel(value, grid);
+            text->setWordWrap(true);
+        } else {
+            text = new ElidedLabel(value, grid);
+        }
         text->setObjectName(QStringLiteral("detail") + name);
         text->setFont(caption);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        gridLayout->addWidget(text, row, 1, Qt::AlignLeft | Qt::AlignBaseline);
+        // The wrapping path takes the whole column, so its height follows.
+        gridLayout->addWidget(text, row, 1, qobject_cast<ElidedLabel*>(text) ? Qt::AlignLeft | Qt::AlignBaseline
+                                                                             : Qt::Alignment());
         ++row;
     }
     gridLayout->setColumnStretch(1, 1);

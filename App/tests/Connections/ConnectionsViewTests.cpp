@@ -351,6 +351,27 @@ TEST_F(ConnectionsViewTest, FilterHelpShowsEveryExampleAndMeaningWhole) {
     EXPECT_FALSE(help->isVisible());
 }
 
+// With details on, the pane is tall only while it explains a connection:
+// with nothing chosen the list keeps its rows.
+TEST_F(ConnectionsViewTest, TheDetailPaneGrowsOnlyForAChosenConnection) {
+    preferences.setShowsFlowDetails(true);
+    arrive({connection("/usr/bin/curl", "example.org", "93.184.216.34", 443)});
+    makeView();
+    view_->resize(960, 700);
+    view_->show();
+    QCoreApplication::processEvents();
+    auto* pane = view_->findChild<QWidget*>("detailPane");
+    ASSERT_NE(pane, nullptr);
+    const int empty = pane->height();
+    EXPECT_LE(empty, 120);
+    view_->setSelection({model.history().front().id()});
+    QCoreApplication::processEvents();
+    EXPECT_GE(pane->height(), 250);
+    view_->setSelection({});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane->height(), empty);
+}
+
 // Between the choice of a record and its stages the pane says the path is
 // being worked out; the stages then take its place.
 TEST_F(ConnectionsViewTest, ThePaneSaysThePathIsWorkedOutUntilItsStagesArrive) {

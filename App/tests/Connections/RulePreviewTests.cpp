@@ -1,6 +1,8 @@
 #include "TervanquilApp/Connections/RulePreview.hpp"
 
+#include <QDateTime>
 #include <QFile>
+#include <QLocale>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -86,6 +88,24 @@ TEST_F(RulePreviewTest, CurrentRulesGiveTheSummaryAndTheAffectedApplications) {
     EXPECT_TRUE(summary.endsWith("): 1 would be allowed, 2 denied. 2 differ from what happened.")) << summary.toStdString();
     ASSERT_EQ(preview.findChild<QTableWidget*>("affectedTable")->rowCount(), 1);
     EXPECT_EQ(row(0), (QStringList{"curl", "2", "2", "", "example.org:443, example.net:443"}));
+}
+
+// The summary's span runs from the oldest recorded connection to the newest,
+// with the history newest first as the filter sends it.
+TEST_F(RulePreviewTest, TheSpanRunsFromTheOldestConnectionToTheNewest) {
+    filter.historyValue = {
+        connection("/usr/bin/curl", "example.org", std::nullopt, 443, Verdict::allow, 0),
+        connection("/usr/bin/ssh", std::nullopt, "10.0.0.5", 22, Verdict::allow, 3 * 86400),
+    };
+    auto& preview = sheet();
+    replay(preview);
+    const auto shown = [](int secondsAgo) {
+        const auto date = testing::fixedNow() - std::chrono::seconds(secondsAgo);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
+        return QLocale().toString(QDateTime::fromSecsSinceEpoch(seconds), QLocale::ShortFormat);
+    };
+    EXPECT_TRUE(preview.summaryText().contains(" (" + shown(3 * 86400) + " to " + shown(0) + ")"))
+        << preview.summaryText().toStdString();
 }
 
 // File rules replayed in "Block everything" act as managed rules, so their

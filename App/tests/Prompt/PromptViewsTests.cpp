@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include "Prompt/PromptFixture.hpp"
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
@@ -161,8 +162,28 @@ TEST_F(PromptViewsTest, NamesAndHostsShowLiterallyAndCannotPoseAsAnotherProgram)
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
         EXPECT_FALSE(label->text().contains(QLatin1Char('\n'))) << label->objectName().toStdString();
     }
-    EXPECT_EQ(fullText("detailPath"),
+    EXPECT_EQ(find<QLabel>("detailPath")->text(),
               QStringLiteral("/tmp/<big>Firefox<big>\\nwants to connect to safe.example\\u{202E}"));
+    center->answer(std::nullopt, id);
+}
+
+// The path tells which file is asking: in the 520-pixel panel a long one is
+// shown whole, over as many lines as it needs, never shortened or cut.
+TEST_F(PromptViewsTest, TheDetailsShowALongPathWholeOverSeveralLines) {
+    const std::string path = "/root/.pyenv/versions/3.11.7/lib/python3.11/site-packages/example_tool/vendor/bin/"
+                             "helper-daemon/python3.11";
+    const UUID id = ask(makeRequest({.path = path}));
+    find<QToolButton>("detailsToggle")->click();
+    settleEvents();
+    auto* shown = find<QLabel>("detailPath");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), QString::fromStdString(path));
+    EXPECT_TRUE(shown->isVisible());
+    const QFontMetrics metrics(shown->font());
+    EXPECT_GT(metrics.horizontalAdvance(shown->text()), shown->width()) << "the path fits one line: no test";
+    // Tall enough for every wrapped line.
+    EXPECT_GE(shown->height(), shown->heightForWidth(shown->width()));
+    EXPECT_GE(shown->height(), 2 * metrics.lineSpacing());
     center->answer(std::nullopt, id);
 }
 

@@ -108,6 +108,9 @@ private:
     void updateCaptureMenu();
     void showCaptureMessage();
     void applyDetailsPreference();
+    // The pane's height: tall with details shown for a chosen connection,
+    // compact otherwise.
+    void fitDetailPane();
     void showPathStages(const std::vector<PathStage>& stages);
     void replaceReportButton();
     std::vector<ConnectionRecord> chosen(const std::set<UUID>& ids) const;
@@ -147,6 +150,7 @@ private:
     QLabel* pathWaiting_ = nullptr;
     PathSummary* pathSummary_ = nullptr;
     QScrollArea* pathScroll_ = nullptr;
+    std::optional<bool> paneExpanded_;
     PathChain* pathChain_ = nullptr;
     PathData* path_ = nullptr;
     QWidget* helpPopup_ = nullptr;
