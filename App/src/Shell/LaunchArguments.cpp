@@ -45,12 +45,13 @@ std::vector<LaunchArguments::DemoQuestion> LaunchArguments::demoQuestions() cons
     // Made-up hosts under the names reserved for examples.
     std::vector<DemoQuestion> questions;
     if (demoMany) {
-        questions.push_back({false, "code.hosting.example", "Safari"});
-        questions.push_back({false, "imap.mail.example", "Mail"});
-        questions.push_back({false, "sync.cloud.example", "Notes"});
-        questions.push_back({false, "assets.cdn.example", "Safari"});
+        // Programs of the distribution's packages, named by their package.
+        questions.push_back({false, "git.codeforge.example", "firefox-esr"});
+        questions.push_back({false, "imap.postbay.example", "thunderbird"});
+        questions.push_back({false, "sync.cloudnest.example", "syncthing"});
+        questions.push_back({false, "assets.edgecache.example", "firefox-esr"});
     }
-    if (demoPrompt) questions.push_back({demoConflict, "api.tracker.example", "Safari"});
+    if (demoPrompt) questions.push_back({demoConflict, "api.webservice.example", "firefox-esr"});
     return questions;
 }
 

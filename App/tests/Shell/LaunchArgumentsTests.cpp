@@ -68,7 +68,7 @@ TEST(LaunchArguments, DemoQuestionsComeInOrderAndConflictOnlyWithAPrompt) {
 
     const auto questions = LaunchArguments::parse({"--demo-prompt", "--demo-many", "--demo-conflict"}).demoQuestions();
     ASSERT_EQ(questions.size(), 5u);
-    const std::vector<std::string> apps{"Safari", "Mail", "Notes", "Safari", "Safari"};
+    const std::vector<std::string> apps{"firefox-esr", "thunderbird", "syncthing", "firefox-esr", "firefox-esr"};
     for (std::size_t i = 0; i < questions.size(); ++i) {
         EXPECT_EQ(questions[i].app, apps[i]) << i;
         EXPECT_EQ(questions[i].conflict, i == 4) << i;

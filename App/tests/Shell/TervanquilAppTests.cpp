@@ -146,8 +146,8 @@ TEST_F(TervanquilAppTest, LaunchArgumentsOpenWindowsAndQueueDemoQuestions) {
     EXPECT_EQ(shownRecord->flow.destination.port, 443);
     EXPECT_EQ(shownRecord->reason, Reason::mode(FilterMode::Kind::ask));
     ASSERT_EQ(demoQuestions.size(), 5u);
-    EXPECT_TRUE(demoQuestions[0].startsWith("Safari "));
-    EXPECT_TRUE(demoQuestions[4].startsWith("conflict Safari "));
+    EXPECT_TRUE(demoQuestions[0].startsWith("firefox-esr "));
+    EXPECT_TRUE(demoQuestions[4].startsWith("conflict firefox-esr "));
 
     // An identifier nobody registered opens nothing.
     EXPECT_EQ(a.windows().open("nonsense"), nullptr);

@@ -32,24 +32,26 @@ struct Processes {
     ProcessIdentity browser, mail, curl, chat, video, otherBrowser, management, sync, updater;
 };
 
-ProcessIdentity bundled(std::int32_t pid, const std::string& name, const std::string& identifier,
-                        std::optional<std::string> team, bool platform) {
-    return {pid, "/Applications/" + name + ".app/Contents/MacOS/" + name, identifier, identifier, std::move(team),
-            platform};
+// A program of a package: the distribution's under /usr/lib, a vendor's
+// under /opt; its signing identifier is the package, and Linux programs
+// have no bundle or team.
+ProcessIdentity packaged(std::int32_t pid, const std::string& name, const std::string& package, bool distribution) {
+    return {pid, (distribution ? "/usr/lib/" : "/opt/") + package + "/" + name, std::nullopt, package, std::nullopt,
+            distribution};
 }
 
 const Processes& processes() {
     static const Processes made{
-        bundled(412, "Voyager", "com.example.voyager", std::nullopt, true),
-        bundled(418, "Letterbox", "com.example.letterbox", std::nullopt, true),
+        packaged(412, "Voyager", "voyager", true),
+        packaged(418, "Letterbox", "letterbox", true),
         // The tool's signing identifier is the package that owns it.
         ProcessIdentity{2817, "/usr/bin/curl", std::nullopt, "curl", std::nullopt, true},
-        bundled(733, "Chatterbox", "com.example.chatterbox", "K2C8H4T6A1", false),
-        bundled(1290, "Meetspace", "com.example.meetspace", "M3V9D5E7O2", false),
-        bundled(958, "Skylark", "com.example.skylark", "B5R1W7S3E9", false),
-        bundled(231, "Fleetkeeper", "com.example.fleetkeeper.agent", "D8M2G4T6N1", false),
-        bundled(1544, "Syncloft", "com.example.syncloft", "F6S1Y3N9C4", false),
-        bundled(3021, "Updater", "com.example.updater", "ZZZ0000000", false),
+        packaged(733, "Chatterbox", "chatterbox", false),
+        packaged(1290, "Meetspace", "meetspace", false),
+        packaged(958, "Skylark", "skylark", false),
+        packaged(231, "Fleetkeeper", "fleetkeeper-agent", false),
+        packaged(1544, "Syncloft", "syncloft", false),
+        packaged(3021, "Updater", "updater", false),
     };
     return made;
 }
@@ -128,20 +130,20 @@ std::vector<Rule> rules() {
     using O = RuleOrigin;
     using D = DestinationMatch;
     std::vector<Rule> list{
-        rule(1, O::managed, Verdict::allow, AppMatch::teamID(*p.management.teamID), D::anything(), {}, "Fleetkeeper",
+        rule(1, O::managed, Verdict::allow, AppMatch::identifier(*p.management.signingID), D::anything(), {}, "Fleetkeeper",
              created),
-        rule(2, O::managed, Verdict::allow, AppMatch::teamID(*p.otherBrowser.teamID), D::domain(kOrganisationDomain),
+        rule(2, O::managed, Verdict::allow, AppMatch::identifier(*p.otherBrowser.signingID), D::domain(kOrganisationDomain),
              {}, "Skylark may reach the intranet", created),
         rule(3, O::managed, Verdict::deny, AppMatch::any(), D::domain(kTrackerDomain), {}, "Known tracker", created),
         rule(4, O::user, Verdict::allow, AppMatch::any(), D::domain(kCodeHostingDomain), 443, {}, created),
         rule(5, O::user, Verdict::deny, AppMatch::any(), D::anything(), 23, "No Telnet", created),
         rule(6, O::user, Verdict::deny, AppMatch::any(), D::anything(), 20, "No FTP", created),
-        rule(7, O::user, Verdict::allow, AppMatch::identifier(*p.chat.bundleID, p.chat.teamID), D::anything(), {}, {},
+        rule(7, O::user, Verdict::allow, AppMatch::identifier(*p.chat.signingID), D::anything(), {}, {},
              created),
-        rule(8, O::user, Verdict::deny, AppMatch::identifier(*p.sync.bundleID, p.sync.teamID), D::anything(), {},
+        rule(8, O::user, Verdict::deny, AppMatch::identifier(*p.sync.signingID), D::anything(), {},
              "Not allowed at work", created),
         rule(9, O::baseline, Verdict::allow, AppMatch::apple(), D::anything(), {}, "The distribution's own programs", created),
-        rule(10, O::user, Verdict::allow, AppMatch::identifier(*p.video.bundleID, p.video.teamID),
+        rule(10, O::user, Verdict::allow, AppMatch::identifier(*p.video.signingID),
              D::domain(kVideoDomain), {}, {}, created),
     };
     list[5].portTo = 21;

@@ -144,7 +144,7 @@ TEST(DemoData, ApplicationsOnePerProcess) {
         EXPECT_FALSE(apps[i].baseHits || apps[i].baseDenied);
     }
 
-    // The command-line tool, eighth: no bundle, so its signing identifier.
+    // The command-line tool, eighth: named by its package.
     const auto history = DemoData::history();
     const auto& tool = history[8].flow.process;
     ASSERT_FALSE(tool.bundleID.has_value());
@@ -153,8 +153,9 @@ TEST(DemoData, ApplicationsOnePerProcess) {
     EXPECT_EQ(apps[7].path.rfind("/usr/bin/", 0), 0u);
 
     const auto& updater = apps[8];
-    EXPECT_EQ(updater.path, "/Applications/Updater.app/Contents/MacOS/Updater");
-    EXPECT_EQ(updater.teamID, "ZZZ0000000");
+    // A vendor's program: under /opt, no team on Linux.
+    EXPECT_EQ(updater.path, "/opt/updater/Updater");
+    EXPECT_EQ(updater.teamID, std::nullopt);
     EXPECT_EQ(updater.name, "Updater");
 }
 
