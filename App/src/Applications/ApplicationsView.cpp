@@ -177,7 +177,11 @@ ApplicationsView::ApplicationsView(FilterModel& model, AppCatalog& catalog, Opti
     table_->setItemDelegateForColumn(setting, new SettingDelegate(table_));
     auto* header = table_->horizontalHeader();
     header->setStretchLastSection(true);
-    const int widths[] = {260, 100, 120, 56, 58, 110};
+    // The developer column holds "Distribution" or "Vendor package" on one
+    // line; a cell that is still too narrow is shortened, never wrapped into
+    // a row it does not fit.
+    table_->setWordWrap(false);
+    const int widths[] = {230, 130, 120, 56, 58, 110};
     for (int column = 0; column < notes; ++column) header->resizeSection(column, widths[column]);
     header->setMinimumSectionSize(44);
 
