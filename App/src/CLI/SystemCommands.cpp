@@ -115,7 +115,7 @@ asio::awaitable<std::string> systemExtension(std::vector<std::string> arguments,
         // The dispatcher shows the usage first; a typo must never remove.
         throw SystemCommandError("usage: sysext install|remove");
     }
-    co_return "system extension request finished (0)";
+    co_return "filter service request finished (0)";
 }
 
 } // namespace tervanquil::CLI

@@ -74,9 +74,9 @@ TEST(SystemCommands, EachWordRunsItsSystemctlCallsAndPrintsThePartsText) {
         {"filter", "on", {"start tervanquil-filter.service"}, "filter on done"},
         {"filter", "restart", {"stop tervanquil-filter.service", "pause 2", "start tervanquil-filter.service"},
          "filter restart done"},
-        {"sysext", "install", {"enable --now tervanquil-filter.service"}, "system extension request finished (0)"},
-        {"sysext", "remove", {"disable --now tervanquil-filter.service"}, "system extension request finished (0)"},
-        {"sysext", "uninstall", {"disable --now tervanquil-filter.service"}, "system extension request finished (0)"},
+        {"sysext", "install", {"enable --now tervanquil-filter.service"}, "filter service request finished (0)"},
+        {"sysext", "remove", {"disable --now tervanquil-filter.service"}, "filter service request finished (0)"},
+        {"sysext", "uninstall", {"disable --now tervanquil-filter.service"}, "filter service request finished (0)"},
     };
     for (const auto& c : cases) {
         FakeSystem system;
