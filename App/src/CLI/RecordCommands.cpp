@@ -238,19 +238,18 @@ namespace {
 // This computer's network setup for the report's setup section. On the heap:
 // held in the report's coroutine frame, g++ 12 warns falsely about that
 // frame's deallocation.
-asio::awaitable<std::unique_ptr<NetworkInventory>> gatherSetup() {
+asio::awaitable<std::unique_ptr<NetworkSetup>> gatherSetup() {
     const auto sources = NetworkProbe::Sources::live();
-    NetworkSetup setup = co_await NetworkProbe::gather(sources);
-    co_return std::make_unique<NetworkInventory>(std::move(setup.inventory));
+    co_return std::make_unique<NetworkSetup>(co_await NetworkProbe::gather(sources));
 }
 
 std::string renderReport(std::vector<ConnectionRecord> records, const std::string& expression, std::vector<Rule> rules,
-                         const std::optional<FilterStatus>& status, const NetworkInventory* inventory, Date now,
+                         const std::optional<FilterStatus>& status, const NetworkSetup* gathered, Date now,
                          const ReportOptions& options) {
-    std::optional<NetworkInventory> setup;
-    if (inventory) setup = *inventory;
+    std::optional<NetworkSetup> setup;
+    if (gathered) setup = *gathered;
     const ReportInput input =
-        ReportMaker::input(std::move(records), expression, std::move(rules), status, std::move(setup), now);
+        ReportMaker::input(std::move(records), expression, std::move(rules), status, setup, now);
     return ReportPDF::render(input, options);
 }
 
@@ -284,10 +283,10 @@ asio::awaitable<std::string> report(FilterAccess& client, Arguments arguments) {
     std::vector<Rule> rules = co_await client.rules();
     std::optional<FilterStatus> status = co_await client.status();
 
-    std::unique_ptr<NetworkInventory> inventory;
-    if (options.includeSetup) inventory = co_await gatherSetup();
+    std::unique_ptr<NetworkSetup> setup;
+    if (options.includeSetup) setup = co_await gatherSetup();
     const std::size_t count = kept.size();
-    const std::string pdf = renderReport(std::move(kept), expression, std::move(rules), status, inventory.get(), now,
+    const std::string pdf = renderReport(std::move(kept), expression, std::move(rules), status, setup.get(), now,
                                          options);
     const std::string path = expandHome(arguments[0]);
     // The history of every user: readable by the writer alone.

@@ -19,7 +19,7 @@ std::string modeLabel(const std::optional<FilterStatus>& status) {
 }
 
 ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std::vector<Rule> rules,
-                  const std::optional<FilterStatus>& status, const std::optional<NetworkInventory>& inventory,
+                  const std::optional<FilterStatus>& status, const std::optional<NetworkSetup>& setup,
                   Date now) {
     ReportInput input;
     input.generatedAt = now;
@@ -30,12 +30,13 @@ ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std
     input.filter = std::move(filter);
     input.rules = std::move(rules);
     input.connections = std::move(records);
-    if (inventory) {
+    if (setup) {
         // An ordinary user's gathering cannot list the packet filters; the
         // filter's status still shows that Tervanquil's own one runs.
-        NetworkInventory shown = *inventory;
+        NetworkInventory shown = setup->inventory;
         if (status) NetworkProbe::addOwnFilter(shown, *status);
         input.network = NetworkSummary(shown);
+        input.packetFiltersNeedRoot = setup->packetFiltersNeedRoot;
     }
     return input;
 }

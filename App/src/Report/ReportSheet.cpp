@@ -290,11 +290,11 @@ void ReportSheet::create() {
     job_ = job;
     setWorking(true, tr("Gathering the network setup…"));
 
-    QThreadPool::globalInstance()->start([job, gather = hooks_.inventory] {
-        auto inventory = std::make_shared<std::optional<NetworkInventory>>();
+    QThreadPool::globalInstance()->start([job, gather = hooks_.setup] {
+        auto setup = std::make_shared<std::optional<NetworkSetup>>();
         if (gather && !job->isCancelled()) {
             try {
-                *inventory = gather();
+                *setup = gather();
             } catch (const std::exception&) {
                 // A setup that could not be gathered is left out, as when
                 // there is none to give.
@@ -302,18 +302,18 @@ void ReportSheet::create() {
         }
         QMetaObject::invokeMethod(
             qApp,
-            [job, inventory] {
-                if (job->sheet && job->sheet->job_ == job) job->sheet->makeReport(job, std::move(*inventory));
+            [job, setup] {
+                if (job->sheet && job->sheet->job_ == job) job->sheet->makeReport(job, std::move(*setup));
             },
             Qt::QueuedConnection);
     });
 }
 
-void ReportSheet::makeReport(const std::shared_ptr<Job>& job, std::optional<NetworkInventory> inventory) {
+void ReportSheet::makeReport(const std::shared_ptr<Job>& job, std::optional<NetworkSetup> setup) {
     setWorking(true, tr("Making the PDF…"));
     // The rules, the status and the choices as they are now that the setup is in.
     auto input = std::make_shared<ReportInput>(ReportMaker::input(records_, filter_.toStdString(), model_.rules(),
-                                                                  model_.status(), std::move(inventory), now()));
+                                                                  model_.status(), std::move(setup), now()));
     QThreadPool::globalInstance()->start([job, input, chosen = options(), render = hooks_.render] {
         const std::string bytes = render ? render(*input, chosen) : ReportPDF::render(*input, chosen);
         std::optional<QString> failure;

@@ -109,19 +109,19 @@ bool displayAvailable() {
 }
 
 asio::awaitable<void> gatherInto(tervanquil::NetworkProbe::Sources sources,
-                                 std::optional<tervanquil::NetworkInventory>* inventory) {
-    *inventory = (co_await tervanquil::NetworkProbe::gather(sources)).inventory;
+                                 std::optional<tervanquil::NetworkSetup>* setup) {
+    *setup = co_await tervanquil::NetworkProbe::gather(sources);
 }
 
 // This computer's network setup for the report, gathered on the calling
 // thread (the report sheet's worker): the demo set's with --demo-data.
-std::optional<tervanquil::NetworkInventory> reportInventory(bool demo) {
-    if (demo) return tervanquil::DemoData::inventory();
+std::optional<tervanquil::NetworkSetup> reportSetup(bool demo) {
+    if (demo) return tervanquil::NetworkSetup{tervanquil::DemoData::inventory(), {}, false};
     asio::io_context gathering;
-    std::optional<tervanquil::NetworkInventory> inventory;
-    asio::co_spawn(gathering, gatherInto(tervanquil::NetworkProbe::Sources::live(), &inventory), asio::detached);
+    std::optional<tervanquil::NetworkSetup> setup;
+    asio::co_spawn(gathering, gatherInto(tervanquil::NetworkProbe::Sources::live(), &setup), asio::detached);
     gathering.run();
-    return inventory;
+    return setup;
 }
 
 } // namespace
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
                                             QWidget* parent, const UIRequests::ReportRequest& request,
                                             std::function<void()> done) {
         ReportSheet::Hooks hooks;
-        hooks.inventory = [demo] { return reportInventory(demo); };
+        hooks.setup = [demo] { return reportSetup(demo); };
         openReportSheet(parent, request.records, request.filter, model, std::move(hooks), std::move(done));
     };
     services.setOpenRules = [&prompts](std::function<void()> openRules) { prompts.openRules = std::move(openRules); };

@@ -17,6 +17,7 @@
 
 #include "FilterConnection/FakeFilter.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilApp/Report/ReportSheet.hpp"
 #include "TervanquilApp/Widgets/Appearance.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
@@ -67,9 +68,9 @@ int main(int argc, char** argv) {
 
     ReportSheet::Hooks hooks;
     hooks.dialogs = &dialogs;
-    hooks.inventory = [taken] {
+    hooks.setup = [taken] {
         taken.wait();
-        return std::optional<NetworkInventory>(DemoData::inventory());
+        return std::optional<NetworkSetup>(NetworkSetup{DemoData::inventory(), {}, false});
     };
 
     bool ok = true;

@@ -36,6 +36,7 @@
 #include "FilterConnection/FakeFilter.hpp"
 #include "OrvCore/ISODate.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Records/ReportPDF.hpp"
@@ -101,7 +102,7 @@ protected:
     ReportSheetTest() : model(filter, io.get_executor(), demoOptions()) {
         hooks.dialogs = &dialogs;
         hooks.clock = lateEvening;
-        hooks.inventory = [] { return std::optional<NetworkInventory>(DemoData::inventory()); };
+        hooks.setup = [] { return std::optional<NetworkSetup>(NetworkSetup{DemoData::inventory(), {}, false}); };
         hooks.render = [this](const ReportInput& input, const ReportOptions& options) {
             rendered.emplace(input, options);
             return std::string("%PDF-1.5 made for the test");
@@ -278,7 +279,7 @@ TEST_F(ReportSheetTest, MakesTheReportFromTheFormAndTheModelAndReplacesTheChosen
 // An ordinary user's gathering lists no packet filter; the filter's status
 // still puts Tervanquil's own one in the report.
 TEST_F(ReportSheetTest, TheOwnFilterComesFromTheStatusWhenTheListingLacksIt) {
-    hooks.inventory = [] { return std::optional<NetworkInventory>(NetworkInventory{}); };
+    hooks.setup = [] { return std::optional<NetworkSetup>(NetworkSetup{{}, {}, true}); };
     dialogs.answer = QString::fromStdString(target().string());
     sheet();
     ASSERT_TRUE(model.status());
@@ -289,6 +290,8 @@ TEST_F(ReportSheetTest, TheOwnFilterComesFromTheStatusWhenTheListingLacksIt) {
     ASSERT_EQ(filters.size(), 1u);
     EXPECT_EQ(filters[0].name, "Tervanquil network filter");
     EXPECT_EQ(filters[0].detail.at("enabled"), "yes");
+    // The others are unknown, not absent: the report must not say there are none.
+    EXPECT_TRUE(rendered->first.packetFiltersNeedRoot);
 }
 
 TEST_F(ReportSheetTest, ACancelledFileDialogChangesNothing) {
@@ -305,9 +308,9 @@ TEST_F(ReportSheetTest, ACancelledFileDialogChangesNothing) {
 TEST_F(ReportSheetTest, ChoicesMadeWhileTheSetupIsGatheredGoIntoTheReport) {
     dialogs.answer = QString::fromStdString(target().string());
     Gate& gathering = gate();
-    hooks.inventory = [&gathering] {
+    hooks.setup = [&gathering] {
         gathering.pass();
-        return std::optional<NetworkInventory>(DemoData::inventory());
+        return std::optional<NetworkSetup>(NetworkSetup{DemoData::inventory(), {}, false});
     };
     auto& s = sheet();
     s.create();
@@ -346,9 +349,9 @@ TEST_F(ReportSheetTest, ClosingTheSheetWhileTheReportIsMadeWritesNothing) {
         SCOPED_TRACE(c.name);
         Gate& held = gate();
         const bool whileRendering = c.whileRendering;
-        hooks.inventory = [&held, whileRendering] {
+        hooks.setup = [&held, whileRendering] {
             if (!whileRendering) held.pass();
-            return std::optional<NetworkInventory>(DemoData::inventory());
+            return std::optional<NetworkSetup>(NetworkSetup{DemoData::inventory(), {}, false});
         };
         hooks.render = [&held, whileRendering](const ReportInput&, const ReportOptions&) {
             if (whileRendering) held.pass();
@@ -460,13 +463,13 @@ TEST_F(ReportSheetTest, TheWrittenPDFHasTheTitleTheConnectionsAndThisSystemsWord
     if (!*TERVANQUIL_PDFINFO || !*TERVANQUIL_PDFTOTEXT)
         GTEST_SKIP() << "pdfinfo and pdftotext (poppler-utils, installed by scripts/setup) are needed to read the PDF";
     hooks.render = {};
-    hooks.inventory = [] {
+    hooks.setup = [] {
         // The demo set names a made-up filter after the other platform; that
         // is data, and the check is about the report's own words.
         NetworkInventory inventory = DemoData::inventory();
         std::erase_if(inventory.configurations,
                       [](const NetworkConfiguration& c) { return c.name.find("macOS") != std::string::npos; });
-        return std::optional<NetworkInventory>(std::move(inventory));
+        return std::optional<NetworkSetup>(NetworkSetup{std::move(inventory), {}, false});
     };
     dialogs.answer = QString::fromStdString(target().string());
     sheet();

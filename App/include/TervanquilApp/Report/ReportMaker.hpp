@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TervanquilCore/Engine/FilterStatus.hpp"
-#include "TervanquilCore/Network/NetworkInventory.hpp"
+#include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilCore/Records/ReportPDF.hpp"
 
 // What the PDF report shows, assembled from what the application or the
@@ -15,11 +15,11 @@ namespace tervanquil::ReportMaker {
 // The label of a mode as the report prints it; "unknown" without a status.
 std::string modeLabel(const std::optional<FilterStatus>& status);
 
-// Never fails. `inventory` absent: the machine's network setup was not
+// Never fails. `setup` absent: the machine's network setup was not
 // gathered, and the report leaves its setup section out rather than show an
 // empty setup as if there were nothing in the way.
 ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std::vector<Rule> rules,
-                  const std::optional<FilterStatus>& status, const std::optional<NetworkInventory>& inventory,
+                  const std::optional<FilterStatus>& status, const std::optional<NetworkSetup>& setup,
                   Date now = currentDate());
 
 } // namespace tervanquil::ReportMaker

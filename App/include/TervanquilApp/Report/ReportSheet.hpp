@@ -21,7 +21,7 @@ class QSpinBox;
 namespace tervanquil {
 
 class FilterModel;
-struct NetworkInventory;
+struct NetworkSetup;
 struct ReportInput;
 struct ReportOptions;
 
@@ -52,7 +52,7 @@ public:
         // This computer's network setup, gathered anew. Called off the GUI
         // thread and may take seconds. Nothing (or no hook): the report
         // leaves its setup section out.
-        std::function<std::optional<NetworkInventory>()> inventory;
+        std::function<std::optional<NetworkSetup>()> setup;
         // Called off the GUI thread; ReportPDF::render when not set.
         std::function<std::string(const ReportInput&, const ReportOptions&)> render;
         std::function<Date()> clock;
@@ -90,7 +90,7 @@ private:
     void build();
     void setWorking(bool working, const QString& stage = {});
     void cancel();
-    void makeReport(const std::shared_ptr<Job>& job, std::optional<NetworkInventory> inventory);
+    void makeReport(const std::shared_ptr<Job>& job, std::optional<NetworkSetup> setup);
     void finish(const std::shared_ptr<Job>& job, const std::optional<QString>& failure);
     Date now() const;
     Dialogs& dialogs() const;

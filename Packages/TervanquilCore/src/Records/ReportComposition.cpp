@@ -128,7 +128,7 @@ void summarySection(const ReportInput& input, Writer& writer) {
         "");
 }
 
-void setupSection(const NetworkSummary& network, Writer& writer) {
+void setupSection(const NetworkSummary& network, bool packetFiltersNeedRoot, Writer& writer) {
     writer.heading("Network setup");
 
     Pairs filters;
@@ -138,7 +138,16 @@ void setupSection(const NetworkSummary& network, Writer& writer) {
                                                        detailText(item, "provider")}));
     }
     writer.subheading("Content filters");
-    writer.keyValues(filters, "No content filter is configured.");
+    if (packetFiltersNeedRoot) {
+        // A refused listing says nothing about what is configured.
+        writer.keyValues(filters, "The packet filters could not be listed: that needs root. "
+                                  "\"sudo tervanquil --cli network\" shows them.");
+        if (!filters.empty()) {
+            writer.paragraph("Listing the other packet filters needs root: \"sudo tervanquil --cli network\" shows them.");
+        }
+    } else {
+        writer.keyValues(filters, "No content filter is configured.");
+    }
 
     Pairs vpns;
     for (const auto& item : network.vpns) {
@@ -262,7 +271,7 @@ void compose(const ReportInput& input, const ReportOptions& options, Writer& wri
     writer.newPage();
     titleBlock(input, options, writer);
     summarySection(input, writer);
-    if (options.includeSetup && input.network) setupSection(*input.network, writer);
+    if (options.includeSetup && input.network) setupSection(*input.network, input.packetFiltersNeedRoot, writer);
     if (options.includeRules) rulesSection(input.rules, writer);
     if (options.includeApplications && !input.connections.empty()) applicationsSection(input.connections, writer);
     if (options.includeConnections && !input.connections.empty()) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -202,6 +203,33 @@ TEST(ReportPDF, NetworkSetupTexts) {
     EXPECT_EQ(text.find("10.0.0.54"), std::string::npos);
     EXPECT_EQ(text.find("#3"), std::string::npos);
     EXPECT_EQ(text.find("System extensions"), std::string::npos);
+}
+
+// An ordinary user may not list the packet filters: the report says so and
+// never reads the refusal as nothing configured, with or without the
+// filter's own entry.
+TEST(ReportPDF, PacketFiltersThatOnlyRootMayListAreUnknownNotAbsent) {
+    NetworkSummary own;
+    own.contentFilters = {{"Tervanquil network filter", {{"type", "firewall"}, {"enabled", "yes"}}}};
+    const struct {
+        const char* name;
+        NetworkSummary network;
+        const char* said;
+    } cases[] = {
+        {"the filter did not answer", NetworkSummary(),
+         "The packet filters could not be listed: that needs root. \"sudo tervanquil --cli network\" shows them."},
+        {"the filter's own entry", own,
+         "Listing the other packet filters needs root: \"sudo tervanquil --cli network\" shows them."},
+    };
+    for (const auto& c : cases) {
+        ReportInput in = input({}, c.network);
+        in.packetFiltersNeedRoot = true;
+        // Wrapped lines joined again.
+        auto text = allText(ReportPDF::render(in));
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        EXPECT_NE(text.find(c.said), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(text.find("No content filter is configured"), std::string::npos) << c.name << ": " << text;
+    }
 }
 
 TEST(ReportPDF, WhatConnectedTalliesApplications) {

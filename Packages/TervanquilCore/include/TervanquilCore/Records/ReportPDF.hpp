@@ -42,6 +42,9 @@ struct ReportInput {
     std::vector<Rule> rules;
     std::vector<ConnectionRecord> connections;
     std::optional<NetworkSummary> network;
+    // The packet filters were not listed because only root may list them:
+    // the content filters are then unknown, not absent.
+    bool packetFiltersNeedRoot = false;
 
     bool operator==(const ReportInput&) const = default;
 };
