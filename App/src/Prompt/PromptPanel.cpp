@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <xcb/xcb.h>
@@ -97,8 +99,9 @@ void PromptPanel::refit() {
     const int height = content->hasHeightForWidth() ? content->totalHeightForWidth(panelWidth)
                                                     : content->totalSizeHint().height();
     if (height <= 0) return;
-    // The top edge stays; the panel grows and shrinks downward.
-    setGeometry(QRect(geometry().topLeft(), QSize(panelWidth, height)));
+    // The top edge stays; the panel grows and shrinks downward. A fixed
+    // size also tells the window manager there is nothing to maximise.
+    setFixedSize(panelWidth, height);
 }
 
 void PromptPanel::showEvent(QShowEvent* event) {
@@ -106,6 +109,25 @@ void PromptPanel::showEvent(QShowEvent* event) {
     // The manager forgets the workspace of a window it withdrew, so every
     // showing asks again.
     if (!event->spontaneous()) joinEveryWorkspace(*this);
+}
+
+// A window manager may draw close and minimise buttons whatever the panel
+// asks for (openbox always does): a question hidden by them would time out
+// unseen, so answering stays the only way to put the panel away.
+void PromptPanel::closeEvent(QCloseEvent* event) {
+    if (event->spontaneous())
+        event->ignore();
+    else
+        QWidget::closeEvent(event);
+}
+
+void PromptPanel::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible()) setWindowState(windowState() & ~Qt::WindowMinimized);
+        });
+    }
 }
 
 void PromptPanel::keyPressEvent(QKeyEvent* event) {

@@ -7,6 +7,8 @@
 // a title bar, shows on every workspace, and comes back where the user left
 // it.
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QProcess>
@@ -16,6 +18,8 @@
 #include <QWindow>
 
 #include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
 
 #include "OrvCore/TimeSource.hpp"
 #include "Prompt/PromptFixture.hpp"
@@ -184,6 +188,64 @@ TEST(PromptPanelUnderX11, ShowsOnEveryWorkspaceAndComesBackWhereTheUserLeftIt) {
     QTest::qWait(300);
     EXPECT_TRUE(viewable(panel));
     xdotool({QStringLiteral("set_desktop"), QStringLiteral("0")});
+}
+
+// Asks the window manager to close the window, as its close button does (the
+// manager then sends the window WM_DELETE_WINDOW).
+void askManagerToClose(const QWidget& window) {
+    const auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11->connection();
+    const char name[] = "_NET_CLOSE_WINDOW";
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    ASSERT_NE(reply, nullptr);
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window.winId());
+    message.type = reply->atom;
+    message.data.data32[1] = 2; // from a pager-like source
+    std::free(reply);
+    xcb_send_event(connection, 0, xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+}
+
+// openbox draws close and minimise buttons on every titled window; using
+// them must not take a waiting question out of sight. There is nothing to
+// maximise or resize.
+TEST(PromptPanelUnderX11, TheManagersCloseAndMinimiseLeaveTheQuestionInSight) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+    ASSERT_FALSE(xdotool({QStringLiteral("version")}).isEmpty()) << "xdotool (scripts/setup installs it)";
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    center.enqueueDemo(false, "git.codeforge.example", "firefox-esr");
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    settleEvents();
+
+    const QString actions = property(&panel, "_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_TRUE(actions.contains(QStringLiteral("_NET_WM_ACTION_MOVE"))) << actions.toStdString();
+    for (const char* missing : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
+        EXPECT_FALSE(actions.contains(QLatin1String(missing))) << missing << ": " << actions.toStdString();
+
+    askManagerToClose(panel);
+    QTest::qWait(500);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_TRUE(viewable(panel)) << "closed by the window manager";
+
+    xdotool({QStringLiteral("windowminimize"), QString::number(panel.winId())});
+    QTest::qWait(500);
+    ASSERT_TRUE(processUntil([&] { return viewable(panel); })) << "minimised by the window manager";
+    EXPECT_FALSE(panel.isMinimized());
+    EXPECT_EQ(center.queue().size(), 1u);
+
+    // Answering still puts it away.
+    center.answer(std::nullopt, center.queue().front().id());
+    EXPECT_TRUE(processUntil([&] { return !viewable(panel); }));
 }
 
 // For a person to look at: the panel with one question, with several and

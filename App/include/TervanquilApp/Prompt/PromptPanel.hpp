@@ -28,6 +28,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Closing or minimising from the window manager leaves it in sight.
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
     // Return answers Allow, Escape Deny, wherever the focus is in the panel.
     void keyPressEvent(QKeyEvent* event) override;
 
