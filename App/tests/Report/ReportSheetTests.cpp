@@ -463,14 +463,7 @@ TEST_F(ReportSheetTest, TheWrittenPDFHasTheTitleTheConnectionsAndThisSystemsWord
     if (!*TERVANQUIL_PDFINFO || !*TERVANQUIL_PDFTOTEXT)
         GTEST_SKIP() << "pdfinfo and pdftotext (poppler-utils, installed by scripts/setup) are needed to read the PDF";
     hooks.render = {};
-    hooks.setup = [] {
-        // The demo set names a made-up filter after the other platform; that
-        // is data, and the check is about the report's own words.
-        NetworkInventory inventory = DemoData::inventory();
-        std::erase_if(inventory.configurations,
-                      [](const NetworkConfiguration& c) { return c.name.find("macOS") != std::string::npos; });
-        return std::optional<NetworkSetup>(NetworkSetup{std::move(inventory), {}, false});
-    };
+    hooks.setup = [] { return std::optional<NetworkSetup>(NetworkSetup{DemoData::inventory(), {}, false}); };
     dialogs.answer = QString::fromStdString(target().string());
     sheet();
     child<QLineEdit>("title")->setText("Quarterly review");

@@ -204,42 +204,45 @@ std::vector<KnownApp> apps() {
     return list;
 }
 
+// In the shapes the live gathering gives on Linux: packet-filter hooks that
+// hand traffic to user space, the systemd units behind the network, a
+// NetworkManager VPN and the resolvers of the wireless interface.
 NetworkInventory inventory() {
     NetworkInventory inventory;
 
-    auto contentFilter = [](std::string id, std::string name, std::optional<std::string> application,
-                            std::string provider, std::int64_t grade) {
+    auto hook = [](std::string place, std::string name, std::string provider, std::int64_t grade) {
         NetworkConfiguration c;
-        c.id = std::move(id);
+        c.id = "netfilter:" + place;
         c.name = std::move(name);
         c.kind = NetworkConfiguration::Kind::contentFilter;
         c.enabled = true;
-        c.applicationName = std::move(application);
         c.provider = std::move(provider);
         c.filterGrade = grade;
-        c.filtersSockets = true;
+        c.filtersPackets = true;
+        c.filtersSockets = false;
         return c;
     };
     inventory.configurations = {
-        contentFilter("F1", "Tervanquil", "Tervanquil", "com.kestrelmoor.tervanquil", 1),
-        contentFilter("F2", "firewalld", std::nullopt, "org.fedoraproject.FirewallD1", 1),
-        contentFilter("F3", "Harbourline Web Shield", "Harbourline Web Shield", "com.example.harbourline.webshield", 2),
+        hook("inet/tervanquil/output", "Tervanquil network filter (inet tervanquil output)", "queue 0", 1),
+        hook("inet/suricata/output", "inet suricata output", "queue 3", 1),
+        hook("ip/nat/OUTPUT", "ip nat OUTPUT", "transparent proxy", 2),
     };
 
-    const std::string networkExtension = "com.apple.system_extension.network_extension";
+    // Linux signs no code by team and systemd prints no version.
+    const std::string service = "network_extension";
     inventory.extensions = {
-        {networkExtension, "T4VQ8N2KXM", "com.kestrelmoor.tervanquil.filter", "0.1.0/59", "Tervanquil",
-         "activated enabled", true, true},
-        {networkExtension, "HBL7W2S9Q4", "com.example.harbourline.webshield.extension", "4.2/420",
-         "Harbourline Web Shield", "activated enabled", true, true},
+        {service, "-", "tervanquil-filter.service", "", "Tervanquil network filter", "active running", true, true},
+        {service, "-", "NetworkManager.service", "", "Network Manager", "active running", true, true},
+        {service, "-", "harbourline-webshield.service", "", "Harbourline Web Shield proxy", "active running", true,
+         true},
     };
 
-    inventory.vpns = {{"V1", "Harbourline VPN", "Disconnected", "IKEv2", true}};
+    inventory.vpns = {{"V1", "Harbourline VPN", "Disconnected", "vpn", true}};
 
     inventory.dns = {
-        {1, false, std::nullopt, {kOrganisationDomain}, {"10.20.0.53", "10.20.0.54"}, "en0", 200000, {}, true},
+        {1, false, std::nullopt, {kOrganisationDomain}, {"10.20.0.53", "10.20.0.54"}, "wlp2s0", 200000, {}, true},
         {2, false, "local", {}, {}, std::nullopt, 300000, {"mdns"}, true},
-        {3, false, "corp.harbourline.example", {}, {"10.20.1.53"}, "en0", 100000, {}, true},
+        {3, false, "corp.harbourline.example", {}, {"10.20.1.53"}, "wlp2s0", 100000, {}, true},
     };
 
     inventory.proxy = ProxyConfiguration(PlistDictionary{});
@@ -247,7 +250,7 @@ NetworkInventory inventory() {
     inventory.proxy.exceptions = {"*.local", "169.254/16", "10.0.0.0/8"};
 
     inventory.applicationFirewall = true;
-    inventory.interfaceLabels = {{"en0", "Wi-Fi"}};
+    inventory.interfaceLabels = {{"wlp2s0", "Wi-Fi"}};
     inventory.interfaceServices = {};
     return inventory;
 }

@@ -162,21 +162,27 @@ TEST(DemoData, ApplicationsOnePerProcess) {
 TEST(DemoData, InventoryAsTheReportShowsIt) {
     const auto inventory = DemoData::inventory();
     NetworkSummary summary(inventory);
+    // Linux's words and shapes throughout: netfilter hooks, systemd units,
+    // an interface named as Linux names it.
     ASSERT_EQ(summary.contentFilters.size(), 3u);
-    EXPECT_EQ(summary.contentFilters[0].name, "Tervanquil");
-    EXPECT_EQ(summary.contentFilters[1].name, "firewalld");
-    EXPECT_EQ(summary.contentFilters[1].detail.at("provider"), "org.fedoraproject.FirewallD1");
+    EXPECT_EQ(summary.contentFilters[0].name, "Tervanquil network filter (inet tervanquil output)");
+    EXPECT_EQ(summary.contentFilters[1].detail.at("provider"), "queue 3");
     EXPECT_EQ(summary.contentFilters[2].detail.at("type"), "inspector");
     EXPECT_TRUE(summary.vpns.empty()); // a VPN service, but no VPN configuration
-    ASSERT_EQ(summary.systemExtensions.size(), 2u);
-    EXPECT_EQ(summary.systemExtensions[0].detail.at("version"), "0.1.0/59");
+    ASSERT_EQ(summary.systemExtensions.size(), 3u);
+    EXPECT_EQ(summary.systemExtensions[0].name, "Tervanquil network filter");
+    EXPECT_EQ(summary.systemExtensions[0].detail.at("state"), "active running");
     EXPECT_EQ(summary.proxy.at("not_proxied"), "*.local, 169.254/16, 10.0.0.0/8");
     EXPECT_EQ(summary.proxy.count("auto_discovery"), 0u);
     ASSERT_EQ(summary.dnsResolvers.size(), 3u);
     EXPECT_EQ(summary.dnsResolvers[1].detail.at("domain"), "local");
     EXPECT_EQ(inventory.vpns.at(0).state, "Disconnected");
     EXPECT_EQ(inventory.applicationFirewall, true);
-    EXPECT_EQ(inventory.interfaceLabels.at("en0"), "Wi-Fi");
+    EXPECT_EQ(inventory.interfaceLabels.at("wlp2s0"), "Wi-Fi");
+    for (const auto& extension : inventory.extensions) {
+        EXPECT_TRUE(extension.bundleID.ends_with(".service")) << extension.bundleID;
+        EXPECT_EQ(extension.teamID, "-");
+    }
 }
 
 // When EnabledOnlyForTheWholeArgument runs this binary again with chosen
