@@ -14,7 +14,8 @@ tervanquil_app_area(TervanquilAppPrompt
     src/Prompt/PromptPanel.cpp
     src/Prompt/PromptResponder.cpp
     src/Prompt/PromptTexts.cpp
-    src/Prompt/PromptViews.cpp)
+    src/Prompt/PromptViews.cpp
+  LIBRARIES TervanquilAppCatalog)
 # The panel asks an X11 window manager to show it on every workspace, which
 # Qt offers no window flag for.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)

@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QTextStream>
 
+#include "TervanquilApp/Catalog/RunningPrograms.hpp"
+
 namespace tervanquil {
 
 namespace {
@@ -57,35 +59,11 @@ ApplicationIcons& ApplicationIcons::shared() {
     return icons;
 }
 
+// The catalogue's reading of Exec: a shell, an interpreter or a launcher is
+// never given an application's icon, or every script it runs would wear it.
 QString ApplicationIcons::program(const QString& exec) {
-    QStringList words;
-    QString word;
-    bool quoted = false, inWord = false;
-    for (qsizetype i = 0; i < exec.size(); ++i) {
-        const QChar c = exec[i];
-        if (quoted && c == QLatin1Char('\\') && i + 1 < exec.size()) {
-            word += exec[++i];
-        } else if (c == QLatin1Char('"')) {
-            quoted = !quoted;
-            inWord = true;
-        } else if (!quoted && c.isSpace()) {
-            if (inWord) words << word;
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord) words << word;
-
-    qsizetype first = 0;
-    if (first < words.size() && (words[first] == QLatin1String("env") || words[first] == QLatin1String("/usr/bin/env"))) {
-        ++first;
-        while (first < words.size() && words[first].contains(QLatin1Char('=')) && !words[first].startsWith(QLatin1Char('/')))
-            ++first;
-    }
-    return first < words.size() ? words[first] : QString();
+    const auto found = DesktopEntries::execProgram(exec.toStdString());
+    return found ? QString::fromStdString(*found) : QString();
 }
 
 void ApplicationIcons::load() {

@@ -80,6 +80,10 @@ TEST(ApplicationIcons, TheEntryWhoseExecRunsTheProgramGivesItsIcon) {
         {QStringLiteral("env GDK_BACKEND=x11 LANG=C /opt/app/run --flag"), QStringLiteral("/opt/app/run")},
         {QStringLiteral("\"/opt/My App/app\" %U"), QStringLiteral("/opt/My App/app")},
         {QString(), QString()},
+        // A shell, an interpreter or a launcher runs anything: no icon for it.
+        {QStringLiteral("sh -c \"exec /opt/app/run\""), QString()},
+        {QStringLiteral("/usr/bin/python3 /opt/app/main.py"), QString()},
+        {QStringLiteral("flatpak run org.example.App"), QString()},
     };
     for (const auto& c : cases) EXPECT_EQ(ApplicationIcons::program(c.exec), c.program) << c.exec.toStdString();
 
