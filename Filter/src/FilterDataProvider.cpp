@@ -211,8 +211,8 @@ void FilterDataProvider::verdictsSent() {
         paused.swap(paused_);
         resolving_ += paused.size();
         // What nobody hears at once waits to be taken in, or for a long run
-        // (hold()).
-        drain = !pending_.empty() && (!takenIn_ || heardWaiting_) && claimDrain();
+        // (hold()), unless somebody waits for the bookings (a stop).
+        drain = !pending_.empty() && (!takenIn_ || heardWaiting_ || waitingForBookings_ > 0) && claimDrain();
     }
     for (auto& flow : paused) asio::co_spawn(executor_, resolveAndResume(std::move(flow)), asio::detached);
     if (drain) wakeBooking();
@@ -221,15 +221,20 @@ void FilterDataProvider::verdictsSent() {
 bool FilterDataProvider::claimDrain() { return !std::exchange(draining_, true); }
 
 bool FilterDataProvider::waitForBookings(std::chrono::milliseconds limit) {
-    verdictsSent();
     std::unique_lock lock(bookingLock_);
+    ++waitingForBookings_;
+    lock.unlock();
+    verdictsSent();
+    lock.lock();
     if (!pending_.empty() && claimDrain()) {
         lock.unlock();
         wakeBooking();
         lock.lock();
     }
-    return bookingsDone_.wait_for(lock, limit,
-                                  [this] { return !draining_ && pending_.empty() && resolving_ == 0 && paused_.empty(); });
+    const bool done = bookingsDone_.wait_for(
+        lock, limit, [this] { return !draining_ && pending_.empty() && resolving_ == 0 && paused_.empty(); });
+    --waitingForBookings_;
+    return done;
 }
 
 asio::awaitable<void> FilterDataProvider::resolveAndResume(Paused paused) {

@@ -44,6 +44,7 @@ public:
     asio::awaitable<void> catchUp() override { co_await passGate(); }
     asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
                                                            std::optional<std::vector<Rule>> conflict) override {
+        ++asked;
         co_await passGate();
         {
             std::lock_guard guard(lock);
@@ -74,6 +75,7 @@ public:
     std::vector<std::pair<Flow, std::optional<std::vector<Rule>>>> resolved;
     Verdict answer = Verdict::deny;
     bool fails = false;
+    std::atomic<int> asked{0}; // resolutions begun
 
 private:
     const asio::any_io_executor executor_;
@@ -357,6 +359,28 @@ TEST_F(ProviderTest, DecisionsNobodyHearsWaitToBeTakenInWithoutAJobOfTheirOwn) {
         EXPECT_TRUE(provider.waitForBookings(std::chrono::milliseconds(0)));
     }
     EXPECT_FALSE(booking.intake) << "a provider that is gone is not called";
+}
+
+TEST_F(ProviderTest, WhileAStopWaitsForTheBookingsNewDecisionsDoNotWaitToBeTakenIn) {
+    // A stop first waits for the paused flows while the source still reads:
+    // a decision made meanwhile must not wait for an intake that nobody
+    // calls any more.
+    TakingBooking booking(io_.get_executor());
+    booking.closeGate(io_.get_executor());
+    ResumeLog source;
+    FilterDataProvider provider(runtime_, inspector_, capture_, booking, source, io_.get_executor(), time_);
+    runtime_.update(FilterMode::ask());
+    EXPECT_EQ(provider.newFlow(flowFor("asked.example")), NewFlowVerdict::pause());
+    auto waited = std::async(std::launch::async, [&] { return provider.waitForBookings(std::chrono::seconds(10)); });
+    for (int i = 0; i < 10000 && booking.asked == 0; ++i) ::usleep(1000);
+    ASSERT_EQ(booking.asked, 1) << "the stop's wait has begun";
+
+    runtime_.update(FilterMode::monitorOnly());
+    EXPECT_EQ(provider.newFlow(flowFor("meanwhile.example")), NewFlowVerdict::allow());
+    provider.verdictsSent();
+    booking.openGate();
+    EXPECT_TRUE(waited.get());
+    EXPECT_EQ(booking.bookedHosts(), (std::vector<std::string>{"meanwhile.example"}));
 }
 
 TEST_F(ProviderTest, BookingThatFallsBehindHoldsTheFlowPathWithinItsBound) {

@@ -144,6 +144,9 @@ private:
     // A decision in pending_ whose booking is heard at once (an audit line,
     // a notice): it does not wait to be taken in.
     bool heardWaiting_ = false;
+    // Callers of waitForBookings() waiting now: meanwhile nothing waits to
+    // be taken in.
+    std::size_t waitingForBookings_ = 0;
     // Tasks resolving a paused flow, counted until they resumed it.
     std::size_t resolving_ = 0;
     // Set when a flow waited the stall limit in vain; cleared once the
