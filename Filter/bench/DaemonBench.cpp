@@ -687,8 +687,9 @@ void measureNewProcessFlows(benchmark::State& state) {
     };
     Side sides[] = {{&daemon, daemon.daemon()->process().pid(), {}}, {&trivial, trivial.trivialPid(), {}}};
     Daemon& filter = *daemon.daemon();
-    std::int64_t booked = 0;
+    std::int64_t booked = 0, queued = 0;
     for (auto _ : state) {
+        const std::int64_t queuedBefore = queuedFlowPackets(daemon.client());
         const std::int64_t decidedBefore = filter.call(filter.client().status()).flowsDecided;
         const ThreadUsage daemonBefore = usageByThread(sides[0].pid), trivialBefore = usageByThread(sides[1].pid);
         for (int round = 0; round < rounds; ++round) {
@@ -706,6 +707,7 @@ void measureNewProcessFlows(benchmark::State& state) {
         booked = filter.call(filter.client().status()).flowsDecided - decidedBefore;
         addSpent(sides[0].spent, daemonBefore, usageByThread(sides[0].pid));
         addSpent(sides[1].spent, trivialBefore, usageByThread(sides[1].pid));
+        queued = queuedFlowPackets(daemon.client()) - queuedBefore;
     }
     const double flows = rounds * perRound;
     const Usage ours = total(sides[0].spent);
@@ -715,14 +717,16 @@ void measureNewProcessFlows(benchmark::State& state) {
     state.counters["cpu_us_per_flow"] = ours.cpuMicroseconds / flows;
     state.counters["trivial_cpu_us_per_flow"] = theirs.cpuMicroseconds / flows;
     state.counters["flows_booked"] = static_cast<double>(booked);
+    state.counters["flows_queued"] = static_cast<double>(queued);
     goal("a process per connection: %.2f context switches per flow (goal <= 2), trivial reader %.2f",
          ours.switches / flows, theirs.switches / flows);
     goal("a process per connection: %.1f us CPU per flow, trivial reader %.1f us: %.2fx (goal <= 2x)",
          ours.cpuMicroseconds / flows, theirs.cpuMicroseconds / flows, ours.cpuMicroseconds / theirs.cpuMicroseconds);
     // A connection the connection tracker took for an earlier one on the
     // same ports reaches no queue, and so no booking.
-    goal("a process per connection: %lld of the daemon's %d connections booked by the time its history was read",
-         static_cast<long long>(booked), static_cast<int>(flows));
+    goal("a process per connection: %lld flows booked by the time the daemon's history was read, of %lld packets "
+         "queued for its %d connections",
+         static_cast<long long>(booked), static_cast<long long>(queued), static_cast<int>(flows));
     for (const auto& [name, spent] : sides[0].spent) {
         if (spent.switches == 0 && spent.cpuMicroseconds == 0) continue;
         goal("    daemon thread %-16s %.2f switches, %.1f us CPU per flow", name.c_str(), spent.switches / flows,
