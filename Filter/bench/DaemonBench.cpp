@@ -71,9 +71,10 @@
 //
 // The desktop cases (--benchmark_filter=desktop runs only them) print each
 // goal with its figure after the run: per flow from a new process at most
-// 2 context switches and at most 2x the trivial reader's CPU; with 100,000
-// rules and a full history the rules in within 1 s and at most 64 MB
-// resident.
+// 2 context switches and at most 2x the trivial reader's CPU (with the
+// share of each of the daemon's threads, by name, and how many of the flows
+// it booked); with 100,000 rules and a full history the rules in within
+// 1 s and at most 64 MB resident.
 namespace {
 
 using namespace tervanquil;
