@@ -71,9 +71,10 @@
 //
 // The desktop cases (--benchmark_filter=desktop runs only them) print each
 // goal with its figure after the run: per flow from a new process at most
-// 2 context switches and at most 2x the trivial reader's CPU; with 100,000
-// rules and a full history the rules in within 1 s and at most 64 MB
-// resident.
+// 2 context switches and at most 2x the trivial reader's CPU (with the
+// share of each of the daemon's threads, by name, and how many of the flows
+// it booked); with 100,000 rules and a full history the rules in within
+// 1 s and at most 64 MB resident.
 namespace {
 
 using namespace tervanquil;
@@ -613,29 +614,63 @@ struct Usage {
     Usage operator-(const Usage& other) const {
         return {cpuMicroseconds - other.cpuMicroseconds, switches - other.switches};
     }
+    Usage& operator+=(const Usage& other) {
+        cpuMicroseconds += other.cpuMicroseconds;
+        switches += other.switches;
+        return *this;
+    }
 };
 
-Usage usage(pid_t pid) {
-    Usage total;
+// A process's spending per thread name (/proc/<pid>/task/<tid>/comm), the
+// threads of one name summed: which of them the flows wake.
+using ThreadUsage = std::map<std::string, Usage>;
+
+ThreadUsage usageByThread(pid_t pid) {
+    ThreadUsage threads;
     std::error_code error;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        Usage spent;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total.switches += std::stod(line.substr(line.find(':') + 1));
+                spent.switches += std::stod(line.substr(line.find(':') + 1));
         }
         std::ifstream schedstat(task.path() / "schedstat");
         double nanoseconds = 0;
-        if (schedstat >> nanoseconds) total.cpuMicroseconds += nanoseconds / 1000;
+        if (schedstat >> nanoseconds) spent.cpuMicroseconds = nanoseconds / 1000;
+        threads[name] += spent;
     }
-    return total;
+    return threads;
+}
+
+Usage total(const ThreadUsage& threads) {
+    Usage sum;
+    for (const auto& [name, spent] : threads) sum += spent;
+    return sum;
+}
+
+// What each thread name spent from `before` to `after`, added to `into`.
+void addSpent(ThreadUsage& into, const ThreadUsage& before, const ThreadUsage& after) {
+    for (const auto& [name, spent] : after) {
+        const auto earlier = before.find(name);
+        into[name] += earlier == before.end() ? spent : spent - earlier->second;
+    }
 }
 
 // Connections from a new process each, one at a time, so every flow comes
 // alone: what the daemon and the trivial reader spend per flow, taking turns
 // in rounds. Goals: at most 2 context switches and at most 2x the trivial
 // reader's CPU per flow.
+//
+// Each is watched from before the first round until the daemon has written
+// the last flow's record (asked for its recent history, which writes what
+// its flows left behind): whatever it does because of the flows counts,
+// however late, and so does whatever it does meanwhile for itself (its
+// upkeep, the rounds of the trivial reader). The trivial reader sleeps
+// while no packet comes.
 void measureNewProcessFlows(benchmark::State& state) {
     std::string whyNot;
     Bench trivial(Setup::trivialQueue, 0, false, whyNot);
@@ -649,39 +684,55 @@ void measureNewProcessFlows(benchmark::State& state) {
     struct Side {
         Bench* bench;
         pid_t pid;
-        Usage spent;
+        ThreadUsage spent;
     };
     Side sides[] = {{&daemon, daemon.daemon()->process().pid(), {}}, {&trivial, trivial.trivialPid(), {}}};
+    Daemon& filter = *daemon.daemon();
+    std::int64_t booked = 0, queued = 0;
     for (auto _ : state) {
+        const std::int64_t queuedBefore = queuedFlowPackets(daemon.client());
+        const std::int64_t decidedBefore = filter.call(filter.client().status()).flowsDecided;
+        const ThreadUsage daemonBefore = usageByThread(sides[0].pid), trivialBefore = usageByThread(sides[1].pid);
         for (int round = 0; round < rounds; ++round) {
             for (auto& side : sides) {
                 NetworkNamespace::Entered inside(side.bench->client());
-                const Usage before = usage(side.pid);
                 for (int i = 0; i < perRound; ++i) {
                     if (connectFromNewProcess() < 0) {
                         state.SkipWithError("connect failed");
                         return;
                     }
                 }
-                // The booking after the last verdict belongs to this round.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                const Usage after = usage(side.pid);
-                side.spent.cpuMicroseconds += (after - before).cpuMicroseconds;
-                side.spent.switches += (after - before).switches;
             }
         }
+        filter.call(filter.client().history(1));
+        booked = filter.call(filter.client().status()).flowsDecided - decidedBefore;
+        addSpent(sides[0].spent, daemonBefore, usageByThread(sides[0].pid));
+        addSpent(sides[1].spent, trivialBefore, usageByThread(sides[1].pid));
+        queued = queuedFlowPackets(daemon.client()) - queuedBefore;
     }
     const double flows = rounds * perRound;
-    const Usage& ours = sides[0].spent;
-    const Usage& theirs = sides[1].spent;
+    const Usage ours = total(sides[0].spent);
+    const Usage theirs = total(sides[1].spent);
     state.counters["switches_per_flow"] = ours.switches / flows;
     state.counters["trivial_switches_per_flow"] = theirs.switches / flows;
     state.counters["cpu_us_per_flow"] = ours.cpuMicroseconds / flows;
     state.counters["trivial_cpu_us_per_flow"] = theirs.cpuMicroseconds / flows;
+    state.counters["flows_booked"] = static_cast<double>(booked);
+    state.counters["flows_queued"] = static_cast<double>(queued);
     goal("a process per connection: %.2f context switches per flow (goal <= 2), trivial reader %.2f",
          ours.switches / flows, theirs.switches / flows);
     goal("a process per connection: %.1f us CPU per flow, trivial reader %.1f us: %.2fx (goal <= 2x)",
          ours.cpuMicroseconds / flows, theirs.cpuMicroseconds / flows, ours.cpuMicroseconds / theirs.cpuMicroseconds);
+    // A connection the connection tracker took for an earlier one on the
+    // same ports reaches no queue, and so no booking.
+    goal("a process per connection: %lld flows booked by the time the daemon's history was read, of %lld packets "
+         "queued for its %d connections",
+         static_cast<long long>(booked), static_cast<long long>(queued), static_cast<int>(flows));
+    for (const auto& [name, spent] : sides[0].spent) {
+        if (spent.switches == 0 && spent.cpuMicroseconds == 0) continue;
+        goal("    daemon thread %-16s %.2f switches, %.1f us CPU per flow", name.c_str(), spent.switches / flows,
+             spent.cpuMicroseconds / flows);
+    }
 }
 
 // The daemon started on 100,000 rules and a history at its cap: the time

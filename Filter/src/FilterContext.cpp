@@ -33,6 +33,13 @@ public:
         return coordinator_->recordAllNow(flows);
     }
     asio::awaitable<void> catchUp() override { return coordinator_->flush(); }
+    bool takeWaitingFrom(std::function<void()> bookWaiting) override {
+        coordinator_->setIntake(std::move(bookWaiting));
+        return true;
+    }
+    bool bookingIsHeard(const FilterCoordinator::Decided& flow) override {
+        return coordinator_->bookingIsHeard(flow.verdict, flow.reason);
+    }
     asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
                                                            std::optional<std::vector<Rule>> conflict) override {
         return coordinator_->resolve(std::move(flow), std::move(conflict));

@@ -43,9 +43,12 @@ FilterDataProvider::FilterDataProvider(FilterRuntime& runtime, ProcessInspector&
                                        std::shared_ptr<orv::UnifiedLogger> log, BookingLimits limits)
     : runtime_(runtime), inspector_(inspector), capture_(capture), booking_(booking), source_(source),
       executor_(std::move(executor)), time_(time ? std::move(time) : orv::systemTime()), log_(std::move(log)),
-      limits_(limits) {}
+      limits_(limits) {
+    takenIn_ = booking_.takeWaitingFrom([this] { bookWaitingHere(); });
+}
 
 FilterDataProvider::~FilterDataProvider() {
+    if (takenIn_) booking_.takeWaitingFrom({});
     waitForBookings(std::chrono::seconds(10));
     reportUnbooked();
 }
@@ -77,8 +80,10 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
 
 void FilterDataProvider::hold(FilterCoordinator::Decided decided) {
     // Handed over before the verdict goes back, booked once it is out
-    // (verdictsSent()); nobody waits for it. A source that answers a long
-    // run of flows before it says so has them booked meanwhile.
+    // (verdictsSent()) or when the booking takes it in; nobody waits for
+    // it. A source that answers a long run of flows before it says so has
+    // them booked meanwhile.
+    const bool heard = takenIn_ && booking_.bookingIsHeard(decided);
     std::unique_lock lock(bookingLock_);
     bool stuck = false;
     if (heldNow() >= limits_.heldBookings && !stalled_) {
@@ -95,6 +100,7 @@ void FilterDataProvider::hold(FilterCoordinator::Decided decided) {
     bool start = false;
     if (room) {
         pending_.push_back(std::move(decided));
+        heardWaiting_ = heardWaiting_ || heard;
         start = pending_.size() >= longRun && claimDrain();
     } else {
         ++unbooked_;
@@ -125,6 +131,7 @@ void FilterDataProvider::bookWhatWaits() {
                 return;
             }
             batch.swap(pending_);
+            heardWaiting_ = false;
             inBooking_ = batch.size();
         }
         bool behind = false;
@@ -142,6 +149,14 @@ void FilterDataProvider::bookWhatWaits() {
         }
         batchBooked();
     }
+}
+
+void FilterDataProvider::bookWaitingHere() {
+    {
+        std::lock_guard guard(bookingLock_);
+        if (pending_.empty() || !claimDrain()) return;
+    }
+    bookWhatWaits();
 }
 
 asio::awaitable<void> FilterDataProvider::catchUpThenBook() {
@@ -195,7 +210,9 @@ void FilterDataProvider::verdictsSent() {
         std::lock_guard guard(bookingLock_);
         paused.swap(paused_);
         resolving_ += paused.size();
-        drain = !pending_.empty() && claimDrain();
+        // What nobody hears at once waits to be taken in, or for a long run
+        // (hold()), unless somebody waits for the bookings (a stop).
+        drain = !pending_.empty() && (!takenIn_ || heardWaiting_ || waitingForBookings_ > 0) && claimDrain();
     }
     for (auto& flow : paused) asio::co_spawn(executor_, resolveAndResume(std::move(flow)), asio::detached);
     if (drain) wakeBooking();
@@ -204,10 +221,20 @@ void FilterDataProvider::verdictsSent() {
 bool FilterDataProvider::claimDrain() { return !std::exchange(draining_, true); }
 
 bool FilterDataProvider::waitForBookings(std::chrono::milliseconds limit) {
-    verdictsSent();
     std::unique_lock lock(bookingLock_);
-    return bookingsDone_.wait_for(lock, limit,
-                                  [this] { return !draining_ && pending_.empty() && resolving_ == 0 && paused_.empty(); });
+    ++waitingForBookings_;
+    lock.unlock();
+    verdictsSent();
+    lock.lock();
+    if (!pending_.empty() && claimDrain()) {
+        lock.unlock();
+        wakeBooking();
+        lock.lock();
+    }
+    const bool done = bookingsDone_.wait_for(
+        lock, limit, [this] { return !draining_ && pending_.empty() && resolving_ == 0 && paused_.empty(); });
+    --waitingForBookings_;
+    return done;
 }
 
 asio::awaitable<void> FilterDataProvider::resolveAndResume(Paused paused) {

@@ -21,6 +21,7 @@
 #include <asio/io_context.hpp>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -149,7 +150,13 @@ int run(const DaemonArguments& arguments) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&io] {
+            // Named, so a look at the daemon's threads tells which woke.
+            ::pthread_setname_np(::pthread_self(), "tvq-tasks");
+            io.run();
+        });
+    }
     auto stopThreads = [&] {
         work.reset();
         io.stop();

@@ -604,5 +604,67 @@ TEST_F(ContextTest, AStopEndsOpenQuestionsWithTheFallbackAndWritesEveryFlowOnce)
     EXPECT_EQ(records[1].verdict, Verdict::deny);
 }
 
+// A decided flow nobody hears at once waits on the flow path rather than
+// wake a thread; the coordinator takes it in before it counts or shows
+// anything, so nobody sees it missing.
+TEST_F(ContextTest, FlowsLeftWaitingAreBookedBeforeTheCoordinatorCountsOrShowsThem) {
+    auto& context = started();
+    auto& coordinator = context.coordinator();
+    ASSERT_TRUE(run(coordinator.setMode(FilterMode::monitorOnly())));
+    HoldingSource source;
+    FilterDataProvider provider(context.runtime(), context.inspector(), context.capture(), context.booking(), source,
+                                context.executor(), context.time());
+    const auto decide = [&](const std::string& host) {
+        NewFlow flow = parseFlowFile(flowTo(host)).at(0).flow;
+        flow.id = UUID::random();
+        EXPECT_EQ(provider.newFlow(flow), NewFlowVerdict::allow());
+    };
+    decide("a.example");
+    decide("b.example");
+    provider.verdictsSent();
+    EXPECT_EQ(run(coordinator.flowsDecided()), 2);
+    const auto counts = run(coordinator.appCounts());
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].hits, 2);
+
+    decide("c.example");
+    provider.verdictsSent();
+    const auto records = history();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].flow.destination.host, "c.example");
+    EXPECT_EQ(records[2].flow.destination.host, "a.example");
+    EXPECT_EQ(provider.heldBookings(), 0u);
+
+    // And the upkeep writes what waited meanwhile, without anybody asking.
+    decide("d.example");
+    provider.verdictsSent();
+    ASSERT_TRUE(pass());
+    const std::string written = readFile(data_ / "history.jsonl");
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 4);
+}
+
+// Where a booking is heard at once (here an audit line for every denial),
+// the flow does not wait for anybody to ask.
+TEST_F(ContextTest, AFlowWhoseBookingIsHeardIsBookedAtOnce) {
+    writeProfile(plist("<key>LogDecisions</key><string>denied</string>"));
+    auto& context = started();
+    auto& coordinator = context.coordinator();
+    run(coordinator.add(userRule(Verdict::deny, DestinationMatch::host("blocked.example"))));
+    ASSERT_TRUE(run(coordinator.setMode(FilterMode::blockList())));
+    HoldingSource source;
+    FilterDataProvider provider(context.runtime(), context.inspector(), context.capture(), context.booking(), source,
+                                context.executor(), context.time());
+    for (const std::string host : {"other.example", "blocked.example"}) {
+        NewFlow flow = parseFlowFile(flowTo(host)).at(0).flow;
+        flow.id = UUID::random();
+        provider.newFlow(flow);
+    }
+    provider.verdictsSent();
+    const auto booked = [&] { return logs_->count("audit", "denied ") == 1 && provider.heldBookings() == 0; };
+    for (int i = 0; i < 10000 && !booked(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(logs_->count("audit", "denied "), 1u);
+    EXPECT_EQ(provider.heldBookings(), 0u) << "the allowed flow before it went with it";
+}
+
 } // namespace
 } // namespace tervanquil

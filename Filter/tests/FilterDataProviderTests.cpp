@@ -44,6 +44,7 @@ public:
     asio::awaitable<void> catchUp() override { co_await passGate(); }
     asio::awaitable<FilterCoordinator::Resolution> resolve(Flow flow,
                                                            std::optional<std::vector<Rule>> conflict) override {
+        ++asked;
         co_await passGate();
         {
             std::lock_guard guard(lock);
@@ -74,6 +75,7 @@ public:
     std::vector<std::pair<Flow, std::optional<std::vector<Rule>>>> resolved;
     Verdict answer = Verdict::deny;
     bool fails = false;
+    std::atomic<int> asked{0}; // resolutions begun
 
 private:
     const asio::any_io_executor executor_;
@@ -285,6 +287,100 @@ TEST_F(ProviderTest, AnIsolatedFlowIsBookedByOneJobOnTheBookingExecutor) {
     EXPECT_EQ(handlersRun(), 1u);
     EXPECT_EQ(booking.bookedCount(), 53u);
     EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(0)));
+}
+
+// A booking that takes waiting decisions in when the test says, as the
+// coordinator does before it writes or shows the history; it hears denials.
+class TakingBooking : public FakeBooking {
+public:
+    using FakeBooking::FakeBooking;
+    bool takeWaitingFrom(std::function<void()> bookWaiting) override {
+        intake = std::move(bookWaiting);
+        return true;
+    }
+    bool bookingIsHeard(const FilterCoordinator::Decided& flow) override { return flow.verdict == Verdict::deny; }
+    std::vector<std::string> bookedHosts() {
+        std::lock_guard guard(lock);
+        std::vector<std::string> hosts;
+        for (const auto& decided : booked) hosts.push_back(decided.flow.destination.host.value_or(""));
+        return hosts;
+    }
+    std::function<void()> intake;
+};
+
+TEST_F(ProviderTest, DecisionsNobodyHearsWaitToBeTakenInWithoutAJobOfTheirOwn) {
+    // Each handler the executor runs is a wake-up of one of the daemon's
+    // threads.
+    asio::io_context loop;
+    TakingBooking booking(loop.get_executor());
+    ResumeLog source;
+    const auto handlersRun = [&] {
+        loop.restart();
+        return loop.poll();
+    };
+    {
+        FilterDataProvider provider(runtime_, inspector_, capture_, booking, source, loop.get_executor(), time_);
+        ASSERT_TRUE(booking.intake);
+        const auto decide = [&](FilterMode mode, const std::string& host) {
+            runtime_.update(mode);
+            provider.newFlow(flowFor(host));
+        };
+
+        decide(FilterMode::monitorOnly(), "a.example");
+        decide(FilterMode::monitorOnly(), "b.example");
+        provider.verdictsSent();
+        EXPECT_EQ(handlersRun(), 0u);
+        EXPECT_EQ(provider.heldBookings(), 2u) << "they count against the bound while they wait";
+        booking.intake(); // as on the booking's executor
+        EXPECT_EQ(booking.bookedHosts(), (std::vector<std::string>{"a.example", "b.example"}));
+        EXPECT_EQ(provider.heldBookings(), 0u);
+
+        // A heard one is booked by a job at once, after those that waited
+        // before it.
+        decide(FilterMode::monitorOnly(), "c.example");
+        decide(FilterMode::blockEverything(), "d.example");
+        provider.verdictsSent();
+        EXPECT_EQ(handlersRun(), 1u);
+        EXPECT_EQ(booking.bookedCount(), 4u);
+        EXPECT_EQ(booking.bookedHosts().back(), "d.example");
+
+        // A long run does not wait for the intake either.
+        for (int flow = 0; flow < 300; ++flow) decide(FilterMode::monitorOnly(), "many.example");
+        provider.verdictsSent();
+        EXPECT_GE(handlersRun(), 1u);
+        booking.intake();
+        EXPECT_EQ(booking.bookedCount(), 304u);
+
+        // Waiting for the bookings, as a stop does, books what waits.
+        decide(FilterMode::monitorOnly(), "last.example");
+        EXPECT_FALSE(provider.waitForBookings(std::chrono::milliseconds(0)));
+        EXPECT_EQ(handlersRun(), 1u);
+        EXPECT_EQ(booking.bookedHosts().back(), "last.example");
+        EXPECT_TRUE(provider.waitForBookings(std::chrono::milliseconds(0)));
+    }
+    EXPECT_FALSE(booking.intake) << "a provider that is gone is not called";
+}
+
+TEST_F(ProviderTest, WhileAStopWaitsForTheBookingsNewDecisionsDoNotWaitToBeTakenIn) {
+    // A stop first waits for the paused flows while the source still reads:
+    // a decision made meanwhile must not wait for an intake that nobody
+    // calls any more.
+    TakingBooking booking(io_.get_executor());
+    booking.closeGate(io_.get_executor());
+    ResumeLog source;
+    FilterDataProvider provider(runtime_, inspector_, capture_, booking, source, io_.get_executor(), time_);
+    runtime_.update(FilterMode::ask());
+    EXPECT_EQ(provider.newFlow(flowFor("asked.example")), NewFlowVerdict::pause());
+    auto waited = std::async(std::launch::async, [&] { return provider.waitForBookings(std::chrono::seconds(10)); });
+    for (int i = 0; i < 10000 && booking.asked == 0; ++i) ::usleep(1000);
+    ASSERT_EQ(booking.asked, 1) << "the stop's wait has begun";
+
+    runtime_.update(FilterMode::monitorOnly());
+    EXPECT_EQ(provider.newFlow(flowFor("meanwhile.example")), NewFlowVerdict::allow());
+    provider.verdictsSent();
+    booking.openGate();
+    EXPECT_TRUE(waited.get());
+    EXPECT_EQ(booking.bookedHosts(), (std::vector<std::string>{"meanwhile.example"}));
 }
 
 TEST_F(ProviderTest, BookingThatFallsBehindHoldsTheFlowPathWithinItsBound) {

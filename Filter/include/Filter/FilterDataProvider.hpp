@@ -44,6 +44,12 @@ struct BookingLimits {
 // starts once the source has acted on its answers (verdictsSent()); a paused
 // flow is resumed by the task that resolved it. The data of flows a running
 // capture wants goes into the capture.
+//
+// Where the booking takes waiting decisions in by itself
+// (FlowBooking::takeWaitingFrom()), a decision nobody hears at once waits
+// for it, or for a long run of others, rather than wake a thread: a new
+// program's first connection then costs the wake-up of the thread that read
+// its packet and nothing more.
 class FilterDataProvider final : public FlowHandler {
 public:
     // Every reference must outlive the tasks started on `executor`. `time`
@@ -54,9 +60,10 @@ public:
                        std::shared_ptr<const orv::TimeSource> time = nullptr,
                        std::shared_ptr<orv::UnifiedLogger> log = nullptr, BookingLimits limits = {});
 
-    // Books what still waits first (waitForBookings()), so the booking task
-    // does not outlive the provider while the executor runs, and logs flows
-    // that went unbooked since the last report.
+    // Stops the booking's calls for what waits and books it first
+    // (waitForBookings()), so the booking task does not outlive the provider
+    // while the executor runs, and logs flows that went unbooked since the
+    // last report.
     ~FilterDataProvider() override;
 
     NewFlowVerdict newFlow(const NewFlow& flow) override;
@@ -65,7 +72,8 @@ public:
     // the decisions handed over meanwhile.
     void verdictsSent() override;
 
-    // Starts what waits (verdictsSent()), then waits until every decision
+    // Starts what waits (verdictsSent()) and the booking of every decision
+    // that waits to be taken in, then waits until every decision
     // handed over so far has reached the booking and every paused flow has
     // been resolved and resumed, or `limit` has passed; false when some
     // still wait. For a shutdown that flushes the history after the last
@@ -91,6 +99,9 @@ private:
     // does. At most one runs at a time; it ends when the list is empty, and
     // the flow path starts it again when the list fills from empty.
     void bookWhatWaits();
+    // The booking's intake: books what waits unless a job does already.
+    // On the booking's executor.
+    void bookWaitingHere();
     // Once the history took a batch that found it behind: books on.
     asio::awaitable<void> catchUpThenBook();
     // The batch in booking is booked: room for more.
@@ -117,6 +128,8 @@ private:
     const std::shared_ptr<const orv::TimeSource> time_;
     const std::shared_ptr<orv::UnifiedLogger> log_;
     const BookingLimits limits_;
+    // Whether the booking takes waiting decisions in by itself.
+    bool takenIn_ = false;
 
     // Decisions waiting to be booked. The flow path only appends to the
     // list; the job that drains it starts once the verdicts are out, and
@@ -128,6 +141,12 @@ private:
     std::vector<FilterCoordinator::Decided> pending_;
     std::size_t inBooking_ = 0; // the batch being booked, until the history took it
     bool draining_ = false;
+    // A decision in pending_ whose booking is heard at once (an audit line,
+    // a notice): it does not wait to be taken in.
+    bool heardWaiting_ = false;
+    // Callers of waitForBookings() waiting now: meanwhile nothing waits to
+    // be taken in.
+    std::size_t waitingForBookings_ = 0;
     // Tasks resolving a paused flow, counted until they resumed it.
     std::size_t resolving_ = 0;
     // Set when a flow waited the stall limit in vain; cleared once the

@@ -5,6 +5,7 @@
 #include <linux/netfilter.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -152,9 +153,21 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
-    reader_ = std::thread([this] { run(); });
-    dnsReader_ = std::thread([this] { readDns(); });
-    if (copies_) copier_ = std::thread([this] { copy(); });
+    // Named, so a look at the daemon's threads tells which woke.
+    reader_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "tvq-flows");
+        run();
+    });
+    dnsReader_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "tvq-dns");
+        readDns();
+    });
+    if (copies_) {
+        copier_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "tvq-copies");
+            copy();
+        });
+    }
 }
 
 std::optional<std::string> NetfilterFlowSource::reinstallIfRemoved() {

@@ -162,11 +162,17 @@ asio::awaitable<void> FilterCoordinator::setSessionRuleHandler(SessionRuleHandle
 }
 
 asio::awaitable<void> FilterCoordinator::setAuditHandler(AuditHandler handler) {
-    return runOn(strand_, [this, handler = std::move(handler)]() mutable { auditHandler_ = std::move(handler); });
+    return runOn(strand_, [this, handler = std::move(handler)]() mutable {
+        takeIntake();
+        auditHandler_ = std::move(handler);
+    });
 }
 
 asio::awaitable<void> FilterCoordinator::setNoticeHandler(NoticeHandler handler) {
-    return runOn(strand_, [this, handler = std::move(handler)]() mutable { noticeHandler_ = std::move(handler); });
+    return runOn(strand_, [this, handler = std::move(handler)]() mutable {
+        takeIntake();
+        noticeHandler_ = std::move(handler);
+    });
 }
 
 // Rules
@@ -291,11 +297,17 @@ asio::awaitable<bool> FilterCoordinator::setPolicy(PromptPolicy policy) {
 // History and counters
 
 asio::awaitable<std::vector<AppCount>> FilterCoordinator::appCounts() {
-    return runOn(strand_, [this] { return counters_.all(); });
+    return runOn(strand_, [this] {
+        takeIntake();
+        return counters_.all();
+    });
 }
 
 asio::awaitable<std::int64_t> FilterCoordinator::flowsDecided() {
-    return runOn(strand_, [this] { return flowsDecided_; });
+    return runOn(strand_, [this] {
+        takeIntake();
+        return flowsDecided_;
+    });
 }
 
 asio::awaitable<std::vector<ConnectionRecord>> FilterCoordinator::recentHistory(std::int64_t limit) {
@@ -329,6 +341,8 @@ asio::awaitable<void> FilterCoordinator::clearHistory() {
 }
 
 asio::awaitable<void> FilterCoordinator::clearHistoryHere() {
+    // What was decided before the clear goes with it.
+    takeIntake();
     counters_ = AppCounters(time_->now());
     countersDirty_ = true;
     buffer_.clear();
@@ -350,6 +364,7 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
     // poll of the application would cost megabytes each time.
     const auto lists = co_await rules_->sharedRules();
     // Everything else is read after the suspension, so it is of one moment.
+    takeIntake();
     FilterStatus status;
     status.mode = runtime_->mode();
     status.policy = runtime_->policy();

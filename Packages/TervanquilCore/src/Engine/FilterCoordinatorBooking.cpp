@@ -22,6 +22,61 @@ struct FilterCoordinator::FlushTurn {
     asio::steady_timer done;
 };
 
+namespace {
+
+// Only the organisation's own blocks are announced; the user knows about
+// their rules and answers.
+bool organisationsDenial(const Reason& reason) {
+    return (reason.kind == Reason::Kind::rule && reason.origin == RuleOrigin::managed) ||
+           (reason.kind == Reason::Kind::mode && reason.modeKind == FilterMode::Kind::blockEverything) ||
+           reason.kind == Reason::Kind::managedNoPrompt;
+}
+
+} // namespace
+
+void FilterCoordinator::setIntake(std::function<void()> intake) {
+    std::unique_lock guard(intake_.lock);
+    intake_.idle.wait(guard, [this] { return !intake_.running; });
+    intake_.books = std::move(intake);
+}
+
+void FilterCoordinator::takeIntake() {
+    std::function<void()> books;
+    {
+        std::lock_guard guard(intake_.lock);
+        if (!intake_.books) return;
+        books = intake_.books;
+        intake_.running = true;
+    }
+    try {
+        books();
+    } catch (...) {
+        // Booking does not fail; should the intake, what it left waiting is
+        // taken at the next call.
+    }
+    {
+        std::lock_guard guard(intake_.lock);
+        intake_.running = false;
+    }
+    intake_.idle.notify_all();
+}
+
+bool FilterCoordinator::bookingIsHeard(Verdict verdict, const Reason& reason) const {
+    switch (loggedDecisions_.load(std::memory_order_relaxed)) {
+        case LogDecisions::off: break;
+        case LogDecisions::denied:
+            if (verdict == Verdict::deny) return true;
+            break;
+        case LogDecisions::all: return true;
+    }
+    return verdict == Verdict::deny && blockNotices_.load(std::memory_order_relaxed) && organisationsDenial(reason);
+}
+
+void FilterCoordinator::noteHeardBookings() {
+    loggedDecisions_.store(managed_.logDecisions, std::memory_order_relaxed);
+    blockNotices_.store(managed_.blockMessage.has_value(), std::memory_order_relaxed);
+}
+
 asio::awaitable<void> FilterCoordinator::record(Flow flow, Verdict verdict, Reason reason,
                                                 std::optional<Verdict> wouldBe) {
     return runOn(strand_, [this, flow = std::move(flow), verdict, reason, wouldBe] {
@@ -101,13 +156,7 @@ asio::awaitable<void> FilterCoordinator::noteDenied(Flow flow, Reason reason) {
 
 void FilterCoordinator::noteDeniedNow(const Flow& flow, const Reason& reason) {
     if (!managed_.blockMessage || !noticeHandler_) return;
-    // Only the organisation's own blocks are announced; the user knows about
-    // their rules and answers.
-    const bool organisations = (reason.kind == Reason::Kind::rule && reason.origin == RuleOrigin::managed) ||
-                               (reason.kind == Reason::Kind::mode &&
-                                reason.modeKind == FilterMode::Kind::blockEverything) ||
-                               reason.kind == Reason::Kind::managedNoPrompt;
-    if (!organisations) return;
+    if (!organisationsDenial(reason)) return;
 
     const double now = time_->uptime();
     const double interval = static_cast<double>(managed_.blockMessageIntervalMinutes) * 60.0;
@@ -124,6 +173,7 @@ void FilterCoordinator::noteDeniedNow(const Flow& flow, const Reason& reason) {
 asio::awaitable<void> FilterCoordinator::flush() { return asio::co_spawn(strand_, flushHere(), asio::use_awaitable); }
 
 asio::awaitable<void> FilterCoordinator::flushHere() {
+    takeIntake();
     // One flush writes at a time. A flush that returns has then seen every
     // record booked before it written or kept, also those a flush that was
     // still writing had taken: the last flush at a stop, or a look at the

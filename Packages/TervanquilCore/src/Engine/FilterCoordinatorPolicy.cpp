@@ -73,7 +73,10 @@ asio::awaitable<void> FilterCoordinator::applyManagedPolicy(ManagedPolicy policy
 }
 
 asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy policy) {
+    // Flows decided under the policy that goes are booked under it.
+    takeIntake();
     managed_ = std::move(policy);
+    noteHeardBookings();
     if (managed_.isConfigured) {
         audit(AuditEvent::Level::notice, appliedMessage(managed_, time_->now()));
     } else if (hadPolicy_) {

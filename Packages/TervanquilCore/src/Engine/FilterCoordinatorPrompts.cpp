@@ -82,6 +82,8 @@ asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::resolveHere(Fl
     while (!task->outcome) co_await task->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 
     const Resolution outcome = *task->outcome;
+    // After the flows decided while the question was open.
+    takeIntake();
     bookNow(flow, outcome.verdict, outcome.reason, std::nullopt);
     co_return outcome;
 }

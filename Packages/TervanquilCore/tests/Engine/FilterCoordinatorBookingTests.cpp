@@ -340,3 +340,131 @@ TEST_F(FilterCoordinatorSlowHistory, BookingsWaitForTheFileOnceTheirBacklogIsFul
 
 } // namespace
 } // namespace tervanquil
+
+namespace tervanquil {
+namespace {
+
+using namespace tervanquil::testing;
+
+// Flows decided elsewhere and left waiting for the coordinator to take them
+// in: every operation that writes, counts, shows or clears the history, or
+// changes what booking says, takes them in first.
+struct FilterCoordinatorIntake : CoordinatorTest {
+    std::vector<FilterCoordinator::Decided> waiting;
+    int calls = 0;
+
+    void leaveWaiting(const Flow& flow, Verdict verdict = Verdict::allow) {
+        waiting.push_back({flow, verdict, Reason::rule(UUID::random(), RuleOrigin::user), std::nullopt});
+    }
+    void takeWaiting() {
+        coordinator->setIntake([this] {
+            ++calls;
+            coordinator->recordAllNow(std::exchange(waiting, {}));
+        });
+    }
+};
+
+TEST_F(FilterCoordinatorIntake, WhatWaitsIsBookedBeforeAnythingIsWrittenCountedOrShown) {
+    struct Case {
+        const char* operation;
+        std::function<void(FilterCoordinatorIntake&)> run;
+        std::function<void(FilterCoordinatorIntake&)> check;
+    };
+    const Case cases[] = {
+        {"flowsDecided", [](auto& t) { EXPECT_EQ(t.run(t.coordinator->flowsDecided()), 1); }, {}},
+        {"status", [](auto& t) { EXPECT_EQ(t.run(t.coordinator->status(false, "1")).flowsDecided, 1); }, {}},
+        {"appCounts",
+         [](auto& t) {
+             const auto counts = t.run(t.coordinator->appCounts());
+             ASSERT_EQ(counts.size(), 1u);
+             EXPECT_EQ(counts[0].hits, 1);
+         },
+         {}},
+        {"recentHistory", [](auto& t) { EXPECT_EQ(t.run(t.coordinator->recentHistory(10)).size(), 1u); }, {}},
+        {"flush",
+         [](auto& t) { t.run(t.coordinator->flush()); },
+         [](auto& t) { EXPECT_EQ(t.run(t.history->recent(10)).size(), 1u); }},
+        {"clearHistory",
+         [](auto& t) { t.run(t.coordinator->clearHistory()); },
+         [](auto& t) {
+             // Decided before the clear, cleared with it.
+             EXPECT_TRUE(t.run(t.coordinator->recentHistory(10)).empty());
+             EXPECT_TRUE(t.run(t.coordinator->appCounts()).empty());
+         }},
+        {"applyManagedPolicy",
+         [](auto& t) {
+             ManagedPolicy policy = profile();
+             policy.logDecisions = LogDecisions::all;
+             t.run(t.coordinator->applyManagedPolicy(policy));
+         },
+         [](auto& t) {
+             // Booked under the policy it was decided under, which logged
+             // no decisions.
+             EXPECT_EQ(t.run(t.coordinator->flowsDecided()), 1);
+             for (const auto& line : t.auditMessages()) EXPECT_FALSE(line.starts_with("allowed")) << line;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        start();
+        // The files stay from case to case: each starts from an empty history.
+        run(coordinator->clearHistory());
+        audits.clear();
+        calls = 0;
+        takeWaiting();
+        leaveWaiting(flowTo("a.example"));
+        c.run(*this);
+        EXPECT_TRUE(waiting.empty());
+        EXPECT_GE(calls, 1);
+        if (c.check) c.check(*this);
+    }
+}
+
+TEST_F(FilterCoordinatorIntake, AfterTheIntakeIsTakenAwayNothingCallsIt) {
+    start();
+    takeWaiting();
+    coordinator->setIntake({});
+    leaveWaiting(flowTo("a.example"));
+    EXPECT_EQ(run(coordinator->flowsDecided()), 0);
+    run(coordinator->flush());
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(waiting.size(), 1u);
+}
+
+TEST_F(FilterCoordinatorIntake, ABookingIsHeardWhereItWritesAnAuditLineOrMayRaiseANotice) {
+    const Reason managed = Reason::rule(UUID::random(), RuleOrigin::managed);
+    const Reason user = Reason::rule(UUID::random(), RuleOrigin::user);
+    struct Case {
+        LogDecisions logged;
+        bool blockMessage;
+        Verdict verdict;
+        Reason reason;
+        bool heard;
+    };
+    const Case cases[] = {
+        {LogDecisions::off, false, Verdict::deny, managed, false},
+        {LogDecisions::off, false, Verdict::allow, user, false},
+        {LogDecisions::denied, false, Verdict::deny, user, true},
+        {LogDecisions::denied, false, Verdict::allow, user, false},
+        {LogDecisions::all, false, Verdict::allow, user, true},
+        {LogDecisions::off, true, Verdict::deny, managed, true},
+        {LogDecisions::off, true, Verdict::deny, Reason::mode(FilterMode::Kind::blockEverything), true},
+        {LogDecisions::off, true, Verdict::deny, Reason::managedNoPrompt(), true},
+        // The user's own denials raise no notice.
+        {LogDecisions::off, true, Verdict::deny, user, false},
+        {LogDecisions::off, true, Verdict::allow, managed, false},
+    };
+    start();
+    EXPECT_FALSE(coordinator->bookingIsHeard(Verdict::deny, managed)) << "before any profile";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        ManagedPolicy policy = profile();
+        policy.logDecisions = c.logged;
+        if (c.blockMessage) policy.blockMessage = "Blocked";
+        run(coordinator->applyManagedPolicy(policy));
+        EXPECT_EQ(coordinator->bookingIsHeard(c.verdict, c.reason), c.heard) << "case " << i;
+    }
+}
+
+} // namespace
+} // namespace tervanquil

@@ -18,11 +18,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -151,6 +154,19 @@ public:
     // behind a flush: the caller then awaits flush() before it books more.
     bool recordAllNow(const std::vector<Decided>& flows);
     const ActorStrand& strand() const { return strand_; }
+    // Decided flows may wait elsewhere for their booking (the flow path's
+    // list) rather than wake a thread each: `intake` books what waits there,
+    // called on strand() before every flush and before the coordinator
+    // counts, shows or clears what it booked, and before a new managed
+    // policy applies; so a flow that waits is written within the flush's
+    // interval and is never missing from an answer. Empty: no more calls;
+    // returns once a call in progress has ended. Callable from any thread
+    // but from within the intake.
+    void setIntake(std::function<void()> intake);
+    // Whether booking this flow is heard outside the coordinator at once (an
+    // audit line, a block notice): such a flow must not wait for the intake.
+    // Callable from any thread.
+    bool bookingIsHeard(Verdict verdict, const Reason& reason) const;
     // Writes the records of earlier failed flushes and the buffer, in
     // booking order, with one append. When the store could not write them
     // they are kept for the next flush, at most historyBacklog records (the
@@ -268,6 +284,10 @@ private:
     // time-out, with a warning for the log.
     Resolution unanswered(const std::exception_ptr& failure);
     void auditDecision(const Flow& flow, Verdict verdict, const Reason& reason);
+    // Books what waits for the intake; on the strand.
+    void takeIntake();
+    // What bookingIsHeard() reads, set on the strand where managed_ changes.
+    void noteHeardBookings();
     void noteDeniedNow(const Flow& flow, const Reason& reason);
     void audit(AuditEvent::Level level, std::string message, std::optional<std::string> sensitive = std::nullopt);
     bool endUserVisibleNow() const;
@@ -322,6 +342,15 @@ private:
     // one is enough, however many records come meanwhile.
     bool flushStarted_ = false;
     std::int64_t flowsDecided_ = 0;
+    struct Intake {
+        std::mutex lock;
+        std::condition_variable idle;
+        std::function<void()> books;
+        bool running = false;
+    };
+    Intake intake_;
+    std::atomic<LogDecisions> loggedDecisions_{LogDecisions::off};
+    std::atomic<bool> blockNotices_{false};
 };
 
 Json toJson(const FilterCoordinator::Settings& settings);
