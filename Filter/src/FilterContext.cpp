@@ -129,27 +129,38 @@ void FilterContext::start() {
         std::lock_guard guard(policyLock_);
         policy_ = PolicyInForce(first);
     }
+    const auto waitedFrom = std::chrono::steady_clock::now();
+    auto rulesIn = std::make_shared<std::promise<void>>();
     auto applied = std::make_shared<std::promise<void>>();
+    auto rulesDecide = rulesIn->get_future();
     auto done = applied->get_future();
-    asio::co_spawn(options_.executor, firstPolicy(std::move(first), applied), asio::detached);
-    // A slow first application goes on by itself; flows are decided by the
-    // state in force meanwhile.
-    done.wait_for(firstPolicyWait);
+    asio::co_spawn(options_.executor, firstPolicy(std::move(first), rulesIn, applied), asio::detached);
+    // Indexing the rules and taking in a profile's settings take only work,
+    // however long the list or busy the machine. Cutting a full history to
+    // a profile's retention goes on by itself if it is slow.
+    rulesDecide.wait();
+    done.wait_until(waitedFrom + options_.firstPolicyWait);
     asio::co_spawn(options_.executor, upkeepLoop(), asio::detached);
 }
 
-asio::awaitable<void> FilterContext::firstPolicy(ManagedPolicy policy, std::shared_ptr<std::promise<void>> applied) {
+asio::awaitable<void> FilterContext::firstPolicy(ManagedPolicy policy, std::shared_ptr<std::promise<void>> rulesIn,
+                                                 std::shared_ptr<std::promise<void>> applied) {
+    bool rulesTold = false;
     try {
         co_await coordinator_->setSessionRuleHandler([this](std::int32_t pid) { watchExit(pid); });
         NoticeSender* notices = &notices_;
         co_await coordinator_->setNoticeHandler([notices](const BlockNotice& notice) { notices->send(notice); });
         co_await coordinator_->setAuditHandler(AuditLog(logger(FilterLog::audit)));
         co_await coordinator_->refreshRules();
-        co_await coordinator_->applyManagedPolicy(std::move(policy));
+        co_await coordinator_->applyManagedPolicy(std::move(policy), [&rulesTold, rulesIn] {
+            rulesTold = true;
+            rulesIn->set_value();
+        });
         co_await coordinator_->tick();
     } catch (const std::exception& error) {
         logError(std::string("the first policy could not be applied: ") + error.what());
     }
+    if (!rulesTold) rulesIn->set_value();
     applied->set_value();
 }
 

@@ -68,11 +68,11 @@ bool FilterCoordinator::setPolicyNow(const PromptPolicy& policy) {
     return true;
 }
 
-asio::awaitable<void> FilterCoordinator::applyManagedPolicy(ManagedPolicy policy) {
-    return asio::co_spawn(strand_, applyManagedPolicyHere(std::move(policy)), asio::use_awaitable);
+asio::awaitable<void> FilterCoordinator::applyManagedPolicy(ManagedPolicy policy, std::function<void()> inForce) {
+    return asio::co_spawn(strand_, applyManagedPolicyHere(std::move(policy), std::move(inForce)), asio::use_awaitable);
 }
 
-asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy policy) {
+asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy policy, std::function<void()> inForce) {
     managed_ = std::move(policy);
     if (managed_.isConfigured) {
         audit(AuditEvent::Level::notice, appliedMessage(managed_, time_->now()));
@@ -90,11 +90,12 @@ asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy po
     runtime_->update(PromptPolicy(managed_.promptTimeout.value_or(userPolicy_.timeout),
                                   managed_.promptFallback.value_or(userPolicy_.fallback)));
     runtime_->updateLifeline(managed_.managementLifeline);
+    runtime_->updatePromptsEnabled(endUserVisibleNow());
+    if (inForce) inForce();
 
     if (const auto days = managed_.historyRetentionDays) {
         co_await setHistoryLimitsHere(*days);
     }
-    runtime_->updatePromptsEnabled(endUserVisibleNow());
 }
 
 asio::awaitable<bool> FilterCoordinator::endUserVisible() {

@@ -191,8 +191,10 @@ public:
     // later flows get the fallback without a question.
     asio::awaitable<void> endQuestions();
 
-    // Managed policy
-    asio::awaitable<void> applyManagedPolicy(ManagedPolicy policy);
+    // Managed policy. `inForce` is called once the profile's rules, mode,
+    // prompt policy and lifeline decide flows, before the history is cut to
+    // the profile's retention (a full history takes a while to rewrite).
+    asio::awaitable<void> applyManagedPolicy(ManagedPolicy policy, std::function<void()> inForce = {});
     asio::awaitable<bool> endUserVisible();
     asio::awaitable<bool> userRulesLocked();
     asio::awaitable<bool> captureAllowed();
@@ -254,7 +256,7 @@ private:
     asio::awaitable<void> clearHistoryHere();
     asio::awaitable<Resolution> resolveHere(Flow flow);
     asio::awaitable<Resolution> ask(Flow flow);
-    asio::awaitable<void> applyManagedPolicyHere(ManagedPolicy policy);
+    asio::awaitable<void> applyManagedPolicyHere(ManagedPolicy policy, std::function<void()> inForce);
     asio::awaitable<FilterStatus> statusHere(bool appConnected, std::string version);
 
     // Steps that never suspend, called on the strand.
