@@ -152,10 +152,10 @@ asio::awaitable<void> FilterContext::firstPolicy(ManagedPolicy policy, std::shar
         co_await coordinator_->setNoticeHandler([notices](const BlockNotice& notice) { notices->send(notice); });
         co_await coordinator_->setAuditHandler(AuditLog(logger(FilterLog::audit)));
         co_await coordinator_->refreshRules();
-        co_await coordinator_->applyManagedPolicy(std::move(policy), [&rulesTold, rulesIn] {
-            rulesTold = true;
-            rulesIn->set_value();
-        });
+        co_await coordinator_->takeInManagedPolicy(std::move(policy));
+        rulesTold = true;
+        rulesIn->set_value();
+        co_await coordinator_->applyHistoryRetention();
         co_await coordinator_->tick();
     } catch (const std::exception& error) {
         logError(std::string("the first policy could not be applied: ") + error.what());

@@ -68,11 +68,24 @@ bool FilterCoordinator::setPolicyNow(const PromptPolicy& policy) {
     return true;
 }
 
-asio::awaitable<void> FilterCoordinator::applyManagedPolicy(ManagedPolicy policy, std::function<void()> inForce) {
-    return asio::co_spawn(strand_, applyManagedPolicyHere(std::move(policy), std::move(inForce)), asio::use_awaitable);
+asio::awaitable<void> FilterCoordinator::applyManagedPolicy(ManagedPolicy policy) {
+    return asio::co_spawn(strand_, applyManagedPolicyHere(std::move(policy)), asio::use_awaitable);
 }
 
-asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy policy, std::function<void()> inForce) {
+asio::awaitable<void> FilterCoordinator::takeInManagedPolicy(ManagedPolicy policy) {
+    return asio::co_spawn(strand_, takeInManagedPolicyHere(std::move(policy)), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::applyHistoryRetention() {
+    return asio::co_spawn(strand_, applyHistoryRetentionHere(), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy policy) {
+    co_await takeInManagedPolicyHere(std::move(policy));
+    co_await applyHistoryRetentionHere();
+}
+
+asio::awaitable<void> FilterCoordinator::takeInManagedPolicyHere(ManagedPolicy policy) {
     managed_ = std::move(policy);
     if (managed_.isConfigured) {
         audit(AuditEvent::Level::notice, appliedMessage(managed_, time_->now()));
@@ -91,8 +104,9 @@ asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy po
                                   managed_.promptFallback.value_or(userPolicy_.fallback)));
     runtime_->updateLifeline(managed_.managementLifeline);
     runtime_->updatePromptsEnabled(endUserVisibleNow());
-    if (inForce) inForce();
+}
 
+asio::awaitable<void> FilterCoordinator::applyHistoryRetentionHere() {
     if (const auto days = managed_.historyRetentionDays) {
         co_await setHistoryLimitsHere(*days);
     }
