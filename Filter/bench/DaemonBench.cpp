@@ -195,7 +195,7 @@ public:
                 // to the system, so every later fork copies as little.
                 ::malloc_trim(0);
                 // A large rule list or history takes a while to read.
-                const auto starting = std::chrono::steady_clock::now();
+                starting_ = std::chrono::steady_clock::now();
                 daemon_ = Daemon::start(*pair_, scratch_.path, whyNot, {}, std::chrono::seconds(180),
                                         setup == Setup::daemonWithoutBpf ? withoutCgroups() : std::vector<std::string>{});
                 if (!daemon_) return;
@@ -205,7 +205,7 @@ public:
                              daemon_->process().output();
                     return;
                 }
-                startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count();
+                startSeconds_ = std::chrono::duration<double>(daemon_->readyAt() - starting_).count();
                 daemon_->call(daemon_->client().setMode(FilterMode::ask()));
             }
         } catch (const std::exception& error) {
@@ -240,8 +240,14 @@ public:
     const NamespacePair& pair() const { return *pair_; }
     Daemon* daemon() { return daemon_.get(); }
     pid_t trivialPid() const { return trivial_ ? trivial_->pid() : -1; }
-    // From the daemon's start until it said it was ready.
+    // From the daemon's start until it said it was ready, which it says
+    // only once its rules decide flows; the checks this side makes after
+    // that are not the daemon's time.
     double startSeconds() const { return startSeconds_; }
+    // From the daemon's start until now.
+    double secondsSinceStart() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - starting_).count();
+    }
     std::filesystem::path history() const { return scratch_.path / "data" / "history.jsonl"; }
 
 private:
@@ -253,6 +259,7 @@ private:
     std::unique_ptr<Child> trivial_;
     std::unique_ptr<Daemon> daemon_;
     bool ready_ = false;
+    std::chrono::steady_clock::time_point starting_;
     double startSeconds_ = 0;
 };
 
@@ -743,7 +750,6 @@ void measureStartAndMemory(benchmark::State& state) {
     std::string whyNot;
     Bench trivial(Setup::trivialQueue, 0, false, whyNot);
     Bench daemon(Setup::daemon, rules, true, whyNot);
-    const auto ready = std::chrono::steady_clock::now();
     if (!trivial.ready() || !daemon.ready()) {
         state.SkipWithError(("skipped: " + whyNot).c_str());
         return;
@@ -751,13 +757,12 @@ void measureStartAndMemory(benchmark::State& state) {
     const pid_t pid = daemon.daemon()->process().pid();
     double rulesIn = 0, atStart = 0, afterFlows = 0;
     for (auto _ : state) {
-        // Ready means the rules are in, unless the first policy took longer
-        // than the daemon waits for it: then until the status says so.
+        // Ready means the rules are in, as the status shows; should it not
+        // show them yet, until it does, on the same clock.
         rulesIn = daemon.startSeconds();
         while (daemon.daemon()->call(daemon.daemon()->client().status()).ruleCount < rules) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            rulesIn = daemon.startSeconds() +
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - ready).count();
+            rulesIn = daemon.secondsSinceStart();
         }
         atStart = residentMB(pid);
         if (connectRate(daemon, Clients::one, 5000 / rateThreads) < 0) {

@@ -55,6 +55,12 @@ FilterContext::FilterContext(Options options)
       logBackend_(backendOf(options_)),
       log_(FilterLog::logger(FilterLog::context, *logBackend_)),
       runtime_(std::make_shared<FilterRuntime>(time_)),
+      // Each takes a while with a long rule list or many packages, and
+      // neither needs the other.
+      rulesRead_(std::async(std::launch::async,
+                            [executor = options_.executor, url = options_.dataDirectory / "rules.json"] {
+                                return std::make_shared<RuleStore>(executor, url);
+                            })),
       // What the distribution's archive offered is kept beside the rules, so
       // that a restart before a published update is installed changes nothing.
       inspector_(std::make_unique<ProcessInspector>(
@@ -71,7 +77,7 @@ FilterContext::FilterContext(Options options)
     std::shared_ptr<RuleStore> rules;
     std::string whyNotSaved;
     try {
-        rules = std::make_shared<RuleStore>(executor, options_.dataDirectory / "rules.json");
+        rules = rulesRead_.get();
     } catch (const std::exception& error) {
         // Not a store in a shared temporary directory: anybody could have
         // planted a file or a link there. The rules live in memory until the
@@ -130,27 +136,38 @@ void FilterContext::start() {
         std::lock_guard guard(policyLock_);
         policy_ = PolicyInForce(first);
     }
+    const auto waitedFrom = std::chrono::steady_clock::now();
+    auto rulesIn = std::make_shared<std::promise<void>>();
     auto applied = std::make_shared<std::promise<void>>();
+    auto rulesDecide = rulesIn->get_future();
     auto done = applied->get_future();
-    asio::co_spawn(options_.executor, firstPolicy(std::move(first), applied), asio::detached);
-    // A slow first application goes on by itself; flows are decided by the
-    // state in force meanwhile.
-    done.wait_for(firstPolicyWait);
+    asio::co_spawn(options_.executor, firstPolicy(std::move(first), rulesIn, applied), asio::detached);
+    // Indexing the rules and taking in a profile's settings take only work,
+    // however long the list or busy the machine. Cutting a full history to
+    // a profile's retention goes on by itself if it is slow.
+    rulesDecide.wait();
+    done.wait_until(waitedFrom + options_.firstPolicyWait);
     asio::co_spawn(options_.executor, upkeepLoop(), asio::detached);
 }
 
-asio::awaitable<void> FilterContext::firstPolicy(ManagedPolicy policy, std::shared_ptr<std::promise<void>> applied) {
+asio::awaitable<void> FilterContext::firstPolicy(ManagedPolicy policy, std::shared_ptr<std::promise<void>> rulesIn,
+                                                 std::shared_ptr<std::promise<void>> applied) {
+    bool rulesTold = false;
     try {
         co_await coordinator_->setSessionRuleHandler([this](std::int32_t pid) { watchExit(pid); });
         NoticeSender* notices = &notices_;
         co_await coordinator_->setNoticeHandler([notices](const BlockNotice& notice) { notices->send(notice); });
         co_await coordinator_->setAuditHandler(AuditLog(logger(FilterLog::audit)));
         co_await coordinator_->refreshRules();
-        co_await coordinator_->applyManagedPolicy(std::move(policy));
+        co_await coordinator_->takeInManagedPolicy(std::move(policy));
+        rulesTold = true;
+        rulesIn->set_value();
+        co_await coordinator_->applyHistoryRetention();
         co_await coordinator_->tick();
     } catch (const std::exception& error) {
         logError(std::string("the first policy could not be applied: ") + error.what());
     }
+    if (!rulesTold) rulesIn->set_value();
     applied->set_value();
 }
 

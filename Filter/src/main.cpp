@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,23 @@ int run(const DaemonArguments& arguments) {
     };
 
     std::unique_ptr<FilterContext> context;
+    const auto flowLog = FilterLog::logger(FilterLog::flow, *options.logBackend);
+    std::shared_ptr<netfilter::NetfilterFlowSource> netfilterSource;
+    // The BPF program is loaded while the rules are read: neither needs
+    // the other. Nothing reaches the source before it starts, below.
+    std::future<void> attributionPrepared;
+    if (!arguments.simulate) {
+        // One clock for the context and the source.
+        options.time = orv::systemTime();
+        netfilter::NetfilterFlowSource::Options sourceOptions;
+        sourceOptions.promptTimeout = [&context] { return context->runtime().policy().timeout; };
+        sourceOptions.fallback = [&context] { return context->runtime().policy().fallback; };
+        sourceOptions.time = options.time;
+        sourceOptions.log = flowLog;
+        netfilterSource = std::make_shared<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
+        attributionPrepared =
+            std::async(std::launch::async, [source = netfilterSource.get()] { source->prepareAttribution(); });
+    }
     try {
         context = std::make_unique<FilterContext>(options);
     } catch (const FilterContextError& error) {
@@ -220,18 +238,12 @@ int run(const DaemonArguments& arguments) {
         std::cout << line << std::endl;
     });
 
-    const auto flowLog = FilterLog::logger(FilterLog::flow, *options.logBackend);
     std::shared_ptr<FlowSource> source;
     if (arguments.simulate) {
         source = std::make_shared<SimulatedFlowSource>(std::move(simulated));
     } else {
-        netfilter::NetfilterFlowSource::Options sourceOptions;
-        FilterRuntime& runtime = context->runtime();
-        sourceOptions.promptTimeout = [&runtime] { return runtime.policy().timeout; };
-        sourceOptions.fallback = [&runtime] { return runtime.policy().fallback; };
-        sourceOptions.time = context->time();
-        sourceOptions.log = flowLog;
-        source = std::make_shared<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
+        attributionPrepared.get();
+        source = netfilterSource;
     }
     FlowBooking& booking = arguments.simulate ? static_cast<FlowBooking&>(printed) : context->booking();
     auto provider = std::make_unique<FilterDataProvider>(context->runtime(), context->inspector(), context->capture(),

@@ -265,6 +265,36 @@ TEST_F(ContextTest, TheFirstPolicyIsInForceBeforeAnyFlowIsDecided) {
     EXPECT_EQ(records[0].reason, Reason::mode(FilterMode::Kind::blockEverything));
 }
 
+TEST_F(ContextTest, TheStartEndsOnlyOnceTheRulesDecideHoweverLongTheyTake) {
+    // A block list whose rule denies example.com: decided without the rules,
+    // a flow there would be allowed.
+    std::ofstream(data_ / "settings.json")
+        << TervanquilIPC::encode(FilterCoordinator::Settings{FilterMode::blockList(), PromptPolicy()});
+    std::ofstream(data_ / "rules.json") << RuleStore::encoder().write(
+        toJson(std::vector<Rule>{userRule(Verdict::deny, DestinationMatch::host("example.com"))}));
+    auto options = this->options();
+    options.firstPolicyWait = 0ms;
+    context_ = std::make_unique<FilterContext>(options);
+    Flow flow;
+    flow.id = UUID::random();
+    flow.destination = Destination("example.com", "192.0.2.7", 443);
+
+    // The engine's thread is busy for as long as the start lets it be, so
+    // the rules go in only after a start that did not wait for them.
+    std::promise<void> checked;
+    auto released = checked.get_future();
+    asio::post(io_, [&released] { released.wait_for(1s); });
+    Decision decided = Decision::needsPrompt();
+    std::thread starting([&] {
+        context_->start();
+        decided = context_->runtime().decide(flow, time_->now());
+        checked.set_value();
+    });
+    starting.join();
+    EXPECT_EQ(decided.kind, Decision::Kind::verdict);
+    EXPECT_EQ(decided.verdict, Verdict::deny);
+}
+
 TEST_F(ContextTest, WithoutAProfileNoPolicyLineIsWritten) {
     started();
     EXPECT_FALSE(context_->policyInForce().isConfigured);

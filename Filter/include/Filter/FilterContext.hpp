@@ -64,10 +64,11 @@ public:
         // upkeep's 5 seconds.
         std::shared_ptr<orv::TimeSource> time;               // the system's clocks
         std::shared_ptr<const PackageIndex> packages;        // this machine's dpkg database
+        // How long start() waits for a profile to be applied.
+        std::chrono::milliseconds firstPolicyWait = std::chrono::seconds(3);
     };
 
     static constexpr std::chrono::seconds upkeepInterval{5};
-    static constexpr std::chrono::seconds firstPolicyWait{3};
 
     // Builds the stores and the engine; touches no flow. A rules file that
     // cannot be opened is replaced by a store held only in memory, with one
@@ -77,8 +78,12 @@ public:
     FilterContext(const FilterContext&) = delete;
     FilterContext& operator=(const FilterContext&) = delete;
 
-    // Reads the managed policy and applies it, waiting at most 3 seconds
-    // for that, then starts the upkeep loop and returns. Once only.
+    // Reads the managed policy and applies it, then starts the upkeep loop
+    // and returns. Once only. It returns once the rules and the profile's
+    // settings decide flows, however long that takes: until then a flow
+    // would be decided without them, allowed by a block list that denies
+    // it. For what a profile does beyond that (cutting the history to its
+    // retention) it waits at most `firstPolicyWait`.
     void start();
 
     // Watches a process with rules that last until it quits; its exit
@@ -124,7 +129,8 @@ private:
     class CoordinatorBooking;
 
     uid_t trustedOwner() const;
-    asio::awaitable<void> firstPolicy(ManagedPolicy policy, std::shared_ptr<std::promise<void>> applied);
+    asio::awaitable<void> firstPolicy(ManagedPolicy policy, std::shared_ptr<std::promise<void>> rulesIn,
+                                      std::shared_ptr<std::promise<void>> applied);
     asio::awaitable<void> upkeepLoop();
 
     void logError(const std::string& line) const;
@@ -138,6 +144,8 @@ private:
     const std::shared_ptr<orv::UnifiedLogBackend> logBackend_;
     const std::shared_ptr<orv::UnifiedLogger> log_;
     const std::shared_ptr<FilterRuntime> runtime_;
+    // The rules file is read while the package index is built.
+    std::future<std::shared_ptr<RuleStore>> rulesRead_;
     const std::unique_ptr<ProcessInspector> inspector_;
     const std::shared_ptr<XPCPrompter> prompter_;
     NoticeSender notices_;

@@ -73,11 +73,16 @@ NetfilterFlowSource::NetfilterFlowSource(Options options)
 
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
 
+void NetfilterFlowSource::prepareAttribution() {
+    preparedAttribution_ = std::make_unique<ProcessAttribution>(options_.attribution);
+}
+
 void NetfilterFlowSource::start(FlowHandler& handler) {
     if (running_) return;
     handler_ = &handler;
     try {
-        attribution_ = std::make_unique<ProcessAttribution>(options_.attribution);
+        attribution_ = preparedAttribution_ ? std::move(preparedAttribution_)
+                                            : std::make_unique<ProcessAttribution>(options_.attribution);
         // Without the BPF program every flow pays for the fallback: the
         // administrator sees which way was taken and why.
         if (options_.log) options_.log->write(orv::UnifiedLogType::defaultType, attribution_->summary());

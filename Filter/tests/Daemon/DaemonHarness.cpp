@@ -286,6 +286,7 @@ std::unique_ptr<Daemon> Daemon::start(const NamespacePair& pair, const fs::path&
                  " s; its output:\n" + daemon->process_->output();
         return nullptr;
     }
+    daemon->readyAt_ = std::chrono::steady_clock::now();
     bool served = false;
     try {
         daemon->call(daemon->client_->ping());

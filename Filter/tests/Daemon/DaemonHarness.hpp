@@ -113,6 +113,8 @@ public:
     Questions& questions() { return *questions_; }
     Child& process() { return *process_; }
     const std::filesystem::path& dataDirectory() const { return dataDirectory_; }
+    // When its readiness came, as the daemon tells systemd.
+    std::chrono::steady_clock::time_point readyAt() const { return readyAt_; }
     std::vector<std::string> environment() const;
 
     // Runs one client operation and waits for it (10 s at most).
@@ -134,6 +136,7 @@ private:
     std::shared_ptr<Questions> questions_ = std::make_shared<Questions>();
     std::unique_ptr<FilterClient> client_;
     std::unique_ptr<Child> process_;
+    std::chrono::steady_clock::time_point readyAt_;
 };
 
 // A shell command's standard output, without its last line break.

@@ -93,6 +93,11 @@ public:
     // Opens the queues, installs the rules and starts the reader thread.
     // Throws FlowSourceError with the reason when any of it fails; then
     // nothing is left installed.
+    // Loads and attaches what tells a flow's process (the BPF program),
+    // which takes a while, for start() to use: the daemon does it while
+    // its rules are read. Not while start() runs; start() does it itself
+    // when it was not done.
+    void prepareAttribution();
     void start(FlowHandler& handler) override;
     // Takes the rules out, answers every held flow with the fallback, lets
     // what is still queued through and stops.
@@ -160,6 +165,7 @@ private:
     DnsOverTcp dnsStreams_; // the DNS thread's alone
     CapturedFlows captured_;
     std::unique_ptr<ProcessAttribution> attribution_;
+    std::unique_ptr<ProcessAttribution> preparedAttribution_;
     std::unique_ptr<PacketQueue> flowQueue_;
     std::unique_ptr<PacketQueue> dnsQueue_;
     std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt

@@ -72,7 +72,20 @@ asio::awaitable<void> FilterCoordinator::applyManagedPolicy(ManagedPolicy policy
     return asio::co_spawn(strand_, applyManagedPolicyHere(std::move(policy)), asio::use_awaitable);
 }
 
+asio::awaitable<void> FilterCoordinator::takeInManagedPolicy(ManagedPolicy policy) {
+    return asio::co_spawn(strand_, takeInManagedPolicyHere(std::move(policy)), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::applyHistoryRetention() {
+    return asio::co_spawn(strand_, applyHistoryRetentionHere(), asio::use_awaitable);
+}
+
 asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy policy) {
+    co_await takeInManagedPolicyHere(std::move(policy));
+    co_await applyHistoryRetentionHere();
+}
+
+asio::awaitable<void> FilterCoordinator::takeInManagedPolicyHere(ManagedPolicy policy) {
     // Flows decided under the policy that goes are booked under it.
     takeIntake();
     managed_ = std::move(policy);
@@ -93,11 +106,13 @@ asio::awaitable<void> FilterCoordinator::applyManagedPolicyHere(ManagedPolicy po
     runtime_->update(PromptPolicy(managed_.promptTimeout.value_or(userPolicy_.timeout),
                                   managed_.promptFallback.value_or(userPolicy_.fallback)));
     runtime_->updateLifeline(managed_.managementLifeline);
+    runtime_->updatePromptsEnabled(endUserVisibleNow());
+}
 
+asio::awaitable<void> FilterCoordinator::applyHistoryRetentionHere() {
     if (const auto days = managed_.historyRetentionDays) {
         co_await setHistoryLimitsHere(*days);
     }
-    runtime_->updatePromptsEnabled(endUserVisibleNow());
 }
 
 asio::awaitable<bool> FilterCoordinator::endUserVisible() {

@@ -2,10 +2,15 @@
 #include "TervanquilCore/Model/JSONArrayReader.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace tervanquil {
 
@@ -190,7 +195,198 @@ void readArray(Input&& input, const std::function<void(const Json&)>& element) {
     reader.finish();
 }
 
+// The workers of splitJSONArray(): runs wait in a short queue, so the
+// reader stays at most a few runs ahead of the decoding.
+class RunWorkers {
+public:
+    RunWorkers(unsigned count, const std::function<void(const JSONArrayRun&)>& decode)
+        : decode_(decode), limit_(2 * std::max(count, 1u)) {
+        for (unsigned i = 0; i < std::max(count, 1u); ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~RunWorkers() {
+        try {
+            finish(true);
+        } catch (...) {
+            // Only on the way out of a failure of its own.
+        }
+    }
+    RunWorkers(const RunWorkers&) = delete;
+    RunWorkers& operator=(const RunWorkers&) = delete;
+
+    // A run's text to fill, one that a worker is done with where there is
+    // one: the same few blocks serve every run, where new ones would each
+    // be mapped and unmapped again on every core.
+    std::string fresh() {
+        std::string text;
+        {
+            std::lock_guard guard(lock_);
+            if (!spare_.empty()) {
+                text = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        text.clear();
+        return text;
+    }
+    // False once a decoding failed: nothing more is worth reading.
+    bool hand(std::size_t first, std::size_t count, std::string run) {
+        std::unique_lock lock(lock_);
+        room_.wait(lock, [this] { return waiting_.size() < limit_ || failure_; });
+        if (failure_) return false;
+        waiting_.push_back({first, count, std::move(run)});
+        work_.notify_one();
+        return true;
+    }
+    // Waits for the runs handed over, or drops them when `drop`; throws the
+    // first failure.
+    void finish(bool drop = false) {
+        {
+            std::lock_guard guard(lock_);
+            if (drop) waiting_.clear();
+            closed_ = true;
+        }
+        work_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+private:
+    void work() {
+        for (;;) {
+            Run run;
+            {
+                std::unique_lock lock(lock_);
+                work_.wait(lock, [this] { return !waiting_.empty() || closed_; });
+                if (waiting_.empty()) return;
+                run = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            room_.notify_one();
+            try {
+                decode_(JSONArrayRun{run.first, run.count, run.text});
+                std::lock_guard guard(lock_);
+                spare_.push_back(std::move(run.text));
+            } catch (...) {
+                std::lock_guard guard(lock_);
+                if (!failure_) failure_ = std::current_exception();
+                waiting_.clear();
+                room_.notify_all();
+            }
+        }
+    }
+
+    struct Run {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        std::string text;
+    };
+
+    const std::function<void(const JSONArrayRun&)>& decode_;
+    const std::size_t limit_;
+    std::mutex lock_;
+    std::condition_variable work_, room_;
+    std::deque<Run> waiting_;
+    std::vector<std::string> spare_;
+    bool closed_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> threads_;
+};
+
+bool jsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
 } // namespace
+
+std::optional<std::size_t> splitJSONArray(std::istream& input, std::size_t runBytes, unsigned workers,
+                                          const std::function<bool(std::size_t)>& room,
+                                          const std::function<void(const JSONArrayRun&)>& decode) {
+    RunWorkers runs(workers, decode);
+    enum class Place { before, inside, after } place = Place::before;
+    int depth = 0;
+    bool inString = false, escaped = false, filled = false;
+    // The elements of the runs handed over, and the commas between those
+    // of the run being read.
+    std::size_t elements = 0, commas = 0;
+    const auto start = [&] {
+        std::string text = runs.fresh();
+        text.reserve(runBytes + 65536);
+        // Each run is kept as the text of an array of its elements, so the
+        // decoding reads it as it stands.
+        text += '[';
+        return text;
+    };
+    std::string run = start();
+    const auto hand = [&] {
+        run += ']';
+        const std::size_t first = elements, count = commas + 1;
+        elements += count;
+        if (!room(elements) || !runs.hand(first, count, std::move(run))) return false;
+        run = start();
+        filled = false;
+        commas = 0;
+        return true;
+    };
+    bool wellFormed = true;
+    std::vector<char> block(65536);
+    std::streambuf& source = *input.rdbuf();
+    while (wellFormed) {
+        const auto read = source.sgetn(block.data(), static_cast<std::streamsize>(block.size()));
+        if (read <= 0) break;
+        const char* const end = block.data() + read;
+        // The text of the run not yet copied into it.
+        const char* from = block.data();
+        for (const char* c = block.data(); c != end && wellFormed; ++c) {
+            if (place != Place::inside) {
+                if (jsonSpace(*c)) continue;
+                if (place == Place::before && *c == '[') {
+                    place = Place::inside;
+                    depth = 1;
+                    from = c + 1;
+                    continue;
+                }
+                wellFormed = false;
+                break;
+            }
+            if (inString) {
+                if (escaped) escaped = false;
+                else if (*c == '\\') escaped = true;
+                else if (*c == '"') inString = false;
+                continue;
+            }
+            switch (*c) {
+            case '"': inString = true; break;
+            case '[':
+            case '{': ++depth; break;
+            case ']':
+            case '}':
+                if (--depth > 0) break;
+                // The array's own end: its last run, unless it has none.
+                run.append(from, c);
+                place = Place::after;
+                if (*c != ']' || (!filled && elements > 0)) wellFormed = false;
+                else if (filled && !hand()) wellFormed = false;
+                continue;
+            case ',':
+                if (depth != 1) break;
+                if (run.size() + static_cast<std::size_t>(c - from) >= runBytes) {
+                    run.append(from, c);
+                    from = c + 1;
+                    if (!filled || !hand()) wellFormed = false;
+                    continue;
+                }
+                ++commas;
+                break;
+            default: break;
+            }
+            if (!jsonSpace(*c)) filled = true;
+        }
+        if (place == Place::inside) run.append(from, end);
+    }
+    if (place != Place::after) wellFormed = false;
+    runs.finish(!wellFormed);
+    if (!wellFormed) return std::nullopt;
+    return elements;
+}
 
 void readJSONArray(std::string_view text, const std::function<void(const Json&)>& element) {
     readArray(text, element);

@@ -17,6 +17,7 @@
 #include <streambuf>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace tervanquil {
@@ -112,6 +113,12 @@ public:
     RulesFileBuffer& operator=(const RulesFileBuffer&) = delete;
 
     off_t size() const { return size_; }
+    // From the start again, for a second reading of the same file.
+    void rewind() {
+        if (::lseek(fd_, 0, SEEK_SET) != 0) fail(errno);
+        error_ = 0;
+        setg(nullptr, nullptr, nullptr);
+    }
     // Throws the failed read, as reading the whole file would have.
     void checkRead() const {
         if (error_ != 0) fail(error_);
@@ -148,6 +155,49 @@ constexpr std::size_t smallestRule = 128;
 // whole list, which is then thrown away.
 void appendRule(std::vector<Rule>& rules, const Json& element) { fromJson(element, rules.emplace_back()); }
 
+// A list this long is decoded on several cores, a run of rules on each,
+// while the rest of the file is still read: a run is about this many bytes.
+constexpr std::size_t ruleRunBytes = 256 * 1024;
+constexpr unsigned ruleRunWorkers = 4;
+
+// Appends the rules of the file's list to `rules`, decoded on several
+// threads, each rule made in its place in the list: false, with `rules` as
+// they were, when some part of the list does not decode, or it holds more
+// rules than `rules` has room for (the caller reads the file again in one
+// piece to say why).
+bool readRulesInRuns(std::istream& stream, std::vector<Rule>& rules) {
+    const std::size_t before = rules.size();
+    // The list is only ever made longer within the room it has, so the
+    // rules already there stay where the workers fill them in.
+    Rule* const list = rules.data() + before;
+    const std::size_t room = rules.capacity() - before;
+    const auto makeRoom = [&](std::size_t count) {
+        if (count > room) return false;
+        rules.resize(before + count);
+        return true;
+    };
+    const auto decodeRun = [list](const JSONArrayRun& run) {
+        std::size_t decoded = 0;
+        readJSONArray(run.text, [&](const Json& element) {
+            if (decoded == run.count) throw DecodingError("A run of rules holds more than were counted.");
+            fromJson(element, list[run.first + decoded++]);
+        });
+        if (decoded != run.count) throw DecodingError("A run of rules holds fewer than were counted.");
+    };
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, ruleRunWorkers);
+    std::optional<std::size_t> count;
+    try {
+        count = splitJSONArray(stream, ruleRunBytes, workers, makeRoom, decodeRun);
+    } catch (const std::exception&) {
+        count.reset();
+    }
+    if (!count || rules.size() != before + *count) {
+        rules.resize(before);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
@@ -171,12 +221,20 @@ RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
             // cost no memory.
             loaded.reserve(static_cast<std::size_t>(file->size()) / smallestRule);
             std::istream stream(&*file);
-            try {
-                readJSONArray(stream, [&loaded](const Json& element) { appendRule(loaded, element); });
-            } catch (const std::exception&) {
-                damaged = std::current_exception();
+            bool decoded = false;
+            if (static_cast<std::size_t>(file->size()) >= 4 * ruleRunBytes) {
+                decoded = readRulesInRuns(stream, loaded);
+                file->checkRead();
+                if (!decoded) file->rewind();
             }
-            file->checkRead();
+            if (!decoded) {
+                try {
+                    readJSONArray(stream, [&loaded](const Json& element) { appendRule(loaded, element); });
+                } catch (const std::exception&) {
+                    damaged = std::current_exception();
+                }
+                file->checkRead();
+            }
         } catch (const std::exception& e) {
             throw StoreError::from("The rules file could not be read", e);
         }

@@ -1,10 +1,14 @@
 #include "TervanquilCore/Model/JSONCoding.hpp"
 #include "TervanquilCore/Model/Destination.hpp"
+#include "TervanquilCore/Model/JSONArrayReader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <sstream>
 
 namespace tervanquil {
 namespace {
@@ -136,6 +140,95 @@ TEST(JSONReading, EnumCaseNeedsExactlyOneKnownKeyHoldingAnObject) {
             else EXPECT_NE(error.what(), kInvalidNumberOfKeys) << c.json;
         }
     }
+}
+
+// Whatever the cuts, an array split into runs holds exactly the elements a
+// reader of the whole text finds, in order; and no text that is not a JSON
+// array comes through a split whose every run reads.
+TEST(JSONArraySplit, RunsHoldTheWholeArraysElementsAndNothingThatIsNotOne) {
+    const std::string valid[] = {
+        "[]",
+        " [ ] ",
+        "[1]",
+        "[1,2,3]",
+        R"( [ {"a":[1,{"b":"],}"}]} , "x\"],[" , [[],[]] , "\\" , null ,true,-1.5e3] )",
+        R"([{"note":"a,b]c}d\"e\\"},{"k":{}},[",",","],"\\\"",{}])",
+        "[\"\xC3\xA9t\xC3\xA9\", \"\\u00e9\"]\n",
+    };
+    const std::string invalid[] = {
+        "", "   ", "{}", "42", "\"a\"", "[", "]", "[1,]", "[,1]", "[1,,2]", "[1 2]", "[1]]", "[1] x",
+        "[1],", "[1}", "[{]}", "[{\"a\":1]", "[\"a]", "[\"a\\\"]", "[[1,2],]", "[1,\n]", "[\\1]", "[1][2]",
+    };
+    // Run lengths from a cut at every comma to none at all.
+    for (const std::size_t runBytes : {std::size_t{1}, std::size_t{4}, std::size_t{16}, std::size_t{1} << 20}) {
+        const auto split = [&](const std::string& text, std::vector<Json>& elements) {
+            std::istringstream input(text);
+            std::mutex lock;
+            std::map<std::size_t, std::vector<Json>> runs;
+            const auto count = splitJSONArray(
+                input, runBytes, 3, [](std::size_t) { return true; },
+                [&](const JSONArrayRun& run) {
+                    std::vector<Json> read;
+                    readJSONArray(run.text, [&](const Json& element) { read.push_back(element); });
+                    EXPECT_EQ(read.size(), run.count) << run.text;
+                    std::lock_guard guard(lock);
+                    runs.emplace(run.first, std::move(read));
+                });
+            for (auto& [first, read] : runs) {
+                EXPECT_EQ(first, elements.size());
+                elements.insert(elements.end(), read.begin(), read.end());
+            }
+            return count;
+        };
+        for (const auto& text : valid) {
+            std::vector<Json> elements;
+            const auto count = split(text, elements);
+            ASSERT_TRUE(count) << text << " in runs of " << runBytes;
+            EXPECT_EQ(*count, elements.size()) << text;
+            EXPECT_EQ(Json(elements), parseJSON(text)) << text << " in runs of " << runBytes;
+        }
+        for (const auto& text : invalid) {
+            const bool anArray = [&] {
+                try {
+                    return parseJSON(text).is_array();
+                } catch (const DecodingError&) {
+                    return false;
+                }
+            }();
+            EXPECT_FALSE(anArray) << text;
+            std::vector<Json> elements;
+            bool split_ = false;
+            try {
+                split_ = split(text, elements).has_value();
+            } catch (const DecodingError&) {
+                // A run that is not JSON.
+            }
+            EXPECT_FALSE(split_) << text << " in runs of " << runBytes;
+        }
+    }
+}
+
+// The reading thread is asked before each run whether its elements may come:
+// a refusal ends the split with nothing, and a failed run ends it with its
+// own exception.
+TEST(JSONArraySplit, ARefusalOrAFailedRunEndsTheSplit) {
+    std::string text = "[";
+    for (int i = 0; i < 1000; ++i) text += (i ? "," : "") + std::to_string(i);
+    text += "]";
+    std::istringstream refused(text);
+    std::size_t asked = 0;
+    EXPECT_FALSE(splitJSONArray(
+        refused, 64, 2, [&](std::size_t elements) { return (asked = elements) < 100; }, [](const JSONArrayRun&) {}));
+    EXPECT_GE(asked, 100u);
+    EXPECT_LT(asked, 1000u);
+
+    std::istringstream failing(text);
+    EXPECT_THROW(splitJSONArray(
+                     failing, 64, 2, [](std::size_t) { return true; },
+                     [](const JSONArrayRun& run) {
+                         if (run.first > 200) throw std::runtime_error("no room");
+                     }),
+                 std::runtime_error);
 }
 
 } // namespace

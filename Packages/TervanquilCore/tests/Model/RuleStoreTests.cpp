@@ -28,6 +28,17 @@ Rule sessionRule(std::int32_t pid) {
     return r;
 }
 
+// What a decoder of the whole document says of the text.
+std::string wholeDocument(const std::string& text) {
+    try {
+        std::vector<Rule> rules;
+        fromJson(parseJSON(text), rules);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "decodes";
+}
+
 std::vector<UUID> ids(const std::vector<Rule>& rules) {
     std::vector<UUID> out;
     for (const auto& r : rules) out.push_back(r.id);
@@ -105,15 +116,6 @@ TEST_F(RuleStoreTest, AFileThatDoesNotDecodeFailsTheOpenAndStaysAsItIs) {
         "42",
         "[[" + good + "]]",
     };
-    const auto wholeDocument = [](const std::string& text) -> std::string {
-        try {
-            std::vector<Rule> rules;
-            fromJson(parseJSON(text), rules);
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "decodes";
-    };
     std::filesystem::create_directories(url.parent_path());
     for (const auto& content : bad) {
         writeFile(url, content);
@@ -126,6 +128,46 @@ TEST_F(RuleStoreTest, AFileThatDoesNotDecodeFailsTheOpenAndStaysAsItIs) {
         }
         EXPECT_EQ(readFile(url), content);
         EXPECT_THROW(RuleStore::decode(content), DecodingError) << content;
+    }
+}
+
+TEST_F(RuleStoreTest, ALongListReadsBackInOrderAndFailsAsAShortOneWhereverItIsDamaged) {
+    // Long enough to be read in runs on several threads, with notes full of
+    // what a cut between two rules looks for.
+    std::vector<Rule> list;
+    for (int i = 0; i < 8000; ++i) {
+        Rule rule = userRule(i % 3 ? Verdict::deny : Verdict::allow,
+                             DestinationMatch::host("h" + std::to_string(i) + ".example"));
+        if (i % 7 == 0) rule.note = "a \\\"],{\"x\": [}, " + std::to_string(i) + "\\";
+        list.push_back(std::move(rule));
+    }
+    const std::string text = RuleStore::encoder().write(toJson(list));
+    ASSERT_GT(text.size(), 2u << 20);
+    std::filesystem::create_directories(url.parent_path());
+    writeFile(url, text);
+    EXPECT_EQ(rules(*open()), list);
+
+    const auto replaced = [&](std::size_t at, std::size_t length, const std::string& with) {
+        return std::string(text).replace(at, length, with);
+    };
+    const std::size_t lastUser = text.rfind("\"user\"");
+    const std::size_t end = text.rfind(']');
+    const std::string damaged[] = {
+        replaced(lastUser, 6, "\"admin\""),                            // the last rule does not decode
+        replaced(end, 0, ","),                                          // a comma before the end
+        text + " trailing",                                             // text after the list
+        text.substr(0, text.size() / 2),                                // cut off in the middle
+        replaced(text.find("\"user\""), 6, "\"admin\"") + "]",         // a bad rule first, bad JSON last
+        replaced(text.find("},") + 2, 0, " ,"),                         // an empty place early on
+    };
+    for (const auto& content : damaged) {
+        writeFile(url, content);
+        try {
+            open();
+            ADD_FAILURE() << "opened a damaged list of " << content.size() << " bytes";
+        } catch (const StoreError& error) {
+            EXPECT_EQ(std::string(error.what()), "The rules file is not a list of rules: " + wholeDocument(content));
+        }
     }
 }
 

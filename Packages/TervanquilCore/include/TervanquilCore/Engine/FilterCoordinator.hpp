@@ -207,8 +207,14 @@ public:
     // later flows get the fallback without a question.
     asio::awaitable<void> endQuestions();
 
-    // Managed policy
+    // Managed policy: takeInManagedPolicy() and then applyHistoryRetention().
     asio::awaitable<void> applyManagedPolicy(ManagedPolicy policy);
+    // Its two steps, for a start that waits only for the first: the
+    // profile's rules, mode, prompt policy and lifeline decide flows once
+    // it is done; then the history is cut to the profile's retention, if
+    // it sets one (a full history takes a while to rewrite).
+    asio::awaitable<void> takeInManagedPolicy(ManagedPolicy policy);
+    asio::awaitable<void> applyHistoryRetention();
     asio::awaitable<bool> endUserVisible();
     asio::awaitable<bool> userRulesLocked();
     asio::awaitable<bool> captureAllowed();
@@ -271,6 +277,8 @@ private:
     asio::awaitable<Resolution> resolveHere(Flow flow);
     asio::awaitable<Resolution> ask(Flow flow);
     asio::awaitable<void> applyManagedPolicyHere(ManagedPolicy policy);
+    asio::awaitable<void> takeInManagedPolicyHere(ManagedPolicy policy);
+    asio::awaitable<void> applyHistoryRetentionHere();
     asio::awaitable<FilterStatus> statusHere(bool appConnected, std::string version);
 
     // Steps that never suspend, called on the strand.
