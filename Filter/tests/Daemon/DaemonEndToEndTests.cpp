@@ -676,22 +676,29 @@ TEST_F(DaemonEndToEnd, ADeniedProgramIsKnownThroughProcessesGoneBeforeTheirFlowI
     }
 }
 
-// Anyone may make a network namespace of their own and give it this
-// machine's addresses. There a program the rules allow reaches out on the
-// very addresses and ports that a denied program uses here at about the
-// same time (here: while the daemon is stopped, so the denied program's
-// first packet waits in the queue): the BPF program sees the sockets of
-// every namespace, but only the flows here are the daemon's to attribute.
+// Any user may make a user and network namespace of their own and give it
+// this machine's addresses. There a program the rules allow reaches out on
+// the very addresses and ports that the same user's denied program uses
+// here at about the same time (here: while the daemon is stopped, so the
+// denied program's first packet waits in the queue). The BPF program sees
+// the sockets of every namespace, but only the flows here are the daemon's.
 TEST_F(DaemonEndToEnd, AFlowInAnotherNetworkNamespaceLendsItsProgramToNoFlowHere) {
-    std::string whyNot;
-    auto elsewhere = NetworkNamespace::create(whyNot);
-    ASSERT_TRUE(elsewhere) << whyNot;
-    // The client's address there, on no link: what is sent from it goes
-    // nowhere, so the allowed program lives on, waiting for an answer.
-    ASSERT_EQ(netfilter::testing::shell("ip -n " + elsewhere->name() + " addr add " +
-                                        NamespacePair::clientAddress4 + "/24 dev lo"),
-              0);
-    const fs::path allowed = scratch.path / "allowed-probe";
+    for (const char* needed : {"/usr/bin/setpriv", "/usr/bin/unshare", "/usr/sbin/ip"})
+        if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not installed";
+    const std::vector<std::string> asAnyUser{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/usr/bin/unshare", "--user",        "--map-root-user", "--net"};
+    {
+        auto arguments = asAnyUser;
+        arguments.push_back("/bin/true");
+        Child tried("", arguments, scratch.path / "userns.log");
+        if (tried.wait(10s).value_or(-1) != 0)
+            GTEST_SKIP() << "Skipped: this machine lets no user make namespaces of their own: " << tried.output();
+    }
+    // A copy of the probe, which that user can run: the rules allow it.
+    ScratchDirectory shared;
+    fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    const fs::path allowed = shared.path / "allowed-probe";
     fs::copy_file(probePath, allowed);
     setMode(FilterMode::blockList());
     const auto denied =
@@ -728,10 +735,16 @@ TEST_F(DaemonEndToEnd, AFlowInAnotherNetworkNamespaceLendsItsProgramToNoFlowHere
                       (c.deniedHow.empty() || !client->running());
             if (!waiting) std::this_thread::sleep_for(10ms);
         }
-        std::vector<std::string> allowedArguments{allowed.string(), c.transport, NamespacePair::serverAddress4,
-                                                  std::to_string(c.port), "--from-port", c.fromPort, "--wait", "30"};
-        allowedArguments.insert(allowedArguments.end(), c.allowedHow.begin(), c.allowedHow.end());
-        Child other(elsewhere->name(), allowedArguments, scratch.path / (std::string("elsewhere-") + c.transport + ".log"));
+        // The client's address there, on no link: what is sent from it goes
+        // nowhere, so the allowed program lives on, waiting for an answer.
+        std::string command = "/usr/sbin/ip link set lo up && /usr/sbin/ip addr add " +
+                              std::string(NamespacePair::clientAddress4) + "/24 dev lo && exec " + allowed.string() +
+                              " " + c.transport + " " + NamespacePair::serverAddress4 + " " + std::to_string(c.port) +
+                              " --from-port " + c.fromPort + " --wait 30";
+        for (const auto& option : c.allowedHow) command += " " + option;
+        auto arguments = asAnyUser;
+        arguments.insert(arguments.end(), {"/bin/sh", "-c", command});
+        Child other("", arguments, scratch.path / (std::string("elsewhere-") + c.transport + ".log"));
         const bool reachedOut = other.waitForOutput("from port", 10s);
         daemon->process().signal(SIGCONT);
         ASSERT_TRUE(waiting) << client->output();
