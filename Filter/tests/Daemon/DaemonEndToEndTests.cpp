@@ -685,14 +685,15 @@ TEST_F(DaemonEndToEnd, ADeniedProgramIsKnownThroughProcessesGoneBeforeTheirFlowI
 TEST_F(DaemonEndToEnd, AFlowInAnotherNetworkNamespaceLendsItsProgramToNoFlowHere) {
     for (const char* needed : {"/usr/bin/setpriv", "/usr/bin/unshare", "/usr/sbin/ip"})
         if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not installed";
-    const std::vector<std::string> asAnyUser{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "/usr/bin/unshare", "--user",        "--map-root-user", "--net"};
+    std::vector<std::string> elsewhere{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "/usr/bin/unshare", "--user",        "--map-root-user", "--net"};
     {
-        auto arguments = asAnyUser;
+        auto arguments = elsewhere;
         arguments.push_back("/bin/true");
         Child tried("", arguments, scratch.path / "userns.log");
-        if (tried.wait(10s).value_or(-1) != 0)
-            GTEST_SKIP() << "Skipped: this machine lets no user make namespaces of their own: " << tried.output();
+        // Where users may make none, root's namespaces (a container's, a
+        // second run of a test) do the same.
+        if (tried.wait(10s).value_or(-1) != 0) elsewhere = {"/usr/bin/unshare", "--net"};
     }
     // A copy of the probe, which that user can run: the rules allow it.
     ScratchDirectory shared;
@@ -742,7 +743,7 @@ TEST_F(DaemonEndToEnd, AFlowInAnotherNetworkNamespaceLendsItsProgramToNoFlowHere
                               " " + c.transport + " " + NamespacePair::serverAddress4 + " " + std::to_string(c.port) +
                               " --from-port " + c.fromPort + " --wait 30";
         for (const auto& option : c.allowedHow) command += " " + option;
-        auto arguments = asAnyUser;
+        auto arguments = elsewhere;
         arguments.insert(arguments.end(), {"/bin/sh", "-c", command});
         Child other("", arguments, scratch.path / (std::string("elsewhere-") + c.transport + ".log"));
         const bool reachedOut = other.waitForOutput("from port", 10s);
