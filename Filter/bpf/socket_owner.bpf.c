@@ -160,8 +160,24 @@ static __always_inline void file_sent(struct bpf_sock_addr *ctx, const struct so
                  remote_port, owner);
 }
 
+// The network namespace whose packets the daemon queues, set before the
+// program loads. Cgroup programs see the sockets of every namespace: one
+// elsewhere may use the very addresses and ports of a flow here (anyone may
+// make a namespace of their own and give it this machine's addresses), so
+// what it does must not be filed as the owner of a flow here. Its sockets
+// are never looked up by cookie either, as sock_diag answers for this
+// namespace only: none of them is recorded at all.
+const volatile __u64 filtered_netns = 0;
+
+static __always_inline int elsewhere(void *ctx)
+{
+    return bpf_get_netns_cookie(ctx) != filtered_netns;
+}
+
 static __always_inline void record(struct bpf_sock_addr *ctx, int sending, int v6)
 {
+    if (elsewhere(ctx))
+        return;
     __u64 cookie = bpf_get_socket_cookie(ctx);
     __u32 pid = bpf_get_current_pid_tgid() >> 32;
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
@@ -204,7 +220,7 @@ int sendmsg6(struct bpf_sock_addr *ctx) { record(ctx, 1, 1); return 1; }
 SEC("sockops")
 int tcp_connect(struct bpf_sock_ops *ops)
 {
-    if (ops->op != BPF_SOCK_OPS_TCP_CONNECT_CB)
+    if (ops->op != BPF_SOCK_OPS_TCP_CONNECT_CB || elsewhere(ops))
         return 1;
     __u64 cookie = bpf_get_socket_cookie(ops);
     struct socket_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
@@ -286,7 +302,7 @@ struct sock_common {
 SEC("cgroup/sock_release")
 int udp_release(struct bpf_sock *sk)
 {
-    if (sk->protocol != 17 /* IPPROTO_UDP */)
+    if (sk->protocol != 17 /* IPPROTO_UDP */ || elsewhere(sk))
         return 1;
     __u64 cookie = bpf_get_socket_cookie(sk);
     struct socket_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);

@@ -100,6 +100,29 @@ SocketOwner ownerFrom(const Recorded& recorded) {
     return owner;
 }
 
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+// The network namespace of the calling thread: the one whose packets the
+// daemon queues and whose sockets sock_diag shows it.
+std::uint64_t ownNetworkNamespace() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw NetfilterError(systemMessage("No socket to learn this network namespace from", errno));
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof cookie;
+    const int result = ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size);
+    const int error = errno;
+    ::close(fd);
+    // Without it the program would mix the flows of every namespace.
+    if (result != 0 || cookie == 0)
+        throw NetfilterError(systemMessage(
+            "The kernel does not name a socket's network namespace (SO_NETNS_COOKIE), so the socket owner BPF "
+            "program could not tell the flows of other namespaces apart",
+            result != 0 ? error : EINVAL));
+    return cookie;
+}
+
 } // namespace
 
 struct SocketOwnerTracker::Program {
@@ -127,9 +150,15 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
     program_->cgroupFd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (program_->cgroupFd < 0)
         throw NetfilterError(systemMessage("The cgroup " + cgroup.string() + " cannot be opened", errno));
-    program_->skeleton = socket_owner_bpf__open_and_load();
+    const std::uint64_t filtered = ownNetworkNamespace();
+    program_->skeleton = socket_owner_bpf__open();
     if (program_->skeleton == nullptr)
-        throw NetfilterError(systemMessage("The socket owner BPF program cannot be loaded", errno));
+        throw NetfilterError(systemMessage("The socket owner BPF program cannot be opened", errno));
+    program_->skeleton->rodata->filtered_netns = filtered;
+    // A kernel whose cgroup programs cannot learn a socket's namespace
+    // refuses the program here.
+    if (const int error = socket_owner_bpf__load(program_->skeleton); error != 0)
+        throw NetfilterError(systemMessage("The socket owner BPF program cannot be loaded", -error));
     bpf_program* programs[Program::count] = {
         program_->skeleton->progs.connect4,    program_->skeleton->progs.connect6,
         program_->skeleton->progs.sendmsg4,    program_->skeleton->progs.sendmsg6,

@@ -676,4 +676,88 @@ TEST_F(DaemonEndToEnd, ADeniedProgramIsKnownThroughProcessesGoneBeforeTheirFlowI
     }
 }
 
+// Any user may make a user and network namespace of their own and give it
+// this machine's addresses. There a program the rules allow reaches out on
+// the very addresses and ports that the same user's denied program uses
+// here at about the same time (here: while the daemon is stopped, so the
+// denied program's first packet waits in the queue). The BPF program sees
+// the sockets of every namespace, but only the flows here are the daemon's.
+TEST_F(DaemonEndToEnd, AFlowInAnotherNetworkNamespaceLendsItsProgramToNoFlowHere) {
+    for (const char* needed : {"/usr/bin/setpriv", "/usr/bin/unshare", "/usr/sbin/ip"})
+        if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not installed";
+    std::vector<std::string> elsewhere{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "/usr/bin/unshare", "--user",        "--map-root-user", "--net"};
+    {
+        auto arguments = elsewhere;
+        arguments.push_back("/bin/true");
+        Child tried("", arguments, scratch.path / "userns.log");
+        // Where users may make none, root's namespaces (a container's, a
+        // second run of a test) do the same.
+        if (tried.wait(10s).value_or(-1) != 0) elsewhere = {"/usr/bin/unshare", "--net"};
+    }
+    // A copy of the probe, which that user can run: the rules allow it.
+    ScratchDirectory shared;
+    fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    const fs::path allowed = shared.path / "allowed-probe";
+    fs::copy_file(probePath, allowed);
+    setMode(FilterMode::blockList());
+    const auto denied =
+        addRule(Verdict::deny, AppMatch::path(probePath.string()), DestinationMatch::anything(), std::nullopt);
+    addRule(Verdict::allow, AppMatch::path(allowed.string()), DestinationMatch::anything(), std::nullopt);
+    struct Case {
+        const char* what;
+        const char* transport;
+        std::int64_t port;
+        const char* fromPort;
+        std::vector<std::string> deniedHow;  // the denied program, here
+        std::vector<std::string> allowedHow; // the allowed one, elsewhere
+        const char* seen;
+    };
+    const Case cases[] = {
+        // Found by the connection's addresses and ports as its SYN leaves.
+        {"TCP", "tcp", 7465, "47465", {}, {}, "refused"},
+        // Its socket closed, the datagram's sender is found by the
+        // addresses and ports it sent from and to. The denied program is
+        // gone by then: known from its earlier flow (the case above).
+        {"UDP", "udp", 7466, "47466", {"--exit-after-send"}, {"--unconnected"}, "sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto queued = queuedFlowPackets(pair->client());
+        daemon->process().signal(SIGSTOP);
+        std::vector<std::string> deniedArguments{c.transport, NamespacePair::serverAddress4, std::to_string(c.port),
+                                                 "--from-port", c.fromPort};
+        deniedArguments.insert(deniedArguments.end(), c.deniedHow.begin(), c.deniedHow.end());
+        auto client = startProbe(deniedArguments);
+        bool waiting = false;
+        for (int i = 0; i < 1000 && !waiting; ++i) {
+            waiting = queuedFlowPackets(pair->client()) > queued &&
+                      (c.deniedHow.empty() || !client->running());
+            if (!waiting) std::this_thread::sleep_for(10ms);
+        }
+        // The client's address there, on no link: what is sent from it goes
+        // nowhere, so the allowed program lives on, waiting for an answer.
+        std::string command = "/usr/sbin/ip link set lo up && /usr/sbin/ip addr add " +
+                              std::string(NamespacePair::clientAddress4) + "/24 dev lo && exec " + allowed.string() +
+                              " " + c.transport + " " + NamespacePair::serverAddress4 + " " + std::to_string(c.port) +
+                              " --from-port " + c.fromPort + " --wait 30";
+        for (const auto& option : c.allowedHow) command += " " + option;
+        auto arguments = elsewhere;
+        arguments.insert(arguments.end(), {"/bin/sh", "-c", command});
+        Child other("", arguments, scratch.path / (std::string("elsewhere-") + c.transport + ".log"));
+        const bool reachedOut = other.waitForOutput("from port", 10s);
+        daemon->process().signal(SIGCONT);
+        ASSERT_TRUE(waiting) << client->output();
+        ASSERT_TRUE(reachedOut) << other.output();
+        const auto result = finish(*client);
+        EXPECT_EQ(result.outcome, c.seen) << result.output;
+        const auto records = recordsFor(c.port, 1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records.front().flow.process.path, probePath.string());
+        EXPECT_EQ(records.front().verdict, Verdict::deny);
+        EXPECT_EQ(records.front().reason, Reason::rule(denied.id, RuleOrigin::user));
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 //
 //   tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
 //                    [--from-child | --from-grandchild | --exit-after-send]
+//                    [--from-port PORT] [--unconnected]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -14,7 +15,9 @@
 // connections out through short-lived children); with --from-grandchild the
 // child's own child does so once the child has exited, so no parent of it
 // is left running the probe. With --exit-after-send UDP
-// sends and ends at once, with "sent". The last line printed ends in the
+// sends and ends at once, with "sent". With --from-port the flow leaves from
+// that local port and, once it is on its way, "from port PORT: " is printed;
+// with --unconnected UDP sends without connecting its socket. The last line printed ends in the
 // outcome, and so does the exit status:
 //   connected / answered   0
 //   sent                   0
@@ -113,24 +116,27 @@ std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, co
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-child | --from-grandchild | --exit-after-send]");
+    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-child | --from-grandchild | --exit-after-send] [--from-port PORT] [--unconnected]");
     const std::string transport = argv[1];
     const std::string host = argv[2];
     const int port = std::atoi(argv[3]);
     if ((transport != "tcp" && transport != "udp") || port <= 0 || port > 65535)
-        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-child | --from-grandchild | --exit-after-send]");
+        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-child | --from-grandchild | --exit-after-send] [--from-port PORT] [--unconnected]");
     std::optional<std::string> dns, text;
     double wait = 5;
-    bool fromChild = false, fromGrandchild = false, exitAfterSend = false;
+    bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false;
+    int fromPort = 0;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--from-child") fromChild = true;
         else if (option == "--from-grandchild") fromGrandchild = true;
         else if (option == "--exit-after-send") exitAfterSend = true;
+        else if (option == "--unconnected") unconnected = true;
         else if (i + 1 == argc) fail("no value for " + option);
         else if (option == "--dns") dns = argv[++i];
         else if (option == "--send") text = argv[++i];
         else if (option == "--wait") wait = std::atof(argv[++i]);
+        else if (option == "--from-port") fromPort = std::atoi(argv[++i]);
         else fail("unknown option: " + option);
     }
     const int milliseconds = static_cast<int>(wait * 1000);
@@ -167,6 +173,15 @@ int main(int argc, char** argv) {
 
     const int fd = ::socket(target->ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return failed(errno);
+    if (fromPort > 0) {
+        sockaddr_storage local{};
+        local.ss_family = target->ss_family;
+        if (local.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(static_cast<std::uint16_t>(fromPort));
+        else
+            reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(static_cast<std::uint16_t>(fromPort));
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeOf(local)) != 0) return failed(errno);
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto left = [&] {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -174,6 +189,11 @@ int main(int argc, char** argv) {
     };
     const std::string datagram = text.value_or("ping");
     const auto reachOut = [&] {
+        if (!tcp && unconnected)
+            return ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&*target),
+                            sizeOf(*target)) < 0
+                       ? errno
+                       : 0;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*target), sizeOf(*target)) != 0 && errno != EINPROGRESS)
             return errno;
         if (!tcp && ::send(fd, datagram.data(), datagram.size(), 0) < 0) return errno;
@@ -206,6 +226,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     } else if (const int error = reachOut()) {
         return failed(error);
+    } else if (fromPort > 0) {
+        std::printf("from port %d: ", fromPort);
+        std::fflush(stdout);
     }
     if (!tcp && exitAfterSend) return finish("sent", 0);
 

@@ -40,8 +40,11 @@ public:
     static std::optional<std::filesystem::path> cgroupRoot(const std::filesystem::path& proc = "/proc");
 
     // Loads the program and attaches it to the cgroup directory (the root to
-    // see every process). Throws NetfilterError when the build lacks it or
-    // the kernel refuses (no BPF, no privilege, no cgroup v2).
+    // see every process). It records only sockets of the calling thread's
+    // network namespace: a flow elsewhere may have the same addresses and
+    // ports. Throws NetfilterError when the build lacks it or the kernel
+    // refuses (no BPF, no privilege, no cgroup v2, no way to tell
+    // namespaces apart).
     explicit SocketOwnerTracker(const std::filesystem::path& cgroup);
     ~SocketOwnerTracker();
     SocketOwnerTracker(const SocketOwnerTracker&) = delete;
