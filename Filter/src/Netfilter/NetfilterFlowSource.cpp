@@ -318,14 +318,14 @@ void NetfilterFlowSource::copy() {
     }
 }
 
-NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet) {
+NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::optional<Attribution>& owner) {
     NewFlow flow;
     flow.id = ids_.next();
     flow.protocol = packet.flow.protocol;
     flow.uid = packet.uid;
-    if (const auto found = attribution_->attribute(packet.flow, packet.uid)) {
-        flow.token = found->token();
-        flow.uid = found->uid;
+    if (owner) {
+        flow.token = owner->token();
+        flow.uid = owner->uid;
     }
     const auto remote = addressText(packet.flow.family, packet.flow.remote);
     flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, remote, packet.flow.remotePort};
@@ -337,9 +337,17 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet) {
 }
 
 void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
+    // Addresses and ports are not a program's: once a socket is gone, or
+    // beside it (SO_REUSEPORT), another program's socket may take the same
+    // ones. A packet joins a held flow or takes a verdict just given only
+    // when it comes from the same process running the same file; anything
+    // else is a flow of its own. A TCP SYN's owner is a read of shared
+    // memory, and every flow decided needs it anyway.
+    const std::optional<Attribution> owner = attribution_->attribute(packet.flow, packet.uid);
     {
         std::lock_guard guard(lock_);
-        if (auto known = heldByTuple_.find(packet.flow); known != heldByTuple_.end()) {
+        if (auto known = heldByTuple_.find(packet.flow);
+            known != heldByTuple_.end() && held_.at(known->second).owner == owner) {
             // A retransmitted SYN or another datagram of a flow that waits:
             // it waits with it.
             auto& flow = held_.at(known->second);
@@ -350,8 +358,8 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
             return;
         }
     }
-    if (answeredJustNow(packet)) return;
-    NewFlow flow = describe(packet);
+    if (answeredJustNow(packet, owner)) return;
+    NewFlow flow = describe(packet, owner);
     const UUID id = flow.id;
     const NewFlowVerdict answer = handler_->newFlow(flow);
 
@@ -362,11 +370,15 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         // meanwhile.
         HeldFlow entry;
         entry.tuple = packet.flow;
+        entry.owner = owner;
         entry.packets.push_back({packet.id, packet.mark});
         entry.deadline = time_->uptime() + options_.promptTimeout() + graceAfterPrompt;
         std::lock_guard guard(lock_);
         held_.emplace(id, std::move(entry));
-        heldByTuple_.emplace(packet.flow, id);
+        // The newest socket on these addresses and ports is the one whose
+        // further packets come; an earlier one's flow still waits for its own
+        // answer.
+        heldByTuple_.insert_or_assign(packet.flow, id);
         return;
     }
     PacketVerdict now = PacketVerdict::deny;
@@ -376,18 +388,20 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
     }
     flowQueue_->verdict(packet.id, now, packet.mark);
-    answered(packet, now);
+    answered(packet, owner, now);
 }
 
-bool NetfilterFlowSource::answeredJustNow(const QueuedPacket& packet) {
+bool NetfilterFlowSource::answeredJustNow(const QueuedPacket& packet, const std::optional<Attribution>& owner) {
     const auto& recent = recent_[slotOf(packet.flow, recent_.size())];
-    if (recent.until <= time_->uptime() || recent.tuple != packet.flow) return false;
+    if (recent.until <= time_->uptime() || recent.tuple != packet.flow || recent.owner != owner) return false;
     flowQueue_->verdict(packet.id, recent.verdict, packet.mark);
     return true;
 }
 
-void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict verdict) {
-    recent_[slotOf(packet.flow, recent_.size())] = {packet.flow, verdict, time_->uptime() + recentVerdictLifetime};
+void NetfilterFlowSource::answered(const QueuedPacket& packet, const std::optional<Attribution>& owner,
+                                   PacketVerdict verdict) {
+    recent_[slotOf(packet.flow, recent_.size())] = {packet.flow, owner, verdict,
+                                                    time_->uptime() + recentVerdictLifetime};
     // A refused datagram is dropped before the kernel keeps its connection,
     // so the deny mark saved on it is lost with it, and each later datagram
     // of the flow would come to us as new. A connection made for it holds
@@ -401,7 +415,7 @@ void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {
     auto entry = held_.find(id);
     if (entry == held_.end()) return;
     HeldFlow settled = std::move(entry->second);
-    heldByTuple_.erase(settled.tuple);
+    forgetTuple(settled.tuple, id);
     held_.erase(entry);
     lock.unlock();
     settle(std::move(settled), verdict == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny);
@@ -414,7 +428,7 @@ void NetfilterFlowSource::releaseExpired() {
         const double now = time_->uptime();
         for (auto entry = held_.begin(); entry != held_.end();) {
             if (entry->second.deadline <= now) {
-                heldByTuple_.erase(entry->second.tuple);
+                forgetTuple(entry->second.tuple, entry->first);
                 expired.push_back(std::move(entry->second));
                 entry = held_.erase(entry);
             } else {
@@ -437,6 +451,13 @@ void NetfilterFlowSource::releaseAll() {
     if (all.empty()) return;
     const auto verdict = options_.fallback() == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny;
     for (auto& [id, flow] : all) settle(std::move(flow), verdict);
+}
+
+void NetfilterFlowSource::forgetTuple(const FlowTuple& tuple, const UUID& id) {
+    // Another socket's flow on the same addresses and ports may have taken
+    // the tuple's place since.
+    if (auto known = heldByTuple_.find(tuple); known != heldByTuple_.end() && known->second == id)
+        heldByTuple_.erase(known);
 }
 
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
