@@ -119,7 +119,9 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
             denials_.reset();
         }
         std::lock_guard installing(installing_);
-        installer_ = std::make_unique<RuleInstaller>(options_.layout, options_.tools);
+        RuleLayout layout = options_.layout;
+        if (const auto match = attribution_->udpSocketMatch()) layout.udpSocketMatch = match->string();
+        installer_ = std::make_unique<RuleInstaller>(layout, options_.tools);
         try {
             watch_ = std::make_unique<RulesetWatch>();
         } catch (const NetfilterError&) {
@@ -343,7 +345,8 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
     // when it comes from the same process running the same file; anything
     // else is a flow of its own. A TCP SYN's owner is a read of shared
     // memory, and every flow decided needs it anyway.
-    const std::optional<Attribution> owner = attribution_->attribute(packet.flow, packet.uid);
+    std::uint64_t cookie = 0;
+    const std::optional<Attribution> owner = attribution_->attribute(packet.flow, packet.uid, &cookie);
     {
         std::lock_guard guard(lock_);
         if (auto known = heldByTuple_.find(packet.flow);
@@ -371,6 +374,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         HeldFlow entry;
         entry.tuple = packet.flow;
         entry.owner = owner;
+        entry.cookie = cookie;
         entry.packets.push_back({packet.id, packet.mark});
         entry.deadline = time_->uptime() + options_.promptTimeout() + graceAfterPrompt;
         std::lock_guard guard(lock_);
@@ -387,6 +391,8 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         const bool copied = answer.inspectData && copies_ && captured_.add(id, packet.flow);
         now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
     }
+    // Filed before the datagram goes, so the flow's next ones find it.
+    if (packet.flow.protocol == IPPROTO_UDP) attribution_->decidedUdp(packet.flow, cookie);
     flowQueue_->verdict(packet.id, now, packet.mark);
     answered(packet, owner, now);
 }
@@ -463,6 +469,7 @@ void NetfilterFlowSource::forgetTuple(const FlowTuple& tuple, const UUID& id) {
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     std::shared_lock queues(queueLock_);
     if (!flowQueue_) return;
+    if (flow.tuple.protocol == IPPROTO_UDP) attribution_->decidedUdp(flow.tuple, flow.cookie);
     for (const auto& packet : flow.packets) flowQueue_->verdict(packet.id, verdict, packet.mark);
 }
 

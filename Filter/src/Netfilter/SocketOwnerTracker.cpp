@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -68,6 +69,16 @@ struct UdpKey {
     std::uint16_t remotePort;
 };
 static_assert(sizeof(UdpKey) == 24);
+
+// Mirrors struct udp_flow of the BPF program.
+struct UdpFlow {
+    std::uint32_t family;
+    std::uint32_t local[4];
+    std::uint32_t remote[4];
+    std::uint16_t localPort;
+    std::uint16_t remotePort;
+};
+static_assert(sizeof(UdpFlow) == 40);
 constexpr std::uint32_t tupleSlots = 16384;
 
 // The program's tuple_slot(), over the same words.
@@ -179,6 +190,46 @@ std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t cookie) const
     return ownerFrom(recorded);
 }
 
+void SocketOwnerTracker::decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
+    UdpFlow key{};
+    key.family = static_cast<std::uint32_t>(flow.family);
+    std::memcpy(key.local, flow.local.data(), flow.family == AF_INET ? 4 : 16);
+    std::memcpy(key.remote, flow.remote.data(), flow.family == AF_INET ? 4 : 16);
+    key.localPort = flow.localPort;
+    key.remotePort = flow.remotePort;
+    auto* deciders = program_->skeleton->maps.udp_deciders;
+    // Not filed, the flow's every datagram is decided again: never let
+    // through on another socket's verdict.
+    if (cookie == 0)
+        bpf_map__delete_elem(deciders, &key, sizeof key, 0);
+    else
+        bpf_map__update_elem(deciders, &key, sizeof key, &cookie, sizeof cookie, BPF_ANY);
+}
+
+std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() {
+    if (!pinDirectory_.empty()) return pinDirectory_ / "udp-other-socket";
+    // Pinned for as long as the rules that name it may be in: the legacy
+    // tables look it up again whenever any program replaces them. A file
+    // system of our own, so nothing else of the machine's is touched.
+    for (const char* base : {"/run", "/tmp"}) {
+        std::string directory = std::string(base) + "/tervanquil-filter-bpf.XXXXXX";
+        if (::mkdtemp(directory.data()) == nullptr) continue;
+        if (::mount("bpf", directory.c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
+            ::rmdir(directory.c_str());
+            continue;
+        }
+        const std::filesystem::path pin = std::filesystem::path(directory) / "udp-other-socket";
+        if (bpf_program__pin(program_->skeleton->progs.udp_other_socket, pin.c_str()) != 0) {
+            ::umount2(directory.c_str(), MNT_DETACH);
+            ::rmdir(directory.c_str());
+            continue;
+        }
+        pinDirectory_ = directory;
+        return pin;
+    }
+    return std::nullopt;
+}
+
 std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple& flow) const {
     if (flow.protocol != IPPROTO_UDP) return std::nullopt;
     UdpKey key{};
@@ -209,9 +260,18 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&) cons
 
 std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple&) const { return std::nullopt; }
 
+void SocketOwnerTracker::decidedUdp(const FlowTuple&, std::uint64_t) const {}
+
+std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() { return std::nullopt; }
+
 #endif
 
-SocketOwnerTracker::~SocketOwnerTracker() = default;
+SocketOwnerTracker::~SocketOwnerTracker() {
+    if (pinDirectory_.empty()) return;
+    ::unlink((pinDirectory_ / "udp-other-socket").c_str());
+    ::umount2(pinDirectory_.c_str(), MNT_DETACH);
+    ::rmdir(pinDirectory_.c_str());
+}
 
 std::uint64_t SocketOwnerTracker::statDevice(std::uint32_t kernelDevice) {
     return makedev(kernelDevice >> 20, kernelDevice & 0xfffff);

@@ -113,7 +113,8 @@ protected:
                                      "--port", "7422", "--port", "7423", "--port", "7430", "--port", "7440", "--port",
                                      "7450", "--port", "7451", "--port", "7460", "--port", "7461", "--port", "7462",
                                      "--port", "7463", "--port", "7464", "--port", "7465", "--port", "7466",
-                                     "--port", "7467", "--port", "7470", "--port", "7472", "--port", "7474",
+                                     "--port", "7467", "--port", "7470", "--port", "7471", "--port", "7472",
+                                     "--port", "7473", "--port", "7474", "--port", "7475",
                                      "--name",
                                      std::string(serverName) + "=" + NamespacePair::serverAddress4},
             scratch.path / "server.log");
@@ -688,9 +689,11 @@ fs::path copyOfProbe(const fs::path& probe, const fs::path& directory) {
 // A program takes the addresses and ports another program used a moment
 // before: same local port (free again, or shared with SO_REUSEADDR and
 // SO_REUSEPORT), same server and port. One of the two may reach the server,
-// a rule on its path denies the other. Each connection is decided for the
-// program that made it and booked under its name: a verdict the daemon
-// remembers for those addresses and ports does not carry over to the second.
+// a rule on its path denies the other. Each flow is decided for the program
+// that made it and booked under its name: neither a verdict the daemon
+// remembers for those addresses and ports nor the kernel's tracked
+// connection, which outlives a UDP socket, carries over to the second. A
+// socket's own datagrams after its flow's verdict still pass in the kernel.
 TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForItself) {
     setMode(FilterMode::blockList());
     const fs::path deniedPath = copyOfProbe(probePath, scratch.path);
@@ -699,13 +702,19 @@ TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForIts
     struct Case {
         const char* what;
         const char* transport;
+        const char* server;
         std::int64_t port;
         bool allowedFirst;
         const char* answered; // what the allowed program sees
     };
     const Case cases[] = {
-        {"the denied program after the allowed one", "tcp", 7470, true, "connected"},
-        {"the allowed program after the denied one", "tcp", 7472, false, "connected"},
+        {"TCP: the denied program after the allowed one", "tcp", NamespacePair::serverAddress4, 7470, true, "connected"},
+        {"UDP: the denied program after the allowed one", "udp", NamespacePair::serverAddress4, 7471, true, "answered"},
+        {"TCP: the allowed program after the denied one", "tcp", NamespacePair::serverAddress4, 7472, false,
+         "connected"},
+        {"UDP: the allowed program after the denied one", "udp", NamespacePair::serverAddress4, 7473, false, "answered"},
+        {"UDP over IPv6: the denied program after the allowed one", "udp", NamespacePair::serverAddress6, 7475, true,
+         "answered"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -713,17 +722,19 @@ TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForIts
         const auto run = [&](const fs::path& program) {
             const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
             Child child(pair->client().name(),
-                        {program.string(), c.transport, NamespacePair::serverAddress4, std::to_string(c.port),
-                         "--from-port", localPort},
+                        {program.string(), c.transport, c.server, std::to_string(c.port),
+                         "--from-port", localPort, "--datagrams", "3"},
                         log);
             return finish(child);
         };
+        const auto queuedBefore = queuedFlowPackets(pair->client());
         const auto first = run(c.allowedFirst ? probePath : deniedPath);
         const auto second = run(c.allowedFirst ? deniedPath : probePath);
         const auto& allowed = c.allowedFirst ? first : second;
         const auto& refused = c.allowedFirst ? second : first;
         EXPECT_EQ(allowed.outcome, c.answered) << allowed.output;
         EXPECT_EQ(refused.outcome, "refused") << refused.output;
+        EXPECT_EQ(queuedFlowPackets(pair->client()) - queuedBefore, 2) << "one packet of each program's flow";
         const auto records = recordsFor(c.port, 2);
         EXPECT_EQ(records.size(), 2u) << "each program's flow is booked";
         for (const auto& record : records) {

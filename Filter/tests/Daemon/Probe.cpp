@@ -3,7 +3,7 @@
 // the filter sees a process of its own that no package owns.
 //
 //   tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
-//                    [--from-port PORT] [--from-child | --from-grandchild | --exit-after-send]
+//                    [--from-port PORT] [--datagrams N] [--from-child | --from-grandchild | --exit-after-send]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -17,7 +17,8 @@
 // sends and ends at once, with "sent". With --from-port the socket is bound
 // to that local port first (SO_REUSEADDR and SO_REUSEPORT), and a TCP
 // connection from it ends with a reset, so the next process may take the
-// same addresses and ports at once. The last line printed ends in the
+// same addresses and ports at once. With --datagrams UDP sends N datagrams,
+// each once the one before was answered. The last line printed ends in the
 // outcome, and so does the exit status:
 //   connected / answered   0
 //   sent                   0
@@ -116,15 +117,16 @@ std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, co
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--from-child | --from-grandchild | --exit-after-send]");
+    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--from-child | --from-grandchild | --exit-after-send]");
     const std::string transport = argv[1];
     const std::string host = argv[2];
     const int port = std::atoi(argv[3]);
     if ((transport != "tcp" && transport != "udp") || port <= 0 || port > 65535)
-        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--from-child | --from-grandchild | --exit-after-send]");
+        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--from-child | --from-grandchild | --exit-after-send]");
     std::optional<std::string> dns, text;
     double wait = 5;
     int fromPort = 0;
+    int datagrams = 1;
     bool fromChild = false, fromGrandchild = false, exitAfterSend = false;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
         else if (option == "--send") text = argv[++i];
         else if (option == "--wait") wait = std::atof(argv[++i]);
         else if (option == "--from-port") fromPort = std::atoi(argv[++i]);
+        else if (option == "--datagrams") datagrams = std::max(1, std::atoi(argv[++i]));
         else fail("unknown option: " + option);
     }
     const int milliseconds = static_cast<int>(wait * 1000);
@@ -251,9 +254,13 @@ int main(int argc, char** argv) {
         return finish("connected", 0);
     }
 
-    if (!ready(fd, POLLIN, left())) return failed(ETIMEDOUT);
     char buffer[4096];
-    if (::recv(fd, buffer, sizeof buffer, 0) < 0) return failed(errno);
+    for (int sent = 1;; ++sent) {
+        if (!ready(fd, POLLIN, left())) return failed(ETIMEDOUT);
+        if (::recv(fd, buffer, sizeof buffer, 0) < 0) return failed(errno);
+        if (sent == datagrams) break;
+        if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return failed(errno);
+    }
     ::close(fd);
     return finish("answered", 0);
 }

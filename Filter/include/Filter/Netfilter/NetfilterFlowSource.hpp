@@ -63,7 +63,10 @@ namespace tervanquil::netfilter {
 //
 // Load: a decided flow's further packets are settled by the rules from the
 // connection mark, a denied UDP flow's too (a connection is made to hold
-// its mark), so only a flow's first packets wait for the reader. A packet
+// its mark), so only a flow's first packets wait for the reader. A UDP
+// flow's mark holds only for the socket it was decided for (the BPF
+// program's match, where there is one): a datagram of another socket on the
+// same addresses and ports is decided for its own program. A packet
 // the queue cannot take while the reader falls behind is dropped, never let
 // through; only with the source stopped do flows pass unasked.
 class NetfilterFlowSource final : public FlowSource {
@@ -127,6 +130,7 @@ private:
     struct HeldFlow {
         FlowTuple tuple;
         std::optional<Attribution> owner; // whose packets may join it
+        std::uint64_t cookie = 0;         // its socket's, when sock_diag found it
         std::vector<HeldPacket> packets;
         double deadline = 0;
     };

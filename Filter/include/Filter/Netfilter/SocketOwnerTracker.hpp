@@ -65,9 +65,20 @@ public:
     // a connected one is closed. Nothing for anything but UDP.
     std::optional<SocketOwner> sentFrom(const FlowTuple& flow) const;
 
+    // Files the socket a UDP flow is decided for (its cookie; 0 when the
+    // socket is gone), for the firewall's match, before the verdict goes
+    // out.
+    void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const;
+    // Where the firewall's match of datagrams from another socket than
+    // their flow's is pinned: a file system of its own (bpffs), made on
+    // first use and taken away with the tracker. Nothing when it cannot be
+    // made.
+    std::optional<std::filesystem::path> udpSocketMatch();
+
 private:
     struct Program;
     std::unique_ptr<Program> program_;
+    std::filesystem::path pinDirectory_; // empty until pinned
 };
 
 } // namespace tervanquil::netfilter
