@@ -120,7 +120,17 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
         }
         std::lock_guard installing(installing_);
         RuleLayout layout = options_.layout;
-        if (const auto match = attribution_->udpSocketMatch()) layout.udpSocketMatch = match->string();
+        const auto match = attribution_->udpSocketMatch();
+        if (match) layout.udpSocketMatch = match->string();
+        // The administrator learns where the pin lives, or, where the BPF
+        // program is in use (else the line above says why not), that a UDP
+        // verdict holds for any socket on the flow's addresses and ports.
+        if (options_.log && (match || (attribution_->usesBpf() && attribution_->usesSocketDiag())))
+            options_.log->write(orv::UnifiedLogType::defaultType,
+                                match ? "UDP verdicts hold for their own socket only: the firewall's match is pinned at " +
+                                            match->string()
+                                      : std::string("UDP verdicts hold for any socket on the flow's addresses and "
+                                                    "ports: the firewall's match of the socket cannot be pinned"));
         installer_ = std::make_unique<RuleInstaller>(layout, options_.tools);
         try {
             watch_ = std::make_unique<RulesetWatch>();

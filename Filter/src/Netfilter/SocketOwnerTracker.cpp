@@ -207,25 +207,31 @@ void SocketOwnerTracker::decidedUdp(const FlowTuple& flow, std::uint64_t cookie)
 }
 
 std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() {
-    if (!pinDirectory_.empty()) return pinDirectory_ / "udp-other-socket";
+    if (!pin_.empty()) return pin_;
     // Pinned for as long as the rules that name it may be in: the legacy
-    // tables look it up again whenever any program replaces them. A file
-    // system of our own, so nothing else of the machine's is touched.
+    // tables look it up again whenever any program replaces them. In the
+    // machine's BPF file system under a name of this process's (one left by
+    // an earlier process of the same number is stale: no other can hold it
+    // now), or, where there is none, on a BPF file system of our own.
+    auto* program = program_->skeleton->progs.udp_other_socket;
+    struct statfs mounted {};
+    if (::statfs("/sys/fs/bpf", &mounted) == 0 && mounted.f_type == BPF_FS_MAGIC) {
+        const std::string pin = "/sys/fs/bpf/tervanquil-filter-udp-match." + std::to_string(::getpid());
+        ::unlink(pin.c_str());
+        if (bpf_program__pin(program, pin.c_str()) == 0) return pin_ = pin;
+    }
     for (const char* base : {"/run", "/tmp"}) {
         std::string directory = std::string(base) + "/tervanquil-filter-bpf.XXXXXX";
         if (::mkdtemp(directory.data()) == nullptr) continue;
-        if (::mount("bpf", directory.c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0) {
-            ::rmdir(directory.c_str());
-            continue;
-        }
-        const std::filesystem::path pin = std::filesystem::path(directory) / "udp-other-socket";
-        if (bpf_program__pin(program_->skeleton->progs.udp_other_socket, pin.c_str()) != 0) {
+        const std::string pin = directory + "/udp-other-socket";
+        if (::mount("bpf", directory.c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") == 0) {
+            if (bpf_program__pin(program, pin.c_str()) == 0) {
+                ownMount_ = directory;
+                return pin_ = pin;
+            }
             ::umount2(directory.c_str(), MNT_DETACH);
-            ::rmdir(directory.c_str());
-            continue;
         }
-        pinDirectory_ = directory;
-        return pin;
+        ::rmdir(directory.c_str());
     }
     return std::nullopt;
 }
@@ -267,10 +273,10 @@ std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() { retu
 #endif
 
 SocketOwnerTracker::~SocketOwnerTracker() {
-    if (pinDirectory_.empty()) return;
-    ::unlink((pinDirectory_ / "udp-other-socket").c_str());
-    ::umount2(pinDirectory_.c_str(), MNT_DETACH);
-    ::rmdir(pinDirectory_.c_str());
+    if (!pin_.empty()) ::unlink(pin_.c_str());
+    if (ownMount_.empty()) return;
+    ::umount2(ownMount_.c_str(), MNT_DETACH);
+    ::rmdir(ownMount_.c_str());
 }
 
 std::uint64_t SocketOwnerTracker::statDevice(std::uint32_t kernelDevice) {

@@ -70,15 +70,16 @@ public:
     // out.
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const;
     // Where the firewall's match of datagrams from another socket than
-    // their flow's is pinned: a file system of its own (bpffs), made on
-    // first use and taken away with the tracker. Nothing when it cannot be
-    // made.
+    // their flow's is pinned: in /sys/fs/bpf, or on a BPF file system of its
+    // own where none is mounted there, made on first use and taken away with
+    // the tracker. Nothing when it cannot be made.
     std::optional<std::filesystem::path> udpSocketMatch();
 
 private:
     struct Program;
     std::unique_ptr<Program> program_;
-    std::filesystem::path pinDirectory_; // empty until pinned
+    std::filesystem::path pin_;      // empty until pinned
+    std::filesystem::path ownMount_; // our own BPF file system, when the pin is there
 };
 
 } // namespace tervanquil::netfilter
