@@ -322,4 +322,66 @@ int udp_release(struct bpf_sock *sk)
     return 1;
 }
 
+// Which socket each UDP flow was decided for, by its addresses and ports,
+// written by the daemon before its verdict lets the flow's first datagram go.
+// The kernel keeps a UDP flow's verdict in its tracked connection, which
+// outlives the socket, and another socket may send on the same addresses
+// and ports (the port free again, or shared with SO_REUSEPORT): the
+// firewall rules ask the match below, and send such a datagram to the
+// daemon instead of applying the verdict.
+struct udp_flow {
+    __u32 family;
+    __u32 local[4];  // the address bytes as they are on the wire
+    __u32 remote[4];
+    __u16 local_port; // host order
+    __u16 remote_port;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, struct udp_flow);
+    __type(value, __u64);
+} udp_deciders SEC(".maps");
+
+// The firewall's match (xt_bpf, the packet from its IP header on): true for
+// an outbound UDP datagram that is not from the socket its flow was decided
+// for. A flow that is not filed (forgotten, or its socket was gone when it
+// was decided), a datagram without a socket, or one the program cannot read
+// matches too: it is decided again, which costs a decision and lets nothing
+// through.
+SEC("socket")
+int udp_other_socket(struct __sk_buff *skb)
+{
+    struct udp_flow key = {};
+    __u8 first = 0;
+    __u16 ports[2];
+    if (bpf_skb_load_bytes(skb, 0, &first, 1) < 0)
+        return 1;
+    if ((first >> 4) == 4) {
+        __u8 protocol = 0;
+        if (bpf_skb_load_bytes(skb, 9, &protocol, 1) < 0 || protocol != 17)
+            return 1;
+        key.family = 2;
+        if (bpf_skb_load_bytes(skb, 12, &key.local[0], 4) < 0 || bpf_skb_load_bytes(skb, 16, &key.remote[0], 4) < 0 ||
+            bpf_skb_load_bytes(skb, (first & 0x0f) * 4, ports, 4) < 0)
+            return 1;
+    } else if ((first >> 4) == 6) {
+        __u8 next = 0;
+        if (bpf_skb_load_bytes(skb, 6, &next, 1) < 0 || next != 17)
+            return 1;
+        key.family = 10;
+        if (bpf_skb_load_bytes(skb, 8, key.local, 16) < 0 || bpf_skb_load_bytes(skb, 24, key.remote, 16) < 0 ||
+            bpf_skb_load_bytes(skb, 40, ports, 4) < 0)
+            return 1;
+    } else {
+        return 1;
+    }
+    key.local_port = bpf_ntohs(ports[0]);
+    key.remote_port = bpf_ntohs(ports[1]);
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    __u64 *decided = bpf_map_lookup_elem(&udp_deciders, &key);
+    return !decided || cookie == 0 || *decided != cookie;
+}
+
 char LICENSE[] SEC("license") = "GPL";

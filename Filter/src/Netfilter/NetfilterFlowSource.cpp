@@ -124,7 +124,19 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
             denials_.reset();
         }
         std::lock_guard installing(installing_);
-        installer_ = std::make_unique<RuleInstaller>(options_.layout, options_.tools);
+        RuleLayout layout = options_.layout;
+        const auto match = attribution_->udpSocketMatch();
+        if (match) layout.udpSocketMatch = match->string();
+        // The administrator learns where the pin lives, or, where the BPF
+        // program is in use (else the line above says why not), that a UDP
+        // verdict holds for any socket on the flow's addresses and ports.
+        if (options_.log && (match || (attribution_->usesBpf() && attribution_->usesSocketDiag())))
+            options_.log->write(orv::UnifiedLogType::defaultType,
+                                match ? "UDP verdicts hold for their own socket only: the firewall's match is pinned at " +
+                                            match->string()
+                                      : std::string("UDP verdicts hold for any socket on the flow's addresses and "
+                                                    "ports: the firewall's match of the socket cannot be pinned"));
+        installer_ = std::make_unique<RuleInstaller>(layout, options_.tools);
         try {
             watch_ = std::make_unique<RulesetWatch>();
         } catch (const NetfilterError&) {
@@ -323,14 +335,14 @@ void NetfilterFlowSource::copy() {
     }
 }
 
-NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet) {
+NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::optional<Attribution>& owner) {
     NewFlow flow;
     flow.id = ids_.next();
     flow.protocol = packet.flow.protocol;
     flow.uid = packet.uid;
-    if (const auto found = attribution_->attribute(packet.flow, packet.uid)) {
-        flow.token = found->token();
-        flow.uid = found->uid;
+    if (owner) {
+        flow.token = owner->token();
+        flow.uid = owner->uid;
     }
     const auto remote = addressText(packet.flow.family, packet.flow.remote);
     flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, remote, packet.flow.remotePort};
@@ -342,9 +354,18 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet) {
 }
 
 void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
+    // Addresses and ports are not a program's: once a socket is gone, or
+    // beside it (SO_REUSEPORT), another program's socket may take the same
+    // ones. A packet joins a held flow or takes a verdict just given only
+    // when it comes from the same process running the same file; anything
+    // else is a flow of its own. A TCP SYN's owner is a read of shared
+    // memory, and every flow decided needs it anyway.
+    std::uint64_t cookie = 0;
+    const std::optional<Attribution> owner = attribution_->attribute(packet.flow, packet.uid, &cookie);
     {
         std::lock_guard guard(lock_);
-        if (auto known = heldByTuple_.find(packet.flow); known != heldByTuple_.end()) {
+        if (auto known = heldByTuple_.find(packet.flow);
+            known != heldByTuple_.end() && held_.at(known->second).owner == owner) {
             // A retransmitted SYN or another datagram of a flow that waits:
             // it waits with it.
             auto& flow = held_.at(known->second);
@@ -355,8 +376,8 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
             return;
         }
     }
-    if (answeredJustNow(packet)) return;
-    NewFlow flow = describe(packet);
+    if (answeredJustNow(packet, owner)) return;
+    NewFlow flow = describe(packet, owner);
     const UUID id = flow.id;
     const NewFlowVerdict answer = handler_->newFlow(flow);
 
@@ -367,11 +388,16 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         // meanwhile.
         HeldFlow entry;
         entry.tuple = packet.flow;
+        entry.owner = owner;
+        entry.cookie = cookie;
         entry.packets.push_back({packet.id, packet.mark});
         entry.deadline = time_->uptime() + options_.promptTimeout() + graceAfterPrompt;
         std::lock_guard guard(lock_);
         held_.emplace(id, std::move(entry));
-        heldByTuple_.emplace(packet.flow, id);
+        // The newest socket on these addresses and ports is the one whose
+        // further packets come; an earlier one's flow still waits for its own
+        // answer.
+        heldByTuple_.insert_or_assign(packet.flow, id);
         return;
     }
     PacketVerdict now = PacketVerdict::deny;
@@ -380,19 +406,23 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         const bool copied = answer.inspectData && copies_ && captured_.add(id, packet.flow);
         now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
     }
+    // Filed before the datagram goes, so the flow's next ones find it.
+    if (packet.flow.protocol == IPPROTO_UDP) attribution_->decidedUdp(packet.flow, cookie);
     flowQueue_->verdict(packet.id, now, packet.mark);
-    answered(packet, now);
+    answered(packet, owner, now);
 }
 
-bool NetfilterFlowSource::answeredJustNow(const QueuedPacket& packet) {
+bool NetfilterFlowSource::answeredJustNow(const QueuedPacket& packet, const std::optional<Attribution>& owner) {
     const auto& recent = recent_[slotOf(packet.flow, recent_.size())];
-    if (recent.until <= time_->uptime() || recent.tuple != packet.flow) return false;
+    if (recent.until <= time_->uptime() || recent.tuple != packet.flow || recent.owner != owner) return false;
     flowQueue_->verdict(packet.id, recent.verdict, packet.mark);
     return true;
 }
 
-void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict verdict) {
-    recent_[slotOf(packet.flow, recent_.size())] = {packet.flow, verdict, time_->uptime() + recentVerdictLifetime};
+void NetfilterFlowSource::answered(const QueuedPacket& packet, const std::optional<Attribution>& owner,
+                                   PacketVerdict verdict) {
+    recent_[slotOf(packet.flow, recent_.size())] = {packet.flow, owner, verdict,
+                                                    time_->uptime() + recentVerdictLifetime};
     // A refused datagram is dropped before the kernel keeps its connection,
     // so the deny mark saved on it is lost with it, and each later datagram
     // of the flow would come to us as new. A connection made for it holds
@@ -406,7 +436,7 @@ void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {
     auto entry = held_.find(id);
     if (entry == held_.end()) return;
     HeldFlow settled = std::move(entry->second);
-    heldByTuple_.erase(settled.tuple);
+    forgetTuple(settled.tuple, id);
     held_.erase(entry);
     lock.unlock();
     settle(std::move(settled), verdict == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny);
@@ -419,7 +449,7 @@ void NetfilterFlowSource::releaseExpired() {
         const double now = time_->uptime();
         for (auto entry = held_.begin(); entry != held_.end();) {
             if (entry->second.deadline <= now) {
-                heldByTuple_.erase(entry->second.tuple);
+                forgetTuple(entry->second.tuple, entry->first);
                 expired.push_back(std::move(entry->second));
                 entry = held_.erase(entry);
             } else {
@@ -444,9 +474,17 @@ void NetfilterFlowSource::releaseAll() {
     for (auto& [id, flow] : all) settle(std::move(flow), verdict);
 }
 
+void NetfilterFlowSource::forgetTuple(const FlowTuple& tuple, const UUID& id) {
+    // Another socket's flow on the same addresses and ports may have taken
+    // the tuple's place since.
+    if (auto known = heldByTuple_.find(tuple); known != heldByTuple_.end() && known->second == id)
+        heldByTuple_.erase(known);
+}
+
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     std::shared_lock queues(queueLock_);
     if (!flowQueue_) return;
+    if (flow.tuple.protocol == IPPROTO_UDP) attribution_->decidedUdp(flow.tuple, flow.cookie);
     for (const auto& packet : flow.packets) flowQueue_->verdict(packet.id, verdict, packet.mark);
 }
 

@@ -110,6 +110,12 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // RETURN rather than ACCEPT, so the machine's own rules still apply.
     script << out << " -m mark --mark " << allow << " -j RETURN\n";
     script << out << " -m mark --mark " << deny << " -j " << reject << "\n";
+    // A UDP flow's verdict is the socket's it was decided for; the tracked
+    // connection outlives it, and another socket may send on the same
+    // addresses and ports. Such a datagram is decided for its own program.
+    if (!layout.udpSocketMatch.empty())
+        script << out << " -p udp -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << unmarked
+               << " -m bpf --object-pinned " << layout.udpSocketMatch << flowQueue << "\n";
     // Connections already decided. Only the original direction: the reset or
     // ICMP error that REJECT sends belongs to the connection too, and must
     // not be rejected in turn.

@@ -54,8 +54,9 @@ std::string ProcessAttribution::summary() const {
 
 ProcessAttribution::~ProcessAttribution() = default;
 
-std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow,
-                                                         std::optional<std::uint32_t> queueUid) {
+std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid,
+                                                         std::uint64_t* cookie) {
+    if (cookie) *cookie = 0;
     // A TCP SYN's process is usually in shared memory already: no sock_diag
     // and no map lookup on the way of the connection.
     if (tracker_) {
@@ -71,6 +72,7 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow,
         }
         return std::nullopt;
     }
+    if (cookie) *cookie = socket->cookie;
     if (tracker_) {
         if (const auto owner = tracker_->owner(socket->cookie)) return attributionOf(*owner, queueUid);
     }

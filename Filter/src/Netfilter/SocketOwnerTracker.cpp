@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -68,6 +69,16 @@ struct UdpKey {
     std::uint16_t remotePort;
 };
 static_assert(sizeof(UdpKey) == 24);
+
+// Mirrors struct udp_flow of the BPF program.
+struct UdpFlow {
+    std::uint32_t family;
+    std::uint32_t local[4];
+    std::uint32_t remote[4];
+    std::uint16_t localPort;
+    std::uint16_t remotePort;
+};
+static_assert(sizeof(UdpFlow) == 40);
 constexpr std::uint32_t tupleSlots = 16384;
 
 // The program's tuple_slot(), over the same words.
@@ -208,6 +219,52 @@ std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t cookie) const
     return ownerFrom(recorded);
 }
 
+void SocketOwnerTracker::decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
+    UdpFlow key{};
+    key.family = static_cast<std::uint32_t>(flow.family);
+    std::memcpy(key.local, flow.local.data(), flow.family == AF_INET ? 4 : 16);
+    std::memcpy(key.remote, flow.remote.data(), flow.family == AF_INET ? 4 : 16);
+    key.localPort = flow.localPort;
+    key.remotePort = flow.remotePort;
+    auto* deciders = program_->skeleton->maps.udp_deciders;
+    // Not filed, the flow's every datagram is decided again: never let
+    // through on another socket's verdict.
+    if (cookie == 0)
+        bpf_map__delete_elem(deciders, &key, sizeof key, 0);
+    else
+        bpf_map__update_elem(deciders, &key, sizeof key, &cookie, sizeof cookie, BPF_ANY);
+}
+
+std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() {
+    if (!pin_.empty()) return pin_;
+    // Pinned for as long as the rules that name it may be in: the legacy
+    // tables look it up again whenever any program replaces them. In the
+    // machine's BPF file system under a name of this process's (one left by
+    // an earlier process of the same number is stale: no other can hold it
+    // now), or, where there is none, on a BPF file system of our own.
+    auto* program = program_->skeleton->progs.udp_other_socket;
+    struct statfs mounted {};
+    if (::statfs("/sys/fs/bpf", &mounted) == 0 && mounted.f_type == BPF_FS_MAGIC) {
+        const std::string pin = "/sys/fs/bpf/tervanquil-filter-udp-match." + std::to_string(::getpid());
+        ::unlink(pin.c_str());
+        if (bpf_program__pin(program, pin.c_str()) == 0) return pin_ = pin;
+    }
+    for (const char* base : {"/run", "/tmp"}) {
+        std::string directory = std::string(base) + "/tervanquil-filter-bpf.XXXXXX";
+        if (::mkdtemp(directory.data()) == nullptr) continue;
+        const std::string pin = directory + "/udp-other-socket";
+        if (::mount("bpf", directory.c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") == 0) {
+            if (bpf_program__pin(program, pin.c_str()) == 0) {
+                ownMount_ = directory;
+                return pin_ = pin;
+            }
+            ::umount2(directory.c_str(), MNT_DETACH);
+        }
+        ::rmdir(directory.c_str());
+    }
+    return std::nullopt;
+}
+
 std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple& flow) const {
     if (flow.protocol != IPPROTO_UDP) return std::nullopt;
     UdpKey key{};
@@ -238,9 +295,18 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&) cons
 
 std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple&) const { return std::nullopt; }
 
+void SocketOwnerTracker::decidedUdp(const FlowTuple&, std::uint64_t) const {}
+
+std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() { return std::nullopt; }
+
 #endif
 
-SocketOwnerTracker::~SocketOwnerTracker() = default;
+SocketOwnerTracker::~SocketOwnerTracker() {
+    if (!pin_.empty()) ::unlink(pin_.c_str());
+    if (ownMount_.empty()) return;
+    ::umount2(ownMount_.c_str(), MNT_DETACH);
+    ::rmdir(ownMount_.c_str());
+}
 
 std::uint64_t SocketOwnerTracker::statDevice(std::uint32_t kernelDevice) {
     return makedev(kernelDevice >> 20, kernelDevice & 0xfffff);

@@ -113,7 +113,9 @@ protected:
                                      "--port", "7422", "--port", "7423", "--port", "7430", "--port", "7440", "--port",
                                      "7450", "--port", "7451", "--port", "7460", "--port", "7461", "--port", "7462",
                                      "--port", "7463", "--port", "7464", "--port", "7465", "--port", "7466",
-                                     "--port", "7467", "--name",
+                                     "--port", "7467", "--port", "7470", "--port", "7471", "--port", "7472",
+                                     "--port", "7473", "--port", "7474", "--port", "7475",
+                                     "--name",
                                      std::string(serverName) + "=" + NamespacePair::serverAddress4},
             scratch.path / "server.log");
         ASSERT_TRUE(server->waitForOutput("ready", 10s)) << server->output();
@@ -758,6 +760,115 @@ TEST_F(DaemonEndToEnd, AFlowInAnotherNetworkNamespaceLendsItsProgramToNoFlowHere
         EXPECT_EQ(records.front().verdict, Verdict::deny);
         EXPECT_EQ(records.front().reason, Reason::rule(denied.id, RuleOrigin::user));
     }
+}
+
+// The test's probe under another path: another program, which the rules
+// may treat otherwise.
+fs::path copyOfProbe(const fs::path& probe, const fs::path& directory) {
+    const fs::path copied = directory / "other-probe";
+    fs::copy_file(probe, copied);
+    return fs::canonical(copied);
+}
+
+// A program takes the addresses and ports another program used a moment
+// before: same local port (free again, or shared with SO_REUSEADDR and
+// SO_REUSEPORT), same server and port. One of the two may reach the server,
+// a rule on its path denies the other. Each flow is decided for the program
+// that made it and booked under its name: neither a verdict the daemon
+// remembers for those addresses and ports nor the kernel's tracked
+// connection, which outlives a UDP socket, carries over to the second. A
+// socket's own datagrams after its flow's verdict still pass in the kernel.
+TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForItself) {
+    setMode(FilterMode::blockList());
+    const fs::path deniedPath = copyOfProbe(probePath, scratch.path);
+    const auto denied =
+        addRule(Verdict::deny, AppMatch::path(deniedPath.string()), DestinationMatch::anything(), std::nullopt);
+    struct Case {
+        const char* what;
+        const char* transport;
+        const char* server;
+        std::int64_t port;
+        bool allowedFirst;
+        const char* answered; // what the allowed program sees
+    };
+    const Case cases[] = {
+        {"TCP: the denied program after the allowed one", "tcp", NamespacePair::serverAddress4, 7470, true, "connected"},
+        {"UDP: the denied program after the allowed one", "udp", NamespacePair::serverAddress4, 7471, true, "answered"},
+        {"TCP: the allowed program after the denied one", "tcp", NamespacePair::serverAddress4, 7472, false,
+         "connected"},
+        {"UDP: the allowed program after the denied one", "udp", NamespacePair::serverAddress4, 7473, false, "answered"},
+        {"UDP over IPv6: the denied program after the allowed one", "udp", NamespacePair::serverAddress6, 7475, true,
+         "answered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string localPort = std::to_string(c.port + 33000);
+        const auto run = [&](const fs::path& program) {
+            const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
+            Child child(pair->client().name(),
+                        {program.string(), c.transport, c.server, std::to_string(c.port),
+                         "--from-port", localPort, "--datagrams", "3"},
+                        log);
+            return finish(child);
+        };
+        const auto queuedBefore = queuedFlowPackets(pair->client());
+        const auto first = run(c.allowedFirst ? probePath : deniedPath);
+        const auto second = run(c.allowedFirst ? deniedPath : probePath);
+        const auto& allowed = c.allowedFirst ? first : second;
+        const auto& refused = c.allowedFirst ? second : first;
+        EXPECT_EQ(allowed.outcome, c.answered) << allowed.output;
+        EXPECT_EQ(refused.outcome, "refused") << refused.output;
+        EXPECT_EQ(queuedFlowPackets(pair->client()) - queuedBefore, 2) << "one packet of each program's flow";
+        const auto records = recordsFor(c.port, 2);
+        EXPECT_EQ(records.size(), 2u) << "each program's flow is booked";
+        for (const auto& record : records) {
+            if (record.flow.process.path == deniedPath.string()) {
+                EXPECT_EQ(record.flow.process.pid, refused.pid);
+                EXPECT_EQ(record.verdict, Verdict::deny);
+                EXPECT_EQ(record.reason, Reason::rule(denied.id, RuleOrigin::user));
+            } else {
+                EXPECT_EQ(record.flow.process.path, probePath.string());
+                EXPECT_EQ(record.flow.process.pid, allowed.pid);
+                EXPECT_EQ(record.verdict, Verdict::allow);
+            }
+        }
+    }
+}
+
+// The same while the first program's connection waits for the user: it
+// gives up and its socket goes, the denied program connects from the same
+// port to the same server. Its connection does not join the one that waits
+// (to pass when the user allows the first program): its rule refuses it.
+TEST_F(DaemonEndToEnd, AProgramOnTheAddressesAndPortsOfAFlowThatWaitsIsDecidedForItself) {
+    setMode(FilterMode::ask());
+    setPolicy(30, Verdict::deny);
+    const fs::path deniedPath = copyOfProbe(probePath, scratch.path);
+    const auto denied =
+        addRule(Verdict::deny, AppMatch::path(deniedPath.string()), DestinationMatch::anything(), std::nullopt);
+    const std::vector<std::string> arguments{"tcp", NamespacePair::serverAddress4, "7474", "--from-port", "40474"};
+
+    auto asked = arguments;
+    asked.insert(asked.end(), {"--wait", "1"});
+    auto first = startProbe(asked);
+    const auto questions = daemon->questions().waitFor(1, 10s);
+    ASSERT_EQ(questions.size(), 1u) << first->output();
+    EXPECT_EQ(questions.front().flow.process.path, probePath.string());
+    const auto gaveUp = finish(*first);
+    ASSERT_EQ(gaveUp.outcome, "timed out") << gaveUp.output;
+
+    const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
+    std::vector<std::string> other{deniedPath.string()};
+    other.insert(other.end(), arguments.begin(), arguments.end());
+    Child second(pair->client().name(), other, log);
+    const auto refused = finish(second);
+    EXPECT_EQ(refused.outcome, "refused") << refused.output;
+    const auto records = recordsFor(7474, 1);
+    ASSERT_EQ(records.size(), 1u) << "the denied program's connection is booked, the first still waits";
+    EXPECT_EQ(records.front().flow.process.path, deniedPath.string());
+    EXPECT_EQ(records.front().flow.process.pid, refused.pid);
+    EXPECT_EQ(records.front().reason, Reason::rule(denied.id, RuleOrigin::user));
+    daemon->questions().answer(7474, Verdict::allow);
+    EXPECT_EQ(recordsFor(7474, 2).size(), 2u) << "the first program's answer is booked for it";
 }
 
 } // namespace

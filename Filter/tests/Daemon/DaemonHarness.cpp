@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,6 +318,24 @@ Daemon::~Daemon() {
     if (process_ && process_->running()) {
         process_->signal(SIGTERM);
         if (!process_->wait(std::chrono::seconds(15))) process_->signal(SIGKILL);
+    }
+    // A daemon that was killed leaves its firewall match pinned (its rules
+    // may still name it); nothing of the test's may stay on the machine.
+    if (process_ && process_->wait(std::chrono::seconds(15))) {
+        const std::string said = "the firewall's match is pinned at ";
+        const auto output = process_->output();
+        if (const auto at = output.find(said); at != std::string::npos) {
+            const fs::path pin = output.substr(at + said.size(), output.find('\n', at) - at - said.size());
+            const fs::path directory = pin.parent_path();
+            if (pin.filename().string().starts_with("tervanquil-filter-udp-match.") ||
+                directory.filename().string().starts_with("tervanquil-filter-bpf.")) {
+                ::unlink(pin.c_str());
+            }
+            if (directory.filename().string().starts_with("tervanquil-filter-bpf.")) {
+                ::umount2(directory.c_str(), MNT_DETACH);
+                ::rmdir(directory.c_str());
+            }
+        }
     }
 }
 

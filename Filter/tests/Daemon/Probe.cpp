@@ -3,8 +3,8 @@
 // the filter sees a process of its own that no package owns.
 //
 //   tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
+//                    [--from-port PORT] [--datagrams N] [--unconnected]
 //                    [--from-child | --from-grandchild | --exit-after-send]
-//                    [--from-port PORT] [--unconnected]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -15,9 +15,13 @@
 // connections out through short-lived children); with --from-grandchild the
 // child's own child does so once the child has exited, so no parent of it
 // is left running the probe. With --exit-after-send UDP
-// sends and ends at once, with "sent". With --from-port the flow leaves from
-// that local port and, once it is on its way, "from port PORT: " is printed;
-// with --unconnected UDP sends without connecting its socket. The last line printed ends in the
+// sends and ends at once, with "sent". With --from-port the socket is bound
+// to that local port first (SO_REUSEADDR and SO_REUSEPORT), a TCP
+// connection from it ends with a reset, so the next process may take the
+// same addresses and ports at once, and once the flow is on its way
+// "from port PORT: " is printed. With --datagrams UDP sends N datagrams,
+// each once the one before was answered; with --unconnected UDP sends
+// without connecting its socket. The last line printed ends in the
 // outcome, and so does the exit status:
 //   connected / answered   0
 //   sent                   0
@@ -116,16 +120,17 @@ std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, co
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-child | --from-grandchild | --exit-after-send] [--from-port PORT] [--unconnected]");
+    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--unconnected] [--from-child | --from-grandchild | --exit-after-send]");
     const std::string transport = argv[1];
     const std::string host = argv[2];
     const int port = std::atoi(argv[3]);
     if ((transport != "tcp" && transport != "udp") || port <= 0 || port > 65535)
-        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-child | --from-grandchild | --exit-after-send] [--from-port PORT] [--unconnected]");
+        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--unconnected] [--from-child | --from-grandchild | --exit-after-send]");
     std::optional<std::string> dns, text;
     double wait = 5;
-    bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false;
     int fromPort = 0;
+    int datagrams = 1;
+    bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--from-child") fromChild = true;
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
         else if (option == "--send") text = argv[++i];
         else if (option == "--wait") wait = std::atof(argv[++i]);
         else if (option == "--from-port") fromPort = std::atoi(argv[++i]);
+        else if (option == "--datagrams") datagrams = std::max(1, std::atoi(argv[++i]));
         else fail("unknown option: " + option);
     }
     const int milliseconds = static_cast<int>(wait * 1000);
@@ -174,13 +180,19 @@ int main(int argc, char** argv) {
     const int fd = ::socket(target->ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return failed(errno);
     if (fromPort > 0) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        const linger reset{1, 0};
+        if (tcp) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         sockaddr_storage local{};
         local.ss_family = target->ss_family;
         if (local.ss_family == AF_INET)
             reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(static_cast<std::uint16_t>(fromPort));
         else
             reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(static_cast<std::uint16_t>(fromPort));
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeOf(local)) != 0) return failed(errno);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeOf(local)) != 0)
+            fail("cannot bind port " + std::to_string(fromPort) + ": " + std::strerror(errno));
     }
     const auto start = std::chrono::steady_clock::now();
     const auto left = [&] {
@@ -254,9 +266,13 @@ int main(int argc, char** argv) {
         return finish("connected", 0);
     }
 
-    if (!ready(fd, POLLIN, left())) return failed(ETIMEDOUT);
     char buffer[4096];
-    if (::recv(fd, buffer, sizeof buffer, 0) < 0) return failed(errno);
+    for (int sent = 1;; ++sent) {
+        if (!ready(fd, POLLIN, left())) return failed(ETIMEDOUT);
+        if (::recv(fd, buffer, sizeof buffer, 0) < 0) return failed(errno);
+        if (sent == datagrams) break;
+        if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return failed(errno);
+    }
     ::close(fd);
     return finish("answered", 0);
 }

@@ -37,7 +37,9 @@ namespace tervanquil::netfilter {
 //
 // Held flows: a paused flow's packet stays in the kernel, and the flow's
 // further packets (retransmitted SYNs, more datagrams) join it rather than
-// becoming flows of their own. A held flow is answered no later than the
+// becoming flows of their own; a packet on the same addresses and ports from
+// another process, or from the same one running another file, is a flow of
+// its own. A held flow is answered no later than the
 // prompt time-out plus 5 seconds, with the fallback the daemon names, so
 // nothing waits without bound; at stop every held flow gets that fallback
 // too, as the daemon books it, and packets queued but not yet seen pass.
@@ -61,7 +63,10 @@ namespace tervanquil::netfilter {
 //
 // Load: a decided flow's further packets are settled by the rules from the
 // connection mark, a denied UDP flow's too (a connection is made to hold
-// its mark), so only a flow's first packets wait for the reader. A packet
+// its mark), so only a flow's first packets wait for the reader. A UDP
+// flow's mark holds only for the socket it was decided for (the BPF
+// program's match, where there is one): a datagram of another socket on the
+// same addresses and ports is decided for its own program. A packet
 // the queue cannot take while the reader falls behind is dropped, never let
 // through; only with the source stopped do flows pass unasked.
 class NetfilterFlowSource final : public FlowSource {
@@ -129,6 +134,8 @@ private:
     };
     struct HeldFlow {
         FlowTuple tuple;
+        std::optional<Attribution> owner; // whose packets may join it
+        std::uint64_t cookie = 0;         // its socket's, when sock_diag found it
         std::vector<HeldPacket> packets;
         double deadline = 0;
     };
@@ -139,21 +146,25 @@ private:
     void readDns();
     void onQueryCopy(const LoggedPacket& packet);
     void onDnsPacket(const QueuedPacket& packet);
-    NewFlow describe(const QueuedPacket& packet);
+    NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
     // Reads whether the rules are in place, and notes how to tell later.
     bool checkInstalled();
-    bool answeredJustNow(const QueuedPacket& packet);
-    void answered(const QueuedPacket& packet, PacketVerdict verdict);
+    bool answeredJustNow(const QueuedPacket& packet, const std::optional<Attribution>& owner);
+    void answered(const QueuedPacket& packet, const std::optional<Attribution>& owner, PacketVerdict verdict);
+    // Under lock_: the tuple no longer leads to the held flow `id`.
+    void forgetTuple(const FlowTuple& tuple, const UUID& id);
 
     // A flow's packets queued before its first one's verdict reached the
     // connection mark (a burst of datagrams, a retransmitted SYN) get the
-    // same verdict instead of each becoming a flow of its own. Direct-mapped
-    // by the flow, so the flow path allocates nothing for it; a collision
-    // only costs a flow decided twice.
+    // same verdict instead of each becoming a flow of its own, when they come
+    // from the process the verdict was given for. Direct-mapped by the flow,
+    // so the flow path allocates nothing for it; a collision only costs a
+    // flow decided twice.
     struct RecentVerdict {
         FlowTuple tuple;
+        std::optional<Attribution> owner;
         PacketVerdict verdict = PacketVerdict::deny;
         double until = 0;
     };

@@ -32,6 +32,11 @@ struct RuleLayout {
     std::uint16_t copyGroup = 7312; // NFLOG group: copies of captured connections' packets
     std::uint16_t queryGroup = 7313; // NFLOG group: copies of allowed DNS queries (UDP and TCP)
     std::string chainPrefix = "TERVANQUIL";
+    // A pinned BPF match (xt_bpf) true for a UDP datagram from another
+    // socket than the one its flow was decided for; empty when there is
+    // none, and then a decided UDP flow's verdict holds for any socket on its
+    // addresses and ports while the kernel tracks it.
+    std::string udpSocketMatch;
 
     std::string outputChain() const { return chainPrefix + "-OUTPUT"; }
     std::string inputChain() const { return chainPrefix + "-INPUT"; }

@@ -53,7 +53,22 @@ public:
 
     // `queueUid` is the uid the packet queue reported, if any; it wins over
     // the socket's, because it belongs to the packet itself.
-    std::optional<Attribution> attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid = {});
+    // `cookie`, when given, receives the socket's cookie where sock_diag
+    // found the socket, else 0.
+    std::optional<Attribution> attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid = {},
+                                         std::uint64_t* cookie = nullptr);
+
+    // The firewall's match of UDP datagrams from another socket than the one
+    // their flow was decided for, and the filing it reads (see
+    // SocketOwnerTracker); nothing and no-op without the BPF program. Only
+    // with sock_diag, which finds the socket's cookie: without it every
+    // datagram would be decided anew.
+    std::optional<std::filesystem::path> udpSocketMatch() {
+        return tracker_ && diag_ ? tracker_->udpSocketMatch() : std::nullopt;
+    }
+    void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
+        if (tracker_) tracker_->decidedUdp(flow, cookie);
+    }
 
     bool usesBpf() const { return tracker_ != nullptr; }
     bool usesSocketDiag() const { return diag_ != nullptr; }

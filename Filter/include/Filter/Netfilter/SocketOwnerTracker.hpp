@@ -68,9 +68,21 @@ public:
     // a connected one is closed. Nothing for anything but UDP.
     std::optional<SocketOwner> sentFrom(const FlowTuple& flow) const;
 
+    // Files the socket a UDP flow is decided for (its cookie; 0 when the
+    // socket is gone), for the firewall's match, before the verdict goes
+    // out.
+    void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const;
+    // Where the firewall's match of datagrams from another socket than
+    // their flow's is pinned: in /sys/fs/bpf, or on a BPF file system of its
+    // own where none is mounted there, made on first use and taken away with
+    // the tracker. Nothing when it cannot be made.
+    std::optional<std::filesystem::path> udpSocketMatch();
+
 private:
     struct Program;
     std::unique_ptr<Program> program_;
+    std::filesystem::path pin_;      // empty until pinned
+    std::filesystem::path ownMount_; // our own BPF file system, when the pin is there
 };
 
 } // namespace tervanquil::netfilter
