@@ -364,13 +364,13 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
     const std::optional<Attribution> owner = attribution_->attribute(packet.flow, packet.uid, &cookie);
     {
         std::lock_guard guard(lock_);
-        if (auto known = heldByTuple_.find(packet.flow);
-            known != heldByTuple_.end() && held_.at(known->second).owner == owner) {
+        const auto known = heldByTuple_.find(packet.flow);
+        if (HeldFlow* flow = known != heldByTuple_.end() ? &held_.at(known->second) : nullptr;
+            flow && flow->owner == owner) {
             // A retransmitted SYN or another datagram of a flow that waits:
             // it waits with it.
-            auto& flow = held_.at(known->second);
-            if (flow.packets.size() < options_.heldPacketsPerFlow)
-                flow.packets.push_back({packet.id, packet.mark});
+            if (flow->packets.size() < options_.heldPacketsPerFlow)
+                flow->packets.push_back({packet.id, packet.mark});
             else
                 flowQueue_->verdict(packet.id, PacketVerdict::drop, packet.mark);
             return;

@@ -81,6 +81,17 @@ struct UdpFlow {
 static_assert(sizeof(UdpFlow) == 40);
 constexpr std::uint32_t tupleSlots = 16384;
 
+// The flow's family, addresses (as on the wire) and ports into a key laid
+// out as the BPF program's.
+template <class Key>
+void fillFlow(Key& key, const FlowTuple& flow) {
+    key.family = static_cast<std::uint32_t>(flow.family);
+    std::memcpy(key.local, flow.local.data(), flow.family == AF_INET ? 4 : 16);
+    std::memcpy(key.remote, flow.remote.data(), flow.family == AF_INET ? 4 : 16);
+    key.localPort = flow.localPort;
+    key.remotePort = flow.remotePort;
+}
+
 // The program's tuple_slot(), over the same words.
 std::uint32_t tupleSlot(const TupleOwner& t) {
     std::uint32_t h = t.family * 0x9e3779b1u;
@@ -191,11 +202,7 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
 std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow) const {
     if (!program_->tuples || flow.protocol != IPPROTO_TCP) return std::nullopt;
     TupleOwner wanted{};
-    wanted.family = static_cast<std::uint32_t>(flow.family);
-    std::memcpy(wanted.local, flow.local.data(), flow.family == AF_INET ? 4 : 16);
-    std::memcpy(wanted.remote, flow.remote.data(), flow.family == AF_INET ? 4 : 16);
-    wanted.localPort = flow.localPort;
-    wanted.remotePort = flow.remotePort;
+    fillFlow(wanted, flow);
     const TupleOwner& slot = program_->tuples[tupleSlot(wanted)];
     // A slot being written, or written again while we read, is a miss.
     const std::uint32_t before = __atomic_load_n(&slot.seq, __ATOMIC_ACQUIRE);
@@ -221,11 +228,7 @@ std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t cookie) const
 
 void SocketOwnerTracker::decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
     UdpFlow key{};
-    key.family = static_cast<std::uint32_t>(flow.family);
-    std::memcpy(key.local, flow.local.data(), flow.family == AF_INET ? 4 : 16);
-    std::memcpy(key.remote, flow.remote.data(), flow.family == AF_INET ? 4 : 16);
-    key.localPort = flow.localPort;
-    key.remotePort = flow.remotePort;
+    fillFlow(key, flow);
     auto* deciders = program_->skeleton->maps.udp_deciders;
     // Not filed, the flow's every datagram is decided again: never let
     // through on another socket's verdict.
