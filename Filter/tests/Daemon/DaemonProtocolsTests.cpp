@@ -147,6 +147,7 @@ TEST_F(DaemonBlockingEverything, DatagramsFromASharedPortAreDecidedForTheSocketT
         const char* reuse;
         bool senderFirst;
         std::uint32_t sender, holder; // users
+        const char* transport = "udp";
     };
     const Case cases[] = {
         {"SO_REUSEADDR, the sender binds first", NamespacePair::serverAddress4, 7480, "address", true, 0, 0},
@@ -156,24 +157,27 @@ TEST_F(DaemonBlockingEverything, DatagramsFromASharedPortAreDecidedForTheSocketT
         {"SO_REUSEPORT, the sender binds first", NamespacePair::serverAddress4, 7484, "port", true, nobody, nobody},
         {"SO_REUSEPORT, the holder binds first", NamespacePair::serverAddress4, 7485, "port", false, nobody, nobody},
         {"over IPv6 across users, the sender first", NamespacePair::serverAddress6, 7486, "address", true, nobody, 0},
+        {"UDP-Lite across users, the sender first", NamespacePair::serverAddress4, 7487, "address", true, nobody, 0,
+         "udplite"},
     };
     constexpr int sent = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const bool v4 = c.server == std::string(NamespacePair::serverAddress4);
-        Fd far = farSide(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0, c.port);
+        const bool lite = c.transport == std::string("udplite");
+        Fd far = farSide(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, lite ? IPPROTO_UDPLITE : 0, c.port);
         const std::string port = std::to_string(c.port), from = std::to_string(c.port + 40000);
         const auto go = shared.path / ("go-" + port); // the sender may be another user
         const auto holding = [&] {
             auto holder = start(c.holder, allowedPath,
-                                {"udp", c.server, port, "--from-port", from, "--reuse", c.reuse, "--hold", "--wait", "30"});
+                                {c.transport, c.server, port, "--from-port", from, "--reuse", c.reuse, "--hold", "--wait", "30"});
             EXPECT_TRUE(holder->waitForOutput("holding port", 10s)) << holder->output();
             return holder;
         };
         std::unique_ptr<Child> holder;
         if (!c.senderFirst) holder = holding();
         auto sender = start(c.sender, probePath,
-                            {"udp", c.server, port, "--from-port", from, "--reuse", c.reuse, "--unconnected",
+                            {c.transport, c.server, port, "--from-port", from, "--reuse", c.reuse, "--unconnected",
                              "--start-when", go.string(), "--burst", std::to_string(sent), "--wait", "1"});
         ASSERT_TRUE(sender->waitForOutput("bound", 10s)) << sender->output();
         if (c.senderFirst) holder = holding();
