@@ -217,6 +217,31 @@ int sendmsg4(struct bpf_sock_addr *ctx) { record(ctx, 1, 0); return 1; }
 SEC("cgroup/sendmsg6")
 int sendmsg6(struct bpf_sock_addr *ctx) { record(ctx, 1, 1); return 1; }
 
+// A TCP or UDP socket passes the programs above before it sends (so does a
+// UDP-Lite one); a ping or raw socket may send without either, so every
+// socket but TCP's and UDP's is filed as it is made, with the process that
+// makes it. A process that sends on it later through one of the programs
+// above is filed in its place.
+SEC("cgroup/sock_create")
+int socket_created(struct bpf_sock *sk)
+{
+    if ((sk->type != 3 /* SOCK_RAW */ && (sk->protocol == 6 || sk->protocol == 17)) || elsewhere(sk))
+        return 1;
+    __u64 cookie = bpf_get_socket_cookie(sk);
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct inode *exe = BPF_CORE_READ(task, mm, exe_file, f_inode);
+    struct socket_owner owner = {};
+    owner.pid = bpf_get_current_pid_tgid() >> 32;
+    owner.uid = (__u32)bpf_get_current_uid_gid();
+    owner.start_boottime = BPF_CORE_READ(task, group_leader, start_boottime);
+    owner.exe_ino = BPF_CORE_READ(exe, i_ino);
+    owner.exe_dev = BPF_CORE_READ(exe, i_sb, s_dev);
+    owner.parent_pid = BPF_CORE_READ(task, group_leader, real_parent, tgid);
+    owner.parent_start_boottime = BPF_CORE_READ(task, group_leader, real_parent, group_leader, start_boottime);
+    bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    return 1;
+}
+
 SEC("sockops")
 int tcp_connect(struct bpf_sock_ops *ops)
 {
@@ -322,19 +347,21 @@ int udp_release(struct bpf_sock *sk)
     return 1;
 }
 
-// Which socket each UDP flow was decided for, by its addresses and ports,
-// written by the daemon before its verdict lets the flow's first datagram go.
-// The kernel keeps a UDP flow's verdict in its tracked connection, which
-// outlives the socket, and another socket may send on the same addresses
-// and ports (the port free again, or shared with SO_REUSEPORT): the
-// firewall rules ask the match below, and send such a datagram to the
-// daemon instead of applying the verdict.
+// Which socket each UDP flow (and each flow of another protocol but TCP) was
+// decided for, by its protocol, addresses and ports, written by the daemon
+// before its verdict lets the flow's first packet go. The kernel keeps a
+// flow's verdict in its tracked connection, which outlives the socket, and
+// another socket may send on the same addresses and ports (the port free
+// again, or shared with SO_REUSEADDR or SO_REUSEPORT; a raw socket chooses
+// its own): the firewall rules ask the match below, and send such a packet
+// to the daemon instead of applying the verdict.
 struct udp_flow {
     __u32 family;
     __u32 local[4];  // the address bytes as they are on the wire
     __u32 remote[4];
     __u16 local_port; // host order
     __u16 remote_port;
+    __u32 protocol;
 };
 
 struct {
@@ -344,44 +371,165 @@ struct {
     __type(value, __u64);
 } udp_deciders SEC(".maps");
 
+// Which socket sent each packet the firewall queues, other than TCP's: the
+// queue tells the daemon nothing of the socket, so the firewall's record
+// match below files the sender's cookie under a digest of the packet's
+// first bytes, and the daemon computes the same digest from the bytes the
+// queue hands it (SocketOwnerTracker.cpp), taking the entry as it reads the
+// packet. `state` counts the packets filed (low half) and, of those, the
+// ones another socket sent (high half): packets that are the same byte for
+// byte from two sockets at once tell the daemon nothing, and it must not
+// hand either the other's verdict.
+#define DIGEST_BYTES 128
+
+struct sender {
+    __u64 cookie;
+    __u64 state;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u64);
+    __type(value, struct sender);
+} senders SEC(".maps");
+
+static __always_inline __u64 packet_digest(struct __sk_buff *skb)
+{
+    __u64 words[DIGEST_BYTES / 8] = {};
+    __u32 take = skb->len;
+    if (take > DIGEST_BYTES)
+        take = DIGEST_BYTES;
+    if (take < 1 || bpf_skb_load_bytes(skb, 0, words, take) < 0)
+        return 0;
+    __u64 h = 0xcbf29ce484222325ULL ^ take;
+    for (int i = 0; i < DIGEST_BYTES / 8; i++)
+        h = (h ^ words[i]) * 0x100000001b3ULL;
+    h ^= h >> 29;
+    // 0 is no digest.
+    return h ? h : 1;
+}
+
+static __always_inline void file_sender(struct __sk_buff *skb)
+{
+    __u64 digest = packet_digest(skb);
+    if (!digest)
+        return;
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    struct sender fresh = {.cookie = cookie, .state = 1};
+    if (bpf_map_update_elem(&senders, &digest, &fresh, BPF_NOEXIST) == 0)
+        return;
+    struct sender *known = bpf_map_lookup_elem(&senders, &digest);
+    if (!known) {
+        // Taken by the daemon meanwhile. Should this fail too, the packet
+        // is not filed, and the daemon, finding nothing, decides nothing.
+        bpf_map_update_elem(&senders, &digest, &fresh, BPF_NOEXIST);
+        return;
+    }
+    // One addition, so the daemon never reads a count without its
+    // other-socket part.
+    __sync_fetch_and_add(&known->state, known->cookie == cookie ? 1 : (1ULL << 32) + 1);
+}
+
+// The firewall's record match: true for every packet, filed as above. Last
+// in the rules that queue, so it files only what is queued.
+SEC("socket")
+int record_sender(struct __sk_buff *skb)
+{
+    file_sender(skb);
+    return 1;
+}
+
+// A flow's addresses and "ports" as the daemon's parser reads them
+// (PacketQueue.cpp): the ports of UDP, UDP-Lite, SCTP and DCCP; an ICMP echo
+// request's identifier as its local port; nothing for other protocols.
+// Returns the IP protocol, or -1 for a packet it cannot read.
+static __always_inline int flow_of(struct __sk_buff *skb, struct udp_flow *key)
+{
+    __u8 first = 0;
+    __u32 offset = 0;
+    __u8 protocol = 0;
+    if (bpf_skb_load_bytes(skb, 0, &first, 1) < 0)
+        return -1;
+    if ((first >> 4) == 4) {
+        key->family = 2;
+        if (bpf_skb_load_bytes(skb, 9, &protocol, 1) < 0 || bpf_skb_load_bytes(skb, 12, &key->local[0], 4) < 0 ||
+            bpf_skb_load_bytes(skb, 16, &key->remote[0], 4) < 0)
+            return -1;
+        offset = (first & 0x0f) * 4;
+    } else if ((first >> 4) == 6) {
+        key->family = 10;
+        if (bpf_skb_load_bytes(skb, 6, &protocol, 1) < 0 || bpf_skb_load_bytes(skb, 8, key->local, 16) < 0 ||
+            bpf_skb_load_bytes(skb, 24, key->remote, 16) < 0)
+            return -1;
+        offset = 40;
+        // Extension headers, as the parser walks them; a later fragment has
+        // no transport header to read.
+        for (int i = 0; i < 8; i++) {
+            if (protocol != 0 && protocol != 43 && protocol != 60 && protocol != 44 && protocol != 51)
+                break;
+            __u8 header[4];
+            if (bpf_skb_load_bytes(skb, offset & 0xffff, header, 4) < 0)
+                return -1;
+            __u32 length;
+            if (protocol == 44) {
+                if (((header[2] << 8) | header[3]) & 0xfff8)
+                    return -1;
+                length = 8;
+            } else if (protocol == 51) {
+                length = (header[1] + 2) * 4;
+            } else {
+                length = (header[1] + 1) * 8;
+            }
+            protocol = header[0];
+            offset += length;
+        }
+    } else {
+        return -1;
+    }
+    key->protocol = protocol;
+    __u16 words[3];
+    if (protocol == 17 || protocol == 136 || protocol == 132 || protocol == 33) {
+        if (bpf_skb_load_bytes(skb, offset & 0xffff, words, 4) < 0)
+            return -1;
+        key->local_port = bpf_ntohs(words[0]);
+        key->remote_port = bpf_ntohs(words[1]);
+    } else if (protocol == 1 || protocol == 58) {
+        __u8 type = 0;
+        if (bpf_skb_load_bytes(skb, offset & 0xffff, &type, 1) < 0)
+            return -1;
+        if (type == (protocol == 1 ? 8 : 128)) {
+            if (bpf_skb_load_bytes(skb, (offset + 4) & 0xffff, words, 2) < 0)
+                return -1;
+            key->local_port = bpf_ntohs(words[0]);
+        }
+    }
+    return protocol;
+}
+
 // The firewall's match (xt_bpf, the packet from its IP header on): true for
-// an outbound UDP datagram that is not from the socket its flow was decided
-// for. A flow that is not filed (forgotten, or its socket was gone when it
-// was decided), a datagram without a socket, or one the program cannot read
-// matches too: it is decided again, which costs a decision and lets nothing
-// through.
+// an outbound packet of any protocol but TCP that is not from the socket
+// its flow was decided for, and then its sender is filed as above, for the
+// queue it goes to. A flow that is not filed (forgotten, or its socket was
+// gone when it was decided), a packet without a socket, or one the program
+// cannot read matches too: it is decided again, which costs a decision and
+// lets nothing through. TCP never matches: its connections are the
+// connection tracker's.
 SEC("socket")
 int udp_other_socket(struct __sk_buff *skb)
 {
     struct udp_flow key = {};
-    __u8 first = 0;
-    __u16 ports[2];
-    if (bpf_skb_load_bytes(skb, 0, &first, 1) < 0)
-        return 1;
-    if ((first >> 4) == 4) {
-        __u8 protocol = 0;
-        if (bpf_skb_load_bytes(skb, 9, &protocol, 1) < 0 || protocol != 17)
-            return 1;
-        key.family = 2;
-        if (bpf_skb_load_bytes(skb, 12, &key.local[0], 4) < 0 || bpf_skb_load_bytes(skb, 16, &key.remote[0], 4) < 0 ||
-            bpf_skb_load_bytes(skb, (first & 0x0f) * 4, ports, 4) < 0)
-            return 1;
-    } else if ((first >> 4) == 6) {
-        __u8 next = 0;
-        if (bpf_skb_load_bytes(skb, 6, &next, 1) < 0 || next != 17)
-            return 1;
-        key.family = 10;
-        if (bpf_skb_load_bytes(skb, 8, key.local, 16) < 0 || bpf_skb_load_bytes(skb, 24, key.remote, 16) < 0 ||
-            bpf_skb_load_bytes(skb, 40, ports, 4) < 0)
-            return 1;
-    } else {
-        return 1;
+    int protocol = flow_of(skb, &key);
+    if (protocol == 6)
+        return 0;
+    if (protocol >= 0) {
+        __u64 cookie = bpf_get_socket_cookie(skb);
+        __u64 *decided = bpf_map_lookup_elem(&udp_deciders, &key);
+        if (decided && cookie != 0 && *decided == cookie)
+            return 0;
     }
-    key.local_port = bpf_ntohs(ports[0]);
-    key.remote_port = bpf_ntohs(ports[1]);
-    __u64 cookie = bpf_get_socket_cookie(skb);
-    __u64 *decided = bpf_map_lookup_elem(&udp_deciders, &key);
-    return !decided || cookie == 0 || *decided != cookie;
+    file_sender(skb);
+    return 1;
 }
 
 char LICENSE[] SEC("license") = "GPL";

@@ -34,6 +34,7 @@ tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests
   SOURCES
     tests/Daemon/DaemonEndToEndTests.cpp
     tests/Daemon/DaemonRulesTests.cpp
+    tests/Daemon/DaemonProtocolsTests.cpp
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)

@@ -127,6 +127,14 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
         RuleLayout layout = options_.layout;
         const auto match = attribution_->udpSocketMatch();
         if (match) layout.udpSocketMatch = match->string();
+        if (const auto record = match ? attribution_->senderRecord() : std::nullopt) {
+            layout.senderRecord = record->string();
+        } else if (options_.log && attribution_->usesBpf()) {
+            options_.log->write(orv::UnifiedLogType::defaultType,
+                                "the firewall cannot record which socket sent a datagram: a UDP datagram is taken "
+                                "for the socket its addresses and ports lead to, and the packets of other "
+                                "protocols than TCP and UDP for no program's");
+        }
         // The administrator learns where the pin lives, or, where the BPF
         // program is in use (else the line above says why not), that a UDP
         // verdict holds for any socket on the flow's addresses and ports.
@@ -361,7 +369,17 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
     // else is a flow of its own. A TCP SYN's owner is a read of shared
     // memory, and every flow decided needs it anyway.
     std::uint64_t cookie = 0;
-    const std::optional<Attribution> owner = attribution_->attribute(packet.flow, packet.uid, &cookie);
+    bool unsure = false;
+    const std::optional<Attribution> owner =
+        attribution_->attribute(packet.flow, packet.uid, &cookie, packet.bytes, &unsure);
+    if (unsure) {
+        // Two sockets sent this very packet at once, or its sender was not
+        // recorded: deciding it for either could hand it the other's
+        // verdict. Dropped undecided, and unbooked; what the application
+        // sends again is decided as it comes.
+        flowQueue_->verdict(packet.id, PacketVerdict::drop, packet.mark);
+        return;
+    }
     {
         std::lock_guard guard(lock_);
         const auto known = heldByTuple_.find(packet.flow);
@@ -407,7 +425,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
     }
     // Filed before the datagram goes, so the flow's next ones find it.
-    if (packet.flow.protocol == IPPROTO_UDP) attribution_->decidedUdp(packet.flow, cookie);
+    if (packet.flow.protocol != IPPROTO_TCP) attribution_->decidedUdp(packet.flow, cookie);
     flowQueue_->verdict(packet.id, now, packet.mark);
     answered(packet, owner, now);
 }
@@ -427,7 +445,8 @@ void NetfilterFlowSource::answered(const QueuedPacket& packet, const std::option
     // so the deny mark saved on it is lost with it, and each later datagram
     // of the flow would come to us as new. A connection made for it holds
     // the mark: the rules refuse the flow's further datagrams themselves.
-    if (verdict == PacketVerdict::deny && packet.flow.protocol == IPPROTO_UDP && denials_)
+    if (verdict == PacketVerdict::deny && denials_ &&
+        (packet.flow.protocol == IPPROTO_UDP || packet.flow.protocol == IPPROTO_UDPLITE))
         denials_->remember(packet.flow, Mark::deny, Mark::verdictMask, deniedFlowSeconds);
 }
 
@@ -484,7 +503,7 @@ void NetfilterFlowSource::forgetTuple(const FlowTuple& tuple, const UUID& id) {
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     std::shared_lock queues(queueLock_);
     if (!flowQueue_) return;
-    if (flow.tuple.protocol == IPPROTO_UDP) attribution_->decidedUdp(flow.tuple, flow.cookie);
+    if (flow.tuple.protocol != IPPROTO_TCP) attribution_->decidedUdp(flow.tuple, flow.cookie);
     for (const auto& packet : flow.packets) flowQueue_->verdict(packet.id, verdict, packet.mark);
 }
 

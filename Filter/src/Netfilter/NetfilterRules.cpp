@@ -86,6 +86,14 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     const std::string flowQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.flowQueue) + " --queue-bypass";
     const std::string dnsQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.dnsQueue) + " --queue-bypass";
 
+    // Packets of a socket that a program holds: what the kernel sends on its
+    // own (neighbour discovery, IGMP and MLD, ICMP errors) comes from no
+    // socket or one without a file, and an owner match needs the file.
+    // --socket-exists alone is true for the kernel's own sockets too.
+    const std::string fromProgram = " -m owner --uid-owner 0-4294967294";
+    const std::string record =
+        layout.senderRecord.empty() ? std::string() : " -m bpf --object-pinned " + layout.senderRecord;
+
     const std::string copy = " -j NFLOG --nflog-group " + std::to_string(layout.copyGroup);
     const std::string queryCopy = " -j NFLOG --nflog-group " + std::to_string(layout.queryGroup);
 
@@ -113,9 +121,14 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // A UDP flow's verdict is the socket's it was decided for; the tracked
     // connection outlives it, and another socket may send on the same
     // addresses and ports. Such a datagram is decided for its own program.
-    if (!layout.udpSocketMatch.empty())
+    if (!layout.udpSocketMatch.empty()) {
         script << out << " -p udp -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << unmarked
                << " -m bpf --object-pinned " << layout.udpSocketMatch << flowQueue << "\n";
+        // So for every protocol but TCP (an ICMP error a raw socket forges
+        // belongs to the connection it names, whatever its protocol).
+        script << out << " ! -p udp -m conntrack ! --ctproto tcp --ctdir ORIGINAL -m connmark ! --mark " << unmarked
+               << fromProgram << " -m bpf --object-pinned " << layout.udpSocketMatch << flowQueue << "\n";
+    }
     // Connections already decided. Only the original direction: the reset or
     // ICMP error that REJECT sends belongs to the connection too, and must
     // not be rejected in turn.
@@ -123,9 +136,16 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << deny << " -j " << reject << "\n";
     // New flows go to the daemon. The unmarked test keeps a re-injected
     // packet from being queued again for ever.
-    for (const char* protocol : {"tcp", "udp"})
+    for (const std::string protocol : {"tcp", "udp"})
         script << out << " -p " << protocol << " -m conntrack --ctstate NEW -m mark --mark " << unmarked
-               << flowQueue << "\n";
+               << (protocol == "udp" ? record : "") << flowQueue << "\n";
+    // Every other protocol that a program's socket sends (UDP-Lite, SCTP,
+    // ICMP echo from a ping socket, a raw socket's), new to the connection
+    // tracker or not tracked as a connection at all.
+    script << out << " -p tcp -j RETURN\n";
+    script << out << " -p udp -j RETURN\n";
+    script << out << fromProgram << " -m conntrack --ctstate NEW,RELATED,INVALID -m mark --mark " << unmarked
+           << record << flowQueue << "\n";
     // DNS answers pass through the daemon before the application sees them,
     // so a name is known by the time the application connects. Only replies
     // on connections that were allowed out: a datagram or a SYN-ACK from

@@ -87,15 +87,24 @@ std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::
         if (offset + 20 > size) return std::nullopt;
         header = static_cast<std::size_t>(data[offset + 12] >> 4) * 4;
         if (header < 20) return std::nullopt;
-    } else if (protocol == IPPROTO_UDP) {
+    } else if (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE) {
         if (offset + 8 > size) return std::nullopt;
         header = 8;
-    } else {
-        return std::nullopt;
+    } else if (protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP) {
+        if (offset + 4 > size) return std::nullopt;
     }
     flow.protocol = protocol;
-    flow.localPort = readPort(data + offset);
-    flow.remotePort = readPort(data + offset + 2);
+    if (header > 0 || protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP) {
+        flow.localPort = readPort(data + offset);
+        flow.remotePort = readPort(data + offset + 2);
+    } else if ((protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) && offset + 8 <= size) {
+        // An echo's identifier stands for the ports: requests go out with the
+        // sender's, replies come back to it. The BPF program reads the same.
+        const std::uint8_t type = data[offset];
+        const bool v4 = protocol == IPPROTO_ICMP;
+        if (type == (v4 ? 8 : 128)) flow.localPort = readPort(data + offset + 4);
+        if (type == (v4 ? 0 : 129)) flow.remotePort = readPort(data + offset + 4);
+    }
     if (payload) {
         const std::size_t start = std::min(size, offset + header);
         *payload = packet.subspan(start, size - start);
@@ -194,8 +203,10 @@ std::size_t PacketQueue::receive(const Handler& handler) {
         if (attributes[NFQA_UID]) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
         if (attributes[NFQA_GID]) packet.gid = ntohl(mnl_attr_get_u32(attributes[NFQA_GID]));
         std::optional<FlowTuple> flow;
-        if (attributes[NFQA_PAYLOAD])
-            flow = parsePacket(netlink::payloadOf(attributes[NFQA_PAYLOAD]), &packet.payload, &packet.tcp);
+        if (attributes[NFQA_PAYLOAD]) {
+            packet.bytes = netlink::payloadOf(attributes[NFQA_PAYLOAD]);
+            flow = parsePacket(packet.bytes, &packet.payload, &packet.tcp);
+        }
         if (!flow) {
             verdict(packet.id, PacketVerdict::allow, packet.mark);
             return;

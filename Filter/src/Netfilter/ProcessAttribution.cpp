@@ -1,6 +1,8 @@
 #include "Filter/Netfilter/ProcessAttribution.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
 
+#include <netinet/in.h>
+
 namespace tervanquil::netfilter {
 
 namespace {
@@ -55,8 +57,28 @@ std::string ProcessAttribution::summary() const {
 ProcessAttribution::~ProcessAttribution() = default;
 
 std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid,
-                                                         std::uint64_t* cookie) {
+                                                         std::uint64_t* cookie, std::span<const std::uint8_t> packet,
+                                                         bool* unsure) {
     if (cookie) *cookie = 0;
+    if (unsure) *unsure = false;
+    // Addresses and ports may be shared (SO_REUSEADDR, SO_REUSEPORT, a raw
+    // socket's own choice): only the socket the firewall saw send the packet
+    // tells its program, never a lookup by addresses and ports.
+    if (recordsSenders_ && flow.protocol != IPPROTO_TCP && !packet.empty()) {
+        const auto sent = tracker_->sender(packet);
+        if (!sent) {
+            if (unsure) *unsure = true;
+            return std::nullopt;
+        }
+        if (cookie) *cookie = *sent;
+        if (*sent == 0) return std::nullopt;
+        if (const auto owner = tracker_->owner(*sent)) return attributionOf(*owner, queueUid);
+        // A socket that reached out before the program was attached: by its
+        // inode, where sock_diag finds that very socket for the flow.
+        const auto socket = diag_ ? diag_->lookup(flow) : std::nullopt;
+        if (!socket || socket->cookie != *sent) return std::nullopt;
+        return indexed(*socket, queueUid);
+    }
     // A TCP SYN's process is usually in shared memory already: no sock_diag
     // and no map lookup on the way of the connection.
     if (tracker_) {
@@ -78,11 +100,16 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
     }
     // Sockets that reached out before the program was attached are not in
     // its map; they, and every socket without the program, take the index.
-    const auto pid = index_.owner(socket->inode, socket->uid);
+    return indexed(*socket, queueUid);
+}
+
+std::optional<Attribution> ProcessAttribution::indexed(const SocketInfo& socket,
+                                                       std::optional<std::uint32_t> queueUid) {
+    const auto pid = index_.owner(socket.inode, socket.uid);
     if (!pid) return std::nullopt;
     const auto started = startTimes_.startTime(*pid);
     if (!started) return std::nullopt;
-    return Attribution{*pid, *started, queueUid.value_or(socket->uid), {}, 0, 0};
+    return Attribution{*pid, *started, queueUid.value_or(socket.uid), {}, 0, 0};
 }
 
 } // namespace tervanquil::netfilter

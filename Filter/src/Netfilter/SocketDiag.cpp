@@ -30,7 +30,8 @@ SocketDiag::~SocketDiag() {
 
 std::optional<SocketInfo> SocketDiag::lookup(const FlowTuple& flow) {
     if (flow.family != AF_INET && flow.family != AF_INET6) return std::nullopt;
-    if (flow.protocol != IPPROTO_TCP && flow.protocol != IPPROTO_UDP) return std::nullopt;
+    if (flow.protocol != IPPROTO_TCP && flow.protocol != IPPROTO_UDP && flow.protocol != IPPROTO_UDPLITE)
+        return std::nullopt;
 
     struct {
         nlmsghdr header;
@@ -43,9 +44,10 @@ std::optional<SocketInfo> SocketDiag::lookup(const FlowTuple& flow) {
     message.request.sdiag_protocol = flow.protocol;
     message.request.idiag_states = ~0u;
     const std::size_t addressSize = flow.family == AF_INET ? 4 : 16;
-    // TCP looks the pair up from the socket's side; UDP looks it up as an
-    // arriving packet would, so source and destination trade places.
-    const bool asArriving = flow.protocol == IPPROTO_UDP;
+    // TCP looks the pair up from the socket's side; UDP (and UDP-Lite) looks
+    // it up as an arriving packet would, so source and destination trade
+    // places.
+    const bool asArriving = flow.protocol != IPPROTO_TCP;
     const auto& source = asArriving ? flow.remote : flow.local;
     const auto& destination = asArriving ? flow.local : flow.remote;
     std::memcpy(message.request.id.idiag_src, source.data(), addressSize);

@@ -11,6 +11,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -77,8 +78,20 @@ struct UdpFlow {
     std::uint32_t remote[4];
     std::uint16_t localPort;
     std::uint16_t remotePort;
+    std::uint32_t protocol;
 };
-static_assert(sizeof(UdpFlow) == 40);
+static_assert(sizeof(UdpFlow) == 44);
+
+// Mirrors struct sender of the BPF program.
+struct Sender {
+    std::uint64_t cookie;
+    std::uint64_t state; // packets filed, and in the high half those of another socket
+};
+static_assert(sizeof(Sender) == 16);
+
+// A filing whose packets are not read within this time is forgotten.
+constexpr std::chrono::seconds takenLifetime{10};
+constexpr std::size_t takenMost = 4096;
 constexpr std::uint32_t tupleSlots = 16384;
 
 // The flow's family, addresses (as on the wire) and ports into a key laid
@@ -150,7 +163,7 @@ std::uint64_t ownNetworkNamespace() {
 struct SocketOwnerTracker::Program {
     socket_owner_bpf* skeleton = nullptr;
     int cgroupFd = -1;
-    static constexpr int count = 6;
+    static constexpr int count = 7;
     bpf_link* links[count] = {};
     const TupleOwner* tuples = nullptr; // tupleSlots entries, read only
 
@@ -184,7 +197,8 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
     bpf_program* programs[Program::count] = {
         program_->skeleton->progs.connect4,    program_->skeleton->progs.connect6,
         program_->skeleton->progs.sendmsg4,    program_->skeleton->progs.sendmsg6,
-        program_->skeleton->progs.tcp_connect, program_->skeleton->progs.udp_release};
+        program_->skeleton->progs.tcp_connect, program_->skeleton->progs.udp_release,
+        program_->skeleton->progs.socket_created};
     for (int i = 0; i < Program::count; ++i) {
         // A link leaves the cgroup's other programs in place and goes away
         // with this process, so a crashed daemon leaves nothing behind.
@@ -229,6 +243,7 @@ std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t cookie) const
 void SocketOwnerTracker::decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
     UdpFlow key{};
     fillFlow(key, flow);
+    key.protocol = flow.protocol;
     auto* deciders = program_->skeleton->maps.udp_deciders;
     // Not filed, the flow's every datagram is decided again: never let
     // through on another socket's verdict.
@@ -268,6 +283,64 @@ std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> SocketOwnerTracker::senderRecord() {
+    if (!senderPin_.empty()) return senderPin_;
+    // Where the other match is, so both go with it (and the test harness
+    // that cleans up after a killed daemon finds both).
+    const auto beside = udpSocketMatch();
+    if (!beside) return std::nullopt;
+    // A BPF file system refuses names with a dot.
+    std::string name = beside->filename().string();
+    std::replace(name.begin(), name.end(), '.', '-');
+    const std::string pin = (beside->parent_path() / (name + "-sender")).string();
+    ::unlink(pin.c_str());
+    if (bpf_program__pin(program_->skeleton->progs.record_sender, pin.c_str()) != 0) return std::nullopt;
+    return senderPin_ = pin;
+}
+
+std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t> packet) {
+    const std::uint64_t digest = packetDigest(packet);
+    if (digest == 0) return std::nullopt;
+    Sender filed{};
+    const bool found = bpf_map__lookup_and_delete_elem(program_->skeleton->maps.senders, &digest, sizeof digest,
+                                                       &filed, sizeof filed, 0) == 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(takenLock_);
+    auto earlier = taken_.find(digest);
+    if (earlier != taken_.end() && earlier->second.until <= now) {
+        taken_.erase(earlier);
+        earlier = taken_.end();
+    }
+    // What the map held now, and what was taken from it before for packets
+    // still to come: this packet's filing is in one of the two.
+    Taken all;
+    if (found) {
+        all.cookie = filed.cookie;
+        all.packets = static_cast<std::uint32_t>(filed.state);
+        all.unsure = (filed.state >> 32) != 0;
+    }
+    if (earlier != taken_.end()) {
+        const Taken& before = earlier->second;
+        all.unsure = all.unsure || before.unsure || (all.packets > 0 && before.cookie != all.cookie);
+        all.cookie = before.cookie;
+        all.packets += before.packets;
+    }
+    if (all.packets == 0) return std::nullopt;
+    if (--all.packets == 0) {
+        if (earlier != taken_.end()) taken_.erase(earlier);
+    } else {
+        all.until = now + takenLifetime;
+        if (earlier == taken_.end() && taken_.size() >= takenMost) {
+            std::erase_if(taken_, [&](const auto& entry) { return entry.second.until <= now; });
+            // Still full: what is forgotten answers nothing, never wrongly.
+            if (taken_.size() >= takenMost) taken_.clear();
+        }
+        taken_[digest] = all;
+    }
+    if (all.unsure) return std::nullopt;
+    return all.cookie;
+}
+
 std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple& flow) const {
     if (flow.protocol != IPPROTO_UDP) return std::nullopt;
     UdpKey key{};
@@ -302,9 +375,27 @@ void SocketOwnerTracker::decidedUdp(const FlowTuple&, std::uint64_t) const {}
 
 std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() { return std::nullopt; }
 
+std::optional<std::filesystem::path> SocketOwnerTracker::senderRecord() { return std::nullopt; }
+
+std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t>) { return std::nullopt; }
+
 #endif
 
+std::uint64_t SocketOwnerTracker::packetDigest(std::span<const std::uint8_t> packet) {
+    // The BPF program's packet_digest(), over the same words.
+    constexpr std::size_t digestBytes = 128;
+    const std::size_t take = std::min(packet.size(), digestBytes);
+    if (take == 0) return 0;
+    std::uint64_t words[digestBytes / 8] = {};
+    std::memcpy(words, packet.data(), take);
+    std::uint64_t h = 0xcbf29ce484222325ull ^ take;
+    for (const std::uint64_t word : words) h = (h ^ word) * 0x100000001b3ull;
+    h ^= h >> 29;
+    return h ? h : 1;
+}
+
 SocketOwnerTracker::~SocketOwnerTracker() {
+    if (!senderPin_.empty()) ::unlink(senderPin_.c_str());
     if (!pin_.empty()) ::unlink(pin_.c_str());
     if (ownMount_.empty()) return;
     ::umount2(ownMount_.c_str(), MNT_DETACH);

@@ -330,6 +330,10 @@ Daemon::~Daemon() {
             if (pin.filename().string().starts_with("tervanquil-filter-udp-match.") ||
                 directory.filename().string().starts_with("tervanquil-filter-bpf.")) {
                 ::unlink(pin.c_str());
+                // The record match, pinned beside it.
+                std::string sender = pin.filename().string();
+                std::replace(sender.begin(), sender.end(), '.', '-');
+                ::unlink((directory / (sender + "-sender")).c_str());
             }
             if (directory.filename().string().starts_with("tervanquil-filter-bpf.")) {
                 ::umount2(directory.c_str(), MNT_DETACH);

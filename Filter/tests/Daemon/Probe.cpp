@@ -2,8 +2,9 @@
 // says what it saw. The demo and the daemon's end-to-end tests start it, so
 // the filter sees a process of its own that no package owns.
 //
-//   tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
-//                    [--from-port PORT] [--datagrams N] [--unconnected]
+//   tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
+//                    [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE]
+//                    [--datagrams N] [--burst N] [--unconnected]
 //                    [--from-child | --from-grandchild | --exit-after-send]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
@@ -19,10 +20,18 @@
 // to that local port first (SO_REUSEADDR and SO_REUSEPORT), a TCP
 // connection from it ends with a reset, so the next process may take the
 // same addresses and ports at once, and once the flow is on its way
-// "from port PORT: " is printed. With --datagrams UDP sends N datagrams,
-// each once the one before was answered; with --unconnected UDP sends
-// without connecting its socket. The last line printed ends in the
-// outcome, and so does the exit status:
+// "from port PORT: " is printed; --reuse sets only one of the two options.
+// With --hold the bound socket sends nothing: "holding port PORT" is printed
+// and the probe keeps the port for --wait seconds. With --start-when the
+// socket, once made and bound ("bound: " is printed), waits until FILE
+// exists before it reaches out. With --datagrams UDP
+// sends N datagrams, each once the one before was answered; with --burst N
+// datagrams go out at once, and the answers that came within --wait are
+// counted ("K of N answered: "); with --unconnected UDP sends without
+// connecting its socket. udplite is UDP-Lite, with UDP's options; ping
+// sends ICMP echo requests from a ping socket (PORT is not used); raw
+// sends datagrams of the IP protocol PORT from a raw socket. The last line
+// printed ends in the outcome, and so does the exit status:
 //   connected / answered   0
 //   sent                   0
 //   refused                1
@@ -120,35 +129,48 @@ std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, co
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--unconnected] [--from-child | --from-grandchild | --exit-after-send]");
+    const char* usage = "usage: tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] "
+                        "[--wait SECONDS] [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE] "
+                        "[--datagrams N] [--burst N] [--unconnected] [--from-child | --from-grandchild | "
+                        "--exit-after-send]";
+    if (argc < 4) fail(usage);
     const std::string transport = argv[1];
     const std::string host = argv[2];
     const int port = std::atoi(argv[3]);
-    if ((transport != "tcp" && transport != "udp") || port <= 0 || port > 65535)
-        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--unconnected] [--from-child | --from-grandchild | --exit-after-send]");
-    std::optional<std::string> dns, text;
+    if ((transport != "tcp" && transport != "udp" && transport != "udplite" && transport != "ping" &&
+         transport != "raw") ||
+        port < 0 || port > 65535 || (port == 0 && transport != "ping"))
+        fail(usage);
+    std::optional<std::string> dns, text, startWhen;
     double wait = 5;
     int fromPort = 0;
-    int datagrams = 1;
-    bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false;
+    int datagrams = 1, burst = 0;
+    std::string reuse = "both";
+    bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false, hold = false;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--from-child") fromChild = true;
         else if (option == "--from-grandchild") fromGrandchild = true;
         else if (option == "--exit-after-send") exitAfterSend = true;
         else if (option == "--unconnected") unconnected = true;
+        else if (option == "--hold") hold = true;
         else if (i + 1 == argc) fail("no value for " + option);
         else if (option == "--dns") dns = argv[++i];
         else if (option == "--send") text = argv[++i];
         else if (option == "--wait") wait = std::atof(argv[++i]);
         else if (option == "--from-port") fromPort = std::atoi(argv[++i]);
         else if (option == "--datagrams") datagrams = std::max(1, std::atoi(argv[++i]));
+        else if (option == "--burst") burst = std::max(1, std::atoi(argv[++i]));
+        else if (option == "--reuse") reuse = argv[++i];
+        else if (option == "--start-when") startWhen = argv[++i];
         else fail("unknown option: " + option);
     }
     const int milliseconds = static_cast<int>(wait * 1000);
     const bool tcp = transport == "tcp";
+    // Ping and raw sockets have no ports: PORT is the raw socket's protocol.
+    const bool portless = transport == "ping" || transport == "raw";
 
-    auto target = numeric(host, static_cast<std::uint16_t>(port));
+    auto target = numeric(host, static_cast<std::uint16_t>(portless ? 0 : port));
     std::string shown = host;
     if (!target) {
         if (!dns) fail(host + " is no address, and no DNS server was named (--dns)");
@@ -158,12 +180,16 @@ int main(int argc, char** argv) {
         if (!address) address = lookUp(host, LDNS_RR_TYPE_AAAA, *server, milliseconds);
         if (!address) fail(host + " has no address in DNS");
         std::printf("%s is %s (asked the DNS server %s)\n", host.c_str(), address->c_str(), dns->c_str());
-        target = numeric(*address, static_cast<std::uint16_t>(port));
+        target = numeric(*address, static_cast<std::uint16_t>(portless ? 0 : port));
         shown = host + " (" + *address + ")";
     }
 
-    std::printf("%s to %s port %d, from pid %d: ", tcp ? "TCP" : "UDP", shown.c_str(), port,
-                static_cast<int>(::getpid()));
+    const char* kind = tcp                       ? "TCP"
+                       : transport == "udp"      ? "UDP"
+                       : transport == "udplite"  ? "UDP-Lite"
+                       : transport == "ping"     ? "ICMP echo"
+                                                 : "raw IP";
+    std::printf("%s to %s port %d, from pid %d: ", kind, shown.c_str(), port, static_cast<int>(::getpid()));
     std::fflush(stdout);
 
     const auto finish = [](const char* outcome, int status) {
@@ -177,12 +203,19 @@ int main(int argc, char** argv) {
         return finish(std::strerror(error), 3);
     };
 
-    const int fd = ::socket(target->ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const bool v4 = target->ss_family == AF_INET;
+    const int echo = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+    const int protocol = transport == "udplite" ? IPPROTO_UDPLITE
+                         : transport == "ping"  ? echo
+                         : transport == "raw"   ? port
+                                                : 0;
+    const int type = tcp ? SOCK_STREAM : transport == "raw" ? SOCK_RAW : SOCK_DGRAM;
+    const int fd = ::socket(target->ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     if (fd < 0) return failed(errno);
     if (fromPort > 0) {
         const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        if (reuse != "port") ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (reuse != "address") ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
         const linger reset{1, 0};
         if (tcp) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         sockaddr_storage local{};
@@ -193,13 +226,27 @@ int main(int argc, char** argv) {
             reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(static_cast<std::uint16_t>(fromPort));
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeOf(local)) != 0)
             fail("cannot bind port " + std::to_string(fromPort) + ": " + std::strerror(errno));
+        if (hold) {
+            std::printf("holding port %d: ", fromPort);
+            std::fflush(stdout);
+            ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
+            return finish("held", 0);
+        }
+    }
+    if (startWhen) {
+        std::printf("bound: ");
+        std::fflush(stdout);
+        while (::access(startWhen->c_str(), F_OK) != 0) ::usleep(10000);
     }
     const auto start = std::chrono::steady_clock::now();
     const auto left = [&] {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         return std::max(0, milliseconds - static_cast<int>(spent.count()));
     };
-    const std::string datagram = text.value_or("ping");
+    std::string datagram = text.value_or("ping");
+    // An echo request: type, code, checksum and identifier are the kernel's
+    // to fill in or check, the sequence number counts up.
+    if (transport == "ping") datagram.insert(0, std::string{static_cast<char>(v4 ? 8 : 128), 0, 0, 0, 0, 0, 0, 1});
     const auto reachOut = [&] {
         if (!tcp && unconnected)
             return ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&*target),
@@ -267,6 +314,32 @@ int main(int argc, char** argv) {
     }
 
     char buffer[4096];
+    if (burst > 0) {
+        // The first went out above; the others follow without waiting.
+        for (int sent = 1; sent < burst; ++sent) {
+            if (transport == "ping") {
+                datagram[6] = static_cast<char>((sent + 1) >> 8);
+                datagram[7] = static_cast<char>(sent + 1);
+            }
+            const ssize_t result =
+                unconnected ? ::sendto(fd, datagram.data(), datagram.size(), 0,
+                                       reinterpret_cast<const sockaddr*>(&*target), sizeOf(*target))
+                            : ::send(fd, datagram.data(), datagram.size(), 0);
+            // A refusal of an earlier one may come back here instead.
+            if (result < 0 && errno != ECONNREFUSED) return failed(errno);
+            ::usleep(1000);
+        }
+        int answered = 0, refused = 0;
+        while (answered + refused < burst && ready(fd, POLLIN, left())) {
+            if (::recv(fd, buffer, sizeof buffer, 0) >= 0) ++answered;
+            else if (errno == ECONNREFUSED) ++refused;
+            else if (errno != EAGAIN) break;
+        }
+        std::printf("%d of %d answered: ", answered, burst);
+        if (answered == burst) return finish("answered", 0);
+        if (answered == 0) return refused > 0 ? finish("refused", 1) : finish("no answer", 2);
+        return finish("partly answered", 3);
+    }
     for (int sent = 1;; ++sent) {
         if (!ready(fd, POLLIN, left())) return failed(ETIMEDOUT);
         if (::recv(fd, buffer, sizeof buffer, 0) < 0) return failed(errno);

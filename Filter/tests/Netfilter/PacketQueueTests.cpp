@@ -69,12 +69,48 @@ TEST(PacketQueue, ParsesTheHeadersOfQueuedPackets) {
     EXPECT_EQ(flow->remote[15], 2);
     EXPECT_EQ(std::string(payload.begin(), payload.end()), "abc");
 
-    auto icmp = tcp4;
-    icmp[9] = IPPROTO_ICMP;
+    // Other protocols: their ports where they have them, an echo's
+    // identifier in the place of the sender's port, else none. The BPF
+    // match reads the same, so a decided flow's key is the same both ways.
+    struct Other {
+        const char* what;
+        std::uint8_t protocol;
+        std::uint8_t icmpType;
+        std::uint16_t localPort, remotePort;
+    };
+    const Other others[] = {
+        {"UDP-Lite", IPPROTO_UDPLITE, 0, 40000, 443},
+        {"SCTP", IPPROTO_SCTP, 0, 40000, 443},
+        {"an ICMP echo request", IPPROTO_ICMP, 8, 0x1234, 0},
+        {"an ICMP echo reply", IPPROTO_ICMP, 0, 0, 0x1234},
+        {"an ICMP error", IPPROTO_ICMP, 3, 0, 0},
+        {"GRE", 47, 0, 0, 0},
+    };
+    for (const auto& other : others) {
+        auto packet = tcp4;
+        packet[9] = other.protocol;
+        if (other.protocol == IPPROTO_ICMP) {
+            packet[20] = other.icmpType;
+            packet[24] = 0x12, packet[25] = 0x34;
+        }
+        flow = parsePacket(packet, &payload);
+        ASSERT_TRUE(flow) << other.what;
+        EXPECT_EQ(flow->protocol, other.protocol) << other.what;
+        EXPECT_EQ(flow->localPort, other.localPort) << other.what;
+        EXPECT_EQ(flow->remotePort, other.remotePort) << other.what;
+    }
+    auto echo6 = udp6;
+    echo6[40] = IPPROTO_ICMPV6;
+    echo6[48] = 128, echo6[52] = 0x12, echo6[53] = 0x34;
+    flow = parsePacket(echo6, &payload);
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->protocol, IPPROTO_ICMPV6);
+    EXPECT_EQ(flow->localPort, 0x1234);
+
     auto laterFragment = tcp4;
     laterFragment[7] = 0x10;
     const std::vector<std::vector<std::uint8_t>> refused = {
-        {}, {0x45}, icmp, laterFragment, std::vector<std::uint8_t>(tcp4.begin(), tcp4.begin() + 30),
+        {}, {0x45}, laterFragment, std::vector<std::uint8_t>(tcp4.begin(), tcp4.begin() + 30),
         std::vector<std::uint8_t>(udp6.begin(), udp6.begin() + 44)};
     for (const auto& packet : refused) EXPECT_FALSE(parsePacket(packet, nullptr)) << packet.size();
 }

@@ -13,6 +13,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/bpf.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -330,6 +332,83 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
         EXPECT_EQ(found->pid, child.pid) << kinds[i].name;
         EXPECT_EQ(found->executable, file) << kinds[i].name;
     }
+}
+
+namespace {
+
+// The firewall's record match run on a packet as iptables would run it, from
+// a socket of its own each time (the kernel makes one for each test run).
+bool sentThroughRecord(int program, const std::vector<std::uint8_t>& packet) {
+    std::vector<std::uint8_t> frame(14, 0); // an Ethernet header, taken off before the program runs
+    frame[12] = 0x08;
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    bpf_attr attr{};
+    attr.test.prog_fd = static_cast<std::uint32_t>(program);
+    attr.test.data_in = reinterpret_cast<std::uint64_t>(frame.data());
+    attr.test.data_size_in = static_cast<std::uint32_t>(frame.size());
+    attr.test.repeat = 1;
+    return ::syscall(__NR_bpf, BPF_PROG_TEST_RUN, &attr, sizeof attr) == 0 && attr.test.retval == 1;
+}
+
+} // namespace
+
+// The queue tells nothing of a packet's socket; the record match files it
+// under a digest of the packet, which the daemon computes again. Packets
+// two sockets sent the same byte for byte tell no socket at all: neither
+// may be decided as the other's.
+TEST(SocketOwnerTracker, TellsTheSocketThatSentAQueuedPacketOnlyWhereOneDid) {
+    std::string whyNot;
+    auto space = NetworkNamespace::create(whyNot);
+    if (!space) GTEST_SKIP() << "Skipped: " << whyNot;
+    auto cgroup = TestCgroup::create(whyNot);
+    if (!cgroup) GTEST_SKIP() << "Skipped: " << whyNot;
+    if (!SocketOwnerTracker::built()) GTEST_SKIP() << "Skipped: this build has no BPF program";
+    NetworkNamespace::Entered inside(*space);
+    std::unique_ptr<SocketOwnerTracker> tracker;
+    try {
+        tracker = std::make_unique<SocketOwnerTracker>(cgroup->path());
+    } catch (const NetfilterError& error) {
+        GTEST_SKIP() << "Skipped: the kernel refused BPF: " << error.what();
+    }
+    const auto pin = tracker->senderRecord();
+    ASSERT_TRUE(pin);
+    bpf_attr get{};
+    get.pathname = reinterpret_cast<std::uint64_t>(pin->c_str());
+    const Fd program(static_cast<int>(::syscall(__NR_bpf, BPF_OBJ_GET, &get, sizeof get)));
+    ASSERT_GE(program.fd, 0);
+
+    // A UDP datagram 10.0.0.1:5353 -> 10.0.0.2:5353 with a payload of 200
+    // bytes, more than the digest reads; `last` is its final byte.
+    const auto datagram = [](std::uint8_t first, std::uint8_t last) {
+        std::vector<std::uint8_t> packet(28 + 200, 0);
+        packet[0] = 0x45, packet[9] = IPPROTO_UDP, packet[12] = 10, packet[15] = 1, packet[16] = 10, packet[19] = 2;
+        packet[20] = packet[22] = 0x14, packet[21] = packet[23] = 0xe9;
+        packet[28] = first;
+        packet.back() = last;
+        return packet;
+    };
+    const auto one = datagram('a', 0), other = datagram('b', 0), twin = datagram('c', 0);
+
+    ASSERT_TRUE(sentThroughRecord(program.fd, one));
+    ASSERT_TRUE(sentThroughRecord(program.fd, other));
+    const auto first = tracker->sender(one), second = tracker->sender(other);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, 0u);
+    EXPECT_NE(*first, *second) << "a socket of its own each";
+    EXPECT_FALSE(tracker->sender(one)) << "a filing answers once: a second packet was never filed";
+
+    // The same bytes from two sockets, read in either order.
+    ASSERT_TRUE(sentThroughRecord(program.fd, twin));
+    ASSERT_TRUE(sentThroughRecord(program.fd, twin));
+    EXPECT_FALSE(tracker->sender(twin));
+    EXPECT_FALSE(tracker->sender(twin));
+    // Bytes past those the digest reads tell nothing either.
+    ASSERT_TRUE(sentThroughRecord(program.fd, datagram('d', 1)));
+    ASSERT_TRUE(sentThroughRecord(program.fd, datagram('d', 2)));
+    EXPECT_FALSE(tracker->sender(datagram('d', 1)));
+
+    EXPECT_FALSE(tracker->sender(datagram('e', 0))) << "never filed";
+    EXPECT_FALSE(tracker->sender({})) << "no packet";
 }
 
 namespace {

@@ -31,9 +31,11 @@
 
 namespace tervanquil::netfilter {
 
-// The daemon's flow source on Linux: new outbound TCP and UDP flows come
-// from NFQUEUE, each with its process (sock_diag and the BPF map) and the
-// host name the machine's DNS answers gave its address.
+// The daemon's flow source on Linux: new outbound flows come from NFQUEUE
+// (TCP, UDP, and every other IP protocol a program's socket sends), each
+// with its process (sock_diag and the BPF map; for every protocol but TCP,
+// the socket the firewall's match saw send the packet) and the host name
+// the machine's DNS answers gave its address.
 //
 // Held flows: a paused flow's packet stays in the kernel, and the flow's
 // further packets (retransmitted SYNs, more datagrams) join it rather than
@@ -135,7 +137,7 @@ private:
     struct HeldFlow {
         FlowTuple tuple;
         std::optional<Attribution> owner; // whose packets may join it
-        std::uint64_t cookie = 0;         // its socket's, when sock_diag found it
+        std::uint64_t cookie = 0;         // its socket's, when it was found
         std::vector<HeldPacket> packets;
         double deadline = 0;
     };

@@ -27,16 +27,22 @@ inline constexpr std::uint32_t ours = 0x3f;
 } // namespace Mark
 
 struct RuleLayout {
-    std::uint16_t flowQueue = 7310; // new outbound TCP and UDP flows
+    std::uint16_t flowQueue = 7310; // new outbound flows: TCP, UDP, and every other protocol a socket sends
     std::uint16_t dnsQueue = 7311;  // DNS answers (UDP and TCP) to allowed queries, for the host-name cache
     std::uint16_t copyGroup = 7312; // NFLOG group: copies of captured connections' packets
     std::uint16_t queryGroup = 7313; // NFLOG group: copies of allowed DNS queries (UDP and TCP)
     std::string chainPrefix = "TERVANQUIL";
-    // A pinned BPF match (xt_bpf) true for a UDP datagram from another
-    // socket than the one its flow was decided for; empty when there is
-    // none, and then a decided UDP flow's verdict holds for any socket on its
-    // addresses and ports while the kernel tracks it.
+    // A pinned BPF match (xt_bpf) true for a UDP datagram (or a packet of
+    // any protocol but TCP) from another socket than the one its flow was
+    // decided for; empty when there is none, and then a decided flow's
+    // verdict holds for any socket on its addresses and ports while the
+    // kernel tracks it.
     std::string udpSocketMatch;
+    // A pinned BPF match, true for every packet, that records which socket
+    // sent each packet queued other than TCP's; empty when there is none,
+    // and then a UDP datagram is taken for the socket found by its
+    // addresses and ports, and the packets of other protocols for nobody's.
+    std::string senderRecord;
 
     std::string outputChain() const { return chainPrefix + "-OUTPUT"; }
     std::string inputChain() const { return chainPrefix + "-INPUT"; }

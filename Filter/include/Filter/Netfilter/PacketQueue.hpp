@@ -33,6 +33,8 @@ struct QueuedPacket {
     FlowTuple flow;
     // The transport payload (after the TCP or UDP header), as far as copied.
     std::span<const std::uint8_t> payload;
+    // The packet as far as copied, from its IP header on.
+    std::span<const std::uint8_t> bytes;
     TcpSegment tcp; // for TCP packets
 
     FlowTuple asInbound() const;
@@ -68,9 +70,9 @@ public:
     int fd() const;
 
     // Hands every packet already received to `handler` and returns how many
-    // there were (0 when nothing waits). Packets that are not IPv4 or IPv6
-    // TCP or UDP are allowed at once without reaching the handler. Call
-    // from one thread at a time.
+    // there were (0 when nothing waits). Packets that parsePacket() cannot
+    // read are allowed at once without reaching the handler. Call from one
+    // thread at a time.
     using Handler = std::function<void(const QueuedPacket&)>;
     std::size_t receive(const Handler& handler);
 
@@ -91,9 +93,11 @@ private:
 };
 
 // Parses the IP and transport headers of a packet as NFQUEUE or NFLOG hands
-// it over. Nothing for anything that is not TCP or UDP over IPv4 or IPv6, or
-// that is cut short. The payload ends where the IP header says the packet
-// ends, so link-layer padding is never taken for data.
+// it over: TCP and UDP, and every other IP protocol over IPv4 or IPv6 (with
+// the ports FlowTuple names for it). Nothing for a later fragment or a packet
+// cut short. The payload (after the transport header where it is known, else
+// after the IP header) ends where the IP header says the packet ends, so
+// link-layer padding is never taken for data.
 std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload,
                                      TcpSegment* tcp = nullptr);
 

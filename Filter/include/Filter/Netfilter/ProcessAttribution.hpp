@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "Filter/AuditToken.hpp"
@@ -55,8 +56,16 @@ public:
     // the socket's, because it belongs to the packet itself.
     // `cookie`, when given, receives the socket's cookie where sock_diag
     // found the socket, else 0.
+    // `packet` is the queued packet's bytes from its IP header on. Once the
+    // firewall records senders (senderRecord()), a packet of any protocol
+    // but TCP is the program's of the socket that sent it, as recorded, and
+    // of no other socket on its addresses and ports; `cookie` is that
+    // socket's. Where the record cannot tell the sender (see
+    // SocketOwnerTracker::sender), `unsure` is set and nothing returned:
+    // the packet must not be decided as anybody's.
     std::optional<Attribution> attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid = {},
-                                         std::uint64_t* cookie = nullptr);
+                                         std::uint64_t* cookie = nullptr, std::span<const std::uint8_t> packet = {},
+                                         bool* unsure = nullptr);
 
     // The firewall's match of UDP datagrams from another socket than the one
     // their flow was decided for, and the filing it reads (see
@@ -68,6 +77,13 @@ public:
     }
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
         if (tracker_) tracker_->decidedUdp(flow, cookie);
+    }
+    // The firewall's record of which socket sent each queued packet (see
+    // SocketOwnerTracker), once pinned; nothing without the BPF program.
+    std::optional<std::filesystem::path> senderRecord() {
+        const auto pinned = tracker_ ? tracker_->senderRecord() : std::nullopt;
+        recordsSenders_ = pinned.has_value();
+        return pinned;
     }
 
     bool usesBpf() const { return tracker_ != nullptr; }
@@ -86,6 +102,9 @@ private:
     SocketIndex index_;
     StartTimeCache startTimes_;
     std::string degraded_;
+    bool recordsSenders_ = false;
+
+    std::optional<Attribution> indexed(const SocketInfo& socket, std::optional<std::uint32_t> queueUid);
 };
 
 } // namespace tervanquil::netfilter

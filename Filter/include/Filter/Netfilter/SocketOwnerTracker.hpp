@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <unordered_map>
 
 #include "Filter/AuditToken.hpp"
 #include "Filter/Netfilter/FlowTuple.hpp"
@@ -25,7 +29,9 @@ struct SocketOwner {
 // A cgroup BPF program on connect and sendmsg records socket cookie ->
 // process, and the file it runs and its parent, as each socket first
 // reaches out (again when another process, or another file, sends on it), so a queued packet's process is
-// one map lookup away instead of a /proc scan. The map is an LRU of 65536
+// one map lookup away instead of a /proc scan. A socket of any kind but TCP
+// or UDP (a ping or raw socket, which may send without either) is filed as
+// it is made, with the process that makes it. The map is an LRU of 65536
 // sockets. For TCP a second program, run as the SYN is about to leave, also
 // files the process under the connection's addresses and ports in an array
 // mapped into our memory. Detached when destroyed.
@@ -68,10 +74,24 @@ public:
     // a connected one is closed. Nothing for anything but UDP.
     std::optional<SocketOwner> sentFrom(const FlowTuple& flow) const;
 
-    // Files the socket a UDP flow is decided for (its cookie; 0 when the
-    // socket is gone), for the firewall's match, before the verdict goes
-    // out.
+    // Files the socket a UDP flow (or a flow of any protocol but TCP) is
+    // decided for (its cookie; 0 when the socket is gone), for the
+    // firewall's match, before the verdict goes out.
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const;
+
+    // The socket that sent a packet the firewall queued through its record
+    // match (any protocol but TCP), from the packet's bytes as the queue
+    // copied them, from the IP header on: its cookie, 0 for a packet without
+    // a socket. Nothing when the packet was not filed, or when another
+    // socket sent a packet the same byte for byte that was filed with it:
+    // then nobody can tell which socket sent it. Each filing answers once.
+    // From one thread at a time.
+    std::optional<std::uint64_t> sender(std::span<const std::uint8_t> packet);
+    // Where the firewall's record match is pinned, beside the match of
+    // another socket's datagrams; nothing when it cannot be.
+    std::optional<std::filesystem::path> senderRecord();
+    // The digest the record match files a packet under; 0 for no packet.
+    static std::uint64_t packetDigest(std::span<const std::uint8_t> packet);
     // Where the firewall's match of datagrams from another socket than
     // their flow's is pinned: in /sys/fs/bpf, or on a BPF file system of its
     // own where none is mounted there, made on first use and taken away with
@@ -83,6 +103,20 @@ private:
     std::unique_ptr<Program> program_;
     std::filesystem::path pin_;      // empty until pinned
     std::filesystem::path ownMount_; // our own BPF file system, when the pin is there
+    std::filesystem::path senderPin_; // empty until pinned
+
+    // Filings taken from the map whose packets are still to be read: more
+    // than one packet was filed under one digest. Forgotten after a while
+    // (a packet filed but dropped by a full queue is never read): a packet
+    // read later finds nothing, and nothing is not a sender.
+    struct Taken {
+        std::uint64_t cookie = 0;
+        std::uint32_t packets = 0;
+        bool unsure = false;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::mutex takenLock_;
+    std::unordered_map<std::uint64_t, Taken> taken_;
 };
 
 } // namespace tervanquil::netfilter

@@ -1,0 +1,284 @@
+// The running daemon in Block Everything, with one managed allow for one
+// program's file, against datagrams another program's socket sends: on a
+// port it shares with the allowed program, and over IP protocols other than
+// TCP and UDP. Nothing of the other program may reach the far side; what the
+// kernel sends on its own (neighbour discovery, ICMP errors) still passes.
+// Needs root; skipped with the reason otherwise.
+
+#include "DaemonHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+using namespace tervanquil;
+using namespace tervanquil::daemontest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using netfilter::testing::Fd;
+using netfilter::testing::socketAddress;
+using netfilter::testing::sizeOf;
+
+namespace {
+
+constexpr std::uint32_t nobody = 65534;
+
+// How many datagrams (or raw packets) reached `fd` so far; reads them all.
+int drain(int fd) {
+    int count = 0;
+    char buffer[2048];
+    while (netfilter::testing::waitFor(fd, POLLIN, 0) && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++count;
+    return count;
+}
+
+// "K of N answered: ..." as the probe prints it after a burst: K.
+int answeredOf(const std::string& output) {
+    const auto at = output.rfind(" of ");
+    if (at == std::string::npos) return -1;
+    auto start = output.rfind(' ', at - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return std::atoi(output.c_str() + start);
+}
+
+class DaemonBlockingEverything : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (probeExecutable().empty()) GTEST_SKIP() << "Skipped: the test programs are not built";
+        if (filterExecutable().empty()) GTEST_SKIP() << "Skipped: tervanquil-filter is not built";
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "Skipped: /usr/bin/setpriv is not installed";
+        std::string whyNot;
+        pair = NamespacePair::create(whyNot);
+        if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
+        probePath = fs::canonical(probeExecutable());
+        // A copy of the probe that every user can run: the one program the
+        // profile allows. The probe itself is the other program.
+        fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        allowedPath = shared.path / "allowed-probe";
+        fs::copy_file(probePath, allowedPath);
+        allowedPath = fs::canonical(allowedPath);
+        const auto profile = scratch.path / "profile.plist";
+        std::ofstream(profile) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                  "<key>StartMode</key><string>block</string><key>ManagedRules</key><array><dict>"
+                                  "<key>Action</key><string>allow</string><key>AppType</key><string>path</string>"
+                                  "<key>AppValue</key><string>"
+                               << allowedPath.string() << "</string></dict></array></dict></plist>\n";
+        daemon = Daemon::start(*pair, scratch.path, whyNot, {"--managed-preferences", profile.string()});
+        ASSERT_TRUE(daemon) << whyNot;
+    }
+
+    void TearDown() override {
+        if (HasFailure() && daemon) std::cerr << "daemon output:\n" << daemon->process().output();
+        daemon.reset();
+        pair.reset();
+    }
+
+    // `program` with `arguments` in the client namespace as `uid` (the same
+    // number as group; root as itself).
+    std::unique_ptr<Child> start(std::uint32_t uid, const fs::path& program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), program.string());
+        if (uid != 0) {
+            const std::string id = std::to_string(uid);
+            arguments.insert(arguments.begin(),
+                             {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
+        return std::make_unique<Child>(pair->client().name(), arguments, log);
+    }
+
+    static std::string finish(Child& child) {
+        child.wait(30s);
+        return child.output();
+    }
+
+    // A socket of the far side that takes what the client sends it.
+    Fd farSide(int family, int type, int protocol, std::uint16_t port) {
+        NetworkNamespace::Entered there(pair->server());
+        Fd fd(::socket(family, type | SOCK_CLOEXEC, protocol));
+        EXPECT_GE(fd.fd, 0);
+        const int room = 1 << 20;
+        ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        if (type != SOCK_RAW) {
+            const auto any = socketAddress(family, family == AF_INET ? "0.0.0.0" : "::", port);
+            EXPECT_EQ(::bind(fd.fd, reinterpret_cast<const sockaddr*>(&any), sizeOf(family)), 0);
+        }
+        return fd;
+    }
+
+    // The booked records that `which` picks, once `count` of them are there
+    // (booking runs after the verdict); fewer after 5 s.
+    std::vector<ConnectionRecord> records(const std::function<bool(const ConnectionRecord&)>& which,
+                                          std::size_t count) {
+        std::vector<ConnectionRecord> found;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        do {
+            found.clear();
+            for (auto& record : daemon->call(daemon->client().history(1000)))
+                if (which(record)) found.push_back(std::move(record));
+            if (found.size() >= count) break;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return found;
+    }
+
+    ScratchDirectory scratch, shared;
+    std::unique_ptr<NamespacePair> pair;
+    std::unique_ptr<Daemon> daemon;
+    fs::path probePath, allowedPath;
+    int probes = 0;
+};
+
+// An allowed program holds a UDP port; another program binds the same port
+// (SO_REUSEADDR, which works across users, or SO_REUSEPORT) and sends from
+// it. Whichever bound first, each of its datagrams is decided for the
+// socket that sent it, not for a socket found by the addresses and ports.
+TEST_F(DaemonBlockingEverything, DatagramsFromASharedPortAreDecidedForTheSocketThatSentThem) {
+    struct Case {
+        const char* what;
+        const char* server;
+        std::uint16_t port;
+        const char* reuse;
+        bool senderFirst;
+        std::uint32_t sender, holder; // users
+        const char* transport = "udp";
+    };
+    const Case cases[] = {
+        {"SO_REUSEADDR, the sender binds first", NamespacePair::serverAddress4, 7480, "address", true, 0, 0},
+        {"SO_REUSEADDR, the holder binds first", NamespacePair::serverAddress4, 7481, "address", false, 0, 0},
+        {"SO_REUSEADDR across users, the sender first", NamespacePair::serverAddress4, 7482, "address", true, nobody, 0},
+        {"SO_REUSEADDR across users, the holder first", NamespacePair::serverAddress4, 7483, "address", false, nobody, 0},
+        {"SO_REUSEPORT, the sender binds first", NamespacePair::serverAddress4, 7484, "port", true, nobody, nobody},
+        {"SO_REUSEPORT, the holder binds first", NamespacePair::serverAddress4, 7485, "port", false, nobody, nobody},
+        {"over IPv6 across users, the sender first", NamespacePair::serverAddress6, 7486, "address", true, nobody, 0},
+        {"UDP-Lite across users, the sender first", NamespacePair::serverAddress4, 7487, "address", true, nobody, 0,
+         "udplite"},
+    };
+    constexpr int sent = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool v4 = c.server == std::string(NamespacePair::serverAddress4);
+        const bool lite = c.transport == std::string("udplite");
+        Fd far = farSide(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, lite ? IPPROTO_UDPLITE : 0, c.port);
+        const std::string port = std::to_string(c.port), from = std::to_string(c.port + 40000);
+        const auto go = shared.path / ("go-" + port); // the sender may be another user
+        const auto holding = [&] {
+            auto holder = start(c.holder, allowedPath,
+                                {c.transport, c.server, port, "--from-port", from, "--reuse", c.reuse, "--hold", "--wait", "30"});
+            EXPECT_TRUE(holder->waitForOutput("holding port", 10s)) << holder->output();
+            return holder;
+        };
+        std::unique_ptr<Child> holder;
+        if (!c.senderFirst) holder = holding();
+        auto sender = start(c.sender, probePath,
+                            {c.transport, c.server, port, "--from-port", from, "--reuse", c.reuse, "--unconnected",
+                             "--start-when", go.string(), "--burst", std::to_string(sent), "--wait", "1"});
+        ASSERT_TRUE(sender->waitForOutput("bound", 10s)) << sender->output();
+        if (c.senderFirst) holder = holding();
+        std::ofstream{go};
+        const auto output = finish(*sender);
+        EXPECT_EQ(drain(far.fd), 0) << "of " << sent << " datagrams; " << output;
+
+        const auto booked = records([&](const ConnectionRecord& r) { return r.flow.destination.port == c.port; }, 1);
+        EXPECT_FALSE(booked.empty()) << "the sender's flow is booked; " << output;
+        for (const auto& record : booked) {
+            EXPECT_EQ(record.flow.process.path, probePath.string()) << "never booked as the holder's";
+            EXPECT_EQ(record.verdict, Verdict::deny);
+        }
+    }
+}
+
+// Any user may open a UDP-Lite socket, and a ping socket where
+// ping_group_range lets them; root a raw socket of any protocol. Each of
+// their flows is decided for their program like a TCP or UDP flow; the
+// allowed program's pass, and so do the kernel's own packets: neighbour
+// discovery to a neighbour it has forgotten, an ICMP error.
+TEST_F(DaemonBlockingEverything, EveryProtocolASocketSendsIsDecidedForItsProgram) {
+    ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + "sysctl -qw net.ipv4.ping_group_range='0 2147483647'"),
+              0);
+    struct Case {
+        const char* what;
+        const char* transport;
+        const char* server;
+        std::uint16_t port; // the raw socket's protocol
+        std::uint32_t user;
+        int sent;
+        Transport booked;
+    };
+    const Case cases[] = {
+        {"UDP-Lite over IPv4", "udplite", NamespacePair::serverAddress4, 7490, nobody, 100, Transport::other(136)},
+        {"UDP-Lite over IPv6", "udplite", NamespacePair::serverAddress6, 7491, nobody, 50, Transport::other(136)},
+        {"ICMP echo from a ping socket", "ping", NamespacePair::serverAddress4, 0, nobody, 20, Transport::other(1)},
+        {"ICMPv6 echo from a ping socket", "ping", NamespacePair::serverAddress6, 0, nobody, 20, Transport::other(58)},
+        {"a raw socket's own IP protocol", "raw", NamespacePair::serverAddress4, 253, 0, 20, Transport::other(253)},
+    };
+    // How many of `count` packets reached the far side, sent at once, or
+    // each after the answer to the one before: the connection tracker
+    // drops an echo request that overtakes the first of its flow while that
+    // one waits for its verdict.
+    const auto through = [&](const Case& c, const fs::path& program, int count, bool inTurn = false) {
+        const int family = c.server == std::string(NamespacePair::serverAddress4) ? AF_INET : AF_INET6;
+        const std::string kind = c.transport;
+        Fd far = kind == "udplite" ? farSide(family, SOCK_DGRAM, IPPROTO_UDPLITE, c.port)
+                 : kind == "raw"   ? farSide(family, SOCK_RAW, c.port, 0)
+                                   : Fd();
+        auto client = start(c.user, program,
+                            {c.transport, c.server, std::to_string(c.port), inTurn ? "--datagrams" : "--burst",
+                             std::to_string(count), "--wait", "1"});
+        const auto output = finish(*client);
+        // The far side's kernel answers each echo request that reaches it.
+        const int reached = kind != "ping" ? drain(far.fd)
+                            : inTurn       ? (probeOutcome(output) == "answered" ? count : -1)
+                                           : answeredOf(output);
+        return std::make_pair(reached, output);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [refused, said] = through(c, probePath, c.sent);
+        EXPECT_EQ(refused, 0) << "of " << c.sent << "; " << said;
+        const auto booked = records(
+            [&](const ConnectionRecord& r) {
+                return r.flow.transport == c.booked && r.flow.destination.address == std::optional<std::string>(c.server);
+            },
+            1);
+        EXPECT_FALSE(booked.empty()) << "the flow is booked";
+        for (const auto& record : booked) {
+            EXPECT_EQ(record.flow.process.path, probePath.string());
+            EXPECT_EQ(record.verdict, Verdict::deny);
+            EXPECT_EQ(record.flow.destination.address, std::optional<std::string>(c.server));
+        }
+
+        const bool inTurn = std::string(c.transport) == "ping";
+        const auto queued = queuedFlowPackets(pair->client());
+        const auto [allowed, allowedSaid] = through(c, allowedPath, 5, inTurn);
+        EXPECT_EQ(allowed, 5) << "the allowed program's; " << allowedSaid;
+        // Once decided, its socket's further packets pass in the kernel.
+        if (inTurn) {
+            EXPECT_EQ(queuedFlowPackets(pair->client()) - queued, 1);
+        }
+    }
+
+    // The kernel finds the far side again by itself, in both families.
+    ASSERT_EQ(netfilter::testing::shell("ip -n " + pair->client().name() + " neigh flush all"), 0);
+    for (const Case& c : {cases[0], cases[1]}) {
+        SCOPED_TRACE(std::string("after the neighbours were forgotten: ") + c.what);
+        EXPECT_EQ(through(c, allowedPath, 3).first, 3);
+    }
+    // An ICMP error for a datagram to a port here where nobody listens.
+    Fd asking = farSide(AF_INET, SOCK_DGRAM, 0, 0);
+    const auto closed = socketAddress(AF_INET, NamespacePair::clientAddress4, 7499);
+    ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&closed), sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(::send(asking.fd, "x", 1, 0), 1);
+    ASSERT_TRUE(netfilter::testing::waitFor(asking.fd, POLLIN, 5000)) << "the port unreachable error came back";
+    char byte;
+    EXPECT_EQ(::recv(asking.fd, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+} // namespace
