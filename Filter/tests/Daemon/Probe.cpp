@@ -4,7 +4,7 @@
 //
 //   tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
 //                    [--from-port PORT] [--datagrams N] [--unconnected]
-//                    [--from-child | --from-grandchild | --exit-after-send]
+//                    [--from-child | --from-grandchild | --exit-after-send] [--after FILE]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -21,8 +21,10 @@
 // same addresses and ports at once, and once the flow is on its way
 // "from port PORT: " is printed. With --datagrams UDP sends N datagrams,
 // each once the one before was answered; with --unconnected UDP sends
-// without connecting its socket. The last line printed ends in the
-// outcome, and so does the exit status:
+// without connecting its socket. With --after the probe prints "waiting"
+// and reaches out only once FILE exists (a minute at most), so a test can
+// change the world around a program that is already running. The last
+// line printed ends in the outcome, and so does the exit status:
 //   connected / answered   0
 //   sent                   0
 //   refused                1
@@ -120,13 +122,13 @@ std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, co
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--unconnected] [--from-child | --from-grandchild | --exit-after-send]");
+    if (argc < 4) fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--unconnected] [--from-child | --from-grandchild | --exit-after-send] [--after FILE]");
     const std::string transport = argv[1];
     const std::string host = argv[2];
     const int port = std::atoi(argv[3]);
     if ((transport != "tcp" && transport != "udp") || port <= 0 || port > 65535)
-        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--unconnected] [--from-child | --from-grandchild | --exit-after-send]");
-    std::optional<std::string> dns, text;
+        fail("usage: tervanquil-probe tcp|udp HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS] [--from-port PORT] [--datagrams N] [--unconnected] [--from-child | --from-grandchild | --exit-after-send] [--after FILE]");
+    std::optional<std::string> dns, text, after;
     double wait = 5;
     int fromPort = 0;
     int datagrams = 1;
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
         else if (option == "--unconnected") unconnected = true;
         else if (i + 1 == argc) fail("no value for " + option);
         else if (option == "--dns") dns = argv[++i];
+        else if (option == "--after") after = argv[++i];
         else if (option == "--send") text = argv[++i];
         else if (option == "--wait") wait = std::atof(argv[++i]);
         else if (option == "--from-port") fromPort = std::atoi(argv[++i]);
@@ -147,6 +150,14 @@ int main(int argc, char** argv) {
     }
     const int milliseconds = static_cast<int>(wait * 1000);
     const bool tcp = transport == "tcp";
+    if (after) {
+        std::printf("waiting\n");
+        std::fflush(stdout);
+        for (int i = 0; ::access(after->c_str(), F_OK) != 0; ++i) {
+            if (i == 6000) fail(*after + " never came");
+            ::usleep(10000);
+        }
+    }
 
     auto target = numeric(host, static_cast<std::uint16_t>(port));
     std::string shown = host;
