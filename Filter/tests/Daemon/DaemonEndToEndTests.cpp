@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 using namespace tervanquil;
@@ -96,6 +97,13 @@ struct Probed {
     std::string outcome; // the end of its last line: "connected", "refused", ...
     std::string output;
 };
+
+// Which of a test's forms ran on this machine, in its output and its
+// XML report.
+void tellForm(const std::string& form) {
+    ::testing::Test::RecordProperty("form", form);
+    std::cout << "[   FORM   ] " << form << std::endl;
+}
 
 class DaemonEndToEnd : public ::testing::Test {
 protected:
@@ -598,14 +606,17 @@ TEST_F(DaemonEndToEnd, AProgramMountedOverAPackagedPathIsNotTheFileAtThatPath) {
     const fs::path worn = "/usr/bin/curl";
     for (const char* needed : {"/usr/bin/curl", "/usr/bin/setpriv", "/usr/bin/unshare"})
         if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not installed";
-    const std::vector<std::string> asAnyUser{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "/usr/bin/unshare", "--user",        "--map-root-user", "--mount"};
+    std::vector<std::string> asAnyUser{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "/usr/bin/unshare", "--user",        "--map-root-user", "--mount"};
     {
         auto probeArguments = asAnyUser;
         probeArguments.push_back("/bin/true");
         Child tried("", probeArguments, scratch.path / "userns.log");
-        if (tried.wait(10s).value_or(-1) != 0)
-            GTEST_SKIP() << "Skipped: this machine lets no user make namespaces of their own: " << tried.output();
+        // Where users may make none, root's mount namespace (a container's,
+        // a service's) wears the file the same way.
+        const bool byAnyUser = tried.wait(10s).value_or(-1) == 0;
+        if (!byAnyUser) asAnyUser = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+        tellForm(byAnyUser ? "a mount namespace of uid 65534's own" : "a mount namespace of root's");
     }
     setMode(FilterMode::ask());
     setPolicy(30, Verdict::deny);
@@ -695,7 +706,9 @@ TEST_F(DaemonEndToEnd, AFlowInAnotherNetworkNamespaceLendsItsProgramToNoFlowHere
         Child tried("", arguments, scratch.path / "userns.log");
         // Where users may make none, root's namespaces (a container's, a
         // second run of a test) do the same.
-        if (tried.wait(10s).value_or(-1) != 0) elsewhere = {"/usr/bin/unshare", "--net"};
+        const bool byAnyUser = tried.wait(10s).value_or(-1) == 0;
+        if (!byAnyUser) elsewhere = {"/usr/bin/unshare", "--net"};
+        tellForm(byAnyUser ? "a network namespace of uid 65534's own" : "a network namespace of root's");
     }
     // A copy of the probe, which that user can run: the rules allow it.
     ScratchDirectory shared;
