@@ -32,10 +32,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What the programs need but do not link: the packet-filter rules go in
 # through iptables-restore; Qt draws the application's SVG icon through its
-# SVG plug-in. Recommended: polkit asks for the administrator; curl fetches
+# SVG plug-in; gpgv verifies, as apt does, which archives are the
+# distribution's (without it no program is). Recommended: polkit asks for the administrator; curl fetches
 # proxy auto-configuration scripts (without it the path leaves the script's
 # answer unknown); xdg-open shows a saved file's folder.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables, libqt6svg6")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables, libqt6svg6, gpgv")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd, curl, xdg-utils")
 # The scripts find a running filter by the path the package installs it to.
 foreach(script postinst prerm)

@@ -11,7 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
 
 namespace tervanquil {
 namespace {
@@ -20,13 +25,25 @@ namespace fs = std::filesystem;
 
 const fs::path apt = fs::path(TERVANQUIL_TEST_FIXTURES) / "apt";
 
-PackageOrigins::Places fixturePlaces() {
-    return {apt / "status", apt / "lists", apt / "os-release", {}};
+// The records of a machine like the fixture's under `root`; the archive
+// keyrings hold the fixture's test keys (throwaway ed25519 keys made with
+// `gpg --quick-gen-key` for these files, whose secret halves were not kept:
+// a fixture that needs a new signature needs new keys).
+PackageOrigins::Places placesIn(const fs::path& root, fs::path remembered = {}) {
+    return {root / "status", root / "lists", root / "os-release", std::move(remembered), root / "keyrings",
+            root / "trusted.gpg.d"};
 }
 
+PackageOrigins::Places fixturePlaces() { return placesIn(apt); }
+
 // The fixture machine is Debian with the main, security (lz4) and updates
-// (gzip, a Release without signature armour) archives and one vendor's.
+// (gzip, a Release with a detached signature) archives, signed by test keys
+// in its archive keyring and in a part of it in trusted.gpg.d, one vendor's
+// archive, and archives that call themselves Debian's: signed by another
+// key (one apt trusts for the vendor, and one the keyring package lists as
+// removed), unsigned, or changed after signing.
 TEST(PackageOrigins, APackageIsTheDistributionsOnlyWhenItsArchiveOffersTheInstalledBuild) {
+    if (!fs::exists("/usr/bin/gpgv")) GTEST_SKIP() << "gpgv is not installed";
     const auto origins = PackageOrigins::read(fixturePlaces());
     EXPECT_EQ(origins.distribution(), "debian");
     struct Case { const char* package; bool distribution; const char* why; };
@@ -34,8 +51,13 @@ TEST(PackageOrigins, APackageIsTheDistributionsOnlyWhenItsArchiveOffersTheInstal
         {"coreutils", true, "the Debian archive offers the installed version"},
         {"libc6:amd64", true, "installed once per architecture: listed with it"},
         {"libc6", false, "dpkg never lists that one without its architecture"},
-        {"securitytool", true, "from the security archive's compressed index; held counts as installed"},
-        {"docpkg", true, "architecture all, from a gzip index beside a plain Release"},
+        {"securitytool", true, "from the security archive's compressed index, signed by a key of a keyring part; "
+                               "held counts as installed"},
+        {"docpkg", true, "architecture all, from a gzip index beside a Release and its detached signature"},
+        {"pointtool", true, "the main suite offers the installed build, the security archive a newer one"},
+        {"impostortool", false, "Origin: Debian, signed by a key that is not the distribution's"},
+        {"unsignedtool", false, "Origin: Debian, with no signature"},
+        {"alteredtool", false, "Origin: Debian, changed after the distribution's key signed it"},
         {"vendorapp", false, "a vendor's archive: its Origin is not Debian"},
         {"claimant", false, "an index whose archive has no Release file"},
         {"newertool", false, "installed version newer than the archive's"},
@@ -59,18 +81,21 @@ TEST(PackageOrigins, AnotherDistributionOrUnreadableRecordsTrustNothing) {
     EXPECT_TRUE(PackageOrigins::read(places).isDistributions("coreutils"));
 
     for (auto broken : {&PackageOrigins::Places::status, &PackageOrigins::Places::lists,
-                        &PackageOrigins::Places::osRelease}) {
+                        &PackageOrigins::Places::osRelease, &PackageOrigins::Places::keyrings}) {
         auto missing = fixturePlaces();
         missing.*broken = dir.path / "nonexistent";
         EXPECT_FALSE(PackageOrigins::read(missing).isDistributions("coreutils")) << (missing.*broken);
     }
     EXPECT_FALSE(PackageOrigins().isDistributions("coreutils"));
 
-    // Records anyone could have written tell nothing.
+    // Records and keyrings anyone could have written tell nothing.
     fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
-    fs::permissions(dir.path / "apt/status", fs::perms::others_write, fs::perm_options::add);
-    places = {dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release", {}};
-    EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
+    places = placesIn(dir.path / "apt");
+    for (const char* file : {"status", "keyrings/debian-archive-keyring.gpg"}) {
+        fs::permissions(dir.path / "apt" / file, fs::perms::others_write, fs::perm_options::add);
+        EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils")) << file;
+        fs::permissions(dir.path / "apt" / file, fs::perms::others_write, fs::perm_options::remove);
+    }
 }
 
 TEST(PackageOrigins, AnIndexBeyondItsBoundCountsForNothing) {
@@ -88,8 +113,7 @@ TEST(PackageOrigins, AnIndexBeyondItsBoundCountsForNothing) {
 TEST(PackageOrigins, ARepeatedReadFollowsTheRecordsAndKeepsTheInstalledBuild) {
     TempDir dir;
     fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
-    const PackageOrigins::Places places{dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release",
-                                        {}};
+    const auto places = placesIn(dir.path / "apt");
     auto index = PackageIndex::build(fs::path(TERVANQUIL_TEST_FIXTURES) / "dpkg-info", {}, {},
                                      PackageOrigins::read(places));
     EXPECT_EQ(index.owningPackage("/bin/sleep"), (PackageIndex::Owner{"coreutils", true}));
@@ -112,6 +136,19 @@ TEST(PackageOrigins, ARepeatedReadFollowsTheRecordsAndKeepsTheInstalledBuild) {
     // Read afresh, the same records show the installed build in no archive.
     EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
 
+    // The archive's Release is replaced by one signed by another key, and
+    // the next build it lists is installed: the signature is looked at
+    // again, and the new build is not the distribution's.
+    replace(places.lists / "archive.example_debian_dists_bookworm_InRelease",
+            readFile(places.lists / "impostor.example_debian_dists_bookworm_InRelease"));
+    std::string installed = readFile(places.status);
+    installed.replace(installed.find("Version: 9.1-1"), 14, "Version: 9.4-1");
+    replace(places.status, installed);
+    index = index.rebuilt();
+    EXPECT_EQ(index.owningPackage("/bin/sleep"), (PackageIndex::Owner{"coreutils", false}));
+    installed.replace(installed.find("Version: 9.4-1"), 14, "Version: 9.1-1");
+    replace(places.status, installed);
+
     // A build from elsewhere replaces it.
     std::string status = readFile(places.status);
     status.replace(status.find("Version: 9.1-1"), 14, "Version: 9.1-1+vendor1");
@@ -127,8 +164,7 @@ TEST(PackageOrigins, ARepeatedReadFollowsTheRecordsAndKeepsTheInstalledBuild) {
 TEST(PackageOrigins, ARememberedBuildOutlivesARestartButNotAnotherInstall) {
     TempDir dir;
     fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
-    PackageOrigins::Places places{dir.path / "apt/status", dir.path / "apt/lists", dir.path / "apt/os-release",
-                                  dir.path / "data/distribution-packages"};
+    auto places = placesIn(dir.path / "apt", dir.path / "data/distribution-packages");
     EXPECT_TRUE(PackageOrigins::read(places).isDistributions("coreutils"));
     EXPECT_NE(readFile(places.remembered).find("coreutils amd64 9.1-1\n"), std::string::npos);
     EXPECT_EQ(fs::status(places.remembered).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -144,11 +180,79 @@ TEST(PackageOrigins, ARememberedBuildOutlivesARestartButNotAnotherInstall) {
     EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
     fs::permissions(places.remembered, fs::perms::others_write, fs::perm_options::remove);
 
+    // A memory from before archives had to be signed by the distribution.
+    const std::string memory = readFile(places.remembered);
+    std::ofstream(places.remembered) << memory.substr(memory.find('\n') + 1);
+    EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
+    std::ofstream(places.remembered) << memory;
+
     std::string status = readFile(places.status);
     status.replace(status.find("Version: 9.1-1"), 14, "Version: 9.1-1+vendor1");
     std::ofstream(places.status) << status;
     EXPECT_FALSE(PackageOrigins::read(places).isDistributions("coreutils"));
     EXPECT_EQ(readFile(places.remembered).find("coreutils"), std::string::npos);
+}
+
+// A shell command's standard output.
+std::string outputOf(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// This machine's own records as the filter reads them, against apt's word:
+// every package that apt can update (a newer build offered) and a few that
+// every Debian system has count exactly when an archive at debian.org still
+// offers the installed build, in whichever suite (the main one keeps a point
+// release's build after the security archive offers the next). A build that
+// no list offers any more cannot be told from a vendor's unless the filter
+// saw it offered before (the remembered builds, not used here).
+TEST(PackageOrigins, ThisMachinesInstalledDistributionBuildsCountWhileANewerOneIsOffered) {
+    const auto lists = outputOf("ls /var/lib/apt/lists 2>/dev/null | grep -c 'debian.org_.*InRelease$'");
+    if (std::atoi(lists.c_str()) == 0 || outputOf(". /etc/os-release && echo $ID") != "debian\n" ||
+        !fs::exists("/usr/bin/apt-cache") || !fs::exists("/usr/bin/gpgv"))
+        GTEST_SKIP() << "Skipped: not a Debian machine with apt's lists of debian.org (apt-get update)";
+    const auto origins = PackageOrigins::read(PackageOrigins::Places{});
+    std::string names = "dpkg coreutils gpgv";
+    std::istringstream upgradable(outputOf("apt list --upgradable 2>/dev/null"));
+    for (std::string line; std::getline(upgradable, line);) {
+        if (auto slash = line.find('/'); slash != std::string::npos) names += " " + line.substr(0, slash);
+    }
+    std::map<std::string, std::pair<std::string, std::string>> installed; // name: list name, version
+    std::istringstream query(outputOf("dpkg-query -W -f '${Package} ${binary:Package} ${Version}\\n' " + names));
+    for (std::string name, listName, version; query >> name >> listName >> version;) {
+        // dpkg lists a package by its bare name unless it is Multi-Arch: same.
+        if (!fs::exists("/var/lib/dpkg/info/" + listName + ".list")) listName = name;
+        installed[name] = {listName, version};
+    }
+    std::set<std::string> offered; // "name version" from a debian.org list
+    std::istringstream madison(outputOf("apt-cache madison " + names));
+    for (std::string line; std::getline(madison, line);) {
+        std::vector<std::string> fields;
+        for (std::size_t start = 0, bar; start != std::string::npos; start = bar == std::string::npos ? bar : bar + 1) {
+            bar = line.find('|', start);
+            std::string field = line.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            field.erase(0, field.find_first_not_of(' '));
+            field.erase(field.find_last_not_of(' ') + 1);
+            fields.push_back(field);
+        }
+        if (fields.size() == 3 && fields[2].find("debian.org/") != std::string::npos &&
+            fields[2].ends_with(" Packages"))
+            offered.insert(fields[0] + " " + fields[1]);
+    }
+    ASSERT_TRUE(installed.contains("dpkg"));
+    int counted = 0;
+    for (const auto& [name, build] : installed) {
+        const bool expected = offered.contains(name + " " + build.second);
+        EXPECT_EQ(origins.isDistributions(build.first), expected) << build.first << " " << build.second;
+        counted += expected;
+    }
+    std::cout << "[   FORM   ] " << counted << " of " << installed.size()
+              << " packages (dpkg, coreutils, gpgv and the upgradable ones) have their build offered" << std::endl;
 }
 
 // What the filter makes of running programs: a package always names its

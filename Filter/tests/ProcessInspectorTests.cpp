@@ -20,7 +20,8 @@ const std::filesystem::path sleepTool = std::filesystem::canonical("/bin/sleep")
 // Debian's coreutils, as apt's records of the fixture machine tell.
 std::shared_ptr<const PackageIndex> fixtureIndex() {
     const auto apt = std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt";
-    const PackageOrigins::Places places{apt / "status", apt / "lists", apt / "os-release", {}};
+    const PackageOrigins::Places places{apt / "status",   apt / "lists",         apt / "os-release", {},
+                                        apt / "keyrings", apt / "trusted.gpg.d"};
     return std::make_shared<PackageIndex>(
         PackageIndex::build(fixture, {{"/usr/bin", "/bin"}}, {}, PackageOrigins::read(places)));
 }

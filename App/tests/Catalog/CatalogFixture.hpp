@@ -61,11 +61,14 @@ public:
         std::ofstream(packages() / (package + ".list"), std::ios::app) << path << "\n";
     }
     // `package` is installed in the version that the distribution's archive
-    // offers, as apt's records tell.
+    // offers, as apt's records tell; the archive's Release is signed by the
+    // test key of the fixture's archive keyring.
     void fromDistribution(const std::string& package) {
         std::filesystem::create_directories(apt() / "lists");
         std::ofstream(apt() / "os-release") << "ID=debian\n";
-        std::ofstream(apt() / "lists/archive.example_debian_dists_bookworm_Release") << "Origin: Debian\n";
+        std::filesystem::copy_file(signedApt() / "archive.example_debian_dists_bookworm_InRelease",
+                                   apt() / "lists/archive.example_debian_dists_bookworm_InRelease",
+                                   std::filesystem::copy_options::overwrite_existing);
         const std::string stanza = "Package: " + package + "\nArchitecture: amd64\nVersion: 1.0-1\n";
         std::ofstream(apt() / "status", std::ios::app) << stanza << "Status: install ok installed\n\n";
         std::ofstream(apt() / "lists/archive.example_debian_dists_bookworm_main_binary-amd64_Packages", std::ios::app)
@@ -81,7 +84,9 @@ public:
         options.programSearchPath = {bin()};
         options.packages = [info = packages(), apt = apt()] {
             return std::make_shared<PackageIndex>(PackageIndex::build(
-                info, {}, {}, PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}})));
+                info, {}, {},
+                PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}, signedApt() / "keyrings",
+                                      apt / "trusted.gpg.d"})));
         };
         options.now = [] { return Date{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1}}; };
         options.warn = [](const std::string&) {};
@@ -89,6 +94,8 @@ public:
     }
 
 private:
+    static std::filesystem::path signedApt() { return std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt"; }
+
     platformkit::testing::TempDir dir_;
 };
 

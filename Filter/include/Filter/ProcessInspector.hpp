@@ -4,6 +4,7 @@
 #include "TervanquilCore/Base/PackageIndex.hpp"
 
 #include <OrvCore/Locked.hpp>
+#include <TervanquilCore/Model/ClaimedPath.hpp>
 #include <TervanquilCore/Model/ProcessIdentity.hpp>
 
 #include <sys/stat.h>
@@ -37,9 +38,9 @@ namespace tervanquil {
 // anyone may mount their own file over /usr/bin/curl. The path counts only
 // when the file at that path here, in the filter's namespace, is the very
 // file (device and inode) the process runs; otherwise the identity's path
-// is the reported one followed by `notTheFileAtPath`: the rules for the
-// path and the package that lists it do not apply, and every view shows
-// the mark with the name.
+// is the reported one followed by `notTheFileAtPath`: the allowances for
+// the path and the package that lists it do not apply (the path's denials
+// do, see claimedPath), and every view shows the mark with the name.
 //
 // When the token carries the file the process ran as it reached out (the
 // BPF program records it), the program is that file, even when the process
@@ -54,7 +55,7 @@ namespace tervanquil {
 class ProcessInspector {
 public:
     static constexpr std::size_t cacheLimit = 4000;
-    static constexpr std::string_view notTheFileAtPath = " (not the file at this path)";
+    static constexpr std::string_view notTheFileAtPath = tervanquil::notTheFileAtPath;
     static constexpr std::chrono::milliseconds scanInterval{250};
     static constexpr std::size_t scanLimit = 32768;
 

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 using namespace tervanquil;
@@ -96,6 +97,13 @@ struct Probed {
     std::string outcome; // the end of its last line: "connected", "refused", ...
     std::string output;
 };
+
+// Which of a test's forms ran on this machine, in its output and its
+// XML report.
+void tellForm(const std::string& form) {
+    ::testing::Test::RecordProperty("form", form);
+    std::cout << "[   FORM   ] " << form << std::endl;
+}
 
 class DaemonEndToEnd : public ::testing::Test {
 protected:
@@ -598,14 +606,17 @@ TEST_F(DaemonEndToEnd, AProgramMountedOverAPackagedPathIsNotTheFileAtThatPath) {
     const fs::path worn = "/usr/bin/curl";
     for (const char* needed : {"/usr/bin/curl", "/usr/bin/setpriv", "/usr/bin/unshare"})
         if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not installed";
-    const std::vector<std::string> asAnyUser{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             "/usr/bin/unshare", "--user",        "--map-root-user", "--mount"};
+    std::vector<std::string> asAnyUser{"/usr/bin/setpriv",  "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "/usr/bin/unshare", "--user",        "--map-root-user", "--mount"};
     {
         auto probeArguments = asAnyUser;
         probeArguments.push_back("/bin/true");
         Child tried("", probeArguments, scratch.path / "userns.log");
-        if (tried.wait(10s).value_or(-1) != 0)
-            GTEST_SKIP() << "Skipped: this machine lets no user make namespaces of their own: " << tried.output();
+        // Where users may make none, root's mount namespace (a container's,
+        // a service's) wears the file the same way.
+        const bool byAnyUser = tried.wait(10s).value_or(-1) == 0;
+        if (!byAnyUser) asAnyUser = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+        tellForm(byAnyUser ? "a mount namespace of uid 65534's own" : "a mount namespace of root's");
     }
     setMode(FilterMode::ask());
     setPolicy(30, Verdict::deny);
@@ -695,7 +706,9 @@ TEST_F(DaemonEndToEnd, AFlowInAnotherNetworkNamespaceLendsItsProgramToNoFlowHere
         Child tried("", arguments, scratch.path / "userns.log");
         // Where users may make none, root's namespaces (a container's, a
         // second run of a test) do the same.
-        if (tried.wait(10s).value_or(-1) != 0) elsewhere = {"/usr/bin/unshare", "--net"};
+        const bool byAnyUser = tried.wait(10s).value_or(-1) == 0;
+        if (!byAnyUser) elsewhere = {"/usr/bin/unshare", "--net"};
+        tellForm(byAnyUser ? "a network namespace of uid 65534's own" : "a network namespace of root's");
     }
     // A copy of the probe, which that user can run: the rules allow it.
     ScratchDirectory shared;
@@ -869,6 +882,123 @@ TEST_F(DaemonEndToEnd, AProgramOnTheAddressesAndPortsOfAFlowThatWaitsIsDecidedFo
     EXPECT_EQ(records.front().reason, Reason::rule(denied.id, RuleOrigin::user));
     daemon->questions().answer(7474, Verdict::allow);
     EXPECT_EQ(recordsFor(7474, 2).size(), 2u) << "the first program's answer is booked for it";
+}
+
+// A far side of the test's own beside the shared one, on ports no other
+// test here names.
+std::unique_ptr<Child> serverOn(const NamespacePair& pair, const fs::path& log, std::vector<int> ports) {
+    std::vector<std::string> arguments{serverExecutable().string()};
+    for (int port : ports) arguments.insert(arguments.end(), {"--port", std::to_string(port)});
+    auto server = std::make_unique<Child>(pair.server().name(), arguments, log);
+    if (!server->waitForOutput("ready", 10s)) return nullptr;
+    return server;
+}
+
+// An update renames the new file over a program that is still running (as
+// dpkg does), or removes it: the process runs a file that is no longer at
+// its path, so it is not that path's program, and yet the path's denial
+// holds for it, whether the daemon knew the file from an earlier flow or
+// not. Block List lets through whatever no rule denies.
+TEST_F(DaemonEndToEnd, AProgramWhoseFileWasReplacedOrRemovedWhileItRanStillMeetsItsPathsDenial) {
+    const auto far = serverOn(*pair, scratch.path / "far.log", {7601, 7602, 7603, 7604});
+    ASSERT_TRUE(far);
+    setMode(FilterMode::blockList());
+    struct Case {
+        const char* what;
+        std::int64_t port;
+        bool seenBefore; // a flow of the file at its path came first
+        bool removed;    // else a new file renamed over it
+    };
+    const Case cases[] = {
+        {"renamed over, known from an earlier flow", 7601, true, false},
+        {"renamed over, never seen at its path", 7602, false, false},
+        {"removed, known from an earlier flow", 7603, true, true},
+        {"removed, never seen at its path", 7604, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDirectory directory;
+        const fs::path program = directory.path / "tool";
+        fs::copy_file(probePath, program);
+        const auto denied =
+            addRule(Verdict::deny, AppMatch::path(program.string()), DestinationMatch::anything(), c.port);
+        const std::vector<std::string> reach{"tcp", NamespacePair::serverAddress4, std::to_string(c.port)};
+        const auto run = [&](std::vector<std::string> extra) {
+            std::vector<std::string> arguments{program.string()};
+            arguments.insert(arguments.end(), reach.begin(), reach.end());
+            arguments.insert(arguments.end(), extra.begin(), extra.end());
+            return std::make_unique<Child>(pair->client().name(), arguments,
+                                           scratch.path / ("probe-" + std::to_string(probes++) + ".log"));
+        };
+        std::size_t expected = 0;
+        if (c.seenBefore) {
+            const auto before = finish(*run({}));
+            EXPECT_EQ(before.outcome, "refused") << before.output;
+            ++expected;
+        }
+        const fs::path go = directory.path / "go";
+        auto running = run({"--after", go.string()});
+        ASSERT_TRUE(running->waitForOutput("waiting", 10s)) << running->output();
+        if (c.removed) {
+            fs::remove(program);
+        } else {
+            fs::copy_file(probePath, directory.path / "tool.new");
+            fs::rename(directory.path / "tool.new", program);
+        }
+        std::ofstream(go).put('\n');
+        const auto after = finish(*running);
+        EXPECT_EQ(after.outcome, "refused") << after.output;
+        const auto records = recordsFor(c.port, ++expected);
+        ASSERT_EQ(records.size(), expected);
+        const auto last = std::find_if(records.begin(), records.end(),
+                                       [&](const ConnectionRecord& record) { return record.flow.process.pid == after.pid; });
+        ASSERT_NE(last, records.end());
+        EXPECT_EQ(last->flow.process.path, program.string() + " (not the file at this path)");
+        EXPECT_EQ(last->verdict, Verdict::deny);
+        EXPECT_EQ(last->reason, Reason::rule(denied.id, RuleOrigin::user));
+    }
+}
+
+// An ordinary user denied by the path of their own program renames another
+// file over it right after each connection leaves: every one of them is
+// still refused and booked as denied.
+TEST_F(DaemonEndToEnd, AUserRenamingOverTheirDeniedProgramAsItConnectsIsStillDenied) {
+    const auto far = serverOn(*pair, scratch.path / "far.log", {7605});
+    ASSERT_TRUE(far);
+    ScratchDirectory shared;
+    fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path home = shared.path / "home";
+    fs::create_directory(home);
+    const fs::path program = home / "tool", spare = home / "spare";
+    fs::copy_file(probePath, program);
+    fs::copy_file(probePath, spare);
+    for (const auto& path : {home, program, spare}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    setMode(FilterMode::blockList());
+    const auto denied = addRule(Verdict::deny, AppMatch::path(program.string()), DestinationMatch::anything(), 7605);
+
+    constexpr int attempts = 8;
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(attempts) + " ]; do " + program.string() +
+                               " tcp " + NamespacePair::serverAddress4 + " 7605 & cp " + spare.string() + " " +
+                               (home / "next").string() + " && mv -f " + (home / "next").string() + " " +
+                               program.string() + "; wait $!; i=$((i+1)); done";
+    Child user(pair->client().name(),
+               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script},
+               scratch.path / "user.log");
+    ASSERT_TRUE(user.wait(60s).has_value()) << user.output();
+    std::istringstream lines(user.output());
+    int refused = 0, through = 0;
+    for (std::string line; std::getline(lines, line);) {
+        refused += line.ends_with("refused");
+        through += line.ends_with("connected");
+    }
+    EXPECT_EQ(through, 0) << user.output();
+    EXPECT_EQ(refused, attempts) << user.output();
+    const auto records = recordsFor(7605, attempts);
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(attempts));
+    for (const auto& record : records) {
+        EXPECT_EQ(record.verdict, Verdict::deny) << record.flow.process.path;
+        EXPECT_EQ(record.reason, Reason::rule(denied.id, RuleOrigin::user)) << record.flow.process.path;
+    }
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 //   tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
 //                    [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE]
 //                    [--datagrams N] [--burst N] [--unconnected]
-//                    [--from-child | --from-grandchild | --exit-after-send]
+//                    [--from-child | --from-grandchild | --exit-after-send] [--after FILE]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -31,7 +31,10 @@
 // connecting its socket. udplite is UDP-Lite, with UDP's options; ping
 // sends ICMP echo requests from a ping socket (PORT is not used); raw
 // sends datagrams of the IP protocol PORT from a raw socket. The last line
-// printed ends in the outcome, and so does the exit status:
+// printed ends in the outcome, and so does the exit status.
+// With --after the probe prints "waiting" and reaches out only once FILE
+// exists (a minute at most), so a test can change the world around a
+// program that is already running. The outcome and exit status:
 //   connected / answered   0
 //   sent                   0
 //   refused                1
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
     const char* usage = "usage: tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] "
                         "[--wait SECONDS] [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE] "
                         "[--datagrams N] [--burst N] [--unconnected] [--from-child | --from-grandchild | "
-                        "--exit-after-send]";
+                        "--exit-after-send] [--after FILE]";
     if (argc < 4) fail(usage);
     const std::string transport = argv[1];
     const std::string host = argv[2];
@@ -141,7 +144,7 @@ int main(int argc, char** argv) {
          transport != "raw") ||
         port < 0 || port > 65535 || (port == 0 && transport != "ping"))
         fail(usage);
-    std::optional<std::string> dns, text, startWhen;
+    std::optional<std::string> dns, text, startWhen, after;
     double wait = 5;
     int fromPort = 0;
     int datagrams = 1, burst = 0;
@@ -156,6 +159,7 @@ int main(int argc, char** argv) {
         else if (option == "--hold") hold = true;
         else if (i + 1 == argc) fail("no value for " + option);
         else if (option == "--dns") dns = argv[++i];
+        else if (option == "--after") after = argv[++i];
         else if (option == "--send") text = argv[++i];
         else if (option == "--wait") wait = std::atof(argv[++i]);
         else if (option == "--from-port") fromPort = std::atoi(argv[++i]);
@@ -169,6 +173,14 @@ int main(int argc, char** argv) {
     const bool tcp = transport == "tcp";
     // Ping and raw sockets have no ports: PORT is the raw socket's protocol.
     const bool portless = transport == "ping" || transport == "raw";
+    if (after) {
+        std::printf("waiting\n");
+        std::fflush(stdout);
+        for (int i = 0; ::access(after->c_str(), F_OK) != 0; ++i) {
+            if (i == 6000) fail(*after + " never came");
+            ::usleep(10000);
+        }
+    }
 
     auto target = numeric(host, static_cast<std::uint16_t>(portless ? 0 : port));
     std::string shown = host;

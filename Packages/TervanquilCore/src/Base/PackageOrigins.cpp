@@ -1,6 +1,11 @@
 #include "TervanquilCore/Base/PackageOrigins.hpp"
 
 #include "OrvCore/FileIO.hpp"
+#include "OrvCore/ProcessRunner.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <lz4frame.h>
@@ -11,9 +16,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <functional>
+#include <map>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace tervanquil {
 namespace {
@@ -197,11 +205,14 @@ std::vector<std::string> distributionNames(const fs::path& osRelease, std::size_
 }
 
 // The Origin of an archive's Release or InRelease file (the first paragraph,
-// after the signature's armour when there is one).
+// after the signature's armour when there is one). An InRelease says only
+// what its signature covers: one that does not begin with the signed
+// message says nothing.
 std::string releaseOrigin(const fs::path& release, std::size_t maxBytes) {
     std::string origin;
     bool armour = false, body = false, done = false;
     bool first = true;
+    const bool signedInline = release.filename().string().ends_with("InRelease");
     forEachLine(release, maxBytes, [&](std::string_view line) {
         if (done) return;
         if (first && line.starts_with("-----BEGIN PGP SIGNED MESSAGE-----")) {
@@ -209,7 +220,9 @@ std::string releaseOrigin(const fs::path& release, std::size_t maxBytes) {
             armour = true;
             return;
         }
+        if (first && signedInline) done = true;
         first = false;
+        if (done) return;
         if (armour && !body) {
             // The armour's headers end at the first empty line.
             if (line.empty() || line == "\r") body = true;
@@ -222,6 +235,124 @@ std::string releaseOrigin(const fs::path& release, std::size_t maxBytes) {
         if (auto value = field(line, "Origin")) origin = *value;
     });
     return origin;
+}
+
+// A keyring that is no file, or that anyone may write, vouches for nothing.
+bool trustworthyFile(const fs::path& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && !(status.st_mode & S_IWOTH);
+}
+
+constexpr std::size_t maxKeyrings = 64;
+
+// The distribution's archive keyrings, as its keyring package installs
+// them (debian-archive-keyring: /usr/share/keyrings/debian-archive-keyring.gpg
+// and /etc/apt/trusted.gpg.d/debian-archive-*); the keys it has removed
+// never count. Armoured parts (.asc) are left out: gpgv reads only binary
+// keyrings, and the package puts the same keys in its binary keyring.
+std::vector<fs::path> archiveKeyrings(const PackageOrigins::Places& places, const std::string& distribution) {
+    std::vector<fs::path> found;
+    if (distribution.empty() || distribution.find_first_of("/ ") != std::string::npos) return found;
+    const fs::path keyring = places.keyrings / (distribution + "-archive-keyring.gpg");
+    if (trustworthyFile(keyring)) found.push_back(keyring);
+    std::vector<fs::path> parts;
+    const std::string prefix = distribution + "-archive-";
+    std::error_code error;
+    for (fs::directory_iterator it(places.trustedParts, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".gpg") || name.find("removed") != std::string::npos) continue;
+        if (parts.size() >= maxKeyrings) break;
+        if (trustworthyFile(it->path())) parts.push_back(it->path());
+    }
+    std::sort(parts.begin(), parts.end());
+    found.insert(found.end(), parts.begin(), parts.end());
+    return found;
+}
+
+// The files as they are now: a file replaced or changed in place gives
+// another text. Nothing when one of them is missing.
+std::optional<std::string> identityOf(const std::vector<fs::path>& files) {
+    std::string identity;
+    for (const auto& file : files) {
+        struct stat status;
+        if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+        for (auto part : {static_cast<long long>(status.st_dev), static_cast<long long>(status.st_ino),
+                          static_cast<long long>(status.st_size), static_cast<long long>(status.st_mtim.tv_sec),
+                          static_cast<long long>(status.st_mtim.tv_nsec), static_cast<long long>(status.st_ctim.tv_sec),
+                          static_cast<long long>(status.st_ctim.tv_nsec)})
+            identity += std::to_string(part) + ' ';
+        identity += file.string();
+        identity += '\0';
+    }
+    return identity;
+}
+
+// gpgv's status lines read as apt reads them: a signature counts when it
+// is good (GOODSIG: by a key of the keyrings, neither expired nor revoked)
+// and made over a SHA-2 digest (VALIDSIG's hash algorithm: 8 to 11), and
+// any bad signature spoils the file. A signature by a key the keyrings lack
+// is no signature.
+bool goodSignature(std::string_view status) {
+    constexpr std::string_view prefix = "[GNUPG:] ";
+    bool good = false, goodHere = false;
+    while (!status.empty()) {
+        const auto end = status.find('\n');
+        std::string_view line = status.substr(0, end);
+        status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
+        if (!line.starts_with(prefix)) continue;
+        line.remove_prefix(prefix.size());
+        const auto keyword = line.substr(0, line.find(' '));
+        if (keyword == "BADSIG") return false;
+        if (keyword == "NEWSIG") goodHere = false;
+        else if (keyword == "GOODSIG") goodHere = true;
+        else if (keyword == "VALIDSIG" && goodHere) {
+            // VALIDSIG fingerprint date timestamp expiry version reserved
+            // public-key-algorithm hash-algorithm ...
+            std::string_view rest = line;
+            std::string_view field;
+            for (int i = 0; i <= 8 && !rest.empty(); ++i) {
+                const auto space = rest.find(' ');
+                field = rest.substr(0, space);
+                rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+            }
+            int hash = 0;
+            const auto [at, error] = std::from_chars(field.data(), field.data() + field.size(), hash);
+            if (error == std::errc() && at == field.data() + field.size() && hash >= 8 && hash <= 11) good = true;
+            goodHere = false;
+        }
+    }
+    return good;
+}
+
+constexpr const char* gpgvPath = "/usr/bin/gpgv";
+constexpr double gpgvTimeout = 20;
+
+// Whether a key of the keyrings signed the Release file (an InRelease, or a
+// Release with its Release.gpg beside it), as gpgv verifies it for apt. gpgv
+// runs with arguments of our own and no shell, with nothing of this
+// process's environment, and no home of its own: only the keyrings named
+// count.
+bool signedBy(const std::vector<fs::path>& keyrings, const fs::path& release, const std::optional<fs::path>& signature) {
+    if (keyrings.empty()) return false;
+    std::vector<std::string> arguments{"--homedir", "/nonexistent/tervanquil-gpgv", "--status-fd", "1"};
+    for (const auto& keyring : keyrings) arguments.insert(arguments.end(), {"--keyring", keyring.string()});
+    arguments.push_back("--");
+    if (signature) arguments.push_back(signature->string());
+    arguments.push_back(release.string());
+    asio::io_context io;
+    auto run = asio::co_spawn(io,
+                              orv::ProcessRunner::run(gpgvPath, std::move(arguments),
+                                                      std::map<std::string, std::string>{{"LC_ALL", "C"}},
+                                                      gpgvTimeout, 1 << 20),
+                              asio::use_future);
+    io.run();
+    try {
+        const auto output = run.get();
+        return !output.timedOut && goodSignature(output.standardOutput);
+    } catch (const std::exception&) {
+        // No gpgv: nothing can be verified, so nothing counts.
+        return false;
+    }
 }
 
 constexpr std::string_view indexSuffixes[] = {"_Packages", "_Packages.lz4", "_Packages.gz"};
@@ -299,6 +430,8 @@ std::unordered_map<std::string, std::vector<Installed>> installedPackages(const 
     return installed;
 }
 
+constexpr std::string_view rememberedHeader = "# builds found in archives signed by the distribution's keyring";
+
 std::optional<fs::file_time_type> modificationTime(const fs::path& path) {
     std::error_code error;
     auto time = fs::last_write_time(path, error);
@@ -340,6 +473,7 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
     }
     std::sort(indexes.begin(), indexes.end());
 
+    const auto keyrings = archiveKeyrings(places, origins.distribution_);
     std::unordered_map<std::string, bool> distributionRelease; // by Release path
     for (const auto& [name, stem] : indexes) {
         auto release = releaseOf(places.lists, stem);
@@ -347,7 +481,24 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
         auto known = distributionRelease.find(release->string());
         if (known == distributionRelease.end()) {
             const std::string origin = lowered(releaseOrigin(*release, limits.maxReleaseBytes));
-            const bool ours = !origin.empty() && std::find(names.begin(), names.end(), origin) != names.end();
+            bool ours = !origin.empty() && std::find(names.begin(), names.end(), origin) != names.end();
+            if (ours) {
+                std::optional<fs::path> signature;
+                if (!release->filename().string().ends_with("InRelease")) signature = release->string() + ".gpg";
+                std::vector<fs::path> files{*release};
+                if (signature) files.push_back(*signature);
+                files.insert(files.end(), keyrings.begin(), keyrings.end());
+                // gpgv's word stands while none of the files changed.
+                const auto identity = identityOf(files);
+                auto checked = origins.signatures_.end();
+                if (identity && earlier) {
+                    if (auto before = earlier->signatures_.find(*identity); before != earlier->signatures_.end())
+                        checked = origins.signatures_.insert(*before).first;
+                }
+                if (identity && checked == origins.signatures_.end())
+                    checked = origins.signatures_.emplace(*identity, signedBy(keyrings, *release, signature)).first;
+                ours = identity && checked->second;
+            }
             known = distributionRelease.emplace(release->string(), ours).first;
         }
         if (!known->second) continue;
@@ -378,12 +529,21 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
     }
     // The distribution drops a version from its lists once it has published
     // the next; until the update is installed, the installed build is still
-    // the one seen in its archive before.
+    // the one seen in its archive before. A memory without its first line
+    // was written before archives had to be signed by the distribution's
+    // keyring: it counts for nothing.
     std::unordered_map<std::string, std::string> remembered;
+    bool current = false;
     if (!places.remembered.empty()) {
+        bool first = true;
         forEachLine(places.remembered, limits.maxReleaseBytes, [&](std::string_view line) {
+            if (std::exchange(first, false)) {
+                current = line == rememberedHeader;
+                return;
+            }
             auto space = line.find(' ');
-            if (space != std::string_view::npos) remembered.emplace(line.substr(0, space), line.substr(space + 1));
+            if (current && space != std::string_view::npos)
+                remembered.emplace(line.substr(0, space), line.substr(space + 1));
         });
     }
     const auto keep = [&](const std::unordered_map<std::string, std::string>& seen) {
@@ -397,11 +557,11 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
     };
     if (earlier && earlier->distribution_ == origins.distribution_) keep(earlier->packages_);
     keep(remembered);
-    if (!places.remembered.empty() && origins.packages_ != remembered) {
+    if (!places.remembered.empty() && (!current || origins.packages_ != remembered)) {
         std::vector<std::string> lines;
         for (const auto& [name, build] : origins.packages_) lines.push_back(name + ' ' + build + '\n');
         std::sort(lines.begin(), lines.end());
-        std::string bytes;
+        std::string bytes = std::string(rememberedHeader) + '\n';
         for (const auto& line : lines) bytes += line;
         try {
             orv::writeFileAtomically(places.remembered, bytes, 0600, 0700);

@@ -1,5 +1,7 @@
 #include "TervanquilCore/Model/ProcessIdentity.hpp"
 
+#include "TervanquilCore/Model/ClaimedPath.hpp"
+
 namespace tervanquil {
 
 std::string lastPathComponent(std::string_view path) {
@@ -16,6 +18,12 @@ std::string ProcessIdentity::displayName() const {
     if (!name.empty()) return name;
     if (bundleID) return *bundleID;
     return "pid " + std::to_string(pid);
+}
+
+std::optional<std::string_view> claimedPath(const ProcessIdentity& process) {
+    const std::string& path = process.path;
+    if (path.size() <= notTheFileAtPath.size() || !path.ends_with(notTheFileAtPath)) return std::nullopt;
+    return std::string_view(path).substr(0, path.size() - notTheFileAtPath.size());
 }
 
 std::string ProcessIdentity::appKey() const {

@@ -1,5 +1,6 @@
 #include "TervanquilCore/Model/Rule.hpp"
 
+#include "TervanquilCore/Model/ClaimedPath.hpp"
 #include "TervanquilCore/Model/IPAddress.hpp"
 
 #include <algorithm>
@@ -88,7 +89,11 @@ bool DestinationMatch::matches(const Destination& destination) const {
 }
 
 bool Rule::matches(const Flow& flow) const {
-    if (!app.matches(flow.process)) return false;
+    // A path's denial follows the program started from it even when the
+    // process no longer runs the file there; its allowance never does.
+    const bool deniesClaimedPath = verdict == Verdict::deny && app.kind == AppMatch::Kind::path &&
+                                   claimedPath(flow.process) == std::string_view(app.value);
+    if (!app.matches(flow.process) && !deniesClaimedPath) return false;
     if (!destination.matches(flow.destination)) return false;
     if (port) {
         std::int64_t otherEnd = portTo.value_or(*port);

@@ -1,5 +1,6 @@
 #include "TervanquilCore/Model/RuleIndex.hpp"
 
+#include "TervanquilCore/Model/ClaimedPath.hpp"
 #include "TervanquilCore/Model/IPAddress.hpp"
 
 #include <arpa/inet.h>
@@ -196,6 +197,8 @@ void RuleIndex::candidates(const Flow& flow, std::vector<std::uint32_t>& out) co
 
     const ProcessIdentity& process = flow.process;
     lookUp(Table::path, process.path, out);
+    // Its path rules too, of which the matcher keeps only the denials.
+    if (auto claimed = claimedPath(process)) lookUp(Table::path, *claimed, out);
     if (process.bundleID) lookUp(Table::identifier, *process.bundleID, out);
     if (process.signingID && process.signingID != process.bundleID) lookUp(Table::identifier, *process.signingID, out);
     if (process.teamID) lookUp(Table::team, *process.teamID, out);

@@ -1,5 +1,7 @@
 #include "TervanquilCore/Model/RuleMatcher.hpp"
+#include "TervanquilCore/Model/ClaimedPath.hpp"
 #include "TervanquilCore/Model/Reason.hpp"
+#include "TervanquilCore/Model/RuleIndex.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include "../Support/ModelFixtures.hpp"
@@ -59,6 +61,43 @@ TEST(RuleMatcher, RanksTiersThenSpecificity) {
         {"baseline alone decides", {baselineAllow}, Outcome::decided(Verdict::allow, baselineAllow.id, RuleOrigin::baseline)},
     };
     for (const auto& c : cases) EXPECT_EQ(RuleMatcher::evaluate(kFlow, c.rules, kNow), c.expected) << c.what;
+}
+
+// A process that no longer runs the file at its path (replaced by an
+// update, renamed over by its user, mounted over elsewhere) still meets the
+// path's denials, by the list and by the index alike, and none of its
+// allowances.
+TEST(RuleMatcher, APathsDenialsButNotItsAllowancesHoldForAProcessThatLeftItsFile) {
+    const std::string tool = "/usr/bin/tool";
+    const Flow left = flow(Destination("mail.example.com", "10.0.0.1", 443),
+                           process(tool + std::string(notTheFileAtPath)));
+    const Rule deny = userRule(Verdict::deny, DestinationMatch::anything(), AppMatch::path(tool));
+    const Rule denyHost = userRule(Verdict::deny, kHost, AppMatch::path(tool));
+    const Rule allow = userRule(Verdict::allow, DestinationMatch::anything(), AppMatch::path(tool));
+    const Rule allowHost = userRule(Verdict::allow, kHost, AppMatch::path(tool));
+    const Rule denyOther = userRule(Verdict::deny, DestinationMatch::anything(), AppMatch::path("/usr/bin/to"));
+    const Rule managedAllow =
+        userRule(Verdict::allow, DestinationMatch::anything(), AppMatch::path(tool), RuleOrigin::managed);
+    struct Case {
+        const char* what;
+        std::vector<Rule> rules;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"the path's denial", {deny}, Outcome::decided(Verdict::deny, deny.id, RuleOrigin::user)},
+        {"a denial filed by its destination", {denyHost}, Outcome::decided(Verdict::deny, denyHost.id, RuleOrigin::user)},
+        {"no allowance", {allow}, Outcome::none()},
+        {"a more specific allowance does not outrank the denial", {allowHost, deny},
+         Outcome::decided(Verdict::deny, deny.id, RuleOrigin::user)},
+        {"a managed allowance does not cover it either", {managedAllow, deny},
+         Outcome::decided(Verdict::deny, deny.id, RuleOrigin::user)},
+        {"another path's denial", {denyOther}, Outcome::none()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RuleMatcher::evaluate(left, c.rules, kNow), c.expected) << c.what;
+        EXPECT_EQ(RuleMatcher::evaluate(left, RuleIndex(c.rules), kNow), c.expected) << c.what << ", by the index";
+    }
+    EXPECT_EQ(claimedPath(process(tool)), std::nullopt) << "a process at its path claims nothing more";
 }
 
 TEST(Reason, JSONShapes) {

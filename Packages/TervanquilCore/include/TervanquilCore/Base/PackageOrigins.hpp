@@ -11,15 +11,27 @@
 namespace tervanquil {
 
 // Which installed packages are this distribution's own, from apt's records
-// of where packages come from: a package counts only when an archive whose
-// Release file names the distribution of this machine as its Origin offers
-// exactly the installed version for the installed architecture. A vendor's
-// own .deb, a locally built package, a package from no archive, and one whose
-// installed version no archive of the distribution offers do not count.
+// of where packages come from: a package counts only when an archive of the
+// distribution offers exactly the installed version for the installed
+// architecture, in any of apt's lists (the release's own suite, its updates,
+// its security archive). An archive is the distribution's when its Release
+// file names the distribution of this machine as its Origin and is signed,
+// as gpgv verifies it for apt, by a key of the distribution's archive
+// keyring: the Origin text alone is anyone's to write. A vendor's own .deb,
+// a locally built package, a package from no archive or from a repository
+// that merely calls itself the distribution's, and one whose installed
+// version no archive of the distribution offers do not count.
+//
+// A build found so stays the distribution's while it is installed, kept in
+// memory and in `remembered` across restarts, when the lists move on to a
+// newer one. What cannot be known is a build that was installed, and whose
+// lists moved on, before the filter first read them: no record on the
+// machine says where it came from.
 //
 // Read once and again only when the records change (isStale), never per
-// flow: only the installed packages are kept, and every file read is
-// bounded.
+// flow: only the installed packages are kept, every file read is bounded,
+// and gpgv runs once per Release file, again only when that file or a
+// keyring changed.
 class PackageOrigins {
 public:
     struct Places {
@@ -29,6 +41,12 @@ public:
         // Where the builds found in the distribution's archive are kept
         // across restarts (a file only its owner may write); none when empty.
         std::filesystem::path remembered;
+        // The distribution's archive keyrings, where its keyring package
+        // puts them: "<ID>-archive-keyring.gpg" in `keyrings` and
+        // "<ID>-archive-*.gpg" in `trustedParts`, removed keys excepted,
+        // where ID is os-release's.
+        std::filesystem::path keyrings = "/usr/share/keyrings";
+        std::filesystem::path trustedParts = "/etc/apt/trusted.gpg.d";
     };
 
     // Reading stops at these bounds. A file larger than its bound counts for
@@ -78,6 +96,9 @@ private:
     // The distribution's packages by dpkg's list name, with the architecture
     // and version found in its archive.
     std::unordered_map<std::string, std::string> packages_;
+    // gpgv's word on each Release file, by the identities of that file, its
+    // detached signature and the keyrings.
+    std::unordered_map<std::string, bool> signatures_;
 };
 
 } // namespace tervanquil
