@@ -213,6 +213,7 @@ int run(const DaemonArguments& arguments) {
         netfilter::NetfilterFlowSource::Options sourceOptions;
         sourceOptions.promptTimeout = [&context] { return context->runtime().policy().timeout; };
         sourceOptions.fallback = [&context] { return context->runtime().policy().fallback; };
+        sourceOptions.decisionGeneration = [&context] { return context->runtime().generation(); };
         sourceOptions.time = options.time;
         sourceOptions.log = flowLog;
         netfilterSource = std::make_shared<netfilter::NetfilterFlowSource>(std::move(sourceOptions));

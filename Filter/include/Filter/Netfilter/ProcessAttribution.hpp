@@ -54,7 +54,7 @@ public:
     // `queueUid` is the uid the packet queue reported, if any; it wins over
     // the socket's, because it belongs to the packet itself.
     // `cookie`, when given, receives the socket's cookie where sock_diag
-    // found the socket, else 0.
+    // or the BPF program's record of a connecting socket found it, else 0.
     std::optional<Attribution> attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid = {},
                                          std::uint64_t* cookie = nullptr);
 
