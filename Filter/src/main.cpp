@@ -257,6 +257,8 @@ int run(const DaemonArguments& arguments) {
         stopThreads();
         return fail(std::string("the flow source cannot start: ") + error.what());
     }
+    if (netfilterSource && !netfilterSource->socketMatchProblem().empty())
+        context->coordinator().setSourceWarnings({netfilterSource->socketMatchProblem()});
     // Another program that flushes the firewall would turn filtering off.
     context->keepInPlace(source);
     // The rules are in and flows are decided: a unit ordered before the

@@ -152,6 +152,19 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
                                             match->string()
                                       : std::string("UDP verdicts hold for any socket on the flow's addresses and "
                                                     "ports: the firewall's match of the socket cannot be pinned"));
+        // And so does whoever reads the status: it weakens what a UDP
+        // verdict means on this computer.
+        socketMatchProblem_.clear();
+        if (!match) {
+            socketMatchProblem_ =
+                "A UDP connection's verdict also holds for other programs' sockets on the same addresses and ports "
+                "for as long as the kernel keeps the connection: ";
+            socketMatchProblem_ += attribution_->usesBpf() && attribution_->usesSocketDiag()
+                                       ? "the filter's match of the sending socket cannot be pinned (it needs the "
+                                         "BPF file system mounted at /sys/fs/bpf)"
+                                       : "the filter's match of the sending socket needs its BPF program and "
+                                         "sock_diag (" + attribution_->degraded() + ")";
+        }
         installer_ = std::make_unique<RuleInstaller>(layout, options_.tools);
         try {
             watch_ = std::make_unique<RulesetWatch>();

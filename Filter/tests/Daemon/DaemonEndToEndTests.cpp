@@ -1017,4 +1017,31 @@ TEST_F(DaemonEndToEnd, EachNewConnectionIsDecidedUnderTheRulesInForceAndBooked) 
     EXPECT_EQ(refused, 1);
 }
 
+// Where the daemon may neither use the machine's BPF file system (none is
+// mounted at /sys/fs/bpf) nor mount one of its own (no CAP_SYS_ADMIN, as
+// under its unit), the firewall's match of a UDP datagram's socket cannot
+// be put in place: the status says so, for `info` to show. A daemon that
+// pinned it says nothing of the kind.
+TEST_F(DaemonEndToEnd, TheStatusSaysWhenTheUdpSocketMatchCannotBePinned) {
+    for (const char* needed : {"/usr/bin/setpriv", "/usr/bin/unshare", "/sys/fs/bpf"})
+        if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not there";
+    const std::string said = "A UDP connection's verdict also holds for other programs' sockets";
+    const auto warned = [&] {
+        const auto warnings = daemon->call(daemon->client().status()).warnings;
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [&](const std::string& warning) { return warning.starts_with(said); });
+    };
+    EXPECT_FALSE(warned()) << "pinned: " << daemon->process().output();
+
+    daemon.reset();
+    std::string whyNot;
+    daemon = Daemon::start(*pair, scratch.path / "unpinned", whyNot, {}, std::chrono::seconds(20),
+                           {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount -t tmpfs none /sys/fs/bpf || exit 125; "
+                            "exec /usr/bin/setpriv --bounding-set=-sys_admin -- \"$@\"",
+                            "sh"});
+    ASSERT_TRUE(daemon) << whyNot;
+    EXPECT_TRUE(warned()) << daemon->process().output();
+}
+
 } // namespace

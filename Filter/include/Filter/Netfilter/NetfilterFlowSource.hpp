@@ -134,6 +134,10 @@ public:
     // Why flows cannot be inspected (they are then allowed unseen), for the
     // daemon's log; empty when captures work.
     const std::string& captureProblem() const { return captureProblem_; }
+    // Why a UDP verdict is not tied to the socket it was given for here
+    // (the firewall's match of the socket is not in place), for the status's
+    // warnings; empty when it is. Set by start().
+    const std::string& socketMatchProblem() const { return socketMatchProblem_; }
 
 private:
     struct HeldPacket {
@@ -203,6 +207,7 @@ private:
     // thread's alone); absent without ctnetlink.
     std::unique_ptr<ConnectionMarks> denials_;
     std::string captureProblem_;
+    std::string socketMatchProblem_;
     std::unique_ptr<RuleInstaller> installer_;
     // Under installing_: how the rules were last seen in place.
     std::unique_ptr<RulesetWatch> watch_; // absent when the netlink socket could not be had
