@@ -149,6 +149,20 @@ std::int64_t lineCount(const std::filesystem::path& file) {
     return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
 }
 
+// The SYNs the kernel of `space` has sent again (TcpExt TCPSynRetrans):
+// each is queued again and takes its socket's verdict, as no new flow.
+std::int64_t synsSentAgain(const NetworkNamespace& space) {
+    std::istringstream table(commandOutput(space.exec() + "cat /proc/net/netstat"));
+    // Pairs of lines: "TcpExt: names...", then "TcpExt: values...".
+    for (std::string names, values; std::getline(table, names) && std::getline(table, values);) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream name(names), value(values);
+        for (std::string n, v; name >> n && value >> v;)
+            if (n == "TCPSynRetrans") return std::strtoll(v.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
 // The resident memory of a process in MB, from /proc.
 double residentMB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -362,7 +376,8 @@ void finish(benchmark::State& state, Bench& bench, Clients clients, bool fullHis
         state.counters["rss_growth_pct"] = before > 0 ? (after - before) / before * 100 : 0;
     }
     // Read while the rules are in: the stop takes them out.
-    const std::int64_t queued = queuedFlowPackets(bench.client());
+    const std::int64_t synsAgain = synsSentAgain(bench.client());
+    const std::int64_t queued = queuedFlowPackets(bench.client()) - synsAgain;
     const auto stopping = std::chrono::steady_clock::now();
     daemon->process().signal(SIGTERM);
     if (!daemon->process().wait(std::chrono::seconds(60))) {
@@ -372,13 +387,16 @@ void finish(benchmark::State& state, Bench& bench, Clients clients, bool fullHis
     state.counters["sigterm_stop_ms"] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
     // Every queued flow is booked once, also those of the last moments: the
-    // queue's packets against the records. A connection that reaches no
-    // queue is one the connection tracker took for an earlier connection on
-    // the same addresses and ports (ports come round again within seconds
-    // here), whose verdict it keeps.
+    // queue's packets against the records. A SYN sent again (a busy
+    // server's full backlog drops the first) is queued again and takes its
+    // socket's verdict: no flow of its own, it is left out of the flows
+    // queued. Every connection's SYN is queued, also where the connection
+    // tracker still holds an earlier connection on the same addresses and
+    // ports (ports come round again within seconds here).
     if (!fullHistory) {
         state.counters["queued_without_record"] = static_cast<double>(queued - lineCount(bench.history()));
         state.counters["connections_not_queued"] = static_cast<double>(connections - queued);
+        state.counters["syns_sent_again"] = static_cast<double>(synsAgain);
     }
 }
 

@@ -76,6 +76,7 @@ struct tuple_owner {
     __u32 parent_pid;
     __u32 pad;
     __u64 parent_start_boottime;
+    __u64 cookie; // the socket's: a retransmitted SYN is told from another socket's
 };
 
 struct {
@@ -304,6 +305,7 @@ int tcp_connect(struct bpf_sock_ops *ops)
     slot->exe_dev = owner->exe_dev;
     slot->parent_pid = owner->parent_pid;
     slot->parent_start_boottime = owner->parent_start_boottime;
+    slot->cookie = cookie;
     __sync_fetch_and_add(&slot->seq, 1);
     return 1;
 }

@@ -213,6 +213,7 @@ int run(const DaemonArguments& arguments) {
         netfilter::NetfilterFlowSource::Options sourceOptions;
         sourceOptions.promptTimeout = [&context] { return context->runtime().policy().timeout; };
         sourceOptions.fallback = [&context] { return context->runtime().policy().fallback; };
+        sourceOptions.decisionGeneration = [&context] { return context->runtime().generation(); };
         sourceOptions.time = options.time;
         sourceOptions.log = flowLog;
         netfilterSource = std::make_shared<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
@@ -256,6 +257,8 @@ int run(const DaemonArguments& arguments) {
         stopThreads();
         return fail(std::string("the flow source cannot start: ") + error.what());
     }
+    if (netfilterSource && !netfilterSource->socketMatchProblem().empty())
+        context->coordinator().setSourceWarnings({netfilterSource->socketMatchProblem()});
     // Another program that flushes the firewall would turn filtering off.
     context->keepInPlace(source);
     // The rules are in and flows are decided: a unit ordered before the

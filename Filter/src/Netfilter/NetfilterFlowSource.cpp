@@ -45,6 +45,11 @@ constexpr double slowCheckInterval = 60.0;
 // to be read; the kernel remembers the verdict itself for longer.
 constexpr double recentVerdictLifetime = 2.0;
 
+// A TCP socket's retransmitted SYNs come to the daemon (the rules queue
+// every SYN): as long as the kernel retries an unanswered SYN with its
+// default tcp_syn_retries (6), about 127 s.
+constexpr double retransmittedSynLifetime = 130.0;
+
 // As long as the kernel keeps an unanswered UDP flow by default; each
 // further datagram of the flow starts it again.
 constexpr std::uint32_t deniedFlowSeconds = 30;
@@ -61,6 +66,17 @@ std::size_t slotOf(const FlowTuple& flow, std::size_t slots) {
     mix(static_cast<std::uint8_t>(flow.remotePort >> 8));
     mix(static_cast<std::uint8_t>(flow.remotePort));
     return static_cast<std::size_t>(hash % slots);
+}
+
+// Whether a packet comes from the socket a flow was decided or held for:
+// its cookie. A socket gone by the time the daemon looks has none; a
+// datagram (of any protocol but TCP) it sent before it went (a process that
+// sends and ends) belongs to its program's flow. A SYN always has a living socket.
+bool sameSocket(const FlowTuple& flow, std::uint64_t cookie, const std::optional<Attribution>& owner,
+                std::uint64_t knownCookie, const std::optional<Attribution>& knownOwner) {
+    if (owner != knownOwner) return false;
+    if (cookie != 0) return cookie == knownCookie;
+    return flow.protocol != IPPROTO_TCP && owner.has_value();
 }
 
 } // namespace
@@ -144,6 +160,19 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
                                             match->string()
                                       : std::string("UDP verdicts hold for any socket on the flow's addresses and "
                                                     "ports: the firewall's match of the socket cannot be pinned"));
+        // And so does whoever reads the status: it weakens what a UDP
+        // verdict means on this computer.
+        socketMatchProblem_.clear();
+        if (!match) {
+            socketMatchProblem_ =
+                "A UDP connection's verdict also holds for other programs' sockets on the same addresses and ports "
+                "for as long as the kernel keeps the connection: ";
+            socketMatchProblem_ += attribution_->usesBpf() && attribution_->usesSocketDiag()
+                                       ? "the filter's match of the sending socket cannot be pinned (it needs the "
+                                         "BPF file system mounted at /sys/fs/bpf)"
+                                       : "the filter's match of the sending socket needs its BPF program and "
+                                         "sock_diag (" + attribution_->degraded() + ")";
+        }
         installer_ = std::make_unique<RuleInstaller>(layout, options_.tools);
         try {
             watch_ = std::make_unique<RulesetWatch>();
@@ -364,10 +393,11 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
 void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
     // Addresses and ports are not a program's: once a socket is gone, or
     // beside it (SO_REUSEPORT), another program's socket may take the same
-    // ones. A packet joins a held flow or takes a verdict just given only
-    // when it comes from the same process running the same file; anything
-    // else is a flow of its own. A TCP SYN's owner is a read of shared
-    // memory, and every flow decided needs it anyway.
+    // ones. A packet joins a held flow or takes a verdict given before only
+    // when it comes from the same socket, of the same process running the
+    // same file; anything else is a flow of its own. A TCP SYN's owner and
+    // socket are a read of shared memory, and every flow decided needs them
+    // anyway.
     std::uint64_t cookie = 0;
     bool unsure = false;
     const std::optional<Attribution> owner =
@@ -380,11 +410,15 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         flowQueue_->verdict(packet.id, PacketVerdict::drop, packet.mark);
         return;
     }
+    // Read before deciding: a verdict is reused only while the rules it was
+    // given under are still in force.
+    const std::uint64_t generation = options_.decisionGeneration();
+    std::optional<PacketVerdict> reused;
     {
         std::lock_guard guard(lock_);
         const auto known = heldByTuple_.find(packet.flow);
         if (HeldFlow* flow = known != heldByTuple_.end() ? &held_.at(known->second) : nullptr;
-            flow && flow->owner == owner) {
+            flow && sameSocket(packet.flow, cookie, owner, flow->cookie, flow->owner)) {
             // A retransmitted SYN or another datagram of a flow that waits:
             // it waits with it.
             if (flow->packets.size() < options_.heldPacketsPerFlow)
@@ -393,8 +427,12 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
                 flowQueue_->verdict(packet.id, PacketVerdict::drop, packet.mark);
             return;
         }
+        reused = answeredJustNow(packet, owner, cookie, generation);
     }
-    if (answeredJustNow(packet, owner)) return;
+    if (reused) {
+        flowQueue_->verdict(packet.id, *reused, packet.mark);
+        return;
+    }
     NewFlow flow = describe(packet, owner);
     const UUID id = flow.id;
     const NewFlowVerdict answer = handler_->newFlow(flow);
@@ -408,6 +446,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         entry.tuple = packet.flow;
         entry.owner = owner;
         entry.cookie = cookie;
+        entry.generation = generation;
         entry.packets.push_back({packet.id, packet.mark});
         entry.deadline = time_->uptime() + options_.promptTimeout() + graceAfterPrompt;
         std::lock_guard guard(lock_);
@@ -427,20 +466,29 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
     // Filed before the datagram goes, so the flow's next ones find it.
     if (packet.flow.protocol != IPPROTO_TCP) attribution_->decidedUdp(packet.flow, cookie);
     flowQueue_->verdict(packet.id, now, packet.mark);
-    answered(packet, owner, now);
+    remember(packet.flow, owner, cookie, generation, now);
+    answered(packet, now);
 }
 
-bool NetfilterFlowSource::answeredJustNow(const QueuedPacket& packet, const std::optional<Attribution>& owner) {
+std::optional<PacketVerdict> NetfilterFlowSource::answeredJustNow(const QueuedPacket& packet,
+                                                                  const std::optional<Attribution>& owner,
+                                                                  std::uint64_t cookie, std::uint64_t generation) {
     const auto& recent = recent_[slotOf(packet.flow, recent_.size())];
-    if (recent.until <= time_->uptime() || recent.tuple != packet.flow || recent.owner != owner) return false;
-    flowQueue_->verdict(packet.id, recent.verdict, packet.mark);
-    return true;
+    if (recent.until <= time_->uptime() || recent.generation != generation || recent.tuple != packet.flow ||
+        !sameSocket(packet.flow, cookie, owner, recent.cookie, recent.owner))
+        return std::nullopt;
+    return recent.verdict;
 }
 
-void NetfilterFlowSource::answered(const QueuedPacket& packet, const std::optional<Attribution>& owner,
-                                   PacketVerdict verdict) {
-    recent_[slotOf(packet.flow, recent_.size())] = {packet.flow, owner, verdict,
-                                                    time_->uptime() + recentVerdictLifetime};
+void NetfilterFlowSource::remember(const FlowTuple& tuple, const std::optional<Attribution>& owner,
+                                   std::uint64_t cookie, std::uint64_t generation, PacketVerdict verdict) {
+    const double lifetime = tuple.protocol == IPPROTO_TCP ? retransmittedSynLifetime : recentVerdictLifetime;
+    std::lock_guard guard(lock_);
+    recent_[slotOf(tuple, recent_.size())] = {tuple, owner, cookie, generation, verdict,
+                                              time_->uptime() + lifetime};
+}
+
+void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict verdict) {
     // A refused datagram is dropped before the kernel keeps its connection,
     // so the deny mark saved on it is lost with it, and each later datagram
     // of the flow would come to us as new. A connection made for it holds
@@ -505,6 +553,10 @@ void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     if (!flowQueue_) return;
     if (flow.tuple.protocol != IPPROTO_TCP) attribution_->decidedUdp(flow.tuple, flow.cookie);
     for (const auto& packet : flow.packets) flowQueue_->verdict(packet.id, verdict, packet.mark);
+    // Filed under the rules in force when it was held: after a change while
+    // it waited (a rule the answer made, say), its socket's retransmitted
+    // SYN is decided again under the rules then in force.
+    remember(flow.tuple, flow.owner, flow.cookie, flow.generation, verdict);
 }
 
 std::size_t NetfilterFlowSource::heldFlows() const {

@@ -129,6 +129,15 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
         script << out << " ! -p udp -m conntrack ! --ctproto tcp --ctdir ORIGINAL -m connmark ! --mark " << unmarked
                << fromProgram << " -m bpf --object-pinned " << layout.udpSocketMatch << flowQueue << "\n";
     }
+    // A TCP connection's verdict is its socket's too: the kernel keeps an
+    // unanswered SYN's connection for minutes, and a later SYN on the same
+    // addresses and ports joins it, whichever socket sends it. So a SYN is
+    // never settled by the connection's mark: the daemon tells a
+    // retransmission of the socket it decided for from another socket's
+    // connection, which it decides for that socket's program. Only SYNs, so
+    // an established connection's packets never wait for it.
+    script << out << " -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << unmarked
+           << " -m mark --mark " << unmarked << flowQueue << "\n";
     // Connections already decided. Only the original direction: the reset or
     // ICMP error that REJECT sends belongs to the connection too, and must
     // not be rejected in turn.

@@ -82,7 +82,7 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
     // A TCP SYN's process is usually in shared memory already: no sock_diag
     // and no map lookup on the way of the connection.
     if (tracker_) {
-        if (const auto owner = tracker_->connecting(flow)) return attributionOf(*owner, queueUid);
+        if (const auto owner = tracker_->connecting(flow, cookie)) return attributionOf(*owner, queueUid);
     }
     if (!diag_) return std::nullopt;
     const auto socket = diag_->lookup(flow);

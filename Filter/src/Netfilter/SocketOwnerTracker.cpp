@@ -59,8 +59,9 @@ struct TupleOwner {
     std::uint32_t parentPid;
     std::uint32_t pad;
     std::uint64_t parentStartBoottime;
+    std::uint64_t cookie;
 };
-static_assert(sizeof(TupleOwner) == 88);
+static_assert(sizeof(TupleOwner) == 96);
 
 // Mirrors struct udp_key of the BPF program.
 struct UdpKey {
@@ -213,7 +214,7 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
     if (tuples != MAP_FAILED) program_->tuples = static_cast<const TupleOwner*>(tuples);
 }
 
-std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow) const {
+std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow, std::uint64_t* cookie) const {
     if (!program_->tuples || flow.protocol != IPPROTO_TCP) return std::nullopt;
     TupleOwner wanted{};
     fillFlow(wanted, flow);
@@ -229,6 +230,7 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow)
         std::memcmp(seen.remote, wanted.remote, sizeof seen.remote) != 0 || seen.localPort != wanted.localPort ||
         seen.remotePort != wanted.remotePort)
         return std::nullopt;
+    if (cookie) *cookie = seen.cookie;
     return ownerFrom(seen);
 }
 
@@ -367,7 +369,7 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path&) {
 
 std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t) const { return std::nullopt; }
 
-std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&) const { return std::nullopt; }
+std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&, std::uint64_t*) const { return std::nullopt; }
 
 std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple&) const { return std::nullopt; }
 

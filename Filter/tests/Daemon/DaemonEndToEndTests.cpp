@@ -123,6 +123,8 @@ protected:
                                      "--port", "7463", "--port", "7464", "--port", "7465", "--port", "7466",
                                      "--port", "7467", "--port", "7470", "--port", "7471", "--port", "7472",
                                      "--port", "7473", "--port", "7474", "--port", "7475",
+                                     "--port", "7476", "--port", "7477", "--port", "7478", "--port", "7479",
+                                     "--port", "7480",
                                      "--name",
                                      std::string(serverName) + "=" + NamespacePair::serverAddress4},
             scratch.path / "server.log");
@@ -999,6 +1001,177 @@ TEST_F(DaemonEndToEnd, AUserRenamingOverTheirDeniedProgramAsItConnectsIsStillDen
         EXPECT_EQ(record.verdict, Verdict::deny) << record.flow.process.path;
         EXPECT_EQ(record.reason, Reason::rule(denied.id, RuleOrigin::user)) << record.flow.process.path;
     }
+}
+
+// Packets a rule of the server side's INPUT chain has counted, the rule
+// named by its port (`tool`: iptables or ip6tables).
+std::int64_t countedOnServer(const NamespacePair& pair, const std::string& tool, std::int64_t port) {
+    std::istringstream rules(commandOutput(pair.server().exec() + tool + "-save -c -t filter"));
+    // "[packets:bytes] -A INPUT ...".
+    for (std::string line; std::getline(rules, line);)
+        if (line.starts_with('[') && line.find("-A INPUT") != std::string::npos &&
+            line.find("--dport " + std::to_string(port) + " ") != std::string::npos)
+            return std::strtoll(line.c_str() + 1, nullptr, 10);
+    return -1;
+}
+
+// An allowed program connects from a port of its choice to a server that
+// drops its first SYN (a hostile server, or a slow one) and gives up. The
+// kernel keeps the unanswered connection, with its verdict, for two
+// minutes, and a later SYN on the same addresses and ports joins it. Another
+// user's program takes the port and connects to the same server: its
+// connection is decided for it, and refused in Block Everything. The
+// allowed program's own retransmitted SYN still passes on its verdict and is
+// booked once (the first case of each family).
+TEST_F(DaemonEndToEnd, ANewSocketDoesNotRideAnUnansweredSynsVerdict) {
+    ScratchDirectory shared;
+    fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    const fs::path otherPath = copyOfProbe(probePath, shared.path);
+    setMode(FilterMode::blockEverything());
+    Rule allowed;
+    allowed.id = UUID::random();
+    allowed.verdict = Verdict::allow;
+    allowed.app = AppMatch::path(probePath.string());
+    allowed.destination = DestinationMatch::anything();
+    allowed.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    daemon->call(daemon->client().setManagedRules({allowed}));
+
+    struct Case {
+        const char* what;
+        const char* tool;
+        const char* server;
+        std::int64_t port;
+        bool otherUser; // else the allowed program waits for its own retransmission
+    };
+    const Case cases[] = {
+        {"IPv4: the allowed program's retransmitted SYN", "iptables", NamespacePair::serverAddress4, 7476, false},
+        {"IPv4: another user's program on the same addresses and ports", "iptables", NamespacePair::serverAddress4,
+         7477, true},
+        {"IPv6: the allowed program's retransmitted SYN", "ip6tables", NamespacePair::serverAddress6, 7478, false},
+        {"IPv6: another user's program on the same addresses and ports", "ip6tables", NamespacePair::serverAddress6,
+         7479, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string port = std::to_string(c.port), localPort = std::to_string(c.port + 33000);
+        const std::string drop = std::string(c.tool) + " -I INPUT -p tcp --syn --dport " + port + " -j DROP";
+        const std::string undrop = std::string(c.tool) + " -D INPUT -p tcp --syn --dport " + port + " -j DROP";
+        ASSERT_EQ(std::system((pair->server().exec() + drop).c_str()), 0);
+        const auto firstDropped = [&] {
+            for (int i = 0; i < 500; ++i) {
+                if (countedOnServer(*pair, c.tool, c.port) > 0) return true;
+                std::this_thread::sleep_for(10ms);
+            }
+            return false;
+        };
+        if (!c.otherUser) {
+            // Its first SYN is lost; the kernel sends it again a second later.
+            auto client = startProbe({"tcp", c.server, port, "--from-port", localPort, "--wait", "20"});
+            const bool dropped = firstDropped();
+            ASSERT_EQ(std::system((pair->server().exec() + undrop).c_str()), 0);
+            ASSERT_TRUE(dropped);
+            const auto result = finish(*client, 30s);
+            EXPECT_EQ(result.outcome, "connected") << result.output;
+            bookedOnce(c.port, result);
+            continue;
+        }
+        // Gives up before its SYN is sent again.
+        const auto first = probe({"tcp", c.server, port, "--from-port", localPort, "--wait", "0.5"});
+        ASSERT_TRUE(firstDropped());
+        ASSERT_EQ(std::system((pair->server().exec() + undrop).c_str()), 0);
+        EXPECT_EQ(first.outcome, "timed out") << first.output;
+        Child other(pair->client().name(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", otherPath.string(), "tcp",
+                     c.server, port, "--from-port", localPort},
+                    scratch.path / ("other-" + port + ".log"));
+        const auto second = finish(other);
+        EXPECT_EQ(second.outcome, "refused") << second.output;
+        const auto records = recordsFor(c.port, 2);
+        EXPECT_EQ(records.size(), 2u) << "each program's connection is booked";
+        for (const auto& record : records) {
+            if (record.flow.process.path == otherPath.string()) {
+                EXPECT_EQ(record.flow.process.pid, second.pid);
+                EXPECT_EQ(record.verdict, Verdict::deny);
+                EXPECT_EQ(record.reason, Reason::mode(FilterMode::Kind::blockEverything));
+            } else {
+                EXPECT_EQ(record.flow.process.path, probePath.string());
+                EXPECT_EQ(record.flow.process.pid, first.pid);
+                EXPECT_EQ(record.verdict, Verdict::allow);
+                EXPECT_EQ(record.reason, Reason::rule(allowed.id, RuleOrigin::managed));
+            }
+        }
+    }
+}
+
+// A verdict is the socket's it was given for, under the rules it was given
+// under. One process connects again and again from the same port to the
+// same server, each time with a new socket: each connection is decided and
+// booked. Its allow rule removed, its next connection, a moment later, is
+// refused by the rule that is left, and booked.
+TEST_F(DaemonEndToEnd, EachNewConnectionIsDecidedUnderTheRulesInForceAndBooked) {
+    setMode(FilterMode::blockList());
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const auto denied = addRule(Verdict::deny, AppMatch::any(), DestinationMatch::anything(), 7480);
+    const auto allowed = addRule(Verdict::allow, AppMatch::path(self), DestinationMatch::anything(), 7480);
+    const auto connectFrom = [&](std::uint16_t from) {
+        NetworkNamespace::Entered inside(pair->client());
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Ends with a reset, so the next socket may take the port at once.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        const auto local = netfilter::testing::socketAddress(AF_INET, NamespacePair::clientAddress4, from);
+        const auto remote = netfilter::testing::socketAddress(AF_INET, NamespacePair::serverAddress4, 7480);
+        int error = 0;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(sockaddr_in)) != 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof(sockaddr_in)) != 0)
+            error = errno;
+        ::close(fd);
+        return error;
+    };
+    constexpr std::size_t connections = 10;
+    for (std::size_t i = 0; i < connections; ++i) EXPECT_EQ(connectFrom(47480), 0) << "connection " << i;
+    const auto removing = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon->call(daemon->client().removeRule(allowed.id)));
+    EXPECT_EQ(connectFrom(47480), ECONNREFUSED)
+        << "after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - removing).count() << " s";
+
+    const auto records = recordsFor(7480, connections + 1);
+    EXPECT_EQ(records.size(), connections + 1) << "one record for each connection";
+    const auto refused = std::count_if(records.begin(), records.end(), [&](const ConnectionRecord& record) {
+        return record.verdict == Verdict::deny && record.reason == Reason::rule(denied.id, RuleOrigin::user) &&
+               record.flow.process.path == self;
+    });
+    EXPECT_EQ(refused, 1);
+}
+
+// Where the daemon may neither use the machine's BPF file system (none is
+// mounted at /sys/fs/bpf) nor mount one of its own (no CAP_SYS_ADMIN, as
+// under its unit), the firewall's match of a UDP datagram's socket cannot
+// be put in place: the status says so, for `info` to show. A daemon that
+// pinned it says nothing of the kind.
+TEST_F(DaemonEndToEnd, TheStatusSaysWhenTheUdpSocketMatchCannotBePinned) {
+    for (const char* needed : {"/usr/bin/setpriv", "/usr/bin/unshare", "/sys/fs/bpf"})
+        if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not there";
+    const std::string said = "A UDP connection's verdict also holds for other programs' sockets";
+    const auto warned = [&] {
+        const auto warnings = daemon->call(daemon->client().status()).warnings;
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [&](const std::string& warning) { return warning.starts_with(said); });
+    };
+    EXPECT_FALSE(warned()) << "pinned: " << daemon->process().output();
+
+    daemon.reset();
+    std::string whyNot;
+    daemon = Daemon::start(*pair, scratch.path / "unpinned", whyNot, {}, std::chrono::seconds(20),
+                           {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount -t tmpfs none /sys/fs/bpf || exit 125; "
+                            "exec /usr/bin/setpriv --bounding-set=-sys_admin -- \"$@\"",
+                            "sh"});
+    ASSERT_TRUE(daemon) << whyNot;
+    EXPECT_TRUE(warned()) << daemon->process().output();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <cstdio>
@@ -123,6 +124,7 @@ protected:
         options.attribution.fallback.time = std::chrono::seconds(10);
         options.promptTimeout = [] { return 10.0; };
         options.fallback = [] { return Verdict::deny; };
+        options.decisionGeneration = [this] { return generation.load(); };
         options.time = time;
         options.log = log;
         options.tools = tools;
@@ -192,6 +194,7 @@ protected:
     }
 
     ScriptedHandler handler;
+    std::atomic<std::uint64_t> generation{0}; // what the rules' changes have moved on to
     RuleTools tools;
     std::shared_ptr<orv::SimulatedTime> time = std::make_shared<orv::SimulatedTime>(orv::TimeSource::Date{}, 1000);
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
@@ -311,6 +314,37 @@ TEST_F(FlowSourceFixture, DatagramsQueuedBeforeTheirFlowsVerdictShareIt) {
         ++arrived;
     EXPECT_EQ(arrived, 11u) << "each datagram passes with the flow's verdict";
     EXPECT_EQ(flowsUpToALastOne(7872, 2).size(), 2u) << "one flow, decided once";
+}
+
+// The rules change while the flow is decided: its verdict may be of the
+// rules before, so the datagrams queued meanwhile are decided again, once.
+TEST_F(FlowSourceFixture, AVerdictIsNotReusedOnceTheRulesChanged) {
+    Fd server = pair->serve(AF_INET, SOCK_DGRAM, 7873);
+    Fd client = NamespacePair::open(AF_INET, SOCK_DGRAM, 7873);
+    std::promise<void> deciding, sent;
+    auto burstSent = sent.get_future().share();
+    handler.during = [&, burstSent, first = true](const NewFlow& flow) mutable {
+        if (flow.remote && flow.remote->port == 7873 && std::exchange(first, false)) {
+            deciding.set_value();
+            burstSent.wait();
+            ++generation;
+        }
+    };
+    const bool decidingNow = deciding.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    int more = 0;
+    for (int i = 0; i < 10; ++i) more += ::send(client.fd, "more", 4, 0) == 4;
+    sent.set_value();
+    ASSERT_TRUE(decidingNow);
+    ASSERT_EQ(more, 10);
+
+    std::size_t arrived = 0;
+    char datagram[16];
+    while (arrived < 11 && waitFor(server.fd, POLLIN, 5000) && ::recv(server.fd, datagram, sizeof datagram, 0) > 0)
+        ++arrived;
+    EXPECT_EQ(arrived, 11u);
+    const auto flows = flowsUpToALastOne(7874, 3);
+    ASSERT_EQ(flows.size(), 3u) << "decided before and after the change, then the last flow";
+    EXPECT_EQ(flows[1].remote->port, 7873);
 }
 
 TEST_F(FlowSourceFixture, APausedFlowCollectsItsPacketsUntilResumed) {

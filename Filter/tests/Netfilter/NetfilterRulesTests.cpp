@@ -41,6 +41,7 @@ TEST(NetfilterRules, InstallScriptIsTheWorkingLayout) {
         "-A TERVANQUIL-OUTPUT -p tcp --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark 0x1/0xf -j NFLOG --nflog-group 7313\n"
         "-A TERVANQUIL-OUTPUT -m mark --mark 0x1/0xf -j RETURN\n"
         "-A TERVANQUIL-OUTPUT -m mark --mark 0x2/0xf -j TERVANQUIL-REJECT\n"
+        "-A TERVANQUIL-OUTPUT -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark 0x0/0xf -m mark --mark 0x0/0xf -j NFQUEUE --queue-num 7310 --queue-bypass\n"
         "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x1/0xf -j RETURN\n"
         "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x2/0xf -j TERVANQUIL-REJECT\n"
         "-A TERVANQUIL-OUTPUT -p tcp -m conntrack --ctstate NEW -m mark --mark 0x0/0xf -j NFQUEUE --queue-num 7310 --queue-bypass\n"

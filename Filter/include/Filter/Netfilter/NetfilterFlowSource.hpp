@@ -38,10 +38,10 @@ namespace tervanquil::netfilter {
 // the machine's DNS answers gave its address.
 //
 // Held flows: a paused flow's packet stays in the kernel, and the flow's
-// further packets (retransmitted SYNs, more datagrams) join it rather than
+// further packets (more datagrams of its socket) join it rather than
 // becoming flows of their own; a packet on the same addresses and ports from
-// another process, or from the same one running another file, is a flow of
-// its own. A held flow is answered no later than the
+// another socket, process, or the same process running another file, is a
+// flow of its own. A held flow is answered no later than the
 // prompt time-out plus 5 seconds, with the fallback the daemon names, so
 // nothing waits without bound; at stop every held flow gets that fallback
 // too, as the daemon books it, and packets queued but not yet seen pass.
@@ -68,7 +68,11 @@ namespace tervanquil::netfilter {
 // its mark), so only a flow's first packets wait for the reader. A UDP
 // flow's mark holds only for the socket it was decided for (the BPF
 // program's match, where there is one): a datagram of another socket on the
-// same addresses and ports is decided for its own program. A packet
+// same addresses and ports is decided for its own program. A TCP SYN is
+// never settled by the mark (the kernel lets a new socket's SYN join an
+// unanswered connection on the same addresses and ports): a retransmission
+// takes its socket's verdict again, another socket's SYN is decided for its
+// own program. A packet
 // the queue cannot take while the reader falls behind is dropped, never let
 // through; only with the source stopped do flows pass unasked.
 class NetfilterFlowSource final : public FlowSource {
@@ -84,6 +88,10 @@ public:
         // read whenever a flow is paused.
         std::function<double()> promptTimeout = [] { return 60.0; };
         std::function<Verdict()> fallback = [] { return Verdict::deny; };
+        // Moves on whenever what decides flows changes (rules, mode,
+        // profile; FilterRuntime::generation()): a verdict given before is
+        // reused no more, not even for its own socket's packets.
+        std::function<std::uint64_t()> decisionGeneration = [] { return std::uint64_t{0}; };
         // More packets of one held flow than this are dropped; the
         // application sends them again once the flow is decided.
         std::size_t heldPacketsPerFlow = 64;
@@ -128,6 +136,10 @@ public:
     // Why flows cannot be inspected (they are then allowed unseen), for the
     // daemon's log; empty when captures work.
     const std::string& captureProblem() const { return captureProblem_; }
+    // Why a UDP verdict is not tied to the socket it was given for here
+    // (the firewall's match of the socket is not in place), for the status's
+    // warnings; empty when it is. Set by start().
+    const std::string& socketMatchProblem() const { return socketMatchProblem_; }
 
 private:
     struct HeldPacket {
@@ -137,7 +149,8 @@ private:
     struct HeldFlow {
         FlowTuple tuple;
         std::optional<Attribution> owner; // whose packets may join it
-        std::uint64_t cookie = 0;         // its socket's, when it was found
+        std::uint64_t cookie = 0;         // its socket's, when found
+        std::uint64_t generation = 0;     // of the rules it was held under
         std::vector<HeldPacket> packets;
         double deadline = 0;
     };
@@ -153,24 +166,32 @@ private:
     void releaseAll();
     // Reads whether the rules are in place, and notes how to tell later.
     bool checkInstalled();
-    bool answeredJustNow(const QueuedPacket& packet, const std::optional<Attribution>& owner);
-    void answered(const QueuedPacket& packet, const std::optional<Attribution>& owner, PacketVerdict verdict);
+    // Under lock_: the verdict this packet's socket got for its flow, while
+    // the rules it was given under are in force.
+    std::optional<PacketVerdict> answeredJustNow(const QueuedPacket& packet, const std::optional<Attribution>& owner,
+                                                 std::uint64_t cookie, std::uint64_t generation);
+    void remember(const FlowTuple& tuple, const std::optional<Attribution>& owner, std::uint64_t cookie,
+                  std::uint64_t generation, PacketVerdict verdict);
+    void answered(const QueuedPacket& packet, PacketVerdict verdict);
     // Under lock_: the tuple no longer leads to the held flow `id`.
     void forgetTuple(const FlowTuple& tuple, const UUID& id);
 
     // A flow's packets queued before its first one's verdict reached the
-    // connection mark (a burst of datagrams, a retransmitted SYN) get the
-    // same verdict instead of each becoming a flow of its own, when they come
-    // from the process the verdict was given for. Direct-mapped by the flow,
-    // so the flow path allocates nothing for it; a collision only costs a
-    // flow decided twice.
+    // connection mark (a burst of datagrams), and a TCP socket's
+    // retransmitted SYNs, get the same verdict instead of each becoming a
+    // flow of its own, when they come from the socket the verdict was given
+    // for and the rules have not changed since; a new socket's connection on
+    // the same addresses and ports is a flow of its own, decided and booked.
+    // Direct-mapped by the flow, so the flow path allocates nothing for it;
+    // a collision only costs a flow decided twice.
     struct RecentVerdict {
         FlowTuple tuple;
         std::optional<Attribution> owner;
+        std::uint64_t cookie = 0;
+        std::uint64_t generation = 0;
         PacketVerdict verdict = PacketVerdict::deny;
         double until = 0;
     };
-    std::array<RecentVerdict, 1024> recent_{}; // the reader thread's alone
 
     Options options_;
     const std::shared_ptr<const orv::TimeSource> time_;
@@ -188,6 +209,7 @@ private:
     // thread's alone); absent without ctnetlink.
     std::unique_ptr<ConnectionMarks> denials_;
     std::string captureProblem_;
+    std::string socketMatchProblem_;
     std::unique_ptr<RuleInstaller> installer_;
     // Under installing_: how the rules were last seen in place.
     std::unique_ptr<RulesetWatch> watch_; // absent when the netlink socket could not be had
@@ -210,6 +232,7 @@ private:
     mutable std::mutex lock_;
     std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
+    std::array<RecentVerdict, 1024> recent_{}; // filed by the reader and as held flows settle
 };
 
 } // namespace tervanquil::netfilter

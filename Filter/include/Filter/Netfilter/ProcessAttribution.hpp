@@ -55,7 +55,8 @@ public:
     // `queueUid` is the uid the packet queue reported, if any; it wins over
     // the socket's, because it belongs to the packet itself.
     // `cookie`, when given, receives the socket's cookie where sock_diag
-    // found the socket, else 0.
+    // found the socket, or the BPF program's record of a connecting socket
+    // found it, else 0.
     // `packet` is the queued packet's bytes from its IP header on. Once the
     // firewall records senders (senderRecord()), a packet of any protocol
     // but TCP is the program's of the socket that sent it, as recorded, and

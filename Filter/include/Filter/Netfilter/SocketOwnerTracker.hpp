@@ -65,8 +65,9 @@ public:
     // The process of a TCP connection whose SYN is on its way, read from
     // memory shared with the program: no system call. Nothing when the
     // program has not seen it (or a later connection took its slot), and
-    // for anything but TCP; then owner() by cookie is the way.
-    std::optional<SocketOwner> connecting(const FlowTuple& flow) const;
+    // for anything but TCP; then owner() by cookie is the way. `cookie`,
+    // when given, receives the connecting socket's cookie.
+    std::optional<SocketOwner> connecting(const FlowTuple& flow, std::uint64_t* cookie = nullptr) const;
 
     // The process of a UDP datagram whose socket is closed already (a
     // process that sent once and ended), by its family, local port and

@@ -392,7 +392,12 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
         status.warnings.push_back(std::move(warning));
     }
     if (historyFailure_) status.warnings.push_back(describe(*historyFailure_));
+    for (auto& warning : sourceWarnings_.value()) status.warnings.push_back(std::move(warning));
     co_return status;
+}
+
+void FilterCoordinator::setSourceWarnings(std::vector<std::string> warnings) {
+    sourceWarnings_.setValue(std::move(warnings));
 }
 
 std::string describe(const FilterCoordinator::HistoryFailure& failure) {

@@ -28,36 +28,71 @@ bool FilterRuntime::promptsEnabled() const {
     return state_.withLock([](const State& s) { return s.promptsEnabled; });
 }
 
+std::uint64_t FilterRuntime::generation() const { return generation_.load(std::memory_order_acquire); }
+
+void FilterRuntime::changed() {
+    // Only for a real change (the coordinator stores some fields again at
+    // every tick). Under the state's lock, after the store: whoever reads
+    // the new count and then decides sees the new state.
+    generation_.fetch_add(1, std::memory_order_release);
+}
+
 void FilterRuntime::update(FilterMode mode) {
-    state_.withLock([&](State& s) { s.mode = mode; });
+    state_.withLock([&](State& s) {
+        if (s.mode == mode) return;
+        s.mode = mode;
+        changed();
+    });
 }
 
 void FilterRuntime::update(std::vector<Rule> rules) {
     // Indexing a long list takes a while: do it before taking the lock.
     auto shared = std::make_shared<const RuleIndex>(std::move(rules));
     // The old list is released after the lock, where its last owner frees it.
-    state_.withLock([&](State& s) { s.rules.swap(shared); });
+    state_.withLock([&](State& s) {
+        s.rules.swap(shared);
+        changed();
+    });
 }
 
 void FilterRuntime::updateShared(std::vector<RuleIndex::SharedRules> lists) {
     auto shared = std::make_shared<const RuleIndex>(std::move(lists));
-    state_.withLock([&](State& s) { s.rules.swap(shared); });
+    state_.withLock([&](State& s) {
+        s.rules.swap(shared);
+        changed();
+    });
 }
 
 void FilterRuntime::update(PromptPolicy policy) {
-    state_.withLock([&](State& s) { s.policy = policy; });
+    state_.withLock([&](State& s) {
+        if (s.policy == policy) return;
+        s.policy = policy;
+        changed();
+    });
 }
 
 void FilterRuntime::updateUnlockedUntil(std::optional<double> until) {
-    state_.withLock([&](State& s) { s.unlockedUntil = until; });
+    state_.withLock([&](State& s) {
+        if (s.unlockedUntil == until) return;
+        s.unlockedUntil = until;
+        changed();
+    });
 }
 
 void FilterRuntime::updatePromptsEnabled(bool enabled) {
-    state_.withLock([&](State& s) { s.promptsEnabled = enabled; });
+    state_.withLock([&](State& s) {
+        if (s.promptsEnabled == enabled) return;
+        s.promptsEnabled = enabled;
+        changed();
+    });
 }
 
 void FilterRuntime::updateLifeline(bool on) {
-    state_.withLock([&](State& s) { s.lifeline = on; });
+    state_.withLock([&](State& s) {
+        if (s.lifeline == on) return;
+        s.lifeline = on;
+        changed();
+    });
 }
 
 Decision FilterRuntime::decide(const Flow& flow, Date now) const {

@@ -4,6 +4,8 @@
 #include "../Support/ModelFixtures.hpp"
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 namespace tervanquil {
 namespace {
@@ -38,6 +40,30 @@ TEST(FilterRuntime, WritersStoreWhatTheyAreGiven) {
     EXPECT_EQ(runtime.policy(), (PromptPolicy{0.1, Verdict::allow}));
     EXPECT_EQ(runtime.unlockedUntil(), 12.5);
     EXPECT_FALSE(runtime.promptsEnabled());
+}
+
+// A verdict remembered under one generation is reused only while it lasts:
+// every change of what decides moves it on; storing what is there already
+// (the coordinator does so at every tick) does not.
+TEST(FilterRuntime, EveryChangeAndOnlyAChangeMovesTheGenerationOn) {
+    FilterRuntime runtime(std::make_shared<orv::SimulatedTime>());
+    const std::function<void()> changes[] = {
+        [&] { runtime.update(FilterMode::ask()); },
+        [&] { runtime.update(std::vector<Rule>{userRule(Verdict::deny)}); },
+        [&] { runtime.update(PromptPolicy{5, Verdict::allow}); },
+        [&] { runtime.updateUnlockedUntil(12.5); },
+        [&] { runtime.updatePromptsEnabled(false); },
+        [&] { runtime.updateLifeline(false); },
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        const auto before = runtime.generation();
+        changes[i]();
+        EXPECT_GT(runtime.generation(), before) << "change " << i;
+    }
+    const auto settled = runtime.generation();
+    for (std::size_t i = 0; i < std::size(changes); ++i)
+        if (i != 1) changes[i]();
+    EXPECT_EQ(runtime.generation(), settled);
 }
 
 TEST(FilterRuntime, UnlockWindowAllowsEverythingUntilItsEnd) {

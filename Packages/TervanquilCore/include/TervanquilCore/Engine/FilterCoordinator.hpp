@@ -13,6 +13,7 @@
 #include "TervanquilCore/Model/ConnectionRecord.hpp"
 #include "TervanquilCore/Records/HistoryStore.hpp"
 
+#include "OrvCore/Locked.hpp"
 #include "OrvCore/TimeSource.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -228,6 +229,9 @@ public:
     asio::awaitable<void> endUnlock();
 
     asio::awaitable<FilterStatus> status(bool appConnected, std::string version);
+    // Sentences about what the flow source cannot do as it should here,
+    // added to every status's warnings from then on; from any thread.
+    void setSourceWarnings(std::vector<std::string> warnings);
 
     // How long a request code stays open, in seconds of uptime.
     static constexpr double requestLifetime = 300;
@@ -344,6 +348,7 @@ private:
     // Records a failed flush could not write, older than the buffer's.
     std::vector<ConnectionRecord> unwritten_;
     std::optional<HistoryFailure> historyFailure_;
+    orv::Locked<std::vector<std::string>> sourceWarnings_{{}};
     // Flushes write in turn, made on the strand by the first flush.
     std::shared_ptr<FlushTurn> flushTurn_;
     // A flush started by the threshold that has not taken the buffer yet:

@@ -7,6 +7,8 @@
 #include <OrvCore/Locked.hpp>
 #include <OrvCore/TimeSource.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,11 @@ public:
     PromptPolicy policy() const;
     std::optional<double> unlockedUntil() const; // seconds of the uptime clock
     bool promptsEnabled() const;
+    // Counts the writes below that change something. A verdict remembered together with the count
+    // read before deciding holds only while the count is unchanged: any
+    // change of rules, mode, policy, unlock window, prompts or lifeline may
+    // decide the same flow otherwise.
+    std::uint64_t generation() const;
 
     // Writers store what they are given, unchecked.
     void update(FilterMode mode);
@@ -62,7 +69,10 @@ private:
         bool lifeline = true;
     };
 
+    void changed();
+
     mutable orv::Locked<State> state_{State{}};
+    std::atomic<std::uint64_t> generation_{0};
     const std::shared_ptr<const orv::TimeSource> time_;
 };
 
