@@ -207,14 +207,17 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
     connect(timeout_, &QSpinBox::valueChanged, this, [this](int seconds) {
         // This change is pushed right here, not again by the watch.
         watchedTimeout_ = double(seconds);
-        store([&] { config_.setUserValue<double>(double(seconds), ManagedConfigKeys::promptTimeout); });
+        store(ChangedSetting::promptPolicy,
+              [&] { config_.setUserValue<double>(double(seconds), ManagedConfigKeys::promptTimeout); });
     });
     connect(fallback_, &QComboBox::currentIndexChanged, this, [this](int index) {
         const auto verdict = static_cast<Verdict>(fallback_->itemData(index).toInt());
-        store([&] { config_.setUserValue<Verdict>(verdict, ManagedConfigKeys::promptFallback); });
+        store(ChangedSetting::promptPolicy,
+              [&] { config_.setUserValue<Verdict>(verdict, ManagedConfigKeys::promptFallback); });
     });
     connect(retention_, &QSpinBox::valueChanged, this, [this](int days) {
-        store([&] { config_.setUserValue<std::int64_t>(days, ManagedConfigKeys::historyRetentionDays); });
+        store(ChangedSetting::historyRetention,
+              [&] { config_.setUserValue<std::int64_t>(days, ManagedConfigKeys::historyRetentionDays); });
     });
     // A folder is stored once the user is done with it, not at every key.
     connect(reportFolder_, &QLineEdit::editingFinished, this, [this] {
@@ -222,7 +225,7 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
         const std::string folder = reportFolder_->text().toStdString();
         // Leaving the field unchanged keeps a default a default.
         if (folder == config_[ManagedConfigKeys::reportFolder]) return;
-        store([&] { config_.setUserValue<std::string>(folder, ManagedConfigKeys::reportFolder); });
+        store(ChangedSetting::none, [&] { config_.setUserValue<std::string>(folder, ManagedConfigKeys::reportFolder); });
     });
     connect(clear, &QPushButton::clicked, this, [this] {
         confirmClear_(this, [model = &model_] { model->clearHistory(); });
@@ -235,9 +238,9 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
     showFilterState();
 }
 
-void SettingsView::store(const std::function<void()>& write) {
+void SettingsView::store(ChangedSetting changed, const std::function<void()>& write) {
     write();
-    pushSettings(config_, model_);
+    pushSettings(config_, model_, changed);
 }
 
 void SettingsView::reload() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QComboBox>
@@ -157,11 +158,54 @@ TEST(PushSettings, SendsThePolicyAndRetentionInRangeAndOnlyAForcedStartMode) {
     };
     for (const auto& c : cases) {
         Rig rig(c.forced, c.user);
+        rig.model.refresh(true); // an administrator's status: the retention is theirs to set
+        rig.settle();
         pushSettings(rig.config, rig.model);
         rig.settle();
         EXPECT_EQ(rig.filter.sentPolicy, PromptPolicy(c.timeout, c.fallback)) << c.name;
         EXPECT_EQ(rig.filter.sentDays, c.days) << c.name;
         EXPECT_EQ(rig.filter.sentMode, c.mode) << c.name;
+    }
+}
+
+// The filter lets only administrators change the retention, and only them
+// or the user at this computer change the policy and the mode. What the
+// application sends on its own goes quietly; only the refusal of the change
+// the user made is told.
+TEST(PushSettings, SendsTheRetentionWhereItMayBeChangedAndTellsOnlyTheRefusalOfTheUsersOwnChange) {
+    struct Case {
+        const char* name;
+        bool administrator;
+        ChangedSetting changed;
+        bool retentionSent;
+        std::vector<QString> told;
+    };
+    const QString policyRefused = "Not allowed: only an administrator or the user at this computer can change the filter.";
+    const QString retentionRefused = "Not allowed: only an administrator can change the connection history.";
+    const Case cases[] = {
+        {"an administrator's connection", true, ChangedSetting::none, true, {}},
+        {"an ordinary user's connection", false, ChangedSetting::none, false, {}},
+        {"an ordinary user's report folder", false, ChangedSetting::none, false, {}},
+        {"an ordinary user's fallback", false, ChangedSetting::promptPolicy, false, {policyRefused}},
+        {"an ordinary user's retention", false, ChangedSetting::historyRetention, true, {retentionRefused}},
+    };
+    for (const auto& c : cases) {
+        Rig rig(Texts{{"StartMode", "block"}});
+        rig.filter.statusValue.historyAllowed = c.administrator;
+        rig.filter.refusal = policyRefused.toStdString();
+        rig.filter.retentionRefusal = retentionRefused.toStdString();
+        rig.model.refresh(true);
+        rig.settle();
+        ASSERT_TRUE(rig.model.status()) << c.name;
+        std::vector<QString> told;
+        QObject::connect(&rig.model, &FilterModel::editFailed, [&](const QString& message) { told.push_back(message); });
+
+        pushSettings(rig.config, rig.model, c.changed);
+        rig.settle();
+        EXPECT_EQ(rig.calls("setPolicy"), 1) << c.name;
+        EXPECT_EQ(rig.calls("setMode"), 1) << c.name;
+        EXPECT_EQ(rig.calls("setHistoryRetention"), c.retentionSent ? 1 : 0) << c.name;
+        EXPECT_EQ(told, c.told) << c.name;
     }
 }
 
@@ -238,7 +282,8 @@ TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges)
         const char* key;
         const char* storedText;
         PromptPolicy sentPolicy;
-        std::int64_t sentDays;
+        std::optional<std::int64_t> sentDays;
+        bool administrator = true;
     };
     const auto step = [](const char* name, int steps) {
         return [=](SettingsView& view) { view.findChild<QSpinBox*>(name)->stepBy(steps); };
@@ -261,9 +306,19 @@ TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges)
          {{"HistoryRetentionDays", "0"}, {"PromptTimeoutSeconds", "-1"}},
          step("historyRetention", 1),
          "HistoryRetentionDays", "2", {5, Verdict::deny}, 2},
+        {"an ordinary user's fallback leaves the retention alone",
+         {},
+         [](SettingsView& view) { view.findChild<QComboBox*>("promptFallback")->setCurrentIndex(1); },
+         "PromptFallback", "allow", {30, Verdict::allow}, std::nullopt, false},
+        {"an ordinary user's retention is sent", {}, step("historyRetention", 1), "HistoryRetentionDays", "15",
+         {30, Verdict::deny}, 15, false},
     };
     for (const auto& c : cases) {
         Rig rig({}, c.user);
+        rig.filter.statusValue.historyAllowed = c.administrator;
+        rig.model.refresh(true);
+        rig.settle();
+        rig.filter.calls.clear();
         SettingsView view(rig.config, rig.model);
         view.show();
         c.change(view);

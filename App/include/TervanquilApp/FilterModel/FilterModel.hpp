@@ -86,11 +86,16 @@ public:
     void watch();
     void unwatch();
 
-    // Edits: filter calls, then a full refresh. A failure is announced with
-    // editFailed and kept in lastError until the next successful refresh.
-    void setMode(FilterMode mode);
-    void setPolicy(PromptPolicy policy);
-    void setRetention(std::int64_t days);
+    // Edits: filter calls, then a full refresh. A failure is kept in
+    // lastError until the next successful refresh, and announced with
+    // editFailed when the user asked for the edit. One the application makes
+    // on its own (the settings it hands the filter at each connection) goes
+    // unannounced: a user must not meet the refusal of a change they never
+    // made.
+    enum class Asked { byUser, onItsOwn };
+    void setMode(FilterMode mode, Asked asked = Asked::byUser);
+    void setPolicy(PromptPolicy policy, Asked asked = Asked::byUser);
+    void setRetention(std::int64_t days, Asked asked = Asked::byUser);
     void clearHistory();
     void update(Rule rule);
     void remove(UUID id);
