@@ -52,6 +52,7 @@
 #include "TervanquilApp/Rules/RulesView.hpp"
 #include "TervanquilApp/Settings/PushSettings.hpp"
 #include "TervanquilApp/Settings/SettingsView.hpp"
+#include "TervanquilCore/Base/SystemUsers.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
     FilterModel::Options modelOptions;
     modelOptions.demo = arguments.demoData;
     modelOptions.takeProfile(policy);
+    modelOptions.sessionManager = SystemUsers::sessionManagerRuns();
     FilterModel model(client, io.get_executor(), modelOptions);
 
     // The one network model the views share; its system tools run on the

@@ -40,6 +40,10 @@ public:
         // The visibility the application assumes while no status is known
         // (afterwards the status's endUserVisible decides).
         bool initialVisibility = true;
+        // Whether a session manager says who is at this computer (the
+        // start-up passes SystemUsers::sessionManagerRuns()). Without one the
+        // filter asks only root, and the windows say why.
+        bool sessionManager = true;
 
         // Both initial values from the organisation's profile. The start-up
         // passes ManagedPolicy::load(ManagedPolicy::preferencesPath), which is
@@ -66,6 +70,7 @@ public:
     bool isDemo() const { return options_.demo; }
     bool initialVisibility() const { return options_.initialVisibility; }
     bool initialWantsNotices() const { return options_.initialWantsNotices; }
+    bool sessionManagerRuns() const { return options_.sessionManager; }
     const std::optional<CaptureStatus>& capture() const { return capture_; }
     const std::optional<QString>& captureMessage() const { return captureMessage_; }
     void clearCaptureMessage() { setCaptureMessage(std::nullopt); }
