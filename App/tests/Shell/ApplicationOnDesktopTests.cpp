@@ -1,5 +1,6 @@
 // The real application on an X display with openbox, as an ordinary user
-// meets it at the start of a session: the windows it must not open.
+// meets it at the start of a session: the windows it opens by itself, which
+// one is in front and takes the keys, and the windows it must not open.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,44 @@ TEST_F(ApplicationOnDesktop, AnOrdinaryUsersStartShowsNoRefusalOfAChangeTheyDidN
     session.start({TERVANQUIL_EXECUTABLE, "--show", "about"}, development());
     ASSERT_TRUE(within(20s, [&] { return !session.windows("About Tervanquil").empty(); })) << app.log();
     EXPECT_TRUE(session.windows("Tervanquil").empty()) << "a message box opened by itself";
+}
+
+// Without a tray the main window opens with the first-start notice; the
+// notice must be the window in front that takes Return and Escape, at every
+// start (openbox put it behind the main window at some starts and not at
+// others).
+TEST_F(ApplicationOnDesktop, TheFirstStartNoticeIsInFrontAndTakesTheKeysAtEveryStart) {
+    for (int start = 0; start < 4; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        session.writeSettings("[General]\nRiskNoticeEveryStart=true\n");
+        auto& app = session.start({TERVANQUIL_EXECUTABLE}, development());
+        std::string notice, main;
+        ASSERT_TRUE(within(20s, [&] {
+            const auto notices = session.windows("Before you start");
+            const auto mains = session.windows(".* — Tervanquil"); // the main window names its section
+            notice = notices.empty() ? "" : notices.front();
+            main = mains.empty() ? "" : mains.front();
+            return !notice.empty() && !main.empty();
+        })) << app.log();
+        const auto above = [&] {
+            const auto order = session.stacking();
+            const auto at = [&](const std::string& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+            return at(notice) < std::ptrdiff_t(order.size()) && at(notice) > at(main);
+        };
+        EXPECT_TRUE(within(5s, [&] { return session.activeWindow() == notice && above(); }))
+            << "active " << session.activeWindow() << ", notice " << notice << ", main " << main;
+
+        if (start % 2 == 0) {
+            session.x("xdotool key Return");
+            EXPECT_TRUE(within(10s, [&] { return session.windows("Before you start").empty(); }));
+            EXPECT_TRUE(within(10s, [&] { return session.settings().find("RiskNoticeAcceptedAt") != std::string::npos; }));
+            EXPECT_TRUE(app.running());
+            app.stop();
+        } else {
+            session.x("xdotool key Escape");
+            EXPECT_EQ(app.wait(10s), 0) << "Escape quits";
+        }
+    }
 }
 
 } // namespace
