@@ -28,7 +28,9 @@ protected:
         if (!session.whyNot.empty()) GTEST_SKIP() << "Skipped: " << session.whyNot;
         filterRoot = session.root / "filter";
         fs::create_directories(filterRoot);
-        if (::geteuid() == 0) ASSERT_EQ(::chown(filterRoot.c_str(), session.uid, session.gid), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(filterRoot.c_str(), session.uid, session.gid), 0);
+        }
     }
 
     // Development mode: the filter and the application find each other in
