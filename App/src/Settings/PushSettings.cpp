@@ -11,8 +11,8 @@ void pushSettings(const managedconfig::ManagedConfig& config, FilterModel& model
     const auto asked = [changed](ChangedSetting setting) {
         return changed == setting ? Asked::byUser : Asked::onItsOwn;
     };
-    // What the organisation forces goes to the filter as it is; only the
-    // user's own values are held to what the controls offer.
+    // Values beyond what the controls offer go as stored; only one below the
+    // least is raised.
     const auto timeout = config.resolve(ManagedConfigKeys::promptTimeout);
     model.setPolicy(PromptPolicy(timeout.isLocked() ? SettingsRanges::forcedPromptTimeout(timeout.value)
                                                     : SettingsRanges::promptTimeout(timeout.value),
@@ -21,9 +21,7 @@ void pushSettings(const managedconfig::ManagedConfig& config, FilterModel& model
     const bool administrator = model.status() && model.status()->historyAllowed;
     if (administrator || changed == ChangedSetting::historyRetention) {
         const auto days = config.resolve(ManagedConfigKeys::historyRetentionDays);
-        model.setRetention(days.isLocked() ? SettingsRanges::forcedRetentionDays(days.value)
-                                           : SettingsRanges::retentionDays(days.value),
-                           asked(ChangedSetting::historyRetention));
+        model.setRetention(SettingsRanges::retentionDays(days.value), asked(ChangedSetting::historyRetention));
     }
     // Only a forced start mode is sent: otherwise the mode is the one the
     // user last chose with the mode picker, which a reconnection must keep.

@@ -12,7 +12,7 @@ class FilterModel;
 enum class ChangedSetting { none, promptPolicy, historyRetention };
 
 // Hands the filter the settings it applies itself: the prompt policy and the
-// history retention, and the start mode only when the organisation forces
+// history retention (as stored, only raised to their least), and the start mode only when the organisation forces
 // it. Returns at once. Run on the GUI thread on every (re)connection and
 // after every change in the settings.
 //
