@@ -196,7 +196,7 @@ void ReportSheet::build() {
     // An ordinary user is given no history: that is no count of connections.
     const bool historyHidden = model_.status() && !model_.status()->historyAllowed;
     includeConnections_ =
-        toggle(historyHidden ? tr("The connections (none: the filter shows its history to administrators only)")
+        toggle(historyHidden ? tr("The connections (none: only administrators see them)")
                              : tr("The connections (%1 shown by the filter)").arg(records_.size()),
                "includeConnections", this);
     for (QCheckBox* box : {includeSetup_, includeRules_, includeApplications_, includeConnections_})

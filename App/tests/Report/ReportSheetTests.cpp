@@ -320,7 +320,7 @@ TEST_F(ReportSheetTest, WhatTheUserCannotSeeIsHandedOverAsUnknownNotAsNothing) {
     made = new ReportSheet({}, QString(), ordinary, hooks, window);
     made->open();
     EXPECT_EQ(child<QCheckBox>("includeConnections")->text(),
-              "The connections (none: the filter shows its history to administrators only)");
+              "The connections (none: only administrators see them)");
 
     QTest::mouseClick(createButton(), Qt::LeftButton);
     ASSERT_TRUE(runUntil([&] { return rendered.has_value(); }));
