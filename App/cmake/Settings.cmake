@@ -3,7 +3,9 @@
 
 tervanquil_app_area(TervanquilAppSettings
   SOURCES
+    include/TervanquilApp/Settings/ProfileWatch.hpp
     include/TervanquilApp/Settings/SettingsView.hpp
+    src/Settings/ProfileWatch.cpp
     src/Settings/SettingsKeys.cpp
     src/Settings/PushSettings.cpp
     src/Settings/SettingsView.cpp

@@ -66,4 +66,15 @@ if(TARGET tervanquil-filter)
   target_compile_definitions(TervanquilShellEndToEndTests PRIVATE
     TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
   target_include_directories(TervanquilShellEndToEndTests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
+
+  # The real executable and filter on an X display of the test's own with
+  # openbox, as an ordinary user (Xvfb, openbox and xdotool; skipped without).
+  tervanquil_add_tests(NAME TervanquilApplicationOnDesktopTests
+    SOURCES tests/Shell/ApplicationOnDesktopTests.cpp
+    LIBRARIES TervanquilBase)
+  add_dependencies(TervanquilApplicationOnDesktopTests tervanquil tervanquil-filter)
+  target_compile_definitions(TervanquilApplicationOnDesktopTests PRIVATE
+    TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>"
+    TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
+  target_include_directories(TervanquilApplicationOnDesktopTests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endif()

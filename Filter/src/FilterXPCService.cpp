@@ -34,6 +34,7 @@ FilterServiceOptions withDefaults(FilterServiceOptions options) {
     }
     if (!options.processID) options.processID = [] { return ::getpid(); };
     if (!options.log) options.log = FilterLog::logger(FilterLog::ipc);
+    if (!options.sessionManagerRuns) options.sessionManagerRuns = [] { return SystemUsers::sessionManagerRuns(); };
     return options;
 }
 

@@ -100,7 +100,8 @@ std::shared_ptr<FilterXPCService> listenForTheApplication(asio::any_io_executor 
                                  .isAdministrator = {},
                                  .mayRegister = {},
                                  .processID = {},
-                                 .log = std::move(log)};
+                                 .log = std::move(log),
+                                 .sessionManagerRuns = {}};
     auto service = std::make_shared<FilterXPCService>(std::move(executor), std::move(options));
     service->listen();
     return service;

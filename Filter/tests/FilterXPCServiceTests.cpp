@@ -121,12 +121,13 @@ public:
         await(coordinator->refreshRules());
 
         FilterServiceOptions options{dir.path / "run" / "tervanquil.sock", platformkit::PeerPolicy::user(::geteuid()),
-                                     true, {}, {}, {}, log};
+                                     true, {}, {}, {}, log, {}};
         options.isAdministrator = [this](uid_t uid) {
             EXPECT_EQ(uid, ::geteuid());
             return this->administrator.load();
         };
         options.mayRegister = [this](uid_t) { return mayRegister.load(); };
+        options.sessionManagerRuns = [this] { return sessionManager.load(); };
         options.processID = [] { return pid_t(412); };
         service = std::make_unique<FilterXPCService>(
             io.get_executor(), FilterServiceParts{*coordinator, *prompter, notices, *capture, "57"},
@@ -218,6 +219,8 @@ public:
 
     std::atomic<bool> administrator;
     std::atomic<bool> mayRegister{true};
+    // Read when a connection is made.
+    std::atomic<bool> sessionManager{true};
     TempDir dir;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
@@ -371,6 +374,21 @@ TEST(FilterXPCServiceCallerChecks, OnlyTheUserAtTheMachineOrAnAdministratorChang
     EXPECT_EQ(h.call(Wire::setMode, json(FilterMode::blockEverything())), flag(true));
     EXPECT_EQ(h.await(h.coordinator->status(false, "57")).mode, FilterMode::blockEverything());
     EXPECT_EQ(h.call(Wire::registerPromptHandler), flag(false));
+}
+
+// Without logind (or elogind) nobody is the user at this computer: a refusal
+// names that cause, which the rule alone would leave a user guessing at.
+TEST(FilterXPCServiceCallerChecks, WithoutASessionManagerTheRefusalSaysNobodyIsKnownToBeAtThisComputer) {
+    Harness h(/*administrator=*/false);
+    h.mayRegister = false;
+    h.sessionManager = false;
+    auto app = h.connectApp();
+    EXPECT_EQ(h.call(app, Wire::setMode, json(FilterMode::allowEverything())),
+              refusal("Not allowed: only an administrator or the user at this computer can change the filter, and no "
+                      "session manager says who is at this computer."));
+    EXPECT_EQ(h.call(app, Wire::unlock, one(std::string("ABCD-EFGH"))),
+              flagAndText(false, "Not allowed: only an administrator or the user at this computer can unlock the "
+                                 "filter, and no session manager says who is at this computer."));
 }
 
 TEST_F(FilterXPCServiceTest, ListensOnItsSocketAndSaysSo) {
@@ -591,7 +609,8 @@ TEST_F(FilterXPCServiceTest, AnApplicationThatConnectsWhileTheFilterStartsIsAnsw
                                  [](uid_t) { return true; },
                                  [](uid_t) { return true; },
                                  [] { return pid_t(412); },
-                                 h.log};
+                                 h.log,
+                                 [] { return true; }};
     FilterXPCService starting(h.io.get_executor(), options);
     starting.listen();
 

@@ -291,6 +291,9 @@ asio::awaitable<std::string> report(FilterAccess& client, Arguments arguments) {
     const std::string path = expandHome(arguments[0]);
     // The history of every user: readable by the writer alone.
     writeOut(path, pdf, 0600);
+    // An empty history an ordinary user is given is not a quiet computer.
+    if (status && !status->historyAllowed)
+        co_return "report written: " + path + " (no connections: the filter shows its history to administrators only)";
     co_return "report written: " + path + " (" + std::to_string(count) + " connections)";
 }
 

@@ -205,8 +205,17 @@ void writeExport(QWidget* parent, const std::vector<ConnectionRecord>& records, 
             const NetworkSummary network(context.network ? context.network->inventory() : NetworkInventory{});
             const std::string application =
                 "Tervanquil " + orv::AppIdentity::appVersion() + " (" + orv::AppIdentity::appBuild() + ")";
+            // A setup listed without root lacks the packet filters: the file
+            // says so, as the report does, rather than pass for a computer
+            // without any.
+            std::vector<std::string> notes;
+            if (context.network && context.network->packetFiltersNeedRoot())
+                notes.emplace_back("The packet filters could not be listed: that needs root. \"sudo tervanquil --cli "
+                                   "network\" shows them.");
+            if (context.network)
+                for (const auto& note : context.network->notes()) notes.push_back(note);
             bytes = ConnectionExport::json(rows, filter.toStdString(), modeName(context.model), application, network,
-                                           context.clock());
+                                           context.clock(), notes);
         }
         // The history of every user of this computer: readable by its writer
         // alone until they choose to share it.

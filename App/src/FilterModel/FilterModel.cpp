@@ -246,20 +246,31 @@ void FilterModel::perform(std::function<asio::awaitable<void>()> operation,
     });
 }
 
-void FilterModel::setMode(FilterMode mode) {
+namespace {
+
+// An edit nobody asked for hears its own outcome and tells nobody.
+std::function<void(std::optional<QString>)> outcomeFor(FilterModel::Asked asked) {
+    if (asked == FilterModel::Asked::byUser) return {};
+    return [](std::optional<QString>) {};
+}
+
+} // namespace
+
+void FilterModel::setMode(FilterMode mode, Asked asked) {
     if (mode.kind == FilterMode::Kind::ask && !promptsEnabled_) {
         if (onNeedsNotice) onNeedsNotice();
         return;
     }
-    perform([client = &client_, mode] { return client->setMode(mode); });
+    perform([client = &client_, mode] { return client->setMode(mode); }, outcomeFor(asked));
 }
 
-void FilterModel::setPolicy(PromptPolicy policy) {
-    perform([client = &client_, policy] { return client->setPolicy(policy); });
+void FilterModel::setPolicy(PromptPolicy policy, Asked asked) {
+    perform([client = &client_, policy] { return client->setPolicy(policy); }, outcomeFor(asked));
 }
 
-void FilterModel::setRetention(std::int64_t days) {
-    perform([client = &client_, days]() -> asio::awaitable<void> { co_await client->setHistoryRetention(days); });
+void FilterModel::setRetention(std::int64_t days, Asked asked) {
+    perform([client = &client_, days]() -> asio::awaitable<void> { co_await client->setHistoryRetention(days); },
+            outcomeFor(asked));
 }
 
 void FilterModel::clearHistory() {

@@ -87,8 +87,14 @@ MainWindow::MainWindow(FilterModel& model, QSettings& defaults, MessageDialogs& 
     auto* refusedColumn = new QVBoxLayout(promptsRefusedBar_);
     refusedColumn->setContentsMargins(0, 0, 0, 0);
     refusedColumn->setSpacing(0);
-    auto* refused = new QLabel(tr("The network filter will not ask you about new connections: only root or the user "
-                                  "of the active local session at this computer can answer its questions."),
+    // Without a session manager nobody is that user, which the rule alone
+    // would leave the user to guess.
+    auto* refused = new QLabel(model_.sessionManagerRuns()
+                                   ? tr("The network filter will not ask you about new connections: only root or the "
+                                        "user of the active local session at this computer can answer its questions.")
+                                   : tr("The network filter will not ask you about new connections: only root or the "
+                                        "user of the active local session at this computer can answer its questions, "
+                                        "and no session manager says who is at this computer."),
                                promptsRefusedBar_);
     refused->setObjectName("promptsRefused");
     refused->setWordWrap(true);

@@ -685,8 +685,12 @@ NetworkSetup assemble(const Sources& sources, const ToolOutputs& tools) {
     for (auto& service : tunnels.services) inventory.vpns.push_back(std::move(service));
     inventory.interfaceServices = std::move(connections.interfaceServices);
 
-    if (tools.systemctl && !tools.systemctl->empty()) inventory.extensions = Read::systemdUnits(*tools.systemctl);
-    else setup.notes.push_back(note("systemd (systemctl)", "the services behind the network setup are"));
+    if (tools.systemctl && !tools.systemctl->empty()) {
+        inventory.extensions = Read::systemdUnits(*tools.systemctl);
+    } else {
+        setup.servicesNotListed = true;
+        setup.notes.push_back(note("systemd (systemctl)", "the services behind the network setup are"));
+    }
 
     // Resolvers: systemd-resolved's own view where it runs, else the file.
     if (tools.resolverServers && !tools.resolverServers->empty()) {

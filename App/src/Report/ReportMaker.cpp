@@ -30,6 +30,7 @@ ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std
     input.filter = std::move(filter);
     input.rules = std::move(rules);
     input.connections = std::move(records);
+    input.historyHidden = status && !status->historyAllowed;
     if (setup) {
         // An ordinary user's gathering cannot list the packet filters; the
         // filter's status still shows that Tervanquil's own one runs.
@@ -37,6 +38,8 @@ ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std
         if (status) NetworkProbe::addOwnFilter(shown, *status);
         input.network = NetworkSummary(shown);
         input.packetFiltersNeedRoot = setup->packetFiltersNeedRoot;
+        input.servicesNotListed = setup->servicesNotListed;
+        input.setupNotes = setup->notes;
     }
     return input;
 }

@@ -193,8 +193,12 @@ void ReportSheet::build() {
     includeSetup_ = toggle(tr("Network setup (filters, VPN, services, proxy, DNS)"), "includeSetup", this);
     includeRules_ = toggle(tr("Rules"), "includeRules", this);
     includeApplications_ = toggle(tr("What connected (per application)"), "includeApplications", this);
+    // An ordinary user is given no history: that is no count of connections.
+    const bool historyHidden = model_.status() && !model_.status()->historyAllowed;
     includeConnections_ =
-        toggle(tr("The connections (%1 shown by the filter)").arg(records_.size()), "includeConnections", this);
+        toggle(historyHidden ? tr("The connections (none: only administrators see them)")
+                             : tr("The connections (%1 shown by the filter)").arg(records_.size()),
+               "includeConnections", this);
     for (QCheckBox* box : {includeSetup_, includeRules_, includeApplications_, includeConnections_})
         outer->addWidget(box);
 

@@ -6,20 +6,27 @@
 
 namespace tervanquil {
 
-void pushSettings(const managedconfig::ManagedConfig& config, FilterModel& model) {
-    // What the organisation forces goes to the filter as it is; only the
-    // user's own values are held to what the controls offer.
+void pushSettings(const managedconfig::ManagedConfig& config, FilterModel& model, ChangedSetting changed) {
+    using Asked = FilterModel::Asked;
+    const auto asked = [changed](ChangedSetting setting) {
+        return changed == setting ? Asked::byUser : Asked::onItsOwn;
+    };
+    // Values beyond what the controls offer go as stored; only one below the
+    // least is raised.
     const auto timeout = config.resolve(ManagedConfigKeys::promptTimeout);
     model.setPolicy(PromptPolicy(timeout.isLocked() ? SettingsRanges::forcedPromptTimeout(timeout.value)
                                                     : SettingsRanges::promptTimeout(timeout.value),
-                                 config[ManagedConfigKeys::promptFallback]));
-    const auto days = config.resolve(ManagedConfigKeys::historyRetentionDays);
-    model.setRetention(days.isLocked() ? SettingsRanges::forcedRetentionDays(days.value)
-                                       : SettingsRanges::retentionDays(days.value));
+                                 config[ManagedConfigKeys::promptFallback]),
+                    asked(ChangedSetting::promptPolicy));
+    const bool administrator = model.status() && model.status()->historyAllowed;
+    if (administrator || changed == ChangedSetting::historyRetention) {
+        const auto days = config.resolve(ManagedConfigKeys::historyRetentionDays);
+        model.setRetention(SettingsRanges::retentionDays(days.value), asked(ChangedSetting::historyRetention));
+    }
     // Only a forced start mode is sent: otherwise the mode is the one the
     // user last chose with the mode picker, which a reconnection must keep.
     const auto start = config.resolve(ManagedConfigKeys::startMode);
-    if (start.isLocked()) model.setMode(filterMode(start.value));
+    if (start.isLocked()) model.setMode(filterMode(start.value), Asked::onItsOwn);
 }
 
 } // namespace tervanquil

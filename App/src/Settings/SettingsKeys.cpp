@@ -42,19 +42,15 @@ namespace SettingsRanges {
 
 double promptTimeout(double seconds) {
     if (std::isnan(seconds)) return promptTimeoutMin;
-    return std::clamp(seconds, double(promptTimeoutMin), double(promptTimeoutMax));
+    return std::max(seconds, double(promptTimeoutMin));
 }
 
-std::int64_t retentionDays(std::int64_t days) {
-    return std::clamp<std::int64_t>(days, retentionDaysMin, retentionDaysMax);
-}
+std::int64_t retentionDays(std::int64_t days) { return std::max<std::int64_t>(days, retentionDaysMin); }
 
 double forcedPromptTimeout(double seconds) {
     if (std::isnan(seconds)) return forcedPromptTimeoutMin;
     return std::max(seconds, forcedPromptTimeoutMin);
 }
-
-std::int64_t forcedRetentionDays(std::int64_t days) { return std::max<std::int64_t>(days, retentionDaysMin); }
 
 } // namespace SettingsRanges
 

@@ -204,17 +204,26 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
 
     // Each change is stored as the user's value, then everything the filter
     // applies is sent again. Programmatic updates (reload) block the signals.
-    connect(timeout_, &QSpinBox::valueChanged, this, [this](int seconds) {
+    // A step from a stored value beyond the offered range lands within it:
+    // the stepper only moves there.
+    connect(timeout_, &QSpinBox::valueChanged, this, [this](int stepped) {
+        const int seconds = std::clamp(stepped, int(SettingsRanges::promptTimeoutMin),
+                                       int(SettingsRanges::promptTimeoutMax));
         // This change is pushed right here, not again by the watch.
         watchedTimeout_ = double(seconds);
-        store([&] { config_.setUserValue<double>(double(seconds), ManagedConfigKeys::promptTimeout); });
+        store(ChangedSetting::promptPolicy,
+              [&] { config_.setUserValue<double>(double(seconds), ManagedConfigKeys::promptTimeout); });
     });
     connect(fallback_, &QComboBox::currentIndexChanged, this, [this](int index) {
         const auto verdict = static_cast<Verdict>(fallback_->itemData(index).toInt());
-        store([&] { config_.setUserValue<Verdict>(verdict, ManagedConfigKeys::promptFallback); });
+        store(ChangedSetting::promptPolicy,
+              [&] { config_.setUserValue<Verdict>(verdict, ManagedConfigKeys::promptFallback); });
     });
-    connect(retention_, &QSpinBox::valueChanged, this, [this](int days) {
-        store([&] { config_.setUserValue<std::int64_t>(days, ManagedConfigKeys::historyRetentionDays); });
+    connect(retention_, &QSpinBox::valueChanged, this, [this](int stepped) {
+        const int days =
+            std::clamp(stepped, int(SettingsRanges::retentionDaysMin), int(SettingsRanges::retentionDaysMax));
+        store(ChangedSetting::historyRetention,
+              [&] { config_.setUserValue<std::int64_t>(days, ManagedConfigKeys::historyRetentionDays); });
     });
     // A folder is stored once the user is done with it, not at every key.
     connect(reportFolder_, &QLineEdit::editingFinished, this, [this] {
@@ -222,7 +231,7 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
         const std::string folder = reportFolder_->text().toStdString();
         // Leaving the field unchanged keeps a default a default.
         if (folder == config_[ManagedConfigKeys::reportFolder]) return;
-        store([&] { config_.setUserValue<std::string>(folder, ManagedConfigKeys::reportFolder); });
+        store(ChangedSetting::none, [&] { config_.setUserValue<std::string>(folder, ManagedConfigKeys::reportFolder); });
     });
     connect(clear, &QPushButton::clicked, this, [this] {
         confirmClear_(this, [model = &model_] { model->clearHistory(); });
@@ -235,9 +244,9 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
     showFilterState();
 }
 
-void SettingsView::store(const std::function<void()>& write) {
+void SettingsView::store(ChangedSetting changed, const std::function<void()>& write) {
     write();
-    pushSettings(config_, model_);
+    pushSettings(config_, model_, changed);
 }
 
 void SettingsView::reload() {
@@ -246,20 +255,15 @@ void SettingsView::reload() {
     const auto timeout = config_.resolve(promptTimeout);
     {
         const QSignalBlocker block(timeout_);
-        // The fraction is dropped. A forced value outside the range is shown
-        // as forced (the control is locked then); the user's own shows the
-        // value that is sent.
-        if (timeout.isLocked()) {
-            const double forced = SettingsRanges::forcedPromptTimeout(timeout.value);
-            const int shown = forced >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                                                 : static_cast<int>(forced);
-            timeout_->setRange(std::min(shown, int(SettingsRanges::promptTimeoutMin)),
-                               std::max(shown, int(SettingsRanges::promptTimeoutMax)));
-            timeout_->setValue(shown);
-        } else {
-            timeout_->setRange(SettingsRanges::promptTimeoutMin, SettingsRanges::promptTimeoutMax);
-            timeout_->setValue(static_cast<int>(SettingsRanges::promptTimeout(timeout.value)));
-        }
+        // The value that is sent, its fraction dropped. One beyond the
+        // offered range is shown as it is: the range stretches to hold it.
+        const double sent = timeout.isLocked() ? SettingsRanges::forcedPromptTimeout(timeout.value)
+                                               : SettingsRanges::promptTimeout(timeout.value);
+        const int shown = sent >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                           : static_cast<int>(sent);
+        timeout_->setRange(std::min(shown, int(SettingsRanges::promptTimeoutMin)),
+                           std::max(shown, int(SettingsRanges::promptTimeoutMax)));
+        timeout_->setValue(shown);
     }
     timeoutSetting_->setLocked(timeout.isLocked());
 
@@ -273,16 +277,10 @@ void SettingsView::reload() {
     const auto days = config_.resolve(historyRetentionDays);
     {
         const QSignalBlocker block(retention_);
-        if (days.isLocked()) {
-            const std::int64_t forced = std::min<std::int64_t>(SettingsRanges::forcedRetentionDays(days.value),
-                                                               std::numeric_limits<int>::max());
-            const int shown = static_cast<int>(forced);
-            retention_->setRange(SettingsRanges::retentionDaysMin, std::max(shown, int(SettingsRanges::retentionDaysMax)));
-            retention_->setValue(shown);
-        } else {
-            retention_->setRange(SettingsRanges::retentionDaysMin, SettingsRanges::retentionDaysMax);
-            retention_->setValue(static_cast<int>(SettingsRanges::retentionDays(days.value)));
-        }
+        const int shown = static_cast<int>(
+            std::min<std::int64_t>(SettingsRanges::retentionDays(days.value), std::numeric_limits<int>::max()));
+        retention_->setRange(SettingsRanges::retentionDaysMin, std::max(shown, int(SettingsRanges::retentionDaysMax)));
+        retention_->setValue(shown);
     }
     retentionSetting_->setLocked(days.isLocked());
 

@@ -1,11 +1,14 @@
 #include "TervanquilApp/Shell/SingleInstance.hpp"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
@@ -28,19 +31,29 @@ bool peerIsThisUser(qintptr descriptor) {
 } // namespace
 
 QString SingleInstance::defaultDirectory() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (runtime.isEmpty()) return {};
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty()) {
+        // Without logind nobody sets the variable. The fallback is the one Qt
+        // and other toolkits use, so that it is checked the same way as the
+        // folder it stands in for: made 0700, and refused when another user
+        // owns it, others may enter it or it is a link.
+        runtime = QDir::tempPath() + QStringLiteral("/runtime-") + userName();
+        if (!isPrivateDirectory(runtime)) return {};
+    }
     return runtime + QStringLiteral("/tervanquil");
 }
 
-SingleInstance::SingleInstance(QString directory, QObject* parent)
-    : QObject(parent), directory_(std::move(directory)) {}
+QString SingleInstance::userName() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && *found->pw_name)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString::number(::geteuid());
+}
 
-SingleInstance::~SingleInstance() = default;
-
-bool SingleInstance::prepareDirectory() const {
-    if (directory_.isEmpty()) return false;
-    const QByteArray path = directory_.toLocal8Bit();
+bool SingleInstance::isPrivateDirectory(const QString& directory) {
+    const QByteArray path = directory.toLocal8Bit();
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
     struct stat status {};
     // Another user's directory, a link or one others may enter could let
@@ -48,6 +61,13 @@ bool SingleInstance::prepareDirectory() const {
     if (::lstat(path.constData(), &status) != 0) return false;
     return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
+
+SingleInstance::SingleInstance(QString directory, QObject* parent)
+    : QObject(parent), directory_(std::move(directory)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+bool SingleInstance::prepareDirectory() const { return !directory_.isEmpty() && isPrivateDirectory(directory_); }
 
 QString SingleInstance::socketPath() const {
     if (!prepareDirectory()) return {};

@@ -46,7 +46,16 @@ TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& c
     });
     windows_->registerWindow("about", [this]() -> QWidget* { return makeAboutWindow(model_); });
     windows_->registerWindow("notice", [this]() -> QWidget* {
-        return new RiskNoticeView([this] { acceptNotice(); }, [this] { quit(); });
+        auto* notice = new RiskNoticeView([this] { acceptNotice(); }, [this] { quit(); });
+        // A window manager keeps a transient window above its parent and
+        // hands it the keys; without that openbox left the notice behind
+        // the main window, with Return and Escape going to the latter.
+        if (QWidget* main = windows_->window(QStringLiteral("main")); main && main->isVisible()) {
+            notice->winId();
+            if (notice->windowHandle() && main->windowHandle())
+                notice->windowHandle()->setTransientParent(main->windowHandle());
+        }
+        return notice;
     });
 
     modeItems_ = new ModeItems(model_, dialogs_, [] { return nullptr; }, nullptr, this);
@@ -131,12 +140,14 @@ void TervanquilApp::startup() {
 void TervanquilApp::launch() {
     if (services_.setOpenRules) services_.setOpenRules([this] { open("main"); });
     model_.onNeedsNotice = [this] { open("notice"); };
+    // The windows the launch asks for first: the notice comes up after them,
+    // in front.
+    handleLaunchFlags();
     if (RiskNotice::isNeeded(config_, defaults_)) {
         open("notice");
     } else {
         model_.setPromptsEnabled(true);
     }
-    handleLaunchFlags();
 }
 
 void TervanquilApp::handleLaunchFlags() {
@@ -167,13 +178,14 @@ void TervanquilApp::showTrayIcon(bool shown) {
     if (!shown) return;
     // The launch step belongs to the icon's appearance. Without a tray it
     // runs when the application becomes visible, and the main window opens
-    // unless --show opened another: nothing else could bring one up.
-    launch();
+    // unless --show opens another: nothing else could bring one up. It opens
+    // before the launch step, so that the first-start notice, which holds
+    // the questions back, comes up after it and in front of it.
     const auto& asked = options_.arguments.show;
-    if (!trayIcon_ && !options_.arguments.background && !(asked && windows_->window(QString::fromStdString(*asked))))
+    if (!trayIcon_ && !options_.arguments.background &&
+        !(asked && windows_->isRegistered(QString::fromStdString(*asked))))
         open("main");
-    // The first-start notice holds the questions back: it must not open
-    // behind the window that came up after it.
+    launch();
     if (QWidget* notice = windows_->window(QStringLiteral("notice")); notice && notice->isVisible()) {
         notice->raise();
         notice->activateWindow();

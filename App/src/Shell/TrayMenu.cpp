@@ -32,7 +32,9 @@ TrayMenu::TrayMenu(FilterModel& model, ModeItems& modeItems, Actions actions, QO
     status_->setEnabled(false);
     // Questions go to one user only: anyone else learns here why none come.
     promptsRefused_ = menu_->addAction(
-        tr("No questions for you: only root or the user of the active local session answers them"));
+        model_.sessionManagerRuns()
+            ? tr("No questions for you: only root or the user of the active local session answers them")
+            : tr("No questions for you: no session manager says who is at this computer"));
     promptsRefused_->setObjectName("promptsRefusedLine");
     promptsRefused_->setEnabled(false);
     menu_->addSeparator();

@@ -50,8 +50,10 @@
 #include "TervanquilApp/Report/ReportSheet.hpp"
 #include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
 #include "TervanquilApp/Rules/RulesView.hpp"
+#include "TervanquilApp/Settings/ProfileWatch.hpp"
 #include "TervanquilApp/Settings/PushSettings.hpp"
 #include "TervanquilApp/Settings/SettingsView.hpp"
+#include "TervanquilCore/Base/SystemUsers.hpp"
 #include "TervanquilCore/Engine/DemoData.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 
@@ -174,8 +176,11 @@ int main(int argc, char** argv) {
     // The settings: the organisation's forced values over the user's own.
     auto defaults =
         std::make_shared<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "kestrelmoor", "Tervanquil");
-    managedconfig::ManagedConfig config(std::make_shared<managedconfig::MDMPreferencesSource>(identity.preferencesDomain()),
-                                        managedconfig::UserDefaultsSettingsSource(defaults));
+    auto profile = std::make_shared<managedconfig::MDMPreferencesSource>(identity.preferencesDomain());
+    managedconfig::ManagedConfig config(profile, managedconfig::UserDefaultsSettingsSource(defaults));
+    // A profile installed, changed or removed while the application runs
+    // shows in an open settings window and reaches the filter.
+    ProfileWatch profileWatch(config, profile->file());
 
     // The filter connection's own thread; the GUI thread never waits on it.
     asio::io_context io;
@@ -195,6 +200,7 @@ int main(int argc, char** argv) {
     FilterModel::Options modelOptions;
     modelOptions.demo = arguments.demoData;
     modelOptions.takeProfile(policy);
+    modelOptions.sessionManager = SystemUsers::sessionManagerRuns();
     FilterModel model(client, io.get_executor(), modelOptions);
 
     // The one network model the views share; its system tools run on the

@@ -264,5 +264,18 @@ TEST(RecordCommands, ReportWritesThePDFOfTheMatchingRecords) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The filter hands an ordinary user an empty history: the report is not of a
+// quiet computer, and the line says why it holds no connection.
+TEST(RecordCommands, AnOrdinaryUsersReportSaysTheHistoryIsForAdministratorsOnly) {
+    Scratch scratch;
+    FakeFilter client;
+    client.statusValue.historyAllowed = false;
+    const std::string path = scratch.file("report.pdf");
+    const auto outcome = runCommand({"report", path, "--no-setup"}, client);
+    ASSERT_TRUE(outcome.succeeded) << outcome.text;
+    EXPECT_EQ(outcome.text,
+              "report written: " + path + " (no connections: the filter shows its history to administrators only)");
+}
+
 } // namespace
 } // namespace tervanquil::CLI

@@ -210,6 +210,36 @@ TEST_F(ConnectionExporterTest, JSONNamesTheFilterModeApplicationAndNetworkSetup)
     EXPECT_NE(read["network"], document["network"]);
 }
 
+// A setup gathered without root lacks the packet filters (an administrator's
+// export as much as anyone's): the file says so and what else could not be
+// read, in a key of its own, as the report does. A complete one has no notes.
+TEST_F(ConnectionExporterTest, JSONSaysWhatTheSetupCouldNotShowAndWhy) {
+    const std::string note = "ip could not be run on this computer, so WireGuard and tun devices are not shown.";
+    auto options = probe.options();
+    bool asRoot = false;
+    options.gather = [&](std::function<void(NetworkSetup)> finished) {
+        finished(NetworkSetup{probe.inventory, asRoot ? std::vector<std::string>{} : std::vector<std::string>{note},
+                              !asRoot});
+    };
+    NetworkModel network(std::move(options));
+    network.refresh();
+    ASSERT_TRUE(runUntil([&] { return network.loaded(); }));
+    dialogs.choice = {{path("out.json"), {ConnectionExporter::Format::json, false}}};
+    ConnectionExporter::run(nullptr, records, QString(), context(&network));
+    auto document = nlohmann::json::parse(contents(path("out.json")).toStdString());
+    EXPECT_EQ(document["notes"], nlohmann::json::parse(R"([
+        "The packet filters could not be listed: that needs root. \"sudo tervanquil --cli network\" shows them.",
+        "ip could not be run on this computer, so WireGuard and tun devices are not shown."])"));
+    EXPECT_EQ(document["count"], 2); // the other keys stay as they were
+
+    asRoot = true;
+    network.refresh();
+    ASSERT_TRUE(runUntil([&] { return !network.packetFiltersNeedRoot(); }));
+    ConnectionExporter::run(nullptr, records, QString(), context(&network));
+    document = nlohmann::json::parse(contents(path("out.json")).toStdString());
+    EXPECT_FALSE(document.contains("notes"));
+}
+
 // The name typed with another extension is written with the format's, and
 // the question about replacing is asked about that file: answering no leaves
 // it as it was.

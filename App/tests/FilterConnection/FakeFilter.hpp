@@ -28,6 +28,9 @@ public:
     platformkit::Bytes captureFileValue;
     // Thrown by the calls that refuse with an error, when set.
     std::optional<std::string> refusal;
+    // Thrown by setHistoryRetention, when set: the filter's refusal of one
+    // who is no administrator.
+    std::optional<std::string> retentionRefusal;
     // False: the filter does not take this user's questions.
     bool promptRegistrationAnswer = true;
 
@@ -119,6 +122,7 @@ public:
     asio::awaitable<bool> setHistoryRetention(std::int64_t days) override {
         calls.push_back("setHistoryRetention");
         sentDays = days;
+        if (retentionRefusal) throw XPCError(*retentionRefusal);
         co_return true;
     }
     asio::awaitable<bool> stopCapture() override {

@@ -1,6 +1,6 @@
 // Draws the report sheet for scripts/screenshots: as it opens over the demo
-// data's connections, in the light and the dark palette, and while the
-// report is being made.
+// data's connections, in the light and the dark palette, as an ordinary user
+// (shown no history) meets it, and while the report is being made.
 
 #include <QApplication>
 #include <QDir>
@@ -84,6 +84,24 @@ int main(int argc, char** argv) {
     }
 
     Appearance::apply(true, false);
+    {
+        // As an ordinary user meets it: the filter shows them no history.
+        testing::FakeFilter ordinaryFilter;
+        ordinaryFilter.statusValue.historyAllowed = false;
+        FilterModel ordinary(ordinaryFilter, io.get_executor(), FilterModel::Options{});
+        ordinary.refresh(false);
+        while (!ordinary.status()) {
+            io.poll();
+            io.restart();
+            QApplication::processEvents();
+        }
+        QMainWindow window;
+        window.show();
+        ReportSheet sheet({}, {}, ordinary, hooks, &window);
+        sheet.open();
+        ok = draw(sheet, out.filePath("report-dialog-ordinary-user.png")) && ok;
+    }
+
     QMainWindow window;
     window.show();
     ReportSheet sheet(DemoData::history(), {}, model, hooks, &window);

@@ -294,6 +294,43 @@ TEST_F(ReportSheetTest, TheOwnFilterComesFromTheStatusWhenTheListingLacksIt) {
     EXPECT_TRUE(rendered->first.packetFiltersNeedRoot);
 }
 
+// An ordinary user is given no history and may see no packet filter; where
+// systemctl could not be run the services are unknown. The sheet and the
+// report it hands over say what is missing rather than count nothing.
+TEST_F(ReportSheetTest, WhatTheUserCannotSeeIsHandedOverAsUnknownNotAsNothing) {
+    testing::FakeFilter ordinaryFilter;
+    ordinaryFilter.statusValue.historyAllowed = false;
+    FilterModel ordinary(ordinaryFilter, io.get_executor(), FilterModel::Options{});
+    ordinary.refresh(false);
+    ASSERT_TRUE(runUntil([&] {
+        io.poll();
+        io.restart();
+        return ordinary.status().has_value();
+    }));
+    const std::string servicesNote =
+        "systemd (systemctl) could not be run on this computer, so the services behind the network setup are not shown.";
+    hooks.setup = [servicesNote] {
+        NetworkSetup setup{{}, {servicesNote}, true};
+        setup.servicesNotListed = true;
+        return std::optional<NetworkSetup>(setup);
+    };
+    dialogs.answer = QString::fromStdString(target().string());
+    window = new QMainWindow;
+    window->show();
+    made = new ReportSheet({}, QString(), ordinary, hooks, window);
+    made->open();
+    EXPECT_EQ(child<QCheckBox>("includeConnections")->text(),
+              "The connections (none: only administrators see them)");
+
+    QTest::mouseClick(createButton(), Qt::LeftButton);
+    ASSERT_TRUE(runUntil([&] { return rendered.has_value(); }));
+    const ReportInput& input = rendered->first;
+    EXPECT_TRUE(input.historyHidden);
+    EXPECT_TRUE(input.packetFiltersNeedRoot);
+    EXPECT_TRUE(input.servicesNotListed);
+    EXPECT_EQ(input.setupNotes, std::vector<std::string>{servicesNote});
+}
+
 TEST_F(ReportSheetTest, ACancelledFileDialogChangesNothing) {
     auto& s = sheet();
     s.create();

@@ -1,3 +1,4 @@
+#include "TervanquilApp/Settings/ProfileWatch.hpp"
 #include "TervanquilApp/Settings/PushSettings.hpp"
 #include "TervanquilApp/Settings/SettingsKeys.hpp"
 #include "TervanquilApp/Settings/SettingsView.hpp"
@@ -6,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QComboBox>
@@ -28,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "AppShellKit/ManagedSetting.hpp"
+#include "FilterConnection/ConnectionThread.hpp"
 #include "FilterConnection/FakeFilter.hpp"
 #include "ManagedConfigKit/ManagedConfig.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
@@ -104,7 +108,7 @@ TEST(SettingsKeys, StartModeTextsAndTheNoticeFlagDecodeAsTheProfileWritesThem) {
               (managedconfig::ResolvedValue<bool>{false, managedconfig::ManagedConfigOrigin::builtInDefault}));
 }
 
-TEST(PushSettings, SendsThePolicyAndRetentionInRangeAndOnlyAForcedStartMode) {
+TEST(PushSettings, SendsThePolicyAndRetentionAsStoredAndOnlyAForcedStartMode) {
     struct Case {
         const char* name;
         Texts forced;
@@ -129,10 +133,10 @@ TEST(PushSettings, SendsThePolicyAndRetentionInRangeAndOnlyAForcedStartMode) {
          {},
          {{"PromptTimeoutSeconds", "nan"}, {"HistoryRetentionDays", "-3"}},
          5, Verdict::deny, 1, std::nullopt},
-        {"too long is lowered to the highest offered",
+        {"beyond what the controls offer is sent as stored",
          {},
-         {{"PromptTimeoutSeconds", "600"}, {"HistoryRetentionDays", "200"}},
-         120, Verdict::deny, 90, std::nullopt},
+         {{"PromptTimeoutSeconds", "300"}, {"HistoryRetentionDays", "200"}},
+         300, Verdict::deny, 200, std::nullopt},
         {"a fallback in another case is no value", {}, {{"PromptFallback", "Allow"}}, 30, Verdict::deny, 14,
          std::nullopt},
         {"forced wins over the user",
@@ -157,11 +161,54 @@ TEST(PushSettings, SendsThePolicyAndRetentionInRangeAndOnlyAForcedStartMode) {
     };
     for (const auto& c : cases) {
         Rig rig(c.forced, c.user);
+        rig.model.refresh(true); // an administrator's status: the retention is theirs to set
+        rig.settle();
         pushSettings(rig.config, rig.model);
         rig.settle();
         EXPECT_EQ(rig.filter.sentPolicy, PromptPolicy(c.timeout, c.fallback)) << c.name;
         EXPECT_EQ(rig.filter.sentDays, c.days) << c.name;
         EXPECT_EQ(rig.filter.sentMode, c.mode) << c.name;
+    }
+}
+
+// The filter lets only administrators change the retention, and only them
+// or the user at this computer change the policy and the mode. What the
+// application sends on its own goes quietly; only the refusal of the change
+// the user made is told.
+TEST(PushSettings, SendsTheRetentionWhereItMayBeChangedAndTellsOnlyTheRefusalOfTheUsersOwnChange) {
+    struct Case {
+        const char* name;
+        bool administrator;
+        ChangedSetting changed;
+        bool retentionSent;
+        std::vector<QString> told;
+    };
+    const QString policyRefused = "Not allowed: only an administrator or the user at this computer can change the filter.";
+    const QString retentionRefused = "Not allowed: only an administrator can change the connection history.";
+    const Case cases[] = {
+        {"an administrator's connection", true, ChangedSetting::none, true, {}},
+        {"an ordinary user's connection", false, ChangedSetting::none, false, {}},
+        {"an ordinary user's report folder", false, ChangedSetting::none, false, {}},
+        {"an ordinary user's fallback", false, ChangedSetting::promptPolicy, false, {policyRefused}},
+        {"an ordinary user's retention", false, ChangedSetting::historyRetention, true, {retentionRefused}},
+    };
+    for (const auto& c : cases) {
+        Rig rig(Texts{{"StartMode", "block"}});
+        rig.filter.statusValue.historyAllowed = c.administrator;
+        rig.filter.refusal = policyRefused.toStdString();
+        rig.filter.retentionRefusal = retentionRefused.toStdString();
+        rig.model.refresh(true);
+        rig.settle();
+        ASSERT_TRUE(rig.model.status()) << c.name;
+        std::vector<QString> told;
+        QObject::connect(&rig.model, &FilterModel::editFailed, [&](const QString& message) { told.push_back(message); });
+
+        pushSettings(rig.config, rig.model, c.changed);
+        rig.settle();
+        EXPECT_EQ(rig.calls("setPolicy"), 1) << c.name;
+        EXPECT_EQ(rig.calls("setMode"), 1) << c.name;
+        EXPECT_EQ(rig.calls("setHistoryRetention"), c.retentionSent ? 1 : 0) << c.name;
+        EXPECT_EQ(told, c.told) << c.name;
     }
 }
 
@@ -190,7 +237,7 @@ TEST(SettingsView, AForcedValueLocksItsControlUntilTheProfileDropsIt) {
     EXPECT_TRUE(rig.filter.calls.empty());
 }
 
-TEST(SettingsView, AForcedValueBeyondTheOfferedRangeIsShownAsForced) {
+TEST(SettingsView, AValueBeyondTheOfferedRangeIsShownAsStoredForcedOrNot) {
     Rig rig({{"PromptTimeoutSeconds", "300"}, {"HistoryRetentionDays", "200"}},
             {{"PromptTimeoutSeconds", "600"}, {"HistoryRetentionDays", "365"}});
     SettingsView view(rig.config, rig.model);
@@ -199,12 +246,15 @@ TEST(SettingsView, AForcedValueBeyondTheOfferedRangeIsShownAsForced) {
     EXPECT_EQ(timeout->text(), "300 seconds");
     EXPECT_EQ(retention->text(), "200 days");
 
-    // Once the profile lets go, the user's values are held to the range again.
+    // Once the profile lets go, the user's own values show as they are too;
+    // only a value below the least is raised.
     rig.forced->values.clear();
     rig.config.refresh();
-    EXPECT_EQ(timeout->text(), "120 seconds");
-    EXPECT_EQ(retention->text(), "90 days");
-    EXPECT_EQ(timeout->maximum(), 120);
+    EXPECT_EQ(timeout->text(), "600 seconds");
+    EXPECT_EQ(retention->text(), "365 days");
+    rig.user->setValue("HistoryRetentionDays", "0");
+    rig.config.refresh();
+    EXPECT_EQ(retention->text(), "1 days");
     EXPECT_EQ(retention->maximum(), 90);
 }
 
@@ -238,7 +288,8 @@ TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges)
         const char* key;
         const char* storedText;
         PromptPolicy sentPolicy;
-        std::int64_t sentDays;
+        std::optional<std::int64_t> sentDays;
+        bool administrator = true;
     };
     const auto step = [](const char* name, int steps) {
         return [=](SettingsView& view) { view.findChild<QSpinBox*>(name)->stepBy(steps); };
@@ -253,17 +304,31 @@ TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges)
          {},
          [](SettingsView& view) { view.findChild<QComboBox*>("promptFallback")->setCurrentIndex(1); },
          "PromptFallback", "allow", {30, Verdict::allow}, 14},
-        {"retention stored as 200 steps down from the highest",
+        {"retention stored as 200 steps down into the offered range",
          {{"HistoryRetentionDays", "200"}},
          step("historyRetention", -1),
-         "HistoryRetentionDays", "89", {30, Verdict::deny}, 89},
+         "HistoryRetentionDays", "90", {30, Verdict::deny}, 90},
+        {"time-out stored as 300 steps down into the offered range",
+         {{"PromptTimeoutSeconds", "300"}},
+         step("promptTimeout", -1),
+         "PromptTimeoutSeconds", "120.0", {120, Verdict::deny}, 14},
         {"retention stepped while a stored time-out is out of range",
          {{"HistoryRetentionDays", "0"}, {"PromptTimeoutSeconds", "-1"}},
          step("historyRetention", 1),
          "HistoryRetentionDays", "2", {5, Verdict::deny}, 2},
+        {"an ordinary user's fallback leaves the retention alone",
+         {},
+         [](SettingsView& view) { view.findChild<QComboBox*>("promptFallback")->setCurrentIndex(1); },
+         "PromptFallback", "allow", {30, Verdict::allow}, std::nullopt, false},
+        {"an ordinary user's retention is sent", {}, step("historyRetention", 1), "HistoryRetentionDays", "15",
+         {30, Verdict::deny}, 15, false},
     };
     for (const auto& c : cases) {
         Rig rig({}, c.user);
+        rig.filter.statusValue.historyAllowed = c.administrator;
+        rig.model.refresh(true);
+        rig.settle();
+        rig.filter.calls.clear();
         SettingsView view(rig.config, rig.model);
         view.show();
         c.change(view);
@@ -330,6 +395,48 @@ TEST(SettingsView, AForcedTimeOutThatChangesWhileShownIsPushed) {
     rig.config.refresh();
     rig.settle();
     EXPECT_EQ(rig.calls("setPolicy"), 1);
+}
+
+// The organisation's profile installed, changed and removed while the
+// window is open: the window shows it at once and a changed time-out goes to
+// the filter, without the user touching a control.
+TEST(SettingsView, AProfileChangedWhileTheWindowIsOpenShowsAndReachesTheFilter) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the forced file must be owned by root";
+    QTemporaryDir etc;
+    const std::filesystem::path folder = etc.filePath("managed").toStdString();
+    const std::filesystem::path file = folder / "com.kestrelmoor.tervanquil.plist";
+    const auto install = [&](int timeout) {
+        std::filesystem::create_directories(folder);
+        const auto temporary = folder / "profile.tmp";
+        std::ofstream(temporary) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                 << "<key>PromptTimeoutSeconds</key><integer>" << timeout << "</integer>"
+                                 << "</dict></plist>\n";
+        ::chmod(temporary.c_str(), 0644);
+        std::filesystem::rename(temporary, file); // as a package or a profile tool puts it there
+    };
+    Rig rig({}, {{"PromptTimeoutSeconds", "20.0"}},
+            std::make_shared<managedconfig::MDMPreferencesSource>("com.kestrelmoor.tervanquil", folder));
+    ProfileWatch watch(rig.config, file);
+    SettingsView view(rig.config, rig.model);
+    view.show();
+    auto* timeout = rig.find<QSpinBox>(view, "promptTimeout");
+    auto* locked = rig.find<appshell::ManagedSetting>(view, "promptTimeoutSetting");
+    const auto shows = [&](int seconds, bool forced) {
+        return [&, seconds, forced] {
+            rig.settle(1);
+            return timeout->value() == seconds && locked->isLocked() == forced &&
+                   rig.filter.sentPolicy == PromptPolicy(seconds, Verdict::deny);
+        };
+    };
+    EXPECT_EQ(timeout->value(), 20);
+
+    // The folder did not exist when the window opened.
+    install(60);
+    EXPECT_TRUE(testing::processUntil(shows(60, true)));
+    install(90);
+    EXPECT_TRUE(testing::processUntil(shows(90, true)));
+    std::filesystem::remove(file);
+    EXPECT_TRUE(testing::processUntil(shows(20, false)));
 }
 
 TEST(SettingsView, ShowsWhetherTheFilterRunsAndOffersTheInstaller) {

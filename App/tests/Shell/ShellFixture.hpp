@@ -70,7 +70,9 @@ protected:
     }
 
     FilterModel& model(bool demo = false) {
-        model_.emplace(filter, io.get_executor(), FilterModel::Options{demo, false, {}});
+        FilterModel::Options options{demo, false, {}};
+        options.sessionManager = sessionManager;
+        model_.emplace(filter, io.get_executor(), options);
         return *model_;
     }
 
@@ -97,6 +99,8 @@ protected:
     std::shared_ptr<managedconfig::StaticConfigSource> forced_;
     managedconfig::ManagedConfig config_;
     ShellFilter filter;
+    // Whether the model is told a session manager runs.
+    bool sessionManager = true;
     asio::io_context io;
     std::optional<FilterModel> model_;
     AnsweringDialogs dialogs;

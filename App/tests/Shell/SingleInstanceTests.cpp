@@ -1,5 +1,6 @@
 #include "TervanquilApp/Shell/SingleInstance.hpp"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +9,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,78 @@ TEST(SingleInstance, ADirectoryOthersCouldUseIsNotUsed) {
         EXPECT_TRUE(instance.socketPath().isEmpty()) << c.name;
         EXPECT_FALSE(instance.listen()) << c.name;
         EXPECT_FALSE(instance.forward("main")) << c.name;
+    }
+}
+
+// An environment variable set (or unset) for the scope.
+class Variable {
+public:
+    Variable(const char* name, std::optional<QByteArray> value) : name_(name), saved_(qgetenv(name)) { set(value); }
+    ~Variable() { set(saved_.isNull() ? std::nullopt : std::optional(saved_)); }
+
+private:
+    void set(const std::optional<QByteArray>& value) const {
+        if (value) {
+            qputenv(name_, *value);
+        } else {
+            qunsetenv(name_);
+        }
+    }
+    const char* name_;
+    QByteArray saved_;
+};
+
+// Without logind nothing sets XDG_RUNTIME_DIR: the launches of one user
+// still find each other, in a private folder under the temporary folder,
+// and a folder there that others could use is refused as before.
+TEST(SingleInstance, WithoutARuntimeDirectoryAPrivateFolderOfTheUserServes) {
+    QTemporaryDir temporary;
+    const Variable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const Variable temporaryFolder("TMPDIR", temporary.path().toLocal8Bit());
+    const QString user = QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name);
+    const QString outer = temporary.filePath("runtime-" + user);
+    const QByteArray outerPath = outer.toLocal8Bit();
+
+    const QString directory = SingleInstance::defaultDirectory();
+    EXPECT_EQ(directory, outer + "/tervanquil");
+    struct stat status {};
+    ASSERT_EQ(::lstat(outerPath.constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    SingleInstance running(directory);
+    ASSERT_TRUE(running.listen());
+    EXPECT_TRUE(forwardFromAnotherLaunch(SingleInstance::defaultDirectory(), "about"));
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"open to the group",
+         [&] {
+             QDir().mkdir(outer);
+             ::chmod(outerPath.constData(), 0750);
+         }},
+        {"a link to a private folder",
+         [&] {
+             const QString target = temporary.filePath("elsewhere");
+             QDir().mkdir(target);
+             ::chmod(target.toLocal8Bit().constData(), 0700);
+             QFile::link(target, outer);
+         }},
+        {"another user's", [&] {
+             QDir().mkdir(outer);
+             ::chmod(outerPath.constData(), 0700);
+             if (::geteuid() == 0) {
+                 [[maybe_unused]] const int changed = ::chown(outerPath.constData(), 65534, 65534);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        QDir(outer).removeRecursively();
+        QFile::remove(outer);
+        c.make();
+        if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue; // needs root to give it away
+        EXPECT_TRUE(SingleInstance::defaultDirectory().isEmpty()) << c.name;
     }
 }
 

@@ -269,6 +269,24 @@ TEST_F(TervanquilAppTest, TheMainWindowSaysWhenTheFilterWillNotAskThisUser) {
     EXPECT_FALSE(bar->isVisible());
 }
 
+// Without logind nobody is the user of the active local session: the banner
+// and the tray's line say so rather than leave the user to wonder why.
+TEST_F(TervanquilAppTest, WithoutASessionManagerTheWindowAndTheTraySayNobodyIsKnownToBeAtThisComputer) {
+    defaults_->setValue(RiskNotice::acceptedAtKey, true);
+    filter.promptRegistrationAnswer = false;
+    sessionManager = false;
+    auto& a = app({}, true);
+    a.finishLaunching();
+    a.windows().open("main");
+    ASSERT_TRUE(runUntil([&] { return model_->promptsRefused(); }));
+    const QString why = "no session manager says who is at this computer";
+    EXPECT_TRUE(window("main")->findChild<QLabel*>("promptsRefused")->text().contains(why));
+    QAction* line = a.trayMenu().menu()->findChild<QAction*>("promptsRefusedLine");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_TRUE(line->text().contains(why));
+}
+
 TEST_F(TervanquilAppTest, TheVisibilityGateClosesWindowsAndRefusesThemWhileHidden) {
     defaults_->setValue(RiskNotice::acceptedAtKey, true);
     // A hiding profile hides the application before the first status: no

@@ -43,6 +43,9 @@ struct FilterServiceOptions {
                                                 // the user at the machine
     std::function<pid_t()> processID;           // getpid
     std::shared_ptr<orv::UnifiedLogger> log;    // FilterLog::logger(FilterLog::ipc)
+    // SystemUsers::sessionManagerRuns: without one, a refusal says that
+    // nobody is known to be at this computer.
+    std::function<bool()> sessionManagerRuns;
 };
 
 // The filter's inter-process service: a listener that admits only the peers

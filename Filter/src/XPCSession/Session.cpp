@@ -8,6 +8,9 @@ namespace {
 
 constexpr std::string_view notAllowedToUnlock =
     "Not allowed: only an administrator or the user at this computer can unlock the filter.";
+constexpr std::string_view notAllowedToUnlockWithoutSessionManager =
+    "Not allowed: only an administrator or the user at this computer can unlock the filter, and no session "
+    "manager says who is at this computer.";
 
 } // namespace
 
@@ -47,10 +50,14 @@ std::shared_ptr<const platformkit::Interface> FilterXPCService::Session::interfa
     serve(i, Op::ping, &Session::ping, anyone, {.failed = ""});
     serve(i, Op::registerPromptHandler, &Session::registerPromptHandler, thoseWhoMayChangeTheFilter, {.failed = false});
     serve(i, Op::status, &Session::status, anyone, {.failed = std::nullopt});
-    // A refused change says why, so that the caller can tell the user.
-    const Negatives<XPCWire::FlagAndReason::Type> changeRefused{.failed = Refusal::because(Refusal::notDone),
-                                                                .unreadable = Refusal::because(Refusal::unreadable),
-                                                                .refused = Refusal::because(Refusal::notPermitted)};
+    // A refused change says why, so that the caller can tell the user; where
+    // no session manager runs, also why nobody is the user at this computer.
+    const bool sessionManager = shared_->options.sessionManagerRuns();
+    const Negatives<XPCWire::FlagAndReason::Type> changeRefused{
+        .failed = Refusal::because(Refusal::notDone),
+        .unreadable = Refusal::because(Refusal::unreadable),
+        .refused = Refusal::because(sessionManager ? Refusal::notPermitted
+                                                   : Refusal::notPermittedWithoutSessionManager)};
     auto historyRefused = changeRefused;
     historyRefused.refused = Refusal::because(Refusal::administratorsOnly);
     serve(i, Op::setMode, &Session::setMode, thoseWhoMayChangeTheFilter, changeRefused);
@@ -68,7 +75,8 @@ std::shared_ptr<const platformkit::Interface> FilterXPCService::Session::interfa
     serve(i, Op::unlock, &Session::unlock, thoseWhoMayChangeTheFilter,
           {.failed = {false, ""},
            .unreadable = {{false, "The unlock code could not be read."}},
-           .refused = {{false, std::string(notAllowedToUnlock)}}});
+           .refused = {{false, std::string(sessionManager ? notAllowedToUnlock
+                                                          : notAllowedToUnlockWithoutSessionManager)}}});
     serve(i, Op::endUnlock, &Session::endUnlock, thoseWhoMayChangeTheFilter, {.failed = false});
     serve(i, Op::startCapture, &Session::startCapture, administrators,
           {.failed = {false, std::string(CaptureControl::unreadable)},

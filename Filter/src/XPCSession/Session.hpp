@@ -52,6 +52,10 @@ using SharedPtr = std::shared_ptr<FilterXPCService::Shared>;
 namespace Refusal {
 inline constexpr std::string_view notPermitted =
     "Not allowed: only an administrator or the user at this computer can change the filter.";
+// Without a session manager nobody is that user: the reason says so.
+inline constexpr std::string_view notPermittedWithoutSessionManager =
+    "Not allowed: only an administrator or the user at this computer can change the filter, and no session "
+    "manager says who is at this computer.";
 inline constexpr std::string_view administratorsOnly =
     "Not allowed: only an administrator can change the connection history.";
 inline constexpr std::string_view settingManaged = "Not allowed: this setting is managed by your organisation.";

@@ -40,6 +40,10 @@ public:
         // The visibility the application assumes while no status is known
         // (afterwards the status's endUserVisible decides).
         bool initialVisibility = true;
+        // Whether a session manager says who is at this computer (the
+        // start-up passes SystemUsers::sessionManagerRuns()). Without one the
+        // filter asks only root, and the windows say why.
+        bool sessionManager = true;
 
         // Both initial values from the organisation's profile. The start-up
         // passes ManagedPolicy::load(ManagedPolicy::preferencesPath), which is
@@ -66,6 +70,7 @@ public:
     bool isDemo() const { return options_.demo; }
     bool initialVisibility() const { return options_.initialVisibility; }
     bool initialWantsNotices() const { return options_.initialWantsNotices; }
+    bool sessionManagerRuns() const { return options_.sessionManager; }
     const std::optional<CaptureStatus>& capture() const { return capture_; }
     const std::optional<QString>& captureMessage() const { return captureMessage_; }
     void clearCaptureMessage() { setCaptureMessage(std::nullopt); }
@@ -86,11 +91,16 @@ public:
     void watch();
     void unwatch();
 
-    // Edits: filter calls, then a full refresh. A failure is announced with
-    // editFailed and kept in lastError until the next successful refresh.
-    void setMode(FilterMode mode);
-    void setPolicy(PromptPolicy policy);
-    void setRetention(std::int64_t days);
+    // Edits: filter calls, then a full refresh. A failure is kept in
+    // lastError until the next successful refresh, and announced with
+    // editFailed when the user asked for the edit. One the application makes
+    // on its own (the settings it hands the filter at each connection) goes
+    // unannounced: a user must not meet the refusal of a change they never
+    // made.
+    enum class Asked { byUser, onItsOwn };
+    void setMode(FilterMode mode, Asked asked = Asked::byUser);
+    void setPolicy(PromptPolicy policy, Asked asked = Asked::byUser);
+    void setRetention(std::int64_t days, Asked asked = Asked::byUser);
     void clearHistory();
     void update(Rule rule);
     void remove(UUID id);

@@ -30,6 +30,9 @@ struct NetworkSetup {
     // The packet filters were not listed because only root may list them:
     // the content filters are unknown, not absent.
     bool packetFiltersNeedRoot = false;
+    // systemctl could not be run: the services behind the network setup are
+    // unknown, not absent.
+    bool servicesNotListed = false;
 
     bool operator==(const NetworkSetup&) const = default;
 };

@@ -41,10 +41,11 @@ extern const managedconfig::ManagedConfigKey<bool> riskNoticeEveryStart;        
 extern const managedconfig::ManagedConfigKey<std::string> reportFolder;             // "ReportFolder"
 } // namespace ManagedConfigKeys
 
-// What the settings' controls offer. A user's stored value outside these
-// ranges (from an older version or an edited file) is brought into them
-// before it is shown or sent: a retention of 0 days would prune the whole
-// history.
+// What the settings' controls offer. A stored value beyond them (from an
+// older version, an edited file or the organisation) is shown and sent as
+// stored: the filter applies it, and cutting it would prune history the
+// setting keeps. Only a value below the least is raised, for a retention of
+// 0 days would prune the whole history.
 namespace SettingsRanges {
 inline constexpr int promptTimeoutMin = 5;
 inline constexpr int promptTimeoutMax = 120;
@@ -52,17 +53,15 @@ inline constexpr int promptTimeoutStep = 5;
 inline constexpr int retentionDaysMin = 1;
 inline constexpr int retentionDaysMax = 90;
 
-// The user's values. Not a number counts as the lowest time-out.
+// The user's time-out is at least the lowest offered; not a number counts
+// as that.
 double promptTimeout(double seconds);
-std::int64_t retentionDays(std::int64_t days);
-
-// The organisation's values are shown and sent as forced, with two floors:
-// a time-out has at least a tenth of a second (not a number counts as that),
-// and a retention keeps at least a day, for one of 0 would prune the whole
-// history.
+// The organisation's time-out is at least a tenth of a second; not a number
+// counts as that.
 inline constexpr double forcedPromptTimeoutMin = 0.1;
 double forcedPromptTimeout(double seconds);
-std::int64_t forcedRetentionDays(std::int64_t days);
+// Either's retention keeps at least a day.
+std::int64_t retentionDays(std::int64_t days);
 } // namespace SettingsRanges
 
 } // namespace tervanquil

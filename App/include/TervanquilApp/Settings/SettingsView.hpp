@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "TervanquilApp/Settings/PushSettings.hpp"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -56,7 +58,7 @@ protected:
 private:
     void reload();
     void showFilterState();
-    void store(const std::function<void()>& write);
+    void store(ChangedSetting changed, const std::function<void()>& write);
 
     managedconfig::ManagedConfig& config_;
     FilterModel& model_;

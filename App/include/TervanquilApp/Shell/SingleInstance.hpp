@@ -9,7 +9,8 @@ namespace tervanquil {
 
 // One running application per user session. The first launch listens on a
 // local socket in a directory of the user's own (0700 under
-// $XDG_RUNTIME_DIR); a later launch hands its request to it and ends. Only a
+// $XDG_RUNTIME_DIR, or under /tmp/runtime-<user> where no session manager
+// set that variable); a later launch hands its request to it and ends. Only a
 // peer of the same user is heard: the directory keeps others out, and every
 // connection's peer uid is checked as well. A request is one short line,
 // the identifier of the window to bring forward (empty for none); anything
@@ -19,7 +20,10 @@ class SingleInstance : public QObject {
 public:
     static constexpr int maximumRequest = 64;
 
-    // $XDG_RUNTIME_DIR/tervanquil; empty without a runtime directory.
+    // $XDG_RUNTIME_DIR/tervanquil; without that variable
+    // <temporary folder>/runtime-<user>/tervanquil, the outer folder made
+    // 0700 and held to the same checks as the inner one. Empty when that
+    // folder cannot be used safely.
     static QString defaultDirectory();
 
     explicit SingleInstance(QString directory, QObject* parent = nullptr);
@@ -41,6 +45,10 @@ private:
     void accept();
     // Made on first use: the directory 0700, owned by this user, no link.
     bool prepareDirectory() const;
+    // Makes the directory 0700 where it is missing; whether it is this
+    // user's own, no link, and closed to everybody else.
+    static bool isPrivateDirectory(const QString& directory);
+    static QString userName();
 
     QString directory_;
     QLocalServer* server_ = nullptr;

@@ -53,10 +53,10 @@ struct AppServices {
 // Start-up: finishLaunching() applies the appearance, runs the start-up step
 // (settings push on connection, polling, catalogue, installer) and, in demo
 // mode, schedules the front window and the snapshot. The launch step (window
-// hooks, the first-start notice or prompts, the launch arguments) runs each
-// time the tray icon appears; where no tray can show one it runs at launch
-// and the main window opens (unless launched in the background), and that
-// window's menu carries the tray menu's application entries.
+// hooks, the launch arguments, then the first-start notice or prompts) runs
+// each time the tray icon appears; where no tray can show one it runs at
+// launch after the main window opened (unless launched in the background),
+// and that window's menu carries the tray menu's application entries.
 class TervanquilApp : public QObject {
     Q_OBJECT
 public:

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,11 @@ bool isAdministrator(uid_t uid, const std::vector<std::string>& groupNames) {
         if (gid && std::find(groups, groups + count, *gid) != groups + count) return true;
     }
     return false;
+}
+
+bool sessionManagerRuns(const std::string& seatsDirectory) {
+    struct stat status {};
+    return ::stat(seatsDirectory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 } // namespace tervanquil::SystemUsers

@@ -119,7 +119,7 @@ std::string ConnectionExport::csv(const std::vector<Row>& rows, bool includePath
 
 std::string ConnectionExport::json(const std::vector<Row>& rows, const std::string& filter, const std::string& mode,
                                    const std::string& application, const std::optional<NetworkSummary>& network,
-                                   Date now) {
+                                   Date now, const std::vector<std::string>& notes) {
     Document document;
     document.exportedAt = formatISODate(now);
     document.application = application;
@@ -128,6 +128,7 @@ std::string ConnectionExport::json(const std::vector<Row>& rows, const std::stri
     document.mode = mode;
     document.network = network;
     document.connections = rows;
+    document.notes = notes;
     return JSONWriter::prettySorted().write(toJson(document));
 }
 
@@ -238,6 +239,7 @@ Json toJson(const ConnectionExport::Document& document) {
     json["mode"] = document.mode;
     setOptional(json, "network", document.network);
     json["connections"] = toJson(document.connections);
+    if (!document.notes.empty()) json["notes"] = toJson(document.notes);
     return json;
 }
 
@@ -250,6 +252,7 @@ void fromJson(const Json& json, ConnectionExport::Document& out) {
     out.mode = reader.required<std::string>("mode");
     out.network = reader.optional<NetworkSummary>("network");
     out.connections = reader.required<std::vector<ConnectionExport::Row>>("connections");
+    out.notes = reader.optional<std::vector<std::string>>("notes").value_or(std::vector<std::string>{});
 }
 
 } // namespace tervanquil

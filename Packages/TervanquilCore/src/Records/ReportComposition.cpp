@@ -115,20 +115,27 @@ void summarySection(const ReportInput& input, Writer& writer) {
         destinations.insert(destinationKey(record));
     }
     writer.heading("Summary");
+    // Counts of a history the maker may not read would pass for a quiet
+    // computer.
+    const std::string hidden = "not shown";
     writer.keyValues(
         {
             {"Mode", input.mode + (input.managedByOrganisation ? " (set by the organisation)" : "")},
-            {"Connections in this report", std::to_string(n) + " (" + std::to_string(allowed) + " allowed, " +
-                                               std::to_string(n - static_cast<size_t>(allowed)) + " denied)"},
-            {"Applications", std::to_string(applications.size())},
-            {"Destinations", std::to_string(destinations.size())},
+            {"Connections in this report",
+             input.historyHidden ? "Not shown: the filter shows its connection history to administrators only."
+                                 : std::to_string(n) + " (" + std::to_string(allowed) + " allowed, " +
+                                       std::to_string(n - static_cast<size_t>(allowed)) + " denied)"},
+            {"Applications", input.historyHidden ? hidden : std::to_string(applications.size())},
+            {"Destinations", input.historyHidden ? hidden : std::to_string(destinations.size())},
             {"Filter used", input.filter.empty() ? "none (everything recorded)" : input.filter},
             {"Rules", std::to_string(input.rules.size())},
         },
         "");
 }
 
-void setupSection(const NetworkSummary& network, bool packetFiltersNeedRoot, Writer& writer) {
+void setupSection(const ReportInput& input, Writer& writer) {
+    const NetworkSummary& network = *input.network;
+    const bool packetFiltersNeedRoot = input.packetFiltersNeedRoot;
     writer.heading("Network setup");
 
     Pairs filters;
@@ -165,7 +172,9 @@ void setupSection(const NetworkSummary& network, bool packetFiltersNeedRoot, Wri
     Pairs services;
     for (const auto& item : network.systemExtensions) services.emplace_back(item.name, detailText(item, "state"));
     writer.subheading("Network services");
-    writer.keyValues(services, "None.");
+    writer.keyValues(services, input.servicesNotListed
+                                   ? "They could not be listed: systemctl could not be run on this computer."
+                                   : "None.");
 
     Pairs proxy; // the map is already in ascending key order
     for (const auto& [key, value] : network.proxy) {
@@ -186,6 +195,11 @@ void setupSection(const NetworkSummary& network, bool packetFiltersNeedRoot, Wri
     }
     writer.subheading("DNS resolvers");
     writer.keyValues(resolvers, "None.");
+
+    if (!input.setupNotes.empty()) {
+        writer.subheading("Not shown");
+        for (const auto& note : input.setupNotes) writer.paragraph(note);
+    }
 }
 
 void rulesSection(const std::vector<Rule>& rules, Writer& writer) {
@@ -271,7 +285,7 @@ void compose(const ReportInput& input, const ReportOptions& options, Writer& wri
     writer.newPage();
     titleBlock(input, options, writer);
     summarySection(input, writer);
-    if (options.includeSetup && input.network) setupSection(*input.network, input.packetFiltersNeedRoot, writer);
+    if (options.includeSetup && input.network) setupSection(input, writer);
     if (options.includeRules) rulesSection(input.rules, writer);
     if (options.includeApplications && !input.connections.empty()) applicationsSection(input.connections, writer);
     if (options.includeConnections && !input.connections.empty()) {

@@ -232,6 +232,33 @@ TEST(ReportPDF, PacketFiltersThatOnlyRootMayListAreUnknownNotAbsent) {
     }
 }
 
+// What its maker could not see is said with its cause, never shown as
+// nothing: a history the filter keeps from an ordinary user, services that
+// systemctl could not list, and what else the gathering could not read.
+TEST(ReportPDF, WhatCouldNotBeShownIsSaidWithItsCause) {
+    const std::string vpnNote =
+        "NetworkManager (nmcli) could not be run on this computer, so its VPN connections are not shown.";
+    ReportInput in = input({}, NetworkSummary());
+    auto text = allText(ReportPDF::render(in));
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    EXPECT_NE(text.find("Connections in this report 0 (0 allowed, 0 denied)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Network services None."), std::string::npos) << text;
+
+    in.historyHidden = true;
+    in.servicesNotListed = true;
+    in.setupNotes = {vpnNote};
+    text = allText(ReportPDF::render(in));
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    for (const std::string& said : std::vector<std::string>{
+             "Connections in this report Not shown: the filter shows its connection history to administrators only.",
+          "Applications not shown", "Destinations not shown",
+          "Network services They could not be listed: systemctl could not be run on this computer.",
+          "Not shown " + vpnNote})
+        EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
+    EXPECT_EQ(text.find("0 allowed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Network services None."), std::string::npos) << text;
+}
+
 TEST(ReportPDF, WhatConnectedTalliesApplications) {
     std::vector<ConnectionRecord> records;
     for (int i = 0; i < 6; ++i) records.push_back(record("/usr/bin/zeta", "z" + std::to_string(i % 2) + ".example"));

@@ -68,6 +68,9 @@ struct ConnectionExport {
         std::string mode;
         std::optional<NetworkSummary> network;
         std::vector<Row> connections;
+        // What the export could not show and why, one sentence each;
+        // written only when there is one ("notes").
+        std::vector<std::string> notes;
 
         bool operator==(const Document&) const = default;
     };
@@ -88,7 +91,7 @@ struct ConnectionExport {
     // Pretty-printed with sorted keys. Throws the writer's EncodingError.
     static std::string json(const std::vector<Row>& rows, const std::string& filter, const std::string& mode,
                             const std::string& application, const std::optional<NetworkSummary>& network,
-                            Date now);
+                            Date now, const std::vector<std::string>& notes = {});
 
     // The first characters a spreadsheet reads as the start of a formula.
     static constexpr std::string_view formulaStart{"=+-@\t\r"};

@@ -45,6 +45,14 @@ struct ReportInput {
     // The packet filters were not listed because only root may list them:
     // the content filters are then unknown, not absent.
     bool packetFiltersNeedRoot = false;
+    // The filter shows its history to administrators only, and whoever made
+    // the report is none: the connections are unknown, not absent.
+    bool historyHidden = false;
+    // The services behind the network setup could not be listed (systemctl
+    // could not be run): unknown, not absent.
+    bool servicesNotListed = false;
+    // What else the gathering could not read, one sentence each.
+    std::vector<std::string> setupNotes;
 
     bool operator==(const ReportInput&) const = default;
 };

@@ -1,0 +1,124 @@
+// The real application on an X display with openbox, as an ordinary user
+// meets it at the start of a session: the windows it opens by itself, which
+// one is in front and takes the keys, and the windows it must not open.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Shell/DesktopSession.hpp"
+#include "TervanquilCore/Base/SystemUsers.hpp"
+
+namespace tervanquil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DesktopSession;
+using testing::desktop::within;
+
+class ApplicationOnDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!session.whyNot.empty()) GTEST_SKIP() << "Skipped: " << session.whyNot;
+        filterRoot = session.root / "filter";
+        fs::create_directories(filterRoot);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(filterRoot.c_str(), session.uid, session.gid), 0);
+        }
+    }
+
+    // Development mode: the filter and the application find each other in
+    // the test's own socket directory and admit peers of their own user.
+    std::vector<std::string> development() const {
+        return {"TERVANQUIL_DEV=1", "TERVANQUIL_SOCKET_DIR=" + (filterRoot / "sockets").string()};
+    }
+
+    // The real filter as the same ordinary user, deciding a simulated flow.
+    void startFilter() {
+        const auto flows = filterRoot / "flows.jsonl";
+        std::ofstream(flows) << R"({"pid": 4242, "executable": "/usr/bin/curl", "uid": 1000, "host": "example.com", "address": "192.0.2.80", "port": 443})"
+                             << "\n";
+        ::chmod(flows.c_str(), 0644);
+        auto& filter = session.start({TERVANQUIL_FILTER_EXECUTABLE, "--simulate", flows.string(), "--data-dir",
+                                      (filterRoot / "data").string()},
+                                     development());
+        ASSERT_TRUE(within(20s, [&] { return fs::exists(filterRoot / "sockets"); })) << filter.log();
+    }
+
+    std::string cli(const std::string& command) {
+        auto& run = session.start({TERVANQUIL_EXECUTABLE, "--cli", command}, development());
+        run.wait(30s);
+        return run.log();
+    }
+
+    DesktopSession session;
+    fs::path filterRoot;
+};
+
+// The autostarted application of a user who is no administrator connects to
+// the filter and hands it the settings it applies. The history retention is
+// the administrators' alone: a refusal of it, a change the user never made,
+// must not greet the user at every login.
+TEST_F(ApplicationOnDesktop, AnOrdinaryUsersStartShowsNoRefusalOfAChangeTheyDidNotMake) {
+    if (SystemUsers::isAdministrator(session.uid)) GTEST_SKIP() << "Skipped: the test's user is an administrator";
+    session.writeSettings("[General]\nRiskNoticeAcceptedAt=test\nHistoryRetentionDays=30\nPromptTimeoutSeconds=45\n");
+    ASSERT_NO_FATAL_FAILURE(startFilter());
+    auto& app = session.start({TERVANQUIL_EXECUTABLE, "--background"}, development());
+
+    // Registered for the filter's questions: the settings went out before.
+    ASSERT_TRUE(within(30s, [&] { return cli("status").find("\"appConnected\" : true") != std::string::npos; }))
+        << app.log();
+    EXPECT_NE(cli("status").find("\"timeout\" : 45"), std::string::npos) << "the policy the user may change is sent";
+    // A later launch's window comes after every answer the filter gave the
+    // start-up, on the same connection.
+    session.start({TERVANQUIL_EXECUTABLE, "--show", "about"}, development());
+    ASSERT_TRUE(within(20s, [&] { return !session.windows("About Tervanquil").empty(); })) << app.log();
+    EXPECT_TRUE(session.windows("Tervanquil").empty()) << "a message box opened by itself";
+}
+
+// Without a tray the main window opens with the first-start notice; the
+// notice must be the window in front that takes Return and Escape, at every
+// start (openbox put it behind the main window at some starts and not at
+// others).
+TEST_F(ApplicationOnDesktop, TheFirstStartNoticeIsInFrontAndTakesTheKeysAtEveryStart) {
+    for (int start = 0; start < 4; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        session.writeSettings("[General]\nRiskNoticeEveryStart=true\n");
+        auto& app = session.start({TERVANQUIL_EXECUTABLE}, development());
+        std::string notice, main;
+        ASSERT_TRUE(within(20s, [&] {
+            const auto notices = session.windows("Before you start");
+            const auto mains = session.windows(".* — Tervanquil"); // the main window names its section
+            notice = notices.empty() ? "" : notices.front();
+            main = mains.empty() ? "" : mains.front();
+            return !notice.empty() && !main.empty();
+        })) << app.log();
+        const auto above = [&] {
+            const auto order = session.stacking();
+            const auto at = [&](const std::string& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+            return at(notice) < std::ptrdiff_t(order.size()) && at(notice) > at(main);
+        };
+        EXPECT_TRUE(within(5s, [&] { return session.activeWindow() == notice && above(); }))
+            << "active " << session.activeWindow() << ", notice " << notice << ", main " << main;
+
+        if (start % 2 == 0) {
+            session.x("xdotool key Return");
+            EXPECT_TRUE(within(10s, [&] { return session.windows("Before you start").empty(); }));
+            EXPECT_TRUE(within(10s, [&] { return session.settings().find("RiskNoticeAcceptedAt") != std::string::npos; }));
+            EXPECT_TRUE(app.running());
+            app.stop();
+        } else {
+            session.x("xdotool key Escape");
+            EXPECT_EQ(app.wait(10s), 0) << "Escape quits";
+        }
+    }
+}
+
+} // namespace
+} // namespace tervanquil
