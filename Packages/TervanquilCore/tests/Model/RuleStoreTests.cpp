@@ -131,6 +131,22 @@ TEST_F(RuleStoreTest, AFileThatDoesNotDecodeFailsTheOpenAndStaysAsItIs) {
     }
 }
 
+TEST_F(RuleStoreTest, AFileTooLargeToReadIsSaidToBeSoAndStaysAsItIs) {
+    // A terabyte that takes no disk: reading it would ask for more memory
+    // than the computer has before a single rule is decoded.
+    std::filesystem::create_directories(url.parent_path());
+    writeFile(url, "[");
+    std::filesystem::resize_file(url, std::uintmax_t{1} << 40);
+    try {
+        open();
+        ADD_FAILURE() << "opened";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(std::string(error.what()), "The rules file is too large to be read: it holds 1099511627776 bytes, "
+                                             "and a rules file may hold at most 268435456 (256 MiB).");
+    }
+    EXPECT_EQ(std::filesystem::file_size(url), std::uintmax_t{1} << 40);
+}
+
 TEST_F(RuleStoreTest, ALongListReadsBackInOrderAndFailsAsAShortOneWhereverItIsDamaged) {
     // Long enough to be read in runs on several threads, with notes full of
     // what a cut between two rules looks for.

@@ -41,8 +41,8 @@ class RuleStore {
 public:
     // Opens the store on `url`: reads the file, or seeds it with the baseline
     // rules when there is none. Throws StoreError when an existing file cannot
-    // be read or decoded (the file is left as it is) or a new one cannot be
-    // written.
+    // be read or decoded or is larger than 256 MiB (the file is left as it
+    // is) or a new one cannot be written.
     RuleStore(asio::any_io_executor executor, std::filesystem::path url);
 
     // A store held only in memory, seeded with the baseline rules: the
