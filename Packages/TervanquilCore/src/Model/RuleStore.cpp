@@ -291,9 +291,29 @@ void RuleStore::write() {
     if (url_.empty()) return;
     try {
         orv::writeFileAtomically(url_, encoder().write(toJson(*persisted_)));
+        unsaved_.reset();
     } catch (const std::exception& e) {
-        throw StoreError::from("The rules file could not be written", e);
+        auto error = StoreError::from("The rules file could not be written", e);
+        unsaved_ = error.what();
+        throw error;
     }
+}
+
+asio::awaitable<std::optional<std::string>> RuleStore::saveUnsaved() {
+    return runOn(strand_, [this] {
+        if (unsaved_) {
+            try {
+                write();
+            } catch (const StoreError&) {
+                // Kept, with its reason, for the next try.
+            }
+        }
+        return unsaved_;
+    });
+}
+
+asio::awaitable<std::optional<std::string>> RuleStore::unsaved() {
+    return runOn(strand_, [this] { return unsaved_; });
 }
 
 asio::awaitable<std::vector<Rule>> RuleStore::rules() {

@@ -438,14 +438,34 @@ TEST_F(RuleStoreTest, AFailedWriteKeepsTheChangeInMemoryAndThrows) {
     Rule first = userRule(Verdict::deny);
     EXPECT_THROW(await(io, store->add(first)), StoreError);
     EXPECT_EQ(rules(*store).back(), first);
+    const auto why = await(io, store->unsaved());
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->starts_with("The rules file could not be written: ")) << *why;
+    EXPECT_EQ(await(io, store->saveUnsaved()), why) << "still in the way";
 
+    // Once the file can be written, the next try saves what was lost.
     std::filesystem::remove(folder);
+    EXPECT_EQ(await(io, store->saveUnsaved()), std::nullopt);
+    EXPECT_EQ(await(io, store->unsaved()), std::nullopt);
+    EXPECT_EQ(rules(*open()).back(), first);
+
+    // So does the next change, and a store with nothing unsaved writes nothing.
+    std::filesystem::remove_all(folder);
+    writeFile(folder, "in the way");
     Rule second = userRule(Verdict::allow);
-    await(io, store->add(second));
+    EXPECT_THROW(await(io, store->add(second)), StoreError);
+    std::filesystem::remove(folder);
+    Rule third = userRule(Verdict::allow);
+    await(io, store->add(third));
+    EXPECT_EQ(await(io, store->unsaved()), std::nullopt);
+    const auto written = inode(url);
+    EXPECT_EQ(await(io, store->saveUnsaved()), std::nullopt);
+    EXPECT_EQ(inode(url), written);
     auto reopened = rules(*open());
-    ASSERT_EQ(reopened.size(), 5u);
+    ASSERT_EQ(reopened.size(), 6u);
     EXPECT_EQ(reopened[3], first);
     EXPECT_EQ(reopened[4], second);
+    EXPECT_EQ(reopened[5], third);
 }
 
 } // namespace
