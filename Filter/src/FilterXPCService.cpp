@@ -95,6 +95,11 @@ void FilterXPCService::listen() {
     listener->setShortageHandler([report](const std::string& reason) {
         report(orv::UnifiedLogType::error, "ipc cannot accept connections for now: " + reason);
     });
+    // Any local user may connect: the last places are kept for those who
+    // must always reach the filter, whoever holds the others.
+    platformkit::ListenerLimits limits;
+    limits.reserveFor = shared_->options.mayRegister;
+    listener->setLimits(limits);
     listener->listen();
     listener_ = std::move(listener);
     const std::string line = "ipc listening on " + path.string();

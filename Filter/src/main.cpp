@@ -283,6 +283,11 @@ int run(const DaemonArguments& arguments) {
         flowLog->write(orv::UnifiedLogType::error, "the filter stopped before these were done: " + steps +
                                                        "; decisions not yet in the history are lost");
     }
+    // The log tells when the filter ended, as it tells when it began: what
+    // came between is the time its decisions cover.
+    const char* const name = ::sigabbrev_np(signal);
+    flowLog->write(orv::UnifiedLogType::defaultType,
+                   std::string("the filter stopped (SIG") + (name ? name : std::to_string(signal).c_str()) + ")");
     stopThreads();
     // Its tasks will not run again: waiting for them would only hold up the
     // stop. Nothing touches it any more.

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -478,13 +479,34 @@ TEST_F(ContextTest, ARulesFileThatCannotBeReadIsReplacedByRulesInMemory) {
         << status.warnings[0];
 }
 
+// Root's tests mount in a mount namespace of their own, made before any
+// thread starts (each thread keeps the namespace it was made in), so no
+// mount is ever seen by the rest of the machine.
+class PrivateMounts : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0) return;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            std::fprintf(stderr, "no mount namespace of its own: %s\n", std::strerror(errno));
+        else
+            made = true;
+    }
+    static inline bool made = false;
+};
+const auto* const privateMounts = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
 // A file system of a few pages, mounted on a directory for as long as the
-// object lives; nothing when the test cannot mount (not root).
+// object lives; nothing when the test cannot mount (not root, or no mount
+// namespace of its own).
 class SmallFileSystem {
 public:
     static std::unique_ptr<SmallFileSystem> mount(const std::filesystem::path& at, std::string& whyNot) {
         if (::geteuid() != 0) {
             whyNot = "mounting a small file system needs root";
+            return nullptr;
+        }
+        if (!PrivateMounts::made) {
+            whyNot = "no mount namespace of its own could be made";
             return nullptr;
         }
         if (::mount("tervanquil-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
@@ -525,6 +547,13 @@ TEST_F(ContextTest, AHistoryThatCannotBeWrittenIsLoggedShownAndWrittenLater) {
     ASSERT_EQ(status.warnings.size(), 1u);
     EXPECT_TRUE(status.warnings[0].starts_with("The history is not being written: ")) << status.warnings[0];
     EXPECT_TRUE(status.warnings[0].ends_with("(2 records held for the next try)")) << status.warnings[0];
+    // What waits for the disk was decided all the same, and is shown so.
+    const auto hostsNow = [&] {
+        std::vector<std::string> hosts;
+        for (const auto& record : history()) hosts.push_back(record.flow.destination.host.value_or(""));
+        return hosts;
+    };
+    EXPECT_EQ(hostsNow(), (std::vector<std::string>{"b.example", "a.example"}));
 
     // Every pass tries again, but the log hears of it once a minute.
     decide(flowTo("c.example"));
@@ -537,9 +566,48 @@ TEST_F(ContextTest, AHistoryThatCannotBeWrittenIsLoggedShownAndWrittenLater) {
     ASSERT_TRUE(pass());
     EXPECT_EQ(logs_->count("context", "history is written again"), 1u);
     EXPECT_TRUE(run(context.coordinator().status(false, "1")).warnings.empty());
-    std::vector<std::string> hosts;
-    for (const auto& record : history()) hosts.push_back(record.flow.destination.host.value_or(""));
-    EXPECT_EQ(hosts, (std::vector<std::string>{"c.example", "b.example", "a.example"}));
+    EXPECT_EQ(hostsNow(), (std::vector<std::string>{"c.example", "b.example", "a.example"}));
+    const auto written = readFile(data_ / "history.jsonl");
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << "each record written once";
+}
+
+TEST_F(ContextTest, ARuleAddedWhileTheDiskIsFullIsShownUnsavedAndSavedOnceThereIsRoom) {
+    std::string whyNot;
+    auto disk = SmallFileSystem::mount(data_, whyNot);
+    if (!disk) GTEST_SKIP() << "Skipped: " << whyNot;
+    auto& context = started();
+    disk->fill();
+    const auto unsavedWarning = [&] {
+        for (const auto& warning : run(context.coordinator().status(false, "1")).warnings) {
+            if (warning.starts_with("The latest rule changes are not saved yet")) return warning;
+        }
+        return std::string();
+    };
+    const auto savedRules = [&] {
+        RuleStore store(io_.get_executor(), data_ / "rules.json");
+        std::vector<UUID> ids;
+        for (const auto& rule : run(store.rules())) ids.push_back(rule.id);
+        return ids;
+    };
+
+    const Rule rule = userRule(Verdict::deny, DestinationMatch::host("blocked.example"));
+    EXPECT_THROW(run(context.coordinator().add(rule)), StoreError);
+    EXPECT_EQ(run(context.coordinator().allRules()).back(), rule) << "in force at once";
+    const auto warning = unsavedWarning();
+    EXPECT_TRUE(warning.starts_with("The latest rule changes are not saved yet and would be lost if the filter "
+                                    "restarted now; it keeps trying: The rules file could not be written: "))
+        << warning;
+    EXPECT_NE(warning.find("No space left on device"), std::string::npos) << warning;
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(savedRules().size(), 3u) << "still no room";
+    EXPECT_FALSE(unsavedWarning().empty());
+
+    // The first pass with room saves it: a restart reads it back.
+    disk->free();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(unsavedWarning(), "");
+    ASSERT_EQ(savedRules().size(), 4u);
+    EXPECT_EQ(savedRules().back(), rule.id);
 }
 
 // A flow source whose rules another program keeps taking out.

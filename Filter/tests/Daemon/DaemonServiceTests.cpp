@@ -164,4 +164,9 @@ TEST_F(DaemonService, WithoutAJournalTheDaemonLogsToStandardError) {
     EXPECT_TRUE(daemon.waitForOutput(expected, 20s)) << daemon.output();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(15s), 0) << daemon.output();
+    // It says when it stops, as it says when it starts.
+    EXPECT_NE(daemon.output().find("tervanquil-filter[" + std::to_string(daemon.pid()) +
+                                   "]: [flow] the filter stopped (SIGTERM)"),
+              std::string::npos)
+        << daemon.output();
 }

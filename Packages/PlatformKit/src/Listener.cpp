@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -53,22 +55,40 @@ struct Listener::Admissions {
     // A token whose release gives the place back, or nothing when a cap is reached.
     static std::shared_ptr<void> take(const std::shared_ptr<Admissions>& self, uid_t uid,
                                       const ListenerLimits& limits, std::string& whyNot) {
-        {
-            std::lock_guard lock(self->mutex);
-            std::size_t& mine = self->perUser[uid];
-            if (mine >= limits.connectionsPerUser) {
-                whyNot = "user " + std::to_string(uid) + " already has " + std::to_string(mine) +
-                         " connections, the most one user may have";
-                return nullptr;
+        const std::size_t reserved = limits.reserveFor ? std::min(limits.reserved, limits.connections) : 0;
+        const std::size_t open = limits.connections - reserved;
+        std::optional<bool> mayReserve;
+        for (;;) {
+            {
+                std::lock_guard lock(self->mutex);
+                std::size_t& mine = self->perUser[uid];
+                if (mine >= limits.connectionsPerUser) {
+                    whyNot = "user " + std::to_string(uid) + " already has " + std::to_string(mine) +
+                             " connections, the most one user may have";
+                    if (mine == 0) self->perUser.erase(uid);
+                    return nullptr;
+                }
+                if (self->total >= limits.connections) {
+                    whyNot = "the service already has " + std::to_string(self->total) + " connections, the most it takes";
+                    if (mine == 0) self->perUser.erase(uid);
+                    return nullptr;
+                }
+                if (self->total < open || mayReserve.value_or(false)) {
+                    ++mine;
+                    ++self->total;
+                    return std::make_shared<Place>(self, uid);
+                }
+                if (mayReserve) {
+                    whyNot = "the service already has " + std::to_string(self->total) + " connections; the other " +
+                             std::to_string(limits.connections - self->total) +
+                             " are kept for the users who must always get through";
+                    if (mine == 0) self->perUser.erase(uid);
+                    return nullptr;
+                }
             }
-            if (self->total >= limits.connections) {
-                whyNot = "the service already has " + std::to_string(self->total) + " connections, the most it takes";
-                return nullptr;
-            }
-            ++mine;
-            ++self->total;
+            // Asked outside the lock: it may read who is at the computer.
+            mayReserve = limits.reserveFor(uid);
         }
-        return std::make_shared<Place>(self, uid);
     }
 
     struct Place {

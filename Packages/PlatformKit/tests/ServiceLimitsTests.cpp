@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <utility>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -139,6 +141,111 @@ TEST(ServiceLimits, ManyConnectionsAnnouncingHugeFramesNeitherLockOutNorBloatThe
     EXPECT_EQ(WEXITSTATUS(status), 0);
     client->invalidate();
     EXPECT_TRUE(heapFallsTo(before + 256 * 1024)) << heapInUse() - before << " bytes still held";
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    listener->invalidate();
+}
+
+// Whether a process of `uid` that connects now gets an answer to its ping,
+// rather than the connection closed in its face.
+bool answeredAs(uid_t uid, const std::filesystem::path& socket) {
+    const auto ping = FrameCodec::encode(Message{MessageKind::call, 1, "ping", {}, {}});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+        const int fd = platformkit::testing::connectRaw(socket);
+        if (fd < 0) ::_exit(4);
+        if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) ::_exit(1);
+        unsigned char head[8];
+        ::_exit(::recv(fd, head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head) ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ServiceLimits, UsersTogetherCannotTakeThePlacesKeptForRootAndTheUserAtTheComputer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to attack as several users";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    Loop loop;
+    // The filter's caps, scaled down: 4 users of 3 silent connections each
+    // would hold all 12 places.
+    constexpr uid_t atTheComputer = 1000;
+    const uid_t attackers[] = {65531, 65532, 65533, 65534};
+    std::atomic<int> admitted = 0, refused = 0;
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::executable(thisExecutable()),
+                                     [&](const std::shared_ptr<Connection>& connection) {
+                                         connection->setExportedInterface(pingService());
+                                         ++admitted;
+                                         return true;
+                                     });
+    auto limits = connectionCaps(3, 12);
+    limits.reserved = 6;
+    limits.reserveFor = [](uid_t uid) { return uid == 0 || uid == atTheComputer; };
+    listener->setLimits(limits);
+    std::mutex lock;
+    std::vector<std::string> reasons;
+    listener->setRefusalHandler([&](const PeerCredentials&, const std::string& reason) {
+        std::lock_guard guard(lock);
+        reasons.push_back(reason);
+        ++refused;
+    });
+    listener->resume();
+
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> children;
+    // A failed assertion leaves no attacker behind.
+    struct Reaper {
+        std::vector<pid_t>& children;
+        ~Reaper() {
+            for (const pid_t child : children) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        }
+    } reaper{children};
+    for (const uid_t uid : attackers) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+            std::vector<int> held;
+            for (int i = 0; i < 3; ++i) held.push_back(platformkit::testing::connectRaw(dir.socket()));
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
+            char wait;
+            if (::read(release[0], &wait, 1) < 0) ::_exit(6);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    }
+    for (int i = 0; i < 2000 && admitted + refused < 12; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(admitted, 6) << "the places open to everyone";
+
+    // Root and the user at the computer get through; one more user does not.
+    EXPECT_TRUE(answeredAs(0, dir.socket()));
+    EXPECT_TRUE(answeredAs(atTheComputer, dir.socket()));
+    EXPECT_FALSE(answeredAs(65530, dir.socket()));
+    // The socket is closed before the refusal is told.
+    for (int i = 0; i < 2000 && refused < 7; ++i) std::this_thread::sleep_for(5ms);
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(reasons.size(), 7u);
+        EXPECT_EQ(reasons.back(),
+                  "the service already has 6 connections; the other 6 are kept for the users who must always get "
+                  "through");
+    }
+
+    for (std::size_t i = 0; i < children.size(); ++i) ASSERT_EQ(::write(release[1], "x", 1), 1);
+    for (const pid_t child : std::exchange(children, {})) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
     listener->invalidate();
 }

@@ -25,6 +25,13 @@ namespace platformkit {
 struct ListenerLimits {
     std::size_t connectionsPerUser = 64;
     std::size_t connections = 1024;
+    // Places of `connections` that only the users `reserveFor` names may
+    // take once the others are all held, so that many users together cannot
+    // lock those out who must always get through (root, the user at the
+    // computer). None are kept without `reserveFor`, which is asked only
+    // when the other places are all held.
+    std::size_t reserved = 2 * 64;
+    std::function<bool(uid_t)> reserveFor;
     // What each connection may owe its peer before it stops reading, and
     // the bytes all of them together may have waiting to be written before
     // those with a backlog of their own stop.

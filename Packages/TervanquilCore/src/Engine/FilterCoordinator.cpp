@@ -317,11 +317,18 @@ asio::awaitable<std::vector<ConnectionRecord>> FilterCoordinator::recentHistory(
 asio::awaitable<std::vector<ConnectionRecord>> FilterCoordinator::recentHistoryHere(std::int64_t limit) {
     co_await flushHere();
     if (limit <= 0) co_return std::vector<ConnectionRecord>{};
+    // What the file could not take yet is newer than all it holds, and was
+    // decided all the same: it is shown first.
+    std::vector<ConnectionRecord> newest(
+        unwritten_.rbegin(), unwritten_.rbegin() + std::min<std::int64_t>(limit, std::ssize(unwritten_)));
+    const auto rest = limit - std::ssize(newest);
+    if (rest <= 0) co_return newest;
     try {
-        co_return co_await history_->recent(limit);
+        auto written = co_await history_->recent(rest);
+        newest.insert(newest.end(), std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
     } catch (const std::exception&) {
-        co_return std::vector<ConnectionRecord>{};
     }
+    co_return newest;
 }
 
 asio::awaitable<void> FilterCoordinator::setHistoryRetention(std::int64_t days) {
@@ -362,6 +369,7 @@ asio::awaitable<FilterStatus> FilterCoordinator::status(bool appConnected, std::
 asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, std::string version) {
     // Counted where the store holds them: a copy of a long list at every
     // poll of the application would cost megabytes each time.
+    const auto unsavedRules = co_await rules_->unsaved();
     const auto lists = co_await rules_->sharedRules();
     // Everything else is read after the suspension, so it is of one moment.
     takeIntake();
@@ -390,6 +398,10 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
         std::string warning = "Rules are not being saved and will be lost when the filter restarts";
         if (!rules_->whyNotSaved().empty()) warning += ": " + rules_->whyNotSaved();
         status.warnings.push_back(std::move(warning));
+    }
+    if (unsavedRules) {
+        status.warnings.push_back("The latest rule changes are not saved yet and would be lost if the filter "
+                                  "restarted now; it keeps trying: " + *unsavedRules);
     }
     if (historyFailure_) status.warnings.push_back(describe(*historyFailure_));
     for (auto& warning : sourceWarnings_.value()) status.warnings.push_back(std::move(warning));

@@ -5,6 +5,9 @@
 
 #include <sodium.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -116,8 +119,13 @@ void FilterCoordinator::endUnlockNow() {
     runtime_->updatePromptsEnabled(endUserVisibleNow());
 }
 
-asio::awaitable<void> FilterCoordinator::tick() {
-    return runOn(strand_, [this] { tickNow(); });
+asio::awaitable<void> FilterCoordinator::tick() { return asio::co_spawn(strand_, tickHere(), asio::use_awaitable); }
+
+asio::awaitable<void> FilterCoordinator::tickHere() {
+    // A rule change the disk had no room for is saved once it has, so it
+    // outlives the next restart.
+    co_await rules_->saveUnsaved();
+    tickNow();
 }
 
 void FilterCoordinator::tickNow() {

@@ -150,6 +150,10 @@ private:
 
 // Fewer bytes than any rule takes in the file (its required keys alone).
 constexpr std::size_t smallestRule = 128;
+// Far more rules than the filter decides with at its speed (a million or
+// so), and little enough that the room made for them below is memory an
+// ordinary computer can give.
+constexpr off_t largestRulesFile = 256 * 1024 * 1024;
 
 // Decoded in its place in the list; a rule that fails to decode fails the
 // whole list, which is then thrown away.
@@ -216,6 +220,17 @@ RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
         std::vector<Rule> loaded;
         try {
             file.emplace(url_);
+        } catch (const std::exception& e) {
+            throw StoreError::from("The rules file could not be read", e);
+        }
+        if (file->size() > largestRulesFile) {
+            // Read whole, it would take more memory than this computer has
+            // long before its end; the file stays for the administrator.
+            throw StoreError("The rules file is too large to be read: it holds " + std::to_string(file->size()) +
+                             " bytes, and a rules file may hold at most " + std::to_string(largestRulesFile) +
+                             " (256 MiB).");
+        }
+        try {
             // Room for as many rules as the file can hold, so the list is
             // not moved again and again as it grows; pages it never uses
             // cost no memory.
@@ -276,9 +291,29 @@ void RuleStore::write() {
     if (url_.empty()) return;
     try {
         orv::writeFileAtomically(url_, encoder().write(toJson(*persisted_)));
+        unsaved_.reset();
     } catch (const std::exception& e) {
-        throw StoreError::from("The rules file could not be written", e);
+        auto error = StoreError::from("The rules file could not be written", e);
+        unsaved_ = error.what();
+        throw error;
     }
+}
+
+asio::awaitable<std::optional<std::string>> RuleStore::saveUnsaved() {
+    return runOn(strand_, [this] {
+        if (unsaved_) {
+            try {
+                write();
+            } catch (const StoreError&) {
+                // Kept, with its reason, for the next try.
+            }
+        }
+        return unsaved_;
+    });
+}
+
+asio::awaitable<std::optional<std::string>> RuleStore::unsaved() {
+    return runOn(strand_, [this] { return unsaved_; });
 }
 
 asio::awaitable<std::vector<Rule>> RuleStore::rules() {

@@ -188,7 +188,7 @@ asio::awaitable<void> HistoryStore::clear() {
 }
 
 asio::awaitable<void> HistoryStore::prune(Date now) {
-    return runOn(strand_, [this, now] { pruneNow(now, limits_); });
+    return runOn(strand_, [this, now] { pruneNow(now, false); });
 }
 
 void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
@@ -270,13 +270,7 @@ void HistoryStore::pruneIfDue(Date now) {
         if (ageDue) pendingAppends_ = 0;
         return;
     }
-    // Down to a tenth below each limit, so the file takes that many more
-    // records before the next rewrite: a full history costs one rewrite
-    // per tenth of the cap, not one per batch.
-    const Limits below{limits_.retention * (1 - pruneMargin),
-                       limits_.maxEntries - static_cast<std::int64_t>(static_cast<double>(limits_.maxEntries) * pruneMargin),
-                       limits_.maxBytes - static_cast<std::int64_t>(static_cast<double>(limits_.maxBytes) * pruneMargin)};
-    pruneNow(now, below);
+    pruneNow(now, true);
 }
 
 std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
@@ -325,7 +319,7 @@ std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
     return newest;
 }
 
-void HistoryStore::pruneNow(Date now, const Limits& below) {
+void HistoryStore::pruneNow(Date now, bool margin) {
     pendingAppends_ = 0;
     if (stopping_.load(std::memory_order_relaxed)) return;
     const auto going = [this] { return !stopping_.load(std::memory_order_relaxed); };
@@ -346,8 +340,9 @@ void HistoryStore::pruneNow(Date now, const Limits& below) {
     const auto maxEntries = static_cast<std::size_t>(std::max<std::int64_t>(limits_.maxEntries, 0));
     std::vector<Line> young;
     std::size_t firstYoung = 0;
-    bool changes = false; // a line unreadable or without its feed
-    bool over = false;    // a line past a limit
+    bool changes = false;      // a line unreadable or without its feed
+    bool over = false;         // a line past a limit
+    bool overEntries = false;  // more young lines than maxEntries
     if (!forEachLine(
             fd, file->size,
             [&](off_t offset, std::string_view line, bool ended) {
@@ -373,7 +368,7 @@ void HistoryStore::pruneNow(Date now, const Limits& below) {
                 young.push_back({offset, static_cast<std::uint32_t>(line.size()), ended, *date});
                 if (young.size() - firstYoung > maxEntries) {
                     ++firstYoung;
-                    over = true;
+                    over = overEntries = true;
                 }
                 if (firstYoung > maxEntries && firstYoung > 4096) {
                     young.erase(young.begin(), young.begin() + static_cast<std::ptrdiff_t>(firstYoung));
@@ -395,16 +390,19 @@ void HistoryStore::pruneNow(Date now, const Limits& below) {
     };
     std::int64_t total = 0;
     std::size_t first = fitting(firstYoung, limits_.maxBytes, total);
-    if (first > firstYoung) over = true;
-    if (over && !(below == limits_)) {
-        // Past a limit: down to what is below each of them.
-        young.erase(young.begin(), young.begin() + static_cast<std::ptrdiff_t>(firstYoung));
-        firstYoung = 0;
-        std::erase_if(young, [&](const Line& line) {
-            return std::chrono::duration<double>(now - line.date).count() > below.retention;
-        });
-        const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(below.maxEntries, 0));
-        first = fitting(young.size() > keep ? young.size() - keep : 0, below.maxBytes, total);
+    const bool overBytes = first > firstYoung;
+    over = over || overBytes;
+    if (margin && (overEntries || overBytes)) {
+        // A tenth below the count or size limit that was passed, and only
+        // that one: the retention keeps every record it promises to keep,
+        // and a limit not reached takes nothing.
+        const auto below = [](std::int64_t limit) {
+            return limit - static_cast<std::int64_t>(static_cast<double>(limit) * pruneMargin);
+        };
+        const auto keep = static_cast<std::size_t>(
+            std::max<std::int64_t>(overEntries ? below(limits_.maxEntries) : limits_.maxEntries, 0));
+        const std::size_t from = young.size() - firstYoung > keep ? young.size() - keep : firstYoung;
+        first = fitting(from, overBytes ? below(limits_.maxBytes) : limits_.maxBytes, total);
     }
     changes = changes || over;
 

@@ -131,6 +131,22 @@ TEST_F(RuleStoreTest, AFileThatDoesNotDecodeFailsTheOpenAndStaysAsItIs) {
     }
 }
 
+TEST_F(RuleStoreTest, AFileTooLargeToReadIsSaidToBeSoAndStaysAsItIs) {
+    // A terabyte that takes no disk: reading it would ask for more memory
+    // than the computer has before a single rule is decoded.
+    std::filesystem::create_directories(url.parent_path());
+    writeFile(url, "[");
+    std::filesystem::resize_file(url, std::uintmax_t{1} << 40);
+    try {
+        open();
+        ADD_FAILURE() << "opened";
+    } catch (const StoreError& error) {
+        EXPECT_EQ(std::string(error.what()), "The rules file is too large to be read: it holds 1099511627776 bytes, "
+                                             "and a rules file may hold at most 268435456 (256 MiB).");
+    }
+    EXPECT_EQ(std::filesystem::file_size(url), std::uintmax_t{1} << 40);
+}
+
 TEST_F(RuleStoreTest, ALongListReadsBackInOrderAndFailsAsAShortOneWhereverItIsDamaged) {
     // Long enough to be read in runs on several threads, with notes full of
     // what a cut between two rules looks for.
@@ -422,14 +438,34 @@ TEST_F(RuleStoreTest, AFailedWriteKeepsTheChangeInMemoryAndThrows) {
     Rule first = userRule(Verdict::deny);
     EXPECT_THROW(await(io, store->add(first)), StoreError);
     EXPECT_EQ(rules(*store).back(), first);
+    const auto why = await(io, store->unsaved());
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->starts_with("The rules file could not be written: ")) << *why;
+    EXPECT_EQ(await(io, store->saveUnsaved()), why) << "still in the way";
 
+    // Once the file can be written, the next try saves what was lost.
     std::filesystem::remove(folder);
+    EXPECT_EQ(await(io, store->saveUnsaved()), std::nullopt);
+    EXPECT_EQ(await(io, store->unsaved()), std::nullopt);
+    EXPECT_EQ(rules(*open()).back(), first);
+
+    // So does the next change, and a store with nothing unsaved writes nothing.
+    std::filesystem::remove_all(folder);
+    writeFile(folder, "in the way");
     Rule second = userRule(Verdict::allow);
-    await(io, store->add(second));
+    EXPECT_THROW(await(io, store->add(second)), StoreError);
+    std::filesystem::remove(folder);
+    Rule third = userRule(Verdict::allow);
+    await(io, store->add(third));
+    EXPECT_EQ(await(io, store->unsaved()), std::nullopt);
+    const auto written = inode(url);
+    EXPECT_EQ(await(io, store->saveUnsaved()), std::nullopt);
+    EXPECT_EQ(inode(url), written);
     auto reopened = rules(*open());
-    ASSERT_EQ(reopened.size(), 5u);
+    ASSERT_EQ(reopened.size(), 6u);
     EXPECT_EQ(reopened[3], first);
     EXPECT_EQ(reopened[4], second);
+    EXPECT_EQ(reopened[5], third);
 }
 
 } // namespace

@@ -207,16 +207,34 @@ TEST_F(HistoryStoreTest, AppendsNeverTakeTheFilePastALimitAndItsPruneGoesATenthB
     }
 }
 
-TEST_F(HistoryStoreTest, TheFiveHundredthAppendDropsWhatAgedAndATenthOfTheRetentionMore) {
-    auto store = open({86400, 200000, 100000000});
-    std::vector<ConnectionRecord> old(250, record(kNow - hours(30), "old"));
-    std::vector<ConnectionRecord> aging(100, record(kNow - hours(22), "aging"));
-    std::vector<ConnectionRecord> young(149, record(kNow, "young"));
-    for (const auto* batch : {&old, &aging, &young}) await(io, store->append(*batch));
-    EXPECT_EQ(await(io, store->count()), 499);
-    young.push_back(record(kNow, "young"));
-    await(io, store->append(young.back()));
-    EXPECT_EQ(readFile(url), lines(young));
+TEST_F(HistoryStoreTest, AnAutomaticPruneKeepsEveryRecordTheRetentionKeeps) {
+    // Records 22 hours old under a retention of one day: whichever limit
+    // brings the prune, they go only where that limit itself needs it.
+    const std::int64_t lineBytes = static_cast<std::int64_t>(HistoryStore::encodeLine(record(kNow, "young")).size()) + 1;
+    struct Case {
+        const char* name;
+        HistoryStore::Limits limits;
+        int old, aging, young; // 30, 22 and 0 hours old, in that order
+        int keptAging;         // the newest of them that stay, with every young one
+    };
+    const Case cases[] = {
+        {"the 500th append drops what aged and nothing younger", {86400, 200000, 100000000}, 250, 100, 150, 100},
+        {"passing the count drops the oldest down to a tenth below it", {86400, 100, 100000000}, 0, 50, 51, 39},
+        {"passing the size drops the oldest down to a tenth below it", {86400, 200000, lineBytes * 100}, 0, 50, 51, 39},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(url);
+        auto store = open(c.limits);
+        std::vector<ConnectionRecord> all(c.old, record(kNow - hours(30), "olden"));
+        all.insert(all.end(), c.aging, record(kNow - hours(22), "aging"));
+        all.insert(all.end(), c.young, record(kNow, "young"));
+        await(io, store->append(std::vector<ConnectionRecord>(all.begin(), all.end() - 1)));
+        await(io, store->append(all.back()));
+        const auto kept = hosts(await(io, store->recent(1000)));
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), "aging"), c.keptAging) << c.name;
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), "young"), c.young) << c.name;
+        EXPECT_EQ(readFile(url), lines({all.end() - static_cast<std::ptrdiff_t>(kept.size()), all.end()})) << c.name;
+    }
 }
 
 TEST_F(HistoryStoreTest, AFileFoundPastItsCapIsBroughtBelowItByTheFirstAppend) {

@@ -222,8 +222,10 @@ public:
     asio::awaitable<void> auditCapture(std::string message, std::optional<std::string> sensitive);
     asio::awaitable<void> auditRefusal(std::string phrase);
 
-    // Helpdesk unlock
+    // Ends an unlock whose time is over and saves the rules where their
+    // last change could not be saved; the filter's upkeep runs it.
     asio::awaitable<void> tick();
+    // Helpdesk unlock
     asio::awaitable<std::string> unlockChallenge();
     asio::awaitable<UnlockResult> redeemUnlock(std::string code);
     asio::awaitable<void> endUnlock();
@@ -284,6 +286,7 @@ private:
     asio::awaitable<void> takeInManagedPolicyHere(ManagedPolicy policy);
     asio::awaitable<void> applyHistoryRetentionHere();
     asio::awaitable<FilterStatus> statusHere(bool appConnected, std::string version);
+    asio::awaitable<void> tickHere();
 
     // Steps that never suspend, called on the strand.
     bool setModeNow(const FilterMode& mode);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +37,14 @@ std::string_view ownPackage();
 //
 // An actor: each operation runs on the store's strand, one at a time. A
 // failed write is thrown as StoreError after the change has been made in
-// memory; the next successful write brings the file up to date.
+// memory; the next successful write, or saveUnsaved(), brings the file up
+// to date.
 class RuleStore {
 public:
     // Opens the store on `url`: reads the file, or seeds it with the baseline
     // rules when there is none. Throws StoreError when an existing file cannot
-    // be read or decoded (the file is left as it is) or a new one cannot be
-    // written.
+    // be read or decoded or is larger than 256 MiB (the file is left as it
+    // is) or a new one cannot be written.
     RuleStore(asio::any_io_executor executor, std::filesystem::path url);
 
     // A store held only in memory, seeded with the baseline rules: the
@@ -87,6 +89,14 @@ public:
     // that does not decode, before changing anything.
     asio::awaitable<int> importData(std::string data);
 
+    // Why the file lacks the latest change (its last write failed), absent
+    // once it holds every change.
+    asio::awaitable<std::optional<std::string>> unsaved();
+    // Writes the file again where it lacks the latest change, and says why
+    // it still does; for the filter's upkeep, so a change made while the
+    // disk was full lasts once there is room.
+    asio::awaitable<std::optional<std::string>> saveUnsaved();
+
     // Pretty-printed, keys sorted, ISO-8601 dates.
     static const JSONWriter& encoder();
     // A JSON array of rules; throws DecodingError.
@@ -122,6 +132,7 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     const std::filesystem::path url_; // empty: held in memory only
     const std::string whyNotSaved_;
+    std::optional<std::string> unsaved_;
     Tier persisted_;
     Tier managed_;
     Tier session_;

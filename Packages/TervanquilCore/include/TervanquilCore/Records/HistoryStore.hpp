@@ -47,10 +47,11 @@ public:
 
     // An automatic prune comes with the append that takes the file past
     // maxEntries or maxBytes, or with every 500th append when a line is
-    // older than the retention, and goes down to this share below each
-    // limit: the file never holds more lines or bytes than the limits allow
-    // once an append returns, and a full history costs one rewrite per
-    // tenth of the cap, not one per batch.
+    // older than the retention. It goes down to this share below the count
+    // or size limit that was passed, so a full history costs one rewrite per
+    // tenth of the cap, not one per batch; the retention has no margin, and
+    // no record it keeps is dropped for its sake. The file never holds more
+    // lines or bytes than the limits allow once an append returns.
     static constexpr double pruneMargin = 0.1;
     static constexpr std::int64_t pruneInterval = 500;
 
@@ -113,9 +114,9 @@ private:
     // the limits, so the file is not read back for nothing. An unknown file
     // is read once to learn its summary.
     void pruneIfDue(Date now);
-    // Keeps what the limits allow; when anything was past them, only what
-    // is within `below` (no further than the limits).
-    void pruneNow(Date now, const Limits& below);
+    // Keeps what the limits allow; with `margin`, a count or size limit
+    // that was passed is cut down to pruneMargin below it.
+    void pruneNow(Date now, bool margin);
     std::vector<ConnectionRecord> readNewest(std::int64_t limit);
 
     ActorStrand strand_;
