@@ -42,8 +42,10 @@
 // process, from a new process forked for each connection (a file the
 // daemon knows), or from a new process running a file made for its one
 // connection (a program the daemon has never seen: a copy of a small
-// connecting program under a new name; its flows are decided by a rule for
-// any program). The daemon with 10 rules and an empty history runs once
+// connecting program put in place at the program's path, as an update
+// does, or, in the desktop cases, also under a new path each time, as a
+// program run for the first time; its flows are decided by a rule for any
+// program). The daemon with 10 rules and an empty history runs once
 // more made to fall back to the socket index over /proc, beside the same
 // daemon with BPF. Each daemon and its yardsticks run side by side and take
 // turns: connection by connection for the median connect() latency, in
@@ -79,7 +81,8 @@
 // below, where a ratio flips or explodes.
 //
 // The desktop cases (--benchmark_filter=desktop runs only them): per flow
-// from a new process, forked or a file never seen, at most 2 context
+// from a new process, forked or a file never seen (at the program's path
+// or at a new one), at most 2 context
 // switches and at most 2x the trivial reader's CPU (with the share of each
 // of the daemon's threads, by name, and how many of the flows it booked);
 // with 100,000 rules and a full history the rules in within 1 s and at most
@@ -103,9 +106,10 @@ constexpr const char* trivialReaderReady = "reading the queue";
 enum class Setup { none, trivialQueue, daemon, daemonWithoutBpf };
 // One client process; a new process forked for each connection (a file
 // the daemon knows); or a new process started for each connection from a
-// file of its own, made for it (a program the daemon has never seen, as
-// after an install or an update).
-enum class Clients { one, shortLived, freshExecutable };
+// file made for it, a program the daemon has never seen: a new file put
+// at the program's path, as an update leaves it, or a new file at a path
+// of its own, a program run for the first time.
+enum class Clients { one, shortLived, freshExecutable, newProgram };
 // Fewer connections from short-lived processes: a fork costs
 // milliseconds, whoever intercepts.
 int latencyConnects(Clients clients) { return clients == Clients::one ? 1000 : 200; }
@@ -152,13 +156,18 @@ std::filesystem::path freshFiles;
 int freshSource = -1;
 off_t freshSourceSize = 0;
 std::atomic<std::uint64_t> freshMade{0};
+std::atomic<int> freshSlots{0};
 
-// One connect() from a new process running a file made for it: a copy of
-// the connecting program under a new name (a new inode), written by the
-// child itself, so no other process holds it open for writing when it is
-// run. Its time in microseconds, or negative when it failed.
-double connectFromNewExecutable() {
-    const std::string path = (freshFiles / ("connect-" + std::to_string(++freshMade))).string();
+// One connect() from a new process running a file made for it, a copy of
+// the connecting program: with `newPath` under a name of its own, else put
+// in place at the program's path (one per client thread), as an update
+// leaves a program. Written by the child itself, so no other process holds
+// it open for writing when it is run. Its time in microseconds, or negative
+// when it failed.
+double connectFromNewExecutable(bool newPath) {
+    thread_local const int slot = freshSlots++;
+    const std::string made = (freshFiles / ("new-" + std::to_string(++freshMade))).string();
+    const std::string path = newPath ? made : (freshFiles / ("program-" + std::to_string(slot))).string();
     const std::string portText = std::to_string(port);
     char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(NamespacePair::serverAddress4),
                           const_cast<char*>(portText.c_str()), nullptr};
@@ -166,7 +175,7 @@ double connectFromNewExecutable() {
     if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
     const pid_t child = ::fork();
     if (child == 0) {
-        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        const int file = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
         if (file < 0) ::_exit(1);
         off_t from = 0;
         while (from < freshSourceSize) {
@@ -175,6 +184,7 @@ double connectFromNewExecutable() {
                 ::_exit(1);
         }
         ::close(file);
+        if (path != made && ::rename(made.c_str(), path.c_str()) != 0) ::_exit(1);
         if (::dup2(pipe[1], 3) != 3) ::_exit(1);
         ::closefrom(4);
         ::execv(path.c_str(), argv);
@@ -185,7 +195,7 @@ double connectFromNewExecutable() {
     if (child < 0 || ::read(pipe[0], &spent, sizeof spent) != sizeof spent) spent = -1;
     ::close(pipe[0]);
     if (child > 0) ::waitpid(child, nullptr, 0);
-    ::unlink(path.c_str());
+    if (newPath) ::unlink(path.c_str());
     return spent;
 }
 
@@ -193,7 +203,8 @@ double connectOnce(Clients clients) {
     switch (clients) {
         case Clients::one: return timedConnect(port);
         case Clients::shortLived: return connectFromNewProcess();
-        case Clients::freshExecutable: return connectFromNewExecutable();
+        case Clients::freshExecutable: return connectFromNewExecutable(false);
+        case Clients::newProgram: return connectFromNewExecutable(true);
     }
     return -1;
 }
@@ -601,7 +612,7 @@ void measure(benchmark::State& state, const std::string& name, Setup setup, std:
     std::string whyNot;
     Bench none(Setup::none, 0, false, whyNot);
     Bench trivial(Setup::trivialQueue, 0, false, whyNot);
-    Bench daemon(setup, rules, fullHistory, whyNot, clients == Clients::freshExecutable);
+    Bench daemon(setup, rules, fullHistory, whyNot, clients == Clients::freshExecutable || clients == Clients::newProgram);
     std::optional<Bench> withBpf;
     if (setup == Setup::daemonWithoutBpf) withBpf.emplace(Setup::daemon, rules, fullHistory, whyNot);
     if (!none.ready() || !trivial.ready() || !daemon.ready() || (withBpf && !withBpf->ready())) {
@@ -769,6 +780,7 @@ std::string clientsName(Clients clients) {
         case Clients::one: return "one client process";
         case Clients::shortLived: return "a process per connection";
         case Clients::freshExecutable: return "a new executable per connection";
+        case Clients::newProgram: return "a new program per connection";
     }
     return {};
 }
@@ -897,7 +909,7 @@ void addSpent(ThreadUsage& into, const ThreadUsage& before, const ThreadUsage& a
 void measureNewProcessFlows(benchmark::State& state, Clients clients) {
     std::string whyNot;
     Bench trivial(Setup::trivialQueue, 0, false, whyNot);
-    Bench daemon(Setup::daemon, 10, false, whyNot, clients == Clients::freshExecutable);
+    Bench daemon(Setup::daemon, 10, false, whyNot, clients == Clients::freshExecutable || clients == Clients::newProgram);
     if (!trivial.ready() || !daemon.ready()) {
         state.SkipWithError(("skipped: " + whyNot).c_str());
         return;
@@ -1010,7 +1022,7 @@ void registerDesktop() {
     const auto add = [](const std::string& name, auto measure) {
         benchmark::RegisterBenchmark(name.c_str(), measure)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     };
-    for (const Clients clients : {Clients::shortLived, Clients::freshExecutable}) {
+    for (const Clients clients : {Clients::shortLived, Clients::freshExecutable, Clients::newProgram}) {
         add("desktop: " + clientsName(clients) + ", context switches and CPU per flow",
             [clients](benchmark::State& state) { measureNewProcessFlows(state, clients); });
     }
