@@ -187,13 +187,16 @@ BENCHMARK(BM_FlowPathMemoryAtTheCap)->Iterations(100000)->Unit(benchmark::kMicro
 // The process inspector's share of a new process's first flow, from a
 // token as the netfilter source gives it: with the file the process runs
 // (the BPF program's record) of a program seen before, one stat() of its
-// path; without it, as before the program recorded files, /proc read for
-// every new process. Each flow names another of 32 running processes,
-// and with /proc each is new to the inspector. The ratio in one run is
+// path; with the file of a program never seen (a fresh inspector each
+// time), what its first connection costs; without the file, as before the
+// program recorded files, /proc read for every new process. Each flow
+// names another of 32 running processes, and but for the program seen
+// before each is new to the inspector. The ratio in one run is
 // the figure to read; the daemon benchmark's process-per-connection case
 // gives the whole connection's.
 void BM_NewProcessIdentity(benchmark::State& state) {
     const bool knownFile = state.range(0) == 1;
+    const bool recordedFile = state.range(0) >= 1;
     const auto packages = std::make_shared<PackageIndex>(
         PackageIndex::build("/var/lib/dpkg/info", PackageIndex::mergedUsrAliases()));
     const std::filesystem::path sleep = std::filesystem::canonical("/bin/sleep");
@@ -211,7 +214,7 @@ void BM_NewProcessIdentity(benchmark::State& state) {
         // posix_spawn returns once the child runs sleep.
         const auto started = processStartTime(pid);
         if (!started) continue;
-        tokens.push_back(knownFile ? AuditToken::make(pid, *started, ExecutableId::of(file), ::getpid(),
+        tokens.push_back(recordedFile ? AuditToken::make(pid, *started, ExecutableId::of(file), ::getpid(),
                                                       *processStartTime(::getpid()))
                                    : AuditToken::make(pid, *started));
     }
@@ -231,8 +234,10 @@ void BM_NewProcessIdentity(benchmark::State& state) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
-    state.SetLabel(knownFile ? "a program seen before, by its file" : "from /proc");
+    state.SetLabel(knownFile      ? "a program seen before, by its file"
+                   : recordedFile ? "a program never seen, by its file"
+                                  : "from /proc");
 }
-BENCHMARK(BM_NewProcessIdentity)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewProcessIdentity)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

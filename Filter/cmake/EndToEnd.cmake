@@ -55,4 +55,11 @@ tervanquil_add_benchmark(NAME TervanquilDaemonBench
   LIBRARIES TervanquilNetfilter TervanquilAppCore GTest::gtest)
 if(TARGET TervanquilDaemonBench)
   cmake_language(DEFER CALL tervanquil_use_daemon_harness TervanquilDaemonBench)
+  # The program the benchmark copies to a new file for each connection of a
+  # program never seen; outside bench/, which holds only benchmarks.
+  add_executable(tervanquil-bench-connect bench/FreshConnect.cpp)
+  tervanquil_test_only(tervanquil-bench-connect)
+  add_dependencies(TervanquilDaemonBench tervanquil-bench-connect)
+  target_compile_definitions(TervanquilDaemonBench PRIVATE
+    TERVANQUIL_BENCH_CONNECT_EXECUTABLE="$<TARGET_FILE:tervanquil-bench-connect>")
 endif()

@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tervanquil {
@@ -118,11 +120,14 @@ std::optional<ProcessIdentity> ProcessInspector::fromKnownExecutable(const Audit
 ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheable) {
     const std::uint64_t generation = generation_.load();
     const auto recorded = token.executable().known() ? std::optional<ExecutableId>(token.executable()) : std::nullopt;
-    auto found = describe(token.pid(), token.startTime(), recorded);
+    const auto describeEither = [&](pid_t pid, std::uint32_t startTime) {
+        auto found = recorded ? describeAtPath(pid, *recorded) : std::nullopt;
+        return found ? found : describe(pid, startTime, recorded);
+    };
+    auto found = describeEither(token.pid(), token.startTime());
     // A child that connected and exited may have left its parent running
     // the same file; only the recorded file makes the parent's path count.
-    if (!found && recorded && token.parentPid() > 0)
-        found = describe(token.parentPid(), token.parentStartTime(), recorded);
+    if (!found && recorded && token.parentPid() > 0) found = describeEither(token.parentPid(), token.parentStartTime());
     // Helpers that left no parent behind (a grandchild, a process started
     // and left by a shell): another process may still run the file.
     if (!found && recorded) found = describeAnyRunning(*recorded);
@@ -181,6 +186,27 @@ std::optional<ProcessInspector::Described> ProcessInspector::describe(pid_t pid,
         if (path->ends_with(deletedMark)) path->resize(path->size() - deletedMark.size());
         described.identity.path = *path + std::string(notTheFileAtPath);
     }
+    return described;
+}
+
+std::optional<ProcessInspector::Described> ProcessInspector::describeAtPath(pid_t pid,
+                                                                          const ExecutableId& executable) const {
+    // Whichever process has the id by now, and whatever it did since, the
+    // path counts only when the file there is the recorded one: one link
+    // read and one stat(), on the way of a program's first connection.
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    std::array<char, 4096> buffer;
+    const ssize_t length = ::readlink(link, buffer.data(), buffer.size());
+    if (length < 1 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+    std::string path(buffer.data(), static_cast<std::size_t>(length));
+    const auto here = statusAt(path);
+    if (!here || ExecutableId::of(*here) != executable) return std::nullopt;
+    Described described;
+    described.file = executable;
+    described.atPath = true;
+    described.identity.path = std::move(path);
+    addPackage(described.identity, [&] { return here; });
     return described;
 }
 

@@ -245,6 +245,16 @@ TEST(ProcessInspector, TheRecordedFileNamesTheProgramWhateverTheProcessDidSince)
         {"a gone process of a file since replaced at its path", toolToken, "pid " + std::to_string(toolToken.pid())},
     };
     for (const auto& c : cases) EXPECT_EQ(inspector.identity(c.token).path, c.path) << c.what;
+    // An id taken since by another process that runs the same file, never
+    // seen before (another start time): the file is what counts, so it is
+    // named at once, not only once a look through /proc is due again.
+    const auto unseen = dir.path / "unseen";
+    std::filesystem::copy_file(sleepTool, unseen);
+    testing::Child unseenChild(unseen);
+    ASSERT_TRUE(runs(unseenChild.pid(), unseen));
+    EXPECT_EQ(
+        inspector.identity(recordedToken(unseenChild.pid(), *processStartTime(unseenChild.pid()) - 1, unseen)).path,
+        unseen.string());
     // The packaged file keeps its package, process or not.
     const auto packaged = inspector.identity(recordedToken(gone, 1, sleepTool));
     EXPECT_EQ(packaged.pid, gone);

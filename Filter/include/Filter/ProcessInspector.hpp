@@ -47,7 +47,8 @@ namespace tervanquil {
 // is gone or runs another file by the time the flow is inspected. What was
 // learnt of a file (its path, checked as above) is kept by its device and
 // inode, so a new process of a known program costs one stat() of the path
-// and no /proc read. A file never seen is looked for in /proc at the
+// and no /proc read. A file never seen is looked for at the path the
+// process shows (one link read and one stat()), then in /proc at the
 // process, then at its parent (a child that connects and exits usually
 // leaves a parent running the same file), then, now and then, at any
 // process that runs it; when none runs it any more, the program cannot be
@@ -92,6 +93,12 @@ private:
         bool atPath = false;
     };
     std::optional<Described> describe(pid_t pid, std::uint32_t startTime, std::optional<ExecutableId> executable) const;
+    // The recorded file at the path a process shows, without the process's
+    // own details; nothing when the file there is another (a file replaced
+    // or removed since, a path of another mount namespace, or a file system
+    // whose stat() names another device than the kernel recorded: those
+    // take describe()).
+    std::optional<Described> describeAtPath(pid_t pid, const ExecutableId& executable) const;
     // Any living process that runs the file; at most one look through
     // /proc every `scanInterval`, of at most `scanLimit` processes.
     std::optional<Described> describeAnyRunning(const ExecutableId& executable);
