@@ -341,6 +341,40 @@ TEST_F(DaemonEndToEnd, ADnsAnswerNamesOnlyTheFlowsOfTheUserWhoAskedForIt) {
     }
 }
 
+namespace {
+
+// `uid` asks a resolver of its own at `resolverAddress` each question, one
+// after another on one socket of the client side; whether each was answered.
+bool askOneAfterAnother(const NamespacePair& pair, std::uint32_t uid, const std::string& resolverAddress,
+                        const std::vector<std::vector<std::uint8_t>>& questions) {
+    const auto target = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    const int space = ::open(("/run/netns/" + pair.client().name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (space < 0) return false;
+    // Only system calls after the fork: this process has threads.
+    const pid_t asker = ::fork();
+    if (asker == 0) {
+        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
+        int unanswered = 0;
+        std::uint8_t buffer[512];
+        for (const auto& question : questions) {
+            ::send(fd, question.data(), question.size(), 0);
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 2000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) ++unanswered;
+        }
+        ::_exit(unanswered == 0 ? 0 : 1);
+    }
+    ::close(space);
+    int status = -1;
+    if (asker < 0 || ::waitpid(asker, &status, 0) != asker) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
 TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
     setMode(FilterMode::ask());
     allowDnsAndPort(7467);
@@ -358,35 +392,38 @@ TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
     std::vector<std::vector<std::uint8_t>> questions;
     for (int i = 0; i < names; ++i)
         questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "h" + std::to_string(i) + ".flood.tvq.test"));
-    const auto target = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
-    const int space = ::open(("/run/netns/" + pair->client().name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(space, 0);
-    // Only system calls after the fork: this process has threads.
-    const pid_t asker = ::fork();
-    if (asker == 0) {
-        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(2001, 2001, 2001) != 0 ||
-            ::setresuid(2001, 2001, 2001) != 0)
-            ::_exit(2);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
-        int unanswered = 0;
-        std::uint8_t buffer[512];
-        for (const auto& question : questions) {
-            ::send(fd, question.data(), question.size(), 0);
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, 2000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) ++unanswered;
-        }
-        ::_exit(unanswered == 0 ? 0 : 1);
-    }
-    ::close(space);
-    int status = -1;
-    ASSERT_EQ(::waitpid(asker, &status, 0), asker);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_TRUE(askOneAfterAnother(*pair, 2001, resolverAddress, questions));
     EXPECT_EQ(resolver.answered(), names);
 
     // Another user's flow to the denied domain's address still carries its name.
     const auto client = probeAs(2002, {"tcp", NamespacePair::serverAddress4, "7464"});
     EXPECT_EQ(client.outcome, "refused") << client.output;
+    const auto record = bookedOnce(7464, client);
+    EXPECT_EQ(record.flow.destination.host, std::optional<std::string>(serverName));
+}
+
+// A user floods the cache with names of domains of their own, one address
+// each: another user's name stays, since a user's lookups push out only
+// that user's own names while the other holds fewer.
+TEST_F(DaemonEndToEnd, AUsersFloodOfLookupsEvictsNoNameOfAnotherUser) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7467);
+    decideByName(7464, Verdict::allow);
+    const auto lookUp = probeAs(2002, {"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4});
+    ASSERT_EQ(lookUp.outcome, "connected") << lookUp.output;
+
+    const std::string resolverAddress = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
+    AnyNameResolver resolver(pair->server(), resolverAddress);
+    constexpr int names = 9000;
+    std::vector<std::vector<std::uint8_t>> questions;
+    for (int i = 0; i < names; ++i)
+        questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "www.flood" + std::to_string(i) + ".test"));
+    ASSERT_TRUE(askOneAfterAnother(*pair, 65534, resolverAddress, questions));
+    EXPECT_EQ(resolver.answered(), names);
+
+    const auto client = probeAs(2002, {"tcp", NamespacePair::serverAddress4, "7464"});
+    EXPECT_EQ(client.outcome, "connected") << client.output;
     const auto record = bookedOnce(7464, client);
     EXPECT_EQ(record.flow.destination.host, std::optional<std::string>(serverName));
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,10 +36,12 @@ namespace tervanquil::netfilter {
 // `firstUserUid`: the machine's own resolver, systemd-resolved or a local
 // stub, asks for every user) name every user's flows, after the user's own.
 //
-// Every table is bounded: pending questions per asking user, and the names,
-// of which the largest share (names of one user under one domain) gives way
-// first when the cache is full, so no one source of answers can push out the
-// names others rely on. Safe from any thread.
+// Every table is bounded: pending questions per asking user, and the names.
+// When the cache is full, expired names go first; then the user holding the
+// most names gives one up, the oldest of its largest share (its names under
+// one domain), so a user's lookups push out only that user's own names while
+// others hold fewer, and a flood under one domain displaces its own names
+// first. Safe from any thread.
 class HostNameCache {
 public:
     struct Limits {
@@ -98,9 +101,13 @@ private:
         std::uint64_t newest = 0; // the sequence of its latest entry
     };
     using Shares = std::map<Share, ShareEntries>;
-    // Orders the shares for eviction: the largest last, and of equally
+    // Orders a user's shares for eviction: the largest last, and of equally
     // large ones the one learnt from least recently.
     using Rank = std::tuple<std::size_t, std::uint64_t, Share>;
+    struct UserNames {
+        std::size_t count = 0;
+        std::set<Rank> ranks;
+    };
     struct Located {
         Shares::iterator share;
         Entries::iterator entry;
@@ -124,7 +131,11 @@ private:
     void addLocked(std::string address, std::string name, std::uint32_t owner, double expiry);
     void eraseLocked(Located entry);
     static Rank rank(Shares::const_iterator share);
-    void reranked(Shares::iterator share, const Rank& before);
+    void reranked(Shares::iterator share, const Rank& before, std::ptrdiff_t added);
+    // Drops every expired name, when one may have expired.
+    void forgetExpiredLocked(double at);
+    // Makes room for a name of `owner`.
+    void evictForLocked(std::uint32_t owner);
     void forgetQueryLocked(std::map<QueryKey, Query>::iterator query);
     double now() const;
 
@@ -132,8 +143,11 @@ private:
     const std::shared_ptr<const orv::TimeSource> time_;
     mutable std::mutex lock_;
     Shares shares_;
-    std::set<Rank> ranks_; // to find the share to evict from at once
+    std::map<std::uint32_t, UserNames> users_;
+    std::set<std::pair<std::size_t, std::uint32_t>> userSizes_; // to find the largest user at once
     std::size_t count_ = 0;
+    // No name expires before this (a bound: a refreshed name may live longer).
+    double earliestExpiry_ = std::numeric_limits<double>::infinity();
     std::uint64_t nextSequence_ = 0;
     std::unordered_multimap<std::string, Located> byAddress_;
     std::map<QueryKey, Query> queries_;
