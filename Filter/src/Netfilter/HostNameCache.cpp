@@ -318,7 +318,7 @@ std::vector<std::string> HostNameCache::names(std::string_view address, std::uin
             expired.push_back(it->second);
         else if (entry.owner == uid)
             own.push_back(&entry);
-        else if (isSystem(entry.owner))
+        else if (entry.owner == systemUid)
             system.push_back(&entry);
     }
     const auto newestFirst = [](const Entry* a, const Entry* b) { return a->sequence > b->sequence; };

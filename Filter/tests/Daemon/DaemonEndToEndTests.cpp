@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,6 +427,57 @@ TEST_F(DaemonEndToEnd, AUsersFloodOfLookupsEvictsNoNameOfAnotherUser) {
     EXPECT_EQ(client.outcome, "connected") << client.output;
     const auto record = bookedOnce(7464, client);
     EXPECT_EQ(record.flow.destination.host, std::optional<std::string>(serverName));
+}
+
+// Only root's lookups and those of the machine's resolver (the account
+// listening where resolv.conf sends lookups) name other users' flows; a
+// system account such as a web server's (uid 33) names only its own. The
+// daemon reads a resolv.conf of the test's own, which names a stub resolver
+// on 127.0.0.53 as systemd-resolved's; the resolver's account is told by the
+// socket listening there, whatever its number.
+TEST_F(DaemonEndToEnd, OnlyRootsAndTheMachinesResolversLookupsNameOtherUsersFlows) {
+    const auto conf = scratch.path / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+    daemon.reset();
+    std::string whyNot;
+    daemon = Daemon::start(*pair, scratch.path / "resolver", whyNot, {}, std::chrono::seconds(20),
+                           {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                            "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", conf.string()});
+    ASSERT_TRUE(daemon) << whyNot;
+    constexpr std::uint32_t resolverAccount = 2003, other = 2002;
+    netfilter::testing::Fd stub;
+    {
+        NetworkNamespace::Entered inside(pair->client());
+        // The socket's owner is the file-system uid of the thread that made it.
+        ::setfsuid(resolverAccount);
+        stub = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ::setfsuid(0);
+        const auto bound = netfilter::testing::socketAddress(AF_INET, "127.0.0.53", 53);
+        ASSERT_EQ(::bind(stub.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+    }
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7467);
+    struct Case {
+        const char* what;
+        std::int64_t port;
+        std::uint32_t asking;
+        const char* seen;
+    };
+    // In this order: each one's name stays in the cache for the next.
+    const Case cases[] = {
+        {"a web server's account", 7460, 33, "refused"},
+        {"the machine's resolver", 7461, resolverAccount, "connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        decideByName(c.port, Verdict::allow);
+        const auto asker = probeAs(c.asking, {"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4});
+        ASSERT_EQ(asker.outcome, "connected") << asker.output;
+        const auto client = probeAs(other, {"tcp", NamespacePair::serverAddress4, std::to_string(c.port)});
+        EXPECT_EQ(client.outcome, c.seen) << client.output;
+        const auto record = bookedOnce(c.port, client);
+        EXPECT_EQ(record.flow.destination.host.has_value(), std::string(c.seen) == "connected");
+    }
 }
 
 TEST_F(DaemonEndToEnd, AForgedSynAckFromPort53OpensNoDnsStream) {

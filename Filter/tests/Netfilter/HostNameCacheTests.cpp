@@ -254,8 +254,8 @@ TEST(HostNameCache, AUsersNamesNameOnlyThatUsersFlowsAndTheSystemsNameEveryones)
     FakeClock time;
     HostNameCache cache(time.clock());
     const auto address = v4("192.0.2.1");
-    cache.add(address, "resolved.example", 300, 0);          // root's, or the system resolver's
-    cache.add(v4("192.0.2.2"), "resolver.example", 300, 998); // a system account's
+    cache.add(address, "resolved.example", 300, 0);            // root's, or the system resolver's
+    cache.add(v4("192.0.2.2"), "webserver.example", 300, 33);   // another system account's is its own
     cache.add(v4("192.0.2.3"), "own.example", 300, 1000);
     time.time->advance(1);
     cache.add(address, "mine.example", 300, 1001);
@@ -270,7 +270,9 @@ TEST(HostNameCache, AUsersNamesNameOnlyThatUsersFlowsAndTheSystemsNameEveryones)
         {"192.0.2.1", 1001, {"mine.example", "later.example", "resolved.example"}}, // its own first
         {"192.0.2.1", 1002, {"later.example", "resolved.example"}},
         {"192.0.2.1", 0, {"later.example", "resolved.example"}},
-        {"192.0.2.2", 1002, {"resolver.example"}},
+        {"192.0.2.2", 1002, {}},
+        {"192.0.2.2", 0, {}},
+        {"192.0.2.2", 33, {"webserver.example"}},
         {"192.0.2.3", 1000, {"own.example"}},
         {"192.0.2.3", 1001, {}},
         {"192.0.2.3", 0, {}},

@@ -32,9 +32,9 @@ namespace tervanquil::netfilter {
 // answer teaches a name only when a question with the same transaction id,
 // ports, server and question section was seen leaving, and only once. The
 // name belongs to the user whose socket asked. A user's names name only that
-// user's flows; names asked for by a system account (root, or a uid below
-// `firstUserUid`: the machine's own resolver, systemd-resolved or a local
-// stub, asks for every user) name every user's flows, after the user's own.
+// user's flows; names the system asked for (`systemUid`: root, and the
+// machine's own resolver, which asks for every user and which the caller
+// hands in as the system) name every user's flows, after the user's own.
 //
 // Every table is bounded: pending questions per asking user, and the names.
 // When the cache is full, expired names go first; then the user holding the
@@ -44,13 +44,15 @@ namespace tervanquil::netfilter {
 // first. Safe from any thread.
 class HostNameCache {
 public:
+    // Whose names name every user's flows.
+    static constexpr std::uint32_t systemUid = 0;
+
     struct Limits {
         std::size_t capacity = 8192; // address/name pairs
         // Applications keep answers a little beyond short TTLs (and TTL 0 is
         // common for some load balancers), so a name lives at least this long.
         double minimumLifetime = 30;
         double maximumLifetime = 86400;
-        std::uint32_t firstUserUid = 1000;
         // Questions waiting for their answer: per asking user, and how long.
         std::size_t pendingPerUser = 512;
         std::size_t askingUsers = 64;
@@ -63,7 +65,8 @@ public:
 
     // A DNS message (UDP payload, or one message of a TCP stream) that left
     // through `conversation` (`local` is this machine's asking socket), sent
-    // by a socket of `uid`. Remembered when it is a query with one question.
+    // by a socket of `uid` (`systemUid` for root's and the machine's
+    // resolver's). Remembered when it is a query with one question.
     bool addQuery(const FlowTuple& conversation, std::span<const std::uint8_t> message, std::uint32_t uid);
 
     // A DNS message that arrived on `conversation` (seen from the asking
@@ -127,7 +130,6 @@ private:
         std::list<QueryKey>::iterator order;
     };
 
-    bool isSystem(std::uint32_t uid) const { return uid < limits_.firstUserUid; }
     void addLocked(std::string address, std::string name, std::uint32_t owner, double expiry);
     void eraseLocked(Located entry);
     static Rank rank(Shares::const_iterator share);
