@@ -707,6 +707,21 @@ TEST_F(DaemonEndToEnd, AnAnswerNobodyAskedForNeverReachesTheDaemon) {
     ASSERT_EQ(::bind(unasked.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
 
     daemon->process().signal(SIGSTOP);
+    // Every thread stops on its way back from the kernel: only then does a
+    // queued answer surely wait.
+    const auto stopped = [pid = daemon->process().pid()] {
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto state = line.find(") ");
+            if (state == std::string::npos || line[state + 2] != 'T') return false;
+        }
+        return true;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stopped()) << "the daemon stopped";
     sendTo(resolver.fd, answer, NamespacePair::clientAddress4, 33336);
     const bool unaskedDelivered = receive(unasked.fd).has_value();
     sendTo(resolver.fd, answer, NamespacePair::clientAddress4, *port);
