@@ -5,6 +5,7 @@
 
 add_library(TervanquilNetfilter STATIC
   src/Netfilter/HostNameCache.cpp
+  src/Netfilter/ResolverAccount.cpp
   src/Netfilter/NetfilterError.cpp
   src/Netfilter/SocketDiag.cpp
   src/Netfilter/SocketOwnerTracker.cpp
@@ -60,6 +61,7 @@ endif()
 tervanquil_add_tests(NAME TervanquilNetfilterTests
   SOURCES
     tests/Netfilter/HostNameCacheTests.cpp
+    tests/Netfilter/ResolverAccountTests.cpp
     tests/Netfilter/DnsOverTcpTests.cpp
     tests/Netfilter/CapturedFlowsTests.cpp
     tests/Netfilter/NamespaceFixture.cpp

@@ -1,5 +1,6 @@
 #include "Filter/PrintingBooking.hpp"
 
+#include <TervanquilCore/Base/LiteralText.hpp>
 #include <TervanquilCore/Model/Descriptions.hpp>
 
 namespace tervanquil {
@@ -20,8 +21,12 @@ std::string PrintingBooking::line(const Flow& flow, Verdict verdict, const std::
         if (destination.find(':') != std::string::npos) destination = "[" + destination + "]";
         destination += ":" + std::to_string(*flow.destination.port);
     }
-    std::string out = word(verdict) + " " + flow.process.path + " (pid " + std::to_string(flow.process.pid) +
-                      ") to " + destination + " " + flow.transport.displayName() + ": " + why;
+    // Paths and host names are whoever chose them: shown as every view
+    // shows them, they cannot move the terminal's cursor, start a line that
+    // reads as another decision or turn around to read as another name.
+    std::string out = word(verdict) + " " + literalText(flow.process.path) + " (pid " +
+                      std::to_string(flow.process.pid) + ") to " + literalText(destination) + " " +
+                      flow.transport.displayName() + ": " + literalText(why);
     if (wouldBe && *wouldBe != verdict) out += " (would be " + word(*wouldBe) + ")";
     return out;
 }

@@ -63,6 +63,16 @@ TEST(PrintingBooking, ALineNamesTheDestinationSoItsPortCannotBeMisread) {
               "allow /usr/bin/curl (pid 4242) to a.example:80 TCP: Monitor only (would be deny)");
 }
 
+TEST(PrintingBooking, ALineShowsHiddenCharactersOfNamesAsEscapes) {
+    // A path that clears the terminal, starts a line that reads as another
+    // decision and turns around; a host name that does the same.
+    Flow flow = curlTo(Destination("evil.example\n\u202Ealpmaxe", {}, 443));
+    flow.process.path = "/tmp/\x1B[2J\u009B2Jx\nallow /usr/bin/ssh\u2066\\u{2066}";
+    EXPECT_EQ(PrintingBooking::line(flow, Verdict::allow, "Your rule"),
+              "allow /tmp/\\u{001B}[2J\\u{009B}2Jx\\nallow /usr/bin/ssh\\u{2066}\\\\u{2066} (pid 4242) to "
+              "evil.example\\n\\u{202E}alpmaxe:443 TCP: Your rule");
+}
+
 TEST(PrintingBooking, PrintsEachDecisionWithTheReasonItWasBookedWith) {
     asio::io_context io;
     InnerBooking inner;

@@ -248,6 +248,23 @@ TEST_F(ConnectionsViewTest, OutsideTextShowsItsHiddenCharactersAsEscapes) {
     ASSERT_EQ(view_->records().size(), 1u);
 }
 
+// A program whose name spells out an escape, and one whose name hides its
+// end behind a wide space and a long run of spaces: neither reads like the
+// name it imitates.
+TEST_F(ConnectionsViewTest, ANameThatSpellsAnEscapeOrHidesItsEndReadsAsWhatItHolds) {
+    arrive({connection("/tmp/invoice\\u{202E}fdp.exe", "a.example", "198.51.100.7", 443),
+            connection("/tmp/ssh\u3000" + std::string(200, ' ') + "evil", "b.example", "198.51.100.8", 443),
+            connection("/tmp/invoice\u202Efdp.exe", "c.example", "198.51.100.9", 443)});
+    makeView();
+    QStringList names;
+    const auto* shown = table()->model();
+    for (int row = 0; row < shown->rowCount(); ++row)
+        names << shown->index(row, ConnectionsTableModel::appColumn).data().toString();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"invoice\\\\u{202E}fdp.exe", "invoice\\u{202E}fdp.exe",
+                                  "ssh\\u{3000}\\u{0020}{200}evil"}));
+}
+
 TEST_F(ConnectionsViewTest, RowMenuForSeveralConnectionsSendsEveryFlowAndKeepsOfferingWhileLocked) {
     auto records = history(3);
     arrive(records);

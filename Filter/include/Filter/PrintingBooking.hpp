@@ -26,7 +26,8 @@ public:
 
     // "deny /usr/bin/curl (pid 4242) to example.com:443 TCP: Your rule",
     // with " (would be deny)" where monitor-only let a flow pass; an IPv6
-    // destination with a port is bracketed: "[fe80::1]:53".
+    // destination with a port is bracketed: "[fe80::1]:53". Path, host and
+    // reason are shown through literalText.
     static std::string line(const Flow& flow, Verdict verdict, const std::string& why,
                             std::optional<Verdict> wouldBe = std::nullopt);
 

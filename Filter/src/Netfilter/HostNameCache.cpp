@@ -222,23 +222,48 @@ void HostNameCache::addLocked(std::string address, std::string name, std::uint32
             entry->sequence = nextSequence_++;
             share->second.newest = entry->sequence;
             share->second.entries.splice(share->second.entries.begin(), share->second.entries, entry);
-            reranked(share, before);
+            reranked(share, before, 0);
             return;
         }
     }
-    // Full: the largest share gives up its oldest entry, so a flood of names
-    // under one domain displaces its own names before anyone else's.
-    if (count_ >= limits_.capacity && !ranks_.empty()) {
-        auto largest = shares_.find(std::get<2>(*ranks_.rbegin()));
-        eraseLocked({largest, std::prev(largest->second.entries.end())});
-    }
+    if (count_ >= limits_.capacity) forgetExpiredLocked(now());
+    if (count_ >= limits_.capacity && count_ > 0) evictForLocked(owner);
     auto share = shares_.try_emplace(Share{owner, domainOf(name)}).first;
     const Rank before = rank(share);
     share->second.newest = nextSequence_;
     share->second.entries.push_front(Entry{address, std::move(name), owner, expiry, nextSequence_++});
     byAddress_.emplace(std::move(address), Located{share, share->second.entries.begin()});
     ++count_;
-    reranked(share, before);
+    earliestExpiry_ = std::min(earliestExpiry_, expiry);
+    reranked(share, before, 1);
+}
+
+void HostNameCache::forgetExpiredLocked(double at) {
+    if (at < earliestExpiry_) return;
+    std::vector<Located> expired;
+    double earliest = std::numeric_limits<double>::infinity();
+    for (auto share = shares_.begin(); share != shares_.end(); ++share) {
+        for (auto entry = share->second.entries.begin(); entry != share->second.entries.end(); ++entry) {
+            if (entry->expiry <= at)
+                expired.push_back({share, entry});
+            else
+                earliest = std::min(earliest, entry->expiry);
+        }
+    }
+    for (const auto& entry : expired) eraseLocked(entry);
+    earliestExpiry_ = earliest;
+}
+
+void HostNameCache::evictForLocked(std::uint32_t owner) {
+    // The user with the most names gives one up; of users holding as many,
+    // the one asking now, so that nobody's lookups cost another user a name
+    // while that user holds no more than they do.
+    std::uint32_t loser = userSizes_.rbegin()->second;
+    if (auto asker = users_.find(owner); asker != users_.end() && asker->second.count == userSizes_.rbegin()->first)
+        loser = owner;
+    const auto& ranks = users_.at(loser).ranks;
+    auto largest = shares_.find(std::get<2>(*ranks.rbegin()));
+    eraseLocked({largest, std::prev(largest->second.entries.end())});
 }
 
 HostNameCache::Rank HostNameCache::rank(Shares::const_iterator share) {
@@ -246,12 +271,21 @@ HostNameCache::Rank HostNameCache::rank(Shares::const_iterator share) {
             share->first};
 }
 
-void HostNameCache::reranked(Shares::iterator share, const Rank& before) {
-    if (std::get<0>(before) > 0) ranks_.erase(before);
+void HostNameCache::reranked(Shares::iterator share, const Rank& before, std::ptrdiff_t added) {
+    const std::uint32_t owner = share->first.first;
+    auto& user = users_[owner];
+    if (std::get<0>(before) > 0) user.ranks.erase(before);
     if (share->second.entries.empty())
         shares_.erase(share);
     else
-        ranks_.insert(rank(share));
+        user.ranks.insert(rank(share));
+    if (added == 0) return;
+    userSizes_.erase({user.count, owner});
+    user.count = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(user.count) + added);
+    if (user.count == 0)
+        users_.erase(owner);
+    else
+        userSizes_.insert({user.count, owner});
 }
 
 void HostNameCache::eraseLocked(Located located) {
@@ -265,7 +299,7 @@ void HostNameCache::eraseLocked(Located located) {
     const Rank before = rank(located.share);
     located.share->second.entries.erase(located.entry);
     --count_;
-    reranked(located.share, before);
+    reranked(located.share, before, -1);
 }
 
 std::vector<std::string> HostNameCache::names(std::string_view address, std::uint32_t uid) {
@@ -284,7 +318,7 @@ std::vector<std::string> HostNameCache::names(std::string_view address, std::uin
             expired.push_back(it->second);
         else if (entry.owner == uid)
             own.push_back(&entry);
-        else if (isSystem(entry.owner))
+        else if (entry.owner == systemUid)
             system.push_back(&entry);
     }
     const auto newestFirst = [](const Entry* a, const Entry* b) { return a->sequence > b->sequence; };

@@ -214,6 +214,7 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     });
     dnsReader_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "tvq-dns");
+        if (!resolver_) resolver_ = std::make_unique<ResolverAccount>(options_.resolvConf);
         readDns();
     });
     if (copies_) {
@@ -333,12 +334,16 @@ void NetfilterFlowSource::readDns() {
 }
 
 void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
-    // Whose question it is decides whose flows its answer may name.
+    // Whose question it is decides whose flows its answer may name: root's
+    // and the machine's resolver's name everyone's, any other account's
+    // only its own.
     if (!packet.outbound || !packet.uid) return;
+    std::uint32_t asker = *packet.uid;
+    if (asker != HostNameCache::systemUid && resolver_->runsResolver(asker)) asker = HostNameCache::systemUid;
     if (packet.flow.protocol == IPPROTO_UDP)
-        names_.addQuery(packet.flow, packet.payload, *packet.uid);
+        names_.addQuery(packet.flow, packet.payload, asker);
     else
-        dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, *packet.uid);
+        dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker);
 }
 
 void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {

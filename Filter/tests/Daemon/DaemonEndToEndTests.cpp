@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 using namespace tervanquil;
@@ -351,6 +353,40 @@ TEST_F(DaemonEndToEnd, ADnsAnswerNamesOnlyTheFlowsOfTheUserWhoAskedForIt) {
     }
 }
 
+namespace {
+
+// `uid` asks a resolver of its own at `resolverAddress` each question, one
+// after another on one socket of the client side; whether each was answered.
+bool askOneAfterAnother(const NamespacePair& pair, std::uint32_t uid, const std::string& resolverAddress,
+                        const std::vector<std::vector<std::uint8_t>>& questions) {
+    const auto target = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    const int space = ::open(("/run/netns/" + pair.client().name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (space < 0) return false;
+    // Only system calls after the fork: this process has threads.
+    const pid_t asker = ::fork();
+    if (asker == 0) {
+        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
+        int unanswered = 0;
+        std::uint8_t buffer[512];
+        for (const auto& question : questions) {
+            ::send(fd, question.data(), question.size(), 0);
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 2000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) ++unanswered;
+        }
+        ::_exit(unanswered == 0 ? 0 : 1);
+    }
+    ::close(space);
+    int status = -1;
+    if (asker < 0 || ::waitpid(asker, &status, 0) != asker) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
 TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
     setMode(FilterMode::ask());
     allowDnsAndPort(7467);
@@ -368,30 +404,7 @@ TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
     std::vector<std::vector<std::uint8_t>> questions;
     for (int i = 0; i < names; ++i)
         questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "h" + std::to_string(i) + ".flood.tvq.test"));
-    const auto target = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
-    const int space = ::open(("/run/netns/" + pair->client().name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(space, 0);
-    // Only system calls after the fork: this process has threads.
-    const pid_t asker = ::fork();
-    if (asker == 0) {
-        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(2001, 2001, 2001) != 0 ||
-            ::setresuid(2001, 2001, 2001) != 0)
-            ::_exit(2);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
-        int unanswered = 0;
-        std::uint8_t buffer[512];
-        for (const auto& question : questions) {
-            ::send(fd, question.data(), question.size(), 0);
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, 2000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) ++unanswered;
-        }
-        ::_exit(unanswered == 0 ? 0 : 1);
-    }
-    ::close(space);
-    int status = -1;
-    ASSERT_EQ(::waitpid(asker, &status, 0), asker);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_TRUE(askOneAfterAnother(*pair, 2001, resolverAddress, questions));
     EXPECT_EQ(resolver.answered(), names);
 
     // Another user's flow to the denied domain's address still carries its name.
@@ -399,6 +412,83 @@ TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
     EXPECT_EQ(client.outcome, "refused") << client.output;
     const auto record = bookedOnce(7464, client);
     EXPECT_EQ(record.flow.destination.host, std::optional<std::string>(serverName));
+}
+
+// A user floods the cache with names of domains of their own, one address
+// each: another user's name stays, since a user's lookups push out only
+// that user's own names while the other holds fewer.
+TEST_F(DaemonEndToEnd, AUsersFloodOfLookupsEvictsNoNameOfAnotherUser) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7467);
+    decideByName(7464, Verdict::allow);
+    const auto lookUp = probeAs(2002, {"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4});
+    ASSERT_EQ(lookUp.outcome, "connected") << lookUp.output;
+
+    const std::string resolverAddress = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
+    AnyNameResolver resolver(pair->server(), resolverAddress);
+    constexpr int names = 9000;
+    std::vector<std::vector<std::uint8_t>> questions;
+    for (int i = 0; i < names; ++i)
+        questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "www.flood" + std::to_string(i) + ".test"));
+    ASSERT_TRUE(askOneAfterAnother(*pair, 65534, resolverAddress, questions));
+    EXPECT_EQ(resolver.answered(), names);
+
+    const auto client = probeAs(2002, {"tcp", NamespacePair::serverAddress4, "7464"});
+    EXPECT_EQ(client.outcome, "connected") << client.output;
+    const auto record = bookedOnce(7464, client);
+    EXPECT_EQ(record.flow.destination.host, std::optional<std::string>(serverName));
+}
+
+// Only root's lookups and those of the machine's resolver (the account
+// listening where resolv.conf sends lookups) name other users' flows; a
+// system account such as a web server's (uid 33) names only its own. The
+// daemon reads a resolv.conf of the test's own, which names a stub resolver
+// on 127.0.0.53 as systemd-resolved's; the resolver's account is told by the
+// socket listening there, whatever its number.
+TEST_F(DaemonEndToEnd, OnlyRootsAndTheMachinesResolversLookupsNameOtherUsersFlows) {
+    const auto conf = scratch.path / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+    daemon.reset();
+    std::string whyNot;
+    daemon = Daemon::start(*pair, scratch.path / "resolver", whyNot, {}, std::chrono::seconds(20),
+                           {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                            "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", conf.string()});
+    ASSERT_TRUE(daemon) << whyNot;
+    constexpr std::uint32_t resolverAccount = 2003, other = 2002;
+    netfilter::testing::Fd stub;
+    {
+        NetworkNamespace::Entered inside(pair->client());
+        // The socket's owner is the file-system uid of the thread that made it.
+        ::setfsuid(resolverAccount);
+        stub = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ::setfsuid(0);
+        const auto bound = netfilter::testing::socketAddress(AF_INET, "127.0.0.53", 53);
+        ASSERT_EQ(::bind(stub.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+    }
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7467);
+    struct Case {
+        const char* what;
+        std::int64_t port;
+        std::uint32_t asking;
+        const char* seen;
+    };
+    // In this order: each one's name stays in the cache for the next.
+    const Case cases[] = {
+        {"a web server's account", 7460, 33, "refused"},
+        {"the machine's resolver", 7461, resolverAccount, "connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        decideByName(c.port, Verdict::allow);
+        const auto asker = probeAs(c.asking, {"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4});
+        ASSERT_EQ(asker.outcome, "connected") << asker.output;
+        const auto client = probeAs(other, {"tcp", NamespacePair::serverAddress4, std::to_string(c.port)});
+        EXPECT_EQ(client.outcome, c.seen) << client.output;
+        const auto record = bookedOnce(c.port, client);
+        EXPECT_EQ(record.flow.destination.host.has_value(), std::string(c.seen) == "connected");
+    }
 }
 
 TEST_F(DaemonEndToEnd, AForgedSynAckFromPort53OpensNoDnsStream) {
@@ -456,6 +546,271 @@ TEST_F(DaemonEndToEnd, NewConnectionsPassDuringAFloodOfDnsAnswers) {
         ASSERT_EQ(client.outcome, "connected") << "connection " << i << " during the flood: " << client.output;
     }
     EXPECT_GT(flood.sent(), 0);
+}
+
+namespace {
+
+// A resolver at `address` port 53 on the server side whose answers the test
+// writes: it hears the questions and sends whatever it is given.
+netfilter::testing::Fd resolverAt(const NetworkNamespace& server, const std::string& address) {
+    NetworkNamespace::Entered there(server);
+    netfilter::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // Beside the demo server's own, which listens on every address.
+    const int one = 1;
+    ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const auto bound = netfilter::testing::socketAddress(AF_INET, address.c_str(), 53);
+    EXPECT_EQ(::bind(fd.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0) << address;
+    return fd;
+}
+
+// A UDP socket on the client side, as root (whose names name every flow).
+netfilter::testing::Fd askingSocket(const NetworkNamespace& client) {
+    NetworkNamespace::Entered inside(client);
+    return netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+}
+
+void sendTo(int fd, const std::vector<std::uint8_t>& message, const char* address, std::uint16_t port) {
+    const auto to = netfilter::testing::socketAddress(AF_INET, address, port);
+    ASSERT_EQ(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)),
+              static_cast<ssize_t>(message.size()));
+}
+
+// The next datagram within 5 s, and the port it came from; nothing when none came.
+std::optional<std::uint16_t> receive(int fd, int milliseconds = 5000) {
+    if (!netfilter::testing::waitFor(fd, POLLIN, milliseconds)) return std::nullopt;
+    std::uint8_t buffer[2048];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    if (::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size) < 0) return std::nullopt;
+    return ntohs(from.sin_port);
+}
+
+std::array<std::uint8_t, 4> v4(const char* text) {
+    std::array<std::uint8_t, 4> address{};
+    inet_pton(AF_INET, text, address.data());
+    return address;
+}
+
+} // namespace
+
+// Past the kernel's rule (each answer comes back on a conversation that
+// really asked), the name cache's own matching keeps an answer from naming
+// a flow unless it answers the question asked on that very conversation,
+// once. Each case asks for the allowed domain's name and gets an answer
+// that names the server's address, which a flow to it then shows.
+TEST_F(DaemonEndToEnd, AnAnswerOnAConversationThatAskedNamesNothingUnlessItAnswersThatQuestion) {
+    setMode(FilterMode::ask());
+    addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), 53, Transport::udp());
+    const std::string first = "10.211.0.3", second = "10.211.0.4";
+    ASSERT_TRUE(addServerAddress(*pair, first));
+    ASSERT_TRUE(addServerAddress(*pair, second));
+    auto resolver = resolverAt(pair->server(), first);
+    auto otherResolver = resolverAt(pair->server(), second);
+    const auto server = v4(NamespacePair::serverAddress4);
+    const auto question = dnsMessage(7, serverName);
+    const auto answer = dnsMessage(7, serverName, server);
+
+    // Asks the question from a socket of its own; returns the socket and the
+    // port the resolver saw it come from.
+    const auto ask = [&](int resolverFd, const std::string& at, const std::vector<std::uint8_t>& message,
+                         netfilter::testing::Fd* asking) -> std::uint16_t {
+        if (asking->fd < 0) *asking = askingSocket(pair->client());
+        sendTo(asking->fd, message, at.c_str(), 53);
+        const auto from = receive(resolverFd);
+        EXPECT_TRUE(from) << "the question reached " << at;
+        return from.value_or(0);
+    };
+    struct Case {
+        const char* what;
+        std::int64_t port;
+        // Asks and answers; returns the socket the answer was sent to.
+        std::function<netfilter::testing::Fd()> exchange;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"another transaction id", 7460,
+         [&] {
+             netfilter::testing::Fd asking;
+             const auto port = ask(resolver.fd, first, question, &asking);
+             sendTo(resolver.fd, dnsMessage(8, serverName, server), NamespacePair::clientAddress4, port);
+             return asking;
+         },
+         "refused"},
+        {"another question", 7461,
+         [&] {
+             netfilter::testing::Fd asking;
+             const auto port = ask(resolver.fd, first, question, &asking);
+             sendTo(resolver.fd, dnsMessage(7, "www.svc.tvq.test", server), NamespacePair::clientAddress4, port);
+             return asking;
+         },
+         "refused"},
+        {"another server the same socket asked something else", 7462,
+         [&] {
+             netfilter::testing::Fd asking;
+             ask(resolver.fd, first, question, &asking);
+             const auto port = ask(otherResolver.fd, second, dnsMessage(99, "other.tvq.test"), &asking);
+             sendTo(otherResolver.fd, answer, NamespacePair::clientAddress4, port);
+             return asking;
+         },
+         "refused"},
+        {"another port of this machine that asked something else", 7463,
+         [&] {
+             netfilter::testing::Fd asking, other;
+             ask(resolver.fd, first, question, &asking);
+             const auto port = ask(resolver.fd, first, dnsMessage(99, "other.tvq.test"), &other);
+             sendTo(resolver.fd, answer, NamespacePair::clientAddress4, port);
+             return other;
+         },
+         "refused"},
+        {"a second answer to a question answered already", 7464,
+         [&] {
+             netfilter::testing::Fd asking;
+             const auto port = ask(resolver.fd, first, question, &asking);
+             sendTo(resolver.fd, dnsMessage(7, serverName, v4("198.18.0.1")), NamespacePair::clientAddress4, port);
+             EXPECT_TRUE(receive(asking.fd)) << "the first answer came";
+             sendTo(resolver.fd, answer, NamespacePair::clientAddress4, port);
+             return asking;
+         },
+         "refused"},
+        // Last: from here on the server's address has its name.
+        {"the answer to the question", 7465,
+         [&] {
+             netfilter::testing::Fd asking;
+             const auto port = ask(resolver.fd, first, question, &asking);
+             sendTo(resolver.fd, answer, NamespacePair::clientAddress4, port);
+             return asking;
+         },
+         "connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        decideByName(c.port, Verdict::allow);
+        const auto asking = c.exchange();
+        // Once it is delivered, the daemon has seen it.
+        ASSERT_TRUE(receive(asking.fd)) << "the answer reached the asking socket";
+        const auto client = probe({"tcp", NamespacePair::serverAddress4, std::to_string(c.port)});
+        EXPECT_EQ(client.outcome, c.seen) << client.output;
+        const auto record = bookedOnce(c.port, client);
+        EXPECT_EQ(record.flow.destination.host.has_value(), std::string(c.seen) == "connected");
+    }
+}
+
+// The kernel's rule, by its outcome: an answer from port 53 that belongs to
+// no conversation that asked never reaches the daemon. With the daemon
+// stopped, what is queued to it waits; an answer that is not queued is
+// delivered at once. An answer to a real question waits, which shows that
+// answers do go to the daemon.
+TEST_F(DaemonEndToEnd, AnAnswerNobodyAskedForNeverReachesTheDaemon) {
+    setMode(FilterMode::ask());
+    addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), 53, Transport::udp());
+    const std::string address = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, address));
+    auto resolver = resolverAt(pair->server(), address);
+    const auto answer = dnsMessage(7, serverName, v4(NamespacePair::serverAddress4));
+    auto asking = askingSocket(pair->client());
+    sendTo(asking.fd, dnsMessage(7, serverName), address.c_str(), 53);
+    const auto port = receive(resolver.fd);
+    ASSERT_TRUE(port) << "the question reached the resolver";
+    // Bound, so the answer is delivered rather than refused; asked nothing.
+    auto unasked = askingSocket(pair->client());
+    const auto bound = netfilter::testing::socketAddress(AF_INET, NamespacePair::clientAddress4, 33336);
+    ASSERT_EQ(::bind(unasked.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+
+    daemon->process().signal(SIGSTOP);
+    // Every thread stops on its way back from the kernel: only then does a
+    // queued answer surely wait.
+    const auto stopped = [pid = daemon->process().pid()] {
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto state = line.find(") ");
+            if (state == std::string::npos || line[state + 2] != 'T') return false;
+        }
+        return true;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(stopped()) << "the daemon stopped";
+    sendTo(resolver.fd, answer, NamespacePair::clientAddress4, 33336);
+    const bool unaskedDelivered = receive(unasked.fd).has_value();
+    sendTo(resolver.fd, answer, NamespacePair::clientAddress4, *port);
+    const bool askedHeld = !receive(asking.fd, 1000).has_value();
+    daemon->process().signal(SIGCONT);
+    EXPECT_TRUE(unaskedDelivered) << "the unasked-for answer passed by the stopped daemon";
+    EXPECT_TRUE(askedHeld) << "the answer to the question waited for the stopped daemon";
+    EXPECT_TRUE(receive(asking.fd)) << "and came once it ran";
+}
+
+// DNS over TCP: the stream's answer names the flow, once it answers the
+// question asked in that stream; an answer with another transaction id in
+// the same stream names nothing.
+TEST_F(DaemonEndToEnd, AnAnswerOverTcpNamesTheFlowOfItsQuestion) {
+    setMode(FilterMode::ask());
+    addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), 53, Transport::tcp());
+    const std::string address = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, address));
+    netfilter::testing::Fd listener;
+    {
+        NetworkNamespace::Entered there(pair->server());
+        listener = netfilter::testing::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const auto bound = netfilter::testing::socketAddress(AF_INET, address.c_str(), 53);
+        ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+        ASSERT_EQ(::listen(listener.fd, 1), 0);
+    }
+    netfilter::testing::Fd asking;
+    {
+        NetworkNamespace::Entered inside(pair->client());
+        asking = netfilter::testing::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto to = netfilter::testing::socketAddress(AF_INET, address.c_str(), 53);
+        ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    }
+    ASSERT_TRUE(netfilter::testing::waitFor(listener.fd, POLLIN, 5000));
+    netfilter::testing::Fd resolver(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(resolver.fd, 0);
+    const auto framed = [](std::vector<std::uint8_t> message) {
+        message.insert(message.begin(),
+                       {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())});
+        return message;
+    };
+    const auto sendAll = [](int fd, const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    };
+    // Reads one framed message of `size` bytes: the daemon has seen it then.
+    const auto readMessage = [](int fd, std::size_t size) {
+        std::vector<std::uint8_t> bytes(size + 2);
+        std::size_t got = 0;
+        while (got < bytes.size() && netfilter::testing::waitFor(fd, POLLIN, 5000)) {
+            const ssize_t more = ::recv(fd, bytes.data() + got, bytes.size() - got, 0);
+            if (more <= 0) break;
+            got += static_cast<std::size_t>(more);
+        }
+        return got == bytes.size();
+    };
+    const auto question = framed(dnsMessage(7, serverName));
+    sendAll(asking.fd, question);
+    ASSERT_TRUE(readMessage(resolver.fd, question.size() - 2));
+
+    const auto server = v4(NamespacePair::serverAddress4);
+    struct Case {
+        const char* what;
+        std::int64_t port;
+        std::uint16_t id;
+        const char* seen;
+    };
+    for (const Case& c : {Case{"another transaction id", 7460, 8, "refused"}, Case{"the answer", 7461, 7, "connected"}}) {
+        SCOPED_TRACE(c.what);
+        decideByName(c.port, Verdict::allow);
+        const auto answer = framed(dnsMessage(c.id, serverName, server));
+        sendAll(resolver.fd, answer);
+        ASSERT_TRUE(readMessage(asking.fd, answer.size() - 2));
+        const auto client = probe({"tcp", NamespacePair::serverAddress4, std::to_string(c.port)});
+        EXPECT_EQ(client.outcome, c.seen) << client.output;
+        const auto record = bookedOnce(c.port, client);
+        EXPECT_EQ(record.flow.destination.host.has_value(), std::string(c.seen) == "connected");
+    }
 }
 
 TEST_F(DaemonEndToEnd, AskModeHoldsAFlowUntilItsAnswerOrTimeOutWhileOthersPass) {

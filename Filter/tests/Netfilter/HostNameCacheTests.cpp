@@ -254,8 +254,8 @@ TEST(HostNameCache, AUsersNamesNameOnlyThatUsersFlowsAndTheSystemsNameEveryones)
     FakeClock time;
     HostNameCache cache(time.clock());
     const auto address = v4("192.0.2.1");
-    cache.add(address, "resolved.example", 300, 0);          // root's, or the system resolver's
-    cache.add(v4("192.0.2.2"), "resolver.example", 300, 998); // a system account's
+    cache.add(address, "resolved.example", 300, 0);            // root's, or the system resolver's
+    cache.add(v4("192.0.2.2"), "webserver.example", 300, 33);   // another system account's is its own
     cache.add(v4("192.0.2.3"), "own.example", 300, 1000);
     time.time->advance(1);
     cache.add(address, "mine.example", 300, 1001);
@@ -270,7 +270,9 @@ TEST(HostNameCache, AUsersNamesNameOnlyThatUsersFlowsAndTheSystemsNameEveryones)
         {"192.0.2.1", 1001, {"mine.example", "later.example", "resolved.example"}}, // its own first
         {"192.0.2.1", 1002, {"later.example", "resolved.example"}},
         {"192.0.2.1", 0, {"later.example", "resolved.example"}},
-        {"192.0.2.2", 1002, {"resolver.example"}},
+        {"192.0.2.2", 1002, {}},
+        {"192.0.2.2", 0, {}},
+        {"192.0.2.2", 33, {"webserver.example"}},
         {"192.0.2.3", 1000, {"own.example"}},
         {"192.0.2.3", 1001, {}},
         {"192.0.2.3", 0, {}},
@@ -323,4 +325,52 @@ TEST(HostNameCache, QuestionsWaitingForAnswersAreBoundedPerUser) {
     EXPECT_TRUE(cache.addAnswer(conversation(99), wire(answer)));
     time.time->advance(30.1);
     EXPECT_TRUE(cache.addQuery(conversation(100), question(answer), 1003)) << "expired questions make room";
+}
+
+namespace {
+
+// 198.18.x.y, the i-th address of a flood.
+std::vector<std::uint8_t> floodAddress(int i) {
+    const std::uint32_t value = htonl(0xc6120000u + static_cast<std::uint32_t>(i));
+    std::vector<std::uint8_t> address(4);
+    std::memcpy(address.data(), &value, 4);
+    return address;
+}
+
+} // namespace
+
+TEST(HostNameCache, AUsersLookupsPushOutOnlyThatUsersOwnNames) {
+    FakeClock time;
+    HostNameCache::Limits limits;
+    limits.capacity = 100;
+    HostNameCache cache(limits, time.clock());
+    // One user's domain with three addresses, and one name the system asked for.
+    for (const char* address : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) cache.add(v4(address), "www.shop.example", 300, 1000);
+    cache.add(v4("192.0.2.9"), "blocked.example.org", 300, 0);
+    // Another user looks up 9,000 names, each under a domain of its own,
+    // so each of its shares holds one name.
+    for (int i = 0; i < 9000; ++i) cache.add(floodAddress(i), "h.flood" + std::to_string(i) + ".example", 300, 65534);
+    EXPECT_EQ(cache.size(), 100u);
+    for (const char* address : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
+        EXPECT_EQ(cache.name(address, 1000).value_or(""), "www.shop.example") << address;
+    EXPECT_EQ(cache.name("192.0.2.9", 1000).value_or(""), "blocked.example.org");
+    EXPECT_TRUE(cache.name("198.18.35.39", 65534)) << "the flood's latest name (8999) stays";
+    EXPECT_FALSE(cache.name("198.18.0.0", 65534)) << "the flood's first name gave way to its own";
+}
+
+TEST(HostNameCache, ExpiredNamesTakeNoRoom) {
+    FakeClock time;
+    HostNameCache::Limits limits;
+    limits.capacity = 100;
+    HostNameCache cache(limits, time.clock());
+    for (int i = 0; i < 100; ++i) cache.add(floodAddress(i), "h.flood" + std::to_string(i) + ".example", 30, 65534);
+    cache.add(v4("192.0.2.9"), "blocked.example.org", 300, 0);
+    time.time->advance(90);
+    // Nobody looked up the flood's addresses since they expired: they count
+    // for nothing when another user's names come in.
+    for (const char* address : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) cache.add(v4(address), "www.shop.example", 300, 1000);
+    for (const char* address : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
+        EXPECT_EQ(cache.name(address, 1000).value_or(""), "www.shop.example") << address;
+    EXPECT_EQ(cache.name("192.0.2.9", 1000).value_or(""), "blocked.example.org");
+    EXPECT_EQ(cache.size(), 4u);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -31,23 +32,27 @@ namespace tervanquil::netfilter {
 // answer teaches a name only when a question with the same transaction id,
 // ports, server and question section was seen leaving, and only once. The
 // name belongs to the user whose socket asked. A user's names name only that
-// user's flows; names asked for by a system account (root, or a uid below
-// `firstUserUid`: the machine's own resolver, systemd-resolved or a local
-// stub, asks for every user) name every user's flows, after the user's own.
+// user's flows; names the system asked for (`systemUid`: root, and the
+// machine's own resolver, which asks for every user and which the caller
+// hands in as the system) name every user's flows, after the user's own.
 //
-// Every table is bounded: pending questions per asking user, and the names,
-// of which the largest share (names of one user under one domain) gives way
-// first when the cache is full, so no one source of answers can push out the
-// names others rely on. Safe from any thread.
+// Every table is bounded: pending questions per asking user, and the names.
+// When the cache is full, expired names go first; then the user holding the
+// most names gives one up, the oldest of its largest share (its names under
+// one domain), so a user's lookups push out only that user's own names while
+// others hold fewer, and a flood under one domain displaces its own names
+// first. Safe from any thread.
 class HostNameCache {
 public:
+    // Whose names name every user's flows.
+    static constexpr std::uint32_t systemUid = 0;
+
     struct Limits {
         std::size_t capacity = 8192; // address/name pairs
         // Applications keep answers a little beyond short TTLs (and TTL 0 is
         // common for some load balancers), so a name lives at least this long.
         double minimumLifetime = 30;
         double maximumLifetime = 86400;
-        std::uint32_t firstUserUid = 1000;
         // Questions waiting for their answer: per asking user, and how long.
         std::size_t pendingPerUser = 512;
         std::size_t askingUsers = 64;
@@ -60,7 +65,8 @@ public:
 
     // A DNS message (UDP payload, or one message of a TCP stream) that left
     // through `conversation` (`local` is this machine's asking socket), sent
-    // by a socket of `uid`. Remembered when it is a query with one question.
+    // by a socket of `uid` (`systemUid` for root's and the machine's
+    // resolver's). Remembered when it is a query with one question.
     bool addQuery(const FlowTuple& conversation, std::span<const std::uint8_t> message, std::uint32_t uid);
 
     // A DNS message that arrived on `conversation` (seen from the asking
@@ -98,9 +104,13 @@ private:
         std::uint64_t newest = 0; // the sequence of its latest entry
     };
     using Shares = std::map<Share, ShareEntries>;
-    // Orders the shares for eviction: the largest last, and of equally
+    // Orders a user's shares for eviction: the largest last, and of equally
     // large ones the one learnt from least recently.
     using Rank = std::tuple<std::size_t, std::uint64_t, Share>;
+    struct UserNames {
+        std::size_t count = 0;
+        std::set<Rank> ranks;
+    };
     struct Located {
         Shares::iterator share;
         Entries::iterator entry;
@@ -120,11 +130,14 @@ private:
         std::list<QueryKey>::iterator order;
     };
 
-    bool isSystem(std::uint32_t uid) const { return uid < limits_.firstUserUid; }
     void addLocked(std::string address, std::string name, std::uint32_t owner, double expiry);
     void eraseLocked(Located entry);
     static Rank rank(Shares::const_iterator share);
-    void reranked(Shares::iterator share, const Rank& before);
+    void reranked(Shares::iterator share, const Rank& before, std::ptrdiff_t added);
+    // Drops every expired name, when one may have expired.
+    void forgetExpiredLocked(double at);
+    // Makes room for a name of `owner`.
+    void evictForLocked(std::uint32_t owner);
     void forgetQueryLocked(std::map<QueryKey, Query>::iterator query);
     double now() const;
 
@@ -132,8 +145,11 @@ private:
     const std::shared_ptr<const orv::TimeSource> time_;
     mutable std::mutex lock_;
     Shares shares_;
-    std::set<Rank> ranks_; // to find the share to evict from at once
+    std::map<std::uint32_t, UserNames> users_;
+    std::set<std::pair<std::size_t, std::uint32_t>> userSizes_; // to find the largest user at once
     std::size_t count_ = 0;
+    // No name expires before this (a bound: a refreshed name may live longer).
+    double earliestExpiry_ = std::numeric_limits<double>::infinity();
     std::uint64_t nextSequence_ = 0;
     std::unordered_multimap<std::string, Located> byAddress_;
     std::map<QueryKey, Query> queries_;

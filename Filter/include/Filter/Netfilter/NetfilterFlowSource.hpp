@@ -26,6 +26,7 @@
 #include "Filter/Netfilter/PacketLog.hpp"
 #include "Filter/Netfilter/PacketQueue.hpp"
 #include "Filter/Netfilter/ProcessAttribution.hpp"
+#include "Filter/Netfilter/ResolverAccount.hpp"
 #include "Filter/Netfilter/RuleInstaller.hpp"
 #include "Filter/Netfilter/RulesetWatch.hpp"
 
@@ -84,6 +85,9 @@ public:
         HostNameCache::Limits names;
         CapturedFlows::Limits captures;
         DnsOverTcp::Limits dnsStreams;
+        // Names the machine's stub resolver: the account listening there
+        // asks for every user, so its answers name everyone's flows.
+        std::filesystem::path resolvConf = "/etc/resolv.conf";
         // The daemon's prompt time-out in seconds and its fallback verdict,
         // read whenever a flow is paused.
         std::function<double()> promptTimeout = [] { return 60.0; };
@@ -197,6 +201,7 @@ private:
     const std::shared_ptr<const orv::TimeSource> time_;
     HostNameCache names_;
     DnsOverTcp dnsStreams_; // the DNS thread's alone
+    std::unique_ptr<ResolverAccount> resolver_; // the DNS thread's alone
     CapturedFlows captured_;
     std::unique_ptr<ProcessAttribution> attribution_;
     std::unique_ptr<ProcessAttribution> preparedAttribution_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -16,6 +17,11 @@ bool isHiddenCharacter(char32_t c) {
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
         return true;
+    case U_SPACE_SEPARATOR:
+        // Wide and other spaces read as blank or as nothing; the no-break
+        // spaces that locales put into dates and numbers read as the space
+        // they are.
+        return c != U' ' && c != U'\u00A0' && c != U'\u202F';
     default:
         return false;
     }
@@ -57,6 +63,65 @@ std::string replacingHidden(std::string_view text, const std::function<std::stri
     return out;
 }
 
-std::string literalText(std::string_view text) { return replacingHidden(text, literalEscape); }
+namespace {
+
+// The spaces shown as they are, alone or in short runs: how many bytes of
+// one start at `at`, else 0.
+std::size_t shownSpaceAt(std::string_view text, std::size_t at) {
+    for (std::string_view space : {std::string_view(" "), std::string_view("\u00A0"), std::string_view("\u202F")})
+        if (text.substr(at, space.size()) == space) return space.size();
+    return 0;
+}
+
+} // namespace
+
+std::string literalText(std::string_view text) {
+    // The escapes start with a backslash, so a backslash of the text's own
+    // is escaped too, or a name that spells out an escape would read as the
+    // character it names. A long run of spaces would push the rest of a name
+    // out of its column ("ssh" and 200 spaces reads as "ssh"): it shows as
+    // escapes, each space the same one after another as one escape and its
+    // count.
+    constexpr std::size_t longRun = 3;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (shownSpaceAt(text, i) > 0) {
+            std::size_t end = i, spaces = 0;
+            while (const std::size_t size = shownSpaceAt(text, end)) {
+                end += size;
+                ++spaces;
+            }
+            if (spaces < longRun) {
+                out.append(text.substr(i, end - i));
+            } else {
+                while (i < end) {
+                    const std::size_t size = shownSpaceAt(text, i);
+                    const std::string_view space = text.substr(i, size);
+                    std::size_t count = 0;
+                    for (; i < end && text.substr(i, size) == space; i += size) ++count;
+                    UChar32 c = 0;
+                    std::int32_t at = 0;
+                    U8_NEXT(reinterpret_cast<const std::uint8_t*>(space.data()), at, static_cast<std::int32_t>(size), c);
+                    out += literalEscape(static_cast<char32_t>(c)) + "{" + std::to_string(count) + "}";
+                }
+            }
+            i = end;
+        } else {
+            // A backslash or a space cannot be part of another character's
+            // UTF-8 bytes, so the text up to the next one is escaped as it
+            // would be whole.
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '\\' && shownSpaceAt(text, end) == 0) ++end;
+            out += replacingHidden(text.substr(i, end - i), literalEscape);
+            i = end;
+        }
+    }
+    return out;
+}
 
 } // namespace tervanquil

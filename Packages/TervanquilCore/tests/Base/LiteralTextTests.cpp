@@ -23,8 +23,20 @@ TEST(LiteralText, HiddenCharactersShowAsEscapesAndOtherTextStays) {
         {"\U000E0001tag", "\\u{E0001}tag"},
         {"Zürich→東京 😀 العربية", "Zürich→東京 😀 العربية"},
         {"bad\xFF\xC3", "bad\uFFFD\uFFFD"},
+        {"bad\xC3 x\xE2\\", "bad\uFFFD x\uFFFD\\\\"},
+        // A backslash of the name's own: the name that spells out an escape
+        // reads otherwise than the character it names.
+        {"invoice\\u{202E}fdp.exe", "invoice\\\\u{202E}fdp.exe"},
+        {"C:\\temp\\", "C:\\\\temp\\\\"},
+        // Spaces that read as a plain space, or as none, and long runs.
+        {"ssh\u3000" + std::string(200, ' ') + "evil", "ssh\\u{3000}\\u{0020}{200}evil"},
+        {"em\u2003space\u3000", "em\\u{2003}space\\u{3000}"},
+        {"two  spaces, 12:00\u202FAM, 1\u00A0000", "two  spaces, 12:00\u202FAM, 1\u00A0000"},
+        {"three   spaces   ", "three\\u{0020}{3}spaces\\u{0020}{3}"},
+        {"no\u00A0\u00A0\u00A0break  \u202F", "no\\u{00A0}{3}break\\u{0020}{2}\\u{202F}{1}"},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(literalText(text), shown) << text;
+    EXPECT_NE(literalText("\\u{202E}"), literalText("\u202E"));
 }
 
 } // namespace

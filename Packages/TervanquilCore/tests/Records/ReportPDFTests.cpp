@@ -352,6 +352,10 @@ TEST(ReportPDF, DirectionAndLineControlsInNamesAreShownAsEscapes) {
     EXPECT_NE(text.find("invoice\\u{202E}fdp.exe evil.example\\nfirefox trusted.example 443"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
+
+    // A name that spells the escape out reads otherwise.
+    text = allText(ReportPDF::render(input({record("/tmp/invoice\\u{202E}fdp.exe", "a.example")})));
+    EXPECT_TRUE(hasLine(text, "invoice\\\\\\\\u\\{202E\\}fdp\\.exe 1 1")) << text;
 }
 
 // The demo data's report, kept in the build tree for a look at the pages.

@@ -15,12 +15,16 @@ namespace tervanquil {
 
 // Whether a character is shown as an escape: controls (C0, DEL, C1),
 // format characters (among them every direction mark, embedding, override
-// and isolate, and the zero-width ones) and the line and paragraph
-// separators.
+// and isolate, and the zero-width ones), the line and paragraph separators,
+// and the spaces that read as blank or as nothing (wide and ideographic
+// spaces, among others; not the plain and the no-break spaces).
 bool isHiddenCharacter(char32_t c);
 
 // The text with every hidden character written as an escape: "\n", "\t",
-// "\r", else "\u{202E}" (upper-case hex, at least four digits). Everything
+// "\r", else "\u{202E}" (upper-case hex, at least four digits); a backslash
+// as "\\", so that no text can read as an escape; and a run of three or
+// more plain and no-break spaces as escapes, each space the same one after
+// another as the escape and how many: "\u{0020}{200}". Everything
 // else is unchanged, accents and other scripts included. Invalid UTF-8
 // shows as U+FFFD.
 std::string literalText(std::string_view text);
@@ -30,7 +34,9 @@ std::string literalEscape(char32_t c);
 
 // The text with every hidden character replaced by what `escape` makes of
 // it (for a text whose own line breaks stay, or an escape another format
-// needs), invalid UTF-8 by U+FFFD.
+// needs), invalid UTF-8 by U+FFFD. Backslashes and spaces stay as they are:
+// for text whose outside parts went through literalText already, or a format
+// that escapes its backslashes itself.
 std::string replacingHidden(std::string_view text, const std::function<std::string(char32_t)>& escape);
 
 } // namespace tervanquil
