@@ -48,6 +48,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_BINARY_DIR}/packaging/debian/prerm"
   "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The conffiles list follows the prefix the package is made for.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/PackageConffiles.cmake.in"
+  "${PROJECT_BINARY_DIR}/packaging/debian/conffiles.cmake" @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/packaging/debian/conffiles.cmake")
 include(CPack)
 
 # Builds the package from this build tree into a directory of its own and
