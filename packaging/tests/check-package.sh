@@ -78,6 +78,16 @@ grep -q 'simulate' "$work/filter.8" || fail "the filter's manual page does not d
 # Without systemd the page is where a user learns how to run the filter.
 sed -n '/^\.SH "WITHOUT SYSTEMD"/,/^\.SH/p' "$work/filter.8" | grep -qF "$filter" ||
     fail "the filter's manual page does not say how to start $filter without systemd"
+# tervanquil(1): its usage lines apart in the synopsis, and the commands of
+# --cli listed, each in a paragraph of its own.
+gzip -dc "$root$prefix/share/man/man1/tervanquil.1.gz" >"$work/tervanquil.1"
+synopsis=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' "$work/tervanquil.1" | grep -c '^\.B tervanquil$' || true)
+[ "$synopsis" -eq 3 ] || fail "the synopsis of tervanquil(1) holds $synopsis usage lines, not 3 apart"
+for command in 'ping | status' 'mode monitor' 'filter off|on|restart' 'info$' 'simulate <file>' 'unlock\\-end$'; do
+    sed -n '/^\.SS "commands/,/^\.S[HS]/p' "$work/tervanquil.1" | grep -A1 '^\.[IT]P$' | grep -q "^$command" ||
+        fail "tervanquil(1) does not list the command '$command' in a paragraph of its own"
+done
+! grep -qF '???' "$work/tervanquil.1" || fail "tervanquil(1) lost characters: $(grep -F '???' "$work/tervanquil.1")"
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
     [ -x "$work/control/$script" ] || fail "$script is missing or not executable"
