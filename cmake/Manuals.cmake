@@ -1,6 +1,7 @@
 # Manual pages made from the programs' own --help and --version by help2man,
-# so a page never says something the program does not; and the package's
-# copyright and changelog, where Debian users look for them.
+# so a page never says something the program does not (read as UTF-8: the
+# texts hold a few characters beyond ASCII); and the package's copyright and
+# changelog, where Debian users look for them.
 find_program(HELP2MAN help2man)
 set(TERVANQUIL_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/tervanquil")
 
@@ -19,7 +20,7 @@ function(tervanquil_manual target section description)
   endif()
   add_custom_command(OUTPUT "${page}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
-    COMMAND sh -c "\"$1\" --no-info --section=\"$2\" --name=\"$3\" --output=\"$5.tmp\" \${6:+\"$6\"} \"$4\" && gzip -9nc \"$5.tmp\" >\"$5\" && rm -f \"$5.tmp\""
+    COMMAND sh -c "\"$1\" --no-info --locale=C.utf8 --section=\"$2\" --name=\"$3\" --output=\"$5.tmp\" \${6:+\"$6\"} \"$4\" && gzip -9nc \"$5.tmp\" >\"$5\" && rm -f \"$5.tmp\""
       manual "${HELP2MAN}" "${section}" "${description}" "$<TARGET_FILE:${target}>" "${page}" "${include_option}"
     DEPENDS ${target} ${include_file}
     COMMENT "Manual page of ${target}"

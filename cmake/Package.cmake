@@ -49,12 +49,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${PROJECT_BINARY_DIR}/packaging/debian/prerm"
   "${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The conffiles list follows the prefix the package is made for.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/PackageConffiles.cmake.in"
+  "${PROJECT_BINARY_DIR}/packaging/debian/conffiles.cmake" @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/packaging/debian/conffiles.cmake")
 include(CPack)
 
 # Builds the package from this build tree into a directory of its own and
-# checks what it holds; skipped (77) without dpkg-deb.
+# checks what it holds; skipped (77) without dpkg-deb. With lintian it makes
+# the package twice (the second for /usr) and took over 300 s on a loaded
+# machine.
 add_test(NAME DebianPackage
   COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/tests/check-package.sh
     ${PROJECT_BINARY_DIR} ${CMAKE_INSTALL_PREFIX}
     ${CMAKE_INSTALL_FULL_SBINDIR}/tervanquil-filter ${CMAKE_INSTALL_FULL_BINDIR})
-set_tests_properties(DebianPackage PROPERTIES LABELS package SKIP_RETURN_CODE 77 TIMEOUT 600)
+set_tests_properties(DebianPackage PROPERTIES LABELS package SKIP_RETURN_CODE 77 TIMEOUT 900)

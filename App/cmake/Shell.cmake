@@ -34,10 +34,15 @@ target_link_libraries(tervanquil PRIVATE TervanquilCLI TervanquilAppShell Tervan
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES "${tervanquil_icon}" DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 # Started with every desktop session, without a window: in Ask mode the
-# filter's questions need the application running from login on. Under
-# /etc/xdg/autostart for the /usr prefix (GNUInstallDirs maps it so).
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/tervanquil-autostart.desktop"
-  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart RENAME tervanquil.desktop)
+# filter's questions need the application running from login on. Where it
+# goes is decided at install time (cmake/AutostartPath.cmake).
+install(CODE "
+  include(\"${PROJECT_SOURCE_DIR}/cmake/AutostartPath.cmake\")
+  tervanquil_autostart_entry(\"\${CMAKE_INSTALL_PREFIX}\" tervanquil_autostart)
+  get_filename_component(tervanquil_autostart_dir \"\${tervanquil_autostart}\" DIRECTORY)
+  file(INSTALL DESTINATION \"\${tervanquil_autostart_dir}\" TYPE FILE RENAME tervanquil.desktop
+       FILES \"${PROJECT_SOURCE_DIR}/packaging/tervanquil-autostart.desktop\")
+")
 
 tervanquil_app_widget_tests(TervanquilShellTests
   SOURCES

@@ -90,10 +90,24 @@ grep -q 'simulate' "$work/filter.8" || fail "the filter's manual page does not d
 # Without systemd the page is where a user learns how to run the filter.
 sed -n '/^\.SH "WITHOUT SYSTEMD"/,/^\.SH/p' "$work/filter.8" | grep -qF "$filter" ||
     fail "the filter's manual page does not say how to start $filter without systemd"
+# tervanquil(1): its usage lines apart in the synopsis, and the commands of
+# --cli listed, each in a paragraph of its own.
+gzip -dc "$root$prefix/share/man/man1/tervanquil.1.gz" >"$work/tervanquil.1"
+synopsis=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' "$work/tervanquil.1" | grep -c '^\.B tervanquil$' || true)
+[ "$synopsis" -eq 3 ] || fail "the synopsis of tervanquil(1) holds $synopsis usage lines, not 3 apart"
+for command in 'ping | status' 'mode monitor' 'filter off|on|restart' 'info$' 'simulate <file>' 'unlock\\-end$'; do
+    sed -n '/^\.SS "commands/,/^\.S[HS]/p' "$work/tervanquil.1" | grep -A1 '^\.[IT]P$' | grep -q "^$command" ||
+        fail "tervanquil(1) does not list the command '$command' in a paragraph of its own"
+done
+! grep -qF '???' "$work/tervanquil.1" || fail "tervanquil(1) lost characters: $(grep -F '???' "$work/tervanquil.1")"
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
     [ -x "$work/control/$script" ] || fail "$script is missing or not executable"
 done
+# The autostart entry is a conffile: an administrator's edit (Hidden=true for
+# everyone) survives upgrades, and only purge removes it.
+conffiles=$(cat "$work/control/conffiles" 2>/dev/null || true)
+[ "$conffiles" = "$autostart" ] || fail "conffiles lists '$conffiles', not $autostart"
 # postrm removes the socket directory a hand-started filter made; here it
 # works on a directory of the test's own, never on the machine's.
 grep -qx 'rundir=/run/tervanquil' "$work/control/postrm" || fail "postrm does not clean up /run/tervanquil"
@@ -175,8 +189,30 @@ fi
 wait "$handstarted" 2>/dev/null || true
 grep -q "stopped the running filter" "$work/said" || fail "prerm did not say it stopped the filter: $(cat "$work/said")"
 
+# lintian judges the package as Debian installs it, under /usr. A build for
+# another prefix (the default /usr/local, where every file would be
+# file-in-usr-local) is packaged once more from the same build tree for /usr,
+# for lintian alone: the files and control data are the same, only the paths
+# compiled into the programs stay this build's, and lintian does not read
+# those.
 if command -v lintian >/dev/null 2>&1; then
-    lintian --no-tag-display-limit "$deb" >"$work/lintian" 2>&1 || true
+    linted=$deb
+    if [ "$prefix" != /usr ]; then
+        cp "$build/CPackConfig.cmake" "$work/usr.cmake"
+        echo 'set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")' >>"$work/usr.cmake"
+        if cpack -G DEB --config "$work/usr.cmake" -B "$work/usr" >"$work/cpack-usr.log" 2>&1; then
+            linted=$(ls "$work"/usr/*.deb)
+            dpkg-deb -c "$linted" | awk '{print $6}' | sed 's|^\.||' >"$work/usr-contents"
+            ! grep -q '^/usr/local' "$work/usr-contents" || fail "the package for /usr holds files under /usr/local"
+            dpkg-deb -e "$linted" "$work/usr-control"
+            [ "$(cat "$work/usr-control/conffiles" 2>/dev/null)" = /etc/xdg/autostart/tervanquil.desktop ] ||
+                fail "the package for /usr does not mark /etc/xdg/autostart/tervanquil.desktop a conffile"
+        else
+            cat "$work/cpack-usr.log"
+            fail "cpack could not build the package for /usr"
+        fi
+    fi
+    lintian --no-tag-display-limit "$linted" >"$work/lintian" 2>&1 || true
     if grep -q '^E:' "$work/lintian"; then grep '^E:' "$work/lintian"; fail "lintian reports errors"; fi
 else
     echo "lintian is not installed; its check is left out"

@@ -235,7 +235,26 @@ bool DesktopEntries::isLauncher(std::string_view fileName) {
     return false;
 }
 
-std::optional<std::string> DesktopEntries::execProgram(std::string_view exec) {
+namespace {
+
+// Whether a word of an Exec names a program file: a path to one, or a name
+// found along the search path. Options, field codes and assignments never do.
+bool namesProgram(const std::string& word, const std::vector<fs::path>& searchPath) {
+    if (word.empty() || word.starts_with('-') || word.starts_with('%') || word.find('=') != std::string::npos)
+        return false;
+    const auto isProgramFile = [](const fs::path& path) {
+        std::error_code error;
+        return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (word.find('/') != std::string::npos) return fs::path(word).is_absolute() && isProgramFile(word);
+    return std::any_of(searchPath.begin(), searchPath.end(),
+                       [&](const fs::path& directory) { return isProgramFile(directory / word); });
+}
+
+} // namespace
+
+std::optional<std::string> DesktopEntries::execProgram(std::string_view exec,
+                                                       const std::vector<fs::path>& searchPath) {
     auto words = execWords(std::string(exec));
     std::size_t i = 0;
     if (i < words.size() && fs::path(words[i]).filename() == "env") {
@@ -246,6 +265,11 @@ std::optional<std::string> DesktopEntries::execProgram(std::string_view exec) {
     }
     if (i >= words.size() || words[i].empty()) return std::nullopt;
     if (isLauncher(fs::path(words[i]).filename().string())) return std::nullopt;
+    // A program given another program to run ("timeout 600 tool", "xterm -e
+    // top") is a launcher too, whatever its name: the entry is not its own.
+    for (std::size_t later = i + 1; later < words.size(); ++later) {
+        if (namesProgram(words[later], searchPath)) return std::nullopt;
+    }
     return words[i];
 }
 
@@ -286,7 +310,7 @@ void DesktopEntries::read() {
             if (!seenIds.insert(id).second) continue;
             auto parsed = parseEntry(file);
             if (!parsed || parsed->hidden || !parsed->application) continue;
-            auto program = execProgram(parsed->exec);
+            auto program = execProgram(parsed->exec, searchPath_);
             if (!program) continue;
             auto executable = resolve(*program);
             // A name can be a link to an interpreter ("python3" to "python3.11").

@@ -585,9 +585,9 @@ void ConnectionsView::applyDetailsPreference() {
 }
 
 void ConnectionsView::fitDetailPane() {
-    // The tall pane only with a connection to explain: empty, it would take
-    // the list's rows for a line of text.
-    const bool expanded = preferences_.showsFlowDetails() && detailStack_->currentIndex() == 1;
+    // Tall with details on, chosen connection or not: a pane that grew and
+    // shrank with each click would move the rows under the pointer.
+    const bool expanded = preferences_.showsFlowDetails();
     if (expanded == paneExpanded_) return;
     paneExpanded_ = expanded;
     if (expanded) {

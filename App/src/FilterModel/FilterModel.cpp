@@ -293,7 +293,14 @@ void FilterModel::replace(std::vector<UUID> ids, std::vector<Rule> rules) {
 }
 
 void FilterModel::addMissing(const std::vector<Rule>& rules, std::function<void(AddOutcome)> done) {
-    std::vector<Rule> missing = rulesMissingFrom(rules_, rules);
+    addRules(rulesMissingFrom(rules_, rules), std::move(done));
+}
+
+void FilterModel::restoreDefaults(const std::vector<Rule>& defaults, std::function<void(AddOutcome)> done) {
+    addRules(defaultRulesMissingFrom(rules_, defaults), std::move(done));
+}
+
+void FilterModel::addRules(std::vector<Rule> missing, std::function<void(AddOutcome)> done) {
     if (options_.demo) {
         if (done) done({static_cast<int>(missing.size()), std::nullopt});
         return;

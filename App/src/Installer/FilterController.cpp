@@ -14,7 +14,14 @@ namespace tervanquil {
 // callbacks carry its own kind, so it is reported as what it was.
 
 FilterController::FilterController(FilterService& service, QObject* parent)
-    : QObject(parent), service_(service), status_(QStringLiteral("Not installed")) {}
+    : QObject(parent), service_(service), status_(QStringLiteral("Not installed")) {
+    // A change while a request runs is that request's to report (a failure's
+    // text must not give way to the state it left); one made while nothing
+    // runs, by systemctl, another user or the service failing, shows now.
+    service_.followUnit([this, self = QPointer(this)] {
+        if (self && !running_ && queued_.empty()) refresh();
+    });
+}
 
 void FilterController::activate() {
     setStatus(QStringLiteral("Requesting activation…"));

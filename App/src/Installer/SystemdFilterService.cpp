@@ -109,7 +109,11 @@ SystemdFilterService::SystemdFilterService(QDBusConnection bus, Setup setup, QOb
     // signal's four arguments typed.
     bus_.connect(systemdService, systemdPath, managerInterface, QStringLiteral("JobRemoved"), this,
                  SLOT(jobRemoved(QDBusMessage)));
-    // systemd sends its job signals only to subscribers.
+    // Enabling or disabling anywhere (systemctl, another client) changes
+    // the unit files.
+    bus_.connect(systemdService, systemdPath, managerInterface, QStringLiteral("UnitFilesChanged"), this,
+                 SLOT(unitChanged(QDBusMessage)));
+    // systemd sends its job and property signals only to subscribers.
     bus_.asyncCall(QDBusMessage::createMethodCall(systemdService, systemdPath, managerInterface,
                                                   QStringLiteral("Subscribe")));
 }
@@ -184,6 +188,18 @@ void SystemdFilterService::readUnit(std::function<void(std::optional<QString> er
         if (auto error = errorOf(reply)) return done(error, {});
         if (!self || reply.arguments().isEmpty()) return done(QStringLiteral("systemd gave no unit"), {});
         const QString unitPath = reply.arguments().constFirst().value<QDBusObjectPath>().path();
+        if (unitPath != followedPath_) {
+            // The unit's ActiveState and SubState come as property changes
+            // on its own object: a service stopped by systemctl, or one that
+            // failed, shows at once.
+            if (!followedPath_.isEmpty()) {
+                bus_.disconnect(systemdService, followedPath_, propertiesInterface,
+                                QStringLiteral("PropertiesChanged"), this, SLOT(unitChanged(QDBusMessage)));
+            }
+            followedPath_ = unitPath;
+            bus_.connect(systemdService, followedPath_, propertiesInterface, QStringLiteral("PropertiesChanged"),
+                         this, SLOT(unitChanged(QDBusMessage)));
+        }
         auto get = QDBusMessage::createMethodCall(systemdService, unitPath, propertiesInterface,
                                                   QStringLiteral("GetAll"));
         get << QStringLiteral("org.freedesktop.systemd1.Unit");
@@ -195,6 +211,8 @@ void SystemdFilterService::readUnit(std::function<void(std::optional<QString> er
             state.loadState = unitProperties.value(QStringLiteral("LoadState")).toString();
             state.activeState = unitProperties.value(QStringLiteral("ActiveState")).toString();
             state.unitFileState = unitProperties.value(QStringLiteral("UnitFileState")).toString();
+            readLoadState_ = state.loadState;
+            readActiveState_ = state.activeState;
             state.running = state.activeState == QStringLiteral("active") ||
                             state.activeState == QStringLiteral("reloading");
             if (!state.running) return done(std::nullopt, state);
@@ -236,6 +254,26 @@ void SystemdFilterService::runJob(const QString& method, Done done) {
                     }
                     jobs_.insert(job, std::move(done));
                 });
+}
+
+void SystemdFilterService::followUnit(std::function<void()> changed) { unitChanged_ = std::move(changed); }
+
+void SystemdFilterService::unitChanged(const QDBusMessage& signal) {
+    if (!unitChanged_) return;
+    if (signal.member() == QStringLiteral("PropertiesChanged")) {
+        // PropertiesChanged(s interface, a{sv} changed, as invalidated)
+        const auto arguments = signal.arguments();
+        if (arguments.size() < 2) return;
+        const auto changed = qdbus_cast<QVariantMap>(arguments.at(1));
+        const auto differs = [&](const QString& key, const QString& read) {
+            return changed.contains(key) && changed.value(key).toString() != read;
+        };
+        if (!differs(QStringLiteral("ActiveState"), readActiveState_) &&
+            !differs(QStringLiteral("LoadState"), readLoadState_)) {
+            return;
+        }
+    }
+    unitChanged_();
 }
 
 void SystemdFilterService::jobRemoved(const QDBusMessage& signal) {

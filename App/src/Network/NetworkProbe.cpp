@@ -98,7 +98,10 @@ NetworkConfiguration hookConfiguration(std::string_view family, std::string_view
     // A queue lets a program judge each connection, as a firewall does; a
     // transparent proxy sees the traffic itself, as an inspector does.
     configuration.filterGrade = diverts ? 2 : 1;
-    if (diverts) configuration.provider = "transparent proxy";
+    // The own chains carry the provider the path knows this filter by, so a
+    // path never lists Tervanquil as a filter beside itself.
+    if (isOwnChain(chain)) configuration.provider = std::string(ownFilterProvider);
+    else if (diverts) configuration.provider = "transparent proxy";
     else configuration.provider = queue ? "queue " + std::to_string(*queue) : std::string("queue");
     return configuration;
 }
@@ -723,7 +726,7 @@ asio::awaitable<NetworkSetup> gather(const Sources& sources) {
     co_return assemble(sources, tools);
 }
 
-void addOwnFilter(NetworkInventory& inventory, const FilterStatus& status) {
+void addOwnFilter(NetworkInventory& inventory, const FilterStatus&) {
     // Its chains are listed under its name (see hookConfiguration); no other
     // hook is named so.
     for (const auto& configuration : inventory.configurations) {
@@ -740,8 +743,7 @@ void addOwnFilter(NetworkInventory& inventory, const FilterStatus& status) {
     own.filterGrade = 1;
     own.filtersSockets = true;
     own.filtersPackets = false;
-    own.provider = "tervanquil-filter" + (status.extensionVersion.empty() ? std::string()
-                                                                          : " " + status.extensionVersion);
+    own.provider = std::string(ownFilterProvider);
     inventory.configurations.insert(inventory.configurations.begin(), std::move(own));
 }
 

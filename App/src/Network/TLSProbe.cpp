@@ -311,18 +311,12 @@ TLSCheck check(const std::string& host, std::uint16_t port, const TrustStore& tr
 
 std::vector<Result> checkAll(const std::vector<std::string>& sites, const TrustStore& trust) {
     const auto installed = installedRootFingerprints(trust);
-    // The sites are tried at the same time: one after another, sites that
-    // do not answer would add up their time-outs. A long list goes a few at
-    // a time, so it cannot open threads and sockets without bound.
-    constexpr std::size_t atOnce = 8;
-    std::vector<TLSCheck> checks(sites.size());
-    for (std::size_t first = 0; first < sites.size(); first += atOnce) {
-        std::vector<std::thread> workers;
-        for (std::size_t i = first; i < std::min(sites.size(), first + atOnce); ++i) {
-            workers.emplace_back([&, i] { checks[i] = check(sites[i], trust); });
-        }
-        for (auto& worker : workers) worker.join();
-    }
+    // One after another: each site is asked on its own, so no check's
+    // answer waits behind another's connection and a long list opens one
+    // socket at a time.
+    std::vector<TLSCheck> checks;
+    checks.reserve(sites.size());
+    for (const auto& site : sites) checks.push_back(check(site, trust));
     std::vector<Result> results;
     for (auto& checked : checks) {
         auto verdict = TLSInspection::verdict(checked, installed);

@@ -179,7 +179,8 @@ QMenu* RulesView::standardRulesMenu() {
     protocols->setObjectName(QStringLiteral("blockProtocolMenu"));
     addGroups(protocols, StandardRule::protocols());
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Restore Default Rules"), this, [this] { model_.addMissing(StandardRule::defaults()); })
+    menu->addAction(QStringLiteral("Restore Default Rules"), this,
+                    [this] { model_.restoreDefaults(StandardRule::defaults()); })
         ->setObjectName(QStringLiteral("restoreDefaults"));
     return menu;
 }

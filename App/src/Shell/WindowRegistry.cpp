@@ -1,6 +1,8 @@
 #include "TervanquilApp/Shell/WindowRegistry.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 
 namespace tervanquil {
@@ -38,6 +40,12 @@ QWidget* WindowRegistry::open(const QString& id) {
     QWidget* made = factory->second();
     if (!made) return nullptr;
     open_[id] = made;
+    // Left to it, a window manager that fills the free area beside the main
+    // window (openbox) put About and Settings at the screen's right edge and
+    // past its bottom. The main window is placed by the window manager and
+    // the first-start notice in front of it.
+    if (id != QStringLiteral("main") && id != QStringLiteral("notice"))
+        placeOnScreen(made, window(QStringLiteral("main")));
     present(made, id);
     Q_EMIT opened(id, made);
     return made;
@@ -73,6 +81,22 @@ void WindowRegistry::present(QWidget* window, const QString& id) {
     window->show();
     window->raise();
     window->activateWindow();
+}
+
+void WindowRegistry::placeOnScreen(QWidget* window, const QWidget* near) {
+    QScreen* screen = near ? near->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    window->ensurePolished();
+    if (!window->testAttribute(Qt::WA_Resized)) window->adjustSize();
+    // The frame is the window manager's and unknown before the window is
+    // mapped: room for a title bar and borders is kept.
+    constexpr int frameAllowance = 40;
+    QRect frame(QPoint(), window->size() + QSize(frameAllowance / 4, frameAllowance));
+    frame.moveCenter(area.center());
+    frame.moveLeft(qMax(area.left(), qMin(frame.left(), area.right() + 1 - frame.width())));
+    frame.moveTop(qMax(area.top(), qMin(frame.top(), area.bottom() + 1 - frame.height())));
+    window->move(frame.topLeft());
 }
 
 std::vector<QWidget*> WindowRegistry::ordinaryWindows() {

@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <QApplication>
@@ -20,6 +22,7 @@
 #include "ManagedConfigKit/ManagedConfig.hpp"
 #include "OrvCore/FileIO.hpp"
 #include "OrvCore/Log.hpp"
+#include "TervanquilApp/CLI/CLIDispatcher.hpp"
 #include "TervanquilApp/CLI/CLIRunner.hpp"
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
@@ -64,10 +67,12 @@ bool hasEnvironment(const char* name) {
     return value && *value;
 }
 
+// "Usage:" and "or:" as GNU programs write them, so that help2man gives the
+// manual page one synopsis line for each.
 constexpr std::string_view launchUsage =
-    "usage: tervanquil [--show main|settings|about | --background] [--light|--dark]\n"
-    "       tervanquil --cli <command> [arguments]\n"
-    "       tervanquil --help | --version\n";
+    "Usage: tervanquil [--show main|settings|about | --background] [--light|--dark]\n"
+    "  or:  tervanquil --cli <command> [arguments]\n"
+    "  or:  tervanquil --help | --version\n";
 
 constexpr std::string_view launchHelp =
     "\n"
@@ -88,13 +93,34 @@ constexpr std::string_view launchHelp =
     "  --help          print this text\n"
     "  --version       print the version and build\n";
 
+// The commands of --cli, as `tervanquil --cli help` lists them, under a
+// heading of their own. A command without a description stands in a
+// paragraph of its own, or help2man would run the next ones into it on the
+// manual page.
+std::string commandsHelp() {
+    std::string_view commands = tervanquil::CLI::usageText;
+    constexpr std::string_view lead = "commands: ";
+    if (commands.starts_with(lead)) commands.remove_prefix(lead.size());
+    std::string text = "\ncommands (tervanquil --cli COMMAND):\n";
+    std::size_t start = 0;
+    while (start < commands.size()) {
+        const auto end = std::min(commands.find('\n', start), commands.size());
+        auto line = commands.substr(start, end - start);
+        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+        const bool described = line.find("  ") != std::string_view::npos;
+        text += "  " + std::string(line) + (described || end == commands.size() ? "\n" : "\n\n");
+        start = end + 1;
+    }
+    return text;
+}
+
 // --help and --version answer before anything of the window application
 // starts, so they work without a display (and for man-page tools).
 void answerHelpOrVersion(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i];
         if (word == "--help" || word == "-h") {
-            orv::writeAll(STDOUT_FILENO, std::string(launchUsage) + std::string(launchHelp));
+            orv::writeAll(STDOUT_FILENO, std::string(launchUsage) + std::string(launchHelp) + commandsHelp());
             std::exit(0);
         }
         if (word == "--version") {

@@ -251,7 +251,7 @@ TEST(DiagnosticNetwork, AnOrdinaryUserSeesTheOwnFilterAndWhatNeedsRoot) {
     ASSERT_TRUE(setup);
     const auto text = networkReport(*setup);
     EXPECT_TRUE(text.starts_with("Content filters (firewalls run before inspectors):\n"
-                                 "  Tervanquil network filter [firewall, on] tervanquil-filter 1.4 (120)\n"
+                                 "  Tervanquil network filter [firewall, on] com.kestrelmoor.tervanquil\n"
                                  "  (listing the other packet filters needs root: sudo tervanquil --cli network shows "
                                  "them)\n"
                                  "VPN:\n"))

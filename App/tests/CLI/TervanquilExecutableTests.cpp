@@ -188,7 +188,7 @@ TEST_F(TervanquilExecutable, HelpAndVersionAnswerWithoutADisplay) {
     const std::vector<std::pair<std::string, std::string>> noDisplay{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
     auto ended = testing::runProgram(program, {"--help"}, noDisplay);
     EXPECT_EQ(ended.status, 0) << ended.err;
-    EXPECT_EQ(ended.out.rfind("usage: tervanquil ", 0), 0u) << ended.out;
+    EXPECT_EQ(ended.out.rfind("Usage: tervanquil ", 0), 0u) << ended.out;
     EXPECT_NE(ended.out.find("--cli COMMAND"), std::string::npos) << ended.out;
     EXPECT_EQ(ended.err, "");
 

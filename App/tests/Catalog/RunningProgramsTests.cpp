@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "Catalog/CatalogFixture.hpp"
@@ -33,6 +35,37 @@ TEST(DesktopEntries, ExecNamesItsProgramThroughTheQuotingRules) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(DesktopEntries::execProgram(c.exec), c.program) << c.exec;
+}
+
+// Any program given another program to run is a launcher, listed or not:
+// "timeout 600 tool" must not give every program timeout runs the entry's
+// name. Arguments that are no program file leave the entry its program.
+TEST(DesktopEntries, AProgramThatRunsAnotherIsALauncherWhateverItsName) {
+    testing::CatalogMachine machine;
+    const auto timeout = machine.program("timeout");
+    const auto tool = machine.program("tool");
+    const auto viewer = machine.program("viewer");
+    std::ofstream(machine.bin() / "notes.txt") << "not a program\n";
+    const std::vector<std::filesystem::path> path{machine.bin()};
+    struct Case { std::string exec; std::optional<std::string> program; };
+    const Case cases[] = {
+        {"timeout 600 tool", std::nullopt},
+        {"timeout 600 " + tool + " --fast", std::nullopt},
+        {"viewer -e tool", std::nullopt},
+        {"env LANG=C timeout 5 tool %U", std::nullopt},
+        {"viewer --mode=fast -n 3 %U", "viewer"},
+        {"viewer notes.txt " + (machine.bin() / "notes.txt").string(), "viewer"}, // files that do not run
+        {"viewer . .. " + machine.bin().string(), "viewer"},                      // folders
+        {"viewer bin/tool", "viewer"},                                           // relative: nothing to resolve
+    };
+    for (const auto& c : cases) EXPECT_EQ(DesktopEntries::execProgram(c.exec, path), c.program) << c.exec;
+
+    machine.entry("timed.desktop", "Name=Timed Tool\nExec=timeout 600 tool\n");
+    machine.entry("viewer.desktop", "Name=Viewer\nExec=viewer --mode=fast %U\n");
+    DesktopEntries entries({machine.applications()}, path);
+    EXPECT_EQ(entries.forExecutable(timeout), nullptr);
+    ASSERT_NE(entries.forExecutable(viewer), nullptr);
+    EXPECT_EQ(entries.forExecutable(viewer)->name, "Viewer");
 }
 
 TEST(DesktopEntries, FindsTheEntryOfAnExecutableAsAMenuWould) {

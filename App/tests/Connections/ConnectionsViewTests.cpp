@@ -1,6 +1,7 @@
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
 
 #include <QAccessible>
+#include <QCheckBox>
 #include <QAction>
 #include <QImage>
 #include <QLabel>
@@ -368,9 +369,9 @@ TEST_F(ConnectionsViewTest, FilterHelpShowsEveryExampleAndMeaningWhole) {
     EXPECT_FALSE(help->isVisible());
 }
 
-// With details on, the pane is tall only while it explains a connection:
-// with nothing chosen the list keeps its rows.
-TEST_F(ConnectionsViewTest, TheDetailPaneGrowsOnlyForAChosenConnection) {
+// With details on the pane is at least 250 high whether or not a connection
+// is chosen; with details off it is 112, neither more nor less.
+TEST_F(ConnectionsViewTest, TheDetailPaneFollowsTheDetailsSettingNotTheSelection) {
     preferences.setShowsFlowDetails(true);
     arrive({connection("/usr/bin/curl", "example.org", "93.184.216.34", 443)});
     makeView();
@@ -379,14 +380,21 @@ TEST_F(ConnectionsViewTest, TheDetailPaneGrowsOnlyForAChosenConnection) {
     QCoreApplication::processEvents();
     auto* pane = view_->findChild<QWidget*>("detailPane");
     ASSERT_NE(pane, nullptr);
-    const int empty = pane->height();
-    EXPECT_LE(empty, 120);
+    EXPECT_GE(pane->height(), 250);
     view_->setSelection({model.history().front().id()});
     QCoreApplication::processEvents();
     EXPECT_GE(pane->height(), 250);
     view_->setSelection({});
     QCoreApplication::processEvents();
-    EXPECT_EQ(pane->height(), empty);
+    EXPECT_GE(pane->height(), 250);
+
+    view_->findChild<QCheckBox*>("detailsToggle")->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(preferences.showsFlowDetails());
+    EXPECT_EQ(pane->height(), 112);
+    view_->setSelection({model.history().front().id()});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane->height(), 112);
 }
 
 // Between the choice of a record and its stages the pane says the path is

@@ -168,6 +168,22 @@ struct Machine {
         return true;
     }
 
+    // What systemd sends when the unit changes under everybody: a stop by
+    // systemctl, a failure, an enable elsewhere.
+    void announce(const QVariantMap& changed) {
+        auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/systemd1/unit/x"),
+                                                 QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                 QStringLiteral("PropertiesChanged"));
+        signal << QStringLiteral("org.freedesktop.systemd1.Unit") << changed << QStringList();
+        QDBusConnection(QStringLiteral("fake-systemd")).send(signal);
+    }
+    void announceUnitFiles() {
+        QDBusConnection(QStringLiteral("fake-systemd"))
+            .send(QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/systemd1"),
+                                             QStringLiteral("org.freedesktop.systemd1.Manager"),
+                                             QStringLiteral("UnitFilesChanged")));
+    }
+
     // Runs the request until it reports its last status.
     void run(void (FilterController::*request)(), int statusCount) {
         statuses.clear();
@@ -283,6 +299,44 @@ TEST(SystemdFilterService, AnInstalledButStoppedServiceIsNotCalledNotInstalled) 
         // Only read: nothing was asked of an administrator, nothing changed.
         EXPECT_EQ(machine.system.calls, (QStringList{QStringLiteral("LoadUnit"), QStringLiteral("GetAll")}));
     }
+}
+
+// The bar follows the unit after the start-up read, without a request:
+// stopped by systemctl, failed, disabled elsewhere.
+TEST(SystemdFilterService, TheStatusFollowsTheUnitWhenItChangesLater) {
+    Machine machine;
+    START_OR_SKIP(machine);
+    machine.system.activeState = QStringLiteral("active");
+    machine.system.unitFileState = QStringLiteral("enabled");
+    machine.system.startedAt = std::numeric_limits<quint64>::max();
+    machine.controller->refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return machine.controller->status() == runningNow; }, 10000))
+        << machine.controller->status().toStdString();
+
+    struct Step {
+        const char* name;
+        QString activeState, unitFileState;
+        bool unitFiles; // announced as changed unit files, not as the unit's properties
+        QString shown;
+    };
+    const Step steps[] = {
+        {"stopped by systemctl", "inactive", "enabled", false, "Installed and enabled, not running"},
+        {"disabled elsewhere", "inactive", "disabled", true, "Installed, not enabled"},
+        {"started again", "active", "disabled", false, runningNow},
+        {"failed", "failed", "disabled", false, "Installed, stopped after a failure"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        machine.system.activeState = step.activeState;
+        machine.system.unitFileState = step.unitFileState;
+        if (step.unitFiles) machine.announceUnitFiles();
+        else machine.announce({{QStringLiteral("ActiveState"), step.activeState}});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return machine.controller->status() == step.shown; }, 10000))
+            << machine.controller->status().toStdString();
+    }
+    // Only read: nobody was asked for approval, nothing was changed.
+    EXPECT_FALSE(machine.system.calls.contains(QStringLiteral("approved?")));
+    EXPECT_FALSE(machine.system.calls.contains(QStringLiteral("StopUnit")));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "NetworkTestSupport.hpp"
 #include "TempDir.hpp"
 #include "TervanquilApp/Network/NetworkProbe.hpp"
+#include "TervanquilCore/Network/PathBuilder.hpp"
 
 namespace tervanquil {
 namespace {
@@ -64,7 +65,8 @@ TEST(NetworkProbeFilters, QueueAndDivertHooksBecomeContentFiltersOnceEach) {
     ASSERT_TRUE(fromNft);
     struct Expected { std::string id, name, provider; std::int64_t grade; };
     const Expected expected[] = {
-        {"netfilter:ip/filter/TERVANQUIL-OUTPUT", "Tervanquil network filter (ip filter TERVANQUIL-OUTPUT)", "queue", 1},
+        {"netfilter:ip/filter/TERVANQUIL-OUTPUT", "Tervanquil network filter (ip filter TERVANQUIL-OUTPUT)",
+         "com.kestrelmoor.tervanquil", 1},
         {"netfilter:ip/mangle/PREROUTING", "ip mangle PREROUTING", "transparent proxy", 2},
         {"netfilter:inet/shield/out", "inet shield out", "queue 3", 1},
     };
@@ -84,7 +86,8 @@ TEST(NetworkProbeFilters, QueueAndDivertHooksBecomeContentFiltersOnceEach) {
     ASSERT_EQ(fromIptables.size(), 2u);
     EXPECT_EQ(fromIptables[0].id, "netfilter:ip/mangle/PREROUTING");
     EXPECT_EQ(fromIptables[1].id, "netfilter:ip/filter/TERVANQUIL-OUTPUT");
-    EXPECT_EQ(fromIptables[1].provider, "queue 7310");
+    EXPECT_EQ(fromIptables[1].provider, "com.kestrelmoor.tervanquil");
+    EXPECT_EQ(fromIptables[0].provider, "transparent proxy");
 
     EXPECT_FALSE(Read::nftRuleset("Error: cannot open netlink socket"));
     EXPECT_FALSE(Read::nftRuleset(""));
@@ -370,7 +373,7 @@ TEST_F(NetworkProbeGather, AnOrdinaryUserIsToldThatListingPacketFiltersNeedsRoot
     EXPECT_EQ(filters[0].displayName(), "Tervanquil network filter");
     EXPECT_EQ(filters[0].gradeName(), "firewall");
     EXPECT_TRUE(filters[0].enabled);
-    EXPECT_EQ(filters[0].provider, "tervanquil-filter 1.4 (120)");
+    EXPECT_EQ(filters[0].provider, "com.kestrelmoor.tervanquil");
 
     // Root sees the filter's own chains in the listing: no second row.
     sources_.privileged = true;
@@ -379,6 +382,41 @@ TEST_F(NetworkProbeGather, AnOrdinaryUserIsToldThatListingPacketFiltersNeedsRoot
     const auto listed = asRoot.inventory.contentFilters().size();
     NetworkProbe::addOwnFilter(asRoot.inventory, status);
     EXPECT_EQ(asRoot.inventory.contentFilters().size(), listed);
+}
+
+// The path names Tervanquil's own chains as Tervanquil and lists only the
+// other programs' hooks as filters whose answers it cannot see, whether root
+// listed the chains or an ordinary user was shown the filter from its status.
+TEST_F(NetworkProbeGather, ThePathNamesTheOwnFilterAsTervanquilNotAsAnotherFilter) {
+    tools_.answers = {{"nft -j list ruleset", fixture("nft-ruleset.json")},
+                      {"iptables-save", fixture("iptables-save.txt")}};
+    ConnectionRecord record;
+    record.flow.process.path = "/usr/bin/curl";
+    record.flow.destination.address = "192.0.2.9";
+    record.flow.destination.port = 443;
+    record.verdict = Verdict::allow;
+    record.reason = Reason::mode(FilterMode::Kind::allowEverything);
+    const auto filtersLines = [&](const NetworkInventory& inventory) {
+        for (const auto& stage : PathBuilder::build(record, inventory, std::nullopt, std::nullopt)) {
+            if (stage.id == "filters") return stage.lines;
+        }
+        return std::vector<std::string>();
+    };
+
+    const auto asRoot = wait(NetworkProbe::gather(sources_));
+    const auto rootLines = filtersLines(asRoot.inventory);
+    ASSERT_EQ(rootLines.size(), 3u);
+    EXPECT_EQ(rootLines[1], "Also on this computer: inet shield out (firewall), ip mangle PREROUTING (inspector)");
+
+    sources_.privileged = false;
+    auto asUser = wait(NetworkProbe::gather(sources_));
+    FilterStatus status;
+    status.extensionVersion = "1.4 (120)";
+    NetworkProbe::addOwnFilter(asUser.inventory, status);
+    ASSERT_EQ(asUser.inventory.contentFilters().size(), 1u);
+    const auto userLines = filtersLines(asUser.inventory);
+    ASSERT_EQ(userLines.size(), 1u);
+    EXPECT_TRUE(userLines[0].starts_with("Tervanquil: allowed")) << userLines[0];
 }
 
 // The gathered settings may be a minute old; a lookup reads them anew.

@@ -2,6 +2,8 @@
 // judged by a trust store in a scratch directory: nothing leaves this
 // computer and nothing of the computer's own roots is read.
 
+#include <poll.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -170,30 +172,31 @@ TEST(TLSProbeCheck, NoChainWithoutAHostAConnectionOrAnAnswer) {
     EXPECT_TRUE(TLSProbe::checkAll({}, store.trust).empty());
 }
 
-// Sites that keep silent must not add up their time-outs: the check of
-// each starts while the others still wait. The server here answers (by
-// closing) only once every site has connected, so a check made after the
-// others had finished would wait out its time-out instead.
-TEST(TLSProbeCheck, SitesAreTriedAtTheSameTime) {
+// The sites are tried one after another: the server holds each connection
+// open a moment before it answers (by closing), and no second connection may
+// arrive meanwhile.
+TEST(TLSProbeCheck, SitesAreTriedOneAfterAnother) {
     ListeningPort port;
     constexpr int sites = 3;
+    int overlapping = 0;
     std::thread server([&] {
-        std::vector<int> accepted;
-        while (static_cast<int>(accepted.size()) < sites) {
+        for (int served = 0; served < sites; ++served) {
             const int connection = ::accept(port.fd, nullptr, nullptr);
             if (connection < 0) break;
-            accepted.push_back(connection);
+            pollfd waiting{port.fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 300) > 0) ++overlapping;
+            ::close(connection);
         }
-        for (const int connection : accepted) ::close(connection);
     });
     ScratchTrust store;
     const std::vector<std::string> list(sites, "localhost:" + std::to_string(port.port));
     const auto results = TLSProbe::checkAll(list, store.trust);
     server.join();
+    EXPECT_EQ(overlapping, 0);
     ASSERT_EQ(results.size(), list.size());
     for (const auto& [check, verdict] : results) {
         EXPECT_TRUE(check.chain.empty());
-        EXPECT_EQ(check.error.value_or("").find("no answer within"), std::string::npos) << *check.error;
+        EXPECT_TRUE(check.error);
     }
 }
 

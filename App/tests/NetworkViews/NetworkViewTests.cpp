@@ -276,7 +276,7 @@ TEST_F(NetworkViewTests, AnOrdinaryUserSeesTheOwnFilterAndWhyOthersAreMissing) {
         cells.push_back(cell->property("fullText").toString().toStdString());
     }
     EXPECT_EQ(cells, (std::vector<std::string>{"Tervanquil network filter", "firewall", "on",
-                                               "tervanquil-filter 1.4 (120)", "connections"}));
+                                               "com.kestrelmoor.tervanquil", "connections"}));
     EXPECT_EQ(labelText("empty"), "(none)");
 }
 

@@ -285,6 +285,41 @@ TEST_F(RulesViewTest, StandardRulesMenu) {
     (void)v;
 }
 
+// The rules for Tervanquil and for its filter have one target here (one
+// package holds both): restoring brings back whichever the user removed, and
+// nothing while both are there, a renamed one included.
+TEST_F(RulesViewTest, RestoreDefaultRulesBringsBackEachStandardRuleTheUserRemoved) {
+    const auto defaults = StandardRule::defaults();
+    ASSERT_EQ(defaults.size(), 3u);
+    ASSERT_TRUE(defaults[1].sameTarget(defaults[2]));
+    auto renamed = defaults[1];
+    renamed.note = "Our firewall";
+    struct Case {
+        const char* name;
+        std::vector<Rule> kept;
+        std::vector<std::string> restoredNotes;
+    };
+    const Case cases[] = {
+        {"filter rule removed", {defaults[0], defaults[1]}, {"Tervanquil filter"}},
+        {"application rule removed", {defaults[0], defaults[2]}, {"Tervanquil"}},
+        {"both removed", {defaults[0]}, {"Tervanquil", "Tervanquil filter"}},
+        {"all there, one renamed", {defaults[0], renamed, defaults[2]}, {}},
+    };
+    view();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loadRules(c.kept);
+        menuAction("standardRulesMenu", "Restore Default Rules")->trigger();
+        const auto expected = c.kept.size() + c.restoredNotes.size();
+        ASSERT_TRUE(runUntil([&] { return model.rules().size() == expected; }));
+        settle();
+        ASSERT_EQ(model.rules().size(), expected);
+        std::vector<std::string> notes;
+        for (std::size_t i = c.kept.size(); i < expected; ++i) notes.push_back(model.rules()[i].note.value_or(""));
+        EXPECT_EQ(notes, c.restoredNotes);
+    }
+}
+
 TEST_F(RulesViewTest, TheBuiltInTextNamesWhatTheFilterKeepsAllowed) {
     const QString text = RulesView::builtInText();
     for (const char* package : {"systemd-resolved", "network-manager", "systemd-timesyncd", "apt"})

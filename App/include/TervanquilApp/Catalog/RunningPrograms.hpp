@@ -67,9 +67,13 @@ public:
     // entry's quoting rules, past an "env NAME=value..." prefix (env with
     // options names no program we could know). Absent when the value holds
     // none, or when that word is a shell, an interpreter or a launcher
-    // ("sh -c …", "python3 app.py", "flatpak run …"): naming it after the
-    // entry would give every script it runs the application's name.
-    static std::optional<std::string> execProgram(std::string_view exec);
+    // ("sh -c …", "python3 app.py", "flatpak run …"), or when a later word
+    // names a program file, by path or along `searchPath` ("timeout 600
+    // tool", "xterm -e top"): naming the first program after the entry would
+    // give everything it runs the application's name.
+    static std::optional<std::string> execProgram(std::string_view exec,
+                                                  const std::vector<std::filesystem::path>& searchPath =
+                                                      programSearchPath());
     // Whether a program's file name is such a shell, interpreter or launcher.
     static bool isLauncher(std::string_view fileName);
 

@@ -118,6 +118,9 @@ public:
     // In demo mode nothing is sent and `done` hears the rules that were
     // missing as added.
     void addMissing(const std::vector<Rule>& rules, std::function<void(AddOutcome)> done = {});
+    // "Restore Default Rules": adds each standard rule the list no longer
+    // holds (defaultRulesMissingFrom), as addMissing does.
+    void restoreDefaults(const std::vector<Rule>& defaults, std::function<void(AddOutcome)> done = {});
 
     // A capture of the flow's application (and, when asked, of its
     // destination alone) for 300 seconds, followed while it runs. These call
@@ -140,6 +143,7 @@ Q_SIGNALS:
     void editFailed(const QString& message);
 
 private:
+    void addRules(std::vector<Rule> missing, std::function<void(AddOutcome)> done);
     void beginRefresh(bool full);
     void finishRefresh(RefreshResult result);
     void answerTimedOut();

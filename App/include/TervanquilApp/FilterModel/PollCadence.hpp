@@ -47,4 +47,12 @@ inline constexpr std::int64_t historyWindow = 500;
 // compared with `current` only.
 std::vector<Rule> rulesMissingFrom(const std::vector<Rule>& current, const std::vector<Rule>& wanted);
 
+// The standard rules of `defaults` that `current` no longer holds, for
+// "Restore Default Rules": each rule of `current` stands for one default at
+// most, so of two defaults with one target (Tervanquil and its filter come
+// from one package here) the one the user removed comes back. A rule with
+// the default's note is paired first, so the one brought back is the one
+// removed, whichever of the two it was.
+std::vector<Rule> defaultRulesMissingFrom(const std::vector<Rule>& current, const std::vector<Rule>& defaults);
+
 } // namespace tervanquil

@@ -33,8 +33,10 @@ public:
     void activate();
     void deactivate();
     // Reads the unit's state from systemd and shows it: at start-up (the
-    // service may be installed but stopped), and by itself after every
-    // request that succeeded. A failure's text stays until the next request.
+    // service may be installed but stopped), by itself after every request
+    // that succeeded, and whenever the unit changes while no request runs
+    // (a service stopped or started later, by anyone). A failure's text
+    // stays until the next request or the unit's next change.
     void refresh();
 
     // The status line for a unit's state.

@@ -46,6 +46,10 @@ public:
     // job ended: an error when the service did not come up.
     virtual void startUnit(bool restart, Done done) = 0;
     virtual void stopUnit(Done done) = 0;
+    // `changed` runs (on the GUI thread) whenever the unit's state may have
+    // changed, whoever changed it, once the unit has been read; a service
+    // that cannot tell never runs it.
+    virtual void followUnit(std::function<void()> changed) { (void)changed; }
 };
 
 } // namespace tervanquil

@@ -35,9 +35,11 @@ public:
     void readUnit(std::function<void(std::optional<QString> error, UnitState state)> done) override;
     void startUnit(bool restart, Done done) override;
     void stopUnit(Done done) override;
+    void followUnit(std::function<void()> changed) override;
 
 private Q_SLOTS:
     void jobRemoved(const QDBusMessage& signal);
+    void unitChanged(const QDBusMessage& signal);
 
 private:
     void callManager(const QString& method, const QList<QVariant>& arguments,
@@ -53,6 +55,14 @@ private:
     // result that arrives first waits here for its job.
     QHash<QString, Done> jobs_;
     QHash<QString, QString> endedJobs_;
+    std::function<void()> unitChanged_;
+    // The unit's object path whose property changes are followed, once
+    // systemd named it.
+    QString followedPath_;
+    // The unit's states as last read: a change signal that repeats them (as
+    // loading a unit that is not installed does, at every read) is no change.
+    QString readLoadState_;
+    QString readActiveState_;
 };
 
 } // namespace tervanquil

@@ -52,6 +52,10 @@ public:
     // Sets the object name and the deletion on close, then shows, raises
     // and activates.
     static void present(QWidget* window, const QString& id);
+    // Centres a window about to be shown for the first time on the screen
+    // of `near` (the primary screen without one), whole within its free
+    // area where it fits.
+    static void placeOnScreen(QWidget* window, const QWidget* near);
     // Visible top-level windows that can be the main window: not tool
     // windows, pop-ups or tooltips.
     static std::vector<QWidget*> ordinaryWindows();

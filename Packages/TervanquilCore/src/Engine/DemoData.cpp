@@ -223,7 +223,8 @@ NetworkInventory inventory() {
         return c;
     };
     inventory.configurations = {
-        hook("inet/tervanquil/output", "Tervanquil network filter (inet tervanquil output)", "queue 0", 1),
+        hook("inet/tervanquil/output", "Tervanquil network filter (inet tervanquil output)",
+             std::string(ownFilterProvider), 1),
         hook("inet/suricata/output", "inet suricata output", "queue 3", 1),
         hook("ip/nat/OUTPUT", "ip nat OUTPUT", "transparent proxy", 2),
     };

@@ -10,8 +10,6 @@ namespace {
 using Tone = PathStage::Tone;
 using Status = PathStage::Status;
 
-constexpr const char* kOwnFilterProvider = "com.kestrelmoor.tervanquil";
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string hostAndPort(const ProxyServer& server) { return server.host + ":" + std::to_string(server.port); }
@@ -87,7 +85,7 @@ PathStage filtersStage(const ConnectionRecord& record, const NetworkInventory& i
     std::string others;
     bool anotherEnabled = false;
     for (const auto& filter : inventory.contentFilters()) {
-        if (filter.provider == kOwnFilterProvider) continue;
+        if (filter.provider == ownFilterProvider) continue;
         if (!others.empty()) others += ", ";
         others += filter.displayName() + " (" + filter.gradeName().value_or("filter") + (filter.enabled ? "" : ", off") + ")";
         anotherEnabled = anotherEnabled || filter.enabled;

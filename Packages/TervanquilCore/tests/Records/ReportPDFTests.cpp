@@ -387,7 +387,8 @@ TEST(ReportPDF, DemoDataReport) {
     for (auto line : {"Summary", "Network setup", "Rules", "What connected", "Connections", "About this report",
                       "Connections in this report 90 \\(56 allowed, 34 denied\\)", "Applications 9",
                       "Destinations 13", "Rules 10",
-                      "Tervanquil network filter \\(inet tervanquil output\\) firewall, on, queue 0",
+                      "Tervanquil network filter \\(inet tervanquil output\\) firewall, on, "
+                      "com\\.kestrelmoor\\.tervanquil",
                       "No VPN is configured\\.", "pac https://proxy\\.harbourline\\.example/proxy\\.pac",
                       "#1 default 10\\.20\\.0\\.53, 10\\.20\\.0\\.54 via wlp2s0", "Voyager 20 6 3",
                       "Syncloft 7 7 1"}) {

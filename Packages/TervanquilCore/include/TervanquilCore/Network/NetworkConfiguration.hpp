@@ -38,6 +38,11 @@ struct NetworkConfiguration {
     bool operator==(const NetworkConfiguration&) const = default;
 };
 
+// The provider by which this system's own filter is known: the path names it
+// as Tervanquil and lists only the others as filters whose answers it cannot
+// see.
+inline constexpr std::string_view ownFilterProvider = "com.kestrelmoor.tervanquil";
+
 // The kind's raw text, equal to its case name.
 std::string_view rawValue(NetworkConfiguration::Kind kind);
 std::optional<NetworkConfiguration::Kind> networkConfigurationKind(std::string_view raw);
