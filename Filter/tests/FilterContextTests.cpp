@@ -571,7 +571,7 @@ TEST_F(ContextTest, AHistoryThatCannotBeWrittenIsLoggedShownAndWrittenLater) {
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << "each record written once";
 }
 
-TEST_F(ContextTest, ARuleAddedWhileTheDiskIsFullIsShownUnsavedAndSavedOnceThereIsRoom) {
+TEST_F(ContextTest, ARuleOrModeChangedWhileTheDiskIsFullIsShownUnsavedAndSavedOnceThereIsRoom) {
     std::string whyNot;
     auto disk = SmallFileSystem::mount(data_, whyNot);
     if (!disk) GTEST_SKIP() << "Skipped: " << whyNot;
@@ -598,16 +598,32 @@ TEST_F(ContextTest, ARuleAddedWhileTheDiskIsFullIsShownUnsavedAndSavedOnceThereI
                                     "restarted now; it keeps trying: The rules file could not be written: "))
         << warning;
     EXPECT_NE(warning.find("No space left on device"), std::string::npos) << warning;
+    // So is a change of mode, which the settings file keeps.
+    const auto settingsWarning = [&] {
+        for (const auto& warning : run(context.coordinator().status(false, "1")).warnings) {
+            if (warning.starts_with("The latest mode and question settings are not saved yet")) return warning;
+        }
+        return std::string();
+    };
+    const auto savedSettings = [&] {
+        std::ifstream file(data_ / "settings.json");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    ASSERT_TRUE(run(context.coordinator().setMode(FilterMode::blockList())));
+    EXPECT_NE(settingsWarning().find("No space left on device"), std::string::npos) << settingsWarning();
     ASSERT_TRUE(pass());
     EXPECT_EQ(savedRules().size(), 3u) << "still no room";
     EXPECT_FALSE(unsavedWarning().empty());
+    EXPECT_EQ(savedSettings().find("blockList"), std::string::npos) << "still no room";
 
-    // The first pass with room saves it: a restart reads it back.
+    // The first pass with room saves both: a restart reads them back.
     disk->free();
     ASSERT_TRUE(pass());
     EXPECT_EQ(unsavedWarning(), "");
+    EXPECT_EQ(settingsWarning(), "");
     ASSERT_EQ(savedRules().size(), 4u);
     EXPECT_EQ(savedRules().back(), rule.id);
+    EXPECT_NE(savedSettings().find("blockList"), std::string::npos) << savedSettings();
 }
 
 // A flow source whose rules another program keeps taking out.

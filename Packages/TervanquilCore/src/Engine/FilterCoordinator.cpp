@@ -40,15 +40,17 @@ std::optional<T> readRecord(const std::optional<std::filesystem::path>& url) {
     }
 }
 
-// Persistence here is best effort: the running filter goes on with what it
-// has in memory, and the next change writes the file again.
+// The running filter goes on with what it has in memory whether or not the
+// file could be written; the reason is returned for a caller that tries again.
 template <class T>
-void writeRecord(const std::optional<std::filesystem::path>& url, const T& value) {
-    if (!url) return;
+std::optional<std::string> writeRecord(const std::optional<std::filesystem::path>& url, const T& value) {
+    if (!url) return std::nullopt;
     try {
         orv::writeFileAtomically(*url, TervanquilIPC::encode(value));
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        return std::string(error.what());
     }
+    return std::nullopt;
 }
 
 } // namespace
@@ -136,7 +138,12 @@ void FilterCoordinator::loadFiles() {
     }
 }
 
-void FilterCoordinator::saveSettings() { writeRecord(files_.settings, Settings{userMode_, userPolicy_}); }
+// The mode and the question settings are the user's choice: one the disk had
+// no room for is written again at every upkeep until it is saved, so it
+// outlives the next restart.
+void FilterCoordinator::saveSettings() {
+    settingsUnsaved_ = writeRecord(files_.settings, Settings{userMode_, userPolicy_});
+}
 
 void FilterCoordinator::saveUnlock() { writeRecord(files_.unlock, unlockState_); }
 
@@ -402,6 +409,10 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
     if (unsavedRules) {
         status.warnings.push_back("The latest rule changes are not saved yet and would be lost if the filter "
                                   "restarted now; it keeps trying: " + *unsavedRules);
+    }
+    if (settingsUnsaved_) {
+        status.warnings.push_back("The latest mode and question settings are not saved yet and would be lost if the "
+                                  "filter restarted now; it keeps trying: " + *settingsUnsaved_);
     }
     if (historyFailure_) status.warnings.push_back(describe(*historyFailure_));
     for (auto& warning : sourceWarnings_.value()) status.warnings.push_back(std::move(warning));

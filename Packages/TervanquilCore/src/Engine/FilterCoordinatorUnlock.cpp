@@ -122,9 +122,10 @@ void FilterCoordinator::endUnlockNow() {
 asio::awaitable<void> FilterCoordinator::tick() { return asio::co_spawn(strand_, tickHere(), asio::use_awaitable); }
 
 asio::awaitable<void> FilterCoordinator::tickHere() {
-    // A rule change the disk had no room for is saved once it has, so it
-    // outlives the next restart.
+    // A rule or settings change the disk had no room for is saved once it
+    // has, so it outlives the next restart.
     co_await rules_->saveUnsaved();
+    if (settingsUnsaved_) saveSettings();
     tickNow();
 }
 
