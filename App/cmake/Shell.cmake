@@ -83,3 +83,9 @@ if(TARGET tervanquil-filter)
     TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
   target_include_directories(TervanquilApplicationOnDesktopTests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endif()
+
+# The main window with the filter's warnings, for scripts/screenshots.
+add_executable(TervanquilMainWindowScreenshots tests/MainWindow/MainWindowScreenshots.cpp)
+tervanquil_test_only(TervanquilMainWindowScreenshots)
+target_link_libraries(TervanquilMainWindowScreenshots PRIVATE TervanquilAppShell)
+target_include_directories(TervanquilMainWindowScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -15,6 +15,7 @@
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/MainWindow/ModeItems.hpp"
 #include "TervanquilApp/Shell/TrayMenu.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 
 namespace tervanquil {
 
@@ -80,6 +81,24 @@ MainWindow::MainWindow(FilterModel& model, QSettings& defaults, MessageDialogs& 
     barColumn->addLayout(barRow);
     barColumn->addWidget(divider(unreachableBar_));
     column->addWidget(unreachableBar_);
+
+    // What the running filter warns of (a rule change it could not save, a
+    // match it could not pin): the filter's own words, one a line.
+    warningsBar_ = new QWidget(central);
+    warningsBar_->setObjectName("warningsBar");
+    auto* warningsColumn = new QVBoxLayout(warningsBar_);
+    warningsColumn->setContentsMargins(0, 0, 0, 0);
+    warningsColumn->setSpacing(0);
+    filterWarnings_ = new QLabel(warningsBar_);
+    filterWarnings_->setObjectName("filterWarnings");
+    filterWarnings_->setTextFormat(Qt::PlainText);
+    filterWarnings_->setWordWrap(true);
+    filterWarnings_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    filterWarnings_->setContentsMargins(10, 5, 10, 5);
+    filterWarnings_->setPalette(red);
+    warningsColumn->addWidget(filterWarnings_);
+    warningsColumn->addWidget(divider(warningsBar_));
+    column->addWidget(warningsBar_);
 
     // Questions go to one user only; anyone else is told why none come.
     promptsRefusedBar_ = new QWidget(central);
@@ -245,6 +264,12 @@ void MainWindow::refreshInstallerStatus() {
 void MainWindow::follow() {
     const bool reachable = model_.reachable();
     unreachableBar_->setVisible(!reachable);
+    // The status a filter that went away left behind says nothing of now.
+    QStringList warnings;
+    if (reachable && model_.status())
+        for (const auto& warning : model_.status()->warnings) warnings.push_back(shownText(warning));
+    filterWarnings_->setText(warnings.join(u'\n'));
+    warningsBar_->setVisible(!warnings.isEmpty());
     promptsRefusedBar_->setVisible(reachable && model_.promptsRefused());
     pickerAction_->setVisible(reachable);
     picker_->setText(pickerTitle(model_));

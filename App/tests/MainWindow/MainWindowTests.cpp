@@ -140,6 +140,38 @@ TEST_F(MainWindowTest, TheBarAndThePickerFollowReachability) {
     EXPECT_FALSE(picker->isVisible());
 }
 
+TEST_F(MainWindowTest, TheFiltersWarningsShowOneALineWhileItRunsAndGoWhenItStopsReportingThem) {
+    auto& w = window();
+    w.show();
+    auto* bar = child<QWidget>("warningsBar");
+    auto* text = child<QLabel>("filterWarnings");
+    ASSERT_TRUE(bar && text);
+    EXPECT_FALSE(bar->isVisible());
+
+    // A warning's own line break or direction mark must not make two
+    // warnings of one or turn its words around.
+    filter.statusValue.warnings = {"The latest rule changes are not saved yet.", "two\nlines \u202Eright"};
+    receiveStatus();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text->text().toStdString(), "The latest rule changes are not saved yet.\ntwo\\nlines \\u{202E}right");
+
+    filter.statusValue.warnings = {};
+    receiveStatus();
+    EXPECT_FALSE(bar->isVisible());
+
+    // When the filter stops, the bar that says so is all there is to say.
+    filter.statusValue.warnings = {"The UDP socket match could not be pinned."};
+    receiveStatus();
+    EXPECT_TRUE(bar->isVisible());
+    filter.statusFailure = "gone";
+    model_->refresh(false);
+    ASSERT_TRUE(runUntil([&] { return !model_->reachable(); }));
+    settle();
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(child<QWidget>("unreachableBar")->isVisible());
+}
+
 TEST_F(MainWindowTest, TheBarShowsTheInstallersProgressAndFailure) {
     QString installer = "Installed, not enabled";
     std::function<void()> changed;

@@ -22,7 +22,7 @@ class MessageDialogs;
 class ModeItems;
 
 // The "main" window: a row of section tabs, the bar that says when the
-// filter does not answer, the section's title and the rule summary, and the
+// filter does not answer, the one with its warnings while it runs, the section's title and the rule summary, and the
 // mode picker in the toolbar while the filter answers. The composition root
 // registers the sections; a section's view is made anew each time it is
 // chosen, so its state (search, selection, sort) starts fresh. While shown,
@@ -92,6 +92,8 @@ private:
 
     QWidget* unreachableBar_;
     QLabel* installerStatus_;
+    QWidget* warningsBar_;
+    QLabel* filterWarnings_;
     QWidget* promptsRefusedBar_;
     QTabBar* tabs_;
     QLabel* title_;
