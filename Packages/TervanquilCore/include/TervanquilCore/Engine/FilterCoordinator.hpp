@@ -330,6 +330,7 @@ private:
     const Files files_;
     AppCounters counters_;
     bool countersDirty_ = false;
+    AppCountersText countersText_;
     const std::string deviceTag_;
     const std::shared_ptr<orv::TimeSource> time_;
     const std::string bootID_;
