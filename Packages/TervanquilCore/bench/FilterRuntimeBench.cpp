@@ -1,4 +1,6 @@
 #include "TervanquilCore/Engine/FilterRuntime.hpp"
+#include "TervanquilCore/Model/AppCounters.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include <OrvCore/TimeSource.hpp>
 
@@ -134,6 +136,35 @@ void BM_RuleIndexBuild(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RuleIndexBuild)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The app counters' text at each flush, when one program was booked since
+// the last: a desktop that ran many programs, each new one another entry.
+// kept=0 encodes the whole counters, kept=1 updates the kept text.
+void BM_CountersFlushText(benchmark::State& state) {
+    const auto programs = state.range(0);
+    const bool kept = state.range(1) != 0;
+    AppCounters counters(kNow);
+    auto book = [&](std::int64_t i) {
+        Flow flow;
+        flow.date = kNow;
+        flow.process = ProcessIdentity{1000, "/home/user/.cache/build/tool-" + std::to_string(i), std::nullopt,
+                                       "tool-" + std::to_string(i), std::nullopt, false};
+        counters.note(flow, Verdict::allow);
+    };
+    for (std::int64_t i = 0; i < programs; ++i) book(i);
+    AppCountersText text;
+    text.update(counters);
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        book(n++ % programs);
+        if (kept) {
+            benchmark::DoNotOptimize(text.update(counters).size());
+        } else {
+            benchmark::DoNotOptimize(TervanquilIPC::encode(counters).size());
+        }
+    }
+}
+BENCHMARK(BM_CountersFlushText)->ArgNames({"programs", "kept"})->ArgsProduct({{10, 2000}, {0, 1}});
 
 } // namespace
 

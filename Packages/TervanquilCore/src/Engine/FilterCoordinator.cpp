@@ -151,7 +151,13 @@ void FilterCoordinator::saveCounters() {
     if (!countersDirty_ || !files_.counters) return;
     // Cleared first: a failed write waits for the next change to try again.
     countersDirty_ = false;
-    writeRecord(files_.counters, counters_);
+    // Every booking changes the counters and every flush writes them: the
+    // text is kept between flushes, so a flush encodes only the programs
+    // booked since the last one.
+    try {
+        orv::writeFileAtomically(*files_.counters, countersText_.update(counters_));
+    } catch (const std::exception&) {
+    }
 }
 
 void FilterCoordinator::audit(AuditEvent::Level level, std::string message, std::optional<std::string> sensitive) {

@@ -1,5 +1,7 @@
 #include "TervanquilCore/Model/AppCounters.hpp"
 
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
+
 #include <algorithm>
 
 namespace tervanquil {
@@ -22,6 +24,39 @@ std::vector<AppCount> AppCounters::all() const {
     entries.reserve(counts.size());
     for (const auto& [key, entry] : counts) entries.push_back(entry);
     return entries;
+}
+
+const std::string& AppCountersText::update(const AppCounters& counters) {
+    const JSONWriter& writer = TervanquilIPC::encoder();
+    // Both maps are in key order: one walk matches them, dropping the
+    // entries the counters no longer have (a clear, a file read again).
+    auto cached = entries_.begin();
+    for (const auto& [key, count] : counters.counts) {
+        while (cached != entries_.end() && cached->first < key) cached = entries_.erase(cached);
+        if (cached == entries_.end() || cached->first != key) {
+            cached = entries_.emplace_hint(cached, key, Entry{count, writer.write(toJson(count))});
+        } else if (!(cached->second.count == count)) {
+            cached->second.count = count;
+            cached->second.text = writer.write(toJson(count));
+        }
+        ++cached;
+    }
+    entries_.erase(cached, entries_.end());
+
+    text_.clear();
+    text_ += "{\"since\":";
+    text_ += writer.write(toJson(counters.since));
+    text_ += ",\"counts\":{";
+    bool first = true;
+    for (const auto& [key, entry] : entries_) {
+        if (!first) text_ += ',';
+        first = false;
+        appendJSONString(text_, key);
+        text_ += ':';
+        text_ += entry.text;
+    }
+    text_ += "}}";
+    return text_;
 }
 
 Json toJson(const AppCount& count) {

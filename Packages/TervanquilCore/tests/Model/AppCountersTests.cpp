@@ -3,6 +3,10 @@
 
 #include "../Support/ModelFixtures.hpp"
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 namespace tervanquil {
 namespace {
 
@@ -48,6 +52,41 @@ TEST(AppCounters, JSONRoundTripAndRequiredKeys) {
     EXPECT_THROW(IPC::decode<AppCounters>(R"({"since":"2025-01-31T08:15:00Z","counts":{"x":{"id":"x"}}})"),
                  DecodingError);
     EXPECT_EQ(IPC::decode<AppCounters>(R"({"since":"2025-01-31T08:15:00Z","counts":{}})"), AppCounters(kNow));
+}
+
+// The kept text must stay the full encoding through every kind of change:
+// an entry counted again, one added before and after the others, keys that
+// need escapes, a clear, and counters read back with other names under the
+// same keys.
+TEST(AppCounters, KeptTextIsTheFullEncodingAfterEveryChange) {
+    AppCounters counters(kNow);
+    AppCountersText text;
+    const Date later = kNow + std::chrono::seconds(5);
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"empty", [] {}},
+        {"first", [&] { counters.note(flowAt(process("/m/middle"), kNow), Verdict::allow); }},
+        {"counted again", [&] { counters.note(flowAt(process("/m/middle"), later), Verdict::deny); }},
+        {"unchanged", [] {}},
+        {"before and after",
+         [&] {
+             counters.note(flowAt(process("/a/\"quoted\"\n"), kNow), Verdict::allow);
+             counters.note(flowAt(process("/z/last", "com.z", {}, "T9"), kNow), Verdict::deny);
+         }},
+        {"one of several", [&] { counters.note(flowAt(process("/z/other", "com.z"), later), Verdict::allow); }},
+        {"cleared", [&] { counters = AppCounters(later); }},
+        {"after a clear", [&] { counters.note(flowAt(process("/m/middle"), later), Verdict::allow); }},
+        {"read back renamed",
+         [&] {
+             AppCounters read = counters;
+             read.counts.at("/m/middle").name = "renamed";
+             counters = read;
+         }},
+    };
+    for (const auto& [name, change] : steps) {
+        change();
+        EXPECT_EQ(text.update(counters), IPC::encode(counters)) << name;
+        EXPECT_EQ(IPC::decode<AppCounters>(text.text()), counters) << name;
+    }
 }
 
 } // namespace

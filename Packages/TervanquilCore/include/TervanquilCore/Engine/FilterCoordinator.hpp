@@ -330,6 +330,7 @@ private:
     const Files files_;
     AppCounters counters_;
     bool countersDirty_ = false;
+    AppCountersText countersText_;
     std::optional<std::string> settingsUnsaved_; // why the settings file lacks the latest change
     const std::string deviceTag_;
     const std::shared_ptr<orv::TimeSource> time_;

@@ -39,6 +39,25 @@ struct AppCounters {
     bool operator==(const AppCounters&) const = default;
 };
 
+// The counters' file text, kept from one write to the next: only the entries
+// that changed since are encoded again, so a rewrite with many programs and
+// few changes is a copy of the text, not an encoding of every entry.
+class AppCountersText {
+public:
+    // Brings the text up to `counters`; it is then the one
+    // TervanquilIPC::encode(counters) writes.
+    const std::string& update(const AppCounters& counters);
+    const std::string& text() const { return text_; }
+
+private:
+    struct Entry {
+        AppCount count;
+        std::string text;
+    };
+    std::map<std::string, Entry> entries_;
+    std::string text_;
+};
+
 Json toJson(const AppCount& count);
 void fromJson(const Json& json, AppCount& out);
 Json toJson(const AppCounters& counters);
