@@ -203,6 +203,7 @@ asio::awaitable<void> FilterCoordinator::refreshRulesHere() {
     std::size_t count = 0;
     for (const auto& list : lists) count += list->size();
     runtime_->updateShared(std::move(lists));
+    reconsiderQuestions();
     // The old index of a long list, and the list a change replaced, leave
     // megabytes free all through the heap, where the allocator would keep
     // them resident for good; so does reading the rules file at the start.

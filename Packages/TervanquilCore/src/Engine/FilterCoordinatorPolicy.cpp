@@ -55,6 +55,7 @@ bool FilterCoordinator::setModeNow(const FilterMode& mode) {
     userMode_ = mode;
     runtime_->update(mode);
     saveSettings();
+    reconsiderQuestions();
     return true;
 }
 
@@ -107,6 +108,7 @@ asio::awaitable<void> FilterCoordinator::takeInManagedPolicyHere(ManagedPolicy p
                                   managed_.promptFallback.value_or(userPolicy_.fallback)));
     runtime_->updateLifeline(managed_.managementLifeline);
     runtime_->updatePromptsEnabled(endUserVisibleNow());
+    reconsiderQuestions();
 }
 
 asio::awaitable<void> FilterCoordinator::applyHistoryRetentionHere() {

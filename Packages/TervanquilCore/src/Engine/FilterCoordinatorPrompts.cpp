@@ -12,10 +12,19 @@ namespace tervanquil {
 // The timer never fires: cancelling it wakes the waiters once the outcome
 // is in.
 struct FilterCoordinator::PromptTask {
-    explicit PromptTask(const ActorStrand& strand) : done(strand, asio::steady_timer::time_point::max()) {}
+    PromptTask(const ActorStrand& strand, Flow flow)
+        : flow(std::move(flow)), done(strand, asio::steady_timer::time_point::max()),
+          settled(strand, asio::steady_timer::time_point::max()) {}
 
+    const Flow flow; // the first of its flows: the key's flows are decided alike
     asio::steady_timer done;
     std::optional<Resolution> outcome;
+    // Cancelled when a change of rules, mode, profile or unlock decides the
+    // flow while its question is open: the question is withdrawn, and the
+    // flows take that decision instead of an answer to a question that no
+    // longer stands.
+    asio::steady_timer settled;
+    std::optional<Resolution> settledBy;
 };
 
 // Cancelled once, when the daemon stops: it ends every question still open.
@@ -65,9 +74,9 @@ asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::resolveHere(Fl
     if (auto it = inFlight_.find(key); it != inFlight_.end()) {
         task = it->second;
     } else {
-        task = std::make_shared<PromptTask>(strand_);
+        task = std::make_shared<PromptTask>(strand_, flow);
         inFlight_.emplace(key, task);
-        asio::co_spawn(strand_, ask(flow), [this, key, task](std::exception_ptr failure, Resolution outcome) {
+        asio::co_spawn(strand_, ask(flow, task), [this, key, task](std::exception_ptr failure, Resolution outcome) {
             // A question that broke off got no answer: the flows waiting for
             // it take the fallback, as after a time-out, rather than the
             // empty outcome that comes with the failure.
@@ -103,7 +112,17 @@ FilterCoordinator::Resolution FilterCoordinator::unanswered(const std::exception
     return Resolution{fallback, Reason::promptTimeout()};
 }
 
-asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::ask(Flow flow) {
+void FilterCoordinator::reconsiderQuestions() {
+    for (const auto& [key, task] : inFlight_) {
+        if (task->outcome || task->settledBy) continue;
+        const Decision decision = runtime_->decide(task->flow, time_->now());
+        if (decision.kind != Decision::Kind::verdict) continue;
+        task->settledBy = Resolution{decision.verdict, decision.reason};
+        task->settled.cancel();
+    }
+}
+
+asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::ask(Flow flow, std::shared_ptr<PromptTask> task) {
     using namespace asio::experimental::awaitable_operators;
 
     const PromptPolicy policy = runtime_->policy();
@@ -125,8 +144,10 @@ asio::awaitable<FilterCoordinator::Resolution> FilterCoordinator::ask(Flow flow)
         // Whichever ends first wins and the other is cancelled: an answer that
         // comes after the time-out is never seen.
         auto outcome = co_await (prompter_->ask(std::move(request)) || time_->sleep(policy.timeout) ||
-                                 end->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                                 end->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                                 task->settled.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 0) reply = std::get<0>(std::move(outcome));
+        if (outcome.index() == 3 && task->settledBy) co_return *task->settledBy;
     } catch (const std::exception&) {
         // A timer that cannot be armed ends the wait as a time-out would.
     }

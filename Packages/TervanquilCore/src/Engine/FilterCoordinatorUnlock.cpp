@@ -96,6 +96,7 @@ FilterCoordinator::UnlockResult FilterCoordinator::redeemUnlockNow(const std::st
     runtime_->updateUnlockedUntil(until);
     saveUnlock();
     runtime_->updatePromptsEnabled(endUserVisibleNow());
+    reconsiderQuestions();
 
     const auto index = static_cast<std::size_t>(grant.keyIndex);
     const std::optional<std::string> name = index < keys.size() ? keys[index].name : std::nullopt;

@@ -1,5 +1,7 @@
 #include "CoordinatorFixture.hpp"
 
+#include <functional>
+
 namespace tervanquil {
 namespace {
 
@@ -102,6 +104,49 @@ TEST_F(FilterCoordinatorPrompts, AFlowSettledWhileItWaitedIsNotAsked) {
     EXPECT_EQ(run(coordinator->resolve(kFlow, std::nullopt)).verdict, Verdict::deny);
     EXPECT_TRUE(prompter->requests.empty());
     EXPECT_EQ(booked().at(0).reason, Reason::rule(rule.id, RuleOrigin::user));
+}
+
+TEST_F(FilterCoordinatorPrompts, AChangeThatDecidesAnOpenQuestionsFlowsEndsTheQuestionWithThatDecision) {
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"a deny rule for its destination",
+         [&] { run(coordinator->add(userRule(Verdict::deny, DestinationMatch::host("a.example")))); }, Verdict::deny},
+        {"Block Everything", [&] { ASSERT_TRUE(run(coordinator->setMode(FilterMode::blockEverything()))); },
+         Verdict::deny},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_TRUE(run(coordinator->setMode(FilterMode::ask())));
+        for (const auto& rule : userRules()) run(coordinator->removeRule(rule.id));
+        const std::size_t asked = prompter->requests.size();
+        auto first = begin(coordinator->resolve(kFlow, std::nullopt));
+        auto joined = begin(coordinator->resolve(sameKey(kFlow), std::nullopt));
+        ASSERT_EQ(prompter->requests.size(), asked + 1);
+
+        // A change that decides nothing of it leaves the question open.
+        run(coordinator->add(userRule(Verdict::deny, DestinationMatch::host("b.example"))));
+        settle();
+        EXPECT_FALSE(ready(first));
+        EXPECT_TRUE(prompter->questions[asked]->open);
+
+        c.make();
+        settle();
+        ASSERT_TRUE(ready(first) && ready(joined));
+        EXPECT_EQ(first.get().verdict, c.verdict);
+        EXPECT_EQ(joined.get().verdict, c.verdict);
+        EXPECT_FALSE(prompter->questions[asked]->open) << "the question was withdrawn";
+        EXPECT_EQ(run(coordinator->pendingPrompts()), 0);
+
+        // An answer that comes now makes no rule.
+        const std::size_t rules = userRules().size();
+        prompter->answer(asked, answered(Verdict::allow, PromptAnswer::Lifetime::always));
+        settle();
+        EXPECT_EQ(userRules().size(), rules);
+    }
 }
 
 TEST_F(FilterCoordinatorPrompts, TheQuestionCarriesTheConflictOfTheFreshDecision) {

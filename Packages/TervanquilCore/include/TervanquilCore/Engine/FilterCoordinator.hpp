@@ -281,7 +281,9 @@ private:
     asio::awaitable<void> setHistoryLimitsHere(std::int64_t days);
     asio::awaitable<void> clearHistoryHere();
     asio::awaitable<Resolution> resolveHere(Flow flow);
-    asio::awaitable<Resolution> ask(Flow flow);
+    asio::awaitable<Resolution> ask(Flow flow, std::shared_ptr<PromptTask> task);
+    // Open questions whose flows a change has decided end with that decision.
+    void reconsiderQuestions();
     asio::awaitable<void> applyManagedPolicyHere(ManagedPolicy policy);
     asio::awaitable<void> takeInManagedPolicyHere(ManagedPolicy policy);
     asio::awaitable<void> applyHistoryRetentionHere();
