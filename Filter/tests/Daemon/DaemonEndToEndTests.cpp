@@ -385,6 +385,18 @@ bool askOneAfterAnother(const NamespacePair& pair, std::uint32_t uid, const std:
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// `uid` asks a resolver of its own, on another address of the server side,
+// for `names` names that `nameOf` spells, one after another on one socket.
+void floodWithNames(NamespacePair& pair, std::uint32_t uid, int names, const std::function<std::string(int)>& nameOf) {
+    const std::string resolverAddress = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(pair, resolverAddress));
+    AnyNameResolver resolver(pair.server(), resolverAddress);
+    std::vector<std::vector<std::uint8_t>> questions;
+    for (int i = 0; i < names; ++i) questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), nameOf(i)));
+    ASSERT_TRUE(askOneAfterAnother(pair, uid, resolverAddress, questions));
+    EXPECT_EQ(resolver.answered(), names);
+}
+
 } // namespace
 
 TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
@@ -395,17 +407,9 @@ TEST_F(DaemonEndToEnd, AnotherUsersFloodOfAnswersEvictsNoNameOthersRelyOn) {
     const auto lookUp = probe({"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4});
     ASSERT_EQ(lookUp.outcome, "connected") << lookUp.output;
 
-    // A user asks a resolver of their own for more names than the cache
-    // holds, one question after another on one socket.
-    const std::string resolverAddress = "10.211.0.3";
-    ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
-    AnyNameResolver resolver(pair->server(), resolverAddress);
-    constexpr int names = 9000;
-    std::vector<std::vector<std::uint8_t>> questions;
-    for (int i = 0; i < names; ++i)
-        questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "h" + std::to_string(i) + ".flood.tvq.test"));
-    ASSERT_TRUE(askOneAfterAnother(*pair, 2001, resolverAddress, questions));
-    EXPECT_EQ(resolver.answered(), names);
+    // A user asks a resolver of their own for more names than the cache holds.
+    ASSERT_NO_FATAL_FAILURE(
+        floodWithNames(*pair, 2001, 9000, [](int i) { return "h" + std::to_string(i) + ".flood.tvq.test"; }));
 
     // Another user's flow to the denied domain's address still carries its name.
     const auto client = probeAs(2002, {"tcp", NamespacePair::serverAddress4, "7464"});
@@ -424,15 +428,8 @@ TEST_F(DaemonEndToEnd, AUsersFloodOfLookupsEvictsNoNameOfAnotherUser) {
     const auto lookUp = probeAs(2002, {"tcp", serverName, "7467", "--dns", NamespacePair::serverAddress4});
     ASSERT_EQ(lookUp.outcome, "connected") << lookUp.output;
 
-    const std::string resolverAddress = "10.211.0.3";
-    ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
-    AnyNameResolver resolver(pair->server(), resolverAddress);
-    constexpr int names = 9000;
-    std::vector<std::vector<std::uint8_t>> questions;
-    for (int i = 0; i < names; ++i)
-        questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "www.flood" + std::to_string(i) + ".test"));
-    ASSERT_TRUE(askOneAfterAnother(*pair, 65534, resolverAddress, questions));
-    EXPECT_EQ(resolver.answered(), names);
+    ASSERT_NO_FATAL_FAILURE(
+        floodWithNames(*pair, 65534, 9000, [](int i) { return "www.flood" + std::to_string(i) + ".test"; }));
 
     const auto client = probeAs(2002, {"tcp", NamespacePair::serverAddress4, "7464"});
     EXPECT_EQ(client.outcome, "connected") << client.output;
