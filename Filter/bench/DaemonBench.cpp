@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -991,20 +992,55 @@ void measureNewProcessFlows(benchmark::State& state, Clients clients) {
     }
 }
 
+// A machine kept busy: one process per core that spins until the end of
+// the scope, as a build or a compile keeps a desktop busy (a load of about
+// one per core). The spinners call nothing, so forking them from this
+// threaded process is safe.
+class BusyMachine {
+public:
+    BusyMachine() {
+        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cores; ++i) {
+            const pid_t spinner = ::fork();
+            if (spinner == 0) {
+                // Gone with the benchmark, however it ends.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;) asm volatile("");
+            }
+            if (spinner > 0) spinners_.push_back(spinner);
+        }
+    }
+    ~BusyMachine() {
+        for (const pid_t spinner : spinners_) ::kill(spinner, SIGKILL);
+        for (const pid_t spinner : spinners_) ::waitpid(spinner, nullptr, 0);
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+    std::size_t size() const { return spinners_.size(); }
+
+private:
+    std::vector<pid_t> spinners_;
+};
+
 // The daemon started on 100,000 rules and a history at its cap, or on 10
-// rules and an empty history: the time until its rules are in, and its
-// resident memory then and after flows. Goals: with 100,000 rules, rules
-// in within 1 s and at most 64 MB resident; with 10, rules in within 0.5 s.
+// rules and an empty history, on a machine kept busy with one spinning
+// process per core: the time until its rules are in, and its resident
+// memory then and after flows. Goals: with 100,000 rules, rules in within
+// 1 s and at most 64 MB resident; with 10, rules in within 0.5 s.
 void measureStartAndMemory(benchmark::State& state, std::int64_t rules, bool fullHistory) {
     std::string whyNot;
     Bench trivial(Setup::trivialQueue, 0, false, whyNot);
+    // Spinning from before the daemon's data is written, so the load
+    // average has risen towards them by the time it starts.
+    std::optional<BusyMachine> busy(std::in_place);
     Bench daemon(Setup::daemon, rules, fullHistory, whyNot);
     if (!trivial.ready() || !daemon.ready()) {
         state.SkipWithError(("skipped: " + whyNot).c_str());
         return;
     }
     const pid_t pid = daemon.daemon()->process().pid();
-    double rulesIn = 0, atStart = 0, afterFlows = 0;
+    const std::size_t spinners = busy->size();
+    double rulesIn = 0, atStart = 0, afterFlows = 0, load = 0;
     for (auto _ : state) {
         // Ready means the rules are in, as the status shows; should it not
         // show them yet, until it does, on the same clock.
@@ -1013,6 +1049,8 @@ void measureStartAndMemory(benchmark::State& state, std::int64_t rules, bool ful
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             rulesIn = daemon.secondsSinceStart();
         }
+        load = loadNow();
+        busy.reset();
         atStart = residentMB(pid);
         if (connectRate(daemon, Clients::one, 5000 / rateThreads) < 0) {
             state.SkipWithError("connect failed");
@@ -1026,8 +1064,9 @@ void measureStartAndMemory(benchmark::State& state, std::int64_t rules, bool ful
     state.counters["rss_after_flows_MB"] = afterFlows;
     state.counters["trivial_rss_MB"] = trivialMB;
     const std::string name = rules == 100000 ? "100,000 rules and a history at its cap" : "10 rules, empty history";
-    goalRun(name + formatted(": rules in within %.1f s of the start", rules == 100000 ? 1.0 : 0.5), "s",
-            rules == 100000 ? 1.0 : 0.5, std::nullopt, rulesIn);
+    goalRun(name + formatted(": rules in within %.1f s of the start, one spinning process per core", rules == 100000 ? 1.0 : 0.5),
+            "s", rules == 100000 ? 1.0 : 0.5, std::nullopt, rulesIn,
+            formatted("%zu spinning processes; load %.1f as the rules were in", spinners, load));
     const std::string memory = formatted("%.1f MB when ready, %.1f MB after 5,000 flows; trivial reader %.1f MB",
                                          atStart, afterFlows, trivialMB);
     if (rules == 100000)

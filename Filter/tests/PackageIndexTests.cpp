@@ -51,6 +51,27 @@ TEST(PackageIndex, StaysWithinItsBoundsAndFailsSoft) {
     EXPECT_EQ(index.owner("/usr/bin/ldd"), "libc6");
 }
 
+TEST(PackageIndex, ListsReadSideBySideAreTakenInTheirOrder) {
+    TempDir dir;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "p" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        std::ofstream(dir.path / (name + ".list")) << "/\n/usr\n/usr/bin/" << name << "\n/usr/bin/shared\n";
+    }
+    const auto whole = PackageIndex::build(dir.path, {});
+    EXPECT_EQ(whole.owner("/usr/bin/p00"), "p00");
+    EXPECT_EQ(whole.owner("/usr/bin/p59"), "p59");
+    // A path several packages list is the first one's, as dpkg's order has it.
+    EXPECT_EQ(whole.owner("/usr/bin/shared"), "p00");
+
+    // The bound keeps the first lists, whichever thread read them.
+    PackageIndex::Limits bound;
+    bound.maxEntries = 4 * 20 + 2;
+    const auto cut = PackageIndex::build(dir.path, {}, bound);
+    EXPECT_EQ(cut.entryCount(), 4u * 20 + 2);
+    EXPECT_EQ(cut.owner("/usr/bin/p19"), "p19");
+    EXPECT_EQ(cut.owner("/usr/bin/p21"), std::nullopt);
+}
+
 TEST(PackageIndex, NoticesAnInstalledPackage) {
     TempDir dir;
     std::ofstream(dir.path / "old.list") << "/usr/bin/old\n";

@@ -185,16 +185,9 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
             installer_.reset();
             throw;
         }
-        bool checked = false;
-        try {
-            checked = checkInstalled();
-        } catch (const NetfilterError&) {
-            // Read again at the upkeep's next pass.
-        }
-        if (checked && !generationTells_ && options_.log)
-            options_.log->write(orv::UnifiedLogType::defaultType,
-                                "the filter's firewall rules are not kept in nftables here (iptables-legacy), which "
-                                "tells of no change to them: they are checked once a minute to be still in place");
+        // The tools said the rules went in; reading them back to learn how
+        // a removal will show is left to the upkeep's first pass, seconds
+        // from now, so that the start waits for no more tools than it must.
     } catch (const std::exception& error) {
         // install() takes out what it put in when it fails.
         flowQueue_.reset();
@@ -262,6 +255,12 @@ bool NetfilterFlowSource::checkInstalled() {
                        watch_->holdsChain(NFPROTO_IPV6, "filter", layout.outputChain());
     checkedGeneration_ = installed ? generation : std::nullopt;
     nextCheck_ = installed ? time_->uptime() + slowCheckInterval : 0;
+    if (installed && !generationTells_ && !legacyNoted_ && options_.log) {
+        legacyNoted_ = true;
+        options_.log->write(orv::UnifiedLogType::defaultType,
+                            "the filter's firewall rules are not kept in nftables here (iptables-legacy), which "
+                            "tells of no change to them: they are checked once a minute to be still in place");
+    }
     return installed;
 }
 

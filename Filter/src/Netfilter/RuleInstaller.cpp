@@ -8,7 +8,11 @@
 
 #include "OrvCore/ProcessRunner.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace tervanquil::netfilter {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -64,33 +68,38 @@ asio::awaitable<void> RuleInstaller::restore(IpFamily family, const std::string&
     if (output.status != 0 || output.timedOut) throw NetfilterError(failed + toolFailure(output));
 }
 
-asio::awaitable<void> RuleInstaller::install() {
-    const auto current4 = co_await save(IpFamily::v4);
-    co_await restore(IpFamily::v4, NetfilterRules::installScript(IpFamily::v4, layout_, current4), "installed");
-    std::string failure;
+asio::awaitable<std::optional<std::string>> RuleInstaller::installFamily(IpFamily family) {
     try {
-        const auto current6 = co_await save(IpFamily::v6);
-        co_await restore(IpFamily::v6, NetfilterRules::installScript(IpFamily::v6, layout_, current6), "installed");
+        const auto current = co_await save(family);
+        co_await restore(family, NetfilterRules::installScript(family, layout_, current), "installed");
     } catch (const NetfilterError& error) {
-        failure = error.what();
+        co_return error.what();
     }
-    if (failure.empty()) co_return;
-    // Half a filter would let IPv6 flows pass undecided while IPv4 ones are
-    // asked about; better none, and the error.
-    try {
-        const auto current4again = co_await save(IpFamily::v4);
-        co_await restore(IpFamily::v4, NetfilterRules::removeScript(IpFamily::v4, layout_, current4again), "removed");
-    } catch (const NetfilterError&) {
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> RuleInstaller::install() {
+    // The families go in side by side: a start waits for the slower one,
+    // not for both.
+    auto [failed4, failed6] = co_await (installFamily(IpFamily::v4) && installFamily(IpFamily::v6));
+    if (!failed4 && !failed6) co_return;
+    // Half a filter would let one family's flows pass undecided while the
+    // other's are asked about; better none, and the error.
+    const IpFamily installed = failed4 ? IpFamily::v6 : IpFamily::v4;
+    if (!failed4 || !failed6) {
+        try {
+            const auto current = co_await save(installed);
+            co_await restore(installed, NetfilterRules::removeScript(installed, layout_, current), "removed");
+        } catch (const NetfilterError&) {
+        }
     }
-    throw NetfilterError(failure);
+    throw NetfilterError(failed4 ? *failed4 : *failed6);
 }
 
 asio::awaitable<bool> RuleInstaller::isInstalled() {
-    for (auto family : {IpFamily::v4, IpFamily::v6}) {
-        const auto current = co_await save(family);
-        if (!NetfilterRules::installed(layout_, current)) co_return false;
-    }
-    co_return true;
+    // Both read at once, as they went in.
+    const auto [current4, current6] = co_await (save(IpFamily::v4) && save(IpFamily::v6));
+    co_return NetfilterRules::installed(layout_, current4) && NetfilterRules::installed(layout_, current6);
 }
 
 asio::awaitable<void> RuleInstaller::remove() {

@@ -200,14 +200,23 @@ TEST(RuleInstaller, AFamilyThatFailsLeavesNoHalfFilter) {
     auto space = NetworkNamespace::create(whyNot);
     if (!space) GTEST_SKIP() << "Skipped: " << whyNot;
     NetworkNamespace::Entered inside(*space);
-    const auto before = filterRules(capture("iptables-save -t filter"));
+    const auto before4 = filterRules(capture("iptables-save -t filter"));
+    const auto before6 = filterRules(capture("ip6tables-save -t filter"));
+
+    // The families go in side by side: whichever fails, the other's rules
+    // come out again.
+    for (const bool failing4 : {false, true}) {
+        SCOPED_TRACE(failing4 ? "IPv4 fails" : "IPv6 fails");
+        RuleInstaller::Tools tools;
+        (failing4 ? tools.restore4 : tools.restore6) = "/bin/false";
+        RuleInstaller installer(RuleLayout{}, tools);
+        EXPECT_THROW(run(&RuleInstaller::install, installer), NetfilterError);
+        EXPECT_EQ(filterRules(capture("iptables-save -t filter")), before4);
+        EXPECT_EQ(filterRules(capture("ip6tables-save -t filter")), before6);
+    }
 
     RuleInstaller::Tools tools;
     tools.restore6 = "/bin/false";
-    RuleInstaller installer(RuleLayout{}, tools);
-    EXPECT_THROW(run(&RuleInstaller::install, installer), NetfilterError);
-    EXPECT_EQ(filterRules(capture("iptables-save -t filter")), before);
-
     tools.restore4 = "/nonexistent/iptables-restore";
     RuleInstaller missing(RuleLayout{}, tools);
     try {

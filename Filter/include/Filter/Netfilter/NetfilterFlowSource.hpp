@@ -220,6 +220,7 @@ private:
     std::unique_ptr<RulesetWatch> watch_; // absent when the netlink socket could not be had
     std::optional<std::uint32_t> checkedGeneration_; // the generation they were seen in place at
     bool generationTells_ = false;                   // whether our chains are in nftables
+    bool legacyNoted_ = false;                       // the log told that they are not
     double nextCheck_ = 0;                           // uptime of the next slow check
     // Held while rules go in or out, so a repair never puts back rules that
     // stop() is taking out.

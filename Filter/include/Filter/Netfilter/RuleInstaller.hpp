@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -30,8 +31,8 @@ public:
     explicit RuleInstaller(RuleLayout layout, Tools tools = {});
 
     // Throws NetfilterError with the tool's own message when a family's
-    // rules cannot be put in; then that family is left as it was. When IPv6
-    // fails after IPv4 went in, IPv4 is taken out again.
+    // rules cannot be put in; then that family is left as it was, and the
+    // other family's, put in beside it, is taken out again.
     asio::awaitable<void> install();
     // Takes out whatever of ours is there; throws NetfilterError on failure.
     asio::awaitable<void> remove();
@@ -44,6 +45,8 @@ public:
 private:
     asio::awaitable<std::string> save(IpFamily family);
     asio::awaitable<void> restore(IpFamily family, const std::string& script, const std::string& what);
+    // One family's part of install(): the tool's message when it failed.
+    asio::awaitable<std::optional<std::string>> installFamily(IpFamily family);
 
     RuleLayout layout_;
     Tools tools_;

@@ -1,10 +1,13 @@
 #include "TervanquilCore/Base/PackageIndex.hpp"
 
+#include "InParallel.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -16,33 +19,50 @@ namespace {
 constexpr std::string_view listSuffix = ".list";
 
 // Calls `line` for every line of the file, reading at most `maxBytes`. False
-// when the file cannot be read or is larger.
+// when the file cannot be read or is larger; the caller then throws away
+// what it saw. The file goes through one buffer rather than into memory of
+// its own: a start reads a thousand lists, and fresh memory costs a page
+// fault a page.
 bool forEachLine(const std::filesystem::path& path, std::size_t maxBytes,
                  const std::function<bool(std::string_view)>& line) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    std::string contents;
     std::array<char, 65536> buffer;
+    std::string partial; // a line that runs over the buffer's end
+    std::size_t total = 0;
     bool ok = true;
-    for (;;) {
+    bool more = true;
+    while (more) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) { ok = false; break; }
-        if (n == 0) break;
-        if (contents.size() + static_cast<std::size_t>(n) > maxBytes) { ok = false; break; }
-        contents.append(buffer.data(), static_cast<std::size_t>(n));
+        if (n < 0 || (total += static_cast<std::size_t>(n)) > maxBytes) {
+            ok = false;
+            break;
+        }
+        std::string_view rest(buffer.data(), static_cast<std::size_t>(n));
+        if (n == 0) {
+            // The last line, without its newline.
+            if (!partial.empty()) line(partial);
+            break;
+        }
+        while (more && !rest.empty()) {
+            const auto end = rest.find('\n');
+            if (end == std::string_view::npos) {
+                partial.append(rest);
+                break;
+            }
+            if (partial.empty()) {
+                more = line(rest.substr(0, end));
+            } else {
+                partial.append(rest.substr(0, end));
+                more = line(partial);
+                partial.clear();
+            }
+            rest.remove_prefix(end + 1);
+        }
     }
     ::close(fd);
-    if (!ok) return false;
-    std::string_view rest = contents;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        std::string_view text = rest.substr(0, end);
-        if (!line(text)) break;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return true;
+    return ok;
 }
 
 std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& path) {
@@ -79,13 +99,22 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
 PackageIndex PackageIndex::ofThisMachine(const std::filesystem::path& remembered) {
     PackageOrigins::Places places;
     places.remembered = remembered;
-    return build("/var/lib/dpkg/info", mergedUsrAliases(), Limits{}, PackageOrigins::read(places));
+    // apt's records are read beside dpkg's lists: neither needs the other
+    // until each list's package is told the distribution's or not.
+    return build("/var/lib/dpkg/info", mergedUsrAliases(), Limits{},
+                 std::async(std::launch::async, [places] { return PackageOrigins::read(places); }));
 }
 
 PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases,
                                  Limits limits, PackageOrigins origins) {
+    std::promise<PackageOrigins> known;
+    known.set_value(std::move(origins));
+    return build(infoDirectory, std::move(aliases), limits, known.get_future());
+}
+
+PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases,
+                                 Limits limits, std::future<PackageOrigins> origins) {
     PackageIndex index;
-    index.origins_ = std::make_shared<const PackageOrigins>(std::move(origins));
     index.infoDirectory_ = infoDirectory;
     index.aliases_ = std::move(aliases);
     index.limits_ = limits;
@@ -103,26 +132,61 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
     }
     std::sort(lists.begin(), lists.end());
 
-    for (const auto& list : lists) {
-        if (index.entries_.size() >= limits.maxEntries) break;
-        std::string name = list.filename().string();
-        name.resize(name.size() - listSuffix.size());
-        auto package = static_cast<std::uint32_t>(index.packages_.size());
-        std::size_t before = index.entries_.size();
-        bool read = forEachLine(list, limits.maxListBytes, [&](std::string_view line) {
-            if (index.entries_.size() >= limits.maxEntries) return false;
+    // The lists are read by a few threads at once; what they found is
+    // taken in the lists' order, as one reading after the other would take
+    // it. Once the bound on entries is reached no thread reads further; a
+    // list so cut short while lists behind it were read is read again when
+    // its turn comes, so the bound keeps the same lists either way.
+    struct Listed {
+        bool read = false;
+        bool cut = false;
+        std::vector<std::uint64_t> hashes;
+    };
+    std::vector<Listed> listed(lists.size());
+    const auto readList = [&](std::size_t i, const std::function<bool()>& full) {
+        Listed& found = listed[i];
+        found.hashes.clear();
+        found.cut = full();
+        if (found.cut) return;
+        found.read = forEachLine(lists[i], limits.maxListBytes, [&](std::string_view line) {
+            if (full()) {
+                found.cut = true;
+                return false;
+            }
             if (line.empty() || line.front() != '/') return true;
-            index.entries_.push_back({index.hash(line), package});
+            found.hashes.push_back(index.hash(line));
             return true;
         });
-        if (!read) {
-            index.entries_.resize(before);
-            continue;
+    };
+    std::atomic<std::size_t> hashed{0};
+    parallel::forEachIndex(lists.size(), parallel::readers, [&](std::size_t i) {
+        readList(i, [&] { return hashed.fetch_add(1) >= limits.maxEntries; });
+    });
+
+    std::size_t hashes = 0;
+    for (const auto& list : listed) hashes += list.hashes.size();
+    index.entries_.reserve(std::min(hashes, limits.maxEntries));
+    PackageOrigins distribution = origins.get();
+    for (std::size_t i = 0; i < lists.size() && index.entries_.size() < limits.maxEntries; ++i) {
+        Listed& list = listed[i];
+        if (list.cut) readList(i, [&] { return index.entries_.size() + list.hashes.size() >= limits.maxEntries; });
+        if (!list.read) continue;
+        std::string name = lists[i].filename().string();
+        name.resize(name.size() - listSuffix.size());
+        const auto package = static_cast<std::uint32_t>(index.packages_.size());
+        // Lists read again before this one may have left it less room.
+        if (const std::size_t room = limits.maxEntries - index.entries_.size(); list.hashes.size() >= room) {
+            list.hashes.resize(room);
+            list.cut = true;
         }
-        const bool distribution = index.origins_->isDistributions(name);
+        for (const std::uint64_t hash : list.hashes) index.entries_.push_back({hash, package});
+        list.hashes = {};
+        const bool ours = distribution.isDistributions(name);
         if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-        index.packages_.push_back({name, list, distribution});
+        index.packages_.push_back({name, lists[i], ours});
+        if (list.cut) break;
     }
+    index.origins_ = std::make_shared<const PackageOrigins>(std::move(distribution));
     std::sort(index.entries_.begin(), index.entries_.end());
     index.entries_.erase(std::unique(index.entries_.begin(), index.entries_.end(),
                                      [](const Entry& a, const Entry& b) {
@@ -149,11 +213,11 @@ std::vector<PackageIndex::Alias> PackageIndex::mergedUsrAliases(const std::files
 
 bool PackageIndex::lists(std::uint32_t package, std::string_view path) const {
     bool found = false;
-    forEachLine(packages_[package].list, limits_.maxListBytes, [&](std::string_view line) {
+    const bool read = forEachLine(packages_[package].list, limits_.maxListBytes, [&](std::string_view line) {
         found = line == path;
         return !found;
     });
-    return found;
+    return read && found;
 }
 
 std::optional<std::string> PackageIndex::owner(std::string_view path) const {
@@ -188,7 +252,9 @@ bool PackageIndex::isStale() const {
 
 PackageIndex PackageIndex::rebuilt() const {
     if (!origins_) return build(infoDirectory_, aliases_, limits_);
-    return build(infoDirectory_, aliases_, limits_, origins_->isStale() ? origins_->reread() : *origins_);
+    if (!origins_->isStale()) return build(infoDirectory_, aliases_, limits_, *origins_);
+    return build(infoDirectory_, aliases_, limits_,
+                 std::async(std::launch::async, [origins = origins_] { return origins->reread(); }));
 }
 
 } // namespace tervanquil

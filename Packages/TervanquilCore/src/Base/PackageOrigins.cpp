@@ -3,6 +3,8 @@
 #include "OrvCore/FileIO.hpp"
 #include "OrvCore/ProcessRunner.hpp"
 
+#include "InParallel.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <future>
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -459,8 +462,6 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
     const auto names = distributionNames(places.osRelease, limits.maxReleaseBytes);
     if (names.empty()) return origins;
     origins.distribution_ = names.front();
-    const auto installed = installedPackages(places.status, limits.maxStatusBytes);
-    if (installed.empty()) return origins;
 
     std::vector<std::pair<std::string, std::string>> indexes; // file name, stem
     std::error_code error;
@@ -473,37 +474,69 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
     }
     std::sort(indexes.begin(), indexes.end());
 
+    // Each archive's Release is checked once, the gpgv runs side by side
+    // and beside the reading of dpkg's status: a start waits for the
+    // slowest of them, not for their sum.
+    struct Archive {
+        std::optional<std::string> identity; // of the Release, its signature and the keyrings
+        fs::path release;
+        std::optional<fs::path> signature;
+        bool ours = false;
+    };
     const auto keyrings = archiveKeyrings(places, origins.distribution_);
-    std::unordered_map<std::string, bool> distributionRelease; // by Release path
-    for (const auto& [name, stem] : indexes) {
-        auto release = releaseOf(places.lists, stem);
+    std::map<std::string, Archive> archives; // by Release path
+    std::vector<const Archive*> archiveOf(indexes.size(), nullptr);
+    std::vector<Archive*> unverified;
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        auto release = releaseOf(places.lists, indexes[i].second);
         if (!release) continue;
-        auto known = distributionRelease.find(release->string());
-        if (known == distributionRelease.end()) {
-            const std::string origin = lowered(releaseOrigin(*release, limits.maxReleaseBytes));
-            bool ours = !origin.empty() && std::find(names.begin(), names.end(), origin) != names.end();
-            if (ours) {
-                std::optional<fs::path> signature;
-                if (!release->filename().string().ends_with("InRelease")) signature = release->string() + ".gpg";
-                std::vector<fs::path> files{*release};
-                if (signature) files.push_back(*signature);
-                files.insert(files.end(), keyrings.begin(), keyrings.end());
-                // gpgv's word stands while none of the files changed.
-                const auto identity = identityOf(files);
-                auto checked = origins.signatures_.end();
-                if (identity && earlier) {
-                    if (auto before = earlier->signatures_.find(*identity); before != earlier->signatures_.end())
-                        checked = origins.signatures_.insert(*before).first;
-                }
-                if (identity && checked == origins.signatures_.end())
-                    checked = origins.signatures_.emplace(*identity, signedBy(keyrings, *release, signature)).first;
-                ours = identity && checked->second;
+        auto [known, added] = archives.try_emplace(release->string());
+        archiveOf[i] = &known->second;
+        if (!added) continue;
+        const std::string origin = lowered(releaseOrigin(*release, limits.maxReleaseBytes));
+        if (origin.empty() || std::find(names.begin(), names.end(), origin) == names.end()) continue;
+        std::optional<fs::path> signature;
+        if (!release->filename().string().ends_with("InRelease")) signature = release->string() + ".gpg";
+        std::vector<fs::path> files{*release};
+        if (signature) files.push_back(*signature);
+        files.insert(files.end(), keyrings.begin(), keyrings.end());
+        // gpgv's word stands while none of the files changed.
+        Archive& archive = known->second;
+        archive.identity = identityOf(files);
+        if (!archive.identity) continue;
+        if (earlier) {
+            if (auto before = earlier->signatures_.find(*archive.identity); before != earlier->signatures_.end()) {
+                archive.ours = before->second;
+                continue;
             }
-            known = distributionRelease.emplace(release->string(), ours).first;
         }
-        if (!known->second) continue;
+        archive.release = *release;
+        archive.signature = signature;
+        unverified.push_back(&archive);
+    }
+    auto verifying = std::async(std::launch::async, [&] {
+        parallel::forEachIndex(unverified.size(), parallel::readers, [&](std::size_t i) {
+            unverified[i]->ours = signedBy(keyrings, unverified[i]->release, unverified[i]->signature);
+        });
+    });
+    const auto installed = installedPackages(places.status, limits.maxStatusBytes);
+    verifying.get();
+    for (const auto& [path, archive] : archives) {
+        if (archive.identity) origins.signatures_.emplace(*archive.identity, archive.ours);
+    }
+    if (installed.empty()) return origins;
 
-        std::vector<const Installed*> offered;
+    // The installed builds each of the distribution's indexes offers, the
+    // indexes read side by side; their findings are taken in the indexes'
+    // order, as one reading after the other would take them.
+    using Offered = std::vector<const Installed*>;
+    std::vector<fs::path> ourIndexes;
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        if (archiveOf[i] && archiveOf[i]->ours) ourIndexes.push_back(places.lists / indexes[i].first);
+    }
+    std::vector<std::optional<Offered>> offers(ourIndexes.size());
+    parallel::forEachIndex(ourIndexes.size(), parallel::readers, [&](std::size_t i) {
+        Offered offered;
         std::string package, architecture, version;
         const auto end = [&] {
             if (auto it = installed.find(package); it != installed.end()) {
@@ -516,15 +549,19 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
             architecture.clear();
             version.clear();
         };
-        bool read = forEachLine(places.lists / name, limits.maxIndexBytes, [&](std::string_view line) {
+        bool read = forEachLine(ourIndexes[i], limits.maxIndexBytes, [&](std::string_view line) {
             if (line.empty()) return end();
             if (auto value = field(line, "Package")) package = *value;
             else if (auto value = field(line, "Architecture")) architecture = *value;
             else if (auto value = field(line, "Version")) version = *value;
         });
-        if (!read) continue;
+        if (!read) return;
         end();
-        for (const Installed* instance : offered)
+        offers[i] = std::move(offered);
+    });
+    for (const auto& offered : offers) {
+        if (!offered) continue;
+        for (const Installed* instance : *offered)
             origins.packages_.insert_or_assign(instance->listName, instance->architecture + ' ' + instance->version);
     }
     // The distribution drops a version from its lists once it has published

@@ -3,6 +3,7 @@
 #include "TervanquilCore/Base/PackageOrigins.hpp"
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,10 @@ private:
         }
     };
 
+    // Reads the lists while `origins` are read elsewhere, and waits for
+    // them only to tell which packages are the distribution's.
+    static PackageIndex build(const std::filesystem::path& infoDirectory, std::vector<Alias> aliases,
+                              Limits limits, std::future<PackageOrigins> origins);
     std::uint64_t hash(std::string_view path) const;
     bool lists(std::uint32_t package, std::string_view path) const;
 
