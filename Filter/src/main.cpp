@@ -218,8 +218,13 @@ int run(const DaemonArguments& arguments) {
         sourceOptions.time = options.time;
         sourceOptions.log = flowLog;
         netfilterSource = std::make_shared<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
-        attributionPrepared =
-            std::async(std::launch::async, [source = netfilterSource.get()] { source->prepareAttribution(); });
+        // Then the firewall rules go in, while the rules of the filter are
+        // still read and indexed: from there on a new flow waits in the
+        // queue for the filter instead of leaving unseen.
+        attributionPrepared = std::async(std::launch::async, [source = netfilterSource.get()] {
+            source->prepareAttribution();
+            source->install();
+        });
     }
     try {
         context = std::make_unique<FilterContext>(options);
@@ -244,7 +249,6 @@ int run(const DaemonArguments& arguments) {
     if (arguments.simulate) {
         source = std::make_shared<SimulatedFlowSource>(std::move(simulated));
     } else {
-        attributionPrepared.get();
         source = netfilterSource;
     }
     FlowBooking& booking = arguments.simulate ? static_cast<FlowBooking&>(printed) : context->booking();
@@ -252,6 +256,7 @@ int run(const DaemonArguments& arguments) {
                                                          booking, *source, context->executor(), context->time(),
                                                          flowLog);
     try {
+        if (attributionPrepared.valid()) attributionPrepared.get();
         source->start(*provider);
     } catch (const FlowSourceError& error) {
         stopService();

@@ -93,9 +93,8 @@ void NetfilterFlowSource::prepareAttribution() {
     preparedAttribution_ = std::make_unique<ProcessAttribution>(options_.attribution);
 }
 
-void NetfilterFlowSource::start(FlowHandler& handler) {
-    if (running_) return;
-    handler_ = &handler;
+void NetfilterFlowSource::install() {
+    if (installer_) return;
     try {
         attribution_ = preparedAttribution_ ? std::move(preparedAttribution_)
                                             : std::make_unique<ProcessAttribution>(options_.attribution);
@@ -198,6 +197,12 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
         denials_.reset();
         throw FlowSourceError(std::string("The network filter cannot start: ") + error.what());
     }
+}
+
+void NetfilterFlowSource::start(FlowHandler& handler) {
+    if (running_) return;
+    install();
+    handler_ = &handler;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
     // Named, so a look at the daemon's threads tells which woke.
@@ -265,14 +270,19 @@ bool NetfilterFlowSource::checkInstalled() {
 }
 
 void NetfilterFlowSource::stop() {
-    if (!running_.exchange(false)) return;
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    if (reader_.joinable()) reader_.join();
-    if (copier_.joinable()) copier_.join();
-    if (dnsReader_.joinable()) dnsReader_.join();
-    ::close(wake_);
-    wake_ = -1;
+    const bool reading = running_.exchange(false);
+    // Installed, never read (a daemon that failed between the two): the
+    // rules still come out and the queued flows pass, as below.
+    if (!reading && !installer_) return;
+    if (reading) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        if (reader_.joinable()) reader_.join();
+        if (copier_.joinable()) copier_.join();
+        if (dnsReader_.joinable()) dnsReader_.join();
+        ::close(wake_);
+        wake_ = -1;
+    }
     // Held flows get the fallback, as after their time-out (the daemon books
     // them so), while the rules that refuse a denied packet are still in.
     // Then the rules go, so no new flow is queued, and what is still queued

@@ -128,6 +128,7 @@ protected:
         options.time = time;
         options.log = log;
         options.tools = tools;
+        sourceOptions = options;
         source = std::make_unique<NetfilterFlowSource>(options);
         try {
             source->start(handler);
@@ -140,6 +141,8 @@ protected:
         source.reset();
         ClientSideTest::TearDown();
     }
+
+    NetfilterFlowSource::Options sourceOptions;
 
     // A TCP connection from this side to the server side: the client's and
     // the server's sockets.
@@ -424,6 +427,30 @@ std::string savedRules(const std::string& tool) {
     return text;
 }
 
+TEST_F(FlowSourceFixture, AFlowMadeBetweenInstallAndStartWaitsForTheReader) {
+    source.reset();
+    auto early = std::make_unique<NetfilterFlowSource>(sourceOptions);
+    early->install();
+    EXPECT_TRUE(NetfilterRules::installed(RuleLayout{}, savedRules("iptables-save")));
+    handler.answers[7851] = NewFlowVerdict::deny();
+    Fd server = pair->serve(AF_INET, SOCK_STREAM, 7851);
+    Fd client = NamespacePair::open(AF_INET, SOCK_STREAM, 7851);
+    // Not through unseen: it waits in the queue, and the reader decides it.
+    EXPECT_FALSE(waitFor(client.fd, POLLOUT, 300));
+    early->start(handler);
+    EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), ECONNREFUSED);
+    ASSERT_EQ(handler.waitFor(1).size(), 1u);
+    early.reset();
+
+    // Installed and never read (a start that failed in between): the rules
+    // come out all the same.
+    auto unread = std::make_unique<NetfilterFlowSource>(sourceOptions);
+    unread->install();
+    unread.reset();
+    EXPECT_FALSE(NetfilterRules::installed(RuleLayout{}, savedRules("iptables-save")));
+    EXPECT_FALSE(NetfilterRules::installed(RuleLayout{}, savedRules("ip6tables-save")));
+}
+
 TEST_F(FlowSourceFixture, RulesFlushedByAnotherProgramAreInstalledAgain) {
     EXPECT_EQ(source->reinstallIfRemoved(), std::nullopt) << "nothing to do while the rules are in";
 
@@ -472,6 +499,8 @@ protected:
 };
 
 TEST_F(LegacyRulesFixture, RulesThatTellOfNoChangeAreCheckedOnceAMinuteAndSaySo) {
+    // The start leaves reading the rules back to the upkeep's first pass.
+    EXPECT_EQ(source->reinstallIfRemoved(), std::nullopt);
     {
         std::lock_guard lock(log->mutex);
         const auto said = std::find_if(log->lines.begin(), log->lines.end(),

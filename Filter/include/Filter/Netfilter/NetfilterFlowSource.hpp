@@ -117,6 +117,12 @@ public:
     // its rules are read. Not while start() runs; start() does it itself
     // when it was not done.
     void prepareAttribution();
+    // The first half of start(): opens the queues and installs the rules,
+    // so that from now on every new flow waits in the queue for the reader
+    // that start() begins (rather than leaving unseen, as before the
+    // rules). The daemon does it while its rules are indexed. Throws as
+    // start() does; stop() takes the rules out again.
+    void install();
     void start(FlowHandler& handler) override;
     // Takes the rules out, answers every held flow with the fallback, lets
     // what is still queued through and stops.
