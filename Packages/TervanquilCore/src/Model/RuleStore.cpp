@@ -6,11 +6,13 @@
 #include "OrvCore/FileIO.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <istream>
 #include <optional>
@@ -155,6 +157,19 @@ constexpr std::size_t smallestRule = 128;
 // ordinary computer can give.
 constexpr off_t largestRulesFile = 256 * 1024 * 1024;
 
+// Gives the memory from `begin` to `end` its pages at once, as the rules
+// about to be made there would one page fault at a time: a hundred
+// thousand rules are thousands of pages, and where the machine is a
+// virtual one, each fault costs tens of microseconds. Where the kernel
+// cannot (before Linux 5.14), the faults come as before.
+void populate(const void* begin, const void* end) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(end);
+    if (last <= first) return;
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
 // Decoded in its place in the list; a rule that fails to decode fails the
 // whole list, which is then thrown away.
 void appendRule(std::vector<Rule>& rules, const Json& element) { fromJson(element, rules.emplace_back()); }
@@ -177,6 +192,7 @@ bool readRulesInRuns(std::istream& stream, std::vector<Rule>& rules) {
     const std::size_t room = rules.capacity() - before;
     const auto makeRoom = [&](std::size_t count) {
         if (count > room) return false;
+        populate(rules.data() + rules.size(), rules.data() + before + count);
         rules.resize(before + count);
         return true;
     };
