@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #if TERVANQUIL_HAVE_BPF
 #include <bpf/bpf.h>
@@ -179,6 +181,35 @@ struct SocketOwnerTracker::Program {
 
 bool SocketOwnerTracker::built() { return true; }
 
+namespace {
+
+// The kernel fills an LRU map's free list when it makes the map, which
+// takes the larger ones tens of milliseconds each, and libbpf makes them
+// one after the other as it loads: they are made side by side here, while
+// nothing else waits, and handed to libbpf, which then only loads the
+// programs. A map that cannot be made here is made by libbpf as before.
+void makeMapsSideBySide(socket_owner_bpf& skeleton) {
+    bpf_map* const maps[] = {skeleton.maps.socket_owners, skeleton.maps.udp_owners, skeleton.maps.udp_deciders,
+                             skeleton.maps.senders};
+    std::vector<std::future<int>> made;
+    for (bpf_map* map : maps) {
+        made.push_back(std::async(std::launch::async, [map] {
+            LIBBPF_OPTS(bpf_map_create_opts, options, .map_flags = bpf_map__map_flags(map));
+            return bpf_map_create(bpf_map__type(map), bpf_map__name(map), bpf_map__key_size(map),
+                                  bpf_map__value_size(map), bpf_map__max_entries(map), &options);
+        }));
+    }
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const int fd = made[i].get();
+        if (fd < 0) continue;
+        // libbpf keeps a duplicate of its own.
+        bpf_map__reuse_fd(maps[i], fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
 SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : program_(std::make_unique<Program>()) {
     // libbpf prints its own diagnostics to stderr; the error we throw says
     // enough, and the daemon's log is the place for it.
@@ -191,6 +222,7 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
     if (program_->skeleton == nullptr)
         throw NetfilterError(systemMessage("The socket owner BPF program cannot be opened", errno));
     program_->skeleton->rodata->filtered_netns = filtered;
+    makeMapsSideBySide(*program_->skeleton);
     // A kernel whose cgroup programs cannot learn a socket's namespace
     // refuses the program here.
     if (const int error = socket_owner_bpf__load(program_->skeleton); error != 0)
