@@ -520,22 +520,18 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
         });
     });
     const auto installed = installedPackages(places.status, limits.maxStatusBytes);
-    verifying.get();
-    for (const auto& [path, archive] : archives) {
-        if (archive.identity) origins.signatures_.emplace(*archive.identity, archive.ours);
-    }
-    if (installed.empty()) return origins;
 
-    // The installed builds each of the distribution's indexes offers, the
-    // indexes read side by side; their findings are taken in the indexes'
-    // order, as one reading after the other would take them.
+    // The installed builds each index of an archive that says it is the
+    // distribution's offers, the indexes read side by side and while gpgv
+    // still checks their archives; only those it vouches for count, taken
+    // in the indexes' order, as one reading after the other would take them.
     using Offered = std::vector<const Installed*>;
-    std::vector<fs::path> ourIndexes;
+    std::vector<std::pair<fs::path, const Archive*>> candidates;
     for (std::size_t i = 0; i < indexes.size(); ++i) {
-        if (archiveOf[i] && archiveOf[i]->ours) ourIndexes.push_back(places.lists / indexes[i].first);
+        if (archiveOf[i] && archiveOf[i]->identity) candidates.emplace_back(places.lists / indexes[i].first, archiveOf[i]);
     }
-    std::vector<std::optional<Offered>> offers(ourIndexes.size());
-    parallel::forEachIndex(ourIndexes.size(), parallel::readers, [&](std::size_t i) {
+    std::vector<std::optional<Offered>> offers(installed.empty() ? 0 : candidates.size());
+    parallel::forEachIndex(offers.size(), parallel::readers, [&](std::size_t i) {
         Offered offered;
         std::string package, architecture, version;
         const auto end = [&] {
@@ -549,7 +545,7 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
             architecture.clear();
             version.clear();
         };
-        bool read = forEachLine(ourIndexes[i], limits.maxIndexBytes, [&](std::string_view line) {
+        bool read = forEachLine(candidates[i].first, limits.maxIndexBytes, [&](std::string_view line) {
             if (line.empty()) return end();
             if (auto value = field(line, "Package")) package = *value;
             else if (auto value = field(line, "Architecture")) architecture = *value;
@@ -559,11 +555,16 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
         end();
         offers[i] = std::move(offered);
     });
-    for (const auto& offered : offers) {
-        if (!offered) continue;
-        for (const Installed* instance : *offered)
+    verifying.get();
+    for (const auto& [path, archive] : archives) {
+        if (archive.identity) origins.signatures_.emplace(*archive.identity, archive.ours);
+    }
+    for (std::size_t i = 0; i < offers.size(); ++i) {
+        if (!offers[i] || !candidates[i].second->ours) continue;
+        for (const Installed* instance : *offers[i])
             origins.packages_.insert_or_assign(instance->listName, instance->architecture + ' ' + instance->version);
     }
+    if (installed.empty()) return origins;
     // The distribution drops a version from its lists once it has published
     // the next; until the update is installed, the installed build is still
     // the one seen in its archive before. A memory without its first line
