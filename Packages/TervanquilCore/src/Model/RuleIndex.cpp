@@ -100,6 +100,9 @@ void RuleIndex::build() {
     // First pass: find each rule's slot and count the rules per slot. The
     // map nodes stay put while the maps grow, so the slots can be kept.
     std::vector<Range*> slots(rules_.size(), nullptr);
+    // Most rules are filed by a text: a table of that size at once, rather
+    // than one grown by rehashing a hundred thousand entries again and again.
+    texts_.reserve(rules_.size());
     std::array<bool, 33> v4Prefixes{};
     std::array<bool, 129> v6Prefixes{};
     for (std::uint32_t i = 0; i < rules_.size(); ++i) {
