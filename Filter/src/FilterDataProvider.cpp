@@ -18,6 +18,10 @@ constexpr std::string_view capturedVerdict = "allowed";
 // Decisions that start their booking without waiting for verdictsSent().
 constexpr std::size_t longRun = 256;
 
+// The most decisions an empty hold list keeps room for: what a few long
+// runs need, not what a stalled booking once held.
+constexpr std::size_t keptRoom = 4 * longRun;
+
 struct EndSide {
     std::optional<std::string> address;
     std::optional<std::int64_t> port;
@@ -122,7 +126,6 @@ void FilterDataProvider::wakeBooking() {
 
 void FilterDataProvider::bookWhatWaits() {
     for (;;) {
-        std::vector<FilterCoordinator::Decided> batch;
         {
             std::lock_guard guard(bookingLock_);
             if (pending_.empty()) {
@@ -130,13 +133,16 @@ void FilterDataProvider::bookWhatWaits() {
                 bookingsDone_.notify_all();
                 return;
             }
-            batch.swap(pending_);
+            // The list the flow path fills and the batch booked last trade
+            // places, each keeping its room: the flow path appends into
+            // memory it used before instead of growing a new list each time.
+            batch_.swap(pending_);
             heardWaiting_ = false;
-            inBooking_ = batch.size();
+            inBooking_ = batch_.size();
         }
         bool behind = false;
         try {
-            behind = booking_.book(batch);
+            behind = booking_.book(batch_);
         } catch (...) {
             // The engine does not fail here; should it, the next batch is
             // still booked.
@@ -147,8 +153,15 @@ void FilterDataProvider::bookWhatWaits() {
             asio::co_spawn(booking_.bookingExecutor(), catchUpThenBook(), asio::detached);
             return;
         }
-        batchBooked();
+        batchDone();
     }
+}
+
+void FilterDataProvider::batchDone() {
+    batch_.clear();
+    // Room a stalled booking once needed is given back.
+    if (batch_.capacity() > keptRoom) batch_ = {};
+    batchBooked();
 }
 
 void FilterDataProvider::bookWaitingHere() {
@@ -166,7 +179,7 @@ asio::awaitable<void> FilterDataProvider::catchUpThenBook() {
         // A history that cannot be written keeps what it could not write
         // and says so itself; the bookings go on.
     }
-    batchBooked();
+    batchDone();
     bookWhatWaits();
 }
 
