@@ -18,9 +18,9 @@ constexpr std::string_view capturedVerdict = "allowed";
 // Decisions that start their booking without waiting for verdictsSent().
 constexpr std::size_t longRun = 256;
 
-// The most decisions an empty hold list keeps room for: what a few long
+// The most decisions an empty hold list keeps room for: what two long
 // runs need, not what a stalled booking once held.
-constexpr std::size_t keptRoom = 4 * longRun;
+constexpr std::size_t keptRoom = 2 * longRun;
 
 struct EndSide {
     std::optional<std::string> address;
@@ -147,21 +147,19 @@ void FilterDataProvider::bookWhatWaits() {
             // The engine does not fail here; should it, the next batch is
             // still booked.
         }
+        // The booking keeps its own copies: the decisions go now, their
+        // room stays for the flow path.
+        batch_.clear();
+        // Room a stalled booking once needed is given back.
+        if (batch_.capacity() > keptRoom) batch_ = {};
         if (behind) {
             // The batch counts as held until the history has taken it, so
             // the flow path slows to the history's pace.
             asio::co_spawn(booking_.bookingExecutor(), catchUpThenBook(), asio::detached);
             return;
         }
-        batchDone();
+        batchBooked();
     }
-}
-
-void FilterDataProvider::batchDone() {
-    batch_.clear();
-    // Room a stalled booking once needed is given back.
-    if (batch_.capacity() > keptRoom) batch_ = {};
-    batchBooked();
 }
 
 void FilterDataProvider::bookWaitingHere() {
@@ -179,7 +177,7 @@ asio::awaitable<void> FilterDataProvider::catchUpThenBook() {
         // A history that cannot be written keeps what it could not write
         // and says so itself; the bookings go on.
     }
-    batchDone();
+    batchBooked();
     bookWhatWaits();
 }
 

@@ -106,8 +106,6 @@ private:
     asio::awaitable<void> catchUpThenBook();
     // The batch in booking is booked: room for more.
     void batchBooked();
-    // Empties the booked batch, then batchBooked().
-    void batchDone();
     // True when no booking job runs, which now counts as running; with
     // bookingLock_ held.
     bool claimDrain();
