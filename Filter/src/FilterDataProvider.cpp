@@ -18,6 +18,10 @@ constexpr std::string_view capturedVerdict = "allowed";
 // Decisions that start their booking without waiting for verdictsSent().
 constexpr std::size_t longRun = 256;
 
+// The most decisions an empty hold list keeps room for: what two long
+// runs need, not what a stalled booking once held.
+constexpr std::size_t keptRoom = 2 * longRun;
+
 struct EndSide {
     std::optional<std::string> address;
     std::optional<std::int64_t> port;
@@ -122,7 +126,6 @@ void FilterDataProvider::wakeBooking() {
 
 void FilterDataProvider::bookWhatWaits() {
     for (;;) {
-        std::vector<FilterCoordinator::Decided> batch;
         {
             std::lock_guard guard(bookingLock_);
             if (pending_.empty()) {
@@ -130,17 +133,25 @@ void FilterDataProvider::bookWhatWaits() {
                 bookingsDone_.notify_all();
                 return;
             }
-            batch.swap(pending_);
+            // The list the flow path fills and the batch booked last trade
+            // places, each keeping its room: the flow path appends into
+            // memory it used before instead of growing a new list each time.
+            batch_.swap(pending_);
             heardWaiting_ = false;
-            inBooking_ = batch.size();
+            inBooking_ = batch_.size();
         }
         bool behind = false;
         try {
-            behind = booking_.book(batch);
+            behind = booking_.book(batch_);
         } catch (...) {
             // The engine does not fail here; should it, the next batch is
             // still booked.
         }
+        // The booking keeps its own copies: the decisions go now, their
+        // room stays for the flow path.
+        batch_.clear();
+        // Room a stalled booking once needed is given back.
+        if (batch_.capacity() > keptRoom) batch_ = {};
         if (behind) {
             // The batch counts as held until the history has taken it, so
             // the flow path slows to the history's pace.

@@ -139,6 +139,9 @@ private:
     std::condition_variable bookingsDone_;
     std::condition_variable roomForBookings_;
     std::vector<FilterCoordinator::Decided> pending_;
+    // The batch the booking job books; only the one job that runs touches
+    // it (claimDrain()).
+    std::vector<FilterCoordinator::Decided> batch_;
     std::size_t inBooking_ = 0; // the batch being booked, until the history took it
     bool draining_ = false;
     // A decision in pending_ whose booking is heard at once (an audit line,

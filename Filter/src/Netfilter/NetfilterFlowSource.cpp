@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -22,6 +23,17 @@ namespace tervanquil::netfilter {
 namespace {
 
 std::string addressText(int family, const std::array<std::uint8_t, 16>& bytes) {
+    if (family == AF_INET) {
+        // Written here: inet_ntop formats an IPv4 address through sprintf,
+        // and every flow decided has two.
+        char text[INET_ADDRSTRLEN];
+        char* end = text;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i != 0) *end++ = '.';
+            end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
+        }
+        return std::string(text, end);
+    }
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(family, bytes.data(), text, sizeof text);
     return text;
