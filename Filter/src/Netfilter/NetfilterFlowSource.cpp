@@ -102,6 +102,15 @@ NetfilterFlowSource::NetfilterFlowSource(Options options)
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
 
 void NetfilterFlowSource::prepareAttribution() {
+    // The rules install() starts from are read meanwhile: the tools take a
+    // while to start, and the rules do not depend on the program.
+    rulesBefore_ = std::async(std::launch::async, [this]() -> std::optional<RuleInstaller::Current> {
+        try {
+            return runToEnd(RuleInstaller(options_.layout, options_.tools).current());
+        } catch (const NetfilterError&) {
+            return std::nullopt;
+        }
+    });
     preparedAttribution_ = std::make_unique<ProcessAttribution>(options_.attribution);
 }
 
@@ -191,7 +200,7 @@ void NetfilterFlowSource::install() {
             watch_.reset();
         }
         try {
-            runToEnd(installer_->install());
+            runToEnd(installer_->installFrom(rulesBefore_.valid() ? rulesBefore_.get() : std::nullopt));
         } catch (...) {
             installer_.reset();
             throw;

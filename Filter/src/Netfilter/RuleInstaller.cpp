@@ -68,7 +68,17 @@ asio::awaitable<void> RuleInstaller::restore(IpFamily family, const std::string&
     if (output.status != 0 || output.timedOut) throw NetfilterError(failed + toolFailure(output));
 }
 
-asio::awaitable<std::optional<std::string>> RuleInstaller::installFamily(IpFamily family) {
+asio::awaitable<std::optional<std::string>> RuleInstaller::installFamily(IpFamily family,
+                                                                          std::optional<std::string> readBefore) {
+    if (readBefore) {
+        try {
+            co_await restore(family, NetfilterRules::installScript(family, layout_, *readBefore), "installed");
+            co_return std::nullopt;
+        } catch (const NetfilterError&) {
+            // A transaction that failed changed nothing: the rules may have
+            // changed since they were read, so they are read again below.
+        }
+    }
     try {
         const auto current = co_await save(family);
         co_await restore(family, NetfilterRules::installScript(family, layout_, current), "installed");
@@ -78,10 +88,23 @@ asio::awaitable<std::optional<std::string>> RuleInstaller::installFamily(IpFamil
     co_return std::nullopt;
 }
 
-asio::awaitable<void> RuleInstaller::install() {
+asio::awaitable<RuleInstaller::Current> RuleInstaller::current() {
+    auto [v4, v6] = co_await (save(IpFamily::v4) && save(IpFamily::v6));
+    co_return Current{std::move(v4), std::move(v6)};
+}
+
+asio::awaitable<void> RuleInstaller::install() { return installFrom(std::nullopt); }
+
+asio::awaitable<void> RuleInstaller::installFrom(std::optional<Current> readBefore) {
     // The families go in side by side: a start waits for the slower one,
     // not for both.
-    auto [failed4, failed6] = co_await (installFamily(IpFamily::v4) && installFamily(IpFamily::v6));
+    std::optional<std::string> before4, before6;
+    if (readBefore) {
+        before4 = std::move(readBefore->v4);
+        before6 = std::move(readBefore->v6);
+    }
+    auto [failed4, failed6] =
+        co_await (installFamily(IpFamily::v4, std::move(before4)) && installFamily(IpFamily::v6, std::move(before6)));
     if (!failed4 && !failed6) co_return;
     // Half a filter would let one family's flows pass undecided while the
     // other's are asked about; better none, and the error.

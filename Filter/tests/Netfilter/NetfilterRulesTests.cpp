@@ -195,6 +195,35 @@ TEST(RuleInstaller, InstallsAndRemovesOnlyItsOwnChains) {
     run(&RuleInstaller::remove, installer); // nothing left to remove is not an error
 }
 
+// The daemon reads the rules while its BPF program loads and installs from
+// that reading: rules changed in between are read again, not installed over.
+TEST(RuleInstaller, RulesThatChangedSinceTheyWereReadAreReadAgain) {
+    std::string whyNot;
+    auto space = NetworkNamespace::create(whyNot);
+    if (!space) GTEST_SKIP() << "Skipped: " << whyNot;
+    NetworkNamespace::Entered inside(*space);
+
+    RuleInstaller installer(RuleLayout{});
+    run(&RuleInstaller::install, installer); // as a crashed run leaves them
+    const auto readBefore = [&] {
+        asio::io_context io;
+        auto done = asio::co_spawn(io, installer.current(), asio::use_future);
+        io.run();
+        return done.get();
+    }();
+    // Another program takes out the hooks the install would replace.
+    ASSERT_EQ(shell("iptables -t filter -F OUTPUT && ip6tables -t filter -F OUTPUT"), 0);
+    asio::io_context io;
+    auto done = asio::co_spawn(io, installer.installFrom(readBefore), asio::use_future);
+    io.run();
+    done.get();
+    for (const char* save : {"iptables-save -t filter", "ip6tables-save -t filter"}) {
+        const auto rules = capture(save);
+        EXPECT_TRUE(NetfilterRules::installed(RuleLayout{}, rules)) << save;
+        EXPECT_EQ(count(filterRules(rules), "-A OUTPUT -j TERVANQUIL-OUTPUT"), 1) << save;
+    }
+}
+
 TEST(RuleInstaller, AFamilyThatFailsLeavesNoHalfFilter) {
     std::string whyNot;
     auto space = NetworkNamespace::create(whyNot);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -211,6 +212,9 @@ private:
     CapturedFlows captured_;
     std::unique_ptr<ProcessAttribution> attribution_;
     std::unique_ptr<ProcessAttribution> preparedAttribution_;
+    // The rules as they were while the attribution was prepared, read beside
+    // it for install() to start from; none where they could not be read.
+    std::future<std::optional<RuleInstaller::Current>> rulesBefore_;
     std::unique_ptr<PacketQueue> flowQueue_;
     std::unique_ptr<PacketQueue> dnsQueue_;
     std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt

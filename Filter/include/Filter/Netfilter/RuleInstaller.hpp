@@ -30,10 +30,23 @@ public:
     // The scripts reach iptables-restore on its standard input.
     explicit RuleInstaller(RuleLayout layout, Tools tools = {});
 
+    // Both families' rules as they are, for install() to start from.
+    struct Current {
+        std::string v4;
+        std::string v6;
+    };
+    // Reads both families' rules side by side; throws NetfilterError when
+    // either cannot be read.
+    asio::awaitable<Current> current();
+
     // Throws NetfilterError with the tool's own message when a family's
     // rules cannot be put in; then that family is left as it was, and the
     // other family's, put in beside it, is taken out again.
     asio::awaitable<void> install();
+    // The same, starting from rules read a moment ago rather than reading
+    // them again; a family whose rules changed since is read again and
+    // installed anew.
+    asio::awaitable<void> installFrom(std::optional<Current> readBefore);
     // Takes out whatever of ours is there; throws NetfilterError on failure.
     asio::awaitable<void> remove();
     // Whether our chains are in place, hooked in, in both families; throws
@@ -46,7 +59,7 @@ private:
     asio::awaitable<std::string> save(IpFamily family);
     asio::awaitable<void> restore(IpFamily family, const std::string& script, const std::string& what);
     // One family's part of install(): the tool's message when it failed.
-    asio::awaitable<std::optional<std::string>> installFamily(IpFamily family);
+    asio::awaitable<std::optional<std::string>> installFamily(IpFamily family, std::optional<std::string> readBefore);
 
     RuleLayout layout_;
     Tools tools_;
