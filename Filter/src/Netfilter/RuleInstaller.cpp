@@ -120,9 +120,8 @@ asio::awaitable<void> RuleInstaller::installFrom(std::optional<Current> readBefo
 }
 
 asio::awaitable<bool> RuleInstaller::isInstalled() {
-    // Both read at once, as they went in.
-    const auto [current4, current6] = co_await (save(IpFamily::v4) && save(IpFamily::v6));
-    co_return NetfilterRules::installed(layout_, current4) && NetfilterRules::installed(layout_, current6);
+    const auto rules = co_await current();
+    co_return NetfilterRules::installed(layout_, rules.v4) && NetfilterRules::installed(layout_, rules.v6);
 }
 
 asio::awaitable<void> RuleInstaller::remove() {
