@@ -166,7 +166,7 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
     std::size_t hashes = 0;
     for (const auto& list : listed) hashes += list.hashes.size();
     index.entries_.reserve(std::min(hashes, limits.maxEntries));
-    PackageOrigins distribution = origins.get();
+    std::vector<std::string> listNames; // as dpkg names them, architecture and all
     for (std::size_t i = 0; i < lists.size() && index.entries_.size() < limits.maxEntries; ++i) {
         Listed& list = listed[i];
         if (list.cut) readList(i, [&] { return index.entries_.size() + list.hashes.size() >= limits.maxEntries; });
@@ -181,12 +181,11 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
         }
         for (const std::uint64_t hash : list.hashes) index.entries_.push_back({hash, package});
         list.hashes = {};
-        const bool ours = distribution.isDistributions(name);
+        listNames.push_back(name);
         if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-        index.packages_.push_back({name, lists[i], ours});
+        index.packages_.push_back({name, lists[i], false});
         if (list.cut) break;
     }
-    index.origins_ = std::make_shared<const PackageOrigins>(std::move(distribution));
     std::sort(index.entries_.begin(), index.entries_.end());
     index.entries_.erase(std::unique(index.entries_.begin(), index.entries_.end(),
                                      [](const Entry& a, const Entry& b) {
@@ -194,6 +193,12 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
                                      }),
                          index.entries_.end());
     index.entries_.shrink_to_fit();
+    // The archives' word comes last: the 50 MB of a distribution's indexes
+    // take longer to read than the lists, which are filed meanwhile.
+    PackageOrigins distribution = origins.get();
+    for (std::size_t i = 0; i < index.packages_.size(); ++i)
+        index.packages_[i].distribution = distribution.isDistributions(listNames[i]);
+    index.origins_ = std::make_shared<const PackageOrigins>(std::move(distribution));
     return index;
 }
 

@@ -534,21 +534,32 @@ PackageOrigins PackageOrigins::read(const Places& places, const Limits& limits, 
     parallel::forEachIndex(offers.size(), parallel::readers, [&](std::size_t i) {
         Offered offered;
         std::string package, architecture, version;
+        // A distribution offers tens of thousands of packages, a machine
+        // has a thousand or two installed: the rest of a paragraph whose
+        // package is not installed is passed over unread.
+        const std::vector<Installed>* instances = nullptr;
+        bool passOver = false;
         const auto end = [&] {
-            if (auto it = installed.find(package); it != installed.end()) {
-                for (const auto& instance : it->second) {
+            if (instances) {
+                for (const auto& instance : *instances) {
                     if (instance.version == version && instance.architecture == architecture)
                         offered.push_back(&instance);
                 }
             }
-            package.clear();
+            instances = nullptr;
+            passOver = false;
             architecture.clear();
             version.clear();
         };
         bool read = forEachLine(candidates[i].first, limits.maxIndexBytes, [&](std::string_view line) {
             if (line.empty()) return end();
-            if (auto value = field(line, "Package")) package = *value;
-            else if (auto value = field(line, "Architecture")) architecture = *value;
+            if (passOver) return;
+            if (auto value = field(line, "Package")) {
+                package = *value;
+                const auto it = installed.find(package);
+                instances = it == installed.end() ? nullptr : &it->second;
+                passOver = !instances;
+            } else if (auto value = field(line, "Architecture")) architecture = *value;
             else if (auto value = field(line, "Version")) version = *value;
         });
         if (!read) return;
