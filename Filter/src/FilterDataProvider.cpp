@@ -214,7 +214,11 @@ std::uint64_t FilterDataProvider::unbookedFlows() const {
     return unbooked_;
 }
 
+void FilterDataProvider::flowsRead() { inspector_.shareChecks(); }
+
 void FilterDataProvider::verdictsSent() {
+    // Flows read after this are checked anew.
+    inspector_.endSharedChecks();
     std::vector<Paused> paused;
     bool drain = false;
     {

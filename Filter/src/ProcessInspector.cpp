@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace tervanquil {
 namespace {
@@ -36,6 +38,18 @@ bool runsRecordedFile(const ExecutableId& recorded, const struct stat& running, 
     if (process.executableFileSystem() != btrfsMagic) return false;
     return ProcFS::fileSystemOf(static_cast<dev_t>(recorded.device)) == std::optional<std::string>("btrfs");
 }
+
+// The paths looked up since a thread's inspector began sharing checks, with
+// what was found there.
+struct SharedChecks {
+    const ProcessInspector* inspector = nullptr;
+    std::vector<std::pair<std::string, std::optional<struct stat>>> found;
+};
+thread_local SharedChecks sharedChecks;
+
+// A flow source's batch holds a few programs at most; past this many paths
+// the rest are looked up each time.
+constexpr std::size_t sharedPaths = 16;
 
 ProcessIdentity unknownProcess() {
     ProcessIdentity identity;
@@ -91,7 +105,7 @@ std::optional<ProcessIdentity> ProcessInspector::fromKnownExecutable(const Audit
     if (!known) return std::nullopt;
     // The file at the path may have been replaced (an upgrade, a rename)
     // since: then the path no longer names this program.
-    const auto here = statusAt(known->path);
+    const auto here = knownPathStatus(known->path);
     if (!here || ExecutableId::of(*here) != known->file) {
         executables_.withLock([&](auto& all) { all.erase(executable); });
         return std::nullopt;
@@ -115,6 +129,27 @@ std::optional<ProcessIdentity> ProcessInspector::fromKnownExecutable(const Audit
         identity.isApple = known->distribution;
     }
     return identity;
+}
+
+void ProcessInspector::shareChecks() {
+    sharedChecks.inspector = this;
+    sharedChecks.found.clear();
+}
+
+void ProcessInspector::endSharedChecks() {
+    if (sharedChecks.inspector != this) return;
+    sharedChecks.inspector = nullptr;
+    sharedChecks.found.clear();
+}
+
+std::optional<struct stat> ProcessInspector::knownPathStatus(const std::string& path) const {
+    if (sharedChecks.inspector != this) return statusAt(path);
+    for (const auto& [looked, status] : sharedChecks.found) {
+        if (looked == path) return status;
+    }
+    auto status = statusAt(path);
+    if (sharedChecks.found.size() < sharedPaths) sharedChecks.found.emplace_back(path, status);
+    return status;
 }
 
 ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheable) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -266,6 +267,57 @@ TEST(ProcessInspector, TheRecordedFileNamesTheProgramWhateverTheProcessDidSince)
     // it runs now, but by the file it ran, which this test's process runs.
     ProcessInspector fresh(fixtureIndex());
     EXPECT_EQ(fresh.identity(recordedToken(child.pid(), *processStartTime(child.pid()), self)).path, self.string());
+}
+
+TEST(ProcessInspector, AFileReplacedAtItsPathIsNoticedByEveryFlowReadAfterIt) {
+    // A flow source that shares the checks of a batch of flows read before
+    // it looks: a replacement is missed only by the flows of the batch that
+    // looked before it, never by a later batch, a flow looked at alone, or
+    // another thread.
+    enum class After { sameBatch, nextBatch, endOfBatch, otherThread };
+    struct Case {
+        const char* what;
+        After after;
+        bool noticed;
+    };
+    const Case cases[] = {
+        {"a flow of the batch that looked before the replacement", After::sameBatch, false},
+        {"a flow of the next batch", After::nextBatch, true},
+        {"a flow looked at alone once the batch is answered", After::endOfBatch, true},
+        {"a flow another thread looks at meanwhile", After::otherThread, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto tool = dir.path / "tool";
+        std::filesystem::copy_file(sleepTool, tool);
+        ProcessInspector inspector(fixtureIndex());
+        testing::Child child(tool);
+        ASSERT_TRUE(runs(child.pid(), tool));
+        const auto token = recordedToken(child.pid(), *processStartTime(child.pid()), tool);
+        // Known by its path first, then checked at its path for the batch.
+        ASSERT_EQ(inspector.identity(token).path, tool.string());
+        inspector.shareChecks();
+        ASSERT_EQ(inspector.identity(token).path, tool.string()) << c.what;
+        std::filesystem::copy_file(sleepTool, dir.path / "update");
+        std::filesystem::rename(dir.path / "update", tool);
+
+        std::string path;
+        switch (c.after) {
+            case After::sameBatch: path = inspector.identity(token).path; break;
+            case After::nextBatch:
+                inspector.shareChecks();
+                path = inspector.identity(token).path;
+                break;
+            case After::endOfBatch:
+                inspector.endSharedChecks();
+                path = inspector.identity(token).path;
+                break;
+            case After::otherThread: std::thread([&] { path = inspector.identity(token).path; }).join(); break;
+        }
+        inspector.endSharedChecks();
+        EXPECT_EQ(path, c.noticed ? tool.string() + std::string(ProcessInspector::notTheFileAtPath) : tool.string())
+            << c.what;
+    }
 }
 
 TEST(ProcessInspector, AKnownFilesPackageFollowsThePackagesAndTheFilesOwner) {

@@ -71,6 +71,8 @@ public:
     // Starts resolving the flows paused since the last call, and booking
     // the decisions handed over meanwhile.
     void verdictsSent() override;
+    // The program files at known paths are looked up once for the flows read.
+    void flowsRead() override;
 
     // Starts what waits (verdictsSent()) and the booking of every decision
     // that waits to be taken in, then waits until every decision

@@ -120,6 +120,12 @@ public:
     // no earlier; every source calls it after each batch of new flows it
     // answered.
     virtual void verdictsSent() {}
+
+    // The source has read every flow it hands over by newFlow() from now
+    // until the next call or verdictsSent(): a check of the system made
+    // from here on comes after each of them was sent, and may serve them
+    // all. A source that reads flows one at a time never calls it.
+    virtual void flowsRead() {}
 };
 
 // A source that cannot start or read its input; what() is the user's text.

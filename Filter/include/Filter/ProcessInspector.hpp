@@ -79,6 +79,15 @@ public:
     // since it was last read. Safe to call while flows are inspected.
     void refreshPackages();
 
+    // Until endSharedChecks() or the next call on the same thread, each path
+    // of a known executable is looked up once on this thread, and the file
+    // found there serves every flow identified meanwhile. Call it only once
+    // every flow those identities are for was sent: the look-up then comes
+    // after each of them, as a look-up of its own would. Other threads look
+    // each time.
+    void shareChecks();
+    void endSharedChecks();
+
     std::size_t cacheSize();
     // Executables whose path is known.
     std::size_t executablesKnown();
@@ -105,6 +114,9 @@ private:
     // From /proc; `cacheable` says whether the answer may be kept by token.
     ProcessIdentity inspect(const AuditToken& token, bool& cacheable);
     std::optional<ProcessIdentity> fromKnownExecutable(const AuditToken& token);
+    // The file at a known executable's path now, or as this thread's shared
+    // checks found it (shareChecks()).
+    std::optional<struct stat> knownPathStatus(const std::string& path) const;
     // Fills the signing identifier and platform flag from the package index;
     // `statusOf` gives the executable's status, asked only when needed.
     void addPackage(ProcessIdentity& identity, const std::function<std::optional<struct stat>()>& statusOf) const;

@@ -345,7 +345,11 @@ void NetfilterFlowSource::run() {
         ::poll(ready, 2, heldFlows() == 0 ? -1 : 100);
         if (!running_) break;
         if (ready[0].revents & POLLIN) {
-            flowQueue_->receive([this](const QueuedPacket& packet) { onFlowPacket(packet); });
+            // Each batch is read whole before its flows are decided, so
+            // what the handler checks for one flow it may check once for
+            // the batch (flowsRead()).
+            flowQueue_->receiveInBatches([this](const QueuedPacket& packet) { onFlowPacket(packet); },
+                                         [this] { handler_->flowsRead(); });
             handler_->verdictsSent();
         }
         releaseExpired();

@@ -15,6 +15,7 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -189,33 +190,69 @@ void PacketQueue::send(nlmsghdr* header) {
 
 std::size_t PacketQueue::receive(const Handler& handler) {
     std::size_t handled = 0;
-    netlink::drain(socket_, buffer_, [&](const nlmsghdr* message) {
-        // Errors here answer verdicts for packets the kernel no longer
-        // holds; there is nothing to do about them.
-        if ((message->nlmsg_type & 0xff) != NFQNL_MSG_PACKET) return;
-        nlattr* attributes[NFQA_MAX + 1] = {};
-        if (nfq_nlmsg_parse(const_cast<nlmsghdr*>(message), attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) return;
-        const auto* packetHeader =
-            static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
-        QueuedPacket packet;
-        packet.id = ntohl(packetHeader->packet_id);
-        if (attributes[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
-        if (attributes[NFQA_UID]) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
-        if (attributes[NFQA_GID]) packet.gid = ntohl(mnl_attr_get_u32(attributes[NFQA_GID]));
-        std::optional<FlowTuple> flow;
-        if (attributes[NFQA_PAYLOAD]) {
-            packet.bytes = netlink::payloadOf(attributes[NFQA_PAYLOAD]);
-            flow = parsePacket(packet.bytes, &packet.payload, &packet.tcp);
-        }
-        if (!flow) {
-            verdict(packet.id, PacketVerdict::allow, packet.mark);
-            return;
-        }
-        packet.flow = *flow;
-        ++handled;
-        handler(packet);
-    });
+    netlink::drain(socket_, buffer_, [&](const nlmsghdr* message) { take(message, handler, handled); });
     return handled;
+}
+
+std::size_t PacketQueue::receiveInBatches(const Handler& handler, const std::function<void()>& batchRead) {
+    constexpr std::size_t batch = 16;
+    const std::size_t size = buffer_.size();
+    if (batchBuffers_.empty()) batchBuffers_.resize(batch * size);
+    std::array<iovec, batch> parts;
+    std::array<mmsghdr, batch> messages;
+    std::size_t handled = 0;
+    for (;;) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            parts[i] = {batchBuffers_.data() + i * size, size};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int received = ::recvmmsg(fd(), messages.data(), batch, MSG_DONTWAIT, nullptr);
+        if (received < 0) {
+            // ENOBUFS: messages were lost, but what came after them waits.
+            if (errno == EINTR || errno == ENOBUFS) continue;
+            return handled; // EAGAIN: nothing more waits
+        }
+        if (received == 0) return handled;
+        batchRead();
+        for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+            // A message cut short is no packet to trust; its packet waits
+            // in the kernel as one never read does.
+            if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+            int remaining = static_cast<int>(messages[i].msg_len);
+            for (auto* message = reinterpret_cast<const nlmsghdr*>(parts[i].iov_base); mnl_nlmsg_ok(message, remaining);
+                 message = mnl_nlmsg_next(message, &remaining))
+                take(message, handler, handled);
+        }
+    }
+}
+
+void PacketQueue::take(const nlmsghdr* message, const Handler& handler, std::size_t& handled) {
+    // Errors here answer verdicts for packets the kernel no longer
+    // holds; there is nothing to do about them.
+    if ((message->nlmsg_type & 0xff) != NFQNL_MSG_PACKET) return;
+    nlattr* attributes[NFQA_MAX + 1] = {};
+    if (nfq_nlmsg_parse(const_cast<nlmsghdr*>(message), attributes) < 0 || attributes[NFQA_PACKET_HDR] == nullptr) return;
+    const auto* packetHeader =
+        static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attributes[NFQA_PACKET_HDR]));
+    QueuedPacket packet;
+    packet.id = ntohl(packetHeader->packet_id);
+    if (attributes[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
+    if (attributes[NFQA_UID]) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
+    if (attributes[NFQA_GID]) packet.gid = ntohl(mnl_attr_get_u32(attributes[NFQA_GID]));
+    std::optional<FlowTuple> flow;
+    if (attributes[NFQA_PAYLOAD]) {
+        packet.bytes = netlink::payloadOf(attributes[NFQA_PAYLOAD]);
+        flow = parsePacket(packet.bytes, &packet.payload, &packet.tcp);
+    }
+    if (!flow) {
+        verdict(packet.id, PacketVerdict::allow, packet.mark);
+        return;
+    }
+    packet.flow = *flow;
+    ++handled;
+    handler(packet);
 }
 
 void PacketQueue::verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark) {

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,35 @@ TEST_F(QueueFixture, AHeldPacketWaitsWhileOtherFlowsPass) {
 
     queue->verdict(first.front().id, PacketVerdict::allow, first.front().mark);
     EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, held.fd, heldListener.fd), 0);
+}
+
+TEST_F(QueueFixture, PacketsReadInBatchesAreEachHandedOverOnceAfterTheirBatchIsRead) {
+    // More flows wait than one read takes: each batch is announced before
+    // any of its packets is handed over, and every packet comes once.
+    constexpr int flows = 40;
+    Fd listener = serve(AF_INET, SOCK_STREAM, 7801);
+    ::listen(listener.fd, flows);
+    std::vector<Fd> sockets;
+    for (int i = 0; i < flows; ++i) sockets.push_back(open(AF_INET, SOCK_STREAM, 7801));
+    ASSERT_TRUE(waitFor(queue->fd(), POLLIN, 5000));
+
+    int batches = 0;
+    int handedBeforeAnyBatch = 0;
+    std::map<std::uint16_t, int> seen; // by local port
+    const auto handled = queue->receiveInBatches(
+        [&](const QueuedPacket& packet) {
+            if (batches == 0) ++handedBeforeAnyBatch;
+            ++seen[packet.flow.localPort];
+            queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
+        },
+        [&] { ++batches; });
+    EXPECT_EQ(handled, static_cast<std::size_t>(flows));
+    EXPECT_EQ(handedBeforeAnyBatch, 0);
+    EXPECT_GE(batches, 2);
+    for (const auto& socket : sockets) {
+        EXPECT_EQ(seen[localPort(socket.fd)], 1) << localPort(socket.fd);
+        EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, socket.fd, listener.fd), 0);
+    }
 }
 
 TEST_F(QueueFixture, TheQueuedFlowLeadsToItsProcess) {

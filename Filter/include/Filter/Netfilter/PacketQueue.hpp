@@ -75,6 +75,12 @@ public:
     // thread at a time.
     using Handler = std::function<void(const QueuedPacket&)>;
     std::size_t receive(const Handler& handler);
+    // As receive(), but the packets waiting are read a batch at a time, in
+    // one call to the kernel, and `batchRead` is called once a batch is read
+    // whole and before any of its packets reaches `handler`: whatever the
+    // handlers look at from then on is looked at after each packet they get
+    // until the next call was queued.
+    std::size_t receiveInBatches(const Handler& handler, const std::function<void()>& batchRead);
 
     // Safe from any thread. `packetMark` is the packet's mark as queued; the
     // bits that are not ours are kept. A packet the kernel no longer holds
@@ -84,12 +90,16 @@ public:
 private:
     void configure(std::uint16_t number, const Options& options);
     void send(nlmsghdr* header);
+    // One message of the queue: a packet for `handler`, or one allowed at once.
+    void take(const nlmsghdr* message, const Handler& handler, std::size_t& handled);
 
     mnl_socket* socket_ = nullptr;
     std::uint32_t portId_ = 0;
     std::uint16_t number_ = 0;
     std::uint32_t sequence_ = 0;
     std::vector<char> buffer_;
+    // Room for a batch of messages, each of buffer_'s size; made at the first batch.
+    std::vector<char> batchBuffers_;
 };
 
 // Parses the IP and transport headers of a packet as NFQUEUE or NFLOG hands
