@@ -166,13 +166,18 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
     std::size_t hashes = 0;
     for (const auto& list : listed) hashes += list.hashes.size();
     index.entries_.reserve(std::min(hashes, limits.maxEntries));
-    std::vector<std::string> listNames; // as dpkg names them, architecture and all
+    // The package as dpkg names its list: with the architecture where it
+    // may be installed once per architecture.
+    const auto listName = [](const std::filesystem::path& list) {
+        std::string name = list.filename().string();
+        name.resize(name.size() - listSuffix.size());
+        return name;
+    };
     for (std::size_t i = 0; i < lists.size() && index.entries_.size() < limits.maxEntries; ++i) {
         Listed& list = listed[i];
         if (list.cut) readList(i, [&] { return index.entries_.size() + list.hashes.size() >= limits.maxEntries; });
         if (!list.read) continue;
-        std::string name = lists[i].filename().string();
-        name.resize(name.size() - listSuffix.size());
+        std::string name = listName(lists[i]);
         const auto package = static_cast<std::uint32_t>(index.packages_.size());
         // Lists read again before this one may have left it less room.
         if (const std::size_t room = limits.maxEntries - index.entries_.size(); list.hashes.size() >= room) {
@@ -181,7 +186,6 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
         }
         for (const std::uint64_t hash : list.hashes) index.entries_.push_back({hash, package});
         list.hashes = {};
-        listNames.push_back(name);
         if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
         index.packages_.push_back({name, lists[i], false});
         if (list.cut) break;
@@ -197,7 +201,7 @@ PackageIndex PackageIndex::build(const std::filesystem::path& infoDirectory, std
     // take longer to read than the lists, which are filed meanwhile.
     PackageOrigins distribution = origins.get();
     for (std::size_t i = 0; i < index.packages_.size(); ++i)
-        index.packages_[i].distribution = distribution.isDistributions(listNames[i]);
+        index.packages_[i].distribution = distribution.isDistributions(listName(index.packages_[i].list));
     index.origins_ = std::make_shared<const PackageOrigins>(std::move(distribution));
     return index;
 }
