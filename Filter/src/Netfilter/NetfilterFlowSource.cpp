@@ -446,7 +446,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         // recorded: deciding it for either could hand it the other's
         // verdict. Dropped undecided, and unbooked; what the application
         // sends again is decided as it comes.
-        flowQueue_->verdict(packet.id, PacketVerdict::drop, packet.mark);
+        flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
         return;
     }
     // Read before deciding: a verdict is reused only while the rules it was
@@ -463,13 +463,13 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
             if (flow->packets.size() < options_.heldPacketsPerFlow)
                 flow->packets.push_back({packet.id, packet.mark});
             else
-                flowQueue_->verdict(packet.id, PacketVerdict::drop, packet.mark);
+                flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
             return;
         }
         reused = answeredJustNow(packet, owner, cookie, generation);
     }
     if (reused) {
-        flowQueue_->verdict(packet.id, *reused, packet.mark);
+        flowQueue_->batchVerdict(packet.id, *reused, packet.mark);
         return;
     }
     NewFlow flow = describe(packet, owner);
@@ -504,7 +504,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
     }
     // Filed before the datagram goes, so the flow's next ones find it.
     if (packet.flow.protocol != IPPROTO_TCP) attribution_->decidedUdp(packet.flow, cookie);
-    flowQueue_->verdict(packet.id, now, packet.mark);
+    flowQueue_->batchVerdict(packet.id, now, packet.mark);
     remember(packet.flow, owner, cookie, generation, now);
     answered(packet, now);
 }

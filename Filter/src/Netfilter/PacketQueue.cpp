@@ -25,6 +25,29 @@ namespace {
 
 std::uint16_t readPort(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
 
+// Room enough for one verdict message, and the most a batch's verdicts take
+// before they go out anyway.
+constexpr std::size_t verdictRoom = 256;
+constexpr std::size_t batchVerdictBytes = 64 * verdictRoom;
+
+// A verdict message at `message` (verdictRoom bytes).
+nlmsghdr* putVerdict(char* message, std::uint16_t queue, std::uint32_t id, PacketVerdict verdict,
+                     std::uint32_t packetMark) {
+    nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_VERDICT, queue);
+    if (verdict == PacketVerdict::drop) {
+        nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_DROP);
+    } else {
+        // NF_REPEAT sends the packet through the hook again, where our rules
+        // read the mark; the machine's own bits of the mark are kept.
+        nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_REPEAT);
+        const std::uint32_t ours = verdict == PacketVerdict::allow          ? Mark::allow
+                                   : verdict == PacketVerdict::allowAndCopy ? Mark::allow | Mark::copyBoth
+                                                                            : Mark::deny;
+        nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::ours) | ours);
+    }
+    return header;
+}
+
 } // namespace
 
 FlowTuple QueuedPacket::asInbound() const {
@@ -201,6 +224,15 @@ std::size_t PacketQueue::receiveInBatches(const Handler& handler, const std::fun
     std::array<iovec, batch> parts;
     std::array<mmsghdr, batch> messages;
     std::size_t handled = 0;
+    if (batchVerdicts_.capacity() == 0) batchVerdicts_.reserve(batchVerdictBytes);
+    // A handler that throws still has its batch's verdicts sent.
+    struct BatchEnd {
+        PacketQueue& queue;
+        ~BatchEnd() {
+            queue.sendBatchVerdicts();
+            queue.inBatch_ = false;
+        }
+    } batchEnd{*this};
     for (;;) {
         for (std::size_t i = 0; i < batch; ++i) {
             parts[i] = {batchBuffers_.data() + i * size, size};
@@ -216,6 +248,9 @@ std::size_t PacketQueue::receiveInBatches(const Handler& handler, const std::fun
         }
         if (received == 0) return handled;
         batchRead();
+        // A packet that came alone has nothing to wait with: its verdict
+        // goes out as soon as it is given.
+        inBatch_ = received > 1;
         for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
             // A message cut short is no packet to trust; its packet waits
             // in the kernel as one never read does.
@@ -225,6 +260,8 @@ std::size_t PacketQueue::receiveInBatches(const Handler& handler, const std::fun
                  message = mnl_nlmsg_next(message, &remaining))
                 take(message, handler, handled);
         }
+        inBatch_ = false;
+        sendBatchVerdicts();
     }
 }
 
@@ -256,20 +293,33 @@ void PacketQueue::take(const nlmsghdr* message, const Handler& handler, std::siz
 }
 
 void PacketQueue::verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark) {
-    char message[256];
-    nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_VERDICT, number_);
-    if (verdict == PacketVerdict::drop) {
-        nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_DROP);
-    } else {
-        // NF_REPEAT sends the packet through the hook again, where our rules
-        // read the mark; the machine's own bits of the mark are kept.
-        nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_REPEAT);
-        const std::uint32_t ours = verdict == PacketVerdict::allow          ? Mark::allow
-                                   : verdict == PacketVerdict::allowAndCopy ? Mark::allow | Mark::copyBoth
-                                                                            : Mark::deny;
-        nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::ours) | ours);
-    }
+    alignas(nlmsghdr) char message[verdictRoom];
+    const nlmsghdr* header = putVerdict(message, number_, id, verdict, packetMark);
     mnl_socket_sendto(socket_, header, header->nlmsg_len);
+}
+
+void PacketQueue::batchVerdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark) {
+    if (!inBatch_) {
+        this->verdict(id, verdict, packetMark);
+        return;
+    }
+    // Under load a read brings several flows, and each send is a system
+    // call that costs about what deciding a flow does: the kernel takes the
+    // batch's verdicts from one message, each in turn. A flow's verdict
+    // waits at most for the decisions of the rest of its batch.
+    const std::size_t at = batchVerdicts_.size();
+    batchVerdicts_.resize(at + verdictRoom);
+    const nlmsghdr* header = putVerdict(batchVerdicts_.data() + at, number_, id, verdict, packetMark);
+    batchVerdicts_.resize(at + NLMSG_ALIGN(header->nlmsg_len));
+    if (batchVerdicts_.size() + verdictRoom > batchVerdictBytes) sendBatchVerdicts();
+}
+
+void PacketQueue::sendBatchVerdicts() {
+    if (batchVerdicts_.empty()) return;
+    // A verdict the kernel refuses (its packet already gone) is answered
+    // with an error, and the messages after it are still taken.
+    mnl_socket_sendto(socket_, batchVerdicts_.data(), batchVerdicts_.size());
+    batchVerdicts_.clear();
 }
 
 } // namespace tervanquil::netfilter

@@ -231,7 +231,8 @@ TEST_F(QueueFixture, AHeldPacketWaitsWhileOtherFlowsPass) {
 
 TEST_F(QueueFixture, PacketsReadInBatchesAreEachHandedOverOnceAfterTheirBatchIsRead) {
     // More flows wait than one read takes: each batch is announced before
-    // any of its packets is handed over, and every packet comes once.
+    // any of its packets is handed over, and every packet comes once. The
+    // verdicts given with each batch all reach the kernel, each its own.
     constexpr int flows = 40;
     Fd listener = serve(AF_INET, SOCK_STREAM, 7801);
     ::listen(listener.fd, flows);
@@ -246,15 +247,18 @@ TEST_F(QueueFixture, PacketsReadInBatchesAreEachHandedOverOnceAfterTheirBatchIsR
         [&](const QueuedPacket& packet) {
             if (batches == 0) ++handedBeforeAnyBatch;
             ++seen[packet.flow.localPort];
-            queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
+            const bool refused = packet.flow.localPort % 3 == 0;
+            queue->batchVerdict(packet.id, refused ? PacketVerdict::deny : PacketVerdict::allow, packet.mark);
         },
         [&] { ++batches; });
     EXPECT_EQ(handled, static_cast<std::size_t>(flows));
     EXPECT_EQ(handedBeforeAnyBatch, 0);
     EXPECT_GE(batches, 2);
     for (const auto& socket : sockets) {
-        EXPECT_EQ(seen[localPort(socket.fd)], 1) << localPort(socket.fd);
-        EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, socket.fd, listener.fd), 0);
+        const std::uint16_t port = localPort(socket.fd);
+        EXPECT_EQ(seen[port], 1) << port;
+        EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, socket.fd, listener.fd), port % 3 == 0 ? ECONNREFUSED : 0)
+            << port;
     }
 }
 

@@ -86,8 +86,15 @@ public:
     // bits that are not ours are kept. A packet the kernel no longer holds
     // (already answered, or let through when the queue went away) is ignored.
     void verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark = 0);
+    // As verdict(), for the handler of receiveInBatches() on its thread: the
+    // verdict goes out with the rest of its batch's, in one message to the
+    // kernel, once the batch's last packet is handled and before the next
+    // batch is read or receiveInBatches() returns. Anywhere else it goes out
+    // at once.
+    void batchVerdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark = 0);
 
 private:
+    void sendBatchVerdicts();
     void configure(std::uint16_t number, const Options& options);
     void send(nlmsghdr* header);
     // One message of the queue: a packet for `handler`, or one allowed at once.
@@ -100,6 +107,9 @@ private:
     std::vector<char> buffer_;
     // Room for a batch of messages, each of buffer_'s size; made at the first batch.
     std::vector<char> batchBuffers_;
+    // The verdicts of the batch being handled, one netlink message each.
+    bool inBatch_ = false;
+    std::vector<char> batchVerdicts_;
 };
 
 // Parses the IP and transport headers of a packet as NFQUEUE or NFLOG hands
