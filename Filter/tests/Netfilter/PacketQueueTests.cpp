@@ -232,7 +232,8 @@ TEST_F(QueueFixture, AHeldPacketWaitsWhileOtherFlowsPass) {
 TEST_F(QueueFixture, PacketsReadInBatchesAreEachHandedOverOnceAfterTheirBatchIsRead) {
     // More flows wait than one read takes: each batch is announced before
     // any of its packets is handed over, and every packet comes once. The
-    // verdicts given with each batch all reach the kernel, each its own.
+    // verdicts given with each batch all reach the kernel, each its own,
+    // also after one the kernel refuses (a packet it no longer holds).
     constexpr int flows = 40;
     Fd listener = serve(AF_INET, SOCK_STREAM, 7801);
     ::listen(listener.fd, flows);
@@ -248,6 +249,7 @@ TEST_F(QueueFixture, PacketsReadInBatchesAreEachHandedOverOnceAfterTheirBatchIsR
             if (batches == 0) ++handedBeforeAnyBatch;
             ++seen[packet.flow.localPort];
             const bool refused = packet.flow.localPort % 3 == 0;
+            queue->batchVerdict(packet.id + 1000000, PacketVerdict::allow, packet.mark);
             queue->batchVerdict(packet.id, refused ? PacketVerdict::deny : PacketVerdict::allow, packet.mark);
         },
         [&] { ++batches; });
