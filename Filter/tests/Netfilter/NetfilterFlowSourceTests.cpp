@@ -291,6 +291,47 @@ TEST_F(FlowSourceFixture, ADeniedUdpFlowsLaterDatagramsAreRefusedInTheKernel) {
     EXPECT_LT(::recv(server.fd, &byte, 1, MSG_DONTWAIT), 0) << "nothing of the denied flow arrived";
 }
 
+// Flows that wait while another is decided are read together, and their
+// verdicts go to the kernel together: each refused flow is still known to
+// the kernel as refused.
+TEST_F(FlowSourceFixture, DeniedUdpFlowsReadTogetherAreEachRefusedInTheKernel) {
+    const std::uint16_t refusedPorts[] = {7892, 7893, 7894};
+    for (const auto port : refusedPorts) handler.answers[port] = NewFlowVerdict::deny();
+    Fd gateServer = pair->serve(AF_INET, SOCK_DGRAM, 7891);
+    std::vector<Fd> servers;
+    for (const auto port : refusedPorts) servers.push_back(pair->serve(AF_INET, SOCK_DGRAM, port));
+    std::promise<void> deciding, queued;
+    auto allQueued = queued.get_future().share();
+    handler.during = [&deciding, allQueued, first = true](const NewFlow& flow) mutable {
+        if (flow.remote && flow.remote->port == 7891 && std::exchange(first, false)) {
+            deciding.set_value();
+            allQueued.wait();
+        }
+    };
+    Fd gate = NamespacePair::open(AF_INET, SOCK_DGRAM, 7891);
+    const bool decidingNow = deciding.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Unconnected, as a sender that ignores the refusals would be; each
+    // datagram is in the queue once sendto() returns.
+    Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto send = [&](std::uint16_t port) {
+        const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, port);
+        ::sendto(client.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeOf(AF_INET));
+    };
+    for (const auto port : refusedPorts) send(port);
+    queued.set_value();
+    ASSERT_TRUE(decidingNow);
+    ASSERT_EQ(handler.waitFor(4).size(), 4u);
+
+    // Well after the verdicts: only the kernel can know the flows by now.
+    time->advance(10);
+    for (int i = 0; i < 5; ++i)
+        for (const auto port : refusedPorts) send(port);
+    EXPECT_EQ(flowsUpToALastOne(7895, 5).size(), 5u) << "each refused flow was asked about once";
+    char byte;
+    for (const auto& server : servers)
+        EXPECT_LT(::recv(server.fd, &byte, 1, MSG_DONTWAIT), 0) << "nothing of a refused flow arrived";
+}
+
 TEST_F(FlowSourceFixture, DatagramsQueuedBeforeTheirFlowsVerdictShareIt) {
     Fd server = pair->serve(AF_INET, SOCK_DGRAM, 7871);
     Fd client = NamespacePair::open(AF_INET, SOCK_DGRAM, 7871);
