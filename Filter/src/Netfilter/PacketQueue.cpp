@@ -305,7 +305,7 @@ void PacketQueue::batchVerdict(std::uint32_t id, PacketVerdict verdict, std::uin
     }
     // Under load a read brings several flows, and each send is a system
     // call that costs about what deciding a flow does: the kernel takes the
-    // batch's verdicts from one message, each in turn. A flow's verdict
+    // batch's verdict messages from one send, each in turn. A flow's verdict
     // waits at most for the decisions of the rest of its batch.
     const std::size_t at = batchVerdicts_.size();
     batchVerdicts_.resize(at + verdictRoom);

@@ -87,7 +87,7 @@ public:
     // (already answered, or let through when the queue went away) is ignored.
     void verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark = 0);
     // As verdict(), for the handler of receiveInBatches() on its thread: the
-    // verdict goes out with the rest of its batch's, in one message to the
+    // verdict goes out with the rest of its batch's, in one send to the
     // kernel, once the batch's last packet is handled and before the next
     // batch is read or receiveInBatches() returns. Anywhere else it goes out
     // at once.
