@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -155,10 +156,16 @@ std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::option
     for (const auto& [owned, pid] : recent) {
         if (read++ >= limits_.processes || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         Process& process = processes_[pid];
-        if (this->read(procDirectory, pid, process, inode)) {
+        bool gone = false;
+        if (this->read(procDirectory, pid, process, inode, &gone)) {
             process.lastOwned = now;
             return pid;
         }
+        // Left in, it would stay among the latest owners, read in vain at
+        // every miss until /proc is listed again, which a miss found among
+        // the new pids never does: a process per connection leaves one gone
+        // owner behind each time.
+        if (gone) processes_.erase(pid);
     }
 
     if (const auto owner = probeNewPids(procDirectory, inode, uid, now, read, deadline)) return owner;
@@ -281,11 +288,12 @@ std::optional<std::int32_t> SocketIndex::probeNewPids(int procDirectory, std::ui
     return std::nullopt;
 }
 
-bool SocketIndex::read(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode) {
+bool SocketIndex::read(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode, bool* gone) {
     ++counters_.processesRead;
     const std::string name = std::to_string(pid);
     struct stat status {};
     const int fdDirectory = ::openat(procDirectory, (name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDirectory < 0 && gone) *gone = errno == ENOENT || errno == ESRCH;
     forget(pid, process);
     if (fdDirectory < 0) return false;
     if (::fstat(fdDirectory, &status) == 0) process.openFiles = status.st_size;

@@ -564,6 +564,29 @@ TEST(SocketIndex, FindsProgramsJustStartedWithoutListingProc) {
     EXPECT_EQ(index.counters().listings, listings + 1);
 }
 
+// A process per connection, each gone before the next starts: the one
+// before is read once more, found gone and dropped, so a miss never reads
+// more than it and the new one, however many went before.
+TEST(SocketIndex, AnOwnerFoundGoneIsNotReadAgain) {
+    ProcTree proc;
+    proc.hold(40, 3, 4040);
+    proc.status(40, 40);
+    ScanLimits generous;
+    generous.time = std::chrono::seconds(10);
+    SocketIndex index(generous, proc.root);
+    EXPECT_EQ(index.owner(4040, std::nullopt), 40);
+    for (int pid = 41; pid < 47; ++pid) {
+        proc.exit(pid - 1);
+        proc.hold(pid, 3, 4000 + pid);
+        proc.status(pid, pid);
+        const auto before = index.counters().processesRead;
+        EXPECT_EQ(index.owner(4000 + pid, std::nullopt), pid);
+        EXPECT_EQ(index.counters().processesRead, before + 2) << "the owner before, found gone, then the new one";
+    }
+    EXPECT_EQ(index.counters().listings, 1u);
+    EXPECT_EQ(index.counters().entries, 1u);
+}
+
 TEST(SocketIndex, FindsTheSocketOfAChildStartedLater) {
     ScanLimits generous;
     generous.time = std::chrono::seconds(10); // a busy test machine must not fail the scan

@@ -76,7 +76,8 @@ private:
                                              std::uint64_t now, std::size_t& read,
                                              std::chrono::steady_clock::time_point deadline);
     // Reads the process's fd directory afresh; true when it holds `inode`.
-    bool read(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode);
+    // `gone`, when given, tells whether the process has exited.
+    bool read(int procDirectory, std::int32_t pid, Process& process, std::uint64_t inode, bool* gone = nullptr);
     // Files `inode` as the socket at `fd`, in place of the one there before.
     void file(std::int32_t pid, Process& process, int fd, std::uint64_t inode);
     void foundAt(Process& process, int fd);
