@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -11,6 +12,12 @@
 namespace tervanquil {
 
 bool isHiddenCharacter(char32_t c) {
+    // Characters that draw nothing where they stand (the combining grapheme
+    // joiner, variation selectors, the Hangul fillers) and the Braille blank
+    // read as a space or as nothing, whatever their category.
+    if (c == U'\u2800' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+        return true;
+    }
     switch (u_charType(static_cast<UChar32>(c))) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
@@ -73,15 +80,33 @@ std::size_t shownSpaceAt(std::string_view text, std::size_t at) {
     return 0;
 }
 
+// The character that starts at `at`: its code point (negative where the
+// bytes are not UTF-8) and how many bytes it takes.
+std::pair<UChar32, std::size_t> characterAt(std::string_view text, std::size_t at) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto next = static_cast<std::int64_t>(at);
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, static_cast<std::int64_t>(text.size()), c);
+    return {c, static_cast<std::size_t>(next) - at};
+}
+
+// How many bytes of a hidden character start at `at`, else 0.
+std::size_t hiddenAt(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto [c, size] = characterAt(text, at);
+    return c >= 0 && isHiddenCharacter(static_cast<char32_t>(c)) ? size : 0;
+}
+
 } // namespace
 
 std::string literalText(std::string_view text) {
     // The escapes start with a backslash, so a backslash of the text's own
     // is escaped too, or a name that spells out an escape would read as the
-    // character it names. A long run of spaces would push the rest of a name
-    // out of its column ("ssh" and 200 spaces reads as "ssh"): it shows as
-    // escapes, each space the same one after another as one escape and its
-    // count.
+    // character it names. A long run of blanks would push the rest of a name
+    // out of its column ("ssh" and 200 spaces reads as "ssh"): its spaces
+    // show as escapes, each space the same one after another as one escape
+    // and its count. Characters that draw nothing do not end a run, or
+    // spaces broken by them would each count as a short run of their own.
     constexpr std::size_t longRun = 3;
     std::string out;
     out.reserve(text.size());
@@ -90,33 +115,40 @@ std::string literalText(std::string_view text) {
         if (text[i] == '\\') {
             out += "\\\\";
             ++i;
-        } else if (shownSpaceAt(text, i) > 0) {
+        } else if (shownSpaceAt(text, i) > 0 || hiddenAt(text, i) > 0) {
             std::size_t end = i, spaces = 0;
-            while (const std::size_t size = shownSpaceAt(text, end)) {
-                end += size;
-                ++spaces;
+            for (;;) {
+                if (const std::size_t size = shownSpaceAt(text, end)) {
+                    end += size;
+                    ++spaces;
+                } else if (const std::size_t size = hiddenAt(text, end)) {
+                    end += size;
+                } else {
+                    break;
+                }
             }
-            if (spaces < longRun) {
-                out.append(text.substr(i, end - i));
-            } else {
-                while (i < end) {
-                    const std::size_t size = shownSpaceAt(text, i);
+            while (i < end) {
+                const auto [c, size] = characterAt(text, i);
+                if (shownSpaceAt(text, i) == 0) {
+                    out += literalEscape(static_cast<char32_t>(c));
+                    i += size;
+                } else if (spaces < longRun) {
+                    out.append(text.substr(i, size));
+                    i += size;
+                } else {
                     const std::string_view space = text.substr(i, size);
                     std::size_t count = 0;
                     for (; i < end && text.substr(i, size) == space; i += size) ++count;
-                    UChar32 c = 0;
-                    std::int32_t at = 0;
-                    U8_NEXT(reinterpret_cast<const std::uint8_t*>(space.data()), at, static_cast<std::int32_t>(size), c);
                     out += literalEscape(static_cast<char32_t>(c)) + "{" + std::to_string(count) + "}";
                 }
             }
-            i = end;
         } else {
-            // A backslash or a space cannot be part of another character's
-            // UTF-8 bytes, so the text up to the next one is escaped as it
-            // would be whole.
-            std::size_t end = i + 1;
-            while (end < text.size() && text[end] != '\\' && shownSpaceAt(text, end) == 0) ++end;
+            // Up to the next backslash, space or hidden character, only
+            // malformed bytes are left to replace.
+            std::size_t end = i;
+            while (end < text.size() && text[end] != '\\' && shownSpaceAt(text, end) == 0 && hiddenAt(text, end) == 0) {
+                end += characterAt(text, end).second;
+            }
             out += replacingHidden(text.substr(i, end - i), literalEscape);
             i = end;
         }

@@ -39,5 +39,26 @@ TEST(LiteralText, HiddenCharactersShowAsEscapesAndOtherTextStays) {
     EXPECT_NE(literalText("\\u{202E}"), literalText("\u202E"));
 }
 
+TEST(LiteralText, CharactersThatDrawNothingOrLookBlankAreEscapedAndDoNotBreakARun) {
+    const std::pair<std::string, std::string> cases[] = {
+        // Blank-looking letters and symbols: the Braille blank, the Hangul
+        // fillers (choseong, jungseong, the compatibility and halfwidth ones).
+        {"ssh\u2800\u2800evil", "ssh\\u{2800}\\u{2800}evil"},
+        {"\u115F\u1160\u3164\uFFA0", "\\u{115F}\\u{1160}\\u{3164}\\u{FFA0}"},
+        // Marks that draw nothing: the grapheme joiner, variation selectors,
+        // Mongolian selectors, Khmer inherent vowels, word joiner.
+        {"a\u034Fb\uFE0Fc\U000E0100d", "a\\u{034F}b\\u{FE0F}c\\u{E0100}d"},
+        {"\u180B\u17B4\u2060", "\\u{180B}\\u{17B4}\\u{2060}"},
+        // Spaces broken by such marks are still one long run...
+        {"ssh \u034F \u034F \uFE0F(evil)", "ssh\\u{0020}{1}\\u{034F}\\u{0020}{1}\\u{034F}\\u{0020}{1}\\u{FE0F}(evil)"},
+        {"ssh  \u200B  \u200D  x", "ssh\\u{0020}{2}\\u{200B}\\u{0020}{2}\\u{200D}\\u{0020}{2}x"},
+        // ...and a short one stays a short one, its mark escaped.
+        {"a \u034F b", "a \\u{034F} b"},
+        // Letters and accents that draw are unchanged.
+        {"\uD55C\uAE00 caf\u00E9 e\u0301", "\uD55C\uAE00 caf\u00E9 e\u0301"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(literalText(text), shown) << text;
+}
+
 } // namespace
 } // namespace tervanquil
