@@ -2,6 +2,7 @@
 
 #include "TervanquilCore/Model/CountWords.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
+#include "TervanquilCore/Base/LiteralText.hpp"
 #include "TervanquilCore/Base/TextJoin.hpp"
 
 #include <unicode/datefmt.h>
@@ -93,14 +94,15 @@ std::string presentJoined(const std::vector<std::string>& texts) {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 void titleBlock(const ReportInput& input, const ReportOptions& options, Writer& writer) {
-    writer.text(options.title, 22, true, false);
+    writer.text(options.title, 22, true, false, Source::maker);
     writer.y += 4;
     std::vector<std::string> parts;
     if (!options.preparedFor.empty()) parts.push_back("Prepared for " + options.preparedFor);
     parts.push_back("Created " + createdDate(input.generatedAt));
     parts.push_back("Tervanquil " + input.appVersion);
-    if (!input.operatingSystem.empty()) parts.push_back(input.operatingSystem);
-    writer.text(joined(parts, "  \u00B7  "), 9.5, false, true);
+    // The system's name comes from a file of the system, not from the maker.
+    if (!input.operatingSystem.empty()) parts.push_back(literalText(input.operatingSystem));
+    writer.text(joined(parts, "  \u00B7  "), 9.5, false, true, Source::maker);
     writer.y += 14;
 }
 

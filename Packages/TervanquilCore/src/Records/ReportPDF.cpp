@@ -27,7 +27,7 @@ using Layout = std::unique_ptr<PangoLayout, LayoutDeleter>;
 
 // "Helvetica" resolves through fontconfig (Liberation Sans where
 // fonts-liberation2 is installed), for the plain and the emphasized text.
-Layout makeLayout(PangoContext* context, std::string_view text, double size, bool bold) {
+Layout makeLayout(PangoContext* context, std::string_view text, double size, bool bold, Source source) {
     Layout layout(pango_layout_new(context));
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, "Helvetica");
@@ -38,9 +38,9 @@ Layout makeLayout(PangoContext* context, std::string_view text, double size, boo
     // Paths and host names are outside text: a direction override would
     // run on through the rest of the cell and a line break would start a
     // line of its own, so hidden characters are drawn as escapes, as every
-    // view shows them. Malformed UTF-8, which Pango would drop the text for,
-    // shows as U+FFFD.
-    const std::string shown = literalText(text);
+    // view shows them. The maker's own words are drawn as typed. Malformed
+    // UTF-8, which Pango would drop the text for, shows as U+FFFD either way.
+    const std::string shown = source == Source::outside ? literalText(text) : orv::repairUTF8(text);
     pango_layout_set_text(layout.get(), shown.data(), static_cast<int>(shown.size()));
     return layout;
 }
@@ -83,8 +83,8 @@ void Writer::newPage() {
 }
 
 void Writer::line(std::string_view text, double size, bool bold, Colour colour, double x, double top,
-                  double maxWidth) {
-    Layout layout = makeLayout(pango_, text, size, bold);
+                  double maxWidth, Source source) {
+    Layout layout = makeLayout(pango_, text, size, bold, source);
     pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
     PangoRectangle logical;
     pango_layout_get_extents(layout.get(), nullptr, &logical);
@@ -109,9 +109,9 @@ void Writer::rule(double atY, double grey) {
     cairo_stroke(cairo_);
 }
 
-void Writer::text(std::string_view text, double size, bool bold, bool grayText) {
+void Writer::text(std::string_view text, double size, bool bold, bool grayText, Source source) {
     if (y + size * 1.4 > bottomLimit) newPage();
-    line(text, size, bold, grayText ? gray : black, margin, y, contentWidth);
+    line(text, size, bold, grayText ? gray : black, margin, y, contentWidth, source);
     y += size * 1.45;
 }
 
@@ -192,7 +192,7 @@ void Writer::table(const std::vector<Column>& columns, const std::vector<std::ve
 }
 
 void Writer::paragraph(std::string_view text) {
-    Layout layout = makeLayout(pango_, text, 9.5, false);
+    Layout layout = makeLayout(pango_, text, 9.5, false, Source::outside);
     pango_layout_set_width(layout.get(), static_cast<int>(contentWidth * PANGO_SCALE));
     pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
     PangoRectangle logical;

@@ -16,6 +16,11 @@ typedef struct _PangoContext PangoContext;
 
 namespace tervanquil::ReportPDF {
 
+// Where a text comes from: outside texts (program names, paths, hosts,
+// services, system files) show their hidden characters as escapes; what the
+// report's maker typed for it (its title, whom it is for) shows as typed.
+enum class Source { outside, maker };
+
 // One column of a table: its title and its share of the content width.
 struct Column {
     std::string title;
@@ -47,7 +52,7 @@ public:
     // page with y at the top margin.
     void newPage();
 
-    void text(std::string_view text, double size, bool bold, bool gray);
+    void text(std::string_view text, double size, bool bold, bool gray, Source source = Source::outside);
     void heading(std::string_view title);
     void subheading(std::string_view title);
     void keyValues(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view empty);
@@ -70,7 +75,8 @@ private:
 
     // One line with its top at `top`, cut at its end with "…" when wider
     // than `maxWidth`.
-    void line(std::string_view text, double size, bool bold, Colour colour, double x, double top, double maxWidth);
+    void line(std::string_view text, double size, bool bold, Colour colour, double x, double top, double maxWidth,
+              Source source = Source::outside);
     void rule(double atY, double grey);
     void header(const std::vector<Column>& columns, const std::vector<double>& starts,
                 const std::vector<double>& widths);

@@ -358,6 +358,22 @@ TEST(ReportPDF, DirectionAndLineControlsInNamesAreShownAsEscapes) {
     EXPECT_TRUE(hasLine(text, "invoice\\\\\\\\u\\{202E\\}fdp\\.exe 1 1")) << text;
 }
 
+TEST(ReportPDF, TheMakersOwnWordsShowAsTypedAndOutsideNamesBesideThemAreEscaped) {
+    ReportOptions options;
+    options.title = "Q4   review of net\\share";
+    options.preparedFor = "IT\\desk   east";
+    auto in = input({record("/opt/x/tab\tname", "a.example")});
+    in.operatingSystem = "Evil\u202EOS";
+    const auto text = allText(ReportPDF::render(in, options));
+    // The PDF's text reads runs of spaces as one.
+    EXPECT_TRUE(hasLine(text, "Q4 +review of net\\\\share")) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n ?Prepared for IT\\\\desk +east \u00B7 Created"))) << text;
+    EXPECT_EQ(text.find("u{0020}"), std::string::npos) << text;
+    EXPECT_NE(text.find("Evil\\u{202E}OS"), std::string::npos) << text;
+    EXPECT_TRUE(hasLine(text, "tab\\\\tname 1 1")) << text;
+    EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
+}
+
 // The demo data's report, kept in the build tree for a look at the pages.
 TEST(ReportPDF, DemoDataReport) {
     ReportInput in = input(DemoData::history(), NetworkSummary(DemoData::inventory()));
