@@ -983,7 +983,9 @@ TEST_F(DaemonEndToEnd, AProgramMountedOverAPackagedPathIsNotTheFileAtThatPath) {
                                        "mount --bind '" + probePath.string() + "' " + worn.string() + " && exec " +
                                            worn.string() + " tcp " + NamespacePair::serverAddress4 + " 7460"});
     Child impostor(pair->client().name(), arguments, log);
-    const auto questions = daemon->questions().waitFor(1, 10s);
+    // A shell, a mount and curl start before the question: seconds on a
+    // loaded machine.
+    const auto questions = daemon->questions().waitFor(1, 60s);
     ASSERT_EQ(questions.size(), 1u) << "no rule is the impostor's; " << impostor.output();
     const auto& asked = questions.front().flow.process;
     EXPECT_EQ(asked.path, worn.string() + " (not the file at this path)");

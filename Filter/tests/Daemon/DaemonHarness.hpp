@@ -117,12 +117,14 @@ public:
     std::chrono::steady_clock::time_point readyAt() const { return readyAt_; }
     std::vector<std::string> environment() const;
 
-    // Runs one client operation and waits for it (10 s at most).
+    // Runs one client operation and waits for it. The limit finds a daemon
+    // that never answers; a busy machine (CI on two loaded cores) may take
+    // seconds for an answer that is not late, so it is no yardstick.
     template <class T>
     T call(asio::awaitable<T> operation) {
         auto done = asio::co_spawn(io_, std::move(operation), asio::use_future);
-        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            throw std::runtime_error("the daemon did not answer within 10 s");
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            throw std::runtime_error("the daemon did not answer within 60 s");
         return done.get();
     }
 
