@@ -90,9 +90,8 @@ std::optional<std::string> loadedProgram(std::string_view maps, std::uint64_t lo
         std::getline(fields >> std::ws, path);
         if (path.empty() || path.front() != '/') continue;
         Mapping mapping;
-        const auto dash = range.find('-');
-        const auto [at, error] = std::from_chars(range.data(), range.data() + (dash == std::string::npos ? range.size() : dash),
-                                                 mapping.start, 16);
+        const auto startEnd = range.data() + std::min(range.find('-'), range.size());
+        const auto [at, error] = std::from_chars(range.data(), startEnd, mapping.start, 16);
         if (error != std::errc()) continue;
         mapping.path = std::move(path);
         if (inode == loaderInode) {

@@ -7,11 +7,11 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <link.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +112,8 @@ std::vector<ProcessInspector::Loader> ProcessInspector::loadersOfThisMachine() {
         if (DIR* folder = ::opendir(parent)) {
             while (const dirent* entry = ::readdir(folder)) {
                 const std::string_view name = entry->d_name;
-                if (name.find("-linux") != std::string_view::npos) folders.push_back(std::string(parent) + "/" + entry->d_name);
+                if (name.find("-linux") != std::string_view::npos)
+                    folders.push_back(std::string(parent) + "/" + entry->d_name);
             }
             ::closedir(folder);
         }
@@ -140,7 +141,11 @@ ProcessIdentity ProcessInspector::loadedBy(const Loader& loader, pid_t pid, std:
     identity.pid = pid;
     std::optional<std::string> loaded;
     ProcFS::Directory process(pid);
-    if (process.isOpen() && process.startTime() == startTime) {
+    // Only while the process still runs the loader: one that ran another
+    // file since maps that file's program.
+    const auto running = process.isOpen() && process.startTime() == startTime ? process.executableStatus()
+                                                                               : std::nullopt;
+    if (running && ExecutableId::of(*running) == loader.file) {
         if (auto maps = process.maps(mapsLimit)) loaded = ProcFS::loadedProgram(*maps, loader.file.inode);
     }
     // No package and no check of the file at the path: nothing of it is

@@ -316,8 +316,8 @@ TEST_F(DaemonBlockingEverything, AProfileMovedAwayThroughAFolderAnyoneMayWriteLe
 
     const auto reached = [&](const fs::path& program, std::uint16_t port) {
         Fd far = farSide(AF_INET, SOCK_DGRAM, 0, port);
-        auto client = start(nobody, program,
-                            {"udp", NamespacePair::serverAddress4, std::to_string(port), "--burst", "5", "--wait", "1"});
+        auto client = start(nobody, program, {"udp", NamespacePair::serverAddress4, std::to_string(port), "--burst", "5",
+                                              "--wait", "1"});
         const auto output = finish(*client);
         return std::make_pair(drain(far.fd), output);
     };

@@ -46,7 +46,8 @@ ManagedPreferencesReading ManagedPolicy::readPreferences(const std::string& path
 ManagedPolicyReading ManagedPolicy::read(const std::string& path, uid_t trustedOwner) {
     auto reading = readPreferences(path, trustedOwner);
     switch (reading.kind) {
-        case ManagedPreferencesReading::Kind::policy: return ManagedPolicyReading::of(ManagedPolicy(reading.preferences));
+        case ManagedPreferencesReading::Kind::policy:
+            return ManagedPolicyReading::of(ManagedPolicy(reading.preferences));
         case ManagedPreferencesReading::Kind::absent: return ManagedPolicyReading::absent();
         case ManagedPreferencesReading::Kind::unreadable: break;
     }
