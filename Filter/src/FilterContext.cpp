@@ -129,8 +129,10 @@ ManagedPolicy FilterContext::policyInForce() const {
 void FilterContext::start() {
     if (started_.exchange(true)) return;
     auto reading = ManagedPolicy::read(options_.managedPreferences.string(), trustedOwner());
-    if (reading.kind == ManagedPolicy::Reading::Kind::unreadable)
+    if (reading.kind == ManagedPolicy::Reading::Kind::unreadable) {
         logError("profile file cannot be read, starting without a profile: " + reading.reason);
+        coordinator_->setProfileWarning(reading.reason + " The filter started without the organisation's profile.");
+    }
     ManagedPolicy first = reading.kind == ManagedPolicy::Reading::Kind::policy ? reading.policy : ManagedPolicy();
     {
         std::lock_guard guard(policyLock_);
@@ -214,6 +216,11 @@ asio::awaitable<void> FilterContext::upkeep() {
                 break;
         }
     }
+    // The status says why the file is not taken in for as long as it is not.
+    if (reading.kind == ManagedPolicy::Reading::Kind::unreadable)
+        coordinator_->setProfileWarning(reading.reason + " The policy in force stays.");
+    else
+        coordinator_->setProfileWarning(std::nullopt);
     if (changed) co_await coordinator_->applyManagedPolicy(std::move(*changed));
 }
 

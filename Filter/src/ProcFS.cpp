@@ -5,12 +5,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tervanquil::ProcFS {
 
@@ -65,6 +67,49 @@ std::optional<std::string> fileSystemOf(dev_t device) {
     return fileSystemOf(text.str(), device);
 }
 
+std::optional<std::string> loadedProgram(std::string_view maps, std::uint64_t loaderInode) {
+    struct Mapping {
+        std::uint64_t start = 0;
+        std::string path;
+    };
+    std::optional<Mapping> loader, belowLoader, highest;
+    std::vector<Mapping> executable;
+    std::size_t start = 0;
+    while (start < maps.size()) {
+        std::size_t end = maps.find('\n', start);
+        if (end == std::string_view::npos) end = maps.size();
+        const std::string line(maps.substr(start, end - start));
+        start = end + 1;
+        // start-end perms offset major:minor inode path
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        std::uint64_t inode = 0;
+        if (!(fields >> range >> perms >> offset >> device >> inode) || inode == 0) continue;
+        if (perms.size() < 3 || perms[2] != 'x') continue;
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        if (path.empty() || path.front() != '/') continue;
+        Mapping mapping;
+        const auto startEnd = range.data() + std::min(range.find('-'), range.size());
+        const auto [at, error] = std::from_chars(range.data(), startEnd, mapping.start, 16);
+        if (error != std::errc()) continue;
+        mapping.path = std::move(path);
+        if (inode == loaderInode) {
+            if (!loader || mapping.start < loader->start) loader = mapping;
+        } else {
+            executable.push_back(std::move(mapping));
+        }
+    }
+    for (auto& mapping : executable) {
+        if (!highest || mapping.start > highest->start) highest = mapping;
+        if (loader && mapping.start < loader->start && (!belowLoader || mapping.start > belowLoader->start))
+            belowLoader = mapping;
+    }
+    if (belowLoader) return belowLoader->path;
+    if (highest) return highest->path;
+    return std::nullopt;
+}
+
 Directory::Directory(pid_t pid) {
     if (pid <= 0) return;
     std::string path = "/proc/" + std::to_string(pid);
@@ -104,6 +149,22 @@ std::optional<struct stat> Directory::executableStatus() const {
     struct stat status;
     if (::fstatat(fd_, "exe", &status, 0) != 0) return std::nullopt;
     return status;
+}
+
+std::optional<std::string> Directory::maps(std::size_t limit) const {
+    if (fd_ < 0) return std::nullopt;
+    const int fd = ::openat(fd_, "maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 16384> buffer;
+    while (text.size() < limit) {
+        const ssize_t length = ::read(fd, buffer.data(), std::min(buffer.size(), limit - text.size()));
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(length));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::optional<long> Directory::executableFileSystem() const {

@@ -22,6 +22,15 @@ std::optional<std::string> fileSystemOf(std::string_view mountinfo, dev_t device
 // The same, from this process's own mount table.
 std::optional<std::string> fileSystemOf(dev_t device);
 
+// In a mapping table (/proc/<pid>/maps), the file of the program that the
+// dynamic loader, run as the executable itself, loaded: the executable
+// file-backed mapping nearest below the loader's own (the loader maps the
+// program first, and mappings are placed downwards from the top), or else
+// the highest one that is not the loader's (`loaderInode`). Nothing when
+// no file but the loader is mapped executable. What the process maps is
+// its own doing: the answer names, it proves nothing.
+std::optional<std::string> loadedProgram(std::string_view maps, std::uint64_t loaderInode);
+
 // An open /proc/<pid> directory. Everything read through it belongs to the
 // process that had the id when it was opened: once that process is gone,
 // reads fail, even when a new process has taken the id.
@@ -42,6 +51,8 @@ public:
     std::optional<struct stat> executableStatus() const;
     // The type of the file system the running executable is on (statfs).
     std::optional<long> executableFileSystem() const;
+    // The mapping table, at most `limit` bytes of it.
+    std::optional<std::string> maps(std::size_t limit) const;
 
 private:
     int fd_ = -1;

@@ -5,11 +5,16 @@
 #include <TervanquilCore/Base/PlatformProgram.hpp>
 
 #include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -51,6 +56,32 @@ thread_local SharedChecks sharedChecks;
 // the rest are looked up each time.
 constexpr std::size_t sharedPaths = 16;
 
+// The program interpreter an ELF executable names (PT_INTERP), for this
+// machine's own word size.
+std::optional<std::string> interpreterOf(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> found;
+    ElfW(Ehdr) header;
+    if (::pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_phentsize == sizeof(ElfW(Phdr))) {
+        for (unsigned i = 0; i < header.e_phnum && i < 64 && !found; ++i) {
+            ElfW(Phdr) segment;
+            const off_t at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
+            if (::pread(fd, &segment, sizeof segment, at) != static_cast<ssize_t>(sizeof segment)) break;
+            if (segment.p_type != PT_INTERP || segment.p_filesz < 2 || segment.p_filesz > 4096) continue;
+            std::string text(segment.p_filesz, '\0');
+            if (::pread(fd, text.data(), text.size(), static_cast<off_t>(segment.p_offset)) ==
+                static_cast<ssize_t>(text.size())) {
+                text.resize(std::strlen(text.c_str()));
+                found = std::move(text);
+            }
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
 ProcessIdentity unknownProcess() {
     ProcessIdentity identity;
     identity.pid = 0;
@@ -62,6 +93,66 @@ ProcessIdentity unknownProcess() {
 
 ProcessInspector::ProcessInspector()
     : ProcessInspector(std::make_shared<PackageIndex>(PackageIndex::ofThisMachine())) {}
+
+std::vector<ProcessInspector::Loader> ProcessInspector::loadersOfThisMachine() {
+    std::vector<Loader> loaders;
+    const auto add = [&](const std::string& path) {
+        const auto status = statusAt(path);
+        if (!status || !S_ISREG(status->st_mode)) return;
+        const auto file = ExecutableId::of(*status);
+        for (const auto& loader : loaders)
+            if (loader.file == file) return;
+        loaders.push_back({file, path});
+    };
+    if (auto own = interpreterOf("/proc/self/exe")) add(*own);
+    std::vector<std::string> folders{"/lib", "/lib64", "/lib32", "/libx32", "/usr/lib", "/usr/lib64", "/usr/lib32",
+                                     "/usr/libx32"};
+    // The architecture folders: /usr/lib/x86_64-linux-gnu and the like.
+    for (const char* parent : {"/lib", "/usr/lib"}) {
+        if (DIR* folder = ::opendir(parent)) {
+            while (const dirent* entry = ::readdir(folder)) {
+                const std::string_view name = entry->d_name;
+                if (name.find("-linux") != std::string_view::npos)
+                    folders.push_back(std::string(parent) + "/" + entry->d_name);
+            }
+            ::closedir(folder);
+        }
+    }
+    for (const auto& path : folders) {
+        DIR* folder = ::opendir(path.c_str());
+        if (!folder) continue;
+        while (const dirent* entry = ::readdir(folder)) {
+            const std::string_view name = entry->d_name;
+            if (name.starts_with("ld-") && name.find(".so") != std::string_view::npos) add(path + "/" + entry->d_name);
+        }
+        ::closedir(folder);
+    }
+    return loaders;
+}
+
+const ProcessInspector::Loader* ProcessInspector::loaderOf(const ExecutableId& file) const {
+    for (const auto& loader : loaders_)
+        if (loader.file == file) return &loader;
+    return nullptr;
+}
+
+ProcessIdentity ProcessInspector::loadedBy(const Loader& loader, pid_t pid, std::uint32_t startTime) const {
+    ProcessIdentity identity;
+    identity.pid = pid;
+    std::optional<std::string> loaded;
+    ProcFS::Directory process(pid);
+    // Only while the process still runs the loader: one that ran another
+    // file since maps that file's program.
+    const auto running = process.isOpen() && process.startTime() == startTime ? process.executableStatus()
+                                                                               : std::nullopt;
+    if (running && ExecutableId::of(*running) == loader.file) {
+        if (auto maps = process.maps(mapsLimit)) loaded = ProcFS::loadedProgram(*maps, loader.file.inode);
+    }
+    // No package and no check of the file at the path: nothing of it is
+    // more than the process's own word.
+    identity.path = loaded.value_or(loader.path) + std::string(loadedNotVerified);
+    return identity;
+}
 
 ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages)
     : packages_(std::move(packages)), cache_({}), executables_({}) {}
@@ -155,6 +246,12 @@ std::optional<struct stat> ProcessInspector::knownPathStatus(const std::string& 
 ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheable) {
     const std::uint64_t generation = generation_.load();
     const auto recorded = token.executable().known() ? std::optional<ExecutableId>(token.executable()) : std::nullopt;
+    if (recorded) {
+        if (const Loader* loader = loaderOf(*recorded)) {
+            cacheable = true;
+            return loadedBy(*loader, token.pid(), token.startTime());
+        }
+    }
     const auto describeEither = [&](pid_t pid, std::uint32_t startTime) {
         auto found = recorded ? describeAtPath(pid, *recorded) : std::nullopt;
         return found ? found : describe(pid, startTime, recorded);
@@ -205,6 +302,12 @@ std::optional<ProcessInspector::Described> ProcessInspector::describe(pid_t pid,
     // A process that ran another file since it reached out says nothing of
     // the program that did.
     if (executable && !runsRecordedFile(*executable, *running, process)) return std::nullopt;
+    if (const Loader* loader = loaderOf(ExecutableId::of(*running))) {
+        Described described;
+        described.file = loader->file;
+        described.identity = loadedBy(*loader, pid, startTime);
+        return described;
+    }
     auto path = process.executable();
     if (!path) return std::nullopt;
 
@@ -237,6 +340,8 @@ std::optional<ProcessInspector::Described> ProcessInspector::describeAtPath(pid_
     std::string path(buffer.data(), static_cast<std::size_t>(length));
     const auto here = statusAt(path);
     if (!here || ExecutableId::of(*here) != executable) return std::nullopt;
+    // The loader is never known by its path: describe() names what it loaded.
+    if (loaderOf(executable)) return std::nullopt;
     Described described;
     described.file = executable;
     described.atPath = true;
@@ -277,6 +382,10 @@ ProcessIdentity ProcessInspector::identityOfExecutable(std::int32_t pid, const s
     ProcessIdentity identity;
     identity.pid = pid;
     identity.path = path;
+    if (const auto status = statusAt(path); status && loaderOf(ExecutableId::of(*status))) {
+        identity.path += std::string(loadedNotVerified);
+        return identity;
+    }
     addPackage(identity, [&]() -> std::optional<struct stat> {
         struct stat status;
         if (::stat(path.c_str(), &status) != 0) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -44,6 +45,7 @@ PackageOrigins::Places fixturePlaces() { return placesIn(apt); }
 // removed), unsigned, or changed after signing.
 TEST(PackageOrigins, APackageIsTheDistributionsOnlyWhenItsArchiveOffersTheInstalledBuild) {
     if (!fs::exists("/usr/bin/gpgv")) GTEST_SKIP() << "gpgv is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "the fixture's keyrings count only as root's files: run as root";
     const auto origins = PackageOrigins::read(fixturePlaces());
     EXPECT_EQ(origins.distribution(), "debian");
     struct Case { const char* package; bool distribution; const char* why; };
@@ -70,6 +72,7 @@ TEST(PackageOrigins, APackageIsTheDistributionsOnlyWhenItsArchiveOffersTheInstal
 }
 
 TEST(PackageOrigins, AnotherDistributionOrUnreadableRecordsTrustNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the fixture's keyrings count only as root's files: run as root";
     TempDir dir;
     std::ofstream(dir.path / "os-release") << "ID=ubuntu\nNAME=\"Ubuntu\"\n";
     auto places = fixturePlaces();
@@ -99,6 +102,7 @@ TEST(PackageOrigins, AnotherDistributionOrUnreadableRecordsTrustNothing) {
 }
 
 TEST(PackageOrigins, AnIndexBeyondItsBoundCountsForNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the fixture's keyrings count only as root's files: run as root";
     PackageOrigins::Limits small;
     small.maxIndexBytes = 200; // the main index has 370 bytes, the others less
     const auto origins = PackageOrigins::read(fixturePlaces(), small);
@@ -106,11 +110,92 @@ TEST(PackageOrigins, AnIndexBeyondItsBoundCountsForNothing) {
     EXPECT_TRUE(origins.isDistributions("securitytool"));
 }
 
+// A keyring vouches only when root alone can have put it in place: owned by
+// root and writable by no one else, in folders that are root's and that no
+// one else can write, up to "/". Otherwise anyone could swap in a keyring
+// of their own and sign an archive that calls itself Debian's.
+TEST(PackageOrigins, AKeyringCountsOnlyWhenRootAloneCanHavePlacedIt) {
+    if (!fs::exists("/usr/bin/gpgv")) GTEST_SKIP() << "gpgv is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the keyrings to root and to other users";
+    const auto chown = [](const fs::path& path, uid_t uid) { ASSERT_EQ(::chown(path.c_str(), uid, uid), 0) << path; };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make; // on the copy of the fixture
+        const char* package;                       // whose archive that keyring signs
+        bool distribution;
+    };
+    const Case cases[] = {
+        {"as the keyring package lays them", [](const fs::path&) {}, "coreutils", true},
+        {"the keyring owned by uid 1000",
+         [&](const fs::path& root) { chown(root / "keyrings/debian-archive-keyring.gpg", 1000); }, "coreutils", false},
+        {"the keyring writable by its group",
+         [](const fs::path& root) { ::chmod((root / "keyrings/debian-archive-keyring.gpg").c_str(), 0664); },
+         "coreutils", false},
+        {"the keyring in a folder every user can write",
+         [](const fs::path& root) { ::chmod((root / "keyrings").c_str(), 0777); }, "coreutils", false},
+        {"a folder above the keyrings every user can write",
+         [](const fs::path& root) { ::chmod(root.c_str(), 0777); }, "coreutils", false},
+        {"a keyring part owned by uid 1000",
+         [&](const fs::path& root) { chown(root / "trusted.gpg.d/debian-archive-security.gpg", 1000); },
+         "securitytool", false},
+        {"the folder of the parts every user can write",
+         [](const fs::path& root) { ::chmod((root / "trusted.gpg.d").c_str(), 0777); }, "securitytool", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ::chmod(dir.path.c_str(), 0755);
+        const fs::path root = dir.path / "apt";
+        fs::copy(apt, root, fs::copy_options::recursive);
+        ::chmod(root.c_str(), 0755);
+        c.make(root);
+        EXPECT_EQ(PackageOrigins::read(placesIn(root)).isDistributions(c.package), c.distribution);
+    }
+}
+
+// Forgeries that pass every check before gpgv (a Release in its place,
+// saying Origin: Debian, beside the archive's own index, with the files
+// gpgv needs there), so that only gpgv's refusal keeps them out: the
+// archive's own signed text with the signature cut off, and the text
+// beside a good signature by the distribution's key of another file.
+TEST(PackageOrigins, AReleaseThatGpgvRefusesCountsForNothing) {
+    if (!fs::exists("/usr/bin/gpgv")) GTEST_SKIP() << "gpgv is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "the fixture's keyrings count only as root's files: run as root";
+    const std::string main = "archive.example_debian_dists_bookworm_";
+    const std::string signedText = readFile(apt / "lists" / (main + "InRelease"));
+    const auto signature = signedText.find("-----BEGIN PGP SIGNATURE-----");
+    ASSERT_NE(signature, std::string::npos);
+    const std::string body = signedText.substr(signedText.find("\n\n") + 2, signature - signedText.find("\n\n") - 2);
+    ASSERT_TRUE(body.starts_with("Origin: Debian\n")) << body;
+    const std::string otherFilesSignature =
+        readFile(apt / "lists" / "archive.example_debian_dists_bookworm-updates_Release.gpg");
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files; // in place of the InRelease
+        bool distribution;
+    };
+    const Case cases[] = {
+        {"as the distribution signed it", {{"InRelease", signedText}}, true},
+        {"its signature cut off", {{"InRelease", signedText.substr(0, signature)}}, false},
+        {"beside another file's good signature", {{"Release", body}, {"Release.gpg", otherFilesSignature}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
+        const auto places = placesIn(dir.path / "apt");
+        fs::remove(places.lists / (main + "InRelease"));
+        for (const auto& [name, text] : c.files) std::ofstream(places.lists / (main + name)) << text;
+        EXPECT_EQ(PackageOrigins::read(places).isDistributions("coreutils"), c.distribution);
+    }
+}
+
 // The index is read again when apt's records change, and keeps a
 // distribution package whose installed build the archive offered before: a
 // published update that is not installed yet changes nothing; installing
 // another build does.
 TEST(PackageOrigins, ARepeatedReadFollowsTheRecordsAndKeepsTheInstalledBuild) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the fixture's keyrings count only as root's files: run as root";
     TempDir dir;
     fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
     const auto places = placesIn(dir.path / "apt");
@@ -162,6 +247,7 @@ TEST(PackageOrigins, ARepeatedReadFollowsTheRecordsAndKeepsTheInstalledBuild) {
 // offered stays the distribution's after the lists moved on, until another
 // build is installed; a memory anyone could have written counts for nothing.
 TEST(PackageOrigins, ARememberedBuildOutlivesARestartButNotAnotherInstall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the fixture's keyrings count only as root's files: run as root";
     TempDir dir;
     fs::copy(apt, dir.path / "apt", fs::copy_options::recursive);
     auto places = placesIn(dir.path / "apt", dir.path / "data/distribution-packages");

@@ -1,6 +1,7 @@
 #include "Filter/ProcessInspector.hpp"
 
 #include "FilterTestSupport.hpp"
+#include "ProcFS.hpp"
 
 #include <gtest/gtest.h>
 
@@ -373,6 +374,96 @@ TEST(ProcessInspector, AnExecutableNamedByAFlowFileIsLookedUpByItsPath) {
     EXPECT_EQ(missing.signingID, std::nullopt);
     EXPECT_FALSE(missing.isApple);
     EXPECT_EQ(inspector.cacheSize(), 0u);
+}
+
+// Waits until the process has `file` mapped (the loader maps the program
+// it was asked to run after exec).
+bool maps(pid_t pid, const std::filesystem::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        if (readFile("/proc/" + std::to_string(pid) + "/maps").find(file.string() + "\n") != std::string::npos)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// Anyone may run any file through the dynamic loader, by any link to it
+// (`/lib64/ld-linux-x86-64.so.2 ./tool`): the process's executable is then
+// the loader, a file of the distribution's libc6. Such a process is no
+// program of libc6's and not the loader's path: it is named by the file it
+// loaded, marked as not verified, with no package, whether the flow source
+// recorded the file or not; the path's denials still reach the tool.
+TEST(ProcessInspector, AProgramRunThroughTheDynamicLoaderIsNamedByWhatItLoadedAndNotVouchedFor) {
+    const auto loaders = ProcessInspector::loadersOfThisMachine();
+    ASSERT_FALSE(loaders.empty()) << "the filter's own program interpreter";
+    const std::filesystem::path loader = loaders.front().path;
+    const auto loaderFile = std::filesystem::canonical(loader);
+    TempDir dir;
+    const auto tool = dir.path / "tool";
+    std::filesystem::copy_file(sleepTool, tool);
+    // libc6 lists the loader, and the fixture's archive offers libc6.
+    std::filesystem::create_directory(dir.path / "info");
+    std::filesystem::copy_file(fixture / "coreutils.list", dir.path / "info" / "coreutils.list");
+    std::ofstream(dir.path / "info" / "libc6:amd64.list") << loader.string() << "\n" << loaderFile.string() << "\n";
+    const auto apt = std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt";
+    const auto index = std::make_shared<PackageIndex>(PackageIndex::build(
+        dir.path / "info", {{"/usr/bin", "/bin"}}, {},
+        PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}, apt / "keyrings",
+                              apt / "trusted.gpg.d"})));
+    ASSERT_EQ(index->owningPackage(loaderFile.string()), (PackageIndex::Owner{"libc6", ::geteuid() == 0}));
+
+    struct Case {
+        const char* what;
+        std::filesystem::path program;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"a user's tool, the file recorded", tool, true},
+        {"a user's tool, as /proc shows it", tool, false},
+        {"the distribution's sleep, the file recorded", sleepTool, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessInspector inspector(index);
+        testing::Child child(loader, {c.program.string(), "30"});
+        ASSERT_TRUE(maps(child.pid(), c.program));
+        const auto started = *processStartTime(child.pid());
+        const auto identity = inspector.identity(c.recorded ? recordedToken(child.pid(), started, loaderFile)
+                                                            : AuditToken::make(child.pid(), started));
+        EXPECT_EQ(identity.pid, child.pid());
+        EXPECT_EQ(identity.path, c.program.string() + std::string(ProcessInspector::loadedNotVerified));
+        EXPECT_EQ(identity.signingID, std::nullopt);
+        EXPECT_FALSE(identity.isApple);
+        EXPECT_EQ(claimedPath(identity), c.program.string()) << "the tool's denials reach it";
+        EXPECT_EQ(inspector.executablesKnown(), 0u) << "the loader is never known by its path";
+    }
+
+    // Gone before it was looked at: the loader, marked, still no package.
+    ProcessInspector inspector(index);
+    const auto gone = inspector.identity(recordedToken(2000000001, 1, loaderFile));
+    EXPECT_EQ(gone.path, loader.string() + std::string(ProcessInspector::loadedNotVerified));
+    EXPECT_EQ(gone.signingID, std::nullopt);
+    EXPECT_FALSE(gone.isApple);
+    // A flow file naming the loader.
+    EXPECT_EQ(inspector.identityOfExecutable(7, loader.string()).signingID, std::nullopt);
+}
+
+TEST(ProcFS, TheProgramTheLoaderLoadedIsTheMappingNearestBelowIt) {
+    // As the loader lays out a process it was run to start: the program
+    // first, below the loader, then the libraries further down.
+    const std::string maps =
+        "555555554000-555555556000 r-xp 00002000 08:01 10 /home/u/other\n"
+        "7f0000000000-7f0000001000 r-xp 00001000 08:01 20 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+        "7f0000002000-7f0000003000 r--p 00000000 08:01 30 /home/u/tool\n"
+        "7f0000003000-7f0000004000 r-xp 00001000 08:01 30 /home/u/tool with spaces\n"
+        "7f0000005000-7f0000006000 rw-p 00000000 00:00 0 \n"
+        "7f0000010000-7f0000020000 r-xp 00001000 08:01 99 /usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2\n"
+        "7ffff7ff0000-7ffff7ff1000 r-xp 00000000 00:00 0 [vdso]\n";
+    EXPECT_EQ(ProcFS::loadedProgram(maps, 99), "/home/u/tool with spaces");
+    // No loader mapping seen: the highest of the others.
+    EXPECT_EQ(ProcFS::loadedProgram(maps, 12345), "/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2");
+    EXPECT_EQ(ProcFS::loadedProgram("7f0000010000-7f0000020000 r-xp 00001000 08:01 99 /lib/ld.so\n", 99), std::nullopt);
+    EXPECT_EQ(ProcFS::loadedProgram("", 99), std::nullopt);
 }
 
 } // namespace

@@ -258,9 +258,14 @@ TEST(SettingsView, AValueBeyondTheOfferedRangeIsShownAsStoredForcedOrNot) {
     EXPECT_EQ(retention->maximum(), 90);
 }
 
+// A profile counts in the settings as the filter counts it: a root-owned
+// file locks; a file anyone may write does not lock a window opened with
+// it, and one that becomes writable leaves the values in force, as the
+// filter keeps the policy in force.
 TEST(SettingsView, ARootOwnedProfileFileLocksAndAWritableOneDoesNot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the forced file must be owned by root";
     QTemporaryDir managed;
+    ASSERT_EQ(::chmod(managed.path().toLocal8Bit().constData(), 0755), 0);
     const std::string file = managed.filePath("com.kestrelmoor.tervanquil.plist").toStdString();
     std::ofstream(file) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>HistoryRetentionDays</key><integer>30</integer></dict></plist>
@@ -276,8 +281,15 @@ TEST(SettingsView, ARootOwnedProfileFileLocksAndAWritableOneDoesNot) {
 
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
     rig.config.refresh();
-    EXPECT_EQ(retention->value(), 7);
-    EXPECT_FALSE(rig.find<appshell::ManagedSetting>(view, "historyRetentionSetting")->isLocked());
+    EXPECT_EQ(retention->value(), 30);
+    EXPECT_TRUE(rig.find<appshell::ManagedSetting>(view, "historyRetentionSetting")->isLocked());
+
+    Rig fresh({}, {{"HistoryRetentionDays", "7"}},
+              std::make_shared<managedconfig::MDMPreferencesSource>("com.kestrelmoor.tervanquil",
+                                                                   managed.path().toStdString()));
+    SettingsView opened(fresh.config, fresh.model);
+    EXPECT_EQ(fresh.find<QSpinBox>(opened, "historyRetention")->value(), 7);
+    EXPECT_FALSE(fresh.find<appshell::ManagedSetting>(opened, "historyRetentionSetting")->isLocked());
 }
 
 TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tervanquil {
 
@@ -53,10 +54,21 @@ namespace tervanquil {
 // leaves a parent running the same file), then, now and then, at any
 // process that runs it; when none runs it any more, the program cannot be
 // known and the path is "pid N".
+//
+// A process whose executable is the dynamic loader (the file itself, by
+// device and inode, whatever path or link it was run by) is no program of
+// the loader's package: run as `ld-linux-x86-64.so.2 ./program` it runs any
+// file its user likes. It gets no package, and its path is the file the
+// loader mapped for it, read from the process's own mappings, followed by
+// `loadedNotVerified` (the loader's own path when the process is gone): the
+// loader's allowances never apply, a denial of that file's path does.
 class ProcessInspector {
 public:
     static constexpr std::size_t cacheLimit = 4000;
     static constexpr std::string_view notTheFileAtPath = tervanquil::notTheFileAtPath;
+    static constexpr std::string_view loadedNotVerified = tervanquil::loadedNotVerified;
+    // The part of a process's mapping table read to name what the loader loaded.
+    static constexpr std::size_t mapsLimit = 1u << 20;
     static constexpr std::chrono::milliseconds scanInterval{250};
     static constexpr std::size_t scanLimit = 32768;
 
@@ -92,7 +104,21 @@ public:
     // Executables whose path is known.
     std::size_t executablesKnown();
 
+    // The dynamic loaders of this machine, as stat() names their files: the
+    // program interpreter of the filter's own executable and every
+    // ld-*.so* in the library folders (and their architecture folders).
+    struct Loader {
+        ExecutableId file;
+        std::string path;
+    };
+    static std::vector<Loader> loadersOfThisMachine();
+
 private:
+    const Loader* loaderOf(const ExecutableId& file) const;
+    // A process running the loader, named by what it loaded; `process`
+    // must be the one the flow is for.
+    ProcessIdentity loadedBy(const Loader& loader, pid_t pid, std::uint32_t startTime) const;
+
     // What a process running `executable` is called: its path when the file
     // there is that executable, else the marked path; from the running
     // process in `process`, or nothing when it does not run that file.
@@ -121,6 +147,7 @@ private:
     // `statusOf` gives the executable's status, asked only when needed.
     void addPackage(ProcessIdentity& identity, const std::function<std::optional<struct stat>()>& statusOf) const;
 
+    const std::vector<Loader> loaders_ = loadersOfThisMachine();
     orv::Locked<std::shared_ptr<const PackageIndex>> packages_;
     // Identities by token, for tokens without the executable and for
     // processes that are not the file at their path.

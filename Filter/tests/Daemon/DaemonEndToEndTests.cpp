@@ -1000,6 +1000,65 @@ TEST_F(DaemonEndToEnd, AProgramMountedOverAPackagedPathIsNotTheFileAtThatPath) {
     EXPECT_EQ(records.front().flow.process, asked) << "the history says what the question said";
 }
 
+// Any user may run their own program through the dynamic loader
+// (`/lib64/ld-linux-x86-64.so.2 ./program`): the process's executable is then
+// the loader, a file of the distribution's libc6. Neither a rule for the
+// loader's path nor "Programs from the distribution's packages" is that
+// program's: in Ask mode, with nobody answering, each of its flows waits
+// for its question and is denied at the time-out, and the question and the
+// record name the file it loaded, marked as not verified.
+TEST_F(DaemonEndToEnd, AUsersProgramRunThroughTheDynamicLoaderIsNotTheDistributions) {
+    const std::string interpreter = commandOutput("readelf -l " + probePath.string() +
+                                                 " 2>/dev/null | sed -n 's/.*interpreter: \\(.*\\)]$/\\1/p'");
+    if (interpreter.empty() || !fs::exists(interpreter) || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: no program interpreter found for the probe (readelf), or no setpriv";
+    const fs::path loader = interpreter, loaderFile = fs::canonical(loader);
+    // The user's own copy of the client, in a folder of theirs.
+    ScratchDirectory home;
+    ASSERT_EQ(::chmod(home.path.c_str(), 0755), 0);
+    const fs::path own = home.path / "own-client";
+    fs::copy_file(probePath, own);
+    ASSERT_EQ(::chown(home.path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+
+    setMode(FilterMode::ask());
+    setPolicy(1, Verdict::deny);
+    for (std::int64_t port : {7477, 7478}) {
+        addRule(Verdict::allow, AppMatch::path(loader.string()), DestinationMatch::anything(), port);
+        addRule(Verdict::allow, AppMatch::path(loaderFile.string()), DestinationMatch::anything(), port);
+        addRule(Verdict::allow, AppMatch::apple(), DestinationMatch::anything(), port);
+    }
+    struct Case {
+        const char* transport;
+        std::int64_t port;
+    };
+    const Case cases[] = {{"tcp", 7477}, {"udp", 7478}};
+    std::size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transport);
+        const auto log = scratch.path / ("loaded-" + std::to_string(c.port) + ".log");
+        Child client(pair->client().name(),
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", loader.string(),
+                      own.string(), c.transport, NamespacePair::serverAddress4, std::to_string(c.port), "--wait",
+                      "20"},
+                     log);
+        const auto questions = daemon->questions().waitFor(++asked, 10s);
+        ASSERT_EQ(questions.size(), asked) << "asked, not allowed at once; " << client.output();
+        const auto& process = questions.back().flow.process;
+        EXPECT_EQ(process.pid, client.pid());
+        EXPECT_EQ(process.path, own.string() + " (loaded by the dynamic loader, not verified)");
+        EXPECT_EQ(process.signingID, std::nullopt);
+        EXPECT_FALSE(process.isApple);
+        const auto done = finish(client);
+        EXPECT_EQ(done.outcome, "refused") << done.output;
+        const auto records = recordsFor(c.port, 1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records.front().flow.process, process) << "the history says what the question said";
+        EXPECT_EQ(records.front().verdict, Verdict::deny);
+        EXPECT_EQ(records.front().reason, Reason::promptTimeout());
+    }
+}
+
 // A program denied by its path reaches out through processes that are gone
 // by the time the daemon looks at the flow: children that connect or send
 // and exit, leaving the socket to their parent or grandparent, and a

@@ -64,7 +64,9 @@ protected:
         allowedPath = shared.path / "allowed-probe";
         fs::copy_file(probePath, allowedPath);
         allowedPath = fs::canonical(allowedPath);
-        const auto profile = scratch.path / "profile.plist";
+        // In a folder of its own, root's like the managed-preferences folder.
+        fs::create_directory(scratch.path / "managed");
+        profile = scratch.path / "managed" / "profile.plist";
         std::ofstream(profile) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                   "<key>StartMode</key><string>block</string><key>ManagedRules</key><array><dict>"
                                   "<key>Action</key><string>allow</string><key>AppType</key><string>path</string>"
@@ -131,7 +133,7 @@ protected:
     ScratchDirectory scratch, shared;
     std::unique_ptr<NamespacePair> pair;
     std::unique_ptr<Daemon> daemon;
-    fs::path probePath, allowedPath;
+    fs::path probePath, allowedPath, profile;
     int probes = 0;
 };
 
@@ -279,6 +281,50 @@ TEST_F(DaemonBlockingEverything, EveryProtocolASocketSendsIsDecidedForItsProgram
     char byte;
     EXPECT_EQ(::recv(asking.fd, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+
+// The profile's folder made writable by every user (a mistake of the
+// administrator's): any user can then move the root-owned profile away,
+// which read as the profile's removal and turned Block Everything into
+// the user's own mode. The filter keeps the policy in force, and its status
+// says why; the user's program stays blocked, the allowed one passes.
+TEST_F(DaemonBlockingEverything, AProfileMovedAwayThroughAFolderAnyoneMayWriteLeavesThePolicyInForce) {
+    ASSERT_EQ(::chmod(scratch.path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(profile.parent_path().c_str(), 0777), 0);
+    Child mover("", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/mv",
+                     profile.string(), (profile.parent_path() / "elsewhere.plist").string()},
+                scratch.path / "mover.log");
+    ASSERT_EQ(mover.wait(10s), 0) << mover.output();
+    ASSERT_FALSE(fs::exists(profile)) << "uid 65534 moved the profile away";
+
+    // The upkeep reads the profile every few seconds; its word shows in the
+    // status. A minute is far beyond a pass on any machine.
+    FilterStatus status;
+    bool said = false;
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !said && std::chrono::steady_clock::now() < end;) {
+        status = daemon->call(daemon->client().status());
+        for (const auto& warning : status.warnings)
+            said = said || warning.find("every user can write the folder " + profile.parent_path().string()) !=
+                               std::string::npos;
+        if (!said) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(said) << "the status says why the profile is not taken in";
+    EXPECT_EQ(status.mode, FilterMode::blockEverything());
+    EXPECT_TRUE(status.managedPolicy);
+    EXPECT_TRUE(status.modeLocked);
+
+    const auto reached = [&](const fs::path& program, std::uint16_t port) {
+        Fd far = farSide(AF_INET, SOCK_DGRAM, 0, port);
+        auto client = start(nobody, program, {"udp", NamespacePair::serverAddress4, std::to_string(port), "--burst", "5",
+                                              "--wait", "1"});
+        const auto output = finish(*client);
+        return std::make_pair(drain(far.fd), output);
+    };
+    const auto [blocked, blockedOutput] = reached(probePath, 7495);
+    EXPECT_EQ(blocked, 0) << blockedOutput;
+    const auto [allowed, allowedOutput] = reached(allowedPath, 7496);
+    EXPECT_EQ(allowed, 5) << allowedOutput;
 }
 
 } // namespace

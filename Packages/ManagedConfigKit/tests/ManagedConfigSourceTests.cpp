@@ -1,6 +1,8 @@
 #include "ManagedConfigKit/ManagedConfigKey.hpp"
 #include "ManagedConfigKit/ManagedConfigSource.hpp"
 
+#include <TervanquilCore/Engine/ManagedPolicy.hpp>
+
 #include <QDateTime>
 #include <QSettings>
 #include <QStringList>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace managedconfig;
 using tervanquil::PlistValue;
@@ -129,33 +132,44 @@ TEST(MDMPreferencesSource, AFileNotOwnedByRootForcesNothing) {
     EXPECT_EQ(source.object("ShowDetails"), std::nullopt);
 }
 
-TEST(MDMPreferencesSource, ARootOwnedFileForcesOnlyWhenNoOtherUserCanWriteIt) {
+// A file counts in the settings exactly when the filter counts it: both
+// read it with the filter's reader, its checks and its bound.
+TEST(MDMPreferencesSource, AFileForcesOnlyWhenTheFilterWouldTakeItIn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the fixture file to root";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const fs::path copy = fs::path(dir.path().toStdString()) / "com.example.settings.plist";
-    fs::copy_file(fixture, copy);
-    const MDMPreferencesSource source("com.example.settings", copy.parent_path());
-
-    struct Case { uid_t owner; gid_t group; mode_t mode; bool forces; };
+    const fs::path folder = dir.path().toStdString();
+    const fs::path copy = folder / "com.example.settings.plist";
+    struct Case { const char* what; uid_t owner; gid_t group; mode_t mode; mode_t folderMode; bool forces; };
     const Case cases[] = {
-        {0, 0, 0644, true},
-        {0, 0, 0600, true},
-        {0, 0, 0664, true},     // group root may write it, as the filter allows
-        {0, 100, 0664, false},  // group-writable by another group
-        {0, 100, 0644, true},
-        {0, 0, 0646, false},    // world-writable
-        {65534, 0, 0644, false},
+        {"root's, 0644", 0, 0, 0644, 0755, true},
+        {"root's, 0600", 0, 0, 0600, 0755, true},
+        {"group-writable, even by root's group", 0, 0, 0664, 0755, false},
+        {"group-writable by another group", 0, 100, 0664, 0755, false},
+        {"read by another group", 0, 100, 0644, 0755, true},
+        {"world-writable", 0, 0, 0646, 0755, false},
+        {"another user's", 65534, 0, 0644, 0755, false},
+        {"in a folder every user can write", 0, 0, 0644, 0777, false},
+        {"in a folder its group can write", 0, 0, 0644, 0775, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(copy);
+        fs::copy_file(fixture, copy);
         ASSERT_EQ(::chown(copy.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(copy.c_str(), c.mode), 0);
-        const auto greeting = source.rawValue("Greeting");
-        EXPECT_EQ(greeting.has_value(), c.forces) << c.owner << ':' << c.group << ' ' << std::oct << c.mode;
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        // As a fresh start of the application and of the filter find it.
+        const MDMPreferencesSource source("com.example.settings", folder);
+        EXPECT_EQ(source.rawValue("Greeting").has_value(), c.forces);
+        EXPECT_EQ(tervanquil::ManagedPolicy::read(copy.string()).kind == tervanquil::ManagedPolicyReading::Kind::policy,
+                  c.forces);
     }
 
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+    const MDMPreferencesSource source("com.example.settings", folder);
     EXPECT_EQ(source.rawValue("Greeting"), "hello");
     EXPECT_EQ(source.rawValue("ShowDetails"), "true");
     EXPECT_EQ(source.rawValue("RetentionDays"), "30");
@@ -165,8 +179,53 @@ TEST(MDMPreferencesSource, ARootOwnedFileForcesOnlyWhenNoOtherUserCanWriteIt) {
     EXPECT_EQ(source.rawValue("Hosts"), std::nullopt);
     EXPECT_EQ(source.rawValue("Missing"), std::nullopt);
     EXPECT_TRUE(source.object("Installed").has_value());
+}
 
-    // Read anew each time: a file that stops being a profile stops forcing.
+// A profile far larger than any profile: the settings showed it while the
+// filter took it in, or the other way round; now neither counts it.
+TEST(MDMPreferencesSource, AProfileBeyondTheBoundCountsNowhere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the file must be root's";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path folder = dir.path().toStdString();
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const fs::path file = folder / "com.example.settings.plist";
+    // A valid profile of 5 MiB: its one key, then a long padding text.
+    std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>Greeting</key><string>hello</string><key>Padding</key><string>"
+                        << std::string(5u << 20, 'x') << "</string></dict></plist>\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const auto reading = tervanquil::ManagedPolicy::read(file.string());
+    EXPECT_EQ(reading.kind, tervanquil::ManagedPolicyReading::Kind::unreadable);
+    EXPECT_NE(reading.reason.find("larger than 4 MiB"), std::string::npos) << reading.reason;
+    EXPECT_EQ(MDMPreferencesSource("com.example.settings", folder).rawValue("Greeting"), std::nullopt);
+}
+
+// While the file cannot be counted (made writable, moved away through a
+// folder anyone may write, damaged) the filter keeps the policy in force;
+// so do the settings. A file removed by root is no profile any more.
+TEST(MDMPreferencesSource, AFileThatStopsCountingLeavesTheValuesInForce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the file must be root's";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path folder = dir.path().toStdString();
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const fs::path copy = folder / "com.example.settings.plist";
+    fs::copy_file(fixture, copy);
+    ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+    const MDMPreferencesSource source("com.example.settings", folder);
+    ASSERT_EQ(source.rawValue("Greeting"), "hello");
+
+    ASSERT_EQ(::chmod(copy.c_str(), 0666), 0);
+    EXPECT_EQ(source.rawValue("Greeting"), "hello");
+    ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
     fs::resize_file(copy, 10);
+    EXPECT_EQ(source.rawValue("Greeting"), "hello");
+    // Every user may write the folder: whatever is there counts for nothing.
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    fs::remove(copy);
+    EXPECT_EQ(source.rawValue("Greeting"), "hello");
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     EXPECT_EQ(source.rawValue("Greeting"), std::nullopt);
 }

@@ -11,6 +11,7 @@ tervanquil_core_layer(Base
   src/Base/PackageIndex.cpp
   src/Base/PackageOrigins.cpp
   src/Base/PlatformProgram.cpp
+  src/Base/TrustedFile.cpp
   src/Base/LiteralText.cpp)
 target_link_libraries(TervanquilBase PUBLIC OrvCore Threads::Threads
   PRIVATE PkgConfig::SODIUM PkgConfig::LZ4 PkgConfig::ZLIB PkgConfig::ICU)
@@ -21,5 +22,5 @@ set_source_files_properties(src/Base/SystemUsers.cpp PROPERTIES
   COMPILE_DEFINITIONS "TERVANQUIL_ADMIN_GROUPS=\"${TERVANQUIL_ADMIN_GROUPS_TEXT}\"")
 
 tervanquil_add_tests(NAME TervanquilBaseTests
-  SOURCES tests/Base/SystemUsersTests.cpp tests/Base/LiteralTextTests.cpp
+  SOURCES tests/Base/SystemUsersTests.cpp tests/Base/LiteralTextTests.cpp tests/Base/TrustedFileTests.cpp
   LIBRARIES TervanquilBase)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,12 @@ std::optional<std::string> normalizedPreferenceString(const tervanquil::PlistVal
 std::optional<std::string> normalizedPreferenceString(const QVariant& value);
 
 // The values the organisation forces for a preference domain: the domain's
-// file in the managed-preferences directory, counted only when the file is
-// trusted the way the filter trusts its managed policy (owned by root, not
-// writable by others). The file is read anew for every name, so a profile
-// installed or removed shows at the next resolution.
+// file in the managed-preferences directory, read by the filter's own reader
+// with its checks and bound (owned by root, in folders of root's, none of
+// them writable by others; 4 MiB at most). The file is read anew for every
+// name, so a profile installed or removed shows at the next resolution; a
+// file that stops being one to count leaves the values last read in force,
+// as the filter keeps the policy in force then.
 class MDMPreferencesSource final : public ManagedConfigSource {
 public:
     static constexpr std::string_view defaultDirectory = "/etc/tervanquil/managed";
@@ -53,6 +56,8 @@ public:
 private:
     std::string domain_;
     std::filesystem::path directory_;
+    mutable std::mutex lock_;
+    mutable std::optional<tervanquil::PlistDictionary> lastTrusted_;
 };
 
 // The user's own values, kept as text in a QSettings store.

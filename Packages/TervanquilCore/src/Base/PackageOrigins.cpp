@@ -3,6 +3,8 @@
 #include "OrvCore/FileIO.hpp"
 #include "OrvCore/ProcessRunner.hpp"
 
+#include "TervanquilCore/Base/TrustedFile.hpp"
+
 #include "InParallel.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -240,10 +242,11 @@ std::string releaseOrigin(const fs::path& release, std::size_t maxBytes) {
     return origin;
 }
 
-// A keyring that is no file, or that anyone may write, vouches for nothing.
+// A keyring vouches only when root alone can have put it in place: the file
+// and every folder above it root's and writable by no one else. gpgv then
+// reads it by the same path, which no one else can change meanwhile.
 bool trustworthyFile(const fs::path& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && !(status.st_mode & S_IWOTH);
+    return TrustedFile::open(path, 0).trusted();
 }
 
 constexpr std::size_t maxKeyrings = 64;

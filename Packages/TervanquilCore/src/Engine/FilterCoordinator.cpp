@@ -423,11 +423,16 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
     }
     if (historyFailure_) status.warnings.push_back(describe(*historyFailure_));
     for (auto& warning : sourceWarnings_.value()) status.warnings.push_back(std::move(warning));
+    if (auto warning = profileWarning_.value()) status.warnings.push_back(std::move(*warning));
     co_return status;
 }
 
 void FilterCoordinator::setSourceWarnings(std::vector<std::string> warnings) {
     sourceWarnings_.setValue(std::move(warnings));
+}
+
+void FilterCoordinator::setProfileWarning(std::optional<std::string> warning) {
+    profileWarning_.setValue(std::move(warning));
 }
 
 std::string describe(const FilterCoordinator::HistoryFailure& failure) {

@@ -22,8 +22,11 @@ std::string ProcessIdentity::displayName() const {
 
 std::optional<std::string_view> claimedPath(const ProcessIdentity& process) {
     const std::string& path = process.path;
-    if (path.size() <= notTheFileAtPath.size() || !path.ends_with(notTheFileAtPath)) return std::nullopt;
-    return std::string_view(path).substr(0, path.size() - notTheFileAtPath.size());
+    for (const std::string_view mark : {notTheFileAtPath, loadedNotVerified}) {
+        if (path.size() > mark.size() && path.ends_with(mark))
+            return std::string_view(path).substr(0, path.size() - mark.size());
+    }
+    return std::nullopt;
 }
 
 std::string ProcessIdentity::appKey() const {

@@ -521,20 +521,18 @@ TEST(ManagedPolicyFile, CountsOnlyWhenNobodyElseCanWriteIt) {
     EXPECT_EQ(world.kind, Kind::unreadable);
     EXPECT_NE(world.reason.find("every user can write it"), std::string::npos) << world.reason;
 
-    // Group write counts only for group 0, which only root can hand out.
-    const auto group = dir.write("group.plist", content, 0664);
-    struct stat info {};
-    ASSERT_EQ(::stat(group.c_str(), &info), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(group.c_str(), 0, 1), 0);
-        EXPECT_EQ(readOwn(group).kind, Kind::unreadable);
-        ASSERT_EQ(::chown(group.c_str(), 0, 0), 0);
-        EXPECT_EQ(readOwn(group).kind, Kind::policy);
-    } else if (info.st_gid != 0) {
-        EXPECT_EQ(readOwn(group).kind, Kind::unreadable);
-    } else {
-        GTEST_SKIP() << "the test files belong to group 0; cannot test a group-writable file of another group";
-    }
+    // A group's members are others too, even root's group's.
+    const auto group = readOwn(dir.write("group.plist", content, 0664));
+    EXPECT_EQ(group.kind, Kind::unreadable);
+    EXPECT_NE(group.reason.find("can write it"), std::string::npos) << group.reason;
+
+    // So is whoever may write the folder: they can put another file there.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const auto folder = readOwn(owned);
+    EXPECT_EQ(folder.kind, Kind::unreadable);
+    EXPECT_NE(folder.reason.find("every user can write the folder " + dir.path().string()), std::string::npos)
+        << folder.reason;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
 }
 
 } // namespace

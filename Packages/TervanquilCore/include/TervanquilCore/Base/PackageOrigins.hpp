@@ -44,7 +44,8 @@ public:
         // The distribution's archive keyrings, where its keyring package
         // puts them: "<ID>-archive-keyring.gpg" in `keyrings` and
         // "<ID>-archive-*.gpg" in `trustedParts`, removed keys excepted,
-        // where ID is os-release's.
+        // where ID is os-release's. A keyring counts only when root alone
+        // can have put it there (TrustedFile).
         std::filesystem::path keyrings = "/usr/share/keyrings";
         std::filesystem::path trustedParts = "/etc/apt/trusted.gpg.d";
     };

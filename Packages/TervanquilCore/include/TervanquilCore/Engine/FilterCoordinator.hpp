@@ -234,6 +234,9 @@ public:
     // Sentences about what the flow source cannot do as it should here,
     // added to every status's warnings from then on; from any thread.
     void setSourceWarnings(std::vector<std::string> warnings);
+    // Why the profile file is not taken in (the policy in force stays), in
+    // every status's warnings until it is cleared; from any thread.
+    void setProfileWarning(std::optional<std::string> warning);
 
     // How long a request code stays open, in seconds of uptime.
     static constexpr double requestLifetime = 300;
@@ -356,6 +359,7 @@ private:
     std::vector<ConnectionRecord> unwritten_;
     std::optional<HistoryFailure> historyFailure_;
     orv::Locked<std::vector<std::string>> sourceWarnings_{{}};
+    orv::Locked<std::optional<std::string>> profileWarning_{std::nullopt};
     // Flushes write in turn, made on the strand by the first flush.
     std::shared_ptr<FlushTurn> flushTurn_;
     // A flush started by the threshold that has not taken the buffer yet:

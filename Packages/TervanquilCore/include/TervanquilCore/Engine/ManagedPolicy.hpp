@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct UnlockKey {
 };
 
 struct ManagedPolicyReading;
+struct ManagedPreferencesReading;
 
 // What the organisation's configuration profile says. Reading is a pure
 // parse that never fails: an unusable value falls back to its default and an
@@ -57,12 +59,20 @@ struct ManagedPolicy {
     ManagedPolicy() = default;
     explicit ManagedPolicy(const PlistDictionary& preferences);
 
+    // A profile is a few keys; a file far larger is no profile.
+    static constexpr std::size_t maxFileBytes = 4u << 20;
+
     // The file counts only when it is a regular file owned by `trustedOwner`
     // (root; the filter's own user in development mode and tests) that no
-    // other user can write: group write only with group 0, never world
-    // write. Any other file reads as unreadable, with the reason in the
-    // reading for the caller to log: the library itself logs nothing.
+    // other user can write, in folders that are root's or that user's and
+    // that no one else can write either (TrustedFile), and holds at most
+    // maxFileBytes. Any other file reads as unreadable, with the reason in
+    // the reading for the caller to log: the library itself logs nothing.
     static Reading read(const std::string& path, uid_t trustedOwner = 0);
+    // The file's dictionary under the same checks and bound: what the
+    // application's settings read, so that they and the filter count the
+    // same file.
+    static ManagedPreferencesReading readPreferences(const std::string& path, uid_t trustedOwner = 0);
     // The policy of read(), or ManagedPolicy() when the file is absent or unreadable.
     static ManagedPolicy load(const std::string& path, uid_t trustedOwner = 0);
 
@@ -125,6 +135,15 @@ struct ManagedPolicyReading {
     }
 
     bool operator==(const ManagedPolicyReading&) const = default;
+};
+
+// The dictionary of the managed-preferences file, read as for a policy.
+struct ManagedPreferencesReading {
+    using Kind = ManagedPolicyReading::Kind;
+
+    Kind kind = Kind::absent;
+    PlistDictionary preferences; // policy only
+    std::string reason;          // unreadable only
 };
 
 } // namespace tervanquil
