@@ -6,6 +6,7 @@
 #include "TervanquilCore/Model/RuleStore.hpp"
 
 #include "FilterTestSupport.hpp"
+#include "../../Packages/OrvCore/tests/TrustedCopy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path apt = fs::path(TERVANQUIL_TEST_FIXTURES) / "apt";
+// The keyrings count only where nobody but root can have put them.
+const fs::path& apt = trustedCopy(fs::path(TERVANQUIL_TEST_FIXTURES) / "apt");
 
 // The records of a machine like the fixture's under `root`; the archive
 // keyrings hold the fixture's test keys (throwaway ed25519 keys made with

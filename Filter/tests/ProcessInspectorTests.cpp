@@ -1,6 +1,7 @@
 #include "Filter/ProcessInspector.hpp"
 
 #include "FilterTestSupport.hpp"
+#include "../../Packages/OrvCore/tests/TrustedCopy.hpp"
 #include "ProcFS.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ const std::filesystem::path sleepTool = std::filesystem::canonical("/bin/sleep")
 
 // Debian's coreutils, as apt's records of the fixture machine tell.
 std::shared_ptr<const PackageIndex> fixtureIndex() {
-    const auto apt = std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt";
+    const auto& apt = trustedCopy(std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt");
     const PackageOrigins::Places places{apt / "status",   apt / "lists",         apt / "os-release", {},
                                         apt / "keyrings", apt / "trusted.gpg.d"};
     return std::make_shared<PackageIndex>(
@@ -405,7 +406,7 @@ TEST(ProcessInspector, AProgramRunThroughTheDynamicLoaderIsNamedByWhatItLoadedAn
     std::filesystem::create_directory(dir.path / "info");
     std::filesystem::copy_file(fixture / "coreutils.list", dir.path / "info" / "coreutils.list");
     std::ofstream(dir.path / "info" / "libc6:amd64.list") << loader.string() << "\n" << loaderFile.string() << "\n";
-    const auto apt = std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt";
+    const auto& apt = trustedCopy(std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt");
     const auto index = std::make_shared<PackageIndex>(PackageIndex::build(
         dir.path / "info", {{"/usr/bin", "/bin"}}, {},
         PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}, apt / "keyrings",

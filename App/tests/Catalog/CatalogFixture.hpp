@@ -13,6 +13,7 @@
 #include <string>
 
 #include "TestSupport.hpp"
+#include "../../../Packages/OrvCore/tests/TrustedCopy.hpp"
 #include "TervanquilApp/Catalog/AppCatalog.hpp"
 #include "TervanquilCore/Base/PackageIndex.hpp"
 
@@ -94,7 +95,8 @@ public:
     }
 
 private:
-    static std::filesystem::path signedApt() { return std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt"; }
+    // Its keyrings count only where nobody but root can have put them.
+    static std::filesystem::path signedApt() { return trustedCopy(std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt"); }
 
     platformkit::testing::TempDir dir_;
 };
