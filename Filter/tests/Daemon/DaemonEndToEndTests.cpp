@@ -987,6 +987,12 @@ TEST_F(DaemonEndToEnd, AStartClearsWhatAKilledFilterLeft) {
     ASSERT_TRUE(killed->process().wait(10s));
     ASSERT_TRUE(fs::exists(*pin)) << "left behind";
     ASSERT_TRUE(rulesInstalled(pair->client())) << "left behind";
+    const auto sockets = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(scratch.path / "run")) count += entry.is_socket();
+        return count;
+    };
+    ASSERT_EQ(sockets(), 1) << "left behind";
 
     std::string whyNot;
     daemon = Daemon::start(*pair, scratch.path, whyNot);
@@ -998,6 +1004,7 @@ TEST_F(DaemonEndToEnd, AStartClearsWhatAKilledFilterLeft) {
     }
     for (const char* tool : {"iptables-save", "ip6tables-save"})
         EXPECT_EQ(hooksIntoOurChains(pair->client(), tool), 2) << tool << ": one filter's hooks";
+    EXPECT_EQ(sockets(), 1) << "the new filter's in the killed one's place";
     // The killed one's output is gone with the restart: its clean-up in the
     // harness finds the new one's pins, so it goes after the new one.
     daemon.reset();
