@@ -169,7 +169,8 @@ void NetfilterFlowSource::install() {
             options_.log->write(orv::UnifiedLogType::defaultType,
                                 "the firewall cannot record which socket sent a datagram: a UDP datagram is taken "
                                 "for the socket its addresses and ports lead to, and the packets of other "
-                                "protocols than TCP and UDP for no program's");
+                                "protocols than TCP and UDP for no program's: " +
+                                    attribution_->pinProblem());
         }
         // The administrator learns where the pin lives, or, where the BPF
         // program is in use (else the line above says why not), that a UDP

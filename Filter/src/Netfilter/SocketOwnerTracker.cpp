@@ -386,7 +386,10 @@ std::optional<std::filesystem::path> SocketOwnerTracker::senderRecord() {
     std::replace(name.begin(), name.end(), '.', '-');
     const std::string pin = (beside->parent_path() / (name + "-sender")).string();
     ::unlink(pin.c_str());
-    if (bpf_program__pin(program_->skeleton->progs.record_sender, pin.c_str()) != 0) return std::nullopt;
+    if (const int error = bpf_program__pin(program_->skeleton->progs.record_sender, pin.c_str()); error != 0) {
+        pinProblem_ = "the record of senders cannot be pinned at " + pin + " (" + std::strerror(-error) + ")";
+        return std::nullopt;
+    }
     return senderPin_ = pin;
 }
 

@@ -76,7 +76,7 @@ public:
     std::optional<std::filesystem::path> udpSocketMatch() {
         return tracker_ && diag_ ? tracker_->udpSocketMatch() : std::nullopt;
     }
-    // Why udpSocketMatch() found no place for the match; empty otherwise.
+    // Why udpSocketMatch() or senderRecord() found no place; empty otherwise.
     std::string pinProblem() const { return tracker_ ? tracker_->pinProblem() : std::string(); }
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
         if (tracker_) tracker_->decidedUdp(flow, cookie);

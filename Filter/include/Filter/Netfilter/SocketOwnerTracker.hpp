@@ -91,7 +91,8 @@ public:
     // From one thread at a time.
     std::optional<std::uint64_t> sender(std::span<const std::uint8_t> packet);
     // Where the firewall's record match is pinned, beside the match of
-    // another socket's datagrams; nothing when it cannot be.
+    // another socket's datagrams; nothing when it cannot be (pinProblem()
+    // says why).
     std::optional<std::filesystem::path> senderRecord();
     // The digest the record match files a packet under; 0 for no packet.
     static std::uint64_t packetDigest(std::span<const std::uint8_t> packet);
