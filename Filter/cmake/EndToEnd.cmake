@@ -27,7 +27,8 @@ function(tervanquil_use_daemon_harness target)
   target_compile_definitions(${target} PRIVATE
     TERVANQUIL_FILTER_EXECUTABLE="${filter}"
     TERVANQUIL_PROBE_EXECUTABLE="$<TARGET_FILE:tervanquil-probe>"
-    TERVANQUIL_DEMO_SERVER_EXECUTABLE="$<TARGET_FILE:tervanquil-demo-server>")
+    TERVANQUIL_DEMO_SERVER_EXECUTABLE="$<TARGET_FILE:tervanquil-demo-server>"
+    TERVANQUIL_FILTER_UNIT="${PROJECT_SOURCE_DIR}/packaging/tervanquil-filter.service.in")
 endfunction()
 
 tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests

@@ -9,6 +9,7 @@
 #include "Filter/FilterShutdown.hpp"
 #include "Filter/FilterXPCService.hpp"
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
+#include "Filter/Netfilter/SocketOwnerTracker.hpp"
 #include "Filter/PrintingBooking.hpp"
 #include "Filter/SimulatedFlowSource.hpp"
 
@@ -142,6 +143,14 @@ int run(const DaemonArguments& arguments) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    // A filter started by hand in the background outlives the terminal it
+    // was started from: a hang-up would otherwise end it on the spot, its
+    // rules and pins left behind. A simulation belongs to its terminal and
+    // stops with it, in order.
+    if (arguments.simulate)
+        sigaddset(&stopSignals, SIGHUP);
+    else
+        ::signal(SIGHUP, SIG_IGN);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -267,6 +276,13 @@ int run(const DaemonArguments& arguments) {
         context->coordinator().setSourceWarnings({netfilterSource->socketMatchProblem()});
     // Another program that flushes the firewall would turn filtering off.
     context->keepInPlace(source);
+    // Our rules have replaced any that an earlier filter left when it was
+    // killed, so nothing names what it pinned any more.
+    if (netfilterSource) {
+        for (const auto& left : netfilter::SocketOwnerTracker::clearLeftovers())
+            flowLog->write(orv::UnifiedLogType::defaultType,
+                           "removed what a filter that ended without its clean-up left: " + left.string());
+    }
     // The rules are in and flows are decided: a unit ordered before the
     // network (Type=notify) lets the network come up only now.
     orv::ServiceManager::notify("READY=1");

@@ -203,6 +203,26 @@ TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
     EXPECT_EQ(records, 3);
 }
 
+// A simulation belongs to the terminal it runs in: when that closes, it
+// stops as on SIGTERM, with what it holds written.
+TEST(FilterExecutable, ASimulationStopsInOrderWhenItsTerminalHangsUp) {
+    TempDir dir;
+    const auto data = dir.path / "data";
+    const auto flows = write(dir.path / "flows.jsonl",
+                             R"({"pid": 77, "executable": "/usr/bin/ntpd", "uid": 0, "address": "192.0.2.1", "port": 123, "transport": "udp"})"
+                             "\n");
+    Filter filter({"--simulate", flows.string(), "--data-dir", data.string()},
+                  {"TERVANQUIL_SOCKET_DIR=" + (dir.path / "run").string()});
+    ASSERT_TRUE(filter.started());
+    EXPECT_NE(filter.readLines(1).find("/usr/bin/ntpd (pid 77)"), std::string::npos) << filter.err;
+    EXPECT_EQ(filter.stop(SIGHUP), 0) << filter.err;
+    std::ifstream history(data / "history.jsonl");
+    std::string line;
+    int records = 0;
+    while (std::getline(history, line)) ++records;
+    EXPECT_EQ(records, 1);
+}
+
 TEST(FilterExecutable, BadArgumentsSayWhyAndEndWithTwo) {
     const std::string usage = "usage: tervanquil-filter [--data-dir DIR] [--simulate FILE [--managed-preferences FILE]]\n";
     struct Case {

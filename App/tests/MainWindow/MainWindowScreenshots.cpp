@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
         "The latest rule changes are not saved yet and would be lost if the filter restarted now; it keeps "
         "trying: writing /var/lib/tervanquil/rules.json: No space left on device",
         "A UDP connection's verdict also holds for other programs' sockets on the same addresses and ports for as "
-        "long as the kernel keeps the connection: the filter's match of the sending socket cannot be pinned (it "
-        "needs the BPF file system mounted at /sys/fs/bpf)"};
+        "long as the kernel keeps the connection: the filter's match of the sending socket cannot be pinned: "
+        "/sys/fs/bpf holds no BPF file system, and no BPF file system of the filter's own can take it: mounting "
+        "one needs CAP_SYS_ADMIN, which the filter lacks"};
     const auto hour = std::chrono::hours(1);
     FilterModel model(filter, io.get_executor(), FilterModel::Options{false, false, {hour, hour, hour, 5}});
     model.refresh(false);

@@ -169,7 +169,8 @@ void NetfilterFlowSource::install() {
             options_.log->write(orv::UnifiedLogType::defaultType,
                                 "the firewall cannot record which socket sent a datagram: a UDP datagram is taken "
                                 "for the socket its addresses and ports lead to, and the packets of other "
-                                "protocols than TCP and UDP for no program's");
+                                "protocols than TCP and UDP for no program's: " +
+                                    attribution_->pinProblem());
         }
         // The administrator learns where the pin lives, or, where the BPF
         // program is in use (else the line above says why not), that a UDP
@@ -178,8 +179,9 @@ void NetfilterFlowSource::install() {
             options_.log->write(orv::UnifiedLogType::defaultType,
                                 match ? "UDP verdicts hold for their own socket only: the firewall's match is pinned at " +
                                             match->string()
-                                      : std::string("UDP verdicts hold for any socket on the flow's addresses and "
-                                                    "ports: the firewall's match of the socket cannot be pinned"));
+                                      : "UDP verdicts hold for any socket on the flow's addresses and ports: the "
+                                        "firewall's match of the socket cannot be pinned: " +
+                                            attribution_->pinProblem());
         // And so does whoever reads the status: it weakens what a UDP
         // verdict means on this computer.
         socketMatchProblem_.clear();
@@ -188,8 +190,8 @@ void NetfilterFlowSource::install() {
                 "A UDP connection's verdict also holds for other programs' sockets on the same addresses and ports "
                 "for as long as the kernel keeps the connection: ";
             socketMatchProblem_ += attribution_->usesBpf() && attribution_->usesSocketDiag()
-                                       ? "the filter's match of the sending socket cannot be pinned (it needs the "
-                                         "BPF file system mounted at /sys/fs/bpf)"
+                                       ? "the filter's match of the sending socket cannot be pinned: " +
+                                             attribution_->pinProblem()
                                        : "the filter's match of the sending socket needs its BPF program and "
                                          "sock_diag (" + attribution_->degraded() + ")";
         }

@@ -8,10 +8,12 @@
 #include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,40 @@
 #endif
 
 namespace tervanquil::netfilter {
+
+namespace {
+
+// Where the firewall's matches are pinned: the machine's BPF file system,
+// else one of the filter's own mounted in a directory under a base. Each name
+// carries its maker's pid and start time (its owner tag).
+constexpr const char* bpfFileSystem = "/sys/fs/bpf";
+constexpr const char* pinPrefix = "tervanquil-filter-udp-match-";
+constexpr const char* mountPrefix = "tervanquil-filter-bpf-";
+constexpr const char* mountBases[] = {"/run", "/tmp"};
+
+// "PID-START": a pid alone comes back for another process.
+std::string ownerTag() {
+    const pid_t pid = ::getpid();
+    return std::to_string(pid) + "-" + std::to_string(processStartTime(pid).value_or(0));
+}
+
+// Whether `name` starts with `prefix` and an owner tag of a process that
+// no longer runs. Anything else (another name, a tag that does not read,
+// a process still there) is kept.
+bool leftBehind(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    pid_t pid = 0;
+    std::uint32_t started = 0;
+    auto read = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (read.ec != std::errc() || pid <= 0 || read.ptr == name.data() + name.size() || *read.ptr != '-') return false;
+    const auto end = name.data() + name.size();
+    read = std::from_chars(read.ptr + 1, end, started);
+    if (read.ec != std::errc() || (read.ptr != end && *read.ptr != '-' && *read.ptr != '.')) return false;
+    return processStartTime(pid) != started;
+}
+
+} // namespace
 
 #if TERVANQUIL_HAVE_BPF
 
@@ -291,29 +327,51 @@ std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() {
     if (!pin_.empty()) return pin_;
     // Pinned for as long as the rules that name it may be in: the legacy
     // tables look it up again whenever any program replaces them. In the
-    // machine's BPF file system under a name of this process's (one left by
-    // an earlier process of the same number is stale: no other can hold it
-    // now), or, where there is none, on a BPF file system of our own.
+    // machine's BPF file system, or, where there is none, on a BPF file
+    // system of our own; either way under a name that tells whose it is, so
+    // that a later start knows a pin or mount its maker left behind.
     auto* program = program_->skeleton->progs.udp_other_socket;
+    const std::string owner = ownerTag();
+    std::string why;
     struct statfs mounted {};
-    if (::statfs("/sys/fs/bpf", &mounted) == 0 && mounted.f_type == BPF_FS_MAGIC) {
-        const std::string pin = "/sys/fs/bpf/tervanquil-filter-udp-match." + std::to_string(::getpid());
+    if (::statfs(bpfFileSystem, &mounted) == 0 && mounted.f_type == BPF_FS_MAGIC) {
+        // A BPF file system refuses names with a dot.
+        const std::string pin = std::string(bpfFileSystem) + "/" + pinPrefix + owner;
         ::unlink(pin.c_str());
-        if (bpf_program__pin(program, pin.c_str()) == 0) return pin_ = pin;
+        const int error = bpf_program__pin(program, pin.c_str());
+        if (error == 0) {
+            pinProblem_.clear();
+            return pin_ = pin;
+        }
+        why = std::string("it cannot be pinned in ") + bpfFileSystem + " (" + std::strerror(-error) + ")";
+    } else {
+        why = std::string(bpfFileSystem) + " holds no BPF file system";
     }
-    for (const char* base : {"/run", "/tmp"}) {
-        std::string directory = std::string(base) + "/tervanquil-filter-bpf.XXXXXX";
-        if (::mkdtemp(directory.data()) == nullptr) continue;
+    std::string mountFailure;
+    for (const char* base : mountBases) {
+        std::string directory = std::string(base) + "/" + mountPrefix + owner + ".XXXXXX";
+        if (::mkdtemp(directory.data()) == nullptr) {
+            if (mountFailure.empty()) mountFailure = std::string("no directory for it in ") + base + " (" +
+                                                     std::strerror(errno) + ")";
+            continue;
+        }
         const std::string pin = directory + "/udp-other-socket";
         if (::mount("bpf", directory.c_str(), "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") == 0) {
-            if (bpf_program__pin(program, pin.c_str()) == 0) {
+            if (const int error = bpf_program__pin(program, pin.c_str()); error == 0) {
                 ownMount_ = directory;
+                pinProblem_.clear();
                 return pin_ = pin;
+            } else if (mountFailure.empty()) {
+                mountFailure = std::string("it cannot be pinned there (") + std::strerror(-error) + ")";
             }
             ::umount2(directory.c_str(), MNT_DETACH);
+        } else if (mountFailure.empty() || errno == EPERM) {
+            mountFailure = errno == EPERM ? "mounting one needs CAP_SYS_ADMIN, which the filter lacks"
+                                          : std::string("it cannot be mounted (") + std::strerror(errno) + ")";
         }
         ::rmdir(directory.c_str());
     }
+    pinProblem_ = why + ", and no BPF file system of the filter's own can take it: " + mountFailure;
     return std::nullopt;
 }
 
@@ -328,7 +386,10 @@ std::optional<std::filesystem::path> SocketOwnerTracker::senderRecord() {
     std::replace(name.begin(), name.end(), '.', '-');
     const std::string pin = (beside->parent_path() / (name + "-sender")).string();
     ::unlink(pin.c_str());
-    if (bpf_program__pin(program_->skeleton->progs.record_sender, pin.c_str()) != 0) return std::nullopt;
+    if (const int error = bpf_program__pin(program_->skeleton->progs.record_sender, pin.c_str()); error != 0) {
+        pinProblem_ = "the record of senders cannot be pinned at " + pin + " (" + std::strerror(-error) + ")";
+        return std::nullopt;
+    }
     return senderPin_ = pin;
 }
 
@@ -426,6 +487,52 @@ std::uint64_t SocketOwnerTracker::packetDigest(std::span<const std::uint8_t> pac
     for (const std::uint64_t word : words) h = (h ^ word) * 0x100000001b3ull;
     h ^= h >> 29;
     return h ? h : 1;
+}
+
+std::vector<std::filesystem::path> SocketOwnerTracker::clearLeftovers(const std::filesystem::path& mountinfo) {
+    std::vector<std::filesystem::path> cleared;
+    // Pins in the machine's BPF file system, which only root can write.
+    struct statfs mounted {};
+    if (::statfs(bpfFileSystem, &mounted) == 0 && mounted.f_type == BPF_FS_MAGIC) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(bpfFileSystem, error)) {
+            if (leftBehind(entry.path().filename().string(), pinPrefix) && ::unlink(entry.path().c_str()) == 0)
+                cleared.push_back(entry.path());
+        }
+    }
+    // File systems of our own: only what is mounted in this namespace as a
+    // BPF file system, which no unprivileged user can mount here, in a
+    // directory of ours directly under one of the bases.
+    std::ifstream mounts(mountinfo);
+    for (std::string line; std::getline(mounts, line);) {
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 4, "bpf ") != 0) continue;
+        std::istringstream head(line.substr(0, dash));
+        std::string field, mountPoint;
+        for (int i = 0; i < 5 && head >> field; ++i)
+            if (i == 4) mountPoint = field;
+        const std::filesystem::path point(mountPoint);
+        const auto base = point.parent_path().string();
+        if (std::none_of(std::begin(mountBases), std::end(mountBases), [&](const char* b) { return base == b; }) ||
+            !leftBehind(point.filename().string(), mountPrefix))
+            continue;
+        if (::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+            ::rmdir(point.c_str());
+            cleared.push_back(point);
+        }
+    }
+    // A directory made for one whose maker died before it mounted: empty.
+    for (const char* base : mountBases) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+            struct stat status {};
+            if (leftBehind(entry.path().filename().string(), mountPrefix) &&
+                ::lstat(entry.path().c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == 0 &&
+                ::rmdir(entry.path().c_str()) == 0)
+                cleared.push_back(entry.path());
+        }
+    }
+    return cleared;
 }
 
 SocketOwnerTracker::~SocketOwnerTracker() {

@@ -953,6 +953,64 @@ TEST_F(DaemonEndToEnd, TrafficPassesWhenTheDaemonIsKilledMidFlow) {
     EXPECT_EQ(datagram.outcome, "answered") << datagram.output;
 }
 
+// Started by hand in the background (as the README shows), the filter
+// outlives the terminal it was started from: the hang-up when the terminal
+// closes neither ends it nor turns it off.
+TEST_F(DaemonEndToEnd, AHangUpLeavesTheFilterFiltering) {
+    setMode(FilterMode::blockList());
+    addRule(Verdict::deny, AppMatch::path(probePath.string()), DestinationMatch::anything(), 7452);
+    daemon->process().signal(SIGHUP);
+    const auto refused = probe({"tcp", NamespacePair::serverAddress4, "7452"});
+    EXPECT_EQ(refused.outcome, "refused") << refused.output;
+    EXPECT_NO_THROW(daemon->call(daemon->client().ping()));
+    EXPECT_TRUE(daemon->process().running());
+    EXPECT_TRUE(rulesInstalled(pair->client()));
+}
+
+// A filter killed outright (SIGKILL, or a signal it does not catch) leaves
+// its rules hooked in, its socket and the pin of its UDP match (on a BPF file
+// system of its own where the machine's is not mounted). The next start
+// replaces the rules, takes the socket's name and takes the rest away.
+TEST_F(DaemonEndToEnd, AStartClearsWhatAKilledFilterLeft) {
+    const auto pin = pinnedMatch(daemon->process().output());
+    ASSERT_TRUE(pin) << daemon->process().output();
+    const fs::path ownMount = pin->parent_path();
+    const bool mountedItsOwn = ownMount.filename().string().starts_with("tervanquil-filter-bpf");
+    const auto mounted = [&] {
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);)
+            if (line.find(" " + ownMount.string() + " ") != std::string::npos) return true;
+        return false;
+    };
+    auto killed = std::move(daemon);
+    killed->process().signal(SIGKILL);
+    ASSERT_TRUE(killed->process().wait(10s));
+    ASSERT_TRUE(fs::exists(*pin)) << "left behind";
+    ASSERT_TRUE(rulesInstalled(pair->client())) << "left behind";
+    const auto sockets = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(scratch.path / "run")) count += entry.is_socket();
+        return count;
+    };
+    ASSERT_EQ(sockets(), 1) << "left behind";
+
+    std::string whyNot;
+    daemon = Daemon::start(*pair, scratch.path, whyNot);
+    ASSERT_TRUE(daemon) << whyNot;
+    EXPECT_FALSE(fs::exists(*pin));
+    if (mountedItsOwn) {
+        EXPECT_FALSE(mounted()) << ownMount;
+        EXPECT_FALSE(fs::exists(ownMount));
+    }
+    for (const char* tool : {"iptables-save", "ip6tables-save"})
+        EXPECT_EQ(hooksIntoOurChains(pair->client(), tool), 2) << tool << ": one filter's hooks";
+    EXPECT_EQ(sockets(), 1) << "the new filter's in the killed one's place";
+    // The killed one's output is gone with the restart: its clean-up in the
+    // harness finds the new one's pins, so it goes after the new one.
+    daemon.reset();
+    killed.reset();
+}
+
 // Any user may make a user and mount namespace of their own and mount their
 // own program over a packaged one: the kernel then reports the packaged path
 // for it. Rules for that path, and the package's standing, are not its.
@@ -1563,18 +1621,18 @@ TEST_F(DaemonEndToEnd, EachNewConnectionIsDecidedUnderTheRulesInForceAndBooked) 
 // Where the daemon may neither use the machine's BPF file system (none is
 // mounted at /sys/fs/bpf) nor mount one of its own (no CAP_SYS_ADMIN, as
 // under its unit), the firewall's match of a UDP datagram's socket cannot
-// be put in place: the status says so, for `info` to show. A daemon that
+// be put in place: the status says so and why, for `info` to show. A daemon that
 // pinned it says nothing of the kind.
 TEST_F(DaemonEndToEnd, TheStatusSaysWhenTheUdpSocketMatchCannotBePinned) {
     for (const char* needed : {"/usr/bin/setpriv", "/usr/bin/unshare", "/sys/fs/bpf"})
         if (!fs::exists(needed)) GTEST_SKIP() << "Skipped: " << needed << " is not there";
     const std::string said = "A UDP connection's verdict also holds for other programs' sockets";
-    const auto warned = [&] {
-        const auto warnings = daemon->call(daemon->client().status()).warnings;
-        return std::any_of(warnings.begin(), warnings.end(),
-                           [&](const std::string& warning) { return warning.starts_with(said); });
+    const auto warning = [&]() -> std::string {
+        for (const auto& warning : daemon->call(daemon->client().status()).warnings)
+            if (warning.starts_with(said)) return warning;
+        return {};
     };
-    EXPECT_FALSE(warned()) << "pinned: " << daemon->process().output();
+    EXPECT_EQ(warning(), "") << "pinned: " << daemon->process().output();
 
     daemon.reset();
     std::string whyNot;
@@ -1584,7 +1642,11 @@ TEST_F(DaemonEndToEnd, TheStatusSaysWhenTheUdpSocketMatchCannotBePinned) {
                             "exec /usr/bin/setpriv --bounding-set=-sys_admin -- \"$@\"",
                             "sh"});
     ASSERT_TRUE(daemon) << whyNot;
-    EXPECT_TRUE(warned()) << daemon->process().output();
+    // It names the cause: the administrator may mount the file system, or
+    // give the filter what mounting one takes.
+    const auto unpinned = warning();
+    EXPECT_NE(unpinned.find("/sys/fs/bpf holds no BPF file system"), std::string::npos) << unpinned;
+    EXPECT_NE(unpinned.find("needs CAP_SYS_ADMIN"), std::string::npos) << unpinned;
 }
 
 } // namespace

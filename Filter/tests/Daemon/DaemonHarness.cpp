@@ -250,6 +250,59 @@ std::int64_t queuedFlowPackets(const NetworkNamespace& space) {
     return packets;
 }
 
+std::optional<std::vector<std::string>> asUnderItsUnit(std::string& whyNot) {
+    for (const char* needed : {"/usr/bin/setpriv", "/usr/bin/unshare", "/sys/fs/bpf"}) {
+        if (!fs::exists(needed)) {
+            whyNot = std::string(needed) + " is not there";
+            return std::nullopt;
+        }
+    }
+    std::ifstream unit(TERVANQUIL_FILTER_UNIT);
+    std::string capabilities, noNewPrivileges;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.starts_with("CapabilityBoundingSet=")) {
+            std::istringstream names(line.substr(line.find('=') + 1));
+            capabilities = "-all";
+            for (std::string name; names >> name;) {
+                std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+                capabilities += ",+" + (name.starts_with("cap_") ? name.substr(4) : name);
+            }
+        } else if (line.starts_with("NoNewPrivileges=")) {
+            noNewPrivileges = line.substr(line.find('=') + 1);
+        }
+    }
+    if (capabilities.empty()) {
+        whyNot = std::string("no CapabilityBoundingSet in ") + TERVANQUIL_FILTER_UNIT;
+        return std::nullopt;
+    }
+    // Ambient capabilities: none (the unit grants none); root's own set is
+    // then the bounding set, as under systemd.
+    return std::vector<std::string>{
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "mount -t bpf -o nosuid,nodev,noexec,mode=0700 bpf /sys/fs/bpf || exit 125; exec /usr/bin/setpriv " +
+            std::string(noNewPrivileges == "yes" ? "--no-new-privs " : "") +
+            "--inh-caps=-all --ambient-caps=-all --bounding-set=" + capabilities + " -- \"$@\"",
+        "sh"};
+}
+
+std::optional<fs::path> pinnedMatch(const std::string& output) {
+    const std::string said = "the firewall's match is pinned at ";
+    const auto at = output.find(said);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = at + said.size();
+    return fs::path(output.substr(start, output.find('\n', start) - start));
+}
+
+int hooksIntoOurChains(const NetworkNamespace& space, const std::string& tool) {
+    const netfilter::RuleLayout layout;
+    const std::string output = "-A OUTPUT -j " + layout.outputChain(), input = "-A INPUT -j " + layout.inputChain();
+    std::istringstream rules(commandOutput(space.exec() + tool + " -t filter 2>/dev/null"));
+    int hooks = 0;
+    for (std::string line; std::getline(rules, line);)
+        if (line == output || line == input) ++hooks;
+    return hooks;
+}
+
 std::unique_ptr<Daemon> Daemon::start(const NamespacePair& pair, const fs::path& scratch, std::string& whyNot,
                                       std::vector<std::string> extraArguments, std::chrono::seconds readyWithin,
                                       std::vector<std::string> through) {
@@ -322,20 +375,18 @@ Daemon::~Daemon() {
     // A daemon that was killed leaves its firewall match pinned (its rules
     // may still name it); nothing of the test's may stay on the machine.
     if (process_ && process_->wait(std::chrono::seconds(15))) {
-        const std::string said = "the firewall's match is pinned at ";
-        const auto output = process_->output();
-        if (const auto at = output.find(said); at != std::string::npos) {
-            const fs::path pin = output.substr(at + said.size(), output.find('\n', at) - at - said.size());
-            const fs::path directory = pin.parent_path();
-            if (pin.filename().string().starts_with("tervanquil-filter-udp-match.") ||
-                directory.filename().string().starts_with("tervanquil-filter-bpf.")) {
-                ::unlink(pin.c_str());
+        if (const auto pin = pinnedMatch(process_->output())) {
+            const fs::path directory = pin->parent_path();
+            // (Without the separator: the names of earlier builds too.)
+            const bool ownMount = directory.filename().string().starts_with("tervanquil-filter-bpf");
+            if (pin->filename().string().starts_with("tervanquil-filter-udp-match") || ownMount) {
+                ::unlink(pin->c_str());
                 // The record match, pinned beside it.
-                std::string sender = pin.filename().string();
+                std::string sender = pin->filename().string();
                 std::replace(sender.begin(), sender.end(), '.', '-');
                 ::unlink((directory / (sender + "-sender")).c_str());
             }
-            if (directory.filename().string().starts_with("tervanquil-filter-bpf.")) {
+            if (ownMount) {
                 ::umount2(directory.c_str(), MNT_DETACH);
                 ::rmdir(directory.c_str());
             }

@@ -141,6 +141,20 @@ private:
     std::chrono::steady_clock::time_point readyAt_;
 };
 
+// What Daemon::start's `through` runs the daemon with to run it as its
+// systemd unit does: only the capabilities the unit file grants, without new
+// privileges, in a mount namespace of its own where a BPF file system is
+// mounted at /sys/fs/bpf as systemd mounts it. Nothing, with the reason in
+// `whyNot`, where that cannot be done here.
+std::optional<std::vector<std::string>> asUnderItsUnit(std::string& whyNot);
+
+// Where the daemon says it pinned its UDP match, from its output.
+std::optional<std::filesystem::path> pinnedMatch(const std::string& output);
+
+// How many rules of each table (iptables-save or ip6tables-save in `space`)
+// hook our chains into OUTPUT and INPUT: 2 for one filter's rules.
+int hooksIntoOurChains(const NetworkNamespace& space, const std::string& tool);
+
 // A shell command's standard output, without its last line break.
 std::string commandOutput(const std::string& command);
 

@@ -72,8 +72,16 @@ protected:
                                   "<key>Action</key><string>allow</string><key>AppType</key><string>path</string>"
                                   "<key>AppValue</key><string>"
                                << allowedPath.string() << "</string></dict></array></dict></plist>\n";
-        daemon = Daemon::start(*pair, scratch.path, whyNot, {"--managed-preferences", profile.string()});
+        const auto through = startedThrough(whyNot);
+        if (!through) GTEST_SKIP() << "Skipped: " << whyNot;
+        daemon = Daemon::start(*pair, scratch.path, whyNot, {"--managed-preferences", profile.string()},
+                               std::chrono::seconds(20), *through);
         ASSERT_TRUE(daemon) << whyNot;
+    }
+
+    // What runs the daemon (see Daemon::start); nothing to skip the test.
+    virtual std::optional<std::vector<std::string>> startedThrough(std::string&) {
+        return std::vector<std::string>{};
     }
 
     void TearDown() override {
@@ -325,6 +333,66 @@ TEST_F(DaemonBlockingEverything, AProfileMovedAwayThroughAFolderAnyoneMayWriteLe
     EXPECT_EQ(blocked, 0) << blockedOutput;
     const auto [allowed, allowedOutput] = reached(allowedPath, 7496);
     EXPECT_EQ(allowed, 5) << allowedOutput;
+}
+
+// The same daemon as its unit runs it: with only the unit's capabilities,
+// and the BPF file system that systemd mounts at /sys/fs/bpf.
+class DaemonUnderItsUnit : public DaemonBlockingEverything {
+protected:
+    std::optional<std::vector<std::string>> startedThrough(std::string& whyNot) override {
+        return asUnderItsUnit(whyNot);
+    }
+};
+
+// A program the profile allows sends one datagram from a port and ends; then
+// another user's program, which nothing allows, sends from the same port to
+// the same place while the kernel still keeps the allowed flow. Its
+// datagrams come from another socket than the one the flow was allowed for:
+// the firewall's match hands them to the daemon, which knows their socket's
+// program from the firewall's record of the sender, refuses them and books
+// the flow as that program's.
+TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsOnAFlowJustAllowedAreDecidedForThem) {
+    const std::string said = "A UDP connection's verdict also holds for other programs' sockets";
+    for (const auto& warning : daemon->call(daemon->client().status()).warnings)
+        EXPECT_FALSE(warning.starts_with(said)) << warning;
+    struct Case {
+        const char* what;
+        int family;
+        const char* server;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"IPv4", AF_INET, NamespacePair::serverAddress4, 7495},
+        {"IPv6", AF_INET6, NamespacePair::serverAddress6, 7496},
+    };
+    constexpr int sent = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd far = farSide(c.family, SOCK_DGRAM, 0, c.port);
+        const std::vector<std::string> flow{"udp", c.server, std::to_string(c.port), "--from-port",
+                                            std::to_string(c.port + 40000)};
+        // It waits a second for an answer that does not come, then ends.
+        auto once = flow;
+        once.insert(once.end(), {"--wait", "1"});
+        const auto allowed = start(1000, allowedPath, once);
+        const auto allowedOutput = finish(*allowed);
+        EXPECT_EQ(drain(far.fd), 1) << "the allowed datagram arrived; " << allowedOutput;
+
+        auto burst = flow;
+        burst.insert(burst.end(), {"--unconnected", "--burst", std::to_string(sent), "--wait", "1"});
+        auto other = start(nobody, probePath, burst);
+        const auto output = finish(*other);
+        EXPECT_EQ(drain(far.fd), 0) << "of " << sent << " datagrams; " << output;
+
+        const auto booked = records(
+            [&](const ConnectionRecord& r) { return r.flow.destination.port == c.port && r.verdict == Verdict::deny; },
+            1);
+        ASSERT_FALSE(booked.empty()) << "the other program's flow is booked; " << output;
+        for (const auto& record : booked) {
+            EXPECT_EQ(record.flow.process.path, probePath.string()) << "never booked as the allowed program's";
+            EXPECT_EQ(record.flow.process.pid, other->pid());
+        }
+    }
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,6 +131,7 @@ protected:
         options.time = time;
         options.log = log;
         options.tools = tools;
+        adjust(options);
         sourceOptions = options;
         source = std::make_unique<NetfilterFlowSource>(options);
         try {
@@ -141,6 +145,9 @@ protected:
         source.reset();
         ClientSideTest::TearDown();
     }
+
+    // What a derived fixture changes in the source's options.
+    virtual void adjust(NetfilterFlowSource::Options&) {}
 
     NetfilterFlowSource::Options sourceOptions;
 
@@ -618,6 +625,116 @@ TEST_F(FlowSourceFixture, ADnsAnswerOverTcpReachesTheNameCacheBeforeTheApplicati
     ASSERT_EQ(::send(resolver.fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
     EXPECT_EQ(receive(client.fd, answer.size()).size(), answer.size());
     EXPECT_EQ(source->names().name("192.0.2.80", geteuid()).value_or(""), "www.example.com");
+}
+
+// The source with its BPF program, so with the firewall's record of which
+// socket sent each queued datagram (skipped where they cannot be had).
+class SenderRecordFixture : public FlowSourceFixture {
+protected:
+    void adjust(NetfilterFlowSource::Options& options) override { options.attribution.useBpf = true; }
+
+    void SetUp() override {
+        FlowSourceFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!source->attribution()->usesBpf())
+            GTEST_SKIP() << "Skipped: no BPF program: " << source->attribution()->degraded();
+        if (!source->attribution()->senderRecord())
+            GTEST_SKIP() << "Skipped: the record of senders cannot be pinned: " << source->attribution()->pinProblem();
+    }
+
+    // An unconnected UDP socket on the client's port `from`, which other
+    // sockets may share (SO_REUSEPORT).
+    static Fd sharing(int family, std::uint16_t from) {
+        Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        const auto local = socketAddress(
+            family, family == AF_INET ? NamespacePair::clientAddress4 : NamespacePair::clientAddress6, from);
+        EXPECT_EQ(::bind(fd.fd, reinterpret_cast<const sockaddr*>(&local), sizeOf(family)), 0) << from;
+        return fd;
+    }
+
+    static void sendTo(int family, const Fd& fd, std::uint16_t port, std::string_view text) {
+        const auto target = socketAddress(
+            family, family == AF_INET ? NamespacePair::serverAddress4 : NamespacePair::serverAddress6, port);
+        ASSERT_EQ(::sendto(fd.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                           sizeOf(family)),
+                  static_cast<ssize_t>(text.size()));
+    }
+};
+
+// Another process's socket shares the port and is connected to the server:
+// the addresses and ports lead to it (a connected socket wins the kernel's
+// lookup), but it never sends. The datagram is the program's whose socket
+// sent it.
+TEST_F(SenderRecordFixture, ADatagramIsTheProgramsWhoseSocketSentIt) {
+    constexpr std::uint16_t port = 7871, from = 47871;
+    Fd server = pair->serve(AF_INET, SOCK_DGRAM, port);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const auto local = socketAddress(AF_INET, NamespacePair::clientAddress4, from);
+    const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, port);
+    // The holder connects in a process of its own, so its socket is filed as
+    // that process's (only system calls after fork()).
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int one = 1;
+        const bool holding = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0 &&
+                             ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeOf(AF_INET)) == 0 &&
+                             ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeOf(AF_INET)) == 0;
+        const char said = holding ? 'y' : 'n';
+        (void)!::write(ready[1], &said, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char said = 0;
+    const bool holding = waitFor(ready[0], POLLIN, 5000) && ::read(ready[0], &said, 1) == 1 && said == 'y';
+    ::close(ready[0]);
+    Fd sender = sharing(AF_INET, from);
+    if (holding) sendTo(AF_INET, sender, port, "mine");
+    const auto flows = handler.waitFor(1);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(holding) << "the holder could not take the port";
+    ASSERT_EQ(flows.size(), 1u);
+    ASSERT_TRUE(flows[0].token);
+    EXPECT_EQ(flows[0].token->pid(), getpid()) << "not the holder's (" << holder << ")";
+}
+
+// Two sockets on one shared port send the very same datagram (same server,
+// same bytes: over IPv6, which has no identification field to tell them
+// apart) before the daemon reads either: nobody can tell which socket
+// sent which, so neither is decided as the other's, nor as nobody's. Both
+// are dropped undecided; what the programs send again is decided as it
+// comes.
+TEST_F(SenderRecordFixture, TheSameDatagramFromTwoSocketsIsDroppedUndecided) {
+    constexpr std::uint16_t port = 7882, from = 47882;
+    Fd gateServer = pair->serve(AF_INET, SOCK_DGRAM, 7881);
+    Fd server = pair->serve(AF_INET6, SOCK_DGRAM, port);
+    // The reader waits inside the handler for the first flow while both
+    // datagrams go into the queue.
+    std::promise<void> deciding, queued;
+    auto allQueued = queued.get_future().share();
+    handler.during = [&deciding, allQueued, first = true](const NewFlow& flow) mutable {
+        if (flow.remote && flow.remote->port == 7881 && std::exchange(first, false)) {
+            deciding.set_value();
+            allQueued.wait_for(std::chrono::seconds(10));
+        }
+    };
+    Fd gate = NamespacePair::open(AF_INET, SOCK_DGRAM, 7881);
+    const bool decidingNow = deciding.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    Fd one = sharing(AF_INET6, from), two = sharing(AF_INET6, from);
+    sendTo(AF_INET6, one, port, "twin");
+    sendTo(AF_INET6, two, port, "twin");
+    queued.set_value();
+    ASSERT_TRUE(decidingNow);
+
+    // A last flow, handed over after the twins would be.
+    for (const auto& flow : flowsUpToALastOne(7883, 2))
+        EXPECT_NE(flow.remote->port, port) << "handed over without a program of its own";
+    char byte;
+    EXPECT_LT(::recv(server.fd, &byte, 1, MSG_DONTWAIT), 0) << "neither datagram arrived";
 }
 
 } // namespace

@@ -76,6 +76,8 @@ public:
     std::optional<std::filesystem::path> udpSocketMatch() {
         return tracker_ && diag_ ? tracker_->udpSocketMatch() : std::nullopt;
     }
+    // Why udpSocketMatch() or senderRecord() found no place; empty otherwise.
+    std::string pinProblem() const { return tracker_ ? tracker_->pinProblem() : std::string(); }
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
         if (tracker_) tracker_->decidedUdp(flow, cookie);
     }

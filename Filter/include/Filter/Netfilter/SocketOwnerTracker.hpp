@@ -7,7 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Filter/AuditToken.hpp"
 #include "Filter/Netfilter/FlowTuple.hpp"
@@ -89,15 +91,27 @@ public:
     // From one thread at a time.
     std::optional<std::uint64_t> sender(std::span<const std::uint8_t> packet);
     // Where the firewall's record match is pinned, beside the match of
-    // another socket's datagrams; nothing when it cannot be.
+    // another socket's datagrams; nothing when it cannot be (pinProblem()
+    // says why).
     std::optional<std::filesystem::path> senderRecord();
     // The digest the record match files a packet under; 0 for no packet.
     static std::uint64_t packetDigest(std::span<const std::uint8_t> packet);
     // Where the firewall's match of datagrams from another socket than
     // their flow's is pinned: in /sys/fs/bpf, or on a BPF file system of its
     // own where none is mounted there, made on first use and taken away with
-    // the tracker. Nothing when it cannot be made.
+    // the tracker. Nothing when it cannot be made; then pinProblem() says
+    // why, in words for the administrator.
     std::optional<std::filesystem::path> udpSocketMatch();
+    const std::string& pinProblem() const { return pinProblem_; }
+
+    // Takes away the pins and BPF file systems that trackers of processes
+    // no longer running left (a filter killed, or ended by a signal it did
+    // not catch): only those named as a tracker names them, with the pid
+    // and start time of a process that is gone. Call it once the rules in
+    // force no longer name them: the legacy tables look every pin up again
+    // whenever any program replaces them. What it took away.
+    static std::vector<std::filesystem::path> clearLeftovers(
+        const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
 private:
     struct Program;
@@ -105,6 +119,7 @@ private:
     std::filesystem::path pin_;      // empty until pinned
     std::filesystem::path ownMount_; // our own BPF file system, when the pin is there
     std::filesystem::path senderPin_; // empty until pinned
+    std::string pinProblem_;
 
     // Filings taken from the map whose packets are still to be read: more
     // than one packet was filed under one digest. Forgotten after a while
