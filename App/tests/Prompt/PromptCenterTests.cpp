@@ -172,7 +172,7 @@ struct FilterCall {
     }
     void withdraw(bool answered) {
         withdrawn = true;
-        tellWithdrawn(answered);
+        if (tellWithdrawn) tellWithdrawn(answered);
     }
 };
 
@@ -200,8 +200,8 @@ TEST_F(PromptCenterTest, AWithdrawnQuestionLeavesAtOnceAndAnAnswerThatCrossesItI
     auto* note = center->panel()->findChild<QLabel*>(QStringLiteral("alreadyDecidedNote"));
     ASSERT_NE(note, nullptr);
     EXPECT_TRUE(note->isVisible());
-    EXPECT_EQ(note->text(), QStringLiteral("Already decided: curl to example.org was settled before your answer "
-                                           "reached the filter, so your answer was not used."));
+    EXPECT_EQ(note->text().toStdString(), "Already decided: curl to example.org was settled before your answer "
+                                          "reached the filter, so your answer was not used.");
     EXPECT_EQ(note->textFormat(), Qt::PlainText);
     EXPECT_EQ(center->queue().size(), 1u) << "no rule was made, so none settles the third";
     EXPECT_TRUE(calls[2].replies.empty());
