@@ -496,9 +496,14 @@ TEST(ServiceLimits, WithdrawnCallsStillCountUntilTheServiceAnswersThem) {
 
     const int fd = platformkit::testing::connectRaw(dir.socket());
     ASSERT_GE(fd, 0);
-    std::vector<Message> frames{{MessageKind::call, 1, "hold", {}, {}}, {MessageKind::call, 2, "hold", {}, {}},
-                                {MessageKind::cancel, 1, {}, {}, {}}, {MessageKind::cancel, 2, {}, {}, {}},
-                                {MessageKind::call, 3, "ping", {}, {}}};
+    // Each call withdrawn at once, while the connection is still below the
+    // cap on calls in progress.
+    std::vector<Message> frames;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        frames.push_back({MessageKind::call, id, "hold", {}, {}});
+        frames.push_back({MessageKind::cancel, id, {}, {}, {}});
+    }
+    frames.push_back({MessageKind::call, 4, "ping", {}, {}});
     for (const auto& message : frames) {
         const auto frame = FrameCodec::encode(message);
         ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
@@ -510,8 +515,8 @@ TEST(ServiceLimits, WithdrawnCallsStillCountUntilTheServiceAnswersThem) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(loop.run(client->call("ping", {})), (Values{std::string("pong")}));
     {
         std::lock_guard lock(mutex);
-        ASSERT_EQ(held.size(), 2u);
-        // Both answered at last; only then is the ping read and answered.
+        ASSERT_EQ(held.size(), 2u) << "withdrawn calls made room for more";
+        // Both answered at last; only then are the third and the ping read.
         for (const Reply& reply : held) EXPECT_TRUE(reply({true}));
         held.clear();
     }
@@ -524,7 +529,7 @@ TEST(ServiceLimits, WithdrawnCallsStillCountUntilTheServiceAnswersThem) {
         ASSERT_EQ(::recv(fd, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
         order.push_back(FrameCodec::decodeBody(body).id);
     }
-    EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 4}));
     ::close(fd);
     client->invalidate();
     listener->invalidate();
