@@ -84,8 +84,9 @@ asio::awaitable<PromptReply> XPCPrompter::ask(PromptRequest request) {
     std::optional<platformkit::Values> question = encodeQuestion(request);
     if (!question) co_return noAnswer();
 
-    // A cancellation of this task ends the call at once; a reply that comes
-    // later is dropped by the connection. Every failure (the connection
+    // A cancellation of this task ends the call at once and withdraws the
+    // question from the application, whose panel drops it; a reply that
+    // comes later is dropped by the connection. Every failure (the connection
     // ended, the application has no such operation) is an answer-less reply.
     // The arguments are built outside the await: g++ 12 cannot keep a
     // braced list alive across a suspension.

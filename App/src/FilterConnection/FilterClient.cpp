@@ -53,8 +53,10 @@ std::shared_ptr<const platformkit::Interface> exportedInterface(const std::share
     interface->method(std::string(ask.selector), ask.encodeReply(PromptReply{}),
                       [handler](platformkit::Call call, platformkit::Reply reply) {
                           const auto request = platformkit::bytesAt(call.arguments, 0, ask.selector);
-                          handler->ask(request ? platformkit::textOf(*request) : std::string(),
-                                       [reply](std::string answer) { reply({platformkit::bytesOf(answer)}); });
+                          handler->askWithdrawable(AppXPCProtocol::Question{
+                              request ? platformkit::textOf(*request) : std::string(),
+                              [reply](std::string answer) { return reply({platformkit::bytesOf(answer)}); },
+                              [reply](std::function<void(bool)> withdrawn) { reply.whenWithdrawn(std::move(withdrawn)); }});
                       });
     interface->notice(std::string(blocked.selector), [handler](platformkit::Call call) {
         const auto notice = platformkit::bytesAt(call.arguments, 0, blocked.selector);

@@ -10,6 +10,7 @@
 
 #include "OrvCore/TimeSource.hpp"
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
+#include "TervanquilApp/Prompt/PromptTexts.hpp"
 #include "TervanquilApp/Widgets/GuiThread.hpp"
 #include "TervanquilCore/Engine/BlockNotice.hpp"
 #include "TervanquilCore/Model/RuleMatcher.hpp"
@@ -67,6 +68,13 @@ const PromptCenter::Pending* PromptCenter::selected() const {
 }
 
 void PromptCenter::enqueue(PromptRequest request, std::function<void(std::string)> reply) {
+    enqueueQuestion(std::move(request), [reply = std::move(reply)](std::string data) {
+        if (reply) reply(std::move(data));
+        return true;
+    });
+}
+
+std::uint64_t PromptCenter::enqueueQuestion(PromptRequest request, std::function<bool(std::string)> reply) {
     queue_.push_back(Pending{std::move(request), std::move(reply), time_->uptime(), nextTicket_++});
     const Pending pending = queue_.back();
     // An existing selection stays.
@@ -76,6 +84,7 @@ void PromptCenter::enqueue(PromptRequest request, std::function<void(std::string
     if (selects) Q_EMIT selectionChanged();
     showPanel();
     armTimeout(pending);
+    return pending.ticket;
 }
 
 void PromptCenter::armTimeout(const Pending& pending) {
@@ -95,26 +104,71 @@ void PromptCenter::answer(std::optional<PromptAnswer> answer, const UUID& id) {
     if (it != queue_.end()) finish(static_cast<std::size_t>(it - queue_.begin()), std::move(answer));
 }
 
-void PromptCenter::send(const Pending& pending, const std::optional<PromptAnswer>& answer) {
+bool PromptCenter::send(const Pending& pending, const std::optional<PromptAnswer>& answer) {
     std::string data;
     try {
         data = TervanquilIPC::encode(PromptReply{answer, false});
     } catch (...) {
         // Empty data reads as no answer on the filter's side.
     }
-    if (pending.reply) pending.reply(std::move(data));
+    return !pending.reply || pending.reply(std::move(data));
+}
+
+PromptCenter::Pending PromptCenter::take(std::size_t index) {
+    Pending question = std::move(queue_[index]);
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
+    return question;
 }
 
 void PromptCenter::finish(std::size_t index, std::optional<PromptAnswer> answer) {
-    const Pending question = std::move(queue_[index]);
-    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(index));
-    send(question, answer);
+    const Pending question = take(index);
+    const bool delivered = send(question, answer);
 
-    if (answer) {
+    if (answer && !delivered) {
+        // The filter had decided before the answer came: it made no rule, so
+        // none settles the others either.
+        tellAlreadyDecided(question.request.flow);
+    } else if (answer) {
+        answered_.emplace_back(question.ticket, question.request.flow);
+        if (answered_.size() > answersKept) answered_.erase(answered_.begin());
         if (const auto rule = answer->makeRule(question.request.flow, time_->now())) settle(*rule);
     }
-    // The selection moves to the question that took the answered one's
-    // place, else to the new last one.
+    afterRemoval(index);
+}
+
+void PromptCenter::withdraw(std::uint64_t ticket, bool answered) {
+    const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Pending& p) { return p.ticket == ticket; });
+    if (it != queue_.end()) {
+        const auto index = static_cast<std::size_t>(it - queue_.begin());
+        take(index);
+        afterRemoval(index);
+        return;
+    }
+    if (!answered) return;
+    const auto kept = std::find_if(answered_.begin(), answered_.end(), [&](const auto& a) { return a.first == ticket; });
+    if (kept == answered_.end()) return;
+    const Flow flow = kept->second;
+    answered_.erase(kept);
+    tellAlreadyDecided(flow);
+}
+
+void PromptCenter::tellAlreadyDecided(const Flow& flow) {
+    note_ = PromptTexts::alreadyDecided(flow);
+    Q_EMIT noteChanged();
+    showPanel();
+}
+
+void PromptCenter::dismissNote() {
+    if (note_.isEmpty()) return;
+    note_.clear();
+    Q_EMIT noteChanged();
+    if (!queue_.empty()) refit();
+    else if (panel_) panel_->hide();
+}
+
+// The selection moves to the question that took the removed one's place,
+// else to the new last one.
+void PromptCenter::afterRemoval(std::size_t index) {
     const bool stillThere = selectedID_ && std::any_of(queue_.begin(), queue_.end(), [&](const Pending& p) {
                                 return p.id() == *selectedID_;
                             });
@@ -126,7 +180,7 @@ void PromptCenter::finish(std::size_t index, std::optional<PromptAnswer> answer)
     Q_EMIT queueChanged();
     if (selectedID_ != before) Q_EMIT selectionChanged();
 
-    if (!queue_.empty()) refit();
+    if (!queue_.empty() || !note_.isEmpty()) refit();
     else if (panel_) panel_->hide();
 }
 

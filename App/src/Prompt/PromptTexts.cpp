@@ -19,6 +19,12 @@ QString title(const Flow& flow) {
            fromStd(flow.destination.displayName());
 }
 
+QString alreadyDecided(const Flow& flow) {
+    return QStringLiteral("Already decided: ") + fromStd(flow.process.displayName()) + QStringLiteral(" to ") +
+           fromStd(flow.destination.displayName()) +
+           QStringLiteral(" was settled before your answer reached the filter, so your answer was not used.");
+}
+
 QString rowDestination(const Destination& destination) {
     QString name = fromStd(destination.displayName());
     if (!destination.port) return QStringLiteral("→ ") + name;

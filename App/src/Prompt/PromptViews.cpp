@@ -156,6 +156,22 @@ PromptListView::PromptListView(PromptCenter& center, QWidget* parent) : QWidget(
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
+    noteRow_ = new QWidget(this);
+    auto* noteLayout = new QHBoxLayout(noteRow_);
+    noteLayout->setContentsMargins(10, 8, 10, 8);
+    note_ = new QLabel(noteRow_);
+    note_->setObjectName(QStringLiteral("alreadyDecidedNote"));
+    note_->setTextFormat(Qt::PlainText);
+    note_->setWordWrap(true);
+    noteLayout->addWidget(note_, 1);
+    auto* dismiss = new QPushButton(QStringLiteral("OK"), noteRow_);
+    dismiss->setObjectName(QStringLiteral("dismissNoteButton"));
+    dismiss->setAutoDefault(false);
+    noteLayout->addWidget(dismiss, 0, Qt::AlignTop);
+    layout->addWidget(noteRow_);
+    connect(dismiss, &QPushButton::clicked, this, [this] { center_.dismissNote(); });
+    connect(&center_, &PromptCenter::noteChanged, this, &PromptListView::showNote);
+
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("promptList"));
     list_->setFrameShape(QFrame::NoFrame);
@@ -187,7 +203,13 @@ PromptListView::PromptListView(PromptCenter& center, QWidget* parent) : QWidget(
     ticker_ = new QTimer(this);
     ticker_->setInterval(1000);
     connect(ticker_, &QTimer::timeout, this, &PromptListView::tick);
+    showNote();
     rebuild();
+}
+
+void PromptListView::showNote() {
+    note_->setText(center_.note());
+    noteRow_->setVisible(!center_.note().isEmpty());
 }
 
 void PromptListView::rebuild() {

@@ -4,6 +4,9 @@
 // prompt centre and its panel) asks; the test clicks the panel's buttons.
 // Needs root; skipped with the reason otherwise.
 
+#include <atomic>
+#include <thread>
+
 #include <QComboBox>
 #include <QPushButton>
 #include <QTest>
@@ -23,6 +26,33 @@ using daemontest::Child;
 using daemontest::NamespacePair;
 
 constexpr const char* serverName = "web.svc.tvq.test";
+
+// The application's responder, counting the withdrawals that reach it from
+// the filter connection (on that connection's thread, before the GUI thread
+// hears of them).
+class CountingResponder final : public AppXPCProtocol {
+public:
+    explicit CountingResponder(std::shared_ptr<PromptResponder> responder) : responder_(std::move(responder)) {}
+    void ask(std::string request, std::function<void(std::string)> reply) override {
+        responder_->ask(std::move(request), std::move(reply));
+    }
+    void blocked(std::string notice) override { responder_->blocked(std::move(notice)); }
+    void askWithdrawable(Question question) override {
+        auto forward = std::move(question.whenWithdrawn);
+        question.whenWithdrawn = [forward, count = withdrawals](std::function<void(bool)> handler) {
+            forward([handler = std::move(handler), count](bool answered) {
+                handler(answered);
+                ++*count;
+            });
+        };
+        responder_->askWithdrawable(std::move(question));
+    }
+
+    const std::shared_ptr<std::atomic<int>> withdrawals = std::make_shared<std::atomic<int>>(0);
+
+private:
+    std::shared_ptr<PromptResponder> responder_;
+};
 
 class PromptAgainstDaemon : public ::testing::Test {
 protected:
@@ -51,7 +81,8 @@ protected:
         options.devMode = true;
         for (const auto& variable : daemon->environment())
             if (variable.starts_with("TERVANQUIL_SOCKET_DIR=")) options.socketDirectory = variable.substr(22);
-        client = std::make_unique<FilterClient>(io.executor(), std::make_shared<PromptResponder>(*center), options);
+        responder = std::make_shared<CountingResponder>(std::make_shared<PromptResponder>(*center));
+        client = std::make_unique<FilterClient>(io.executor(), responder, options);
         model = std::make_unique<FilterModel>(*client, io.executor(),
                                               FilterModel::Options{false, false, {100ms, 50ms, 10s, 5}});
         model->setPromptsEnabled(true);
@@ -109,8 +140,8 @@ protected:
         return shown ? center->panel()->content().detail() : nullptr;
     }
 
-    void click(PromptDetail& detail, const char* button) {
-        QTest::mouseClick(detail.findChild<QPushButton*>(QString::fromLatin1(button)), Qt::LeftButton);
+    void click(QWidget& within, const char* button) {
+        QTest::mouseClick(within.findChild<QPushButton*>(QString::fromLatin1(button)), Qt::LeftButton);
     }
 
     daemontest::ScratchDirectory scratch;
@@ -119,6 +150,7 @@ protected:
     std::unique_ptr<daemontest::Daemon> daemon;
     AsioThread io;
     std::unique_ptr<PromptCenter> center;
+    std::shared_ptr<CountingResponder> responder;
     std::unique_ptr<FilterClient> client;
     std::unique_ptr<FilterModel> model;
     int probes = 0;
@@ -159,6 +191,41 @@ TEST_F(PromptAgainstDaemon, WithoutAClickTheFallbackAppliesAfterTheTimeOut) {
     // The filter's own time-out and the application's end the question alike.
     EXPECT_EQ(finish(*held), "refused") << held->output();
     EXPECT_TRUE(processUntil([&] { return center->queue().empty(); }, 10s)) << "the panel's question ends too";
+}
+
+TEST_F(PromptAgainstDaemon, BlockingEverythingWithdrawsTheOpenQuestionsAndALateAnswerIsToldNotLost) {
+    std::vector<std::unique_ptr<Child>> held;
+    for (const int port : {7501, 7502, 7503}) held.push_back(connect(port));
+    ASSERT_TRUE(processUntil([&] { return center->queue().size() == 3; }, 20s)) << "three questions in the panel";
+    PromptDetail* detail = center->panel()->content().detail();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(daemon->call(daemon->client().status()).flowsPending, 3);
+    const auto rulesBefore = daemon->call(daemon->client().rules()).size();
+
+    // The mode decides every waiting flow. The test's thread is the
+    // application's GUI thread: until it turns the event loop, the panel
+    // still shows the questions the filter has withdrawn, as it would to a
+    // user who clicks just then.
+    daemon->call(daemon->client().setMode(FilterMode::blockEverything()));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (*responder->withdrawals < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(*responder->withdrawals, 3) << "each question was withdrawn";
+    for (auto& probe : held) EXPECT_EQ(finish(*probe), "refused") << probe->output();
+    EXPECT_EQ(daemon->call(daemon->client().status()).flowsPending, 0);
+
+    // Allow, remembered: the answer comes too late and the user is told.
+    ASSERT_EQ(center->queue().size(), 3u);
+    const std::string app = center->selected()->request.flow.process.displayName();
+    click(*detail, "allowButton");
+    EXPECT_TRUE(center->note().startsWith(QStringLiteral("Already decided: ") + QString::fromStdString(app)))
+        << center->note().toStdString();
+
+    // The rest leave the panel unanswered; the note stays until dismissed.
+    EXPECT_TRUE(processUntil([&] { return center->queue().empty(); }, 10s)) << "the panel empties";
+    EXPECT_TRUE(center->panel()->isVisible());
+    click(*center->panel()->findChild<QWidget*>(QStringLiteral("promptContent")), "dismissNoteButton");
+    EXPECT_FALSE(center->panel()->isVisible());
+    EXPECT_EQ(daemon->call(daemon->client().rules()).size(), rulesBefore) << "the late answer made no rule";
 }
 
 } // namespace

@@ -2,8 +2,13 @@
 // it ends, settlement by an answer's rule, the selection, the panel's
 // showing and hiding, the time-out's bound, the demo questions.
 
+#include <atomic>
 #include <limits>
 #include <thread>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
 
 #include "Prompt/PromptFixture.hpp"
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
@@ -147,6 +152,88 @@ TEST_F(PromptCenterTest, CopiesOfOneQuestionEachGetTheirOwnReply) {
     EXPECT_EQ(first.size(), 1u);
     EXPECT_EQ(second.size(), 1u);
     EXPECT_TRUE(center->queue().empty());
+}
+
+// The filter withdraws a question once something else decided its flows.
+// The call it came on: a withdrawal sends nothing more for it.
+struct FilterCall {
+    std::atomic<bool> withdrawn = false;
+    std::vector<std::string> replies;
+    std::function<void(bool)> tellWithdrawn;
+
+    AppXPCProtocol::Question question(const PromptRequest& request) {
+        return {TervanquilIPC::encode(request),
+                [this](std::string raw) {
+                    if (withdrawn) return false;
+                    replies.push_back(std::move(raw));
+                    return true;
+                },
+                [this](std::function<void(bool)> handler) { tellWithdrawn = std::move(handler); }};
+    }
+    void withdraw(bool answered) {
+        withdrawn = true;
+        if (tellWithdrawn) tellWithdrawn(answered);
+    }
+};
+
+TEST_F(PromptCenterTest, AWithdrawnQuestionLeavesAtOnceAndAnAnswerThatCrossesItIsToldNotLost) {
+    PromptResponder responder(*center);
+    const PromptRequest first = makeRequest({.host = "first.example"});
+    const PromptRequest second = makeRequest();
+    // A rule for the second's host would settle the third.
+    const PromptRequest third = makeRequest({.port = 8443});
+    FilterCall calls[3];
+    responder.askWithdrawable(calls[0].question(first));
+    responder.askWithdrawable(calls[1].question(second));
+    responder.askWithdrawable(calls[2].question(third));
+    // Withdrawn before the question even reached the panel.
+    calls[0].withdraw(false);
+    ASSERT_TRUE(processUntil([&] { return center->queue().size() == 2; }));
+    EXPECT_EQ(center->queue().front().request, second);
+    EXPECT_TRUE(calls[0].replies.empty());
+
+    // The user answers while the withdrawal is still on its way to the
+    // panel: the answer reached nobody, and the user is told.
+    calls[1].withdraw(false);
+    center->answer(always(Verdict::allow, Scope::host), second.id());
+    EXPECT_TRUE(calls[1].replies.empty());
+    auto* note = center->panel()->findChild<QLabel*>(QStringLiteral("alreadyDecidedNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text().toStdString(), "Already decided: curl to example.org was settled before your answer "
+                                          "reached the filter, so your answer was not used.");
+    EXPECT_EQ(note->textFormat(), Qt::PlainText);
+    EXPECT_EQ(center->queue().size(), 1u) << "no rule was made, so none settles the third";
+    EXPECT_TRUE(calls[2].replies.empty());
+    settleEvents();
+    center->dismissNote();
+    EXPECT_FALSE(note->isVisibleTo(center->panel()));
+
+    // The answer left, and the withdrawal crossed it on the way: told too,
+    // and the panel stays up for the note until the user dismisses it.
+    center->answer(always(Verdict::deny, Scope::hostAndPort), third.id());
+    ASSERT_EQ(calls[2].replies.size(), 1u);
+    calls[2].withdraw(true);
+    ASSERT_TRUE(processUntil([&] { return !center->note().isEmpty(); }));
+    EXPECT_TRUE(center->note().contains(QStringLiteral("curl to example.org")));
+    EXPECT_TRUE(center->queue().empty());
+    EXPECT_TRUE(center->panel()->isVisible());
+    QTest::mouseClick(center->panel()->findChild<QPushButton*>(QStringLiteral("dismissNoteButton")), Qt::LeftButton);
+    EXPECT_TRUE(center->note().isEmpty());
+    EXPECT_FALSE(center->panel()->isVisible());
+
+    // A time-out's empty reply that crosses a withdrawal is nothing to tell.
+    FilterCall timedOut;
+    responder.askWithdrawable(timedOut.question(makeRequest({}, 5)));
+    ASSERT_TRUE(processUntil([&] { return center->queue().size() == 1; }));
+    // Four questions armed their time-outs here.
+    asked_ = 4;
+    advance(5);
+    ASSERT_EQ(timedOut.replies.size(), 1u);
+    timedOut.withdraw(true);
+    settleEvents();
+    EXPECT_TRUE(center->note().isEmpty());
+    EXPECT_FALSE(center->panel()->isVisible());
 }
 
 TEST_F(PromptCenterTest, AnAnswerForOnceSettlesNothingElse) {

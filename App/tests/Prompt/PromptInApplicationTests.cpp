@@ -308,5 +308,31 @@ TEST_F(PromptInApplication, EscapeInThePanelDeniesAndTheFilterKeepsTheRule) {
     EXPECT_TRUE(holdsRuleFor(*record));
 }
 
+TEST_F(PromptInApplication, BlockingEverythingFromTheCommandLineEmptiesThePanel) {
+    std::vector<std::unique_ptr<Child>> held;
+    held.push_back(askedInPanel(7601));
+    ASSERT_TRUE(held.front()) << "the application's panel shows the question";
+    const auto askedOfHarness = daemon->questions().waitFor(0, 0ms).size();
+    held.push_back(connect(7602));
+    held.push_back(connect(7603));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (daemon->call(daemon->client().status()).flowsPending < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(daemon->call(daemon->client().status()).flowsPending, 3);
+    EXPECT_EQ(daemon->questions().waitFor(0, 0ms).size(), askedOfHarness) << "the application was asked";
+
+    auto environment = desktopEnvironment();
+    for (const auto& variable : daemon->environment()) environment.push_back(variable);
+    Child cli("", {appExecutable().string(), "--cli", "mode", "block"}, scratch.path / "cli.log", environment);
+    cli.wait(30s);
+    EXPECT_NE(cli.output().find("mode set: block"), std::string::npos) << cli.output();
+
+    for (auto& probe : held) EXPECT_EQ(finish(*probe), "refused") << probe->output();
+    EXPECT_EQ(daemon->call(daemon->client().status()).flowsPending, 0);
+    const auto gone = std::chrono::steady_clock::now() + 15s;
+    while (!panelWindow().empty() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(panelWindow(), "") << "the withdrawn questions left the panel";
+}
+
 } // namespace
 } // namespace tervanquil::prompttest

@@ -8,6 +8,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+
 #include <malloc.h>
 
 #include "PlatformKit/FrameCodec.hpp"
@@ -25,6 +27,15 @@ constexpr std::size_t firstReadPiece = 4096;
 // system: building a large reply leaves many freed pieces behind, which would
 // otherwise stay resident in a long-running service.
 constexpr std::size_t trimAfter = 1024 * 1024;
+
+// A withdrawal handler is the owner's code: should it fail, the connection
+// goes on.
+void tellWithdrawn(std::function<void(bool)>& handler, bool answered) {
+    try {
+        handler(answered);
+    } catch (...) {
+    }
+}
 
 TransportErrorKind kindOf(const FrameError& error) {
     return error.reason() == FrameError::Reason::tooLarge ? TransportErrorKind::tooLarge : TransportErrorKind::malformed;
@@ -76,19 +87,49 @@ struct Reply::State {
     std::weak_ptr<Connection> connection;
     std::uint64_t id = 0;
     Values fallback;
-    std::atomic<bool> answered{false};
+    mutable std::mutex mutex;
+    bool answered = false;  // or withdrawn
+    std::function<void(bool)> onWithdrawn;
 
-    void answer(Values values) {
-        if (answered.exchange(true)) return;
-        if (auto c = connection.lock()) c->sendReply(id, std::move(values));
+    bool answer(Values values) {
+        std::function<void(bool)> handler;
+        {
+            std::lock_guard lock(mutex);
+            if (answered) return false;
+            answered = true;
+            handler.swap(onWithdrawn);
+        }
+        // The handler goes with the answer: a withdrawal that crosses it is
+        // still told.
+        if (auto c = connection.lock()) c->sendReply(id, std::move(values), std::move(handler));
+        return true;
+    }
+
+    // The caller withdrew the call: the handler to run when it was waiting
+    // for that, unanswered; the call then counts as answered.
+    std::function<void(bool)> withdraw() {
+        std::function<void(bool)> handler;
+        std::lock_guard lock(mutex);
+        if (answered || !onWithdrawn) return handler;
+        answered = true;
+        handler.swap(onWithdrawn);
+        return handler;
     }
 
     ~State() { answer(std::move(fallback)); }
 };
 
-void Reply::operator()(Values values) const { state_->answer(std::move(values)); }
+bool Reply::operator()(Values values) const { return state_->answer(std::move(values)); }
 
-bool Reply::answered() const { return state_->answered.load(); }
+bool Reply::answered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->answered;
+}
+
+void Reply::whenWithdrawn(std::function<void(bool)> handler) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->answered) state_->onWithdrawn = std::move(handler);
+}
 
 // ---- Interface
 
@@ -332,6 +373,7 @@ void Connection::deliver(Message message) {
         }
         case MessageKind::call:
         case MessageKind::notice: serve(message); return;
+        case MessageKind::cancel: withdraw(message.id); return;
     }
 }
 
@@ -368,6 +410,7 @@ void Connection::serve(Message& message) {
     state->connection = weak_from_this();
     state->id = message.id;
     state->fallback = entry->fallback;
+    serving_[message.id] = Serving{state};
     Reply reply(state);
 
     if (const auto* method = std::get_if<Interface::Method>(&entry->handler)) {
@@ -416,13 +459,44 @@ void Connection::startCall(std::uint64_t id, std::shared_ptr<Bytes> frame, std::
 
 void Connection::cancelCall(std::uint64_t id) {
     asio::post(strand_, [self = shared_from_this(), id] {
-        const auto it = self->pending_.find(id);
-        if (it == self->pending_.end()) return;
-        auto pending = std::move(it->second);
-        self->pending_.erase(it);
-        pending->complete(
-            std::make_exception_ptr(TransportError(TransportErrorKind::cancelled, "The call was cancelled.")), {});
+        if (const auto it = self->pending_.find(id); it != self->pending_.end()) {
+            auto pending = std::move(it->second);
+            self->pending_.erase(it);
+            pending->complete(
+                std::make_exception_ptr(TransportError(TransportErrorKind::cancelled, "The call was cancelled.")), {});
+        }
+        // Whether its reply is still to come or came and was not taken, it
+        // goes unused: the peer may stop asking its user and say so.
+        if (!self->endReason_) {
+            self->enqueue(std::make_shared<Bytes>(FrameCodec::encode(Message{MessageKind::cancel, id, {}, {}, {}})));
+        }
     });
+}
+
+void Connection::withdraw(std::uint64_t id) {
+    const auto it = serving_.find(id);
+    if (it == serving_.end()) {
+        // Answered before the withdrawal came: the two crossed.
+        const auto kept = std::find_if(answeredWithdrawable_.begin(), answeredWithdrawable_.end(),
+                                       [id](const auto& entry) { return entry.first == id; });
+        if (kept == answeredWithdrawable_.end()) return;
+        auto handler = std::move(kept->second);
+        answeredWithdrawable_.erase(kept);
+        tellWithdrawn(handler, true);
+        return;
+    }
+    const auto state = it->second.state.lock();
+    auto handler = state ? state->withdraw() : std::function<void(bool)>();
+    if (!handler) {
+        // Answered, its reply not yet sent, or a call whose handler does not
+        // wait for withdrawals: served to the end.
+        it->second.withdrawn = true;
+        return;
+    }
+    serving_.erase(it);
+    if (callsInProgress_ > 0) --callsInProgress_;
+    wakeReader();
+    tellWithdrawn(handler, false);
 }
 
 bool Connection::send(std::string selector, Values arguments) {
@@ -440,7 +514,7 @@ bool Connection::send(std::string selector, Values arguments) {
     return true;
 }
 
-void Connection::sendReply(std::uint64_t id, Values values) {
+void Connection::sendReply(std::uint64_t id, Values values, std::function<void(bool)> onWithdrawn) {
     std::shared_ptr<Bytes> frame;
     try {
         frame = std::make_shared<Bytes>(
@@ -451,10 +525,23 @@ void Connection::sendReply(std::uint64_t id, Values values) {
             FrameCodec::encode(Message{MessageKind::failure, id, {}, {}, "The reply could not be sent: " +
                                                                              std::string(error.what())}));
     }
-    asio::dispatch(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    asio::dispatch(strand_, [self = shared_from_this(), id, frame = std::move(frame),
+                             onWithdrawn = std::move(onWithdrawn)]() mutable {
         if (self->callsInProgress_ > 0) --self->callsInProgress_;
+        bool withdrawn = false;
+        if (const auto it = self->serving_.find(id); it != self->serving_.end()) {
+            withdrawn = it->second.withdrawn;
+            self->serving_.erase(it);
+        }
         if (!self->endReason_) self->enqueue(std::move(frame));
         self->wakeReader();
+        if (!onWithdrawn || self->endReason_) return;
+        if (withdrawn) {
+            tellWithdrawn(onWithdrawn, true);
+            return;
+        }
+        self->answeredWithdrawable_.emplace_back(id, std::move(onWithdrawn));
+        if (self->answeredWithdrawable_.size() > answeredKept) self->answeredWithdrawable_.pop_front();
     });
 }
 
@@ -524,6 +611,8 @@ void Connection::end(TransportErrorKind kind, const std::string& message, bool d
     // The listener may admit another in this one's place.
     admission_.reset();
 
+    serving_.clear();
+    answeredWithdrawable_.clear();
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, call] : pending) call->complete(std::make_exception_ptr(*endReason_), {});

@@ -43,6 +43,7 @@ const char* kindText(MessageKind kind) {
         case MessageKind::notice: return "notice";
         case MessageKind::reply: return "reply";
         case MessageKind::failure: return "failure";
+        case MessageKind::cancel: return "cancel";
     }
     return "call";
 }
@@ -52,6 +53,7 @@ MessageKind kindFrom(const std::string& text) {
     if (text == "notice") return MessageKind::notice;
     if (text == "reply") return MessageKind::reply;
     if (text == "failure") return MessageKind::failure;
+    if (text == "cancel") return MessageKind::cancel;
     malformed("unknown message kind");
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <array>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +18,7 @@
 using namespace platformkit;
 using platformkit::testing::ChildService;
 using platformkit::testing::Loop;
+using platformkit::testing::RawListener;
 using platformkit::testing::TempDir;
 
 namespace {
@@ -65,6 +70,30 @@ std::shared_ptr<Connection> connectTo(Loop& loop, const std::filesystem::path& s
     auto connection = Connection::connect(loop.executor(), socket, std::move(policy));
     connection->resume();
     return connection;
+}
+
+// A peer spoken to frame by frame, as a test's stand-in for the other side.
+void writeFrame(int fd, const Message& message) {
+    const Bytes frame = FrameCodec::encode(message);
+    ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+}
+
+std::optional<Message> readFrame(int fd) {
+    const auto readAll = [fd](std::uint8_t* into, std::size_t size) {
+        for (std::size_t got = 0; got < size;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 20000) != 1) return false;
+            const ssize_t n = ::read(fd, into + got, size - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    std::array<std::uint8_t, FrameCodec::headerSize> header{};
+    if (!readAll(header.data(), header.size())) return std::nullopt;
+    Bytes body(FrameCodec::bodySize(header));
+    if (!readAll(body.data(), body.size())) return std::nullopt;
+    return FrameCodec::decodeBody(body);
 }
 
 TransportErrorKind failureKind(const std::function<void()>& body) {
@@ -348,4 +377,110 @@ TEST(Connection, EndingTheConnectionOnThisSideFailsWaitingCallsOnce) {
     loop.drain();
     EXPECT_EQ(invalidations, 1);
     EXPECT_EQ(interruptions, 0);
+}
+
+TEST(Connection, ACancelledCallIsWithdrawnFromThePeer) {
+    TempDir dir;
+    RawListener peer(dir.socket());
+    Loop loop;
+    auto connection = connectTo(loop, dir.socket());
+    asio::cancellation_signal signal;
+    std::promise<TransportErrorKind> outcome;
+    connection->asyncCall("hold:", {}, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, Values) {
+                              try {
+                                  if (error) std::rethrow_exception(error);
+                                  outcome.set_value(TransportErrorKind::badReply);
+                              } catch (const TransportError& e) {
+                                  outcome.set_value(e.kind());
+                              }
+                          }));
+    const int fd = peer.accept();
+    const auto call = readFrame(fd);
+    ASSERT_TRUE(call);
+    asio::post(loop.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(outcome.get_future().get(), TransportErrorKind::cancelled);
+    const auto cancel = readFrame(fd);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->kind, MessageKind::cancel);
+    EXPECT_EQ(cancel->id, call->id);
+    ::close(fd);
+}
+
+// The side that serves: a withdrawal reaches only a handler that waits for
+// one, tells it whether its answer had already gone, and a withdrawn call
+// sends nothing more.
+TEST(Connection, AWithdrawnCallTellsItsHandlerOnce) {
+    TempDir dir;
+    RawListener peer(dir.socket());
+    Loop loop;
+    std::mutex mutex;
+    std::map<std::uint64_t, Reply> held;
+    std::vector<std::pair<std::uint64_t, bool>> withdrawals;
+    auto exported = std::make_shared<Interface>();
+    exported->method("ask:reply:", {false},
+                     [&](Call call, Reply reply) {
+                         const auto id = static_cast<std::uint64_t>(integerAt(call.arguments, 0, "ask:reply:"));
+                         reply.whenWithdrawn([&, id](bool answered) {
+                             std::lock_guard lock(mutex);
+                             withdrawals.emplace_back(id, answered);
+                         });
+                         std::lock_guard lock(mutex);
+                         held.emplace(id, reply);
+                     })
+        .method("plain:", {false}, [&](Call call, Reply reply) {
+            std::lock_guard lock(mutex);
+            held.emplace(static_cast<std::uint64_t>(integerAt(call.arguments, 0, "plain:")), reply);
+        });
+    auto connection = Connection::connect(loop.executor(), dir.socket(), PeerPolicy::forClient(true));
+    connection->setExportedInterface(exported);
+    connection->resume();
+    const int fd = peer.accept();
+    const auto waitFor = [&](auto done) {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (done()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    const auto reply = [&](std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        return held.at(id);
+    };
+
+    // Unanswered: the handler hears of it; the answer given later goes nowhere.
+    writeFrame(fd, {MessageKind::call, 1, "ask:reply:", {std::int64_t{1}}, {}});
+    writeFrame(fd, {MessageKind::cancel, 1, {}, {}, {}});
+    ASSERT_TRUE(waitFor([&] { return !withdrawals.empty(); }));
+    EXPECT_FALSE(reply(1)({true}));
+    EXPECT_TRUE(reply(1).answered());
+
+    // Answered, and the withdrawal crossed the answer: told as such.
+    writeFrame(fd, {MessageKind::call, 2, "ask:reply:", {std::int64_t{2}}, {}});
+    ASSERT_TRUE(waitFor([&] { return held.count(2) == 1; }));
+    EXPECT_TRUE(reply(2)({true}));
+    const auto second = readFrame(fd);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, 2u) << "nothing was sent for the withdrawn call";
+    writeFrame(fd, {MessageKind::cancel, 2, {}, {}, {}});
+
+    // A handler that does not wait for withdrawals serves its call to the
+    // end; a withdrawal of a call never made changes nothing.
+    writeFrame(fd, {MessageKind::call, 3, "plain:", {std::int64_t{3}}, {}});
+    writeFrame(fd, {MessageKind::cancel, 3, {}, {}, {}});
+    writeFrame(fd, {MessageKind::cancel, 99, {}, {}, {}});
+    ASSERT_TRUE(waitFor([&] { return held.count(3) == 1; }));
+    writeFrame(fd, {MessageKind::call, 4, "ask:reply:", {std::int64_t{4}}, {}});
+    ASSERT_TRUE(waitFor([&] { return held.count(4) == 1; }));
+    EXPECT_TRUE(reply(3)({true}));
+    const auto third = readFrame(fd);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->kind, MessageKind::reply);
+    EXPECT_EQ(third->id, 3u);
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(withdrawals, (std::vector<std::pair<std::uint64_t, bool>>{{1, false}, {2, true}}));
+    ::close(fd);
 }

@@ -33,6 +33,7 @@ TEST(FrameCodec, EveryMessageKindRoundTrips) {
         {MessageKind::notice, 0, "blocked:", {Bytes{'{', '}'}}, {}},
         {MessageKind::reply, 18446744073709551615ull, {}, {false, std::string("no")}, {}},
         {MessageKind::failure, 3, {}, {}, "The peer does not offer the operation x:."},
+        {MessageKind::cancel, 9, {}, {}, {}},
     };
     for (const auto& message : cases) {
         EXPECT_EQ(FrameCodec::decode(FrameCodec::encode(message)), message) << message.selector << message.id;

@@ -472,6 +472,69 @@ TEST(ServiceLimits, APeerThatCallsAndNeverReadsIsNotReadUntilItsBacklogDrains) {
     listener->invalidate();
 }
 
+// Withdrawing its calls frees nothing the service does not free itself: a
+// peer cannot shed the calls it has in progress and go on calling.
+TEST(ServiceLimits, WithdrawnCallsStillCountUntilTheServiceAnswersThem) {
+    TempDir dir;
+    Loop loop;
+    std::mutex mutex;
+    std::vector<Reply> held;
+    auto interface = pingService();
+    interface->method("hold", {false}, [&](Call, Reply reply) {
+        std::lock_guard lock(mutex);
+        held.push_back(reply);
+    });
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
+                                     [&](const std::shared_ptr<Connection>& connection) {
+                                         connection->setExportedInterface(interface);
+                                         return true;
+                                     });
+    ListenerLimits limits;
+    limits.backlog = {.bytes = megabyte, .calls = 2};
+    listener->setLimits(limits);
+    listener->resume();
+
+    const int fd = platformkit::testing::connectRaw(dir.socket());
+    ASSERT_GE(fd, 0);
+    // Each call withdrawn at once, while the connection is still below the
+    // cap on calls in progress.
+    std::vector<Message> frames;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        frames.push_back({MessageKind::call, id, "hold", {}, {}});
+        frames.push_back({MessageKind::cancel, id, {}, {}, {}});
+    }
+    frames.push_back({MessageKind::call, 4, "ping", {}, {}});
+    for (const auto& message : frames) {
+        const auto frame = FrameCodec::encode(message);
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+    // Round trips of another client on the loop's one thread give the
+    // attacker's connection every chance to read on.
+    auto client = Connection::connect(loop.executor(), dir.socket(), PeerPolicy::forClient(true));
+    client->resume();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(loop.run(client->call("ping", {})), (Values{std::string("pong")}));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(held.size(), 2u) << "withdrawn calls made room for more";
+        // Both answered at last; only then are the third and the ping read.
+        for (const Reply& reply : held) EXPECT_TRUE(reply({true}));
+        held.clear();
+    }
+    std::vector<std::uint64_t> order;
+    for (int i = 0; i < 3; ++i) {
+        unsigned char head[8];
+        ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+        Bytes body((std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) | (std::size_t{head[6]} << 8) |
+                   std::size_t{head[7]});
+        ASSERT_EQ(::recv(fd, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+        order.push_back(FrameCodec::decodeBody(body).id);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 2, 4}));
+    ::close(fd);
+    client->invalidate();
+    listener->invalidate();
+}
+
 // The frame deadline is for a peer that stops sending, not for a large frame
 // that takes long to cross: both ends receive one, paced slower in all than
 // the deadline, and neither cuts it off. (A frame that stops half-way is cut,

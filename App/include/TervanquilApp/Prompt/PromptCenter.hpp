@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QString>
 #include <QStringList>
 
 #include <asio/any_io_executor.hpp>
@@ -40,16 +41,19 @@ class PromptPanel;
 
 // The filter's waiting questions and the one reply each gets: the user's
 // answer, a rule another answer made that settles it, or no answer when its
-// time is up, whichever comes first. Lives on the GUI thread; shows the
-// prompt panel while anything waits.
+// time is up, whichever comes first; unless the filter withdraws the question
+// first, having decided it another way. Lives on the GUI thread; shows the
+// prompt panel while anything waits, or while it tells the user that an
+// answer came too late.
 class PromptCenter : public QObject {
     Q_OBJECT
 public:
     // One waiting question.
     struct Pending {
         PromptRequest request;
-        // Takes one PromptReply as JSON; callable from any thread.
-        std::function<void(std::string)> reply;
+        // Takes one PromptReply as JSON; callable from any thread. False when
+        // the filter had withdrawn the question before the answer came.
+        std::function<bool(std::string)> reply;
         // Uptime seconds when it was queued: its countdown and time-out run
         // from here, on a clock that counts sleep and ignores clock changes.
         double started = 0;
@@ -82,6 +86,18 @@ public:
     std::function<void()> openRules;
 
     void enqueue(PromptRequest request, std::function<void(std::string)> reply);
+    // A question the filter may withdraw: `reply` says whether the answer
+    // reached it. Returns the ticket withdraw() takes.
+    std::uint64_t enqueueQuestion(PromptRequest request, std::function<bool(std::string)> reply);
+    // The filter no longer waits for the question with this ticket: it leaves
+    // the panel at once, unanswered. With `answered`, the user's answer had
+    // already left and crossed the withdrawal: the user is told that it was
+    // not used.
+    void withdraw(std::uint64_t ticket, bool answered);
+    // What the panel tells the user about an answer that came after the
+    // filter had decided; empty when there is nothing to tell.
+    const QString& note() const { return note_; }
+    void dismissNote();
     // No answer means no decision: the filter applies its fallback. Nothing
     // happens for an identifier that is not queued.
     void answer(std::optional<PromptAnswer> answer, const UUID& id);
@@ -107,15 +123,19 @@ public:
 Q_SIGNALS:
     void queueChanged();
     void selectionChanged();
+    void noteChanged();
 
 private:
     void finish(std::size_t index, std::optional<PromptAnswer> answer);
+    Pending take(std::size_t index);
+    void afterRemoval(std::size_t index);
+    void tellAlreadyDecided(const Flow& flow);
     void settle(const Rule& rule);
     void expire(std::uint64_t ticket);
     void armTimeout(const Pending& pending);
     void showPanel();
     void refit();
-    static void send(const Pending& pending, const std::optional<PromptAnswer>& answer);
+    static bool send(const Pending& pending, const std::optional<PromptAnswer>& answer);
 
     asio::any_io_executor executor_;
     std::shared_ptr<orv::TimeSource> time_;
@@ -124,6 +144,11 @@ private:
     std::optional<UUID> selectedID_;
     std::unique_ptr<PromptPanel> panel_;
     std::uint64_t nextTicket_ = 1;
+    // The latest questions the user answered, by ticket: a withdrawal that
+    // crossed one of those answers names its connection.
+    static constexpr std::size_t answersKept = 16;
+    std::vector<std::pair<std::uint64_t, Flow>> answered_;
+    QString note_;
 };
 
 } // namespace tervanquil

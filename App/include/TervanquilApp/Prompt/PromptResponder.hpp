@@ -21,6 +21,8 @@ public:
     // An undecodable question is answered at once, with no answer, and never
     // shown; the filter then applies its fallback.
     void ask(std::string request, std::function<void(std::string)> reply) override;
+    // The same, and a question the filter withdraws leaves the panel.
+    void askWithdrawable(Question question) override;
     // An undecodable notice is dropped.
     void blocked(std::string notice) override;
 

@@ -32,6 +32,10 @@ QString identifier(const ProcessIdentity& process);
 // identifier, else "none".
 QString developer(const ProcessIdentity& process);
 
+// That the filter decided "<name>" to "<host, else address, else unknown>"
+// before the user's answer reached it, and the answer was not used.
+QString alreadyDecided(const Flow& flow);
+
 // "12 s".
 QString rowCountdown(std::int64_t seconds);
 // "Denied in 12 s" or "Allowed in 12 s", by what happens without an answer.

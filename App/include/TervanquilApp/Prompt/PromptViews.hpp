@@ -34,8 +34,9 @@ private:
     QString full_;
 };
 
-// The panel's content, exactly 520 wide: the list of the waiting questions
-// when two or more wait, a divider, and the card of the selected question.
+// The panel's content, exactly 520 wide: the note about an answer that came
+// too late when there is one, the list of the waiting questions when two or
+// more wait, a divider, and the card of the selected question.
 class PromptListView : public QWidget {
     Q_OBJECT
 public:
@@ -54,8 +55,11 @@ public:
 private:
     void rebuild();
     void syncSelection();
+    void showNote();
 
     PromptCenter& center_;
+    QWidget* noteRow_;
+    QLabel* note_;
     QListWidget* list_;
     QWidget* divider_;
     QWidget* detailSlot_;

@@ -136,8 +136,10 @@ public:
     // Calls `selector` on the peer. Completes with the reply's components, or
     // with a TransportError when the call cannot be sent (too large, text not
     // valid UTF-8), the peer cannot serve it, the connection ends first, or the
-    // operation is cancelled through its cancellation slot (a reply arriving
-    // after that is dropped). Completion signature: void(std::exception_ptr, Values).
+    // operation is cancelled through its cancellation slot. A cancelled call
+    // completes as cancelled even when its reply had already come (it is
+    // dropped), and the peer is told it is withdrawn (see Reply). Completion
+    // signature: void(std::exception_ptr, Values).
     template <typename CompletionToken>
     auto asyncCall(std::string selector, Values arguments, CompletionToken&& token);
 
@@ -174,13 +176,21 @@ private:
     template <typename Handler>
     class PendingCallFor final : public PendingCall {
     public:
-        PendingCallFor(Handler handler, asio::any_io_executor fallback)
-            : handler_(std::move(handler)), executor_(asio::get_associated_executor(handler_, fallback)) {}
+        PendingCallFor(Handler handler, asio::any_io_executor fallback, std::shared_ptr<std::atomic<bool>> cancelled)
+            : handler_(std::move(handler)), executor_(asio::get_associated_executor(handler_, fallback)),
+              cancelled_(std::move(cancelled)) {}
 
         void complete(std::exception_ptr error, Values values) override {
-            asio::post(executor_, [handler = std::move(handler_), error, values = std::move(values)]() mutable {
+            asio::post(executor_, [handler = std::move(handler_), error, values = std::move(values),
+                                   cancelled = cancelled_]() mutable {
                 // The slot belongs to the caller's side; clear it there, before resuming.
                 asio::get_associated_cancellation_slot(handler).clear();
+                // A reply that came before a cancellation the caller asked for
+                // meanwhile is not used either: the peer was told it is not.
+                if (!error && cancelled->load()) {
+                    error = std::make_exception_ptr(TransportError(TransportErrorKind::cancelled, "The call was cancelled."));
+                    values.clear();
+                }
                 std::move(handler)(error, std::move(values));
             });
         }
@@ -188,12 +198,14 @@ private:
     private:
         Handler handler_;
         asio::any_io_executor executor_;
+        std::shared_ptr<std::atomic<bool>> cancelled_;
     };
 
     void startCall(std::uint64_t id, std::shared_ptr<Bytes> frame, std::exception_ptr encodingError,
                    std::unique_ptr<PendingCall> pending);
     void cancelCall(std::uint64_t id);
-    void sendReply(std::uint64_t id, Values values);
+    void sendReply(std::uint64_t id, Values values, std::function<void(bool)> onWithdrawn);
+    void withdraw(std::uint64_t id);
     static std::pair<std::shared_ptr<Bytes>, std::exception_ptr> encodeCall(std::uint64_t id, std::string selector,
                                                                             Values arguments, std::size_t limit);
 
@@ -248,6 +260,17 @@ private:
     bool waitingForShared_ = false;
     std::shared_ptr<SharedBacklog> sharedBacklog_;
     std::map<std::uint64_t, std::unique_ptr<PendingCall>> pending_;
+    // The peer's calls being served, until their reply goes: where a
+    // withdrawal finds them.
+    struct Serving {
+        std::weak_ptr<Reply::State> state;
+        bool withdrawn = false;  // after its answer was given, before it left
+    };
+    std::map<std::uint64_t, Serving> serving_;
+    // The latest answered calls whose handler waits for a withdrawal, so one
+    // that crosses their answer on the way is still told; the oldest go first.
+    static constexpr std::size_t answeredKept = 64;
+    std::deque<std::pair<std::uint64_t, std::function<void(bool)>>> answeredWithdrawable_;
     std::optional<TransportError> endReason_;
     asio::steady_timer frameTimer_;
     std::uint64_t frameNumber_ = 0;  // which frame the armed deadline is for
@@ -261,16 +284,18 @@ auto Connection::asyncCall(std::string selector, Values arguments, CompletionTok
     return asio::async_initiate<CompletionToken, void(std::exception_ptr, Values)>(
         [self = shared_from_this()](auto handler, std::string selector, Values arguments) {
             const std::uint64_t id = self->nextId_.fetch_add(1);
+            auto cancelled = std::make_shared<std::atomic<bool>>(false);
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr<Connection>(self), id](asio::cancellation_type type) {
+                slot.assign([weak = std::weak_ptr<Connection>(self), id, cancelled](asio::cancellation_type type) {
                     if (type == asio::cancellation_type::none) return;
+                    cancelled->store(true);
                     if (auto connection = weak.lock()) connection->cancelCall(id);
                 });
             }
             auto [frame, error] = encodeCall(id, std::move(selector), std::move(arguments), self->frameLimit_);
             using Pending = PendingCallFor<std::decay_t<decltype(handler)>>;
-            auto pending = std::make_unique<Pending>(std::move(handler), self->strand_);
+            auto pending = std::make_unique<Pending>(std::move(handler), self->strand_, std::move(cancelled));
             self->startCall(id, std::move(frame), error, std::move(pending));
         },
         token, std::move(selector), std::move(arguments));

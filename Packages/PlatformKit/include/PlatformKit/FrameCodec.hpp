@@ -16,6 +16,7 @@ enum class MessageKind {
     notice,   // a one-way call: no reply, no id that matters
     reply,    // the answer to the call with the same id
     failure,  // the peer could not answer that call; `text` says why
+    cancel,   // the caller no longer waits for the call with this id
 };
 
 struct Message {

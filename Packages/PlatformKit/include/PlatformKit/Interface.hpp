@@ -32,10 +32,23 @@ struct Call {
 // away unanswered (a handler that failed or forgot) the interface's fallback
 // for that selector is sent. So every call is answered exactly once. Safe to
 // use from any thread.
+//
+// The caller may withdraw a call it no longer waits for. A handler that cares
+// says so with whenWithdrawn() before it returns; a withdrawal of any other
+// call is ignored, and the call is served and answered as usual (so a peer
+// cannot shed the work it asked for and go on asking).
 class Reply {
 public:
-    void operator()(Values values) const;
+    // True when these values are the answer that goes: false after an
+    // earlier answer, or once the caller withdrew the call.
+    bool operator()(Values values) const;
     bool answered() const;
+    // `handler` runs once, on the connection's strand, when the caller
+    // withdraws this call: with false while it is unanswered (it then counts
+    // as answered, and nothing is sent for it), with true when the answer
+    // had already left and crossed the withdrawal, so the caller never used
+    // it. It never runs for a call the caller did not withdraw.
+    void whenWithdrawn(std::function<void(bool answered)> handler) const;
 
 private:
     friend class Connection;

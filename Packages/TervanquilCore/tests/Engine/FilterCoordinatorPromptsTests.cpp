@@ -117,6 +117,14 @@ TEST_F(FilterCoordinatorPrompts, AChangeThatDecidesAnOpenQuestionsFlowsEndsTheQu
          [&] { run(coordinator->add(userRule(Verdict::deny, DestinationMatch::host("a.example")))); }, Verdict::deny},
         {"Block Everything", [&] { ASSERT_TRUE(run(coordinator->setMode(FilterMode::blockEverything()))); },
          Verdict::deny},
+        // Last: the profile's mode stays in force.
+        {"a profile that forces Block Everything",
+         [&] {
+             ManagedPolicy policy = profile();
+             policy.startMode = FilterMode::blockEverything();
+             run(coordinator->applyManagedPolicy(policy));
+         },
+         Verdict::deny},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);

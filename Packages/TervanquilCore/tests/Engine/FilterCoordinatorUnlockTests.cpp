@@ -93,6 +93,25 @@ TEST_F(FilterCoordinatorUnlock, ARealCodeUnlocksCappedByTheProfile) {
     EXPECT_TRUE(status.unlockAvailable);
 }
 
+TEST_F(FilterCoordinatorUnlock, AnUnlockDecidesTheQuestionsOpenAtThatMoment) {
+    ManagedPolicy policy = hiddenProfile();
+    policy.endUserVisibility = true;
+    policy.startMode = FilterMode::ask();
+    run(coordinator->applyManagedPolicy(policy));
+    auto waiting = begin(coordinator->resolve(flowTo("a.example"), std::nullopt));
+    settle();
+    ASSERT_EQ(prompter->requests.size(), 1u);
+    EXPECT_FALSE(ready(waiting));
+
+    EXPECT_EQ(run(coordinator->redeemUnlock(code(30))).kind, Result::Kind::granted);
+    settle();
+    ASSERT_TRUE(ready(waiting));
+    const auto decided = waiting.get();
+    EXPECT_EQ(decided.verdict, Verdict::allow);
+    EXPECT_EQ(decided.reason, Reason::unlocked());
+    EXPECT_FALSE(prompter->questions[0]->open) << "the question was withdrawn";
+}
+
 TEST_F(FilterCoordinatorUnlock, AnUnlockWithoutTheApplicationKeepsTheLocks) {
     run(coordinator->redeemUnlock(code(30)));
     EXPECT_TRUE(unlocked());

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The two interfaces between the filter and the application, declared once so
 // that both sides name the same selectors.
@@ -54,6 +55,26 @@ public:
     // be called later and from any thread, and only its first call counts.
     // Must return at once.
     virtual void ask(std::string request, std::function<void(std::string)> reply) = 0;
+
+    // The filter withdraws a question it no longer waits for: a change of
+    // mode, rules, profile or unlock decided its flows, its time ran out, or
+    // the filter is stopping. A handler that wants to hear of that takes the
+    // question in this form; by default it goes to ask() above, and an answer
+    // to a withdrawn question is dropped.
+    struct Question {
+        std::string request;
+        // As ask()'s reply; true when the answer went to the filter, false
+        // when the filter had withdrawn the question first.
+        std::function<bool(std::string)> reply;
+        // Sets what runs, once and on any thread, when the filter withdraws
+        // the question: with false while it is unanswered, with true when an
+        // answer had already left and crossed the withdrawal, so the filter
+        // never used it. Set it before askWithdrawable() returns.
+        std::function<void(std::function<void(bool answered)>)> whenWithdrawn;
+    };
+    virtual void askWithdrawable(Question question) {
+        ask(std::move(question.request), [reply = std::move(question.reply)](std::string answer) { reply(std::move(answer)); });
+    }
 
     // One BlockNotice as JSON. Must return at once.
     virtual void blocked(std::string notice) = 0;
