@@ -534,7 +534,7 @@ void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict ver
     // the mark: the rules refuse the flow's further datagrams themselves.
     if (verdict == PacketVerdict::deny && denials_ &&
         (packet.flow.protocol == IPPROTO_UDP || packet.flow.protocol == IPPROTO_UDPLITE))
-        denials_->remember(packet.flow, Mark::deny, Mark::verdictMask, deniedFlowSeconds);
+        denials_->remember(packet.flow, Mark::connectionDeny, Mark::connectionVerdictMask, deniedFlowSeconds);
 }
 
 void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {

@@ -38,12 +38,13 @@ nlmsghdr* putVerdict(char* message, std::uint16_t queue, std::uint32_t id, Packe
         nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_DROP);
     } else {
         // NF_REPEAT sends the packet through the hook again, where our rules
-        // read the mark; the machine's own bits of the mark are kept.
+        // read the mark. The mark sent replaces the packet's whole mark: the
+        // machine's own bits go back as they came.
         nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_REPEAT);
         const std::uint32_t ours = verdict == PacketVerdict::allow          ? Mark::allow
-                                   : verdict == PacketVerdict::allowAndCopy ? Mark::allow | Mark::copyBoth
+                                   : verdict == PacketVerdict::allowAndCopy ? Mark::allowAndCopy
                                                                             : Mark::deny;
-        nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::ours) | ours);
+        nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::packetMask) | ours);
     }
     return header;
 }

@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 using namespace tervanquil;
 using namespace tervanquil::daemontest;
@@ -279,6 +280,82 @@ TEST_F(DaemonBlockingEverything, EveryProtocolASocketSendsIsDecidedForItsProgram
     char byte;
     EXPECT_EQ(::recv(asking.fd, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// Policy routing, split tunnels and several uplinks mark packets and
+// connections in mangle OUTPUT, before the filter sees them, with small
+// values, or copy a connection's mark onto its packets and back. None of
+// that may pass for the filter's verdict: in Block Everything another
+// user's program, its packets so marked, is refused and booked, also on the
+// addresses and ports of a flow the allowed program just had.
+TEST_F(DaemonBlockingEverything, MarksTheFilterDidNotSetAreNoVerdicts) {
+    constexpr std::uint32_t user = 1000;
+    const auto mangle = [&](const std::string& rules) {
+        for (const char* tool : {"iptables", "ip6tables"}) {
+            std::istringstream lines(rules);
+            for (std::string line; std::getline(lines, line);)
+                ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + tool + " -t mangle " + line), 0) << line;
+        }
+    };
+    struct Case {
+        const char* what;
+        const char* rules; // for mangle, one to a line
+        const char* transport;
+        const char* server;
+        std::uint16_t port;
+        bool afterTheAllowedProgram; // from the port the allowed program just used
+    };
+    const std::string owner = "-A OUTPUT -m owner --uid-owner " + std::to_string(user);
+    const std::string setAllow = owner + " -j MARK --set-mark 0x1";
+    const std::string setAll = owner + " -j MARK --set-mark 0xffffffff";
+    const std::string restoreAndSave = "-A OUTPUT -j CONNMARK --restore-mark\n-A POSTROUTING -j CONNMARK --save-mark";
+    const Case cases[] = {
+        {"UDP marked 0x1", setAllow.c_str(), "udp", NamespacePair::serverAddress4, 7711, false},
+        {"TCP marked 0x1", setAllow.c_str(), "tcp", NamespacePair::serverAddress4, 7712, false},
+        {"UDP over IPv6 marked 0x1", setAllow.c_str(), "udp", NamespacePair::serverAddress6, 7713, false},
+        {"TCP marked with every bit", setAll.c_str(), "tcp", NamespacePair::serverAddress4, 7714, false},
+        {"UDP from a port just freed, connection marks restored and saved", restoreAndSave.c_str(), "udp",
+         NamespacePair::serverAddress4, 7715, true},
+        {"UDP over IPv6 from a port just freed, connection marks restored and saved", restoreAndSave.c_str(), "udp",
+         NamespacePair::serverAddress6, 7716, true},
+    };
+    std::string installed;
+    constexpr int sent = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (installed != c.rules) {
+            for (const char* tool : {"iptables", "ip6tables"})
+                ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + tool + " -t mangle -F"), 0);
+            mangle(c.rules);
+            installed = c.rules;
+        }
+        const bool udp = c.transport == std::string("udp");
+        const int family = c.server == std::string(NamespacePair::serverAddress4) ? AF_INET : AF_INET6;
+        const std::string port = std::to_string(c.port), from = std::to_string(c.port + 40000);
+        Fd far = udp ? farSide(family, SOCK_DGRAM, 0, c.port) : pair->serve(family, SOCK_STREAM, c.port);
+        if (c.afterTheAllowedProgram) {
+            auto allowed = start(0, allowedPath, {"udp", c.server, port, "--from-port", from, "--burst", "3",
+                                                  "--wait", "1"});
+            const auto said = finish(*allowed);
+            ASSERT_EQ(drain(far.fd), 3) << "the allowed program's; " << said;
+        }
+        std::vector<std::string> arguments{c.transport, c.server, port, "--wait", "1"};
+        if (udp) arguments.insert(arguments.end(), {"--burst", std::to_string(sent)});
+        if (c.afterTheAllowedProgram) arguments.insert(arguments.end(), {"--from-port", from});
+        auto other = start(user, probePath, arguments);
+        const auto output = finish(*other);
+        if (udp)
+            EXPECT_EQ(drain(far.fd), 0) << "of " << sent << " datagrams; " << output;
+        else
+            EXPECT_EQ(probeOutcome(output), "refused") << output;
+        const auto booked = records(
+            [&](const ConnectionRecord& r) {
+                return r.flow.destination.port == c.port && r.flow.process.path == probePath.string();
+            },
+            1);
+        EXPECT_FALSE(booked.empty()) << "the flow is booked";
+        for (const auto& record : booked) EXPECT_EQ(record.verdict, Verdict::deny);
+    }
 }
 
 } // namespace
