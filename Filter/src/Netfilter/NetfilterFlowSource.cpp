@@ -381,6 +381,12 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
 }
 
 void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
+    // An answer on a conversation already allowed, whose headers cannot be
+    // read, names nothing.
+    if (!packet.whole) {
+        dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
+        return;
+    }
     // The question's copy was sent before the question left, so it waits in
     // the log by now: read it before the answer.
     if (queries_) queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });

@@ -282,6 +282,63 @@ TEST_F(DaemonBlockingEverything, EveryProtocolASocketSendsIsDecidedForItsProgram
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
+// Any user may put a routing header of up to 2,040 bytes on an IPv6
+// socket, which moves the TCP or UDP header far behind the IP header. The
+// flow is decided all the same: in Block Everything, as another user than
+// root, the other program's datagrams and connection are refused and
+// booked; the allowed program's, behind the same header, pass.
+TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    struct Case {
+        const char* what;
+        const char* transport;
+        int segments;
+        std::uint32_t user;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"UDP behind 20 segments (328 bytes)", "udp", 20, nobody, 7701},
+        {"UDP behind 127 segments (2,040 bytes)", "udp", 127, 1000, 7702},
+        {"TCP behind 20 segments", "tcp", 20, nobody, 7703},
+        {"TCP behind 127 segments", "tcp", 127, 1000, 7704},
+    };
+    constexpr int sent = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool udp = c.transport == std::string("udp");
+        const std::string port = std::to_string(c.port), segments = std::to_string(c.segments);
+        Fd far = udp ? farSide(AF_INET6, SOCK_DGRAM, 0, c.port) : pair->serve(AF_INET6, SOCK_STREAM, c.port);
+        const auto run = [&](const fs::path& program, int datagrams) {
+            std::vector<std::string> arguments{c.transport, NamespacePair::serverAddress6, port, "--routing-header",
+                                               segments, "--wait", "1"};
+            if (udp) arguments.insert(arguments.end(), {"--burst", std::to_string(datagrams)});
+            auto client = start(c.user, program, arguments);
+            return finish(*client);
+        };
+        const auto refused = run(probePath, sent);
+        if (udp)
+            EXPECT_EQ(drain(far.fd), 0) << "of " << sent << " datagrams; " << refused;
+        else
+            EXPECT_EQ(probeOutcome(refused), "refused") << refused;
+        const auto booked = records(
+            [&](const ConnectionRecord& r) {
+                return r.flow.destination.port == c.port && r.flow.process.path == probePath.string();
+            },
+            1);
+        EXPECT_FALSE(booked.empty()) << "the flow is booked";
+        for (const auto& record : booked) {
+            EXPECT_EQ(record.verdict, Verdict::deny);
+            EXPECT_EQ(record.flow.transport, udp ? Transport::udp() : Transport::tcp());
+        }
+
+        const auto allowed = run(allowedPath, 5);
+        if (udp)
+            EXPECT_EQ(drain(far.fd), 5) << allowed;
+        else
+            EXPECT_EQ(probeOutcome(allowed), "connected") << allowed;
+    }
+}
+
 // Policy routing, split tunnels and several uplinks mark packets and
 // connections in mangle OUTPUT, before the filter sees them, with small
 // values, or copy a connection's mark onto its packets and back. None of
