@@ -286,7 +286,8 @@ TEST_F(DaemonBlockingEverything, EveryProtocolASocketSendsIsDecidedForItsProgram
 // socket, which moves the TCP or UDP header far behind the IP header. The
 // flow is decided all the same: in Block Everything, as another user than
 // root, the other program's datagrams and connection are refused and
-// booked; the allowed program's, behind the same header, pass.
+// booked; the allowed program's, behind the same header, pass. So too
+// where the daemon may not load its BPF program.
 TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
     ASSERT_TRUE(pair->carryLongHeaders());
     struct Case {
@@ -296,14 +297,8 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
         std::uint32_t user;
         std::uint16_t port;
     };
-    const Case cases[] = {
-        {"UDP behind 20 segments (328 bytes)", "udp", 20, nobody, 7701},
-        {"UDP behind 127 segments (2,040 bytes)", "udp", 127, 1000, 7702},
-        {"TCP behind 20 segments", "tcp", 20, nobody, 7703},
-        {"TCP behind 127 segments", "tcp", 127, 1000, 7704},
-    };
     constexpr int sent = 20;
-    for (const auto& c : cases) {
+    const auto attack = [&](const Case& c) {
         SCOPED_TRACE(c.what);
         const bool udp = c.transport == std::string("udp");
         const std::string port = std::to_string(c.port), segments = std::to_string(c.segments);
@@ -336,7 +331,22 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
             EXPECT_EQ(drain(far.fd), 5) << allowed;
         else
             EXPECT_EQ(probeOutcome(allowed), "connected") << allowed;
-    }
+    };
+    for (const Case& c : {Case{"UDP behind 20 segments (328 bytes)", "udp", 20, nobody, 7701},
+                          Case{"UDP behind 127 segments (2,040 bytes)", "udp", 127, 1000, 7702},
+                          Case{"TCP behind 20 segments", "tcp", 20, nobody, 7703},
+                          Case{"TCP behind 127 segments", "tcp", 127, 1000, 7704}})
+        attack(c);
+
+    daemon.reset();
+    std::string whyNot;
+    daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
+                           {"--managed-preferences", (scratch.path / "profile.plist").string()},
+                           std::chrono::seconds(20), {"/usr/bin/setpriv", "--bounding-set=-bpf,-sys_admin", "--"});
+    ASSERT_TRUE(daemon) << whyNot;
+    for (const Case& c : {Case{"without BPF: UDP behind 127 segments", "udp", 127, nobody, 7705},
+                          Case{"without BPF: TCP behind 127 segments", "tcp", 127, 1000, 7706}})
+        attack(c);
 }
 
 // Policy routing, split tunnels and several uplinks mark packets and
