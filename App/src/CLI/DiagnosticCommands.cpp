@@ -16,6 +16,7 @@
 #include "TervanquilCore/Base/TextJoin.hpp"
 #include "TervanquilCore/Model/Destination.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
+#include "TervanquilCore/Network/FilterMarks.hpp"
 
 namespace tervanquil::CLI {
 
@@ -112,6 +113,11 @@ std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {
     else unlock = status.unlockAvailable ? "available (unlock-challenge)" : "not available";
     lines.push_back("Unlock:          " + unlock);
     lines.push_back("Filter started:  " + (status.startedAfterBoot ? sinceBoot(*status.startedAfterBoot) : "unknown"));
+    // So an administrator marking packets for routing keeps clear of them.
+    std::ostringstream marks;
+    marks << "0x" << std::hex << FilterMarks::bits;
+    lines.push_back("Firewall marks:  " + marks.str() +
+                    " of packet and connection marks are the filter's; the rest are left as found");
     // What the filter cannot do as it should: rules not saved, history not written.
     for (const auto& warning : status.warnings) lines.push_back("Warning:         " + literalText(warning));
     for (const auto& warning : policy.warnings) lines.push_back("Policy warning:  " + literalText(warning));

@@ -89,7 +89,8 @@ TEST(DiagnosticInfo, LinesPinnedForAnUnmanagedAndAManagedComputer) {
               "Rules:           12 (3 managed)\n"
               "Connections:     1042 decided, 1 waiting\n"
               "Unlock:          not available\n"
-              "Filter started:  42 s after boot");
+              "Filter started:  42 s after boot\n"
+              "Firewall marks:  0xff000000 of packet and connection marks are the filter's; the rest are left as found");
 
     auto managed = sampleStatus();
     managed.mode = FilterMode::allowEverything(Date(std::chrono::seconds(1767225600)));
@@ -111,6 +112,7 @@ TEST(DiagnosticInfo, LinesPinnedForAnUnmanagedAndAManagedComputer) {
               "Connections:     1042 decided, 1 waiting\n"
               "Unlock:          available (unlock-challenge)\n"
               "Filter started:  unknown\n"
+              "Firewall marks:  0xff000000 of packet and connection marks are the filter's; the rest are left as found\n"
               "Warning:         Rules are not being saved and will be lost when the filter restarts: disk full\n"
               "Warning:         The history is not being written: 3 records lost\n"
               "Policy warning:  StartMode \"sometimes\" ignored\n"
@@ -133,10 +135,9 @@ TEST(DiagnosticInfo, UnlockShowsTheTimeOfDayAndTheProfileIsReadFromItsFile) {
     FakeFilter filter;
     filter.statusValue = sampleStatus();
     const auto text = outcome(info(filter, profile.string()));
-    EXPECT_TRUE(text.ends_with("\nFilter started:  42 s after boot\nPolicy warning:  StartMode \"sometimes\" ignored"))
-        << text;
+    EXPECT_TRUE(text.ends_with("are left as found\nPolicy warning:  StartMode \"sometimes\" ignored")) << text;
     // A computer without a profile shows no warning.
-    EXPECT_TRUE(outcome(info(filter, (scratch.path() / "none.plist").string())).ends_with("42 s after boot"));
+    EXPECT_TRUE(outcome(info(filter, (scratch.path() / "none.plist").string())).ends_with("are left as found"));
 }
 
 NetworkConfiguration configuration(std::string id, std::string name, NetworkConfiguration::Kind kind, bool enabled,

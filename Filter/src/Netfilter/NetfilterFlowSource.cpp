@@ -383,6 +383,12 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
 }
 
 void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
+    // An answer on a conversation already allowed, whose headers cannot be
+    // read, names nothing.
+    if (!packet.whole) {
+        dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
+        return;
+    }
     // The question's copy was sent before the question left, so it waits in
     // the log by now: read it before the answer.
     if (queries_) queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
@@ -536,7 +542,7 @@ void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict ver
     // the mark: the rules refuse the flow's further datagrams themselves.
     if (verdict == PacketVerdict::deny && denials_ &&
         (packet.flow.protocol == IPPROTO_UDP || packet.flow.protocol == IPPROTO_UDPLITE))
-        denials_->remember(packet.flow, Mark::deny, Mark::verdictMask, deniedFlowSeconds);
+        denials_->remember(packet.flow, Mark::connectionDeny, Mark::connectionVerdictMask, deniedFlowSeconds);
 }
 
 void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {

@@ -38,7 +38,8 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 bool isOurs(const RuleLayout& layout, std::string_view chain) {
-    return chain == layout.outputChain() || chain == layout.inputChain() || chain == layout.rejectChain();
+    return chain == layout.outputChain() || chain == layout.inputChain() || chain == layout.rejectChain() ||
+           chain == layout.passChain();
 }
 
 // Rules of the machine's chains that jump to ours, as iptables-save prints
@@ -65,7 +66,7 @@ std::vector<std::string> referencesToOurs(const RuleLayout& layout, std::string_
 // exists, so both scripts start from the same empty chains.
 void declareAndUnhook(std::ostringstream& script, const RuleLayout& layout, std::string_view current) {
     script << "*filter\n";
-    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain()})
+    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain()})
         script << ":" << chain << " - [0:0]\n";
     for (const auto& rule : referencesToOurs(layout, current)) script << "-D " << rule << "\n";
 }
@@ -73,13 +74,21 @@ void declareAndUnhook(std::ostringstream& script, const RuleLayout& layout, std:
 } // namespace
 
 std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& layout, std::string_view current) {
-    const std::string verdictMask = "/" + hex(Mark::verdictMask);
-    const std::string allow = hex(Mark::allow) + verdictMask;
-    const std::string deny = hex(Mark::deny) + verdictMask;
-    const std::string unmarked = "0x0" + verdictMask;
-    const std::string save = " -j CONNMARK --save-mark --nfmask " + hex(Mark::ours) + " --ctmask " + hex(Mark::ours);
+    // Each test names the whole of its field, so a mark the machine set
+    // that merely shares a bit with ours is no verdict.
+    const auto marked = [](std::uint32_t value, std::uint32_t mask) { return hex(value) + "/" + hex(mask); };
+    const std::string allowed = " -m mark --mark " + marked(Mark::allow, Mark::packetMask);
+    const std::string allowedAndCopied = " -m mark --mark " + marked(Mark::allowAndCopy, Mark::packetMask);
+    const std::string denied = " -m mark --mark " + marked(Mark::deny, Mark::packetMask);
+    const std::string allow = marked(Mark::connectionAllow, Mark::connectionVerdictMask);
+    const std::string deny = marked(Mark::connectionDeny, Mark::connectionVerdictMask);
+    const std::string undecided = marked(0, Mark::connectionVerdictMask);
+    const auto remember = [&](std::uint32_t bits) {
+        return " -j CONNMARK --set-xmark " + marked(bits, Mark::connectionMask);
+    };
     const std::string out = "-A " + layout.outputChain();
     const std::string reject = layout.rejectChain();
+    const std::string pass = layout.passChain();
     // Without --queue-bypass a daemon that is gone would stop every new
     // connection; with it, they pass (fail open). Only then: while the
     // daemon reads the queue, a packet it cannot take in is dropped.
@@ -100,33 +109,43 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     std::ostringstream script;
     declareAndUnhook(script, layout, current);
     // A verdict just given: remember it for the connection, then act on it.
-    script << out << " -m mark --mark " << allow << save << "\n";
-    script << out << " -m mark --mark " << deny << save << "\n";
+    // Only the queue gives a packet one of these marks: no rule of ours lets
+    // a packet through with it (the pass chain takes it off), so none is
+    // saved to a connection and restored onto a later packet.
+    script << out << allowed << remember(Mark::connectionAllow) << "\n";
+    script << out << allowedAndCopied << remember(Mark::connectionAllow | Mark::copyBoth) << "\n";
+    script << out << denied << remember(Mark::connectionDeny) << "\n";
+    // The packet leaves with the connection's bits of ours as the connection
+    // has them: a machine's rule that saves the whole packet mark to the
+    // connection later (CONNMARK --save-mark in POSTROUTING) then writes the
+    // verdict back rather than wiping it. We never read them off a packet.
+    script << out << " -j CONNMARK --restore-mark --nfmask " << hex(Mark::connectionMask) << " --ctmask "
+           << hex(Mark::connectionMask) << "\n";
     // Captured connections: a copy of each packet goes to the daemon, which
-    // never holds it (NFLOG). After the save, so the packet that was just
-    // allowed is copied too; only the original direction, so a loopback
-    // connection's answers are not copied twice (INPUT copies those).
-    script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << hex(Mark::copyOutbound) << "/"
-           << hex(Mark::copyOutbound) << copy << "\n";
+    // never holds it (NFLOG). After the verdict is remembered, so the packet
+    // that was just allowed is copied too; only the original direction, so a
+    // loopback connection's answers are not copied twice (INPUT copies those).
+    script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << marked(Mark::copyOutbound, Mark::copyOutbound)
+           << copy << "\n";
     // DNS questions of allowed connections, the first packet as soon as it
-    // is allowed (its mark was just saved) and all later ones: the daemon
-    // learns names only from answers to questions it saw leave. A copy never
-    // holds the question back.
+    // is allowed (its verdict was just remembered) and all later ones: the
+    // daemon learns names only from answers to questions it saw leave. A
+    // copy never holds the question back.
     for (const char* protocol : {"udp", "tcp"})
         script << out << " -p " << protocol << " --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark " << allow
                << queryCopy << "\n";
-    // RETURN rather than ACCEPT, so the machine's own rules still apply.
-    script << out << " -m mark --mark " << allow << " -j RETURN\n";
-    script << out << " -m mark --mark " << deny << " -j " << reject << "\n";
+    // The pass chain, not ACCEPT, so the machine's own rules still apply.
+    for (const auto& verdict : {allowed, allowedAndCopied}) script << out << verdict << " -g " << pass << "\n";
+    script << out << denied << " -j " << reject << "\n";
     // A UDP flow's verdict is the socket's it was decided for; the tracked
     // connection outlives it, and another socket may send on the same
     // addresses and ports. Such a datagram is decided for its own program.
     if (!layout.udpSocketMatch.empty()) {
-        script << out << " -p udp -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << unmarked
+        script << out << " -p udp -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << undecided
                << " -m bpf --object-pinned " << layout.udpSocketMatch << flowQueue << "\n";
         // So for every protocol but TCP (an ICMP error a raw socket forges
         // belongs to the connection it names, whatever its protocol).
-        script << out << " ! -p udp -m conntrack ! --ctproto tcp --ctdir ORIGINAL -m connmark ! --mark " << unmarked
+        script << out << " ! -p udp -m conntrack ! --ctproto tcp --ctdir ORIGINAL -m connmark ! --mark " << undecided
                << fromProgram << " -m bpf --object-pinned " << layout.udpSocketMatch << flowQueue << "\n";
     }
     // A TCP connection's verdict is its socket's too: the kernel keeps an
@@ -136,38 +155,41 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // retransmission of the socket it decided for from another socket's
     // connection, which it decides for that socket's program. Only SYNs, so
     // an established connection's packets never wait for it.
-    script << out << " -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << unmarked
-           << " -m mark --mark " << unmarked << flowQueue << "\n";
+    script << out << " -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << undecided << flowQueue
+           << "\n";
     // Connections already decided. Only the original direction: the reset or
     // ICMP error that REJECT sends belongs to the connection too, and must
     // not be rejected in turn.
     script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << allow << " -j RETURN\n";
     script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << deny << " -j " << reject << "\n";
-    // New flows go to the daemon. The unmarked test keeps a re-injected
-    // packet from being queued again for ever.
+    // New flows go to the daemon. A packet the queue re-injected never
+    // comes this far (its verdict took it out above), so none is queued
+    // again for ever; any other mark on a packet is no reason to skip it.
     for (const std::string protocol : {"tcp", "udp"})
-        script << out << " -p " << protocol << " -m conntrack --ctstate NEW -m mark --mark " << unmarked
-               << (protocol == "udp" ? record : "") << flowQueue << "\n";
+        script << out << " -p " << protocol << " -m conntrack --ctstate NEW" << (protocol == "udp" ? record : "")
+               << flowQueue << "\n";
     // Every other protocol that a program's socket sends (UDP-Lite, SCTP,
     // ICMP echo from a ping socket, a raw socket's), new to the connection
     // tracker or not tracked as a connection at all.
     script << out << " -p tcp -j RETURN\n";
     script << out << " -p udp -j RETURN\n";
-    script << out << fromProgram << " -m conntrack --ctstate NEW,RELATED,INVALID -m mark --mark " << unmarked
-           << record << flowQueue << "\n";
+    script << out << fromProgram << " -m conntrack --ctstate NEW,RELATED,INVALID" << record << flowQueue << "\n";
+    // A DNS answer the queue re-injected leaves at once, its verdict taken
+    // off, so it is neither copied nor queued a second time.
+    for (const auto& verdict : {allowed, allowedAndCopied})
+        script << "-A " << layout.inputChain() << verdict << " -g " << pass << "\n";
+    script << "-A " << layout.inputChain() << " -m conntrack --ctdir REPLY -m connmark --mark "
+           << marked(Mark::copyInbound, Mark::copyInbound) << copy << "\n";
     // DNS answers pass through the daemon before the application sees them,
     // so a name is known by the time the application connects. Only replies
     // on connections that were allowed out: a datagram or a SYN-ACK from
     // port 53 that belongs to no such conversation never reaches the daemon.
-    // The unmarked test: a DNS answer re-injected after the queue is not
-    // copied a second time.
-    script << "-A " << layout.inputChain() << " -m conntrack --ctdir REPLY -m connmark --mark "
-           << hex(Mark::copyInbound) << "/" << hex(Mark::copyInbound) << " -m mark --mark " << unmarked << copy
-           << "\n";
     for (const char* protocol : {"udp", "tcp"})
         script << "-A " << layout.inputChain() << " -p " << protocol
-               << " --sport 53 -m conntrack --ctdir REPLY -m connmark --mark " << allow << " -m mark --mark "
-               << unmarked << dnsQueue << "\n";
+               << " --sport 53 -m conntrack --ctdir REPLY -m connmark --mark " << allow << dnsQueue << "\n";
+    // Its verdict taken off the packet, which goes on through the machine's
+    // own rules (the end of a chain reached by goto returns to the hook's).
+    script << "-A " << pass << " -j MARK --set-xmark " << marked(0, Mark::packetMask) << "\n";
     // Refuse at once instead of letting the application time out.
     script << "-A " << reject << " -p tcp -j REJECT --reject-with tcp-reset\n";
     script << "-A " << reject << " -j REJECT --reject-with "
@@ -182,7 +204,7 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
 std::string NetfilterRules::removeScript(IpFamily, const RuleLayout& layout, std::string_view current) {
     std::ostringstream script;
     declareAndUnhook(script, layout, current);
-    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain()})
+    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain()})
         script << "-X " << chain << "\n";
     script << "COMMIT\n";
     return script.str();

@@ -38,12 +38,13 @@ nlmsghdr* putVerdict(char* message, std::uint16_t queue, std::uint32_t id, Packe
         nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_DROP);
     } else {
         // NF_REPEAT sends the packet through the hook again, where our rules
-        // read the mark; the machine's own bits of the mark are kept.
+        // read the mark. The mark sent replaces the packet's whole mark: the
+        // machine's own bits go back as they came.
         nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_REPEAT);
         const std::uint32_t ours = verdict == PacketVerdict::allow          ? Mark::allow
-                                   : verdict == PacketVerdict::allowAndCopy ? Mark::allow | Mark::copyBoth
+                                   : verdict == PacketVerdict::allowAndCopy ? Mark::allowAndCopy
                                                                             : Mark::deny;
-        nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::ours) | ours);
+        nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::packetMask) | ours);
     }
     return header;
 }
@@ -57,29 +58,39 @@ FlowTuple QueuedPacket::asInbound() const {
     return swapped;
 }
 
-std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload,
-                                     TcpSegment* tcp) {
-    if (packet.empty()) return std::nullopt;
+namespace {
+
+// What parsePacket() reads, and whether it reached the transport header:
+// a packet cut short still names its addresses and the header where
+// reading stopped.
+struct Read {
+    std::optional<FlowTuple> flow;
+    bool whole = false;
+};
+
+Read readPacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload, TcpSegment* tcp) {
+    if (packet.empty()) return {};
     FlowTuple flow;
     std::size_t offset = 0;
     std::uint8_t protocol = 0;
     const std::uint8_t* data = packet.data();
     std::size_t size = packet.size();
     if ((data[0] >> 4) == 4) {
-        if (size < 20) return std::nullopt;
+        if (size < 20) return {};
         // A GSO packet's length field may be 0; then the copy is the packet.
         const std::size_t total = readPort(data + 2);
         if (total >= 20 && total < size) size = total;
         offset = static_cast<std::size_t>(data[0] & 0x0f) * 4;
-        // Later fragments carry no transport header.
-        const std::uint16_t fragment = static_cast<std::uint16_t>(((data[6] & 0x1f) << 8) | data[7]);
-        if (offset < 20 || fragment != 0) return std::nullopt;
         protocol = data[9];
         flow.family = AF_INET;
+        flow.protocol = protocol;
         std::memcpy(flow.local.data(), data + 12, 4);
         std::memcpy(flow.remote.data(), data + 16, 4);
+        // Later fragments carry no transport header.
+        const std::uint16_t fragment = static_cast<std::uint16_t>(((data[6] & 0x1f) << 8) | data[7]);
+        if (offset < 20 || fragment != 0) return {flow, false};
     } else if ((data[0] >> 4) == 6) {
-        if (size < 40) return std::nullopt;
+        if (size < 40) return {};
         const std::size_t total = 40 + static_cast<std::size_t>(readPort(data + 4));
         if (total > 40 && total < size) size = total;
         flow.family = AF_INET6;
@@ -87,13 +98,16 @@ std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::
         std::memcpy(flow.remote.data(), data + 24, 16);
         protocol = data[6];
         offset = 40;
-        for (int headers = 0; headers < 8; ++headers) {
-            if (protocol != 0 && protocol != 43 && protocol != 60 && protocol != 44 && protocol != 51) break;
-            if (offset + 8 > size) return std::nullopt;
+        const auto extension = [](std::uint8_t header) {
+            return header == 0 || header == 43 || header == 60 || header == 44 || header == 51;
+        };
+        for (int headers = 0; headers < 8 && extension(protocol); ++headers) {
+            flow.protocol = protocol;
+            if (offset + 8 > size) return {flow, false};
             const std::uint8_t next = data[offset];
             std::size_t length = 0;
             if (protocol == 44) {
-                if ((readPort(data + offset + 2) & 0xfff8) != 0) return std::nullopt; // a later fragment
+                if ((readPort(data + offset + 2) & 0xfff8) != 0) return {flow, false}; // a later fragment
                 length = 8;
             } else if (protocol == 51) {
                 length = (static_cast<std::size_t>(data[offset + 1]) + 2) * 4;
@@ -103,21 +117,26 @@ std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::
             protocol = next;
             offset += length;
         }
+        // A chain longer than any socket sets, which only a raw socket sends.
+        if (extension(protocol)) {
+            flow.protocol = protocol;
+            return {flow, false};
+        }
     } else {
-        return std::nullopt;
-    }
-    std::size_t header = 0;
-    if (protocol == IPPROTO_TCP) {
-        if (offset + 20 > size) return std::nullopt;
-        header = static_cast<std::size_t>(data[offset + 12] >> 4) * 4;
-        if (header < 20) return std::nullopt;
-    } else if (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE) {
-        if (offset + 8 > size) return std::nullopt;
-        header = 8;
-    } else if (protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP) {
-        if (offset + 4 > size) return std::nullopt;
+        return {};
     }
     flow.protocol = protocol;
+    std::size_t header = 0;
+    if (protocol == IPPROTO_TCP) {
+        if (offset + 20 > size) return {flow, false};
+        header = static_cast<std::size_t>(data[offset + 12] >> 4) * 4;
+        if (header < 20) return {flow, false};
+    } else if (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE) {
+        if (offset + 8 > size) return {flow, false};
+        header = 8;
+    } else if (protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP) {
+        if (offset + 4 > size) return {flow, false};
+    }
     if (header > 0 || protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP) {
         flow.localPort = readPort(data + offset);
         flow.remotePort = readPort(data + offset + 2);
@@ -141,8 +160,21 @@ std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::
         tcp->syn = (at[13] & 0x02) != 0;
         tcp->rst = (at[13] & 0x04) != 0;
     }
-    return flow;
+    return {flow, true};
 }
+
+} // namespace
+
+std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload,
+                                     TcpSegment* tcp) {
+    const Read read = readPacket(packet, payload, tcp);
+    return read.whole ? read.flow : std::nullopt;
+}
+
+std::optional<FlowTuple> packetAddresses(std::span<const std::uint8_t> packet) {
+    return readPacket(packet, nullptr, nullptr).flow;
+}
+
 
 PacketQueue::PacketQueue(std::uint16_t number) : PacketQueue(number, Options{}) {}
 
@@ -282,9 +314,21 @@ void PacketQueue::take(const nlmsghdr* message, const Handler& handler, std::siz
     if (attributes[NFQA_PAYLOAD]) {
         packet.bytes = netlink::payloadOf(attributes[NFQA_PAYLOAD]);
         flow = parsePacket(packet.bytes, &packet.payload, &packet.tcp);
+        // A packet whose transport header cannot be read (a header chain
+        // longer than the copy, a header cut short) is a flow all the same,
+        // decided and booked for what it says of itself: its addresses and
+        // the header where reading stopped, no ports. Letting it pass
+        // unasked would let any program past the filter with a long enough
+        // header.
+        if (!flow) {
+            flow = packetAddresses(packet.bytes);
+            packet.payload = {};
+            packet.whole = false;
+        }
     }
     if (!flow) {
-        verdict(packet.id, PacketVerdict::allow, packet.mark);
+        // Not even an IP header: nothing a program's socket sends.
+        verdict(packet.id, PacketVerdict::deny, packet.mark);
         return;
     }
     packet.flow = *flow;

@@ -1575,6 +1575,60 @@ TEST_F(DaemonEndToEnd, ANewSocketDoesNotRideAnUnansweredSynsVerdict) {
     }
 }
 
+// A verdict reused for its own socket's packets holds only under the rules
+// it was given under. A program's first SYN is allowed and lost on the way
+// (the server drops it); its allow rule is removed while the kernel waits to
+// send the SYN again. That retransmission, of the very socket the verdict
+// was given for, is decided anew under the rules now in force: refused, and
+// booked a second time.
+TEST_F(DaemonEndToEnd, ASocketsRetransmittedSynIsDecidedAgainAfterAChange) {
+    setMode(FilterMode::blockList());
+    struct Case {
+        const char* what;
+        const char* tool;
+        const char* server;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"IPv4", "iptables", NamespacePair::serverAddress4, 7720},
+        {"IPv6", "ip6tables", NamespacePair::serverAddress6, 7721},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int family = c.tool == std::string("iptables") ? AF_INET : AF_INET6;
+        netfilter::testing::Fd listener = pair->serve(family, SOCK_STREAM, c.port);
+        const auto denied = addRule(Verdict::deny, AppMatch::any(), DestinationMatch::anything(), c.port);
+        const auto allowed = addRule(Verdict::allow, AppMatch::path(probePath.string()), DestinationMatch::anything(),
+                                     c.port);
+        const std::string port = std::to_string(c.port);
+        const std::string drop = std::string(c.tool) + " -I INPUT -p tcp --syn --dport " + port + " -j DROP";
+        const std::string undrop = std::string(c.tool) + " -D INPUT -p tcp --syn --dport " + port + " -j DROP";
+        ASSERT_EQ(std::system((pair->server().exec() + drop).c_str()), 0);
+        auto client = startProbe({"tcp", c.server, port, "--wait", "20"});
+        bool dropped = false;
+        for (int i = 0; i < 500 && !dropped; ++i) {
+            dropped = countedOnServer(*pair, c.tool, c.port) > 0;
+            if (!dropped) std::this_thread::sleep_for(10ms);
+        }
+        // The kernel sends the SYN again a second after the first.
+        ASSERT_TRUE(daemon->call(daemon->client().removeRule(allowed.id)));
+        ASSERT_EQ(std::system((pair->server().exec() + undrop).c_str()), 0);
+        ASSERT_TRUE(dropped);
+        const auto result = finish(*client, 30s);
+        EXPECT_EQ(result.outcome, "refused") << result.output;
+
+        const auto records = recordsFor(c.port, 2);
+        ASSERT_EQ(records.size(), 2u) << "the first SYN's verdict and the retransmission's";
+        for (const auto& record : records) EXPECT_EQ(record.flow.process.pid, result.pid);
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [&](const ConnectionRecord& record) {
+                                    return record.verdict == Verdict::deny &&
+                                           record.reason == Reason::rule(denied.id, RuleOrigin::user);
+                                }),
+                  1);
+    }
+}
+
 // A verdict is the socket's it was given for, under the rules it was given
 // under. One process connects again and again from the same port to the
 // same server, each time with a new socket: each connection is decided and

@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 using namespace tervanquil;
 using namespace tervanquil::daemontest;
@@ -392,6 +393,149 @@ TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsOnAFlowJustAllowedAreDecidedForT
             EXPECT_EQ(record.flow.process.path, probePath.string()) << "never booked as the allowed program's";
             EXPECT_EQ(record.flow.process.pid, other->pid());
         }
+    }
+}
+
+// Any user may put a routing header of up to 2,040 bytes on an IPv6
+// socket, which moves the TCP or UDP header far behind the IP header. The
+// flow is decided all the same: in Block Everything, as another user than
+// root, the other program's datagrams and connection are refused and
+// booked; the allowed program's, behind the same header, pass. So too
+// where the daemon may not load its BPF program.
+TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    struct Case {
+        const char* what;
+        const char* transport;
+        int segments;
+        std::uint32_t user;
+        std::uint16_t port;
+    };
+    constexpr int sent = 20;
+    const auto attack = [&](const Case& c) {
+        SCOPED_TRACE(c.what);
+        const bool udp = c.transport == std::string("udp");
+        const std::string port = std::to_string(c.port), segments = std::to_string(c.segments);
+        Fd far = udp ? farSide(AF_INET6, SOCK_DGRAM, 0, c.port) : pair->serve(AF_INET6, SOCK_STREAM, c.port);
+        const auto run = [&](const fs::path& program, int datagrams) {
+            std::vector<std::string> arguments{c.transport, NamespacePair::serverAddress6, port, "--routing-header",
+                                               segments, "--wait", "1"};
+            if (udp) arguments.insert(arguments.end(), {"--burst", std::to_string(datagrams)});
+            auto client = start(c.user, program, arguments);
+            return finish(*client);
+        };
+        const auto refused = run(probePath, sent);
+        if (udp)
+            EXPECT_EQ(drain(far.fd), 0) << "of " << sent << " datagrams; " << refused;
+        else
+            EXPECT_EQ(probeOutcome(refused), "refused") << refused;
+        const auto booked = records(
+            [&](const ConnectionRecord& r) {
+                return r.flow.destination.port == c.port && r.flow.process.path == probePath.string();
+            },
+            1);
+        EXPECT_FALSE(booked.empty()) << "the flow is booked";
+        for (const auto& record : booked) {
+            EXPECT_EQ(record.verdict, Verdict::deny);
+            EXPECT_EQ(record.flow.transport, udp ? Transport::udp() : Transport::tcp());
+        }
+
+        const auto allowed = run(allowedPath, 5);
+        if (udp)
+            EXPECT_EQ(drain(far.fd), 5) << allowed;
+        else
+            EXPECT_EQ(probeOutcome(allowed), "connected") << allowed;
+    };
+    for (const Case& c : {Case{"UDP behind 20 segments (328 bytes)", "udp", 20, nobody, 7701},
+                          Case{"UDP behind 127 segments (2,040 bytes)", "udp", 127, 1000, 7702},
+                          Case{"TCP behind 20 segments", "tcp", 20, nobody, 7703},
+                          Case{"TCP behind 127 segments", "tcp", 127, 1000, 7704}})
+        attack(c);
+
+    daemon.reset();
+    std::string whyNot;
+    daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
+                           {"--managed-preferences", (scratch.path / "profile.plist").string()},
+                           std::chrono::seconds(20), {"/usr/bin/setpriv", "--bounding-set=-bpf,-sys_admin", "--"});
+    ASSERT_TRUE(daemon) << whyNot;
+    for (const Case& c : {Case{"without BPF: UDP behind 127 segments", "udp", 127, nobody, 7705},
+                          Case{"without BPF: TCP behind 127 segments", "tcp", 127, 1000, 7706}})
+        attack(c);
+}
+
+// Policy routing, split tunnels and several uplinks mark packets and
+// connections in mangle OUTPUT, before the filter sees them, with small
+// values, or copy a connection's mark onto its packets and back. None of
+// that may pass for the filter's verdict: in Block Everything another
+// user's program, its packets so marked, is refused and booked, also on the
+// addresses and ports of a flow the allowed program just had.
+TEST_F(DaemonBlockingEverything, MarksTheFilterDidNotSetAreNoVerdicts) {
+    constexpr std::uint32_t user = 1000;
+    const auto mangle = [&](const std::string& rules) {
+        for (const char* tool : {"iptables", "ip6tables"}) {
+            std::istringstream lines(rules);
+            for (std::string line; std::getline(lines, line);)
+                ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + tool + " -t mangle " + line), 0) << line;
+        }
+    };
+    struct Case {
+        const char* what;
+        const char* rules; // for mangle, one to a line
+        const char* transport;
+        const char* server;
+        std::uint16_t port;
+        bool afterTheAllowedProgram; // from the port the allowed program just used
+    };
+    const std::string owner = "-A OUTPUT -m owner --uid-owner " + std::to_string(user);
+    const std::string setAllow = owner + " -j MARK --set-mark 0x1";
+    const std::string setAll = owner + " -j MARK --set-mark 0xffffffff";
+    const std::string restoreAndSave = "-A OUTPUT -j CONNMARK --restore-mark\n-A POSTROUTING -j CONNMARK --save-mark";
+    const Case cases[] = {
+        {"UDP marked 0x1", setAllow.c_str(), "udp", NamespacePair::serverAddress4, 7711, false},
+        {"TCP marked 0x1", setAllow.c_str(), "tcp", NamespacePair::serverAddress4, 7712, false},
+        {"UDP over IPv6 marked 0x1", setAllow.c_str(), "udp", NamespacePair::serverAddress6, 7713, false},
+        {"TCP marked with every bit", setAll.c_str(), "tcp", NamespacePair::serverAddress4, 7714, false},
+        {"UDP from a port just freed, connection marks restored and saved", restoreAndSave.c_str(), "udp",
+         NamespacePair::serverAddress4, 7715, true},
+        {"UDP over IPv6 from a port just freed, connection marks restored and saved", restoreAndSave.c_str(), "udp",
+         NamespacePair::serverAddress6, 7716, true},
+    };
+    std::string installed;
+    constexpr int sent = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (installed != c.rules) {
+            for (const char* tool : {"iptables", "ip6tables"})
+                ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + tool + " -t mangle -F"), 0);
+            mangle(c.rules);
+            installed = c.rules;
+        }
+        const bool udp = c.transport == std::string("udp");
+        const int family = c.server == std::string(NamespacePair::serverAddress4) ? AF_INET : AF_INET6;
+        const std::string port = std::to_string(c.port), from = std::to_string(c.port + 40000);
+        Fd far = udp ? farSide(family, SOCK_DGRAM, 0, c.port) : pair->serve(family, SOCK_STREAM, c.port);
+        if (c.afterTheAllowedProgram) {
+            auto allowed = start(0, allowedPath, {"udp", c.server, port, "--from-port", from, "--burst", "3",
+                                                  "--wait", "1"});
+            const auto said = finish(*allowed);
+            ASSERT_EQ(drain(far.fd), 3) << "the allowed program's; " << said;
+        }
+        std::vector<std::string> arguments{c.transport, c.server, port, "--wait", "1"};
+        if (udp) arguments.insert(arguments.end(), {"--burst", std::to_string(sent)});
+        if (c.afterTheAllowedProgram) arguments.insert(arguments.end(), {"--from-port", from});
+        auto other = start(user, probePath, arguments);
+        const auto output = finish(*other);
+        if (udp)
+            EXPECT_EQ(drain(far.fd), 0) << "of " << sent << " datagrams; " << output;
+        else
+            EXPECT_EQ(probeOutcome(output), "refused") << output;
+        const auto booked = records(
+            [&](const ConnectionRecord& r) {
+                return r.flow.destination.port == c.port && r.flow.process.path == probePath.string();
+            },
+            1);
+        EXPECT_FALSE(booked.empty()) << "the flow is booked";
+        for (const auto& record : booked) EXPECT_EQ(record.verdict, Verdict::deny);
     }
 }
 

@@ -6,6 +6,7 @@
 //                    [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE]
 //                    [--datagrams N] [--burst N] [--unconnected]
 //                    [--from-child | --from-grandchild | --exit-after-send] [--after FILE]
+//                    [--routing-header SEGMENTS]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -32,6 +33,8 @@
 // sends ICMP echo requests from a ping socket (PORT is not used); raw
 // sends datagrams of the IP protocol PORT from a raw socket. The last line
 // printed ends in the outcome, and so does the exit status.
+// With --routing-header an IPv6 socket carries a segment routing header of
+// SEGMENTS segments, none left to visit (any user may set one of up to 127).
 // With --after the probe prints "waiting" and reaches out only once FILE
 // exists (a minute at most), so a test can change the world around a
 // program that is already running. The outcome and exit status:
@@ -60,6 +63,8 @@
 
 // Last: it defines names that clash with the standard headers.
 #include <ldns/ldns.h>
+
+#include "../Netfilter/TestSockets.hpp"
 
 namespace {
 
@@ -135,7 +140,7 @@ int main(int argc, char** argv) {
     const char* usage = "usage: tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] "
                         "[--wait SECONDS] [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE] "
                         "[--datagrams N] [--burst N] [--unconnected] [--from-child | --from-grandchild | "
-                        "--exit-after-send] [--after FILE]";
+                        "--exit-after-send] [--after FILE] [--routing-header SEGMENTS]";
     if (argc < 4) fail(usage);
     const std::string transport = argv[1];
     const std::string host = argv[2];
@@ -147,7 +152,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> dns, text, startWhen, after;
     double wait = 5;
     int fromPort = 0;
-    int datagrams = 1, burst = 0;
+    int datagrams = 1, burst = 0, routingSegments = 0;
     std::string reuse = "both";
     bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false, hold = false;
     for (int i = 4; i < argc; ++i) {
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
         else if (option == "--burst") burst = std::max(1, std::atoi(argv[++i]));
         else if (option == "--reuse") reuse = argv[++i];
         else if (option == "--start-when") startWhen = argv[++i];
+        else if (option == "--routing-header") routingSegments = std::atoi(argv[++i]);
         else fail("unknown option: " + option);
     }
     const int milliseconds = static_cast<int>(wait * 1000);
@@ -224,6 +230,12 @@ int main(int argc, char** argv) {
     const int type = tcp ? SOCK_STREAM : transport == "raw" ? SOCK_RAW : SOCK_DGRAM;
     const int fd = ::socket(target->ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     if (fd < 0) return failed(errno);
+    if (routingSegments > 0) {
+        char destination[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&*target)->sin6_addr, destination, sizeof destination);
+        if (v4 || !tervanquil::netfilter::testing::setRoutingHeader(fd, destination, routingSegments))
+            fail("no routing header of " + std::to_string(routingSegments) + " segments: " + std::strerror(errno));
+    }
     if (fromPort > 0) {
         const int on = 1;
         if (reuse != "port") ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -116,6 +116,12 @@ Fd NamespacePair::open(int family, int type, std::uint16_t port) {
     return socket;
 }
 
+bool NamespacePair::carryLongHeaders() const {
+    return shell("ip -n " + client_->name() + " link set veth-c mtu 9000") == 0 &&
+           shell("ip -n " + server_->name() + " link set veth-s mtu 9000") == 0 &&
+           shell(server_->exec() + "sh -c 'for f in /proc/sys/net/ipv6/conf/*/seg6_enabled; do echo 1 > $f; done'") == 0;
+}
+
 int NamespacePair::outcome(int type, int clientFd, int serverFd) {
     if (type == SOCK_STREAM) {
         if (!waitFor(clientFd, POLLOUT, 5000)) return ETIMEDOUT;

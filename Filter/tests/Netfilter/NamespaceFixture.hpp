@@ -69,6 +69,10 @@ public:
     // What the client saw within 5 s: 0 for a working flow (TCP connected,
     // or the datagram reached the server), else the errno it got.
     static int outcome(int type, int clientFd, int serverFd);
+    // Room for the longest headers a user may put on a packet (an IPv6
+    // routing header of 2,040 bytes): jumbo frames on the pair, as on such a
+    // link, and segment routing headers taken in on the server side.
+    bool carryLongHeaders() const;
 
 private:
     std::unique_ptr<NetworkNamespace> client_, server_;

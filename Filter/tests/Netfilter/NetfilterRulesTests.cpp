@@ -34,24 +34,31 @@ TEST(NetfilterRules, InstallScriptIsTheWorkingLayout) {
         ":TERVANQUIL-OUTPUT - [0:0]\n"
         ":TERVANQUIL-INPUT - [0:0]\n"
         ":TERVANQUIL-REJECT - [0:0]\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x1/0xf -j CONNMARK --save-mark --nfmask 0x3f --ctmask 0x3f\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x2/0xf -j CONNMARK --save-mark --nfmask 0x3f --ctmask 0x3f\n"
-        "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x10/0x10 -j NFLOG --nflog-group 7312\n"
-        "-A TERVANQUIL-OUTPUT -p udp --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark 0x1/0xf -j NFLOG --nflog-group 7313\n"
-        "-A TERVANQUIL-OUTPUT -p tcp --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark 0x1/0xf -j NFLOG --nflog-group 7313\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x1/0xf -j RETURN\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x2/0xf -j TERVANQUIL-REJECT\n"
-        "-A TERVANQUIL-OUTPUT -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark 0x0/0xf -m mark --mark 0x0/0xf -j NFQUEUE --queue-num 7310 --queue-bypass\n"
-        "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x1/0xf -j RETURN\n"
-        "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x2/0xf -j TERVANQUIL-REJECT\n"
-        "-A TERVANQUIL-OUTPUT -p tcp -m conntrack --ctstate NEW -m mark --mark 0x0/0xf -j NFQUEUE --queue-num 7310 --queue-bypass\n"
-        "-A TERVANQUIL-OUTPUT -p udp -m conntrack --ctstate NEW -m mark --mark 0x0/0xf -j NFQUEUE --queue-num 7310 --queue-bypass\n"
+        ":TERVANQUIL-PASS - [0:0]\n"
+        "-A TERVANQUIL-OUTPUT -m mark --mark 0x1000000/0xf000000 -j CONNMARK --set-xmark 0x10000000/0xf0000000\n"
+        "-A TERVANQUIL-OUTPUT -m mark --mark 0x5000000/0xf000000 -j CONNMARK --set-xmark 0xd0000000/0xf0000000\n"
+        "-A TERVANQUIL-OUTPUT -m mark --mark 0x2000000/0xf000000 -j CONNMARK --set-xmark 0x20000000/0xf0000000\n"
+        "-A TERVANQUIL-OUTPUT -j CONNMARK --restore-mark --nfmask 0xf0000000 --ctmask 0xf0000000\n"
+        "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x40000000/0x40000000 -j NFLOG --nflog-group 7312\n"
+        "-A TERVANQUIL-OUTPUT -p udp --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark 0x10000000/0x30000000 -j NFLOG --nflog-group 7313\n"
+        "-A TERVANQUIL-OUTPUT -p tcp --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark 0x10000000/0x30000000 -j NFLOG --nflog-group 7313\n"
+        "-A TERVANQUIL-OUTPUT -m mark --mark 0x1000000/0xf000000 -g TERVANQUIL-PASS\n"
+        "-A TERVANQUIL-OUTPUT -m mark --mark 0x5000000/0xf000000 -g TERVANQUIL-PASS\n"
+        "-A TERVANQUIL-OUTPUT -m mark --mark 0x2000000/0xf000000 -j TERVANQUIL-REJECT\n"
+        "-A TERVANQUIL-OUTPUT -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark 0x0/0x30000000 -j NFQUEUE --queue-num 7310 --queue-bypass\n"
+        "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x10000000/0x30000000 -j RETURN\n"
+        "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x20000000/0x30000000 -j TERVANQUIL-REJECT\n"
+        "-A TERVANQUIL-OUTPUT -p tcp -m conntrack --ctstate NEW -j NFQUEUE --queue-num 7310 --queue-bypass\n"
+        "-A TERVANQUIL-OUTPUT -p udp -m conntrack --ctstate NEW -j NFQUEUE --queue-num 7310 --queue-bypass\n"
         "-A TERVANQUIL-OUTPUT -p tcp -j RETURN\n"
         "-A TERVANQUIL-OUTPUT -p udp -j RETURN\n"
-        "-A TERVANQUIL-OUTPUT -m owner --uid-owner 0-4294967294 -m conntrack --ctstate NEW,RELATED,INVALID -m mark --mark 0x0/0xf -j NFQUEUE --queue-num 7310 --queue-bypass\n"
-        "-A TERVANQUIL-INPUT -m conntrack --ctdir REPLY -m connmark --mark 0x20/0x20 -m mark --mark 0x0/0xf -j NFLOG --nflog-group 7312\n"
-        "-A TERVANQUIL-INPUT -p udp --sport 53 -m conntrack --ctdir REPLY -m connmark --mark 0x1/0xf -m mark --mark 0x0/0xf -j NFQUEUE --queue-num 7311 --queue-bypass\n"
-        "-A TERVANQUIL-INPUT -p tcp --sport 53 -m conntrack --ctdir REPLY -m connmark --mark 0x1/0xf -m mark --mark 0x0/0xf -j NFQUEUE --queue-num 7311 --queue-bypass\n"
+        "-A TERVANQUIL-OUTPUT -m owner --uid-owner 0-4294967294 -m conntrack --ctstate NEW,RELATED,INVALID -j NFQUEUE --queue-num 7310 --queue-bypass\n"
+        "-A TERVANQUIL-INPUT -m mark --mark 0x1000000/0xf000000 -g TERVANQUIL-PASS\n"
+        "-A TERVANQUIL-INPUT -m mark --mark 0x5000000/0xf000000 -g TERVANQUIL-PASS\n"
+        "-A TERVANQUIL-INPUT -m conntrack --ctdir REPLY -m connmark --mark 0x80000000/0x80000000 -j NFLOG --nflog-group 7312\n"
+        "-A TERVANQUIL-INPUT -p udp --sport 53 -m conntrack --ctdir REPLY -m connmark --mark 0x10000000/0x30000000 -j NFQUEUE --queue-num 7311 --queue-bypass\n"
+        "-A TERVANQUIL-INPUT -p tcp --sport 53 -m conntrack --ctdir REPLY -m connmark --mark 0x10000000/0x30000000 -j NFQUEUE --queue-num 7311 --queue-bypass\n"
+        "-A TERVANQUIL-PASS -j MARK --set-xmark 0x0/0xf000000\n"
         "-A TERVANQUIL-REJECT -p tcp -j REJECT --reject-with tcp-reset\n"
         "-A TERVANQUIL-REJECT -j REJECT --reject-with icmp-port-unreachable\n"
         "-I OUTPUT 1 -j TERVANQUIL-OUTPUT\n"
@@ -87,12 +94,13 @@ TEST(NetfilterRules, EarlierJumpsToOurChainsAreTakenOutFirst) {
         "-D OUTPUT -j TERVANQUIL-OUTPUT\n"
         "-D FORWARD -m comment --comment \"left by hand\" -g TERVANQUIL-REJECT\n";
     const std::string declarations =
-        "*filter\n:TERVANQUIL-OUTPUT - [0:0]\n:TERVANQUIL-INPUT - [0:0]\n:TERVANQUIL-REJECT - [0:0]\n";
+        "*filter\n:TERVANQUIL-OUTPUT - [0:0]\n:TERVANQUIL-INPUT - [0:0]\n:TERVANQUIL-REJECT - [0:0]\n"
+        ":TERVANQUIL-PASS - [0:0]\n";
 
     const auto install = NetfilterRules::installScript(IpFamily::v4, RuleLayout{}, current);
     EXPECT_EQ(install.substr(0, declarations.size() + deletions.size()), declarations + deletions);
     EXPECT_EQ(NetfilterRules::removeScript(IpFamily::v4, RuleLayout{}, current),
-              declarations + deletions + "-X TERVANQUIL-OUTPUT\n-X TERVANQUIL-INPUT\n-X TERVANQUIL-REJECT\nCOMMIT\n");
+              declarations + deletions + "-X TERVANQUIL-OUTPUT\n-X TERVANQUIL-INPUT\n-X TERVANQUIL-REJECT\n-X TERVANQUIL-PASS\nCOMMIT\n");
     EXPECT_TRUE(NetfilterRules::installed(RuleLayout{}, current));
     EXPECT_FALSE(NetfilterRules::installed(RuleLayout{}, "*filter\n-A OUTPUT -j TERVANQUIL-OUTPUT\nCOMMIT\n"));
 }

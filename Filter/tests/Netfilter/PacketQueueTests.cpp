@@ -22,6 +22,7 @@
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -116,6 +117,55 @@ TEST(PacketQueue, ParsesTheHeadersOfQueuedPackets) {
     for (const auto& packet : refused) EXPECT_FALSE(parsePacket(packet, nullptr)) << packet.size();
 }
 
+TEST(PacketQueue, APacketReadOnlyInPartStillNamesItsAddressesAndWhereReadingStopped) {
+    std::vector<std::uint8_t> tcp4(40, 0);
+    tcp4[0] = 0x45, tcp4[9] = IPPROTO_TCP, tcp4[12] = 10, tcp4[15] = 1, tcp4[16] = 10, tcp4[19] = 2;
+    auto laterFragment = tcp4;
+    laterFragment[7] = 0x10;
+    // IPv6 with a routing header of 40 bytes, of which the copy holds 16.
+    std::vector<std::uint8_t> routed(40 + 16, 0);
+    routed[0] = 0x60, routed[6] = 43, routed[23] = 1, routed[39] = 2;
+    routed[40] = IPPROTO_UDP, routed[41] = 4;
+    // Nine destination-options headers: a longer chain than any socket sets.
+    std::vector<std::uint8_t> chained(40 + 9 * 8 + 8, 0);
+    chained[0] = 0x60, chained[6] = 60, chained[23] = 1, chained[39] = 2;
+    for (int i = 0; i < 9; ++i) chained[40 + 8 * i] = i < 8 ? 60 : IPPROTO_UDP;
+
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> packet;
+        int family; // 0: nothing can be read
+        std::uint8_t protocol;
+    };
+    const Case cases[] = {
+        {"nothing", {}, 0, 0},
+        {"half an IPv4 header", {0x45, 0, 0, 20}, 0, 0},
+        {"an unknown IP version", std::vector<std::uint8_t>(40, 0x50), 0, 0},
+        {"IPv4 with its TCP header cut short", std::vector<std::uint8_t>(tcp4.begin(), tcp4.begin() + 30), AF_INET,
+         IPPROTO_TCP},
+        {"an IPv4 header shorter than 20 bytes", [&] { auto p = tcp4; p[0] = 0x44; return p; }(), AF_INET, IPPROTO_TCP},
+        {"a later IPv4 fragment", laterFragment, AF_INET, IPPROTO_TCP},
+        {"IPv6 with the UDP header behind its routing header cut off", routed, AF_INET6, IPPROTO_UDP},
+        {"IPv6 with its routing header cut short", std::vector<std::uint8_t>(routed.begin(), routed.begin() + 44),
+         AF_INET6, 43},
+        {"IPv6 behind more extension headers than a socket sets", chained, AF_INET6, 60},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(parsePacket(c.packet, nullptr)) << c.what;
+        const auto flow = packetAddresses(c.packet);
+        if (c.family == 0) {
+            EXPECT_FALSE(flow) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(flow) << c.what;
+        EXPECT_EQ(flow->family, c.family) << c.what;
+        EXPECT_EQ(flow->protocol, c.protocol) << c.what;
+        EXPECT_EQ(flow->localPort, 0) << c.what;
+        EXPECT_EQ(flow->remotePort, 0) << c.what;
+        EXPECT_EQ(flow->remote[c.family == AF_INET ? 3 : 15], 2) << c.what;
+    }
+}
+
 namespace {
 
 // A packet copied out of the queue's buffer.
@@ -125,6 +175,7 @@ struct Seen {
     std::optional<std::uint32_t> uid;
     FlowTuple flow;
     std::vector<std::uint8_t> payload;
+    bool whole = true;
 };
 
 std::vector<Seen> next(PacketQueue& queue, int milliseconds) {
@@ -132,7 +183,7 @@ std::vector<Seen> next(PacketQueue& queue, int milliseconds) {
     if (!waitFor(queue.fd(), POLLIN, milliseconds)) return seen;
     queue.receive([&](const QueuedPacket& packet) {
         seen.push_back({packet.id, packet.mark, packet.uid, packet.flow,
-                        std::vector<std::uint8_t>(packet.payload.begin(), packet.payload.end())});
+                        std::vector<std::uint8_t>(packet.payload.begin(), packet.payload.end()), packet.whole});
     });
     return seen;
 }
@@ -208,6 +259,76 @@ TEST_F(QueueFixture, AllowAndDenyAreRememberedForTheConnection) {
             EXPECT_EQ(::send(socket.fd, "more", 4, MSG_NOSIGNAL), 4) << c.name;
             EXPECT_TRUE(next(*queue, 200).empty()) << c.name;
         }
+    }
+}
+
+// Any user may put a routing header of up to 2,040 bytes on an IPv6 socket,
+// which moves the transport header far back (IPv4's options take at most
+// 40 bytes). The queue copies enough to read the longest a socket may send;
+// and a packet it still cannot read (a queue that copies less) comes to the
+// handler all the same, to be decided for what it says, and waits for its
+// verdict like any other.
+TEST_F(QueueFixture, APacketBehindLongHeadersWaitsForItsVerdict) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    struct Case {
+        const char* what;
+        std::uint32_t copyRange;
+        int family;
+        int segments; // of the IPv6 routing header; for IPv4, 40 bytes of options
+        int type;
+        bool whole; // read to its ports
+    };
+    const Case cases[] = {
+        {"UDP, the longest routing header a user sets", PacketQueue::headersRange, AF_INET6, 127, SOCK_DGRAM, true},
+        {"TCP, the longest routing header a user sets", PacketQueue::headersRange, AF_INET6, 127, SOCK_STREAM, true},
+        {"UDP behind a routing header, a copy of 256 bytes", 256, AF_INET6, 20, SOCK_DGRAM, false},
+        {"TCP behind a routing header, a copy of 256 bytes", 256, AF_INET6, 20, SOCK_STREAM, false},
+        {"UDP over IPv4 with options, a copy of 256 bytes", 256, AF_INET, 0, SOCK_DGRAM, true},
+        {"TCP over IPv4 with options, a copy of 256 bytes", 256, AF_INET, 0, SOCK_STREAM, true},
+    };
+    std::uint16_t port = 7650;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue.reset();
+        queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue, PacketQueue::Options{64, c.copyRange});
+        const bool v6 = c.family == AF_INET6;
+        const char* server = v6 ? NamespacePair::serverAddress6 : NamespacePair::serverAddress4;
+        Fd listener = serve(c.family, c.type, ++port);
+        Fd socket(::socket(c.family, c.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (v6) {
+            ASSERT_TRUE(setRoutingHeader(socket.fd, server, c.segments)) << std::strerror(errno);
+        } else {
+            const std::vector<std::uint8_t> options(40, 1); // no-operations
+            ASSERT_EQ(::setsockopt(socket.fd, IPPROTO_IP, IP_OPTIONS, options.data(), options.size()), 0)
+                << std::strerror(errno);
+        }
+        const auto target = socketAddress(c.family, server, port);
+        const int connected = ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&target), sizeOf(c.family));
+        ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        if (c.type == SOCK_DGRAM) {
+            ASSERT_EQ(::send(socket.fd, "ping", 4, 0), 4) << std::strerror(errno);
+        }
+
+        const auto packets = next(*queue, 5000);
+        ASSERT_EQ(packets.size(), 1u) << "the packet never reached the handler";
+        const auto& packet = packets.front();
+        EXPECT_EQ(packet.flow.family, c.family);
+        EXPECT_EQ(packet.flow.remote[v6 ? 15 : 3], 2);
+        EXPECT_EQ(packet.whole, c.whole);
+        // Its transport is known in any case; its ports only when read whole.
+        EXPECT_EQ(packet.flow.protocol, c.type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+        EXPECT_EQ(packet.flow.localPort, c.whole ? localPort(socket.fd) : 0);
+        EXPECT_EQ(packet.flow.remotePort, c.whole ? port : 0);
+        EXPECT_FALSE(waitFor(c.type == SOCK_STREAM ? socket.fd : listener.fd, c.type == SOCK_STREAM ? POLLOUT : POLLIN,
+                             200))
+            << "it passed before its verdict";
+        queue->verdict(packet.id, PacketVerdict::deny, packet.mark);
+        // The ICMP error for a datagram behind 2 kB of headers cannot quote
+        // its UDP header, and tells the socket nothing: the datagram stays away.
+        if (c.type == SOCK_STREAM)
+            EXPECT_EQ(NamespacePair::outcome(c.type, socket.fd, listener.fd), ECONNREFUSED);
+        else
+            EXPECT_FALSE(waitFor(listener.fd, POLLIN, 500)) << "a denied datagram arrived";
     }
 }
 

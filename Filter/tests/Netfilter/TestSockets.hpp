@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace tervanquil::netfilter::testing {
 
@@ -55,6 +56,19 @@ inline std::uint16_t localPort(int fd) {
 inline bool waitFor(int fd, short events, int milliseconds) {
     pollfd ready{fd, events, 0};
     return ::poll(&ready, 1, milliseconds) > 0;
+}
+
+// Puts a segment routing header (type 4) of `segments` segments on an IPv6
+// socket, each of them `destination`, none left to visit: the packets still
+// go straight to the destination, behind 8 + 16 * segments bytes of
+// header. Any user may set one, up to 127 segments (2,040 bytes).
+inline bool setRoutingHeader(int fd, const char* destination, int segments) {
+    std::vector<std::uint8_t> header(8 + 16 * static_cast<std::size_t>(segments), 0);
+    header[1] = static_cast<std::uint8_t>(2 * segments); // 8-byte units after the first
+    header[2] = 4;                                       // segment routing
+    header[4] = static_cast<std::uint8_t>(segments - 1); // the first segment; none left
+    for (int i = 0; i < segments; ++i) inet_pton(AF_INET6, destination, header.data() + 8 + 16 * i);
+    return ::setsockopt(fd, IPPROTO_IPV6, IPV6_RTHDR, header.data(), static_cast<socklen_t>(header.size())) == 0;
 }
 
 } // namespace tervanquil::netfilter::testing

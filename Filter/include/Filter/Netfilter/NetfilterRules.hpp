@@ -4,26 +4,48 @@
 #include <string>
 #include <string_view>
 
+#include <TervanquilCore/Network/FilterMarks.hpp>
+
 namespace tervanquil::netfilter {
 
 enum class IpFamily { v4, v6 };
 
 // The packet mark carries a verdict back through netfilter: the queue
 // reader re-injects a packet (NF_REPEAT) with the mark of its verdict, and
-// our rules save it to the connection so later packets never reach user
-// space again. A captured connection also carries one bit per direction
-// whose packets are copied to the daemon (NFLOG); the daemon clears a bit in
-// the connection mark once the capture wants no more of that direction.
-// Only these bits are ours; every other bit of the packet and connection
-// marks is left to the machine.
+// our rules remember it in the connection mark so later packets never reach
+// user space again. A captured connection also carries one bit per
+// direction whose packets are copied to the daemon (NFLOG); the daemon
+// clears a bit in the connection mark once the capture wants no more of
+// that direction.
+//
+// Only the top byte of either mark is ours (FilterMarks.hpp); every other
+// bit is left as found. Routing set-ups (policy routing, split tunnels,
+// several uplinks) mark packets and connections with small values of their
+// own before our rules see them, and such a mark must never pass for a
+// verdict. The packet's bits and the connection's are apart, so a
+// connection mark copied onto a packet (CONNMARK --restore-mark) says
+// nothing of the packet's verdict; a packet's verdict is cleared from it
+// once acted upon, so it is never saved to a connection
+// (CONNMARK --save-mark) to be copied back onto another socket's packet;
+// and a packet leaves our rules carrying the connection's bits of ours as
+// the connection has them, so such a save writes them back unchanged.
 namespace Mark {
-inline constexpr std::uint32_t verdictMask = 0xf;
-inline constexpr std::uint32_t allow = 0x1;
-inline constexpr std::uint32_t deny = 0x2;
-inline constexpr std::uint32_t copyOutbound = 0x10;
-inline constexpr std::uint32_t copyInbound = 0x20;
+// On a packet, as the queue re-injects it: the verdict just given.
+inline constexpr std::uint32_t packetMask = 0x0f000000;
+inline constexpr std::uint32_t allow = 0x01000000;
+inline constexpr std::uint32_t allowAndCopy = 0x05000000;
+inline constexpr std::uint32_t deny = 0x02000000;
+// On a connection: the verdict the rules settle its packets with, and the
+// directions copied.
+inline constexpr std::uint32_t connectionVerdictMask = 0x30000000;
+inline constexpr std::uint32_t connectionAllow = 0x10000000;
+inline constexpr std::uint32_t connectionDeny = 0x20000000;
+inline constexpr std::uint32_t copyOutbound = 0x40000000;
+inline constexpr std::uint32_t copyInbound = 0x80000000;
 inline constexpr std::uint32_t copyBoth = copyOutbound | copyInbound;
-inline constexpr std::uint32_t ours = 0x3f;
+inline constexpr std::uint32_t connectionMask = 0xf0000000;
+inline constexpr std::uint32_t ours = packetMask | connectionMask;
+static_assert(ours == FilterMarks::bits);
 } // namespace Mark
 
 struct RuleLayout {
@@ -47,6 +69,9 @@ struct RuleLayout {
     std::string outputChain() const { return chainPrefix + "-OUTPUT"; }
     std::string inputChain() const { return chainPrefix + "-INPUT"; }
     std::string rejectChain() const { return chainPrefix + "-REJECT"; }
+    // Where a packet the queue allowed has its verdict taken off and leaves
+    // our rules.
+    std::string passChain() const { return chainPrefix + "-PASS"; }
 
     bool operator==(const RuleLayout&) const = default;
 };

@@ -36,6 +36,9 @@ struct QueuedPacket {
     // The packet as far as copied, from its IP header on.
     std::span<const std::uint8_t> bytes;
     TcpSegment tcp; // for TCP packets
+    // False when the transport header could not be read: `flow` then holds
+    // what packetAddresses() read, and there is no payload.
+    bool whole = true;
 
     FlowTuple asInbound() const;
 };
@@ -53,9 +56,17 @@ enum class PacketVerdict {
 // the network namespace of the calling thread.
 class PacketQueue {
 public:
+    // The most a packet's headers take before its transport's payload, as a
+    // socket may send it: IPv6's own, each extension header a socket may
+    // set (hop-by-hop, destination options before and after routing, and
+    // routing, up to 2,048 bytes each; only routing without privileges), a
+    // fragment header and TCP's longest header. IPv4's, options included,
+    // are far shorter.
+    static constexpr std::uint32_t headersRange = 40 + 4 * 2048 + 8 + 60;
+
     struct Options {
-        std::uint32_t maximumLength = 4096; // packets held at once; beyond, they are dropped
-        std::uint32_t copyRange = 256;      // bytes of each packet copied to us: the headers, or a DNS answer
+        std::uint32_t maximumLength = 4096;     // packets held at once; beyond, they are dropped
+        std::uint32_t copyRange = headersRange; // bytes of each packet copied to us: the headers, or a DNS answer
     };
 
     // Throws NetfilterError when the queue cannot be bound (for instance
@@ -70,9 +81,9 @@ public:
     int fd() const;
 
     // Hands every packet already received to `handler` and returns how many
-    // there were (0 when nothing waits). Packets that parsePacket() cannot
-    // read are allowed at once without reaching the handler. Call from one
-    // thread at a time.
+    // there were (0 when nothing waits). A packet whose transport header
+    // cannot be read reaches the handler all the same, not `whole`; one
+    // without an IP header is denied at once. Call from one thread at a time.
     using Handler = std::function<void(const QueuedPacket&)>;
     std::size_t receive(const Handler& handler);
     // As receive(), but the packets waiting are read a batch at a time, in
@@ -120,5 +131,11 @@ private:
 // link-layer padding is never taken for data.
 std::optional<FlowTuple> parsePacket(std::span<const std::uint8_t> packet, std::span<const std::uint8_t>* payload,
                                      TcpSegment* tcp = nullptr);
+
+// What can be read of a packet parsePacket() cannot read whole: its family
+// and addresses, and as its protocol the header where reading stopped (the
+// transport's, or an IPv6 extension header's), without ports. Nothing
+// without a whole IP header.
+std::optional<FlowTuple> packetAddresses(std::span<const std::uint8_t> packet);
 
 } // namespace tervanquil::netfilter
