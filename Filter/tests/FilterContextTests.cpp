@@ -591,7 +591,8 @@ TEST_F(ContextTest, ARuleOrModeChangedWhileTheDiskIsFullIsShownUnsavedAndSavedOn
     };
 
     const Rule rule = userRule(Verdict::deny, DestinationMatch::host("blocked.example"));
-    EXPECT_THROW(run(context.coordinator().add(rule)), StoreError);
+    // In force, and said to be not saved: not a refusal.
+    EXPECT_THROW(run(context.coordinator().add(rule)), NotSaved);
     EXPECT_EQ(run(context.coordinator().allRules()).back(), rule) << "in force at once";
     const auto warning = unsavedWarning();
     EXPECT_TRUE(warning.starts_with("The latest rule changes are not saved yet and would be lost if the filter "
@@ -609,7 +610,9 @@ TEST_F(ContextTest, ARuleOrModeChangedWhileTheDiskIsFullIsShownUnsavedAndSavedOn
         std::ifstream file(data_ / "settings.json");
         return std::string(std::istreambuf_iterator<char>(file), {});
     };
-    ASSERT_TRUE(run(context.coordinator().setMode(FilterMode::blockList())));
+    // A mode change says the same as a rule change.
+    EXPECT_THROW(run(context.coordinator().setMode(FilterMode::blockList())), NotSaved);
+    EXPECT_EQ(run(context.coordinator().status(false, "1")).mode, FilterMode::blockList()) << "in force at once";
     EXPECT_NE(settingsWarning().find("No space left on device"), std::string::npos) << settingsWarning();
     ASSERT_TRUE(pass());
     EXPECT_EQ(savedRules().size(), 3u) << "still no room";

@@ -92,6 +92,8 @@ void checkArguments(std::string_view word, const Arguments& arguments) {
 asio::awaitable<std::string> run(std::vector<std::string> command, FilterAccess& client) {
     if (command.empty()) throw usageError();
     const std::string word = command.front();
+    // Asked for, the list is the answer, not an error.
+    if (word == "help") co_return std::string(usageText);
     Arguments arguments(command.begin() + 1, command.end());
 
     const auto filterCommand = std::find_if(filterCommands.begin(), filterCommands.end(),

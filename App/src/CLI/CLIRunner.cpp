@@ -16,6 +16,7 @@
 
 #include "OrvCore/FileIO.hpp"
 #include "TervanquilApp/CLI/CLIDispatcher.hpp"
+#include "TervanquilApp/CLI/FilterCommands.hpp"
 #include "TervanquilCore/Base/LiteralText.hpp"
 
 namespace tervanquil::CLI {
@@ -32,9 +33,11 @@ namespace {
 // first may print, so no result follows the watchdog's line or the reverse.
 class Ending {
 public:
-    void end(int fd, const std::string& text, int status) {
+    // `note`, when given, follows on standard error.
+    void end(int fd, const std::string& text, int status, const std::string& note = {}) {
         if (claimed_.exchange(true)) return; // the other side is ending the process
-        const int error = orv::writeAll(fd, printable(text));
+        int error = orv::writeAll(fd, printable(text));
+        if (error == 0 && !note.empty()) error = orv::writeAll(STDERR_FILENO, printable(note));
         // A result that never reached its reader (a full disk, a reader
         // that went away) is a failed command, not a success.
         if (error != 0 && status == 0) {
@@ -58,6 +61,20 @@ std::string describe(const std::exception_ptr& failure) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+// A change in force but not saved yet is neither a success nor a failure:
+// its line, the filter's words on standard error, and a status of its own.
+bool endNotSaved(Ending& ending, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NotSaved& notSaved) {
+        ending.end(STDOUT_FILENO, notSaved.done() + "\n", notSavedStatus,
+                   "warning: " + std::string(notSaved.what()) + "\n");
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 } // namespace
@@ -89,6 +106,7 @@ void runIfRequested(int argc, const char* const* argv, RunOptions options) {
             co_return co_await run(std::move(command), *client);
         },
         [ending](std::exception_ptr failure, std::string text) {
+            if (failure && endNotSaved(*ending, failure)) return;
             if (failure) {
                 ending->end(STDERR_FILENO, "error: " + describe(failure) + "\n", 1);
             } else {

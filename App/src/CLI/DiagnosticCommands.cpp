@@ -92,8 +92,9 @@ std::optional<DiagnosticCommand> diagnosticCommand(std::string_view word) {
 
 std::string sinceBoot(double seconds) {
     if (seconds < 600) return std::to_string(static_cast<std::int64_t>(seconds)) + " s after boot";
+    // Whether it was started by hand or restarted (an upgrade) is not known.
     return std::to_string(static_cast<std::int64_t>(seconds / 60)) +
-           " min after boot (restarted later, e.g. an upgrade)";
+           " min after boot (started later than the boot: by hand, or restarted, e.g. by an upgrade)";
 }
 
 std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {

@@ -22,6 +22,12 @@ namespace {
 // says; printing the success text then would report a refusal as success.
 constexpr std::string_view refused = "the filter refused the request";
 
+// `done` when the change is saved; NotSaved when it is in force only.
+std::string said(const FilterAccess::Change& change, std::string done) {
+    if (change.unsaved) throw NotSaved(std::move(done), *change.unsaved);
+    return done;
+}
+
 // The file exactly as named: no "~" expansion, relative to the current
 // directory.
 std::string readFile(const std::string& path) {
@@ -136,8 +142,8 @@ asio::awaitable<std::string> mode(FilterAccess& client, Arguments arguments) {
         const auto minutes = decimalNumber(arguments[1]);
         if (minutes && std::isfinite(*minutes)) mode.until = allowUntil(*minutes);
     }
-    co_await client.setMode(mode);
-    co_return "mode set: " + arguments[0];
+    const auto change = co_await client.setMode(mode);
+    co_return said(change, "mode set: " + arguments[0]);
 }
 
 asio::awaitable<std::string> policy(FilterAccess& client, Arguments arguments) {
@@ -148,8 +154,8 @@ asio::awaitable<std::string> policy(FilterAccess& client, Arguments arguments) {
         throw FilterAccess::XPCError("the time-out is not a finite number of seconds: " + arguments[0]);
     }
     const PromptPolicy policy(seconds, *fallbackVerdict(arguments.at(1)));
-    co_await client.setPolicy(policy);
-    co_return "policy set";
+    const auto change = co_await client.setPolicy(policy);
+    co_return said(change, "policy set");
 }
 
 asio::awaitable<std::string> managed(FilterAccess& client, Arguments arguments) {
@@ -170,16 +176,17 @@ asio::awaitable<std::string> addRule(FilterAccess& client, Arguments arguments) 
     const std::vector<Rule> present = co_await client.rules();
     const bool replaces =
         std::any_of(present.begin(), present.end(), [&](const Rule& other) { return other.id == rule.id; });
-    co_await client.addRule(std::move(rule));
-    co_return replaces ? "rule replaced" : "rule added";
+    const auto change = co_await client.addRule(std::move(rule));
+    co_return said(change, replaces ? "rule replaced" : "rule added");
 }
 
 asio::awaitable<std::string> removeRule(FilterAccess& client, Arguments arguments) {
     const UUID id = *UUID::parse(arguments.at(0));
     // False is a rule that is not there (or a managed one); a refusal comes
     // as an error with the filter's reason.
-    const bool removed = co_await client.removeRule(id);
-    co_return removed ? "rule removed" : "no such rule";
+    const auto removal = co_await client.removeRule(id);
+    if (!removal.done) co_return "no such rule";
+    co_return said(removal, "rule removed");
 }
 
 asio::awaitable<std::string> unlockChallenge(FilterAccess& client, [[maybe_unused]] Arguments arguments) {

@@ -237,7 +237,8 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
          {QStringLiteral("Developer"),
           process.isApple    ? QStringLiteral("the distribution")
           : process.teamID   ? qs(*process.teamID)
-          : process.signingID ? QStringLiteral("a vendor's package, not the distribution's")
+          : process.signingID ? QStringLiteral("the package %1, not vouched for by the distribution's package lists")
+                                    .arg(qs(*process.signingID))
                              : QStringLiteral("not signed")},
          {QStringLiteral("Process ID"), QString::number(process.pid)}},
         details_));

@@ -334,9 +334,9 @@ void PreviewSheet::finish(std::vector<ConnectionRecord> history) {
     if (!history.empty()) {
         const auto [oldest, newest] = std::minmax_element(
             history.begin(), history.end(), [](const auto& a, const auto& b) { return a.flow.date < b.flow.date; });
-        // Read as a span of time: from the oldest to the newest, whatever
-        // order the history came in.
-        span_ = QStringLiteral(" (%1 to %2)").arg(shortDateTime(oldest->flow.date), shortDateTime(newest->flow.date));
+        // The newest time first, as the history reads, back to the oldest,
+        // whatever order the history came in.
+        span_ = QStringLiteral(" (%1 to %2)").arg(shortDateTime(newest->flow.date), shortDateTime(oldest->flow.date));
     }
     running_ = false;
     updateControls();

@@ -33,6 +33,17 @@ void throwIfRefused(const Answered& answer, std::string_view fallback = {}) {
     if (!fallback.empty()) throw FilterAccess::XPCError(std::string(fallback));
 }
 
+// A yes that comes with a text: in force, not saved yet (a full disk).
+std::optional<std::string> unsavedOf(const Answered& answer) {
+    if (!answer.ok || answer.reason.empty()) return std::nullopt;
+    return answer.reason;
+}
+
+FilterAccess::Change changeOf(const Answered& answer, std::string_view fallback) {
+    throwIfRefused(answer, fallback);
+    return {true, unsavedOf(answer)};
+}
+
 // A JSON reply the filter could not give reads as one it gave wrongly.
 template <class T>
 T required(std::optional<T> value) {
@@ -180,24 +191,24 @@ asio::awaitable<std::vector<AppCount>> FilterClient::appCounts() {
     co_return required(std::move(counts));
 }
 
-asio::awaitable<void> FilterClient::setMode(FilterMode mode) {
+asio::awaitable<FilterAccess::Change> FilterClient::setMode(FilterMode mode) {
     const Answered answer = co_await call(Op::setMode, std::move(mode));
-    throwIfRefused(answer, settingManaged);
+    co_return changeOf(answer, settingManaged);
 }
 
-asio::awaitable<void> FilterClient::setPolicy(PromptPolicy policy) {
+asio::awaitable<FilterAccess::Change> FilterClient::setPolicy(PromptPolicy policy) {
     const Answered answer = co_await call(Op::setPolicy, std::move(policy));
-    throwIfRefused(answer, settingManaged);
+    co_return changeOf(answer, settingManaged);
 }
 
-asio::awaitable<void> FilterClient::addRule(Rule rule) {
+asio::awaitable<FilterAccess::Change> FilterClient::addRule(Rule rule) {
     const Answered answer = co_await call(Op::addRule, std::move(rule));
-    throwIfRefused(answer, rulesManaged);
+    co_return changeOf(answer, rulesManaged);
 }
 
-asio::awaitable<void> FilterClient::updateRule(Rule rule) {
+asio::awaitable<FilterAccess::Change> FilterClient::updateRule(Rule rule) {
     const Answered answer = co_await call(Op::updateRule, std::move(rule));
-    throwIfRefused(answer, rulesManaged);
+    co_return changeOf(answer, rulesManaged);
 }
 
 asio::awaitable<void> FilterClient::setManagedRules(std::vector<Rule> rules) {
@@ -205,11 +216,11 @@ asio::awaitable<void> FilterClient::setManagedRules(std::vector<Rule> rules) {
     throwIfRefused(answer, rulesManaged);
 }
 
-asio::awaitable<bool> FilterClient::removeRule(UUID id) {
-    // A rule already gone is a plain false; a refusal says why.
+asio::awaitable<FilterAccess::Change> FilterClient::removeRule(UUID id) {
+    // A rule already gone is a plain no; a refusal says why.
     const Answered answer = co_await call(Op::removeRule, id);
     throwIfRefused(answer);
-    co_return answer.ok;
+    co_return Change{answer.ok, unsavedOf(answer)};
 }
 
 asio::awaitable<bool> FilterClient::setHistoryRetention(std::int64_t days) {

@@ -23,9 +23,15 @@ QString describe(const std::exception_ptr& failure) {
     }
 }
 
-asio::awaitable<bool> runEdit(std::function<asio::awaitable<void>()> operation) {
-    co_await operation();
-    co_return true;
+asio::awaitable<FilterModel::EditNote> runEdit(std::function<asio::awaitable<FilterModel::EditNote>()> operation) {
+    auto note = co_await operation();
+    co_return note;
+}
+
+// The filter's note on a change it made but could not save yet.
+asio::awaitable<FilterModel::EditNote> noteOf(asio::awaitable<FilterAccess::Change> change) {
+    const FilterAccess::Change made = co_await std::move(change);
+    co_return made.unsaved;
 }
 
 } // namespace
@@ -228,20 +234,25 @@ void FilterModel::unwatch() {
     Q_EMIT watchersChanged(watchers_);
 }
 
-void FilterModel::perform(std::function<asio::awaitable<void>()> operation,
-                          std::function<void(std::optional<QString> failure)> finished) {
+void FilterModel::perform(std::function<asio::awaitable<EditNote>()> operation,
+                          std::function<void(std::optional<QString> failure, std::optional<QString> unsaved)> finished) {
     if (options_.demo) return;
-    GuiThread::deliver<bool>(executor_, runEdit(std::move(operation)), this,
-                             [this, finished = std::move(finished)](GuiThread::Outcome<bool> outcome) {
+    GuiThread::deliver<EditNote>(executor_, runEdit(std::move(operation)), this,
+                                 [this, finished = std::move(finished)](GuiThread::Outcome<EditNote> outcome) {
         std::optional<QString> failure;
+        std::optional<QString> unsaved;
         if (!outcome.succeeded()) {
             failure = describe(outcome.failure);
             setLastError(*failure);
             // A caller that hears the outcome tells the user itself; the
             // application tells every other failure once.
             if (!finished) Q_EMIT editFailed(*failure);
+        } else if (outcome.value && *outcome.value) {
+            // Made, and in force: only its file waits for room.
+            unsaved = QString::fromStdString(**outcome.value);
+            if (!finished) Q_EMIT editNotSaved(*unsaved);
         }
-        if (finished) finished(failure);
+        if (finished) finished(failure, unsaved);
         refresh(true);
     });
 }
@@ -249,9 +260,9 @@ void FilterModel::perform(std::function<asio::awaitable<void>()> operation,
 namespace {
 
 // An edit nobody asked for hears its own outcome and tells nobody.
-std::function<void(std::optional<QString>)> outcomeFor(FilterModel::Asked asked) {
+std::function<void(std::optional<QString>, std::optional<QString>)> outcomeFor(FilterModel::Asked asked) {
     if (asked == FilterModel::Asked::byUser) return {};
-    return [](std::optional<QString>) {};
+    return [](std::optional<QString>, std::optional<QString>) {};
 }
 
 } // namespace
@@ -261,34 +272,49 @@ void FilterModel::setMode(FilterMode mode, Asked asked) {
         if (onNeedsNotice) onNeedsNotice();
         return;
     }
-    perform([client = &client_, mode] { return client->setMode(mode); }, outcomeFor(asked));
+    perform([client = &client_, mode] { return noteOf(client->setMode(mode)); }, outcomeFor(asked));
 }
 
 void FilterModel::setPolicy(PromptPolicy policy, Asked asked) {
-    perform([client = &client_, policy] { return client->setPolicy(policy); }, outcomeFor(asked));
+    perform([client = &client_, policy] { return noteOf(client->setPolicy(policy)); }, outcomeFor(asked));
 }
 
 void FilterModel::setRetention(std::int64_t days, Asked asked) {
-    perform([client = &client_, days]() -> asio::awaitable<void> { co_await client->setHistoryRetention(days); },
-            outcomeFor(asked));
+    perform(
+        [client = &client_, days]() -> asio::awaitable<EditNote> {
+            co_await client->setHistoryRetention(days);
+            co_return std::nullopt;
+        },
+        outcomeFor(asked));
 }
 
 void FilterModel::clearHistory() {
-    perform([client = &client_]() -> asio::awaitable<void> { co_await client->clearHistory(); });
+    perform([client = &client_]() -> asio::awaitable<EditNote> {
+        co_await client->clearHistory();
+        co_return std::nullopt;
+    });
 }
 
 void FilterModel::update(Rule rule) {
-    perform([client = &client_, rule = std::move(rule)] { return client->updateRule(rule); });
+    perform([client = &client_, rule = std::move(rule)] { return noteOf(client->updateRule(rule)); });
 }
 
 void FilterModel::remove(UUID id) {
-    perform([client = &client_, id]() -> asio::awaitable<void> { co_await client->removeRule(id); });
+    perform([client = &client_, id] { return noteOf(client->removeRule(id)); });
 }
 
 void FilterModel::replace(std::vector<UUID> ids, std::vector<Rule> rules) {
-    perform([client = &client_, ids = std::move(ids), rules = std::move(rules)]() -> asio::awaitable<void> {
-        for (const Rule& rule : rules) co_await client->addRule(rule);
-        for (const UUID& id : ids) co_await client->removeRule(id);
+    perform([client = &client_, ids = std::move(ids), rules = std::move(rules)]() -> asio::awaitable<EditNote> {
+        EditNote note;
+        for (const Rule& rule : rules) {
+            const auto change = co_await client->addRule(rule);
+            if (change.unsaved) note = change.unsaved;
+        }
+        for (const UUID& id : ids) {
+            const auto change = co_await client->removeRule(id);
+            if (change.unsaved) note = change.unsaved;
+        }
+        co_return note;
     });
 }
 
@@ -302,21 +328,26 @@ void FilterModel::restoreDefaults(const std::vector<Rule>& defaults, std::functi
 
 void FilterModel::addRules(std::vector<Rule> missing, std::function<void(AddOutcome)> done) {
     if (options_.demo) {
-        if (done) done({static_cast<int>(missing.size()), std::nullopt});
+        if (done) done({static_cast<int>(missing.size()), std::nullopt, std::nullopt});
         return;
     }
     // Counted on the connection's side, read on the GUI thread only after the
     // operation ended.
     auto added = std::make_shared<int>(0);
     perform(
-        [client = &client_, missing = std::move(missing), added]() -> asio::awaitable<void> {
+        [client = &client_, missing = std::move(missing), added]() -> asio::awaitable<EditNote> {
+            EditNote note;
             for (const Rule& rule : missing) {
-                co_await client->addRule(rule);
+                const auto change = co_await client->addRule(rule);
                 ++*added;
+                if (change.unsaved) note = change.unsaved;
             }
+            co_return note;
         },
-        done ? [done = std::move(done), added](std::optional<QString> failure) { done({*added, std::move(failure)}); }
-             : std::function<void(std::optional<QString>)>{});
+        done ? [done = std::move(done), added](std::optional<QString> failure, std::optional<QString> unsaved) {
+            done({*added, std::move(failure), std::move(unsaved)});
+        }
+             : std::function<void(std::optional<QString>, std::optional<QString>)>{});
 }
 
 void FilterModel::setCapture(std::optional<CaptureStatus> capture) {

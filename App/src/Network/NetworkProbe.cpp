@@ -82,11 +82,16 @@ std::filesystem::path under(const std::string& root, std::string_view path) {
     return std::filesystem::path(root) / std::filesystem::path(path).relative_path();
 }
 
+// A queue whose number the listing does not give.
+constexpr std::string_view unnumberedQueue = "queue";
+
 bool isOwnChain(std::string_view chain) { return chain.starts_with(ownChainPrefix); }
 
 // One hook that hands traffic to user space, named after where it sits.
+// `queue` is the queue's number as the rule names it ("3", or "2-4" for a
+// range it balances over), none when the listing does not say.
 NetworkConfiguration hookConfiguration(std::string_view family, std::string_view table, std::string_view chain,
-                                       bool diverts, std::optional<std::int64_t> queue) {
+                                       bool diverts, const std::optional<std::string>& queue) {
     NetworkConfiguration configuration;
     configuration.id = "netfilter:" + std::string(family) + "/" + std::string(table) + "/" + std::string(chain);
     const std::string place = std::string(family) + " " + std::string(table) + " " + std::string(chain);
@@ -102,14 +107,22 @@ NetworkConfiguration hookConfiguration(std::string_view family, std::string_view
     // path never lists Tervanquil as a filter beside itself.
     if (isOwnChain(chain)) configuration.provider = std::string(ownFilterProvider);
     else if (diverts) configuration.provider = "transparent proxy";
-    else configuration.provider = queue ? "queue " + std::to_string(*queue) : std::string("queue");
+    else configuration.provider = queue ? "queue " + *queue : std::string(unnumberedQueue);
     return configuration;
 }
 
+// A chain listed twice is kept once. nft shows iptables' queue targets
+// through its compatibility layer without their number, which iptables-save
+// gives: that listing's number then names the queue.
 void addOnce(std::vector<NetworkConfiguration>& list, NetworkConfiguration configuration) {
-    const bool known = std::any_of(list.begin(), list.end(),
-                                   [&](const NetworkConfiguration& other) { return other.id == configuration.id; });
-    if (!known) list.push_back(std::move(configuration));
+    const auto known = std::find_if(list.begin(), list.end(),
+                                    [&](const NetworkConfiguration& other) { return other.id == configuration.id; });
+    if (known == list.end()) {
+        list.push_back(std::move(configuration));
+    } else if (known->provider == unnumberedQueue && configuration.provider &&
+               configuration.provider->starts_with("queue ")) {
+        known->provider = std::move(configuration.provider);
+    }
 }
 
 std::optional<std::string> jsonText(const json& object, const char* key) {
@@ -243,12 +256,21 @@ std::optional<std::vector<NetworkConfiguration>> Read::nftRuleset(std::string_vi
         for (const auto& expression : rule["expr"]) {
             if (!expression.is_object()) continue;
             bool queues = false, diverts = false;
-            std::optional<std::int64_t> queue;
+            std::optional<std::string> queue;
             if (expression.contains("queue")) {
                 queues = true;
                 const auto& statement = expression["queue"];
-                if (statement.is_object() && statement.contains("num") && statement["num"].is_number_integer()) {
-                    queue = statement["num"].get<std::int64_t>();
+                if (statement.is_object() && statement.contains("num")) {
+                    // A number, or {"range": [first, last]} for one it balances over.
+                    const auto& num = statement["num"];
+                    if (num.is_number_integer()) {
+                        queue = std::to_string(num.get<std::int64_t>());
+                    } else if (num.is_object() && num.contains("range") && num["range"].is_array() &&
+                               num["range"].size() == 2 && num["range"][0].is_number_integer() &&
+                               num["range"][1].is_number_integer()) {
+                        queue = std::to_string(num["range"][0].get<std::int64_t>()) + "-" +
+                                std::to_string(num["range"][1].get<std::int64_t>());
+                    }
                 }
             } else if (expression.contains("tproxy")) {
                 diverts = true;
@@ -279,12 +301,21 @@ std::vector<NetworkConfiguration> Read::iptablesSave(std::string_view text, std:
         if (target == tokens.end() || target + 1 == tokens.end()) continue;
         const bool queues = target[1] == "NFQUEUE", diverts = target[1] == "TPROXY";
         if (!queues && !diverts) continue;
-        std::optional<std::int64_t> queue;
+        std::optional<std::string> queue;
         const auto number = std::find(tokens.begin(), tokens.end(), "--queue-num");
         if (number != tokens.end() && number + 1 != tokens.end()) {
             char* end = nullptr;
             const long long value = std::strtoll(number[1].c_str(), &end, 10);
-            if (end && *end == '\0' && !number[1].empty()) queue = value;
+            if (end && *end == '\0' && !number[1].empty()) queue = std::to_string(value);
+        }
+        // "--queue-balance 2:4": the queues it spreads the traffic over.
+        const auto balance = std::find(tokens.begin(), tokens.end(), "--queue-balance");
+        if (balance != tokens.end() && balance + 1 != tokens.end()) {
+            const auto range = split(balance[1], ':');
+            const auto digits = [](const std::string& text) {
+                return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            };
+            if (range.size() == 2 && digits(range[0]) && digits(range[1])) queue = range[0] + "-" + range[1];
         }
         addOnce(result, hookConfiguration(family, table, tokens[1], diverts, queue));
     }

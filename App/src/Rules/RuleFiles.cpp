@@ -93,10 +93,9 @@ QString countText(int count) {
 }
 
 QString importSummary(int added, int alreadyThere, const std::vector<std::string>& unreadable) {
-    QString text = QString::number(added) + (added == 1 ? QStringLiteral(" rule added") : QStringLiteral(" rules added"));
-    if (alreadyThere > 0)
-        text += (alreadyThere == 1 ? QStringLiteral(", %1 was already there") : QStringLiteral(", %1 were already there"))
-                    .arg(alreadyThere);
+    // The same words for every count, one included.
+    QString text = QString::number(added) + QStringLiteral(" rules added");
+    if (alreadyThere > 0) text += QStringLiteral(", %1 were already there").arg(alreadyThere);
     if (!unreadable.empty()) {
         text += QStringLiteral(", %1 could not be read (%2)")
                     .arg(unreadable.size())
@@ -142,6 +141,7 @@ void importRules(QWidget* parent, FilterModel& model, std::shared_ptr<Dialogs> d
     model.addMissing(result.rules, [window, dialogs, alreadyThere, missing,
                                     unreadable = std::move(result.skipped)](FilterModel::AddOutcome outcome) {
         QString summary = importSummary(outcome.added, alreadyThere, unreadable);
+        if (outcome.unsaved) summary += QLatin1Char(' ') + *outcome.unsaved;
         if (!outcome.failure) {
             dialogs->inform(window, QStringLiteral("Import finished"), summary);
             return;

@@ -82,6 +82,11 @@ TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& c
     connect(&model_, &FilterModel::editFailed, this, [this](const QString& reason) {
         dialogs_.inform(QApplication::activeWindow(), {tr("Tervanquil could not make this change."), reason});
     });
+    // A change in force whose file the filter could not write yet is no
+    // failure, and no plain success either: the user hears which it is.
+    connect(&model_, &FilterModel::editNotSaved, this, [this](const QString& note) {
+        dialogs_.inform(QApplication::activeWindow(), {tr("The change is in force but not saved yet."), note});
+    });
 }
 
 void TervanquilApp::addApplicationMenu(MainWindow& window) {

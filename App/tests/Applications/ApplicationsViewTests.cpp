@@ -29,17 +29,17 @@ const Date now{std::chrono::sys_days{std::chrono::year{2026} / 12 / 1} + 10h};
 // A filter that keeps the rules it is sent, so a refresh shows the edit.
 class RuleKeepingFilter : public testing::FakeFilter {
 public:
-    asio::awaitable<void> addRule(Rule rule) override {
+    asio::awaitable<Change> addRule(Rule rule) override {
         std::lock_guard guard(lock_);
         calls.push_back("addRule");
         rulesValue.push_back(std::move(rule));
-        co_return;
+        co_return Change{};
     }
-    asio::awaitable<bool> removeRule(UUID id) override {
+    asio::awaitable<Change> removeRule(UUID id) override {
         std::lock_guard guard(lock_);
         calls.push_back("removeRule");
         std::erase_if(rulesValue, [&](const Rule& rule) { return rule.id == id; });
-        co_return true;
+        co_return Change{};
     }
     asio::awaitable<std::vector<Rule>> rules() override {
         std::lock_guard guard(lock_);

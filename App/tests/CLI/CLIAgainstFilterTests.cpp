@@ -27,6 +27,10 @@
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilCore/Base/SystemUsers.hpp"
 #include "TervanquilCore/Engine/RuleSet.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
+
+#include <sys/mount.h>
+#include <sched.h>
 
 namespace tervanquil {
 namespace {
@@ -264,6 +268,121 @@ TEST_F(CLIAgainstFilter, ConnectionsAnnouncingHugeFramesNeitherBloatTheDaemonNor
     }
     EXPECT_LE(after, before + 4 * 1024 * 1024) << "resident after the attack: " << after << " from " << before;
     EXPECT_NE(loop.run(legitimate.ping()).find("pong"), std::string::npos);
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
+// Root's mounts are made in a mount namespace of the test's own, made
+// before any thread starts, and seen by the daemon it starts: never by the
+// rest of the machine.
+class PrivateMounts : public ::testing::Environment {
+public:
+    void SetUp() override {
+        made = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    static inline bool made = false;
+};
+const auto* const privateMounts = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
+// The daemon's data directory on a file system of a few pages, which the
+// test fills as a full disk would be.
+class CLIOnAFullDisk : public CLIAgainstFilter {
+protected:
+    void SetUp() override {
+        if (!PrivateMounts::made) GTEST_SKIP() << "Skipped: a small file system needs root and a mount namespace";
+        data_ = directory_.path() / "data";
+        std::filesystem::create_directories(data_);
+        if (::mount("tervanquil-test", data_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+            GTEST_SKIP() << "Skipped: a small file system cannot be mounted: " << std::strerror(errno);
+        }
+        mounted_ = true;
+        CLIAgainstFilter::SetUp();
+    }
+    void TearDown() override {
+        if (filter_) filter_->stop();
+        if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+    }
+
+    void fill() const {
+        std::ofstream filler(data_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    std::string file(const char* name) const {
+        std::ifstream in(data_ / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path ruleFile(const Rule& rule, const char* name) const {
+        const auto path = directory_.path() / name;
+        std::ofstream(path, std::ios::binary) << TervanquilIPC::encode(rule);
+        return path;
+    }
+
+    std::filesystem::path data_;
+    bool mounted_ = false;
+};
+
+// Every change made while the disk is full says the same: in force, not saved
+// yet, saved as soon as there is room; with a status of its own.
+TEST_F(CLIOnAFullDisk, EveryChangeSaysItIsInForceButNotSavedYetAndIsSavedOnceThereIsRoom) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    fill();
+    const auto make = [](const char* host) {
+        Rule rule;
+        rule.id = UUID::random();
+        rule.origin = RuleOrigin::user;
+        rule.verdict = Verdict::deny;
+        rule.app = AppMatch::any();
+        rule.destination = DestinationMatch::host(host);
+        rule.duration = RuleDuration::always();
+        rule.createdAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        return rule;
+    };
+    const Rule kept = make("kept.example");
+    const Rule dropped = make("dropped.example");
+    const std::string notSaved = "warning: The change is in force but not saved yet. ";
+
+    struct Case {
+        std::vector<std::string> command;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"add-rule", ruleFile(kept, "kept.json").string()}, "rule added\n"},
+        {{"add-rule", ruleFile(dropped, "dropped.json").string()}, "rule added\n"},
+        {{"remove-rule", dropped.id.string()}, "rule removed\n"},
+        {{"mode", "block"}, "mode set: block\n"},
+        {{"policy", "30", "allow"}, "policy set\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        const auto ended = run(c.command);
+        EXPECT_EQ(ended.status, 3) << ended.err;
+        EXPECT_EQ(ended.out, c.said);
+        EXPECT_TRUE(ended.err.starts_with(notSaved)) << ended.err;
+        EXPECT_NE(ended.err.find("No space left on device"), std::string::npos) << ended.err;
+        EXPECT_NE(ended.err.find("The filter saves it as soon as there is room"), std::string::npos) << ended.err;
+    }
+    // In force all the same.
+    const auto rules = run({"rules"});
+    EXPECT_NE(rules.out.find(kept.id.string()), std::string::npos);
+    EXPECT_EQ(rules.out.find(dropped.id.string()), std::string::npos);
+    EXPECT_NE(run({"status"}).out.find("blockEverything"), std::string::npos);
+    EXPECT_EQ(file("rules.json").find(kept.id.string()), std::string::npos) << "no room yet";
+
+    // With room, the filter's upkeep saves them (every few seconds); then a
+    // change is a plain success again.
+    std::filesystem::remove(data_ / "filler");
+    const auto saved = [&] {
+        return file("rules.json").find(kept.id.string()) != std::string::npos &&
+               file("settings.json").find("blockEverything") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 600 && !saved(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(saved()) << filter_->log();
+    EXPECT_EQ(file("rules.json").find(dropped.id.string()), std::string::npos);
+    const auto ended = run({"mode", "ask"});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.err, "");
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }
 

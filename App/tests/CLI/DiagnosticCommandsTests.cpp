@@ -74,8 +74,8 @@ TEST(DiagnosticInfo, SinceBootTruncatesAndSwitchesToMinutesAtTen) {
     const std::pair<double, std::string> cases[] = {
         {42.7, "42 s after boot"},
         {599, "599 s after boot"},
-        {600, "10 min after boot (restarted later, e.g. an upgrade)"},
-        {3599, "59 min after boot (restarted later, e.g. an upgrade)"},
+        {600, "10 min after boot (started later than the boot: by hand, or restarted, e.g. by an upgrade)"},
+        {3599, "59 min after boot (started later than the boot: by hand, or restarted, e.g. by an upgrade)"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(sinceBoot(seconds), text) << seconds;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TervanquilApp/CLI/CLIDispatcher.hpp"
 #include "ChildProcess.hpp"
 #include "OrvCore/AppIdentity.hpp"
 #include "Samples.hpp"
@@ -195,6 +196,16 @@ TEST_F(TervanquilExecutable, HelpAndVersionAnswerWithoutADisplay) {
     ended = testing::runProgram(program, {"--version"}, noDisplay);
     EXPECT_EQ(ended.status, 0) << ended.err;
     EXPECT_EQ(ended.out.rfind("tervanquil " + orv::AppIdentity::appVersion() + " (build ", 0), 0u) << ended.out;
+
+    // The command line's own list, asked for as the README says: an answer,
+    // not an error; an unknown command still is one.
+    ended = testing::runProgram(program, {"--cli", "help"}, noDisplay);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, std::string(CLI::usageText) + "\n");
+    EXPECT_EQ(ended.err, "");
+    ended = testing::runProgram(program, {"--cli", "helpme"}, noDisplay);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err, "error: " + std::string(CLI::usageText) + "\n");
 }
 
 } // namespace

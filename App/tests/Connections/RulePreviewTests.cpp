@@ -90,22 +90,23 @@ TEST_F(RulePreviewTest, CurrentRulesGiveTheSummaryAndTheAffectedApplications) {
     EXPECT_EQ(row(0), (QStringList{"curl", "2", "2", "", "example.org:443, example.net:443"}));
 }
 
-// The summary's span runs from the oldest recorded connection to the newest,
-// with the history newest first as the filter sends it.
-TEST_F(RulePreviewTest, TheSpanRunsFromTheOldestConnectionToTheNewest) {
-    filter.historyValue = {
-        connection("/usr/bin/curl", "example.org", std::nullopt, 443, Verdict::allow, 0),
-        connection("/usr/bin/ssh", std::nullopt, "10.0.0.5", 22, Verdict::allow, 3 * 86400),
-    };
-    auto& preview = sheet();
-    replay(preview);
+// The summary's span names the newest recorded connection's time first,
+// then the oldest's, in whichever order the history comes.
+TEST_F(RulePreviewTest, TheSpanRunsFromTheNewestConnectionBackToTheOldest) {
     const auto shown = [](int secondsAgo) {
         const auto date = testing::fixedNow() - std::chrono::seconds(secondsAgo);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
         return QLocale().toString(QDateTime::fromSecsSinceEpoch(seconds), QLocale::ShortFormat);
     };
-    EXPECT_TRUE(preview.summaryText().contains(" (" + shown(3 * 86400) + " to " + shown(0) + ")"))
-        << preview.summaryText().toStdString();
+    const auto newest = connection("/usr/bin/curl", "example.org", std::nullopt, 443, Verdict::allow, 0);
+    const auto oldest = connection("/usr/bin/ssh", std::nullopt, "10.0.0.5", 22, Verdict::allow, 3 * 86400);
+    for (const auto& history : {std::vector{newest, oldest}, std::vector{oldest, newest}}) {
+        filter.historyValue = history;
+        auto& preview = sheet();
+        replay(preview);
+        EXPECT_TRUE(preview.summaryText().contains(" (" + shown(0) + " to " + shown(3 * 86400) + ")"))
+            << preview.summaryText().toStdString();
+    }
 }
 
 // File rules replayed in "Block everything" act as managed rules, so their

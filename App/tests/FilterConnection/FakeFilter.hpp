@@ -28,6 +28,9 @@ public:
     platformkit::Bytes captureFileValue;
     // Thrown by the calls that refuse with an error, when set.
     std::optional<std::string> refusal;
+    // The filter's note on the changes it makes, when set: in force, not
+    // saved yet.
+    std::optional<std::string> unsaved;
     // Thrown by setHistoryRetention, when set: the filter's refusal of one
     // who is no administrator.
     std::optional<std::string> retentionRefusal;
@@ -67,17 +70,17 @@ public:
         calls.push_back("clearHistory");
         co_return clearHistoryAnswer;
     }
-    asio::awaitable<void> setMode(FilterMode mode) override {
+    asio::awaitable<Change> setMode(FilterMode mode) override {
         calls.push_back("setMode");
         sentMode = mode;
         refuseIfAsked();
-        co_return;
+        co_return Change{true, unsaved};
     }
-    asio::awaitable<void> setPolicy(PromptPolicy policy) override {
+    asio::awaitable<Change> setPolicy(PromptPolicy policy) override {
         calls.push_back("setPolicy");
         sentPolicy = policy;
         refuseIfAsked();
-        co_return;
+        co_return Change{true, unsaved};
     }
     asio::awaitable<void> setManagedRules(std::vector<Rule> rules) override {
         calls.push_back("setManagedRules");
@@ -85,16 +88,16 @@ public:
         refuseIfAsked();
         co_return;
     }
-    asio::awaitable<void> addRule(Rule rule) override {
+    asio::awaitable<Change> addRule(Rule rule) override {
         calls.push_back("addRule");
         sentRule = std::move(rule);
         refuseIfAsked();
-        co_return;
+        co_return Change{true, unsaved};
     }
-    asio::awaitable<bool> removeRule(UUID id) override {
+    asio::awaitable<Change> removeRule(UUID id) override {
         calls.push_back("removeRule");
         sentRemoval = id;
-        co_return removeRuleAnswer;
+        co_return Change{removeRuleAnswer, removeRuleAnswer ? unsaved : std::nullopt};
     }
     asio::awaitable<std::string> unlockChallenge() override {
         calls.push_back("unlockChallenge");
@@ -113,11 +116,11 @@ public:
         calls.push_back("appCounts");
         co_return appCountsValue;
     }
-    asio::awaitable<void> updateRule(Rule rule) override {
+    asio::awaitable<Change> updateRule(Rule rule) override {
         calls.push_back("updateRule");
         sentRule = std::move(rule);
         refuseIfAsked();
-        co_return;
+        co_return Change{true, unsaved};
     }
     asio::awaitable<bool> setHistoryRetention(std::int64_t days) override {
         calls.push_back("setHistoryRetention");

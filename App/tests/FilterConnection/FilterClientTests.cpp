@@ -351,7 +351,7 @@ TEST_F(FilterClientTest, EveryOperationRoundTripsInItsWireForm) {
     EXPECT_EQ(TervanquilIPC::decode<CaptureRequest>(sentJSON(Wire::startCapture)), c.capture);
 
     // The rule id travels as its canonical upper-case text.
-    EXPECT_TRUE(run(client->removeRule(uuid("0f6b5a9c-2d4e-4f11-9a3b-7c8d9e0f1a2b"))));
+    EXPECT_TRUE(run(client->removeRule(uuid("0f6b5a9c-2d4e-4f11-9a3b-7c8d9e0f1a2b"))).done);
     EXPECT_EQ(lastCall(), (Values{std::string(Wire::removeRule), std::string("0F6B5A9C-2D4E-4F11-9A3B-7C8D9E0F1A2B")}));
 
     EXPECT_TRUE(run(client->setHistoryRetention(30)));
@@ -385,7 +385,7 @@ TEST_F(FilterClientTest, RefusalsBecomeTheirErrorsOrPlainResults) {
     EXPECT_EQ(refusal(client->startCapture(c.capture)), captureRefused);
 
     // False as a value, not an error.
-    EXPECT_FALSE(run(client->removeRule(c.rules[0].id)));
+    EXPECT_FALSE(run(client->removeRule(c.rules[0].id)).done);
     EXPECT_EQ(run(client->unlock("wrong")), (FilterClient::UnlockResult{false, noOpenRequest}));
     EXPECT_FALSE(run(client->registerNoticeHandler()));
     // Done whatever the flag says; the flag is there for who wants it.

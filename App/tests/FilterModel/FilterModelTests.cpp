@@ -59,11 +59,11 @@ public:
         if (rulesFailure) throw std::runtime_error(*rulesFailure);
         co_return rulesValue;
     }
-    asio::awaitable<bool> removeRule(UUID id) override {
+    asio::awaitable<Change> removeRule(UUID id) override {
         calls.push_back("removeRule");
         if (removeFailure) throw XPCError(*removeFailure);
         sentRemoval = id;
-        co_return true;
+        co_return Change{true, unsaved};
     }
 
     asio::awaitable<std::optional<CaptureStatus>> captureStatus() override {

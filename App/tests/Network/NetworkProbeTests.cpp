@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "NetworkTestSupport.hpp"
 #include "TempDir.hpp"
@@ -382,6 +385,29 @@ TEST_F(NetworkProbeGather, AnOrdinaryUserIsToldThatListingPacketFiltersNeedsRoot
     const auto listed = asRoot.inventory.contentFilters().size();
     NetworkProbe::addOwnFilter(asRoot.inventory, status);
     EXPECT_EQ(asRoot.inventory.contentFilters().size(), listed);
+}
+
+// Another program's queue is named with its number wherever a listing gives
+// it: nft shows iptables' queue targets through its compatibility layer
+// without one, iptables-save gives it, and a balanced range is named whole.
+TEST_F(NetworkProbeGather, AnotherProgramsQueueIsNamedWithItsNumber) {
+    tools_.answers = {
+        {"nft -j list ruleset",
+         R"({"nftables": [)"
+         R"({"rule": {"family": "ip", "table": "filter", "chain": "OUTPUT", "expr": [{"xt": {"type": "target", "name": "NFQUEUE"}}]}},)"
+         R"({"rule": {"family": "ip", "table": "filter", "chain": "FORWARD", "expr": [{"xt": {"type": "target", "name": "NFQUEUE"}}]}},)"
+         R"({"rule": {"family": "inet", "table": "guard", "chain": "out", "expr": [{"queue": {"num": {"range": [4, 7]}, "flags": "bypass"}}]}})"
+         R"(]})"},
+        {"iptables-save", "*filter\n:OUTPUT ACCEPT [0:0]\n-A OUTPUT -p tcp -j NFQUEUE --queue-num 5\n"
+                          "-A FORWARD -j NFQUEUE --queue-balance 2:3 --queue-bypass\nCOMMIT\n"}};
+    const auto setup = wait(NetworkProbe::gather(sources_));
+    std::map<std::string, std::string> providers;
+    for (const auto& configuration : setup.inventory.configurations) {
+        providers[configuration.id] = configuration.provider.value_or("");
+    }
+    EXPECT_EQ(providers, (std::map<std::string, std::string>{{"netfilter:ip/filter/OUTPUT", "queue 5"},
+                                                             {"netfilter:ip/filter/FORWARD", "queue 2-3"},
+                                                             {"netfilter:inet/guard/out", "queue 4-7"}}));
 }
 
 // The path names Tervanquil's own chains as Tervanquil and lists only the

@@ -25,13 +25,15 @@ public:
     };
     std::vector<Sent> sent;
 
-    asio::awaitable<void> addRule(Rule rule) override {
+    asio::awaitable<Change> addRule(Rule rule) override {
         sent.push_back({"addRule", rule});
-        co_await FakeFilter::addRule(std::move(rule));
+        auto change = co_await FakeFilter::addRule(std::move(rule));
+        co_return change;
     }
-    asio::awaitable<void> updateRule(Rule rule) override {
+    asio::awaitable<Change> updateRule(Rule rule) override {
         sent.push_back({"updateRule", rule});
-        co_await FakeFilter::updateRule(std::move(rule));
+        auto change = co_await FakeFilter::updateRule(std::move(rule));
+        co_return change;
     }
 };
 

@@ -49,8 +49,10 @@ TEST(RuleFileNames, TheFormatsExtensionReplacesTheLastOne) {
 TEST(RuleFileTexts, CountAndSummary) {
     EXPECT_TRUE(RuleFiles::countText(1).startsWith("1 rules. Managed and temporary rules are left out."));
     EXPECT_EQ(RuleFiles::importSummary(2, 1, {"Row 3: unknown action", "Row 4: x"}),
-              "2 rules added, 1 was already there, 2 could not be read (Row 3: unknown action).");
+              "2 rules added, 1 were already there, 2 could not be read (Row 3: unknown action).");
     EXPECT_EQ(RuleFiles::importSummary(0, 0, {}), "0 rules added.");
+    // The same words for one as for any count.
+    EXPECT_EQ(RuleFiles::importSummary(1, 1, {"Row 2: x"}), "1 rules added, 1 were already there, 1 could not be read (Row 2: x).");
 }
 
 class RuleFilesTest : public testing::FilterModelFixture {
@@ -99,7 +101,7 @@ TEST_F(RuleFilesTest, ExportThenImportRoundTripsInEachFormat) {
         RuleFiles::importRules(nullptr, model, shared);
         ASSERT_TRUE(runUntil([&] { return !shared->messages.empty(); }));
         EXPECT_EQ(shared->messages[0].message, "Import finished");
-        EXPECT_EQ(shared->messages[0].informative, "2 rules added, 1 was already there.");
+        EXPECT_EQ(shared->messages[0].informative, "2 rules added, 1 were already there.");
         ASSERT_TRUE(runUntil([&] { return model.rules().size() == 3; }));
         for (std::size_t i = 1; i < 3; ++i) {
             const Rule& added = model.rules()[i];
@@ -124,7 +126,7 @@ TEST_F(RuleFilesTest, UnreadableRowsAreCountedAndTheFirstNamed) {
     const auto parsed = RuleSet::parse(csv);
     ASSERT_EQ(parsed.skipped.size(), 2u);
     EXPECT_EQ(shared->messages[0].informative,
-              QString::fromStdString("0 rules added, 1 was already there, 2 could not be read (" + parsed.skipped[0] + ")."));
+              QString::fromStdString("0 rules added, 1 were already there, 2 could not be read (" + parsed.skipped[0] + ")."));
     EXPECT_EQ(filter.count("addRule"), 0);
 }
 
@@ -171,7 +173,7 @@ TEST_F(RuleFilesTest, AnImportStoppedPartWayCountsWhatTheFilterTook) {
     ASSERT_TRUE(runUntil([&] { return !shared->messages.empty(); }));
     EXPECT_EQ(shared->messages[0].message, "Import incomplete");
     EXPECT_EQ(shared->messages[0].informative,
-              "1 rule added, 1 was already there. The filter did not take the other 2: Not allowed: rules are managed "
+              "1 rules added, 1 were already there. The filter did not take the other 2: Not allowed: rules are managed "
               "by your organisation.");
 }
 

@@ -34,21 +34,23 @@ public:
     // Refuses every addition after this many, when set.
     std::optional<int> additionsAllowed;
 
-    asio::awaitable<void> addRule(Rule rule) override {
+    asio::awaitable<Change> addRule(Rule rule) override {
         if (additionsAllowed && count("addRule") >= *additionsAllowed) refusal = "Not allowed: rules are managed by your organisation.";
-        co_await FakeFilter::addRule(rule);
+        auto change = co_await FakeFilter::addRule(rule);
         rulesValue.push_back(std::move(rule));
+        co_return change;
     }
-    asio::awaitable<void> updateRule(Rule rule) override {
-        co_await FakeFilter::updateRule(rule);
+    asio::awaitable<Change> updateRule(Rule rule) override {
+        auto change = co_await FakeFilter::updateRule(rule);
         for (Rule& kept : rulesValue)
             if (kept.id == rule.id) kept = rule;
+        co_return change;
     }
-    asio::awaitable<bool> removeRule(UUID id) override {
+    asio::awaitable<Change> removeRule(UUID id) override {
         co_await FakeFilter::removeRule(id);
         const auto before = rulesValue.size();
         std::erase_if(rulesValue, [&](const Rule& rule) { return rule.id == id && rule.origin != RuleOrigin::managed; });
-        co_return rulesValue.size() != before;
+        co_return Change{rulesValue.size() != before, {}};
     }
     long count(const std::string& name) const { return std::count(calls.begin(), calls.end(), name); }
 };

@@ -251,6 +251,26 @@ TEST_F(TervanquilAppTest, ARefusedChangeIsToldToTheUser) {
     EXPECT_EQ(dialogs.told[0].informativeText, QString::fromStdString(reason));
 }
 
+// A change the filter made but could not save yet (a full disk) is in force:
+// the user hears that, not that it failed.
+TEST_F(TervanquilAppTest, AChangeInForceButNotSavedIsToldAsSuch) {
+    defaults_->setValue(RiskNotice::acceptedAtKey, true);
+    auto& a = app({}, false);
+    a.finishLaunching();
+    receiveStatus();
+    auto* main = qobject_cast<MainWindow*>(window("main"));
+    ASSERT_TRUE(main);
+    const std::string note = "The change is in force but not saved yet. The settings file could not be written: "
+                             "cannot write settings.json: No space left on device. The filter saves it as soon as "
+                             "there is room; if it restarts before then, the change is lost.";
+    filter.unsaved = note;
+    main->modeItems().action(FilterMode::Kind::blockList)->trigger();
+    ASSERT_TRUE(runUntil([&] { return !dialogs.told.empty(); }));
+    ASSERT_EQ(dialogs.told.size(), 1u);
+    EXPECT_EQ(dialogs.told[0].message, "The change is in force but not saved yet.");
+    EXPECT_EQ(dialogs.told[0].informativeText, QString::fromStdString(note));
+}
+
 TEST_F(TervanquilAppTest, TheMainWindowSaysWhenTheFilterWillNotAskThisUser) {
     defaults_->setValue(RiskNotice::acceptedAtKey, true);
     filter.promptRegistrationAnswer = false;

@@ -17,9 +17,17 @@ asio::awaitable<ResultOf<Op::status>> statusTask(SharedPtr shared, bool appConne
     co_return status;
 }
 
-// The coordinator refuses a mode only where the profile forces another.
+// The coordinator refuses a mode only where the profile forces another. A
+// change in force whose file the disk could not take is a yes with a note.
 asio::awaitable<ResultOf<Op::setMode>> setModeTask(SharedPtr shared, FilterMode mode) {
-    const bool changed = co_await shared->parts->coordinator.setMode(std::move(mode));
+    bool changed = false;
+    std::exception_ptr failure;
+    try {
+        changed = co_await shared->parts->coordinator.setMode(std::move(mode));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return Refusal::fromFailure(failure);
     co_return changed ? Refusal::done() : Refusal::because(Refusal::settingManaged);
 }
 
@@ -27,7 +35,14 @@ asio::awaitable<ResultOf<Op::setPolicy>> setPolicyTask(SharedPtr shared, PromptP
     // The coordinator ignores the change while a profile hides the
     // application (also during an unlock that shows it); a change that did
     // not take effect is no success.
-    const bool changed = co_await shared->parts->coordinator.setPolicy(policy);
+    bool changed = false;
+    std::exception_ptr failure;
+    try {
+        changed = co_await shared->parts->coordinator.setPolicy(policy);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return Refusal::fromFailure(failure);
     co_return changed ? Refusal::done() : Refusal::because(Refusal::settingManaged);
 }
 

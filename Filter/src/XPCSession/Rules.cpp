@@ -16,9 +16,10 @@ asio::awaitable<ResultOf<Op::listRules>> listRulesTask(SharedPtr shared) {
 using Answered = XPCWire::FlagAndReason::Type;
 
 // A change of the user's rules: refused with an audit line while a profile
-// locks them; NO when the change throws (its file could not be saved) or,
-// for an update or a removal, when it changed nothing, with `unchanged` as
-// the reason (none for a removal: a rule that is already gone is no refusal).
+// locks them; when the change throws, YES with a note for one in force whose
+// file could not be saved yet, else NO with the reason; NO, for an update or
+// a removal, when it changed nothing, with `unchanged` as the reason (none
+// for a removal: a rule that is already gone is no refusal).
 asio::awaitable<Answered> ruleChangeTask(SharedPtr shared, std::string refusal, std::string unchanged,
                                          std::function<asio::awaitable<bool>()> change) {
     auto& coordinator = shared->parts->coordinator;
@@ -28,13 +29,13 @@ asio::awaitable<Answered> ruleChangeTask(SharedPtr shared, std::string refusal, 
         co_return Refusal::because(Refusal::rulesManaged);
     }
     bool changed = false;
-    bool failed = false;
+    std::exception_ptr failure;
     try {
         changed = co_await change();
     } catch (...) {
-        failed = true;
+        failure = std::current_exception();
     }
-    if (failed) co_return Refusal::because(Refusal::rulesNotSaved);
+    if (failure) co_return Refusal::fromFailure(failure);
     co_return changed ? Refusal::done() : Answered{false, std::move(unchanged)};
 }
 
@@ -46,13 +47,13 @@ asio::awaitable<bool> addThenConfirm(SharedPtr shared, Rule rule) {
 asio::awaitable<Answered> setManagedRulesTask(SharedPtr shared, std::vector<Rule> rules) {
     auto& coordinator = shared->parts->coordinator;
     bool replaced = false;
-    bool failed = false;
+    std::exception_ptr failure;
     try {
         replaced = co_await coordinator.setManagedRules(std::move(rules));
     } catch (...) {
-        failed = true;
+        failure = std::current_exception();
     }
-    if (failed) co_return Refusal::because(Refusal::rulesNotSaved);
+    if (failure) co_return Refusal::fromFailure(failure);
     if (!replaced) {
         co_await coordinator.auditRefusal("replace the managed rules");
         co_return Refusal::because(Refusal::rulesManaged);

@@ -2,6 +2,8 @@
 
 #include "Filter/CaptureControl.hpp"
 
+#include <TervanquilCore/Model/StoreError.hpp>
+
 namespace tervanquil {
 
 namespace {
@@ -13,6 +15,18 @@ constexpr std::string_view notAllowedToUnlockWithoutSessionManager =
     "manager says who is at this computer.";
 
 } // namespace
+
+XPCWire::FlagAndReason::Type Refusal::fromFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NotSaved& error) {
+        return doneButNotSaved(error.what());
+    } catch (const StoreError& error) {
+        return because(error.what());
+    } catch (...) {
+    }
+    return because(notDone);
+}
 
 template <class Operation>
 void FilterXPCService::Session::serve(platformkit::Interface& interface, const Operation& operation,

@@ -61,12 +61,20 @@ inline constexpr std::string_view administratorsOnly =
 inline constexpr std::string_view settingManaged = "Not allowed: this setting is managed by your organisation.";
 inline constexpr std::string_view rulesManaged = "Not allowed: rules are managed by your organisation.";
 inline constexpr std::string_view historyManaged = "Not allowed: the history is managed by your organisation.";
-inline constexpr std::string_view rulesNotSaved = "The filter could not save its rules.";
 inline constexpr std::string_view notDone = "The filter could not make the change.";
 inline constexpr std::string_view unreadable = "The filter could not read the change it was sent.";
 
 inline XPCWire::FlagAndReason::Type because(std::string_view reason) { return {false, std::string(reason)}; }
 inline XPCWire::FlagAndReason::Type done() { return {true, {}}; }
+// A change that is in force though its file could not take it yet (a full
+// disk): a yes, with the truth beside it. `why` is the store's reason.
+inline XPCWire::FlagAndReason::Type doneButNotSaved(std::string_view why) {
+    return {true, "The change is in force but not saved yet. " + std::string(why) +
+                      ". The filter saves it as soon as there is room; if it restarts before then, the change is lost."};
+}
+// The answer to a change that threw: in force but not saved, refused by the
+// store with its reason (a rules file that would grow too large), or failed.
+XPCWire::FlagAndReason::Type fromFailure(const std::exception_ptr& failure);
 } // namespace Refusal
 
 template <const auto& operation>

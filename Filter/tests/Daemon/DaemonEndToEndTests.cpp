@@ -1659,7 +1659,7 @@ TEST_F(DaemonEndToEnd, EachNewConnectionIsDecidedUnderTheRulesInForceAndBooked) 
     constexpr std::size_t connections = 10;
     for (std::size_t i = 0; i < connections; ++i) EXPECT_EQ(connectFrom(47480), 0) << "connection " << i;
     const auto removing = std::chrono::steady_clock::now();
-    ASSERT_TRUE(daemon->call(daemon->client().removeRule(allowed.id)));
+    ASSERT_TRUE(daemon->call(daemon->client().removeRule(allowed.id)).done);
     EXPECT_EQ(connectFrom(47480), ECONNREFUSED)
         << "after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - removing).count() << " s";
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,19 @@
 namespace tervanquil::CLI {
 
 using Arguments = std::vector<std::string>;
+
+// Thrown by a command whose change the filter made but could not save yet (a
+// full disk): done() is the line the command prints for a saved change,
+// what() the filter's words on it. The command then ends with notSavedStatus.
+class NotSaved : public std::runtime_error {
+public:
+    NotSaved(std::string done, const std::string& why) : std::runtime_error(why), done_(std::move(done)) {}
+    const std::string& done() const { return done_; }
+
+private:
+    std::string done_;
+};
+inline constexpr int notSavedStatus = 3;
 
 // The number of records history asks for when given none.
 inline constexpr std::int64_t defaultHistoryLimit = 50;

@@ -47,6 +47,18 @@ public:
         bool operator==(const UnlockResult&) const = default;
     };
 
+    // What the filter says of a change it made: it is in force; `unsaved` is
+    // set when its file could not take it yet (a full disk), with the
+    // filter's words for the user: it saves the change as soon as there is
+    // room, and a restart before then loses it. `done` is false only for a
+    // removal that found no such rule (or a managed one).
+    struct Change {
+        bool done = true;
+        std::optional<std::string> unsaved;
+
+        bool operator==(const Change&) const = default;
+    };
+
     virtual ~FilterAccess() = default;
 
     // The filter's greeting.
@@ -65,16 +77,17 @@ public:
     // Refused: XPCError with the filter's reason (who may not change it, or
     // what manages it); from a filter that gives none, "Not allowed: this
     // setting is managed by your organisation."
-    virtual asio::awaitable<void> setMode(FilterMode mode) = 0;
-    virtual asio::awaitable<void> setPolicy(PromptPolicy policy) = 0;
+    virtual asio::awaitable<Change> setMode(FilterMode mode) = 0;
+    virtual asio::awaitable<Change> setPolicy(PromptPolicy policy) = 0;
     // Refused: XPCError with the filter's reason; from a filter that gives
     // none, "Not allowed: rules are managed by your organisation."
-    virtual asio::awaitable<void> addRule(Rule rule) = 0;
-    virtual asio::awaitable<void> updateRule(Rule rule) = 0;
+    virtual asio::awaitable<Change> addRule(Rule rule) = 0;
+    virtual asio::awaitable<Change> updateRule(Rule rule) = 0;
+    // Managed rules live in the filter's memory only: nothing to save.
     virtual asio::awaitable<void> setManagedRules(std::vector<Rule> rules) = 0;
-    // False (no such rule, a managed one) is not an error; a refusal with the
-    // filter's reason is.
-    virtual asio::awaitable<bool> removeRule(UUID id) = 0;
+    // Not done (no such rule, a managed one) is not an error; a refusal with
+    // the filter's reason is.
+    virtual asio::awaitable<Change> removeRule(UUID id) = 0;
 
     // These four complete normally whatever the filter answers, except that
     // the first two fail with the filter's reason when it gives one for a

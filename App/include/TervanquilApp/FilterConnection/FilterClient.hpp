@@ -72,12 +72,12 @@ public:
     asio::awaitable<std::vector<ConnectionRecord>> history(std::int64_t limit) override;
     asio::awaitable<std::vector<AppCount>> appCounts() override;
 
-    asio::awaitable<void> setMode(FilterMode mode) override;
-    asio::awaitable<void> setPolicy(PromptPolicy policy) override;
-    asio::awaitable<void> addRule(Rule rule) override;
-    asio::awaitable<void> updateRule(Rule rule) override;
+    asio::awaitable<Change> setMode(FilterMode mode) override;
+    asio::awaitable<Change> setPolicy(PromptPolicy policy) override;
+    asio::awaitable<Change> addRule(Rule rule) override;
+    asio::awaitable<Change> updateRule(Rule rule) override;
     asio::awaitable<void> setManagedRules(std::vector<Rule> rules) override;
-    asio::awaitable<bool> removeRule(UUID id) override;
+    asio::awaitable<Change> removeRule(UUID id) override;
 
     asio::awaitable<bool> setHistoryRetention(std::int64_t days) override;
     asio::awaitable<bool> clearHistory() override;

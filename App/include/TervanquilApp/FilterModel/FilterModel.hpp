@@ -93,7 +93,8 @@ public:
 
     // Edits: filter calls, then a full refresh. A failure is kept in
     // lastError until the next successful refresh, and announced with
-    // editFailed when the user asked for the edit. One the application makes
+    // editFailed when the user asked for the edit; an edit in force but not
+    // saved yet is announced with editNotSaved. One the application makes
     // on its own (the settings it hands the filter at each connection) goes
     // unannounced: a user must not meet the refusal of a change they never
     // made.
@@ -112,7 +113,12 @@ public:
     struct AddOutcome {
         int added = 0;
         std::optional<QString> failure;
+        // The filter's note when the rules are in force but not saved yet.
+        std::optional<QString> unsaved;
     };
+    // The filter's note on an edit it made but could not save yet (a full
+    // disk), if any.
+    using EditNote = std::optional<std::string>;
     // `done`, when given, hears the outcome before the refresh that follows,
     // and a failure is then its to report (editFailed stays silent).
     // In demo mode nothing is sent and `done` hears the rules that were
@@ -141,6 +147,9 @@ Q_SIGNALS:
     void captureMessageChanged();
     // A refused or failed edit, with the text for the user.
     void editFailed(const QString& message);
+    // An edit the user asked for that is in force but not saved yet, with
+    // the filter's words on it.
+    void editNotSaved(const QString& message);
 
 private:
     void addRules(std::vector<Rule> missing, std::function<void(AddOutcome)> done);
@@ -152,8 +161,8 @@ private:
     void pollTick();
     void syncPromptHandler();
     void syncNoticeHandler();
-    void perform(std::function<asio::awaitable<void>()> operation,
-                 std::function<void(std::optional<QString> failure)> finished = {});
+    void perform(std::function<asio::awaitable<EditNote>()> operation,
+                 std::function<void(std::optional<QString> failure, std::optional<QString> unsaved)> finished = {});
     void setLastError(std::optional<QString> message);
     void setReachable(bool reachable);
     void setCapture(std::optional<CaptureStatus> capture);

@@ -1,5 +1,7 @@
 #include "TervanquilCore/Base/SystemUsers.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -79,8 +81,21 @@ bool isAdministrator(uid_t uid, const std::vector<std::string>& groupNames) {
 }
 
 bool sessionManagerRuns(const std::string& seatsDirectory) {
-    struct stat status {};
-    return ::stat(seatsDirectory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    // A folder left empty in an image keeps no seat, and says nobody is at
+    // this computer; a name starting with "." is a seat file half written.
+    DIR* directory = ::opendir(seatsDirectory.c_str());
+    if (!directory) return false;
+    bool seat = false;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+            seat = true;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return seat;
 }
 
 } // namespace tervanquil::SystemUsers

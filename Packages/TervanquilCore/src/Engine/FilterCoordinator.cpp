@@ -300,12 +300,26 @@ asio::awaitable<std::vector<Rule>> FilterCoordinator::allRulesHere() { co_return
 
 // Mode and policy
 
+// A change made in force whose file the disk could not take is said as
+// such: the caller hears the truth, the upkeep saves it later.
+void FilterCoordinator::throwIfSettingsUnsaved() const {
+    if (settingsUnsaved_) throw NotSaved("The settings file could not be written: " + *settingsUnsaved_);
+}
+
 asio::awaitable<bool> FilterCoordinator::setMode(FilterMode mode) {
-    return runOn(strand_, [this, mode] { return setModeNow(mode); });
+    return runOn(strand_, [this, mode] {
+        const bool changed = setModeNow(mode);
+        if (changed) throwIfSettingsUnsaved();
+        return changed;
+    });
 }
 
 asio::awaitable<bool> FilterCoordinator::setPolicy(PromptPolicy policy) {
-    return runOn(strand_, [this, policy] { return setPolicyNow(policy); });
+    return runOn(strand_, [this, policy] {
+        const bool changed = setPolicyNow(policy);
+        if (changed) throwIfSettingsUnsaved();
+        return changed;
+    });
 }
 
 // History and counters

@@ -152,10 +152,13 @@ private:
 
 // Fewer bytes than any rule takes in the file (its required keys alone).
 constexpr std::size_t smallestRule = 128;
-// Far more rules than the filter decides with at its speed (a million or
-// so), and little enough that the room made for them below is memory an
-// ordinary computer can give.
-constexpr off_t largestRulesFile = 256 * 1024 * 1024;
+
+std::string describeSize(std::size_t bytes) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    std::string text = std::to_string(bytes) + " bytes";
+    if (bytes % mebibyte == 0) text += " (" + std::to_string(bytes / mebibyte) + " MiB)";
+    return text;
+}
 
 // Gives the memory from `begin` to `end` its pages at once, as the rules
 // about to be made there would one page fault at a time: a hundred
@@ -220,8 +223,8 @@ bool readRulesInRuns(std::istream& stream, std::vector<Rule>& rules) {
 
 } // namespace
 
-RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
-    : strand_(asio::make_strand(std::move(executor))), url_(std::move(url)) {
+RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url, std::size_t sizeLimit)
+    : strand_(asio::make_strand(std::move(executor))), url_(std::move(url)), largestFile_(sizeLimit) {
     std::error_code error;
     bool exists = std::filesystem::exists(url_, error);
     if (error && error != std::errc::no_such_file_or_directory) {
@@ -239,12 +242,11 @@ RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
         } catch (const std::exception& e) {
             throw StoreError::from("The rules file could not be read", e);
         }
-        if (file->size() > largestRulesFile) {
+        if (file->size() > static_cast<off_t>(largestFile_)) {
             // Read whole, it would take more memory than this computer has
             // long before its end; the file stays for the administrator.
             throw StoreError("The rules file is too large to be read: it holds " + std::to_string(file->size()) +
-                             " bytes, and a rules file may hold at most " + std::to_string(largestRulesFile) +
-                             " (256 MiB).");
+                             " bytes, and a rules file may hold at most " + describeSize(largestFile_) + ".");
         }
         try {
             // Room for as many rules as the file can hold, so the list is
@@ -284,7 +286,7 @@ RuleStore::RuleStore(asio::any_io_executor executor, std::filesystem::path url)
         // the rules a later start reads back.
         persisted_ = BaselineRules::defaults(
             std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-        write();
+        write(snapshot());
     }
 }
 
@@ -303,13 +305,22 @@ std::vector<Rule> RuleStore::decode(std::string_view data) {
     return rules;
 }
 
-void RuleStore::write() {
+void RuleStore::write(Snapshot before) {
     if (url_.empty()) return;
+    std::string text = encoder().write(toJson(*persisted_));
+    if (text.size() > largestFile_) {
+        // A file the next start could not read would lose every rule it
+        // holds: the change is undone, and the file keeps what it has.
+        persisted_ = std::move(before.persisted);
+        session_ = std::move(before.session);
+        throw StoreError("The change was not made: the rules file would hold " + std::to_string(text.size()) +
+                         " bytes, and the filter reads a rules file of at most " + describeSize(largestFile_) + ".");
+    }
     try {
-        orv::writeFileAtomically(url_, encoder().write(toJson(*persisted_)));
+        orv::writeFileAtomically(url_, text);
         unsaved_.reset();
     } catch (const std::exception& e) {
-        auto error = StoreError::from("The rules file could not be written", e);
+        NotSaved error("The rules file could not be written: " + std::string(e.what()));
         unsaved_ = error.what();
         throw error;
     }
@@ -319,7 +330,7 @@ asio::awaitable<std::optional<std::string>> RuleStore::saveUnsaved() {
     return runOn(strand_, [this] {
         if (unsaved_) {
             try {
-                write();
+                write(snapshot());
             } catch (const StoreError&) {
                 // Kept, with its reason, for the next try.
             }
@@ -352,6 +363,7 @@ asio::awaitable<void> RuleStore::add(Rule rule) {
     return runOn(strand_, [this, rule = std::move(rule)] {
         // The profile's rules are not the user's to replace.
         if (holdsID(*managed_, rule.id)) throw StoreError("A managed rule already has this id.");
+        auto before = snapshot();
         auto hasID = [&](const Rule& stored) { return stored.id == rule.id; };
         const bool forSession = lastsUntilAppQuits(rule);
         Tier& otherTier = forSession ? persisted_ : session_;
@@ -362,7 +374,7 @@ asio::awaitable<void> RuleStore::add(Rule rule) {
         } else {
             tier.push_back(rule);
         }
-        if (!forSession || leftOther) write();
+        if (!forSession || leftOther) write(std::move(before));
     });
 }
 
@@ -374,8 +386,9 @@ asio::awaitable<bool> RuleStore::remove(UUID id) {
             return true;
         }
         if (holdsID(*persisted_, id)) {
+            auto before = snapshot();
             std::erase_if(persisted_.change(), hasID);
-            write();
+            write(std::move(before));
             return true;
         }
         return false;
@@ -386,6 +399,7 @@ asio::awaitable<bool> RuleStore::update(Rule rule) {
     return runOn(strand_, [this, rule = std::move(rule)] {
         if (rule.origin == RuleOrigin::managed) return false;
         if (!holdsID(*persisted_, rule.id)) return false;
+        auto before = snapshot();
         auto& persisted = persisted_.change();
         auto it = std::find_if(persisted.begin(), persisted.end(),
                                [&](const Rule& stored) { return stored.id == rule.id; });
@@ -397,7 +411,7 @@ asio::awaitable<bool> RuleStore::update(Rule rule) {
         } else {
             *it = rule;
         }
-        write();
+        write(std::move(before));
         return true;
     });
 }
@@ -422,8 +436,9 @@ asio::awaitable<void> RuleStore::removeExpired(Date now) {
             return rule.duration.kind == RuleDuration::Kind::until && rule.duration.date <= now;
         };
         if (std::none_of(persisted_->begin(), persisted_->end(), expired)) return;
+        auto before = snapshot();
         std::erase_if(persisted_.change(), expired);
-        write();
+        write(std::move(before));
     });
 }
 
@@ -453,10 +468,11 @@ asio::awaitable<int> RuleStore::importData(std::string data) {
         });
         keepOnePerID(decoded);
         const int added = static_cast<int>(decoded.size());
+        auto before = snapshot();
         auto& persisted = persisted_.change();
         persisted.insert(persisted.end(), std::make_move_iterator(decoded.begin()),
                           std::make_move_iterator(decoded.end()));
-        write();
+        write(std::move(before));
         return added;
     });
 }

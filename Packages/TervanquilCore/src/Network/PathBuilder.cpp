@@ -15,9 +15,13 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 std::string hostAndPort(const ProxyServer& server) { return server.host + ":" + std::to_string(server.port); }
 
 PathStage appStage(const ProcessIdentity& process) {
+    // A package that the distribution's lists do not vouch for may be a
+    // vendor's, or the distribution's own in a build the lists no longer
+    // hold: only the package is known.
     std::string signing = process.isApple     ? "from the distribution's packages"
                           : process.teamID    ? "developer team " + *process.teamID
-                          : process.signingID ? "from a vendor's package, not the distribution's"
+                          : process.signingID ? "from the package " + *process.signingID +
+                                                    ", not vouched for by the distribution's package lists"
                                               : "not signed";
     return {"app", process.displayName(), {process.path, signing}, Tone::normal, Status::ok};
 }

@@ -346,20 +346,21 @@ void HistoryStore::pruneNow(Date now, bool margin) {
     if (!forEachLine(
             fd, file->size,
             [&](off_t offset, std::string_view line, bool ended) {
-                // Only the date is read of a line as this store writes it:
-                // at the cap a prune passes over every line, and decoding
-                // them all cost more than the flows that filled the file.
-                // A line damaged after its date stays until it ages out or
-                // falls past the cap; readers skip it as they skip any.
-                auto date = writtenHistoryLineDate(line);
-                if (!date) {
-                    ConnectionRecord record;
-                    if (decodeLine(line, record)) date = record.flow.date;
+                // A line past the retention goes whatever else it holds:
+                // its date alone is read where the store wrote it.
+                if (const auto date = writtenHistoryLineDate(line);
+                    date && std::chrono::duration<double>(now - *date).count() > limits_.retention) {
+                    over = true;
+                    return;
                 }
-                if (!date) {
+                // Any other line stays only if it decodes whole, wherever
+                // its damage lies: most are read without a JSON document.
+                ConnectionRecord record;
+                if (!decodeLine(line, record)) {
                     changes = true;
                     return;
                 }
+                const Date* const date = &record.flow.date;
                 if (std::chrono::duration<double>(now - *date).count() > limits_.retention) {
                     over = true;
                     return;

@@ -5,7 +5,12 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 
 namespace tervanquil {
 namespace {
@@ -40,6 +45,23 @@ TEST(SystemUsers, MembershipOfANamedGroupCounts) {
     if (!account) GTEST_SKIP() << "the user database has no account other than root";
     EXPECT_TRUE(SystemUsers::isAdministrator(account->first, {"no-such-group-here", account->second}));
     EXPECT_FALSE(SystemUsers::isAdministrator(account->first, {"no-such-group-here"}));
+}
+
+// Only a seat the session manager keeps says somebody may be at this
+// computer; an empty folder left in an image says nothing.
+TEST(SystemUsers, ASessionManagerRunsOnlyWhereItKeepsASeat) {
+    const auto root = std::filesystem::temp_directory_path() / ("seats-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    const auto seats = root / "seats";
+    EXPECT_FALSE(SystemUsers::sessionManagerRuns(seats.string())) << "no folder";
+    std::filesystem::create_directories(seats);
+    EXPECT_FALSE(SystemUsers::sessionManagerRuns(seats.string())) << "an empty folder";
+    std::ofstream(seats / ".#seat0Xa1b2") << "ACTIVE_UID=1000\n";
+    std::filesystem::create_directory(seats / "seat1");
+    EXPECT_FALSE(SystemUsers::sessionManagerRuns(seats.string())) << "a seat half written, a folder";
+    std::ofstream(seats / "seat0") << "IS_SEAT0=1\nACTIVE_UID=1000\n";
+    EXPECT_TRUE(SystemUsers::sessionManagerRuns(seats.string())) << "a seat";
+    std::filesystem::remove_all(root);
 }
 
 TEST(SystemUsers, BuildTimeGroupsDefaultToSudoAdminWheel) {

@@ -4,6 +4,7 @@
 #include "../Support/ModelFixtures.hpp"
 
 #include "TervanquilCore/Model/JSONCoding.hpp"
+#include "TervanquilCore/Model/JSONWriter.hpp"
 
 #include <sys/stat.h>
 
@@ -142,9 +143,59 @@ TEST_F(RuleStoreTest, AFileTooLargeToReadIsSaidToBeSoAndStaysAsItIs) {
         ADD_FAILURE() << "opened";
     } catch (const StoreError& error) {
         EXPECT_EQ(std::string(error.what()), "The rules file is too large to be read: it holds 1099511627776 bytes, "
-                                             "and a rules file may hold at most 268435456 (256 MiB).");
+                                             "and a rules file may hold at most 268435456 bytes (256 MiB).");
     }
     EXPECT_EQ(std::filesystem::file_size(url), std::uintmax_t{1} << 40);
+}
+
+// The store writes its file pretty-printed: a file written compactly just
+// under the size it reads grows past it at the next change, even a removal.
+// Written, it would lose every rule at the next start; so each change that
+// would make it too large is refused, with the limit, before it takes effect.
+TEST_F(RuleStoreTest, AChangeThatWouldMakeTheFileTooLargeToReadIsRefusedAndChangesNothing) {
+    constexpr std::size_t limit = 8192;
+    std::vector<Rule> list;
+    std::string compact = "[]";
+    const Date ends{std::chrono::sys_days{std::chrono::year{2030} / 1 / 1}};
+    for (int i = 0; JSONWriter::compact().write(toJson(list)).size() < limit - 300; ++i) {
+        list.push_back(userRule(Verdict::deny, DestinationMatch::host("h" + std::to_string(i) + ".example")));
+        if (i == 2) list.back().duration = RuleDuration::until(ends);
+        compact = JSONWriter::compact().write(toJson(list));
+    }
+    ASSERT_LE(compact.size(), limit);
+    ASSERT_GT(RuleStore::encoder().write(toJson(list)).size(), limit) << "the store's own form is larger";
+    std::filesystem::create_directories(url.parent_path());
+    writeFile(url, compact);
+    RuleStore store(io.get_executor(), url, limit);
+    ASSERT_EQ(rules(store), list);
+
+    Rule edited = list[1];
+    edited.verdict = Verdict::allow;
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"add", [&] { await(io, store.add(userRule(Verdict::allow))); }},
+        {"remove", [&] { await(io, store.remove(list[0].id)); }},
+        {"update", [&] { await(io, store.update(edited)); }},
+        {"import", [&] { await(io, store.importData(RuleStore::encoder().write(toJson(std::vector{userRule(Verdict::allow)})))); }},
+        {"remove expired", [&] { await(io, store.removeExpired(ends)); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        try {
+            change();
+            ADD_FAILURE() << "changed";
+        } catch (const NotSaved& error) {
+            ADD_FAILURE() << "made, but not saved: " << error.what();
+        } catch (const StoreError& error) {
+            const std::string what = error.what();
+            EXPECT_TRUE(what.starts_with("The change was not made: the rules file would hold ")) << what;
+            EXPECT_TRUE(what.ends_with(" bytes, and the filter reads a rules file of at most 8192 bytes.")) << what;
+        }
+        EXPECT_EQ(rules(store), list) << "nothing changed in force";
+        EXPECT_EQ(await(io, store.unsaved()), std::nullopt) << "nothing waits to be written";
+        EXPECT_EQ(readFile(url), compact) << "nothing already saved is lost";
+    }
+    RuleStore restarted(io.get_executor(), url, limit);
+    EXPECT_EQ(rules(restarted), list);
 }
 
 TEST_F(RuleStoreTest, ALongListReadsBackInOrderAndFailsAsAShortOneWhereverItIsDamaged) {
@@ -436,7 +487,7 @@ TEST_F(RuleStoreTest, AFailedWriteKeepsTheChangeInMemoryAndThrows) {
     writeFile(folder, "in the way");
 
     Rule first = userRule(Verdict::deny);
-    EXPECT_THROW(await(io, store->add(first)), StoreError);
+    EXPECT_THROW(await(io, store->add(first)), NotSaved);
     EXPECT_EQ(rules(*store).back(), first);
     const auto why = await(io, store->unsaved());
     ASSERT_TRUE(why);

@@ -180,11 +180,14 @@ TEST(PathBuilder, StageVariants) {
     stages = PathBuilder::build(record(std::nullopt, std::nullopt, 80), NetworkInventory(), std::nullopt, std::nullopt);
     EXPECT_EQ(stage(stages, "destination").lines, (Lines{"unknown:80", "TCP"}));
     EXPECT_EQ(stage(stages, "app").lines.back(), "not signed");
-    // A vendor's package names its program but does not make it the distribution's.
+    // A package the distribution's lists do not vouch for (a vendor's, or
+    // the distribution's own in a build older than the lists) is named as
+    // what it is known to be, and no more.
     auto vendor = record(std::nullopt, std::nullopt, 80);
-    vendor.flow.process.signingID = "vendorapp";
+    vendor.flow.process.signingID = "curl";
     stages = PathBuilder::build(vendor, NetworkInventory(), std::nullopt, std::nullopt);
-    EXPECT_EQ(stage(stages, "app").lines.back(), "from a vendor's package, not the distribution's");
+    EXPECT_EQ(stage(stages, "app").lines.back(),
+              "from the package curl, not vouched for by the distribution's package lists");
 }
 
 TEST(PathBuilder, OtherFiltersAndRoutes) {

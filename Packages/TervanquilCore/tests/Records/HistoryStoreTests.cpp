@@ -118,6 +118,37 @@ TEST_F(HistoryStoreTest, AnAppendAfterATornLastLineStartsALineOfItsOwn) {
     EXPECT_EQ(readFile(url), lines({a, b}));
 }
 
+// A prune leaves no line that does not decode, wherever its damage lies:
+// most of them still begin with a date as the store writes it and end with
+// a brace.
+TEST_F(HistoryStoreTest, APruneDropsADamagedLineWhereverItIsDamaged) {
+    const auto a = record(kNow, "a"), b = record(kNow, "b"), c = record(kNow, "c");
+    const std::string line = HistoryStore::encodeLine(b);
+    const auto after = [&](std::string_view text) { return line.find(text) + text.size(); };
+    const std::size_t destination = after("\"destination\":");
+    const std::size_t verdict = after("\"verdict\":\"");
+    struct Case {
+        const char* name;
+        std::string damaged;
+    };
+    const Case cases[] = {
+        {"cut inside the date", line.substr(0, 20)},
+        {"cut after the date", line.substr(0, destination + 5)},
+        {"bytes missing after the date", line.substr(0, destination) + line.substr(destination + 12)},
+        {"an unknown verdict", line.substr(0, verdict) + "perhaps" + line.substr(line.find('"', verdict))},
+        {"a line run into the next", line + HistoryStore::encodeLine(c)},
+        {"text after the record", line + "x}"},
+    };
+    for (const auto& [name, damaged] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::create_directories(url.parent_path());
+        writeFile(url, lines({a}) + damaged + "\n" + lines({c}));
+        auto store = open();
+        await(io, store->prune(now));
+        EXPECT_EQ(readFile(url), lines({a, c}));
+    }
+}
+
 TEST_F(HistoryStoreTest, PruneAppliesAgeThenCountThenBytes) {
     const Date day = kNow - hours(24);
     struct Case {

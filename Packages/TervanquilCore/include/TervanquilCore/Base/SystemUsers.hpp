@@ -19,7 +19,8 @@ bool isAdministrator(uid_t uid);
 bool isAdministrator(uid_t uid, const std::vector<std::string>& groupNames);
 
 // Whether a session manager (systemd-logind or elogind) says who is at this
-// computer, by the seats it keeps. Without one nobody is the user of the
+// computer, by the seats it keeps: a seats folder that holds no seat does
+// not count. Without one nobody is the user of the
 // active local session, so only root and administrators may do what that
 // user may.
 bool sessionManagerRuns(const std::string& seatsDirectory = "/run/systemd/seats");

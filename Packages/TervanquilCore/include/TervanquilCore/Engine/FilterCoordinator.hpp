@@ -129,6 +129,8 @@ public:
     asio::awaitable<std::vector<Rule>> allRules();
 
     // Mode and prompt policy; both answer whether the change took effect.
+    // Throw NotSaved when it did but its file could not be written (it is
+    // written again at every tick until it is saved).
     asio::awaitable<bool> setMode(FilterMode mode);
     asio::awaitable<bool> setPolicy(PromptPolicy policy);
 
@@ -295,6 +297,7 @@ private:
 
     // Steps that never suspend, called on the strand.
     bool setModeNow(const FilterMode& mode);
+    void throwIfSettingsUnsaved() const;
     bool setPolicyNow(const PromptPolicy& policy);
     void recordNow(const Flow& flow, Verdict verdict, const Reason& reason, std::optional<Verdict> wouldBe);
     // recordNow(), then noteDeniedNow() for a denied flow: how every flow

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,16 +37,22 @@ std::string_view ownPackage();
 // rules that last until an application quits (memory only).
 //
 // An actor: each operation runs on the store's strand, one at a time. A
-// failed write is thrown as StoreError after the change has been made in
+// failed write is thrown as NotSaved after the change has been made in
 // memory; the next successful write, or saveUnsaved(), brings the file up
-// to date.
+// to date. A change whose file would be larger than it reads is refused
+// with StoreError before anything changes, so the file stays readable.
 class RuleStore {
 public:
+    // The largest rules file the filter reads, and so the largest it writes.
+    static constexpr std::size_t largestFile = 256 * 1024 * 1024;
+
     // Opens the store on `url`: reads the file, or seeds it with the baseline
     // rules when there is none. Throws StoreError when an existing file cannot
-    // be read or decoded or is larger than 256 MiB (the file is left as it
-    // is) or a new one cannot be written.
-    RuleStore(asio::any_io_executor executor, std::filesystem::path url);
+    // be read or decoded or is larger than `sizeLimit` (the file is left as
+    // it is) or a new one cannot be written. The filter's store reads and
+    // writes files up to the one size, largestFile; a test may give a
+    // smaller one.
+    RuleStore(asio::any_io_executor executor, std::filesystem::path url, std::size_t sizeLimit = largestFile);
 
     // A store held only in memory, seeded with the baseline rules: the
     // filter's stand-in when its rules file cannot be opened. Its writes do
@@ -127,11 +134,20 @@ private:
         std::shared_ptr<std::vector<Rule>> rules_ = std::make_shared<std::vector<Rule>>();
     };
 
-    void write();
+    // The two lists a change of the persisted rules may touch, as they were
+    // before it: what write() puts back when it refuses the change.
+    struct Snapshot {
+        Tier persisted;
+        Tier session;
+    };
+    Snapshot snapshot() const { return {persisted_, session_}; }
+    // Writes the persisted rules; see the class comment for its two failures.
+    void write(Snapshot before);
 
     asio::strand<asio::any_io_executor> strand_;
     const std::filesystem::path url_; // empty: held in memory only
     const std::string whyNotSaved_;
+    const std::size_t largestFile_ = largestFile;
     std::optional<std::string> unsaved_;
     Tier persisted_;
     Tier managed_;

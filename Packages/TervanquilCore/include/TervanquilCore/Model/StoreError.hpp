@@ -19,4 +19,12 @@ public:
     }
 };
 
+// A change that is in force but that its file could not take yet (a full
+// disk, a read-only file system): the store keeps it in memory and saves it
+// at its next write that succeeds. what() says why it is not saved.
+class NotSaved : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 } // namespace tervanquil

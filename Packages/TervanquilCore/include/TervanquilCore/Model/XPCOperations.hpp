@@ -95,7 +95,8 @@ struct FlagAndText {
 };
 
 // A yes or no for a change, and with a no the filter's reason in words for
-// the user (who may not make the change, or what manages it). The reason
+// the user (who may not make the change, or what manages it); with a yes, a
+// text says the change is in force but not saved yet (a full disk). The text
 // travels as a second component only when there is one: a peer that reads
 // a bare flag reads this reply unchanged, and a bare flag from such a peer
 // reads as a no without a reason.
