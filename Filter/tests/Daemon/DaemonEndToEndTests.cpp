@@ -1611,7 +1611,7 @@ TEST_F(DaemonEndToEnd, ASocketsRetransmittedSynIsDecidedAgainAfterAChange) {
             if (!dropped) std::this_thread::sleep_for(10ms);
         }
         // The kernel sends the SYN again a second after the first.
-        ASSERT_TRUE(daemon->call(daemon->client().removeRule(allowed.id)));
+        ASSERT_TRUE(daemon->call(daemon->client().removeRule(allowed.id)).done);
         ASSERT_EQ(std::system((pair->server().exec() + undrop).c_str()), 0);
         ASSERT_TRUE(dropped);
         const auto result = finish(*client, 30s);
