@@ -48,10 +48,14 @@ QStringList SingleInstance::defaultDirectories() {
     QStringList directories;
     if (const QString first = defaultDirectory(); !first.isEmpty()) directories << first;
     // A folder of the user's own home: nobody else can take it first. Its
-    // parent is made as any cache folder is; the folder itself is held to
-    // the same checks as the runtime folder.
+    // parent is made as any cache folder is, and must be the user's and
+    // closed to others' writes, or another user could swap the folder; the
+    // folder itself is held to the same checks as the runtime folder.
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    if (!cache.isEmpty() && QDir::isAbsolutePath(cache) && QDir().mkpath(cache)) {
+    struct stat parent {};
+    if (!cache.isEmpty() && QDir::isAbsolutePath(cache) && QDir().mkpath(cache) &&
+        ::stat(cache.toLocal8Bit().constData(), &parent) == 0 && parent.st_uid == ::geteuid() &&
+        (parent.st_mode & 022) == 0) {
         const QString own = cache + QStringLiteral("/tervanquil-runtime");
         // A socket's path has room for 107 bytes.
         if (isPrivateDirectory(own) && (own + QStringLiteral("/instance")).toLocal8Bit().size() < 108)

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,48 @@ std::optional<PngSize> pngSize(const fs::path& file) {
 bool onPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+// A desktop session of the test's own on a virtual X display: its folders
+// (a private runtime folder, the filter's socket folder where no filter
+// answers, the settings, with the first-start notice accepted or not) and a
+// run of `script` under xvfb-run with openbox up first. The script gets the
+// program as $0 and `argument` as $1.
+class DesktopRun {
+public:
+    DesktopRun(const std::string& name, bool noticeAccepted)
+        : directory_(fs::temp_directory_path() / ("tervanquil-" + name + "-" + std::to_string(::getpid()))) {
+        fs::create_directories(directory_ / "runtime");
+        fs::permissions(directory_ / "runtime", fs::perms::owner_all);
+        fs::create_directories(directory_ / "sockets");
+        fs::create_directories(directory_ / "config/kestrelmoor");
+        if (noticeAccepted)
+            std::ofstream(directory_ / "config/kestrelmoor/Tervanquil.conf") << "[General]\nRiskNoticeAcceptedAt=test\n";
+    }
+    ~DesktopRun() { fs::remove_all(directory_); }
+
+    testing::Ended run(const std::string& script, const std::string& screen, const std::string& argument = "",
+                       std::vector<std::pair<std::string, std::string>> environment = {}) const {
+        const std::string session = R"sh(
+            openbox >/dev/null 2>&1 & manager=$!
+            # The window manager is up once it names itself on the screen.
+            until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
+        )sh" + script + "\nkill $manager\n";
+        environment.insert(environment.end(),
+                           {{"XDG_CONFIG_HOME", (directory_ / "config").string()},
+                            {"XDG_DATA_HOME", (directory_ / "data").string()},
+                            {"XDG_RUNTIME_DIR", (directory_ / "runtime").string()},
+                            // No filter answers here: the application only shows itself.
+                            {"TERVANQUIL_SOCKET_DIR", (directory_ / "sockets").string()},
+                            {"QT_QPA_PLATFORM", ""}});
+        return testing::runProgram("/usr/bin/timeout",
+                                   {"120", "xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", "sh", "-c", session,
+                                    TERVANQUIL_EXECUTABLE, argument},
+                                   environment);
+    }
+
+private:
+    fs::path directory_;
+};
 
 // The real program on a virtual X display: in demo mode it puts the main
 // window in front, draws it into the file after six seconds and quits.
@@ -76,16 +120,8 @@ TEST(Snapshot, AboutAndSettingsOpenWithinTheScreen) {
     for (const char* tool : {"xvfb-run", "openbox", "xdotool", "xwininfo", "xprop"}) {
         if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     }
-    const fs::path directory = fs::temp_directory_path() / ("tervanquil-placement-" + std::to_string(::getpid()));
-    fs::create_directories(directory / "runtime");
-    fs::permissions(directory / "runtime", fs::perms::owner_all);
-    fs::create_directories(directory / "sockets");
-    fs::create_directories(directory / "config/kestrelmoor");
-    std::ofstream(directory / "config/kestrelmoor/Tervanquil.conf") << "[General]\nRiskNoticeAcceptedAt=test\n";
+    const DesktopRun desktop("placement", true);
     const std::string script = R"(
-        openbox >/dev/null 2>&1 & manager=$!
-        # The window manager is up once it names itself on the screen.
-        until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
         "$0" --show main >/dev/null 2>&1 & app=$!
         xdotool search --sync --onlyvisible --name 'Tervanquil$' >/dev/null
         for shown in 'about:About Tervanquil' 'settings:Settings'; do
@@ -100,17 +136,8 @@ TEST(Snapshot, AboutAndSettingsOpenWithinTheScreen) {
                 END { print title ":" x " " y " " w " " h " " extents }'
         done
         kill $app; wait $app
-        kill $manager
     )";
-    const auto ended = testing::runProgram(
-        "/usr/bin/timeout", {"120", "xvfb-run", "-a", "-s", "-screen 0 1440x900x24", "sh", "-c", script,
-                             TERVANQUIL_EXECUTABLE},
-        {{"XDG_CONFIG_HOME", (directory / "config").string()},
-         {"XDG_DATA_HOME", (directory / "data").string()},
-         {"XDG_RUNTIME_DIR", (directory / "runtime").string()},
-         // No filter answers here: the application only shows its windows.
-         {"TERVANQUIL_SOCKET_DIR", (directory / "sockets").string()},
-         {"QT_QPA_PLATFORM", ""}});
+    const auto ended = desktop.run(script, "1440x900");
     EXPECT_EQ(ended.status, 0) << ended.err;
 
     std::istringstream lines(ended.out);
@@ -129,7 +156,6 @@ TEST(Snapshot, AboutAndSettingsOpenWithinTheScreen) {
         EXPECT_LT(y + height + bottom, 900) << line;
     }
     EXPECT_EQ(windows, 2) << ended.out << ended.err;
-    fs::remove_all(directory);
 }
 
 // The first start as a user meets it on a 1440x900 screen under openbox:
@@ -149,14 +175,8 @@ TEST(Snapshot, TheFirstStartNoticeOpensInFrontOfTheMainWindowsMiddle) {
     };
     for (const std::string shown : {"main", "about"}) {
         SCOPED_TRACE(shown);
-        const fs::path directory =
-            fs::temp_directory_path() / ("tervanquil-notice-" + std::to_string(::getpid()) + "-" + shown);
-        fs::create_directories(directory / "runtime");
-        fs::permissions(directory / "runtime", fs::perms::owner_all);
-        fs::create_directories(directory / "sockets");
+        const DesktopRun desktop("notice-" + shown, false);
         const std::string script = R"sh(
-            openbox >/dev/null 2>&1 & manager=$!
-            until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
             "$0" --show "$1" >/dev/null 2>&1 & app=$!
             frame() {
                 window=$(xdotool search --sync --onlyvisible --name "$1" | head -n 1)
@@ -172,16 +192,8 @@ TEST(Snapshot, TheFirstStartNoticeOpensInFrontOfTheMainWindowsMiddle) {
             frame '^Before you start$' notice
             [ "$1" = main ] && frame 'Tervanquil$' main
             kill $app; wait $app
-            kill $manager
         )sh";
-        const auto ended = testing::runProgram(
-            "/usr/bin/timeout", {"120", "xvfb-run", "-a", "-s", "-screen 0 1440x900x24", "sh", "-c", script,
-                                 TERVANQUIL_EXECUTABLE, shown},
-            {{"XDG_CONFIG_HOME", (directory / "config").string()},
-             {"XDG_DATA_HOME", (directory / "data").string()},
-             {"XDG_RUNTIME_DIR", (directory / "runtime").string()},
-             {"TERVANQUIL_SOCKET_DIR", (directory / "sockets").string()},
-             {"QT_QPA_PLATFORM", ""}});
+        const auto ended = desktop.run(script, "1440x900", shown);
         EXPECT_EQ(ended.status, 0) << ended.err;
         std::optional<Frame> notice, main;
         std::istringstream lines(ended.out);
@@ -203,7 +215,6 @@ TEST(Snapshot, TheFirstStartNoticeOpensInFrontOfTheMainWindowsMiddle) {
         EXPECT_NEAR(notice->centreX(), around.centreX(), 30) << ended.out;
         EXPECT_NEAR(notice->centreY(), around.centreY(), 30) << ended.out;
         EXPECT_EQ(main.has_value(), shown == "main") << ended.out;
-        fs::remove_all(directory);
     }
 }
 
@@ -216,15 +227,8 @@ TEST(Snapshot, AnIconAppearsWhenATrayHostComesUpAfterTheApplication) {
     for (const char* tool : {"xvfb-run", "openbox", "xdotool", "xprop", "trayer"}) {
         if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     }
-    const fs::path directory = fs::temp_directory_path() / ("tervanquil-tray-" + std::to_string(::getpid()));
-    fs::create_directories(directory / "runtime");
-    fs::permissions(directory / "runtime", fs::perms::owner_all);
-    fs::create_directories(directory / "sockets");
-    fs::create_directories(directory / "config/kestrelmoor");
-    std::ofstream(directory / "config/kestrelmoor/Tervanquil.conf") << "[General]\nRiskNoticeAcceptedAt=test\n";
+    const DesktopRun desktop("tray", true);
     const std::string script = R"sh(
-        openbox >/dev/null 2>&1 & manager=$!
-        until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
         "$0" --background >/dev/null 2>&1 & app=$!
         # The application is up once its one-instance socket is.
         until [ -S "$XDG_RUNTIME_DIR/tervanquil/instance" ]; do sleep 0.1; done
@@ -239,23 +243,13 @@ TEST(Snapshot, AnIconAppearsWhenATrayHostComesUpAfterTheApplication) {
         done
         echo "after: $shown"
         kill $app $tray; wait $app
-        kill $manager
     )sh";
-    const auto ended = testing::runProgram(
-        "/usr/bin/timeout", {"120", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c", script,
-                             TERVANQUIL_EXECUTABLE},
-        {{"XDG_CONFIG_HOME", (directory / "config").string()},
-         {"XDG_DATA_HOME", (directory / "data").string()},
-         {"XDG_RUNTIME_DIR", (directory / "runtime").string()},
-         // No session bus: the tray is the X11 one trayer holds.
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-         {"TERVANQUIL_SOCKET_DIR", (directory / "sockets").string()},
-         {"QT_QPA_PLATFORM", ""}});
+    // No session bus: the tray is the X11 one trayer holds.
+    const auto ended = desktop.run(script, "1280x800", "", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
     EXPECT_EQ(ended.status, 0) << ended.err;
     EXPECT_NE(ended.out.find("before: 0\n"), std::string::npos) << ended.out << ended.err;
     EXPECT_EQ(ended.out.find("after: 0\n"), std::string::npos) << ended.out << ended.err;
     EXPECT_NE(ended.out.find("after: "), std::string::npos) << ended.out << ended.err;
-    fs::remove_all(directory);
 }
 
 } // namespace
