@@ -23,7 +23,14 @@ FilterController::FilterController(FilterService& service, QObject* parent)
     });
 }
 
+bool FilterController::explainUnavailable() {
+    const auto why = service_.unavailable();
+    if (why) setStatus(*why);
+    return why.has_value();
+}
+
 void FilterController::activate() {
+    if (explainUnavailable()) return;
     setStatus(QStringLiteral("Requesting activation…"));
     submit([this] { authorise([this, self = QPointer(this)] {
         service_.enableUnit([this, self](std::optional<QString> error) {
@@ -36,6 +43,7 @@ void FilterController::activate() {
 }
 
 void FilterController::deactivate() {
+    if (explainUnavailable()) return;
     setStatus(QStringLiteral("Requesting removal…"));
     submit([this] { authorise([this, self = QPointer(this)] {
         // Stopped first, so the filter's rules are out before the unit goes.
@@ -54,14 +62,15 @@ void FilterController::deactivate() {
 }
 
 void FilterController::refresh() {
+    if (explainUnavailable()) return;
     submit([this] { showStateAndEnd(); });
 }
 
 void FilterController::showStateAndEnd() {
     service_.readUnit([this, self = QPointer(this)](std::optional<QString> error, FilterService::UnitState state) {
         if (!self) return;
-        // Unreadable (no systemd to ask): the text stays as it was.
-        if (!error) setStatus(describe(state));
+        // Unreadable is unknown, never "Not installed".
+        setStatus(error ? QStringLiteral("State unknown: ") + *error : describe(state));
         requestEnded();
     });
 }

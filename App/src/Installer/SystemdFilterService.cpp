@@ -1,8 +1,11 @@
 #include "TervanquilApp/Installer/SystemdFilterService.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -13,6 +16,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QPointer>
+#include <QTimer>
 
 namespace {
 
@@ -71,14 +75,21 @@ const QString systemdPath = QStringLiteral("/org/freedesktop/systemd1");
 const QString managerInterface = QStringLiteral("org.freedesktop.systemd1.Manager");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
-// An administrator may take a while to type a password; the bus's default
-// 25 seconds would fail a request the user is still approving.
-constexpr int interactiveTimeout = 5 * 60 * 1000;
-
-// Calls `done` with the reply once, on this thread.
-void whenAnswered(const QDBusConnection& bus, const QDBusMessage& message, QObject* context,
+// Calls `done` with the reply once, on this thread, within `timeoutMs`. A
+// call on a bus that is not connected comes back from Qt as a call that
+// never finishes: it is answered with an error here instead.
+void whenAnswered(const QDBusConnection& bus, const QDBusMessage& message, int timeoutMs, QObject* context,
                   std::function<void(const QDBusMessage&)> done) {
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, interactiveTimeout), context);
+    if (!bus.isConnected()) {
+        const QDBusError why = bus.lastError();
+        QTimer::singleShot(0, context, [done = std::move(done), message, why] {
+            done(message.createErrorReply(QDBusError::Disconnected,
+                                          QStringLiteral("the system bus cannot be reached") +
+                                              (why.message().isEmpty() ? QString() : QStringLiteral(": ") + why.message())));
+        });
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, timeoutMs), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
                      [done = std::move(done)](QDBusPendingCallWatcher* finished) {
                          finished->deleteLater();
@@ -100,6 +111,18 @@ std::optional<QString> jobError(const QString& result) {
 
 } // namespace
 
+bool SystemdFilterService::defaultSystemdRunning() { return ::access("/run/systemd/system", F_OK) == 0; }
+
+std::optional<QString> SystemdFilterService::unavailable() const {
+    if (setup_.systemdRunning && !setup_.systemdRunning()) {
+        // The command line's words for the same machine.
+        return QStringLiteral("systemd is not running on this computer, so the filter service cannot be switched "
+                              "through it. As root, start the filter with ") +
+               setup_.daemonPath + QStringLiteral(".");
+    }
+    return std::nullopt;
+}
+
 SystemdFilterService::SystemdFilterService(QDBusConnection bus, Setup setup, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), setup_(std::move(setup)) {
     qDBusRegisterMetaType<PolkitSubject>();
@@ -114,8 +137,10 @@ SystemdFilterService::SystemdFilterService(QDBusConnection bus, Setup setup, QOb
     bus_.connect(systemdService, systemdPath, managerInterface, QStringLiteral("UnitFilesChanged"), this,
                  SLOT(unitChanged(QDBusMessage)));
     // systemd sends its job and property signals only to subscribers.
-    bus_.asyncCall(QDBusMessage::createMethodCall(systemdService, systemdPath, managerInterface,
-                                                  QStringLiteral("Subscribe")));
+    if (bus_.isConnected())
+        bus_.asyncCall(QDBusMessage::createMethodCall(systemdService, systemdPath, managerInterface,
+                                                      QStringLiteral("Subscribe")),
+                       setup_.callTimeoutMs);
 }
 
 void SystemdFilterService::checkAuthorisation(
@@ -128,7 +153,8 @@ void SystemdFilterService::checkAuthorisation(
     constexpr uint allowUserInteraction = 1;
     message << QVariant::fromValue(subject) << setup_.action << QVariant::fromValue(QMap<QString, QString>{})
             << uint(interactive ? allowUserInteraction : 0) << QString();
-    whenAnswered(bus_, message, this, [done = std::move(done)](const QDBusMessage& reply) {
+    whenAnswered(bus_, message, interactive ? setup_.approvalTimeoutMs : setup_.callTimeoutMs, this,
+                 [done = std::move(done)](const QDBusMessage& reply) {
         if (auto error = errorOf(reply)) return done(error, false, false);
         PolkitResult result;
         if (reply.arguments().isEmpty()) return done(QStringLiteral("polkit gave no answer"), false, false);
@@ -151,22 +177,22 @@ void SystemdFilterService::requestApproval(Done done) {
     });
 }
 
-void SystemdFilterService::callManager(const QString& method, const QList<QVariant>& arguments,
+void SystemdFilterService::callManager(const QString& method, const QList<QVariant>& arguments, bool mayAsk,
                                        std::function<void(const QDBusMessage& reply)> done) {
     auto message = QDBusMessage::createMethodCall(systemdService, systemdPath, managerInterface, method);
     message.setArguments(arguments);
     message.setInteractiveAuthorizationAllowed(true);
-    whenAnswered(bus_, message, this, std::move(done));
+    whenAnswered(bus_, message, mayAsk ? setup_.approvalTimeoutMs : setup_.callTimeoutMs, this, std::move(done));
 }
 
 void SystemdFilterService::reload(Done done) {
-    callManager(QStringLiteral("Reload"), {},
+    callManager(QStringLiteral("Reload"), {}, true,
                 [done = std::move(done)](const QDBusMessage& reply) { done(errorOf(reply)); });
 }
 
 void SystemdFilterService::enableUnit(Done done) {
     const bool runtime = false, force = false;
-    callManager(QStringLiteral("EnableUnitFiles"), {QStringList{setup_.unit}, runtime, force},
+    callManager(QStringLiteral("EnableUnitFiles"), {QStringList{setup_.unit}, runtime, force}, true,
                 [this, self = QPointer(this), done = std::move(done)](const QDBusMessage& reply) mutable {
                     if (auto error = errorOf(reply)) return done(error);
                     if (self) reload(std::move(done));
@@ -175,7 +201,7 @@ void SystemdFilterService::enableUnit(Done done) {
 
 void SystemdFilterService::disableUnit(Done done) {
     const bool runtime = false;
-    callManager(QStringLiteral("DisableUnitFiles"), {QStringList{setup_.unit}, runtime},
+    callManager(QStringLiteral("DisableUnitFiles"), {QStringList{setup_.unit}, runtime}, true,
                 [this, self = QPointer(this), done = std::move(done)](const QDBusMessage& reply) mutable {
                     if (auto error = errorOf(reply)) return done(error);
                     if (self) reload(std::move(done));
@@ -183,7 +209,7 @@ void SystemdFilterService::disableUnit(Done done) {
 }
 
 void SystemdFilterService::readUnit(std::function<void(std::optional<QString> error, UnitState state)> done) {
-    callManager(QStringLiteral("LoadUnit"), {setup_.unit}, [this, self = QPointer(this), done = std::move(done)](
+    callManager(QStringLiteral("LoadUnit"), {setup_.unit}, false, [this, self = QPointer(this), done = std::move(done)](
                                                               const QDBusMessage& reply) mutable {
         if (auto error = errorOf(reply)) return done(error, {});
         if (!self || reply.arguments().isEmpty()) return done(QStringLiteral("systemd gave no unit"), {});
@@ -203,7 +229,7 @@ void SystemdFilterService::readUnit(std::function<void(std::optional<QString> er
         auto get = QDBusMessage::createMethodCall(systemdService, unitPath, propertiesInterface,
                                                   QStringLiteral("GetAll"));
         get << QStringLiteral("org.freedesktop.systemd1.Unit");
-        whenAnswered(bus_, get, this, [this, self, unitPath, done = std::move(done)](const QDBusMessage& unit) mutable {
+        whenAnswered(bus_, get, setup_.callTimeoutMs, this, [this, self, unitPath, done = std::move(done)](const QDBusMessage& unit) mutable {
             if (auto error = errorOf(unit)) return done(error, {});
             if (!self || unit.arguments().isEmpty()) return done(QStringLiteral("systemd gave no unit state"), {});
             const auto unitProperties = qdbus_cast<QVariantMap>(unit.arguments().constFirst());
@@ -219,7 +245,7 @@ void SystemdFilterService::readUnit(std::function<void(std::optional<QString> er
             auto started = QDBusMessage::createMethodCall(systemdService, unitPath, propertiesInterface,
                                                           QStringLiteral("Get"));
             started << QStringLiteral("org.freedesktop.systemd1.Service") << QStringLiteral("ExecMainStartTimestamp");
-            whenAnswered(bus_, started, this, [this, self, state, done = std::move(done)](const QDBusMessage& time) mutable {
+            whenAnswered(bus_, started, setup_.callTimeoutMs, this, [this, self, state, done = std::move(done)](const QDBusMessage& time) mutable {
                 if (auto error = errorOf(time)) return done(error, {});
                 if (!self || time.arguments().isEmpty()) return done(QStringLiteral("systemd gave no start time"), {});
                 const auto startedMicroseconds =
@@ -242,7 +268,7 @@ void SystemdFilterService::startUnit(bool restart, Done done) {
 void SystemdFilterService::stopUnit(Done done) { runJob(QStringLiteral("StopUnit"), std::move(done)); }
 
 void SystemdFilterService::runJob(const QString& method, Done done) {
-    callManager(method, {setup_.unit, QStringLiteral("replace")},
+    callManager(method, {setup_.unit, QStringLiteral("replace")}, true,
                 [this, self = QPointer(this), done = std::move(done)](const QDBusMessage& reply) mutable {
                     if (auto error = errorOf(reply)) return done(error);
                     if (!self || reply.arguments().isEmpty()) return done(QStringLiteral("systemd gave no job"));
@@ -253,6 +279,15 @@ void SystemdFilterService::runJob(const QString& method, Done done) {
                         return done(jobError(result));
                     }
                     jobs_.insert(job, std::move(done));
+                    // A job whose end systemd never reports is not waited
+                    // for beyond the limit.
+                    QTimer::singleShot(setup_.jobTimeoutMs, this, [this, job] {
+                        const auto waiting = jobs_.find(job);
+                        if (waiting == jobs_.end()) return;
+                        Done late = std::move(waiting.value());
+                        jobs_.erase(waiting);
+                        late(QStringLiteral("systemd did not say in time how the filter service's job ended"));
+                    });
                 });
 }
 

@@ -66,6 +66,9 @@ MainWindow::MainWindow(FilterModel& model, QSettings& defaults, MessageDialogs& 
     installerStatus_ = new QLabel(unreachableBar_);
     installerStatus_->setObjectName("installerStatus");
     installerStatus_->setTextFormat(Qt::PlainText);
+    // A status can be a sentence or two (what to do without systemd): it
+    // wraps rather than widen the window.
+    installerStatus_->setWordWrap(true);
     QPalette secondary = installerStatus_->palette();
     secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
     installerStatus_->setPalette(secondary);
@@ -75,8 +78,7 @@ MainWindow::MainWindow(FilterModel& model, QSettings& defaults, MessageDialogs& 
         if (hooks_.installOrUpdate) hooks_.installOrUpdate();
     });
     barRow->addWidget(notRunning);
-    barRow->addWidget(installerStatus_);
-    barRow->addStretch(1);
+    barRow->addWidget(installerStatus_, 1);
     barRow->addWidget(install);
     barColumn->addLayout(barRow);
     barColumn->addWidget(divider(unreachableBar_));

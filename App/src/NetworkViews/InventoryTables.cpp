@@ -85,14 +85,15 @@ Table vpn(const NetworkInventory& inventory) {
     return table;
 }
 
-Table systemExtensions(const NetworkInventory& inventory) {
+Table systemExtensions(const NetworkInventory& inventory, bool notListed) {
     // The probe fills this list with the systemd units behind the network
     // setup: the unit's description, its name and whether it starts at boot.
     Table table{"Network services",
                 std::nullopt,
                 {"Name", "Unit", "Starts at boot", "State"},
                 {},
-                "No network service was found."};
+                notListed ? "The network services could not be listed: systemctl could not be run on this computer."
+                          : "No network service was found."};
     for (const auto& extension : inventory.extensions) {
         if (extension.isStale()) continue;
         table.rows.push_back({extension.name, extension.bundleID, extension.enabled ? "yes" : "no", extension.state});
@@ -141,9 +142,9 @@ Table dns(const NetworkInventory& inventory) {
     return table;
 }
 
-std::vector<Table> all(const NetworkInventory& inventory, bool listingNeedsRoot) {
-    return {contentFilters(inventory, listingNeedsRoot), vpn(inventory), systemExtensions(inventory), proxy(inventory),
-            dns(inventory)};
+std::vector<Table> all(const NetworkInventory& inventory, bool listingNeedsRoot, bool servicesNotListed) {
+    return {contentFilters(inventory, listingNeedsRoot), vpn(inventory), systemExtensions(inventory, servicesNotListed),
+            proxy(inventory), dns(inventory)};
 }
 
 } // namespace tervanquil::InventoryTables

@@ -139,12 +139,13 @@ void NetworkModel::proxy(std::optional<std::string> host, std::optional<std::str
 
 void NetworkModel::store(NetworkSetup setup) {
     if (setup.inventory == inventory_ && setup.notes == notes_ &&
-        setup.packetFiltersNeedRoot == packetFiltersNeedRoot_) {
+        setup.packetFiltersNeedRoot == packetFiltersNeedRoot_ && setup.servicesNotListed == servicesNotListed_) {
         return;
     }
     inventory_ = std::move(setup.inventory);
     notes_ = std::move(setup.notes);
     packetFiltersNeedRoot_ = setup.packetFiltersNeedRoot;
+    servicesNotListed_ = setup.servicesNotListed;
     Q_EMIT inventoryChanged();
 }
 

@@ -257,7 +257,7 @@ void NetworkView::showInventory() {
         NetworkProbe::addOwnFilter(inventory, *status);
         ownFilterShown_ = status->extensionVersion;
     }
-    for (const auto& table : InventoryTables::all(inventory, network_.packetFiltersNeedRoot())) {
+    for (const auto& table : InventoryTables::all(inventory, network_.packetFiltersNeedRoot(), network_.servicesNotListed())) {
         layout->addWidget(inventorySection(table, tables_));
     }
     QStringList notes;

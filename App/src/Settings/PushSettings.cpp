@@ -11,11 +11,9 @@ void pushSettings(const managedconfig::ManagedConfig& config, FilterModel& model
     const auto asked = [changed](ChangedSetting setting) {
         return changed == setting ? Asked::byUser : Asked::onItsOwn;
     };
-    // Values beyond what the controls offer go as stored; only one below the
-    // least is raised.
-    const auto timeout = config.resolve(ManagedConfigKeys::promptTimeout);
-    model.setPolicy(PromptPolicy(timeout.isLocked() ? SettingsRanges::forcedPromptTimeout(timeout.value)
-                                                    : SettingsRanges::promptTimeout(timeout.value),
+    // Values beyond what the controls offer go as stored; a time-out keeps
+    // the filter's own floor, a retention at least a day.
+    model.setPolicy(PromptPolicy(SettingsRanges::promptTimeout(config[ManagedConfigKeys::promptTimeout]),
                                  config[ManagedConfigKeys::promptFallback]),
                     asked(ChangedSetting::promptPolicy));
     const bool administrator = model.status() && model.status()->historyAllowed;

@@ -41,16 +41,11 @@ const managedconfig::ManagedConfigKey<std::string> reportFolder("ReportFolder", 
 namespace SettingsRanges {
 
 double promptTimeout(double seconds) {
-    if (std::isnan(seconds)) return promptTimeoutMin;
-    return std::max(seconds, double(promptTimeoutMin));
+    if (std::isnan(seconds)) return sentPromptTimeoutMin;
+    return std::max(seconds, sentPromptTimeoutMin);
 }
 
 std::int64_t retentionDays(std::int64_t days) { return std::max<std::int64_t>(days, retentionDaysMin); }
-
-double forcedPromptTimeout(double seconds) {
-    if (std::isnan(seconds)) return forcedPromptTimeoutMin;
-    return std::max(seconds, forcedPromptTimeoutMin);
-}
 
 } // namespace SettingsRanges
 

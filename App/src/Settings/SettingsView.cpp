@@ -171,6 +171,7 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
     installerStatus_->setObjectName("installerStatus");
     installerStatus_->setTextFormat(Qt::PlainText);
     installerStatus_->setAlignment(Qt::AlignRight);
+    installerStatus_->setWordWrap(true);
     makeSecondary(installerStatus_);
     filter->addRow(installerStatus_);
 
@@ -255,12 +256,13 @@ void SettingsView::reload() {
     const auto timeout = config_.resolve(promptTimeout);
     {
         const QSignalBlocker block(timeout_);
-        // The value that is sent, its fraction dropped. One beyond the
-        // offered range is shown as it is: the range stretches to hold it.
-        const double sent = timeout.isLocked() ? SettingsRanges::forcedPromptTimeout(timeout.value)
-                                               : SettingsRanges::promptTimeout(timeout.value);
-        const int shown = sent >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                                           : static_cast<int>(sent);
+        // The stored value, its fraction dropped, even where what is sent
+        // differs (0 goes as a tenth of a second). One beyond the offered
+        // range is shown as it is: the range stretches to hold it. Not a
+        // number shows as 0.
+        const double stored = std::isnan(timeout.value) ? 0.0 : std::trunc(timeout.value);
+        const int shown = static_cast<int>(std::clamp(stored, double(std::numeric_limits<int>::min()),
+                                                      double(std::numeric_limits<int>::max())));
         timeout_->setRange(std::min(shown, int(SettingsRanges::promptTimeoutMin)),
                            std::max(shown, int(SettingsRanges::promptTimeoutMax)));
         timeout_->setValue(shown);

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 #include <QTimer>
 
 namespace tervanquil {
@@ -41,6 +42,26 @@ QString SingleInstance::defaultDirectory() {
         if (!isPrivateDirectory(runtime)) return {};
     }
     return runtime + QStringLiteral("/tervanquil");
+}
+
+QStringList SingleInstance::defaultDirectories() {
+    QStringList directories;
+    if (const QString first = defaultDirectory(); !first.isEmpty()) directories << first;
+    // A folder of the user's own home: nobody else can take it first. Its
+    // parent is made as any cache folder is, and must be the user's and
+    // closed to others' writes, or another user could swap the folder; the
+    // folder itself is held to the same checks as the runtime folder.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    struct stat parent {};
+    if (!cache.isEmpty() && QDir::isAbsolutePath(cache) && QDir().mkpath(cache) &&
+        ::stat(cache.toLocal8Bit().constData(), &parent) == 0 && parent.st_uid == ::geteuid() &&
+        (parent.st_mode & 022) == 0) {
+        const QString own = cache + QStringLiteral("/tervanquil-runtime");
+        // A socket's path has room for 107 bytes.
+        if (isPrivateDirectory(own) && (own + QStringLiteral("/instance")).toLocal8Bit().size() < 108)
+            directories << own;
+    }
+    return directories;
 }
 
 QString SingleInstance::userName() {
@@ -97,6 +118,20 @@ bool SingleInstance::listen() {
     server_->setMaxPendingConnections(maximumPending);
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
     return server_->listen(path);
+}
+
+bool SingleInstance::forwardToAny(const QStringList& directories, const QString& request) {
+    for (const QString& directory : directories)
+        if (SingleInstance(directory).forward(request)) return true;
+    return false;
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::listenAtFirst(const QStringList& directories) {
+    for (const QString& directory : directories) {
+        auto instance = std::make_unique<SingleInstance>(directory);
+        if (instance->listen()) return instance;
+    }
+    return nullptr;
 }
 
 void SingleInstance::accept() {

@@ -1,5 +1,7 @@
 #include "TervanquilApp/Shell/TervanquilApp.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
@@ -66,15 +68,9 @@ TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& c
     trayMenu_ = new TrayMenu(model_, *modeItems_, std::move(actions), this);
 
     if (options_.trayAvailable) {
-        trayIcon_ = new QSystemTrayIcon(this);
-        trayIcon_->setToolTip(QStringLiteral("Tervanquil"));
-        trayIcon_->setContextMenu(trayMenu_->menu());
-        // A click opens the same menu: it is the item's only content.
-        connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger) trayMenu_->menu()->popup(QCursor::pos());
-        });
-        updateTrayIcon();
-        connect(&model_, &FilterModel::reachableChanged, this, &TervanquilApp::updateTrayIcon);
+        makeTrayIcon();
+    } else {
+        watchForTray();
     }
     connect(&model_, &FilterModel::statusChanged, this, &TervanquilApp::followVisibility);
     // Every change the filter refused or that failed is told to the user:
@@ -87,6 +83,39 @@ TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& c
     connect(&model_, &FilterModel::editNotSaved, this, [this](const QString& note) {
         dialogs_.inform(QApplication::activeWindow(), {tr("The change is in force but not saved yet."), note});
     });
+}
+
+void TervanquilApp::makeTrayIcon() {
+    trayIcon_ = new QSystemTrayIcon(this);
+    trayIcon_->setToolTip(QStringLiteral("Tervanquil"));
+    trayIcon_->setContextMenu(trayMenu_->menu());
+    // A click opens the same menu: it is the item's only content.
+    connect(trayIcon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) trayMenu_->menu()->popup(QCursor::pos());
+    });
+    updateTrayIcon();
+    connect(&model_, &FilterModel::reachableChanged, this, &TervanquilApp::updateTrayIcon);
+}
+
+// At a login the autostart entries and the panel start together: a tray
+// host missing at launch may come a few seconds later. The icon appears
+// then, as it would have at launch; the launch step has run already. Where
+// none comes, a later launch brings the main window forward.
+void TervanquilApp::watchForTray() {
+    if (!options_.trayAvailableNow || options_.trayPollMs <= 0) return;
+    auto* poll = new QTimer(this);
+    poll->setInterval(options_.trayPollMs);
+    const int tries = std::max(1, options_.trayWaitMs / options_.trayPollMs);
+    connect(poll, &QTimer::timeout, this, [this, poll, left = tries]() mutable {
+        if (options_.trayAvailableNow()) {
+            poll->deleteLater();
+            makeTrayIcon();
+            trayIcon_->setVisible(shownVisible_);
+            return;
+        }
+        if (--left <= 0) poll->deleteLater();
+    });
+    poll->start();
 }
 
 void TervanquilApp::addApplicationMenu(MainWindow& window) {

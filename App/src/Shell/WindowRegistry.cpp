@@ -41,11 +41,12 @@ QWidget* WindowRegistry::open(const QString& id) {
     if (!made) return nullptr;
     open_[id] = made;
     // Left to it, a window manager that fills the free area beside the main
-    // window (openbox) put About and Settings at the screen's right edge and
-    // past its bottom. The main window is placed by the window manager and
-    // the first-start notice in front of it.
-    if (id != QStringLiteral("main") && id != QStringLiteral("notice"))
-        placeOnScreen(made, window(QStringLiteral("main")));
+    // window (openbox) put About, Settings and the first-start notice against
+    // the screen's edges. Each opens centred on the screen, the main window
+    // too, so that the notice, which belongs to it, can stand in front of its
+    // middle: where the window manager alone places the main window, that
+    // place is not known until after the notice is shown.
+    placeOnScreen(made, window(QStringLiteral("main")), id == QStringLiteral("notice"));
     present(made, id);
     Q_EMIT opened(id, made);
     return made;
@@ -83,7 +84,7 @@ void WindowRegistry::present(QWidget* window, const QString& id) {
     window->activateWindow();
 }
 
-void WindowRegistry::placeOnScreen(QWidget* window, const QWidget* near) {
+void WindowRegistry::placeOnScreen(QWidget* window, const QWidget* near, bool overNear) {
     QScreen* screen = near ? near->screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
     const QRect area = screen->availableGeometry();
@@ -92,8 +93,13 @@ void WindowRegistry::placeOnScreen(QWidget* window, const QWidget* near) {
     // The frame is the window manager's and unknown before the window is
     // mapped: room for a title bar and borders is kept.
     constexpr int frameAllowance = 40;
+    const auto frameOf = [](const QWidget* shown) {
+        // Not framed yet: the place asked for is the frame's corner.
+        if (shown->frameGeometry() != shown->geometry()) return shown->frameGeometry();
+        return QRect(shown->pos(), shown->size() + QSize(frameAllowance / 4, frameAllowance));
+    };
     QRect frame(QPoint(), window->size() + QSize(frameAllowance / 4, frameAllowance));
-    frame.moveCenter(area.center());
+    frame.moveCenter(overNear && near && near->isVisible() ? frameOf(near).center() : area.center());
     frame.moveLeft(qMax(area.left(), qMin(frame.left(), area.right() + 1 - frame.width())));
     frame.moveTop(qMax(area.top(), qMin(frame.top(), area.bottom() + 1 - frame.height())));
     window->move(frame.topLeft());

@@ -191,12 +191,23 @@ int main(int argc, char** argv) {
     // One application per user session: a second launch hands the window it
     // asks for to the running one and ends. The demo data set runs apart
     // from a real instance.
-    SingleInstance instance(SingleInstance::defaultDirectory());
+    std::unique_ptr<SingleInstance> instance;
     if (!arguments.demoData) {
         const QString request = arguments.background ? QString()
                                                      : QString::fromStdString(arguments.show.value_or("main"));
-        if (instance.forward(request)) return 0;
-        instance.listen();
+        const QStringList places = SingleInstance::defaultDirectories();
+        if (SingleInstance::forwardToAny(places, request)) return 0;
+        instance = SingleInstance::listenAtFirst(places);
+        // Otherwise a later launch would quietly become a second application.
+        if (!instance)
+            orv::writeAll(STDERR_FILENO,
+                          "tervanquil: cannot keep to one application for this user: neither " +
+                              (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")
+                                   ? QDir::tempPath().toStdString() + "/runtime-" + SingleInstance::userName().toStdString()
+                                   : std::string("$XDG_RUNTIME_DIR/tervanquil")) +
+                              " nor tervanquil-runtime in the cache folder is a private folder of this user "
+                              "(mode 0700, no link), so a later launch starts a second application instead of "
+                              "reaching this one. Set XDG_RUNTIME_DIR to a folder of your own with mode 0700.\n");
     }
 
     // The settings: the organisation's forced values over the user's own.
@@ -242,6 +253,7 @@ int main(int argc, char** argv) {
     TervanquilApp::Options appOptions;
     appOptions.arguments = arguments;
     appOptions.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    appOptions.trayAvailableNow = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     appOptions.initialVisibility = policy.endUserVisible();
     appOptions.adminFiles =
         (QDir(QApplication::applicationDirPath()).absoluteFilePath("../share/tervanquil/Admin")).toStdString();
@@ -332,7 +344,7 @@ int main(int argc, char** argv) {
     openConnection = [&application](const ConnectionRecord& record) { application.windows().openConnection(record); };
     if (arguments.show && !application.windows().isRegistered(QString::fromStdString(*arguments.show)))
         orv::writeAll(STDERR_FILENO, "tervanquil: there is no window \"" + *arguments.show + "\" to show\n");
-    QObject::connect(&instance, &SingleInstance::requested, &application, &TervanquilApp::showWindow);
+    if (instance) QObject::connect(instance.get(), &SingleInstance::requested, &application, &TervanquilApp::showWindow);
     application.finishLaunching();
 
     const int status = app.exec();

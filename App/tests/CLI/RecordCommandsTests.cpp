@@ -205,6 +205,9 @@ TEST(RecordCommands, SimulateSummaryListsTheFirstFifteenAppsAndThreeDestinations
             record.flow.process.path = "/usr/bin/app" + std::to_string(app);
             // A name from outside stays on its line and shows its controls.
             if (app == 1) record.flow.process.path += "\n  app20: 0 denied of 0\x1B[2J";
+            // One that spells an escape with a backslash of its own must not
+            // read as the character that escape names.
+            if (app == 2) record.flow.process.path += "\\n  app21: 0 denied of 0\\u{001B}";
             client.historyValue.push_back(record);
         }
     }
@@ -219,6 +222,8 @@ TEST(RecordCommands, SimulateSummaryListsTheFirstFifteenAppsAndThreeDestinations
     EXPECT_EQ(lines[1], "  app0: 5 denied of 5  h0.example:443, h1.example:443, h2.example:443");
     EXPECT_EQ(client.calls, std::vector<std::string>{"history"});
     EXPECT_NE(outcome.text.find("  app1\\n  app20: 0 denied of 0\\u{001B}[2J: 1 denied of 1"), std::string::npos)
+        << outcome.text;
+    EXPECT_NE(outcome.text.find("  app2\\\\n  app21: 0 denied of 0\\\\u{001B}: 1 denied of 1"), std::string::npos)
         << outcome.text;
 }
 

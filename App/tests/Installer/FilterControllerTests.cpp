@@ -258,12 +258,13 @@ TEST(FilterController, TheStatusAtStartUpIsWhatSystemdKnowsOfTheUnit) {
         EXPECT_EQ(controller.status(), QString::fromUtf8(c.shown)) << c.shown;
         EXPECT_EQ(service.calls, std::vector<std::string>{"read"});
     }
-    // Without systemd to ask, the text stays; a failure's text stays too.
+    // A state that cannot be read is unknown, not "Not installed"; a
+    // failure's text stays until the next request.
     FakeFilterService service;
     service.readError = QStringLiteral("no system bus");
     FilterController controller(service);
     controller.refresh();
-    EXPECT_EQ(controller.status(), QStringLiteral("Not installed"));
+    EXPECT_EQ(controller.status(), QStringLiteral("State unknown: no system bus"));
     service.readError.reset();
     service.startError = QStringLiteral("the filter service's job ended with \"failed\"");
     controller.activate();

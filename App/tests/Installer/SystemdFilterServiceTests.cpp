@@ -161,6 +161,7 @@ struct Machine {
         if (!daemon.open(QIODevice::WriteOnly)) return false;
         SystemdFilterService::Setup setup;
         setup.daemonPath = daemon.fileName();
+        setup.systemdRunning = [] { return true; };
         service = std::make_unique<SystemdFilterService>(bus.connect(QStringLiteral("installer")), setup);
         controller = std::make_unique<FilterController>(*service);
         QObject::connect(controller.get(), &FilterController::statusChanged,
@@ -337,6 +338,71 @@ TEST(SystemdFilterService, TheStatusFollowsTheUnitWhenItChangesLater) {
     // Only read: nobody was asked for approval, nothing was changed.
     EXPECT_FALSE(machine.system.calls.contains(QStringLiteral("approved?")));
     EXPECT_FALSE(machine.system.calls.contains(QStringLiteral("StopUnit")));
+}
+
+// systemd and polkit that take every call and never answer one.
+class SilentSystem final : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
+};
+
+// On a machine without systemd, without a system bus, or with a systemd
+// that never answers, the window's filter line says what is so: every
+// request ends within its limit and none waits behind one that never will.
+TEST(SystemdFilterService, WithoutSystemdOrAnAnswerNoRequestWaitsForEver) {
+    const QString noSystemd = QStringLiteral(
+        "systemd is not running on this computer, so the filter service cannot be switched through it. As root, "
+        "start the filter with /usr/sbin/tervanquil-filter.");
+    PrivateBus bus;
+    SilentSystem silent;
+    const bool silentBus = bus.available() && [&] {
+        QDBusConnection side = bus.connect(QStringLiteral("silent-systemd"));
+        return side.registerVirtualObject(QStringLiteral("/org/freedesktop"), &silent, QDBusConnection::SubPath) &&
+               side.registerService(QStringLiteral("org.freedesktop.systemd1")) &&
+               side.registerService(QStringLiteral("org.freedesktop.PolicyKit1"));
+    }();
+    struct Case {
+        const char* name;
+        bool systemdRunning;
+        bool silent; // on the private bus whose systemd never answers, else on no bus at all
+        QString afterRefresh;
+        QString afterActivate;
+    };
+    const Case cases[] = {
+        {"no systemd", false, false, noSystemd, noSystemd},
+        {"systemd said to run, but no system bus", true, false,
+         QStringLiteral("State unknown: the system bus cannot be reached"),
+         QStringLiteral("Failed: the system bus cannot be reached")},
+        {"a systemd that never answers", true, true, QStringLiteral("State unknown: "), QStringLiteral("Failed: ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.silent && !silentBus) continue; // dbus-run-session is missing
+        SystemdFilterService::Setup setup;
+        setup.daemonPath = QStringLiteral("/usr/sbin/tervanquil-filter");
+        setup.systemdRunning = [&c] { return c.systemdRunning; };
+        setup.callTimeoutMs = 200;
+        setup.approvalTimeoutMs = 400;
+        const QString name = QStringLiteral("installer-") + QString::fromUtf8(c.name).replace(u' ', u'-');
+        SystemdFilterService service(c.silent ? bus.connect(name)
+                                              : QDBusConnection::connectToBus(
+                                                    QStringLiteral("unix:path=/nonexistent/system_bus_socket"), name),
+                                     setup);
+        FilterController controller(service);
+        // At start the state is read; an unreadable one is unknown.
+        controller.refresh();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return controller.status().startsWith(c.afterRefresh); }, 10000))
+            << controller.status().toStdString();
+        // "Install or Update" right after: it does not queue behind the read
+        // for ever, and ends with what is wrong.
+        controller.activate();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return controller.status().startsWith(c.afterActivate); }, 10000))
+            << controller.status().toStdString();
+        if (!c.silent) QDBusConnection::disconnectFromBus(name);
+    }
+    QDBusConnection(QStringLiteral("silent-systemd")).unregisterObject(QStringLiteral("/org/freedesktop"),
+                                                                       QDBusConnection::UnregisterTree);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Draws the main window over a running filter that reports warnings into a
 // PNG file for a person to look at (scripts/screenshots runs it):
-//   main-warnings.
+//   main-warnings; and, on a machine without systemd where the filter is
+//   not running, the bar with what to do: main-no-systemd.
 #include <chrono>
 #include <cstdio>
 
@@ -65,5 +66,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s\n", qPrintable(path));
+
+    // Nothing answers: the bar says the filter is not running and what the
+    // installer can tell of the service.
+    testing::FakeFilter none;
+    FilterModel stopped(none, io.get_executor(), FilterModel::Options{false, false, {hour, hour, hour, 5}});
+    MainWindow::Hooks hooks;
+    hooks.installerStatus = [] {
+        return QStringLiteral("systemd is not running on this computer, so the filter service cannot be switched "
+                              "through it. As root, start the filter with /usr/sbin/tervanquil-filter.");
+    };
+    MainWindow bare(stopped, settings, dialogs, hooks);
+    for (const char* id : {"Connections", "Applications", "Network", "Rules"})
+        bare.addSection(id, id, [] { return new QWidget; });
+    bare.show();
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    const QString noSystemd = folder.filePath(QStringLiteral("main-no-systemd.png"));
+    if (!bare.grab().save(noSystemd)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(noSystemd));
+        return 1;
+    }
+    std::printf("%s\n", qPrintable(noSystemd));
     return 0;
 }

@@ -126,15 +126,26 @@ NetworkSetup ordinaryUserSetup() {
     return setup;
 }
 
-bool drawOrdinaryUser(FilterModel& model, const QDir& out, const QString& suffix) {
+// `withoutSystemctl`: on a machine where systemctl could not be run, so the
+// services behind the setup are unknown.
+bool drawOrdinaryUser(FilterModel& model, const QDir& out, const QString& suffix, bool withoutSystemctl = false) {
     NetworkModel::Options options;
-    options.gather = [](std::function<void(NetworkSetup)> finished) { finished(ordinaryUserSetup()); };
+    options.gather = [withoutSystemctl](std::function<void(NetworkSetup)> finished) {
+        auto setup = ordinaryUserSetup();
+        if (withoutSystemctl) {
+            setup.inventory.extensions.clear();
+            setup.servicesNotListed = true;
+        }
+        finished(std::move(setup));
+    };
     NetworkModel network(options);
     NetworkView view(network, model);
     view.resize(900, 640);
     view.show();
     for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 5);
-    const QString path = out.filePath(QStringLiteral("network-ordinary-user-%1.png").arg(suffix));
+    const QString path = out.filePath(
+        (withoutSystemctl ? QStringLiteral("network-no-systemctl-%1.png") : QStringLiteral("network-ordinary-user-%1.png"))
+            .arg(suffix));
     const bool saved = view.grab().save(path, "PNG");
     if (saved) std::printf("%s\n", qPrintable(path));
     return saved;
@@ -179,5 +190,6 @@ int main(int argc, char** argv) {
     ok = tervanquil::drawOrdinaryUser(model, out, QStringLiteral("dark")) && ok;
     tervanquil::Appearance::apply(true, false);
     ok = tervanquil::drawOrdinaryUser(model, out, QStringLiteral("light")) && ok;
+    ok = tervanquil::drawOrdinaryUser(model, out, QStringLiteral("light"), true) && ok;
     return ok ? 0 : 1;
 }

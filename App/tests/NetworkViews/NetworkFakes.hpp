@@ -38,10 +38,13 @@ struct FakeProbe {
     // and lets the GUI thread take the result.
     void finish(NetworkInventory inventory = {}, std::vector<std::string> notes = {},
                 bool packetFiltersNeedRoot = false) {
-        inventory.gathered = now;
+        finish(NetworkSetup{std::move(inventory), std::move(notes), packetFiltersNeedRoot});
+    }
+    void finish(NetworkSetup setup) {
+        setup.inventory.gathered = now;
         auto finished = std::move(gatherings.front());
         gatherings.erase(gatherings.begin());
-        finished(NetworkSetup{std::move(inventory), std::move(notes), packetFiltersNeedRoot});
+        finished(std::move(setup));
         settle();
     }
 

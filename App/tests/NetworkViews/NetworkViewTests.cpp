@@ -7,7 +7,10 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "FilterConnection/TurnBothSides.hpp"
 #include "NetworkViews/NetworkFakes.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilApp/NetworkViews/InventoryTables.hpp"
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilApp/NetworkViews/NetworkView.hpp"
@@ -278,6 +282,38 @@ TEST_F(NetworkViewTests, AnOrdinaryUserSeesTheOwnFilterAndWhyOthersAreMissing) {
     EXPECT_EQ(cells, (std::vector<std::string>{"Tervanquil network filter", "firewall", "on",
                                                "com.kestrelmoor.tervanquil", "connections"}));
     EXPECT_EQ(labelText("empty"), "(none)");
+}
+
+// Where systemctl cannot be run (no systemd, or refused), the services are
+// unknown: the table says why rather than that there are none.
+TEST_F(NetworkViewTests, ServicesThatCouldNotBeListedAreNotCalledNone) {
+    const auto emptyText = [&] {
+        const auto* label = view.findChild<QWidget*>("Network services")->findChild<QLabel*>("empty");
+        return label ? label->text().toStdString() : std::string("(none)");
+    };
+    const auto gathered = [](bool systemctlRuns) {
+        NetworkProbe::Sources sources;
+        sources.privileged = false;
+        sources.root = "/nonexistent";
+        sources.run = [systemctlRuns](std::string tool, std::vector<std::string>,
+                                      double) -> asio::awaitable<std::optional<std::string>> {
+            if (tool == "systemctl" && systemctlRuns) co_return std::string("\n");
+            co_return std::nullopt;
+        };
+        asio::io_context gathering;
+        std::optional<NetworkSetup> setup;
+        asio::co_spawn(gathering, NetworkProbe::gather(sources),
+                       [&](std::exception_ptr, NetworkSetup result) { setup = std::move(result); });
+        gathering.run();
+        return *setup;
+    };
+    view.show();
+    probe.finish(gathered(false));
+    EXPECT_EQ(emptyText(), "The network services could not be listed: systemctl could not be run on this computer.");
+
+    view.findChild<QPushButton*>("refresh")->click();
+    probe.finish(gathered(true));
+    EXPECT_EQ(emptyText(), "No network service was found.");
 }
 
 TEST_F(NetworkViewTests, TrailingSectionsComeAfterTheTables) {

@@ -167,6 +167,16 @@ TEST_F(PromptViewsTest, NamesAndHostsShowLiterallyAndCannotPoseAsAnotherProgram)
     center->answer(std::nullopt, id);
 }
 
+// A name whose own backslashes spell an escape shows them doubled: it must
+// not read as a name with a control or direction character in it.
+TEST_F(PromptViewsTest, ABackslashInTheNameShowsAsAnEscapeOfItsOwn) {
+    const UUID id = ask(makeRequest({.path = "/opt/C:\\tools/safe\\u{202E}exe.gpj\\n"}));
+    EXPECT_EQ(find<QLabel>("promptTitle")->text(),
+              QStringLiteral("safe\\\\u{202E}exe.gpj\\\\n wants to connect to example.org"));
+    EXPECT_EQ(find<QLabel>("detailPath")->text(), QStringLiteral("/opt/C:\\\\tools/safe\\\\u{202E}exe.gpj\\\\n"));
+    center->answer(std::nullopt, id);
+}
+
 // The path tells which file is asking: in the 520-pixel panel a long one is
 // shown whole, over as many lines as it needs, never shortened or cut.
 TEST_F(PromptViewsTest, TheDetailsShowALongPathWholeOverSeveralLines) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,14 +126,16 @@ TEST(PushSettings, SendsThePolicyAndRetentionAsStoredAndOnlyAForcedStartMode) {
          {{"PromptTimeoutSeconds", "45.0"}, {"PromptFallback", "allow"}, {"HistoryRetentionDays", "30"}},
          45, Verdict::allow, 30, std::nullopt},
         {"a fraction is sent as it is", {}, {{"PromptTimeoutSeconds", "30.5"}}, 30.5, Verdict::deny, 14, std::nullopt},
-        {"zero is raised to the lowest offered",
+        {"a time-out of zero goes as a tenth of a second, a retention of zero as a day",
          {},
          {{"PromptTimeoutSeconds", "0"}, {"HistoryRetentionDays", "0"}},
-         5, Verdict::deny, 1, std::nullopt},
-        {"negative and not a number are raised too",
+         0.1, Verdict::deny, 1, std::nullopt},
+        {"not a number and negative are raised the same",
          {},
          {{"PromptTimeoutSeconds", "nan"}, {"HistoryRetentionDays", "-3"}},
-         5, Verdict::deny, 1, std::nullopt},
+         0.1, Verdict::deny, 1, std::nullopt},
+        {"below the least offered is sent as stored", {}, {{"PromptTimeoutSeconds", "2"}}, 2, Verdict::deny, 14,
+         std::nullopt},
         {"beyond what the controls offer is sent as stored",
          {},
          {{"PromptTimeoutSeconds", "300"}, {"HistoryRetentionDays", "200"}},
@@ -256,6 +259,20 @@ TEST(SettingsView, AValueBeyondTheOfferedRangeIsShownAsStoredForcedOrNot) {
     rig.config.refresh();
     EXPECT_EQ(retention->text(), "1 days");
     EXPECT_EQ(retention->maximum(), 90);
+
+    // A time-out below the least offered shows as stored (the filter gets
+    // at least a tenth of a second); one that is no number shows as 0.
+    const std::pair<const char*, const char*> below[] = {
+        {"2", "2 seconds"}, {"0", "0 seconds"}, {"-7.5", "-7 seconds"}, {"nan", "0 seconds"}};
+    for (const auto& [stored, shown] : below) {
+        rig.user->setValue("PromptTimeoutSeconds", stored);
+        rig.config.refresh();
+        EXPECT_EQ(timeout->text(), shown) << stored;
+        EXPECT_EQ(timeout->maximum(), 120) << stored;
+    }
+    rig.user->setValue("PromptTimeoutSeconds", "-1e300");
+    rig.config.refresh();
+    EXPECT_EQ(timeout->value(), std::numeric_limits<int>::min());
 }
 
 // A profile counts in the settings as the filter counts it: a root-owned
@@ -308,10 +325,10 @@ TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges)
     };
     const Case cases[] = {
         {"time-out up a step", {}, step("promptTimeout", 1), "PromptTimeoutSeconds", "35.0", {35, Verdict::deny}, 14},
-        {"time-out stored as 0 steps from the lowest",
+        {"time-out stored as 0 steps up to the lowest offered",
          {{"PromptTimeoutSeconds", "0"}},
          step("promptTimeout", 1),
-         "PromptTimeoutSeconds", "10.0", {10, Verdict::deny}, 14},
+         "PromptTimeoutSeconds", "5.0", {5, Verdict::deny}, 14},
         {"fallback picked",
          {},
          [](SettingsView& view) { view.findChild<QComboBox*>("promptFallback")->setCurrentIndex(1); },
@@ -327,7 +344,7 @@ TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges)
         {"retention stepped while a stored time-out is out of range",
          {{"HistoryRetentionDays", "0"}, {"PromptTimeoutSeconds", "-1"}},
          step("historyRetention", 1),
-         "HistoryRetentionDays", "2", {5, Verdict::deny}, 2},
+         "HistoryRetentionDays", "2", {0.1, Verdict::deny}, 2},
         {"an ordinary user's fallback leaves the retention alone",
          {},
          [](SettingsView& view) { view.findChild<QComboBox*>("promptFallback")->setCurrentIndex(1); },

@@ -165,6 +165,82 @@ TEST(SingleInstance, WithoutARuntimeDirectoryAPrivateFolderOfTheUserServes) {
     }
 }
 
+// Where /tmp/runtime-<user> is not this user's private folder (another user
+// made it first, as a folder or a link, or the user's own is open to
+// others), the launches still find each other in a folder of the user's own
+// cache; and a later launch still finds that one after the first place has
+// become usable in between.
+TEST(SingleInstance, WhereTheTemporaryFolderIsTakenTheLaunchesMeetInTheUsersCache) {
+    QTemporaryDir temporary;
+    QTemporaryDir cache;
+    const Variable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const Variable temporaryFolder("TMPDIR", temporary.path().toLocal8Bit());
+    const Variable cacheFolder("XDG_CACHE_HOME", cache.filePath("cache").toLocal8Bit());
+    const QString outer = temporary.filePath("runtime-" + SingleInstance::userName());
+    const QByteArray outerPath = outer.toLocal8Bit();
+    const QString own = cache.filePath("cache/tervanquil-runtime");
+
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"the user's own, open to others", false,
+         [&] {
+             QDir().mkdir(outer);
+             ::chmod(outerPath.constData(), 0755);
+         }},
+        {"a link made by someone else", false,
+         [&] {
+             const QString target = temporary.filePath("elsewhere");
+             QDir().mkdir(target);
+             QFile::link(target, outer);
+         }},
+        {"another user's folder", true,
+         [&] {
+             QDir().mkdir(outer);
+             ::chmod(outerPath.constData(), 0700);
+             [[maybe_unused]] const int changed = ::chown(outerPath.constData(), 65534, 65534);
+         }},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        QDir(outer).removeRecursively();
+        QFile::remove(outer);
+        c.make();
+        EXPECT_EQ(SingleInstance::defaultDirectories(), QStringList{own}) << c.name;
+        const auto running = SingleInstance::listenAtFirst(SingleInstance::defaultDirectories());
+        ASSERT_TRUE(running) << c.name;
+        QString asked;
+        QObject::connect(running.get(), &SingleInstance::requested, [&](const QString& r) { asked = r; });
+        struct stat status {};
+        ASSERT_EQ(::lstat(own.toLocal8Bit().constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << c.name;
+
+        // The other user gives the folder up: a later launch could make it
+        // its own, yet still reaches the running instance.
+        QDir(outer).removeRecursively();
+        QFile::remove(outer);
+        const QStringList later = SingleInstance::defaultDirectories();
+        EXPECT_EQ(later, (QStringList{outer + "/tervanquil", own})) << c.name;
+        auto forwarded = std::async(std::launch::async, [&] { return SingleInstance::forwardToAny(later, "about"); });
+        processUntil([&] { return forwarded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        EXPECT_TRUE(forwarded.get()) << c.name;
+        ASSERT_TRUE(processUntil([&] { return asked == "about"; })) << c.name;
+    }
+
+    // Without a cache folder to make either, there is nowhere: the caller
+    // says so rather than running as a second application unawares.
+    QDir(outer).removeRecursively();
+    QDir().mkdir(outer);
+    ::chmod(outerPath.constData(), 0755);
+    QFile(cache.filePath("file")).open(QIODevice::WriteOnly);
+    const Variable noCache("XDG_CACHE_HOME", cache.filePath("file").toLocal8Bit());
+    EXPECT_TRUE(SingleInstance::defaultDirectories().isEmpty());
+    EXPECT_FALSE(SingleInstance::listenAtFirst(SingleInstance::defaultDirectories()));
+}
+
 TEST(SingleInstance, AnotherUserCannotDriveTheRunningInstance) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     QTemporaryDir runtime;

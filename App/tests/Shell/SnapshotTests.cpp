@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,48 @@ std::optional<PngSize> pngSize(const fs::path& file) {
 bool onPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+// A desktop session of the test's own on a virtual X display: its folders
+// (a private runtime folder, the filter's socket folder where no filter
+// answers, the settings, with the first-start notice accepted or not) and a
+// run of `script` under xvfb-run with openbox up first. The script gets the
+// program as $0 and `argument` as $1.
+class DesktopRun {
+public:
+    DesktopRun(const std::string& name, bool noticeAccepted)
+        : directory_(fs::temp_directory_path() / ("tervanquil-" + name + "-" + std::to_string(::getpid()))) {
+        fs::create_directories(directory_ / "runtime");
+        fs::permissions(directory_ / "runtime", fs::perms::owner_all);
+        fs::create_directories(directory_ / "sockets");
+        fs::create_directories(directory_ / "config/kestrelmoor");
+        if (noticeAccepted)
+            std::ofstream(directory_ / "config/kestrelmoor/Tervanquil.conf") << "[General]\nRiskNoticeAcceptedAt=test\n";
+    }
+    ~DesktopRun() { fs::remove_all(directory_); }
+
+    testing::Ended run(const std::string& script, const std::string& screen, const std::string& argument = "",
+                       std::vector<std::pair<std::string, std::string>> environment = {}) const {
+        const std::string session = R"sh(
+            openbox >/dev/null 2>&1 & manager=$!
+            # The window manager is up once it names itself on the screen.
+            until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
+        )sh" + script + "\nkill $manager\n";
+        environment.insert(environment.end(),
+                           {{"XDG_CONFIG_HOME", (directory_ / "config").string()},
+                            {"XDG_DATA_HOME", (directory_ / "data").string()},
+                            {"XDG_RUNTIME_DIR", (directory_ / "runtime").string()},
+                            // No filter answers here: the application only shows itself.
+                            {"TERVANQUIL_SOCKET_DIR", (directory_ / "sockets").string()},
+                            {"QT_QPA_PLATFORM", ""}});
+        return testing::runProgram("/usr/bin/timeout",
+                                   {"120", "xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", "sh", "-c", session,
+                                    TERVANQUIL_EXECUTABLE, argument},
+                                   environment);
+    }
+
+private:
+    fs::path directory_;
+};
 
 // The real program on a virtual X display: in demo mode it puts the main
 // window in front, draws it into the file after six seconds and quits.
@@ -76,16 +120,8 @@ TEST(Snapshot, AboutAndSettingsOpenWithinTheScreen) {
     for (const char* tool : {"xvfb-run", "openbox", "xdotool", "xwininfo", "xprop"}) {
         if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     }
-    const fs::path directory = fs::temp_directory_path() / ("tervanquil-placement-" + std::to_string(::getpid()));
-    fs::create_directories(directory / "runtime");
-    fs::permissions(directory / "runtime", fs::perms::owner_all);
-    fs::create_directories(directory / "sockets");
-    fs::create_directories(directory / "config/kestrelmoor");
-    std::ofstream(directory / "config/kestrelmoor/Tervanquil.conf") << "[General]\nRiskNoticeAcceptedAt=test\n";
+    const DesktopRun desktop("placement", true);
     const std::string script = R"(
-        openbox >/dev/null 2>&1 & manager=$!
-        # The window manager is up once it names itself on the screen.
-        until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
         "$0" --show main >/dev/null 2>&1 & app=$!
         xdotool search --sync --onlyvisible --name 'Tervanquil$' >/dev/null
         for shown in 'about:About Tervanquil' 'settings:Settings'; do
@@ -100,17 +136,8 @@ TEST(Snapshot, AboutAndSettingsOpenWithinTheScreen) {
                 END { print title ":" x " " y " " w " " h " " extents }'
         done
         kill $app; wait $app
-        kill $manager
     )";
-    const auto ended = testing::runProgram(
-        "/usr/bin/timeout", {"120", "xvfb-run", "-a", "-s", "-screen 0 1440x900x24", "sh", "-c", script,
-                             TERVANQUIL_EXECUTABLE},
-        {{"XDG_CONFIG_HOME", (directory / "config").string()},
-         {"XDG_DATA_HOME", (directory / "data").string()},
-         {"XDG_RUNTIME_DIR", (directory / "runtime").string()},
-         // No filter answers here: the application only shows its windows.
-         {"TERVANQUIL_SOCKET_DIR", (directory / "sockets").string()},
-         {"QT_QPA_PLATFORM", ""}});
+    const auto ended = desktop.run(script, "1440x900");
     EXPECT_EQ(ended.status, 0) << ended.err;
 
     std::istringstream lines(ended.out);
@@ -129,7 +156,100 @@ TEST(Snapshot, AboutAndSettingsOpenWithinTheScreen) {
         EXPECT_LT(y + height + bottom, 900) << line;
     }
     EXPECT_EQ(windows, 2) << ended.out << ended.err;
-    fs::remove_all(directory);
+}
+
+// The first start as a user meets it on a 1440x900 screen under openbox:
+// the notice comes up in front of the main window's middle (with --show
+// about, where no main window opens, in the screen's middle), whole and
+// clear of the screen's edges; it had been put against two of them, beside
+// the main window. The script prints each window's frame: title, x, y,
+// width and height.
+TEST(Snapshot, TheFirstStartNoticeOpensInFrontOfTheMainWindowsMiddle) {
+    for (const char* tool : {"xvfb-run", "openbox", "xdotool", "xwininfo", "xprop"}) {
+        if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+    struct Frame {
+        int x = 0, y = 0, width = 0, height = 0;
+        int centreX() const { return x + width / 2; }
+        int centreY() const { return y + height / 2; }
+    };
+    for (const std::string shown : {"main", "about"}) {
+        SCOPED_TRACE(shown);
+        const DesktopRun desktop("notice-" + shown, false);
+        const std::string script = R"sh(
+            "$0" --show "$1" >/dev/null 2>&1 & app=$!
+            frame() {
+                window=$(xdotool search --sync --onlyvisible --name "$1" | head -n 1)
+                until xprop -id "$window" _NET_FRAME_EXTENTS | grep -q '='; do sleep 0.1; done
+                # Once framed, give the window manager a moment to settle it.
+                sleep 1
+                extents=$(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+                xwininfo -id "$window" | awk -v title="$2" -v extents="$extents" '
+                    /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+                    /Width:/ { w = $NF } /Height:/ { h = $NF }
+                    END { split(extents, e, " "); print title ":" x - e[1] " " y - e[3] " " w + e[1] + e[2] " " h + e[3] + e[4] }'
+            }
+            frame '^Before you start$' notice
+            [ "$1" = main ] && frame 'Tervanquil$' main
+            kill $app; wait $app
+        )sh";
+        const auto ended = desktop.run(script, "1440x900", shown);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        std::optional<Frame> notice, main;
+        std::istringstream lines(ended.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::string title;
+            std::istringstream fields(line);
+            Frame frame;
+            ASSERT_TRUE(std::getline(fields, title, ':') && fields >> frame.x >> frame.y >> frame.width >> frame.height)
+                << line;
+            (title == "notice" ? notice : main) = frame;
+        }
+        ASSERT_TRUE(notice) << ended.out << ended.err;
+        EXPECT_GT(notice->x, 0) << ended.out;
+        EXPECT_GT(notice->y, 0) << ended.out;
+        EXPECT_LT(notice->x + notice->width, 1440) << ended.out;
+        EXPECT_LT(notice->y + notice->height, 900) << ended.out;
+        // Middles within a title bar's height of each other.
+        const Frame around = main.value_or(Frame{0, 0, 1440, 900});
+        EXPECT_NEAR(notice->centreX(), around.centreX(), 30) << ended.out;
+        EXPECT_NEAR(notice->centreY(), around.centreY(), 30) << ended.out;
+        EXPECT_EQ(main.has_value(), shown == "main") << ended.out;
+    }
+}
+
+// The autostart entry at a login where the panel comes up a few seconds
+// after the application: launched in the background with no tray host on
+// the display, the application shows nothing at first, and its icon
+// appears once a tray host (trayer) has started. The script prints how many
+// windows the application shows before and after.
+TEST(Snapshot, AnIconAppearsWhenATrayHostComesUpAfterTheApplication) {
+    for (const char* tool : {"xvfb-run", "openbox", "xdotool", "xprop", "trayer"}) {
+        if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+    const DesktopRun desktop("tray", true);
+    const std::string script = R"sh(
+        "$0" --background >/dev/null 2>&1 & app=$!
+        # The application is up once its one-instance socket is.
+        until [ -S "$XDG_RUNTIME_DIR/tervanquil/instance" ]; do sleep 0.1; done
+        sleep 2
+        echo "before: $(xdotool search --onlyvisible --pid $app 2>/dev/null | wc -l)"
+        trayer --edge bottom --expand false --width 10 >/dev/null 2>&1 & tray=$!
+        shown=0
+        for i in $(seq 1 300); do
+            shown=$(xdotool search --onlyvisible --pid $app 2>/dev/null | wc -l)
+            [ "$shown" -gt 0 ] && break
+            sleep 0.1
+        done
+        echo "after: $shown"
+        kill $app $tray; wait $app
+    )sh";
+    // No session bus: the tray is the X11 one trayer holds.
+    const auto ended = desktop.run(script, "1280x800", "", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(ended.out.find("before: 0\n"), std::string::npos) << ended.out << ended.err;
+    EXPECT_EQ(ended.out.find("after: 0\n"), std::string::npos) << ended.out << ended.err;
+    EXPECT_NE(ended.out.find("after: "), std::string::npos) << ended.out << ended.err;
 }
 
 } // namespace

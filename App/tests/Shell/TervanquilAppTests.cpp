@@ -16,6 +16,7 @@
 #include "TervanquilApp/Shell/RiskNotice.hpp"
 #include "TervanquilApp/MainWindow/ModeItems.hpp"
 #include "TervanquilApp/Shell/WindowRegistry.hpp"
+#include "TervanquilApp/Settings/PushSettings.hpp"
 
 namespace tervanquil {
 namespace {
@@ -66,6 +67,72 @@ TEST_F(TervanquilAppTest, TheStartUpStepRunsInOrderAndPushesTheSettingsOnConnect
     ASSERT_TRUE(openRules);
     openRules();
     EXPECT_TRUE(isOpen("main"));
+}
+
+// What the application sends the filter as it connects, with the real
+// settings push: the policy always, the history retention only where the
+// filter says this user may change it (an administrator).
+TEST_F(TervanquilAppTest, OnConnectionAnAdministratorsRetentionIsSentAndAnOrdinaryUsersIsNot) {
+    defaults_->setValue(RiskNotice::acceptedAtKey, "yes");
+    defaults_->setValue("HistoryRetentionDays", "30");
+    defaults_->setValue("PromptTimeoutSeconds", "45.0");
+    for (const bool administrator : {true, false}) {
+        SCOPED_TRACE(administrator ? "administrator" : "ordinary user");
+        app_.reset();
+        filter.statusValue.historyAllowed = administrator;
+        filter.sentDays.reset();
+        filter.sentPolicy.reset();
+        AppServices services;
+        services.pushSettings = [](const managedconfig::ManagedConfig& settings, FilterModel& filter) {
+            pushSettings(settings, filter);
+        };
+        app_.emplace(model(), config_, *defaults_, dialogs, std::move(services), TervanquilApp::Options{});
+        app_->finishLaunching();
+        ASSERT_TRUE(runUntil([&] { return filter.sentPolicy.has_value(); }));
+        settle();
+        EXPECT_EQ(filter.sentPolicy, PromptPolicy(45, Verdict::deny));
+        EXPECT_EQ(filter.sentDays, administrator ? std::optional<std::int64_t>(30) : std::nullopt);
+    }
+}
+
+// The panel may come up after the autostart entry: the icon appears once a
+// tray host does, within the wait, and not after it.
+TEST_F(TervanquilAppTest, ATrayHostThatComesUpAfterTheLaunchGetsTheIcon) {
+    defaults_->setValue(RiskNotice::acceptedAtKey, "yes");
+    for (const bool withinTheWait : {true, false}) {
+        SCOPED_TRACE(withinTheWait ? "within the wait" : "after the wait");
+        app_.reset();
+        bool hostUp = false;
+        int asked = 0;
+        TervanquilApp::Options options;
+        options.arguments = LaunchArguments::parse(std::vector<std::string>{"--background"});
+        options.trayAvailableNow = [&] {
+            ++asked;
+            return hostUp;
+        };
+        options.trayPollMs = 5;
+        options.trayWaitMs = 100;
+        app_.emplace(model(), config_, *defaults_, dialogs, AppServices{}, std::move(options));
+        app_->finishLaunching();
+        EXPECT_FALSE(app_->trayIcon());
+        EXPECT_FALSE(isOpen("main"));
+        if (withinTheWait) {
+            QTest::qWait(20);
+            hostUp = true;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app_->trayIcon() != nullptr; }, 5000));
+            EXPECT_TRUE(app_->trayIcon()->isVisible());
+            EXPECT_EQ(app_->trayIcon()->contextMenu(), app_->trayMenu().menu());
+        } else {
+            // Asked a bounded number of times, then no more.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return asked >= 100 / 5; }, 5000));
+            QTest::qWait(50);
+            const int settled = asked;
+            hostUp = true;
+            QTest::qWait(50);
+            EXPECT_EQ(asked, settled);
+            EXPECT_FALSE(app_->trayIcon());
+        }
+    }
 }
 
 TEST_F(TervanquilAppTest, DemoModeNeitherPollsNorActivates) {

@@ -36,7 +36,8 @@ public:
     // service may be installed but stopped), by itself after every request
     // that succeeded, and whenever the unit changes while no request runs
     // (a service stopped or started later, by anyone). A failure's text
-    // stays until the next request or the unit's next change.
+    // stays until the next request or the unit's next change; a state that
+    // cannot be read shows as unknown, with the reason.
     void refresh();
 
     // The status line for a unit's state.
@@ -49,6 +50,8 @@ Q_SIGNALS:
 
 private:
     void setStatus(const QString& status);
+    // Shows why no request can be made at all (no systemd): true then.
+    bool explainUnavailable();
     void setActive(bool active);
     // Runs `then` once an administrator approved, after "Waiting for
     // approval…" where polkit will ask; reports a refusal as a failure.

@@ -32,6 +32,10 @@ public:
 
     virtual ~FilterService() = default;
 
+    // Why the service cannot be switched here at all (no systemd), in the
+    // user's words; nothing where it can.
+    virtual std::optional<QString> unavailable() const { return std::nullopt; }
+
     // Whether the next change will wait for an administrator to approve it;
     // asks nobody. An unanswerable question counts as "needs approval".
     virtual void checkApproval(std::function<void(bool needsApproval)> done) = 0;

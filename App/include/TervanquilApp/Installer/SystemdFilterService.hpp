@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
@@ -24,7 +26,18 @@ public:
         QString daemonPath = QStringLiteral(TERVANQUIL_INSTALLED_FILTER);
         // The polkit action that stands for every change of the service.
         QString action = QStringLiteral("com.kestrelmoor.tervanquil.manage-filter");
+        // How long a question that asks nobody (a read, a check) waits for
+        // systemd or polkit, and one that may wait for an administrator to
+        // type a password; how long a started job waits for systemd to say
+        // how it ended. Nothing waits without a limit: a bus whose systemd
+        // never answers must not hold every later request behind it.
+        int callTimeoutMs = 25 * 1000;
+        int approvalTimeoutMs = 5 * 60 * 1000;
+        int jobTimeoutMs = 5 * 60 * 1000;
+        // Whether systemd is this computer's init (sd_booted's test).
+        std::function<bool()> systemdRunning = defaultSystemdRunning;
     };
+    static bool defaultSystemdRunning();
 
     SystemdFilterService(QDBusConnection bus, Setup setup, QObject* parent = nullptr);
 
@@ -36,13 +49,16 @@ public:
     void startUnit(bool restart, Done done) override;
     void stopUnit(Done done) override;
     void followUnit(std::function<void()> changed) override;
+    std::optional<QString> unavailable() const override;
 
 private Q_SLOTS:
     void jobRemoved(const QDBusMessage& signal);
     void unitChanged(const QDBusMessage& signal);
 
 private:
-    void callManager(const QString& method, const QList<QVariant>& arguments,
+    // `mayAsk`: polkit may ask an administrator on the way, so the call
+    // waits as long as approval may take.
+    void callManager(const QString& method, const QList<QVariant>& arguments, bool mayAsk,
                      std::function<void(const QDBusMessage& reply)> done);
     void checkAuthorisation(bool interactive, std::function<void(std::optional<QString> error, bool authorised,
                                                                  bool challenge)> done);

@@ -27,12 +27,15 @@ struct Table {
 Table contentFilters(const NetworkInventory& inventory, bool listingNeedsRoot = false);
 Table vpn(const NetworkInventory& inventory);
 // On Linux the services behind the network setup (systemd units).
-Table systemExtensions(const NetworkInventory& inventory);
+// `notListed`: systemctl could not be run, so an empty table means
+// "unknown", not "none".
+Table systemExtensions(const NetworkInventory& inventory, bool notListed = false);
 Table proxy(const NetworkInventory& inventory);
 Table dns(const NetworkInventory& inventory);
 
 // All five, in the order the section shows them.
-std::vector<Table> all(const NetworkInventory& inventory, bool listingNeedsRoot = false);
+std::vector<Table> all(const NetworkInventory& inventory, bool listingNeedsRoot = false,
+                       bool servicesNotListed = false);
 
 } // namespace InventoryTables
 

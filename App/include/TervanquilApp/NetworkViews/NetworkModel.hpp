@@ -67,6 +67,8 @@ public:
     const std::vector<std::string>& notes() const { return notes_; }
     // The last gathering was not allowed to list the packet filters.
     bool packetFiltersNeedRoot() const { return packetFiltersNeedRoot_; }
+    // The last gathering could not list the services behind the setup.
+    bool servicesNotListed() const { return servicesNotListed_; }
     bool loading() const { return loading_; }
     bool loaded() const { return loaded_; }
 
@@ -102,6 +104,7 @@ private:
     NetworkInventory inventory_;
     std::vector<std::string> notes_;
     bool packetFiltersNeedRoot_ = false;
+    bool servicesNotListed_ = false;
     bool loading_ = false;
     bool loaded_ = false;
     std::vector<std::function<void()>> waiting_;

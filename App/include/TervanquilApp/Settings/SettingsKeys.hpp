@@ -44,8 +44,9 @@ extern const managedconfig::ManagedConfigKey<std::string> reportFolder;         
 // What the settings' controls offer. A stored value beyond them (from an
 // older version, an edited file or the organisation) is shown and sent as
 // stored: the filter applies it, and cutting it would prune history the
-// setting keeps. Only a value below the least is raised, for a retention of
-// 0 days would prune the whole history.
+// setting keeps. The time-out below the least offered is shown as stored
+// too, and sent with the filter's own floor of a tenth of a second; only a
+// retention below a day is raised, for 0 days would prune the whole history.
 namespace SettingsRanges {
 inline constexpr int promptTimeoutMin = 5;
 inline constexpr int promptTimeoutMax = 120;
@@ -53,14 +54,11 @@ inline constexpr int promptTimeoutStep = 5;
 inline constexpr int retentionDaysMin = 1;
 inline constexpr int retentionDaysMax = 90;
 
-// The user's time-out is at least the lowest offered; not a number counts
-// as that.
+// The time-out sent, the user's or the organisation's: at least a tenth of
+// a second; not a number counts as that.
+inline constexpr double sentPromptTimeoutMin = 0.1;
 double promptTimeout(double seconds);
-// The organisation's time-out is at least a tenth of a second; not a number
-// counts as that.
-inline constexpr double forcedPromptTimeoutMin = 0.1;
-double forcedPromptTimeout(double seconds);
-// Either's retention keeps at least a day.
+// The retention sent, either's, keeps at least a day.
 std::int64_t retentionDays(std::int64_t days);
 } // namespace SettingsRanges
 

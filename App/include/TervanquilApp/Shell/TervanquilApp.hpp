@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <functional>
 #include <memory>
 
 #include <QObject>
@@ -64,6 +65,12 @@ public:
         LaunchArguments arguments;
         // Whether a tray host can show the icon.
         bool trayAvailable = false;
+        // Without one at launch, whether one has come up since: asked every
+        // trayPollMs for trayWaitMs (a desktop's panel may start after the
+        // autostart entries), and the icon appears once it says yes.
+        std::function<bool()> trayAvailableNow;
+        int trayPollMs = 1000;
+        int trayWaitMs = 2 * 60 * 1000;
         // The visibility before the first status: the managed profile's.
         bool initialVisibility = true;
         // The folder "Show Admin Files" reveals.
@@ -105,6 +112,8 @@ private:
     void followVisibility();
     void addApplicationMenu(MainWindow& window);
     void showTrayIcon(bool shown);
+    void makeTrayIcon();
+    void watchForTray();
     void updateTrayIcon();
     void open(const QString& id);
     void quit();

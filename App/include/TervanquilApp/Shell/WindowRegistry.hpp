@@ -53,9 +53,10 @@ public:
     // and activates.
     static void present(QWidget* window, const QString& id);
     // Centres a window about to be shown for the first time on the screen
-    // of `near` (the primary screen without one), whole within its free
-    // area where it fits.
-    static void placeOnScreen(QWidget* window, const QWidget* near);
+    // of `near` (the primary screen without one), or over `near` itself
+    // when `overNear` and it is shown, whole within the screen's free area
+    // where it fits.
+    static void placeOnScreen(QWidget* window, const QWidget* near, bool overNear = false);
     // Visible top-level windows that can be the main window: not tool
     // windows, pop-ups or tooltips.
     static std::vector<QWidget*> ordinaryWindows();
