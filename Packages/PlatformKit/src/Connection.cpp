@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
@@ -280,6 +281,9 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<bool> Connection::connectSocket() {
+    // resume() may have started us inline, under the owner's lock; a failure
+    // ended at once would run the owner's handler beneath it.
+    co_await asio::post(strand_, asio::use_awaitable);
     const std::string where = "The service at " + socketPath_.string();
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
