@@ -99,6 +99,15 @@ void FilterXPCService::listen() {
     // must always reach the filter, whoever holds the others.
     platformkit::ListenerLimits limits;
     limits.reserveFor = shared_->options.mayRegister;
+    // What may be on its way in at once is bounded for all clients together;
+    // those who may not change the filter send only small calls, and share
+    // a small part of it, so that they can never crowd out those who may.
+    limits.intakeBytes = intakeBytes;
+    limits.lesserIntakeBytes = lesserIntakeBytes;
+    limits.intakeFor = [options = shared_->options](uid_t uid) {
+        if (options.mayRegister(uid) || options.isAdministrator(uid)) return platformkit::IntakeAllowance{largestCall, false};
+        return platformkit::IntakeAllowance{largestCallOfOthers, true};
+    };
     listener->setLimits(limits);
     listener->listen();
     listener_ = std::move(listener);

@@ -408,8 +408,11 @@ TEST_F(FilterXPCServiceTest, APeerCutOffForABadFrameIsLoggedWithTheReason) {
     // A frame of 4 GiB announced.
     const unsigned char header[8] = {'P', 'K', 1, 0, 0xff, 0xff, 0xff, 0xff};
     ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), 8);
-    char byte;
-    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the service kept the connection";
+    // Told why, and then the end.
+    char buffer[512];
+    ssize_t got = 0;
+    for (int i = 0; i < 100 && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0; ++i) {}
+    EXPECT_EQ(got, 0) << "the service kept the connection";
     ::close(fd);
 
     const std::string expected = "ipc dropped the connection of uid " + std::to_string(::geteuid()) + " (process " +
@@ -485,6 +488,56 @@ TEST_F(FilterXPCServiceTest, RemovingAndUpdatingAnswerWhetherARuleChanged) {
     auto remaining = before;
     std::erase_if(remaining, [&](const Rule& rule) { return rule.id == user.id; });
     EXPECT_EQ(h.await(h.coordinator->allRules()), remaining);
+}
+
+// A rule is kept, read at every start and listed to every client: one with a
+// note or a size beyond the limits is refused, and the refusal names the limit.
+TEST_F(FilterXPCServiceTest, RulesBeyondTheSizeLimitsAreRefusedWithTheLimit) {
+    const auto withNote = [](std::size_t length) {
+        auto rule = makeRule(RuleOrigin::user, "noted.example");
+        rule.note = std::string(length, 'n');
+        return rule;
+    };
+    auto longPath = makeRule(RuleOrigin::user, "path.example");
+    longPath.app = AppMatch::path("/" + std::string(17000, 'p'));
+    struct Case {
+        Rule rule;
+        std::string refusedFor;  // empty: accepted
+    };
+    const Case cases[] = {
+        {withNote(4096), ""},
+        {withNote(4097), "more than the 4096 bytes a note may have"},
+        {withNote(90 * 1024), "more than the 4096 bytes a note may have"},
+        {longPath, "more than the 16384 bytes a rule may have"},
+    };
+    for (const auto& c : cases) {
+        const auto described = c.rule.destination.value + ", note " + std::to_string(c.rule.note ? c.rule.note->size() : 0);
+        const auto added = h.call(Wire::addRule, json(c.rule));
+        auto updated = c.rule;
+        updated.verdict = Verdict::allow;
+        const auto changed = h.call(Wire::updateRule, json(updated));
+        auto asManaged = c.rule;
+        asManaged.id = UUID::random();
+        asManaged.origin = RuleOrigin::managed;
+        const auto managed = h.call(Wire::setManagedRules, json(std::vector<Rule>{makeRule(RuleOrigin::managed), asManaged}));
+        if (c.refusedFor.empty()) {
+            EXPECT_EQ(added, flag(true)) << described;
+            EXPECT_EQ(changed, flag(true)) << described;
+            EXPECT_EQ(managed, flag(true)) << described;
+            continue;
+        }
+        for (const auto& answer : {added, changed, managed}) {
+            ASSERT_EQ(answer.size(), 2u) << described;
+            EXPECT_EQ(answer[0], Value(false)) << described;
+            const auto* reason = std::get_if<std::string>(&answer[1]);
+            ASSERT_TRUE(reason) << described;
+            EXPECT_NE(reason->find(c.refusedFor), std::string::npos) << *reason;
+        }
+        const auto kept = h.await(h.coordinator->allRules());
+        EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [&](const Rule& rule) {
+            return rule.id == c.rule.id || rule.id == asManaged.id;
+        })) << described;
+    }
 }
 
 TEST_F(FilterXPCServiceTest, AHidingProfileLocksRuleChangesWithAnAudit) {

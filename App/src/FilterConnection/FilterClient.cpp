@@ -23,6 +23,12 @@ constexpr const char* notRunning =
     "The Tervanquil filter is not running on this computer. Start it with: sudo systemctl start "
     "tervanquil-filter (where systemd does not run, start tervanquil-filter as root).";
 
+// The filter runs, but so many connections wait to be accepted that ours
+// found no place: not the same as a filter that is not there.
+constexpr const char* busy =
+    "The Tervanquil filter is running but too busy to take the connection. Try again shortly.";
+constexpr const char* turnedAway = "The Tervanquil filter refused the request: ";
+
 using Answered = XPCWire::FlagAndReason::Type;
 
 // A refused change fails with the filter's reason; a filter that gives none
@@ -152,17 +158,24 @@ asio::awaitable<typename Operation::Result> FilterClient::call(const Operation& 
     auto connection = this->connection();
     auto arguments = operation.encodeArgument(argument);
     std::optional<platformkit::Values> reply;
-    bool unreachable = false;
+    std::optional<platformkit::TransportError> failure;
     try {
         reply = co_await connection->call(std::string(operation.selector), std::move(arguments));
     } catch (const platformkit::TransportError& error) {
-        // Outside development mode the socket's file name tells a user
-        // nothing: what they need is that the filter does not run, and how
-        // to start it.
-        if (error.kind() != platformkit::TransportErrorKind::unreachable || devMode_) throw;
-        unreachable = true;
+        failure = error;
     }
-    if (unreachable) throw platformkit::TransportError(platformkit::TransportErrorKind::unreachable, notRunning);
+    if (failure) {
+        // Outside development mode the socket's file name tells a user
+        // nothing: what they need is whether the filter runs and, if it
+        // does, why it did not answer.
+        using Kind = platformkit::TransportErrorKind;
+        const Kind kind = failure->kind();
+        if (kind == Kind::turnedAway) throw platformkit::TransportError(kind, turnedAway + std::string(failure->what()));
+        if (devMode_) throw *failure;
+        if (kind == Kind::unreachable) throw platformkit::TransportError(kind, notRunning);
+        if (kind == Kind::busy) throw platformkit::TransportError(kind, busy);
+        throw *failure;
+    }
     co_return operation.decodeReply(*reply);
 }
 

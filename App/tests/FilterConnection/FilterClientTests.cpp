@@ -500,6 +500,63 @@ TEST_F(FilterClientTest, AnUnreachableFilterIsSaidToBeNotRunning) {
     EXPECT_NE(std::string(developing->what()).find("cannot be reached"), std::string::npos) << developing->what();
 }
 
+// A client that cannot get through says why: no filter, a filter too busy
+// to take the connection, or one that turned it away. "Not running" only
+// when nothing serves the socket.
+TEST_F(FilterClientTest, AConnectionThatFailsSaysWhetherTheFilterRunsIsBusyOrRefused) {
+    const auto socket = FilterClient::socketPath(dir_.path());
+    const auto listening = [&](int backlog) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        if (backlog >= 0) {
+            EXPECT_EQ(::listen(fd, backlog), 0);
+        }
+        return fd;
+    };
+    const auto failure = [&] {
+        auto error = caught<TransportError>([&] { run(makeClient(nullptr, /*devMode=*/false)->ping()); });
+        return error ? std::make_pair(error->kind(), std::string(error->what()))
+                     : std::make_pair(TransportErrorKind::badReply, std::string("no transport error"));
+    };
+    const std::string notRunning = "The Tervanquil filter is not running on this computer.";
+
+    // No socket at all, and a socket left behind that nobody listens on.
+    auto [kind, text] = failure();
+    EXPECT_EQ(kind, TransportErrorKind::unreachable);
+    EXPECT_EQ(text.rfind(notRunning, 0), 0u) << text;
+    int stale = listening(-1);
+    std::tie(kind, text) = failure();
+    EXPECT_EQ(kind, TransportErrorKind::unreachable);
+    EXPECT_EQ(text.rfind(notRunning, 0), 0u) << text;
+    ::close(stale);
+    std::filesystem::remove(socket);
+
+    // A filter whose queue of connections not yet accepted stays full.
+    const int full = listening(0);
+    const int waiting = platformkit::testing::connectRaw(socket);
+    ASSERT_GE(waiting, 0);
+    std::tie(kind, text) = failure();
+    EXPECT_EQ(kind, TransportErrorKind::busy);
+    EXPECT_EQ(text, "The Tervanquil filter is running but too busy to take the connection. Try again shortly.");
+    ::close(waiting);
+    ::close(full);
+    std::filesystem::remove(socket);
+
+    // A filter that turns this user away says so, with its reason.
+    if (::geteuid() != 0) GTEST_SKIP() << "Skipped: the last case needs a filter that runs as root";
+    auto refusing = platformkit::Listener::create(loop_.executor(), socket, platformkit::PeerPolicy::user(65534),
+                                                  [](const auto&) { return true; });
+    refusing->resume();
+    std::tie(kind, text) = failure();
+    EXPECT_EQ(kind, TransportErrorKind::turnedAway);
+    EXPECT_EQ(text.rfind("The Tervanquil filter refused the request: ", 0), 0u) << text;
+    EXPECT_NE(text.find("does not run as user 65534"), std::string::npos) << text;
+    refusing->invalidate();
+}
+
 TEST_F(FilterClientTest, AFilterNotRunningAsRootIsRefusedOutsideDevMode) {
     // As root the fake drops to "nobody"; otherwise it already is not root.
     serve(Answers::granting, ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt);

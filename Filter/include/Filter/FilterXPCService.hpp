@@ -67,6 +67,15 @@ public:
     class Session;
 
     static constexpr std::string_view pongPrefix = "pong from filter pid ";
+
+    // The largest call a client may send: one that may change the filter
+    // (a whole list of managed rules), and any other (a ping, a status).
+    // Calls being received take at most `intakeBytes` together, of which
+    // the clients that may not change the filter hold `lesserIntakeBytes`.
+    static constexpr std::size_t largestCall = 64u * 1024u * 1024u;
+    static constexpr std::size_t largestCallOfOthers = 1024u * 1024u;
+    static constexpr std::size_t intakeBytes = 128u * 1024u * 1024u;
+    static constexpr std::size_t lesserIntakeBytes = 16u * 1024u * 1024u;
     static constexpr std::string_view fileReadAudit = "capture file read by an administrator";
 
     FilterXPCService(asio::any_io_executor executor, FilterServiceParts parts, FilterServiceOptions options);

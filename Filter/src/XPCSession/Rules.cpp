@@ -2,11 +2,35 @@
 
 #include "XPCSession/Session.hpp"
 
+#include <TervanquilCore/Model/Rule.hpp>
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
+
 #include <functional>
 
 namespace tervanquil {
 
+std::optional<std::string> Refusal::oversized(const Rule& rule) {
+    if (rule.note && rule.note->size() > largestNote) {
+        return "The rule was refused: its note is " + std::to_string(rule.note->size()) + " bytes long, more than the " +
+               std::to_string(largestNote) + " bytes a note may have.";
+    }
+    const auto encoded = TervanquilIPC::encode(rule);
+    if (encoded.size() > largestRule) {
+        return "The rule was refused: it is " + std::to_string(encoded.size()) + " bytes long, more than the " +
+               std::to_string(largestRule) + " bytes a rule may have.";
+    }
+    return std::nullopt;
+}
+
 namespace {
+
+// The first rule of `rules` beyond the limits, as the refusal says it.
+std::optional<std::string> firstOversized(const std::vector<Rule>& rules) {
+    for (const auto& rule : rules) {
+        if (auto why = Refusal::oversized(rule)) return why;
+    }
+    return std::nullopt;
+}
 
 asio::awaitable<ResultOf<Op::listRules>> listRulesTask(SharedPtr shared) {
     auto rules = co_await shared->parts->coordinator.allRules();
@@ -68,6 +92,7 @@ void FilterXPCService::Session::listRules(const Call&, ArgumentOf<Op::listRules>
 }
 
 void FilterXPCService::Session::addRule(const Call&, Rule rule, AnswerTo<Op::addRule> answer) {
+    if (auto why = Refusal::oversized(rule)) return answer(Refusal::because(*why));
     // A rule the application adds is never a managed one.
     if (rule.origin == RuleOrigin::managed) rule.origin = RuleOrigin::user;
     auto change = [shared = shared_, rule = std::move(rule)] { return addThenConfirm(shared, rule); };
@@ -75,6 +100,7 @@ void FilterXPCService::Session::addRule(const Call&, Rule rule, AnswerTo<Op::add
 }
 
 void FilterXPCService::Session::updateRule(const Call&, Rule rule, AnswerTo<Op::updateRule> answer) {
+    if (auto why = Refusal::oversized(rule)) return answer(Refusal::because(*why));
     // An update that replaced nothing (no such rule, or a managed one) is
     // not reported as done.
     auto change = [shared = shared_, rule = std::move(rule)] { return shared->parts->coordinator.update(rule); };
@@ -90,6 +116,7 @@ void FilterXPCService::Session::removeRule(const Call&, UUID id, AnswerTo<Op::re
 
 void FilterXPCService::Session::setManagedRules(const Call&, std::vector<Rule> rules,
                                                 AnswerTo<Op::setManagedRules> answer) {
+    if (auto why = firstOversized(rules)) return answer(Refusal::because(*why));
     spawn(shared_, std::move(answer), setManagedRulesTask(shared_, std::move(rules)));
 }
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -63,6 +64,14 @@ inline constexpr std::string_view rulesManaged = "Not allowed: rules are managed
 inline constexpr std::string_view historyManaged = "Not allowed: the history is managed by your organisation.";
 inline constexpr std::string_view notDone = "The filter could not make the change.";
 inline constexpr std::string_view unreadable = "The filter could not read the change it was sent.";
+
+// What one rule sent by a client may hold: its note, and the whole rule as
+// it travels. Far above any rule a person writes; a rule the filter keeps is
+// read back at every start and sent to every client that lists the rules.
+inline constexpr std::size_t largestNote = 4096;
+inline constexpr std::size_t largestRule = 16384;
+// Why a rule is beyond those limits, or nothing when it is within them.
+std::optional<std::string> oversized(const Rule& rule);
 
 inline XPCWire::FlagAndReason::Type because(std::string_view reason) { return {false, std::string(reason)}; }
 inline XPCWire::FlagAndReason::Type done() { return {true, {}}; }

@@ -19,13 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -169,4 +172,87 @@ TEST_F(DaemonService, WithoutAJournalTheDaemonLogsToStandardError) {
                                    "]: [flow] the filter stopped (SIGTERM)"),
               std::string::npos)
         << daemon.output();
+}
+
+// Any local user may knock on the service's socket as fast as they can. While
+// eight processes of another user connect and close over and over, root's
+// requests, each on a connection of its own as `--cli ping` makes it, are
+// still answered within a second, and none is told the filter is not running.
+TEST_F(DaemonService, ConnectAndCloseChurnOfAnotherUserDoesNotStarveRootsRequests) {
+    std::string whyNot;
+    auto daemon = Daemon::start(*pair, scratch.path, whyNot);
+    ASSERT_TRUE(daemon) << whyNot;
+    fs::path socketDirectory;
+    for (const auto& variable : daemon->environment())
+        if (variable.starts_with("TERVANQUIL_SOCKET_DIR=")) socketDirectory = variable.substr(variable.find('=') + 1);
+    const auto socket = platformkit::SocketLocation::path(TervanquilIPC::machService(orv::AppIdentity::appBuild()),
+                                                          socketDirectory);
+    // The other user must reach the socket, as they reach the installed one.
+    for (auto directory = socketDirectory; directory != scratch.path.parent_path(); directory = directory.parent_path())
+        ::chmod(directory.c_str(), 0755);
+
+    constexpr int churners = 8;
+    const auto churnFor = 6s;
+    int counts[2];
+    ASSERT_EQ(::pipe(counts), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < churners; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+            long connected = 0;
+            const auto end = std::chrono::steady_clock::now() + churnFor;
+            while (std::chrono::steady_clock::now() < end) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++connected;
+                ::close(fd);
+            }
+            if (::write(counts[1], &connected, sizeof connected) < 0) ::_exit(4);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(counts[1]);
+
+    // The churn is under way before the first request.
+    std::this_thread::sleep_for(500ms);
+    std::vector<double> seconds;
+    std::vector<std::string> failures;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    const FilterClient::Options installed{socketDirectory, /*devMode=*/false};
+    const auto until = std::chrono::steady_clock::now() + churnFor - 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        FilterClient client(io.get_executor(), nullptr, installed);
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = asio::co_spawn(io, client.ping(), asio::use_future);
+        try {
+            if (answer.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer within 10 s");
+            EXPECT_NE(answer.get().find("pong"), std::string::npos);
+        } catch (const std::exception& error) {
+            failures.push_back(error.what());
+        }
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(50ms);
+    }
+    // The clients' connections may still wait to read: nothing is owed.
+    io.stop();
+    runner.join();
+
+    long total = 0;
+    for (long count; ::read(counts[0], &count, sizeof count) == sizeof count;) total += count;
+    ::close(counts[0]);
+    for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+
+    EXPECT_GT(total, 10000) << "the other user's churn did not happen";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << seconds.size() << " requests failed, first: "
+                                  << (failures.empty() ? "" : failures.front());
+    ASSERT_GE(seconds.size(), 10u);
+    std::sort(seconds.begin(), seconds.end());
+    const double p95 = seconds[seconds.size() * 95 / 100];
+    EXPECT_LT(p95, 1.0) << "95% of root's requests took up to " << p95 << " s (slowest " << seconds.back() << " s)";
 }

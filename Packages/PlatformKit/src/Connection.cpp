@@ -4,13 +4,22 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "PlatformKit/FrameCodec.hpp"
 
@@ -36,6 +45,31 @@ void tellWithdrawn(std::function<void(bool)>& handler, bool answered) {
     } catch (...) {
     }
 }
+
+// One connect of a Unix-domain socket: 0, or the errno it failed with.
+int connectOnce(int fd, const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return ENAMETOOLONG;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+// A connect that waits for a place in a full queue, on a thread of its own
+// since it blocks. The thread touches nothing but this: the connection may
+// be gone, and its event loop with it, by the time the connect returns.
+struct WaitingConnect {
+    explicit WaitingConnect(int fd) : fd(fd) {}
+    ~WaitingConnect() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    std::atomic<int> result{-1};  // the errno, 0 once connected, -1 while waiting
+};
 
 TransportErrorKind kindOf(const FrameError& error) {
     return error.reason() == FrameError::Reason::tooLarge ? TransportErrorKind::tooLarge : TransportErrorKind::malformed;
@@ -79,6 +113,28 @@ void SharedBacklog::whenNotFull(std::function<void()> wake) {
         }
     }
     wake();
+}
+
+// ---- IntakeBudget
+
+bool IntakeBudget::take(std::size_t bytes, bool lesser) {
+    std::lock_guard lock(mutex_);
+    if (bytes > limit_ - total_) return false;
+    if (lesser && bytes > lesserLimit_ - lesserTotal_) return false;
+    total_ += bytes;
+    if (lesser) lesserTotal_ += bytes;
+    return true;
+}
+
+void IntakeBudget::give(std::size_t bytes, bool lesser) {
+    std::lock_guard lock(mutex_);
+    total_ -= std::min(bytes, total_);
+    if (lesser) lesserTotal_ -= std::min(bytes, lesserTotal_);
+}
+
+std::size_t IntakeBudget::total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
 }
 
 // ---- Reply
@@ -172,7 +228,8 @@ Connection::Connection(ConnectTag, asio::any_io_executor executor, std::filesyst
       frameTimer_(strand_) {}
 
 Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer,
-                       std::shared_ptr<void> admission, std::shared_ptr<SharedBacklog> sharedBacklog)
+                       std::shared_ptr<void> admission, std::shared_ptr<SharedBacklog> sharedBacklog,
+                       std::shared_ptr<IntakeBudget> intake)
     : peer_(peer),
       connecting_(false),
       strand_(asio::make_strand(socket.get_executor())),
@@ -180,7 +237,8 @@ Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket,
       readGate_(strand_),
       sharedBacklog_(std::move(sharedBacklog)),
       frameTimer_(strand_),
-      admission_(std::move(admission)) {}
+      admission_(std::move(admission)),
+      intake_(std::move(intake)) {}
 
 Connection::~Connection() {
     // Calls made on a connection that never ran (or was dropped before it
@@ -221,6 +279,11 @@ void Connection::setBacklogLimits(BacklogLimits limits) {
     backlogCallsLimit_ = std::max<std::size_t>(limits.calls, 1);
 }
 
+void Connection::setIntakeAllowance(IntakeAllowance allowance) {
+    intakeFrameLimit_ = allowance.frameBytes;
+    lesserIntake_ = allowance.lesserShare;
+}
+
 void Connection::resume() {
     if (resumed_.exchange(true)) return;
     asio::co_spawn(strand_, [self = shared_from_this()]() { return self->run(); }, asio::detached);
@@ -235,14 +298,8 @@ void Connection::invalidate() {
 asio::awaitable<void> Connection::run() {
     auto self = shared_from_this();
     if (connecting_) {
-        try {
-            co_await socket_.async_connect(asio::local::stream_protocol::endpoint(socketPath_.string()),
-                                           asio::use_awaitable);
-        } catch (const std::system_error& error) {
-            end(TransportErrorKind::unreachable,
-                "The service at " + socketPath_.string() + " cannot be reached: " + error.code().message() + ".");
-            co_return;
-        }
+        const bool connected = co_await connectSocket();
+        if (!connected) co_return;
         if (ended_) co_return;
         const auto verdict = servicePolicy_->check(socket_.native_handle(), PeerPolicy::bootClock());
         if (!verdict.admitted) {
@@ -264,6 +321,64 @@ asio::awaitable<void> Connection::run() {
     co_await readLoop();
 }
 
+asio::awaitable<bool> Connection::connectSocket() {
+    // resume() may have started us inline, under the owner's lock; a failure
+    // ended at once would run the owner's handler beneath it.
+    co_await asio::post(strand_, asio::use_awaitable);
+    const std::string where = "The service at " + socketPath_.string();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        end(TransportErrorKind::unreachable, where + " cannot be reached: " + std::strerror(errno) + ".");
+        co_return false;
+    }
+    auto attempt = std::make_shared<WaitingConnect>(fd);
+    int error = connectOnce(fd, socketPath_);
+    if (error == EAGAIN) {
+        // The service's queue of connections not yet accepted is full. A
+        // connect that waits takes its turn among the others waiting, in the
+        // kernel's order; one retried now and then would mostly lose to them.
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        const timeval limit{static_cast<time_t>(busyWait.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::thread([attempt, path = socketPath_] { attempt->result = connectOnce(attempt->fd, path); }).detach();
+        asio::steady_timer poll(strand_);
+        while (attempt->result.load() < 0) {
+            poll.expires_after(std::chrono::milliseconds(2));
+            std::error_code ignored;
+            co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (ended_) co_return false;
+        }
+        error = attempt->result.load();
+        ::fcntl(fd, F_SETFL, flags);
+    }
+    if (ended_) co_return false;
+    switch (error) {
+        case 0: {
+            std::error_code assigned;
+            socket_.assign(asio::local::stream_protocol(), fd, assigned);
+            if (assigned) {
+                end(TransportErrorKind::unreachable, where + " cannot be reached: " + assigned.message() + ".");
+                co_return false;
+            }
+            attempt->fd = -1;  // the socket owns it now
+            co_return true;
+        }
+        case EAGAIN:
+        case ETIMEDOUT:
+            end(TransportErrorKind::busy, where + " is busy: its queue of connections waiting to be accepted stayed full for " +
+                                              std::to_string(busyWait.count()) + " seconds.");
+            co_return false;
+        case EACCES:
+        case EPERM:
+            end(TransportErrorKind::refused, where + " may not be opened by this user: " + std::strerror(error) + ".");
+            co_return false;
+        default:
+            end(TransportErrorKind::unreachable, where + " cannot be reached: " + std::strerror(error) + ".");
+            co_return false;
+    }
+}
+
 asio::awaitable<void> Connection::readLoop() {
     try {
         for (;;) {
@@ -281,23 +396,49 @@ asio::awaitable<void> Connection::readLoop() {
                     asio::buffer(header.data() + started, header.size() - started), asio::use_awaitable);
                 lastProgress_ = std::chrono::steady_clock::now();
             }
-            const std::size_t size = FrameCodec::bodySize(header, frameLimit_);
+            const std::size_t limit = std::min<std::size_t>(frameLimit_, intakeFrameLimit_);
+            const std::size_t announced = (std::size_t{header[4]} << 24) | (std::size_t{header[5]} << 16) |
+                                          (std::size_t{header[6]} << 8) | std::size_t{header[7]};
+            if (announced > limit) {
+                tellPeer("The message of " + std::to_string(announced) + " bytes was refused: the service takes at most " +
+                         std::to_string(limit) + " bytes in one message from this peer.");
+            }
+            const std::size_t size = FrameCodec::bodySize(header, limit);
+            // The buffer grows ahead of what has come, and only what it grows
+            // by is zeroed: each byte of the frame is zeroed and copied a
+            // bounded number of times, however the peer splits its writes.
             Bytes body;
-            while (body.size() < size) {
-                const std::size_t have = body.size();
-                body.resize(std::min(size, have + std::max(firstReadPiece, have)));
-                const std::size_t got = co_await socket_.async_read_some(
-                    asio::buffer(body.data() + have, body.size() - have), asio::use_awaitable);
-                body.resize(have + got);
+            std::size_t filled = 0;
+            while (filled < size) {
+                if (filled == body.size()) {
+                    const std::size_t grown = std::min(size, filled + std::max(firstReadPiece, filled));
+                    if (!drawIntake(grown)) {
+                        const std::string why = "The service cannot take in a message of " + std::to_string(size) +
+                                                " bytes now: the messages it is already receiving hold the " +
+                                                std::to_string(intake_->limit(lesserIntake_)) +
+                                                " bytes it takes in at once from this peer. Try again shortly.";
+                        tellPeer(why);
+                        end(TransportErrorKind::tooLarge, why, true);
+                        co_return;
+                    }
+                    body.resize(grown);
+                }
+                filled += co_await socket_.async_read_some(asio::buffer(body.data() + filled, body.size() - filled),
+                                                           asio::use_awaitable);
                 lastProgress_ = std::chrono::steady_clock::now();
             }
             inFrame_ = false;
             frameTimer_.cancel();
-            deliver(FrameCodec::decodeBody(body));
+            auto message = FrameCodec::decodeBody(body);
+            body = Bytes();
+            returnIntake();
+            deliver(std::move(message));
             if (ended_) co_return;
         }
     } catch (const FrameError& error) {
-        end(kindOf(error), error.what(), true);
+        const std::string why = error.what();
+        if (error.reason() != FrameError::Reason::tooLarge) tellPeer(why);
+        end(kindOf(error), why, true);
     } catch (const std::system_error& error) {
         if (ended_) co_return;
         if (connecting_) {
@@ -332,8 +473,42 @@ void Connection::awaitFrameDeadline(std::uint64_t frame) {
             self->awaitFrameDeadline(frame);
             return;
         }
-        self->end(TransportErrorKind::invalidated, "The peer stopped sending in the middle of a message.", true);
+        const std::string why = "The peer stopped sending in the middle of a message.";
+        self->tellPeer(why);
+        self->end(TransportErrorKind::invalidated, why, true);
     });
+}
+
+// The bytes a frame's buffer holds past the first `unbudgetedBytes`, drawn
+// from the listener's budget as the buffer grows to `bufferSize`.
+bool Connection::drawIntake(std::size_t bufferSize) {
+    if (!intake_) return true;
+    const std::size_t wanted = bufferSize > IntakeBudget::unbudgetedBytes ? bufferSize - IntakeBudget::unbudgetedBytes : 0;
+    if (wanted <= intakeHeld_) return true;
+    if (!intake_->take(wanted - intakeHeld_, lesserIntake_)) return false;
+    intakeHeld_ = wanted;
+    return true;
+}
+
+void Connection::returnIntake() {
+    if (intake_ && intakeHeld_ > 0) intake_->give(intakeHeld_, lesserIntake_);
+    intakeHeld_ = 0;
+}
+
+// The last word to a peer this side is about to cut off: a failure that
+// answers no call. Written at once and only when nothing else is being
+// written, so it cannot land inside another frame; a peer that reads nothing
+// more simply misses it.
+void Connection::tellPeer(const std::string& why) {
+    if (writing_ || !socket_.is_open()) return;
+    Bytes frame;
+    try {
+        frame = FrameCodec::encode(Message{MessageKind::failure, 0, {}, {}, why});
+    } catch (const FrameError&) {
+        return;
+    }
+    [[maybe_unused]] const ssize_t sent =
+        ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 bool Connection::readingPaused() {
@@ -359,6 +534,12 @@ void Connection::deliver(Message message) {
     switch (message.kind) {
         case MessageKind::reply:
         case MessageKind::failure: {
+            // No call has id 0: the peer is about to end the connection, and says why.
+            if (message.kind == MessageKind::failure && message.id == 0) {
+                end(TransportErrorKind::turnedAway,
+                    message.text.empty() ? std::string("The peer ended the connection.") : message.text);
+                return;
+            }
             const auto it = pending_.find(message.id);
             if (it == pending_.end()) return;  // cancelled meanwhile; the late answer is dropped
             auto pending = std::move(it->second);
@@ -554,7 +735,7 @@ void Connection::enqueue(std::shared_ptr<Bytes> frame, bool notice) {
 }
 
 void Connection::writeNext() {
-    if (!open_ || writing_ || writeQueue_.empty() || endReason_) return;
+    if (!open_ || writing_ || writeFailed_ || writeQueue_.empty() || endReason_) return;
     writing_ = true;
     auto frame = writeQueue_.front().frame;
     asio::async_write(socket_, asio::buffer(*frame),
@@ -563,9 +744,12 @@ void Connection::writeNext() {
                           if (self->endReason_) return;
                           if (error) {
                               if (self->connecting_) {
-                                  self->end(TransportErrorKind::interrupted,
-                                            "The connection to the service at " + self->socketPath_.string() +
-                                                " was interrupted: " + error.message() + ".");
+                                  // A service that cut us off may have said why before it
+                                  // went: the reader ends the connection once it has read
+                                  // what is left, with that reason or as interrupted.
+                                  self->writeFailed_ = true;
+                                  std::error_code ignored;
+                                  self->socket_.shutdown(asio::socket_base::shutdown_send, ignored);
                               } else {
                                   self->end(TransportErrorKind::invalidated, "The peer closed the connection.");
                               }
@@ -603,6 +787,7 @@ void Connection::end(TransportErrorKind kind, const std::string& message, bool d
     std::size_t largest = largestSinceTrim_;
     for (const auto& queued : writeQueue_) largest = std::max(largest, queued.frame->size());
     if (sharedBacklog_) sharedBacklog_->remove(queuedBytes_);
+    returnIntake();
     queuedBytes_ = 0;
     queuedNotices_ = 0;
     // The frame being written, if any, is held by its write until that ends.

@@ -37,6 +37,31 @@ bool someoneListens(const std::filesystem::path& path) {
     return connected;
 }
 
+// Whether the peer has closed its end without sending anything: the
+// connect-and-close of someone knocking over and over, which deserves no
+// check of its process.
+bool peerHasLeft(int fd) {
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+// The refusal as the peer reads it, in a failure that answers no call.
+void tellRefused(int fd, std::string reason) {
+    if (!reason.empty() && reason.front() >= 'a' && reason.front() <= 'z') reason.front() = char(reason.front() - 'a' + 'A');
+    if (!reason.empty() && reason.back() != '.') reason += '.';
+    Bytes frame;
+    try {
+        frame = FrameCodec::encode(Message{MessageKind::failure, 0, {}, {}, "The service turned the connection away. " + reason});
+    } catch (const FrameError&) {
+        return;
+    }
+    [[maybe_unused]] const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 bool outOfResources(const std::error_code& error) {
     // asio reports errno values in a category of its own.
     if (error.category() != asio::error::get_system_category()) return false;
@@ -155,6 +180,7 @@ void Listener::listen() {
         if (listening_ || invalidated_) return;
         listening_ = true;
         sharedBacklog_ = std::make_shared<SharedBacklog>(limits_.backlogBytes);
+        intake_ = std::make_shared<IntakeBudget>(limits_.intakeBytes, limits_.lesserIntakeBytes);
     }
     const std::string where = "The service socket " + socketPath_.string();
     struct stat existing {};
@@ -244,12 +270,20 @@ void Listener::refuse(asio::local::stream_protocol::socket& socket, const PeerCr
         std::lock_guard lock(mutex_);
         refusal = refusal_;
     }
+    tellRefused(socket.native_handle(), reason);
     std::error_code ignored;
     socket.close(ignored);
     if (refusal) refusal(peer, reason);
 }
 
 void Listener::admit(asio::local::stream_protocol::socket socket) {
+    // Refusing costs less than checking, and churn must not starve the peers
+    // waiting behind it in the queue: those that already left get nothing.
+    if (peerHasLeft(socket.native_handle())) {
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
     PeerCredentials peer{};
     try {
         peer = PeerPolicy::credentials(socket.native_handle());
@@ -257,10 +291,12 @@ void Listener::admit(asio::local::stream_protocol::socket socket) {
     }
     ListenerLimits limits;
     std::shared_ptr<SharedBacklog> sharedBacklog;
+    std::shared_ptr<IntakeBudget> intake;
     {
         std::lock_guard lock(mutex_);
         limits = limits_;
         sharedBacklog = sharedBacklog_;
+        intake = intake_;
     }
     // Counted before the policy's check, so that the excess costs no more than this.
     std::string whyNot;
@@ -269,8 +305,9 @@ void Listener::admit(asio::local::stream_protocol::socket socket) {
     const auto verdict = policy_.check(socket.native_handle(), PeerPolicy::bootClock());
     if (!verdict.admitted) return refuse(socket, peer, verdict.reason);
     auto connection = std::make_shared<Connection>(Connection::AcceptedTag{}, std::move(socket), peer,
-                                                   std::move(admission), std::move(sharedBacklog));
+                                                   std::move(admission), std::move(sharedBacklog), std::move(intake));
     connection->setBacklogLimits(limits.backlog);
+    if (limits.intakeFor) connection->setIntakeAllowance(limits.intakeFor(peer.uid));
     bool accepted = false;
     try {
         accepted = accept_ && accept_(connection);

@@ -280,7 +280,17 @@ TEST(Connection, FramesBeyondTheCapAreRefusedWithoutEndingTheConnection) {
     EXPECT_EQ(loop.run(connection->call("echo:", {true})), (Values{true}));
 }
 
-TEST(Connection, APeerAnnouncingAFrameBeyondTheCapIsCutOff) {
+// Everything a raw peer reads until the other side closes.
+static Bytes readToEnd(int fd) {
+    Bytes all;
+    std::uint8_t buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) all.insert(all.end(), buffer, buffer + n);
+    return all;
+}
+
+// The peer is told why before it is cut off: a failure that answers no call,
+// naming the limit, so that its user reads more than "connection closed".
+TEST(Connection, APeerAnnouncingAFrameBeyondTheCapIsToldTheLimitAndCutOff) {
     TempDir dir;
     Loop loop;
     std::promise<std::string> ended;
@@ -302,10 +312,88 @@ TEST(Connection, APeerAnnouncingAFrameBeyondTheCapIsCutOff) {
                                      static_cast<unsigned char>(size)};
     ASSERT_EQ(::write(fd, header, sizeof header), 8);
     EXPECT_EQ(ended.get_future().get(), "ended");
-    char byte;
-    EXPECT_EQ(::read(fd, &byte, 1), 0);  // closed on us
+    const Message told = FrameCodec::decode(readToEnd(fd));
     ::close(fd);
+    EXPECT_EQ(told.kind, MessageKind::failure);
+    EXPECT_EQ(told.id, 0u);
+    EXPECT_NE(told.text.find("at most " + std::to_string(FrameCodec::maxBodySize) + " bytes"), std::string::npos)
+        << told.text;
     EXPECT_FALSE(accepted->isValid());
+    listener->invalidate();
+}
+
+// A client whose call is beyond what the service takes from it fails with
+// the service's reason, not as a connection that merely broke, even while it
+// is still writing the frame the service will never read.
+TEST(Connection, ACallBeyondWhatTheServiceTakesFailsWithTheServicesReason) {
+    TempDir dir;
+    Loop loop;
+    ListenerLimits limits;
+    limits.intakeFor = [](uid_t) { return IntakeAllowance{64 * 1024, true}; };
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
+                                     [&](const std::shared_ptr<Connection>& connection) {
+                                         connection->setExportedInterface(fakeService());
+                                         return true;
+                                     });
+    listener->setLimits(limits);
+    listener->resume();
+
+    auto connection = connectTo(loop, dir.socket());
+    EXPECT_EQ(loop.run(connection->call("echo:", {Bytes(60 * 1024, 1)})), (Values{Bytes(60 * 1024, 1)}));
+    for (const std::size_t size : {std::size_t{70 * 1024}, std::size_t{8 * 1024 * 1024}}) {
+        auto again = connectTo(loop, dir.socket());
+        try {
+            loop.run(again->call("echo:", {Bytes(size, 1)}));
+            ADD_FAILURE() << "a call of " << size << " bytes was answered";
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.kind(), TransportErrorKind::turnedAway) << error.what();
+            EXPECT_NE(std::string(error.what()).find("at most 65536 bytes"), std::string::npos) << error.what();
+        }
+    }
+    listener->invalidate();
+}
+
+// Reading a frame costs in proportion to its size: one large frame takes no
+// more work than the same bytes in many small ones. Counted in processor
+// time, which a busy machine does not stretch the way it does the clock;
+// a buffer zeroed again at every read makes the large frame cost dozens of
+// times more, far beyond the margin here.
+TEST(Connection, ALargeFrameIsReadInTimeLinearInItsSize) {
+    TempDir dir;
+    Loop loop;
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
+                                     [&](const std::shared_ptr<Connection>& connection) {
+                                         auto interface = std::make_shared<Interface>();
+                                         interface->method("size:", {Absent{}}, [](Call call, Reply reply) {
+                                             reply({std::int64_t(bytesAt(call.arguments, 0, "size:")->size())});
+                                         });
+                                         connection->setExportedInterface(interface);
+                                         return true;
+                                     });
+    listener->resume();
+    auto connection = connectTo(loop, dir.socket());
+
+    constexpr std::size_t total = 32 * 1024 * 1024;
+    const auto cpu = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return now.tv_sec * 1e9 + now.tv_nsec;
+    };
+    const auto send = [&](std::size_t pieces) {
+        const Bytes piece(total / pieces, 7);
+        const double start = cpu();
+        for (std::size_t i = 0; i < pieces; ++i) {
+            EXPECT_EQ(loop.run(connection->call("size:", {piece})), (Values{std::int64_t(piece.size())}));
+        }
+        return cpu() - start;
+    };
+    double whole = 1e18, split = 1e18;
+    for (int round = 0; round < 3; ++round) {
+        split = std::min(split, send(32));
+        whole = std::min(whole, send(1));
+    }
+    EXPECT_LT(whole, 4 * split) << "one frame of 32 MiB: " << whole / 1e6 << " ms of processor time; 32 of 1 MiB: "
+                                << split / 1e6 << " ms";
     listener->invalidate();
 }
 

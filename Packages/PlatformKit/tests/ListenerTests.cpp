@@ -45,8 +45,11 @@ TEST(Listener, AdmitsAProcessRunningTheInstalledBinaryAndRefusesAForeignOne) {
     const pid_t foreign = ::fork();
     if (foreign == 0) {
         const int fd = platformkit::testing::connectRaw(dir.socket());
-        char byte;
-        ::_exit(::read(fd, &byte, 1) == 0 ? 0 : 1);  // closed on it
+        // Closed on it, once told why.
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {}
+        ::_exit(n == 0 ? 0 : 1);
     }
     const auto reason = refused.get_future().get();
     EXPECT_NE(reason.find("not " + installed.string()), std::string::npos) << reason;

@@ -7,6 +7,8 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,11 +70,18 @@ ListenerLimits connectionCaps(std::size_t perUser, std::size_t total) {
 std::filesystem::path thisExecutable() { return std::filesystem::canonical("/proc/self/exe"); }
 
 // Whether the peer has closed `fd`, waiting at most `limit` for it.
+// Whether the service closed the connection within the time; what it says
+// before it does (why it cut the peer off) is read past.
 bool closedByPeer(int fd, std::chrono::milliseconds limit) {
-    pollfd watched{fd, POLLIN, 0};
-    if (::poll(&watched, 1, static_cast<int>(limit.count())) != 1) return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd watched{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) != 1) return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) return n == 0 || errno != EAGAIN;
+    }
 }
 
 }  // namespace
@@ -155,8 +164,12 @@ bool answeredAs(uid_t uid, const std::filesystem::path& socket) {
         const int fd = platformkit::testing::connectRaw(socket);
         if (fd < 0) ::_exit(4);
         if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) ::_exit(1);
+        // A reply, not the reason it was turned away.
         unsigned char head[8];
-        ::_exit(::recv(fd, head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head) ? 0 : 1);
+        if (::recv(fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head)) ::_exit(1);
+        Bytes body(FrameCodec::bodySize(head));
+        if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) ::_exit(1);
+        ::_exit(FrameCodec::decodeBody(body).kind == MessageKind::reply ? 0 : 1);
     }
     int status = 0;
     return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -627,5 +640,91 @@ TEST(ServiceLimits, NoticesToAPeerThatReadsNoneStopAtTheCap) {
     EXPECT_EQ(readFrames(fd, Connection::maxQueuedNotices), Connection::maxQueuedNotices);
     connection->invalidate();
     ::close(fd);
+    listener->invalidate();
+}
+
+// Frames on their way in are bounded for all peers together, and peers of
+// the lesser share cannot take what the others need: two of them holding
+// half-sent frames fill their share, the next one of theirs is refused with
+// the limit, and a peer of the whole share is still taken in in full.
+TEST(ServiceLimits, PeersTogetherCannotHoldMoreIncomingBytesThanTheirShare) {
+    TempDir dir;
+    Loop loop;
+    constexpr std::size_t frame = 400 * 1024;
+    ListenerLimits limits;
+    limits.intakeBytes = 1024 * 1024;
+    limits.lesserIntakeBytes = 512 * 1024;
+    // Allowances in the order the peers connect.
+    std::mutex mutex;
+    std::vector<IntakeAllowance> allowances = {{2 * frame, true}, {2 * frame, true}, {2 * frame, true}, {2 * frame, false}};
+    limits.intakeFor = [&](uid_t) {
+        std::lock_guard lock(mutex);
+        const auto next = allowances.front();
+        allowances.erase(allowances.begin());
+        return next;
+    };
+    std::atomic<int> served = 0;
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
+                                     [&](const std::shared_ptr<Connection>& connection) {
+                                         auto interface = std::make_shared<Interface>();
+                                         interface->method("take", {false}, [&](Call, Reply reply) {
+                                             ++served;
+                                             reply({true});
+                                         });
+                                         connection->setExportedInterface(interface);
+                                         return true;
+                                     });
+    listener->setLimits(limits);
+    listener->resume();
+
+    const auto whole = FrameCodec::encode(Message{MessageKind::call, 1, "take", {Bytes(frame - 64, 1)}, {}});
+    // A peer that sends the first `bytes` of the frame.
+    const auto sendPart = [&](std::size_t bytes) {
+        const int fd = platformkit::testing::connectRaw(dir.socket());
+        EXPECT_GE(fd, 0);
+        // One the service refuses may be cut off before all of it went.
+        [[maybe_unused]] const ssize_t sent = ::send(fd, whole.data(), bytes, MSG_NOSIGNAL);
+        return fd;
+    };
+    const auto toldWithin = [](int fd) -> std::optional<Message> {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) != 1) return std::nullopt;
+        Bytes all;
+        std::uint8_t buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) all.insert(all.end(), buffer, buffer + n);
+        try {
+            return FrameCodec::decode(all);
+        } catch (const FrameError&) {
+            return std::nullopt;
+        }
+    };
+
+    // A half-sent frame holds some 380 KiB of the lesser share (512 KiB)
+    // once read, and leaves too little for a second one.
+    const int first = sendPart(frame - 1024);
+    for (int i = 0, unread = 1; i < 1000 && unread > 0; ++i) {
+        ASSERT_EQ(::ioctl(first, SIOCOUTQ, &unread), 0);
+        if (unread > 0) std::this_thread::sleep_for(5ms);
+    }
+    const int second = sendPart(frame - 1024);
+    const auto refused = toldWithin(second);
+    ASSERT_TRUE(refused) << "the second peer of the lesser share was not told it was refused";
+    EXPECT_EQ(refused->kind, MessageKind::failure);
+    EXPECT_EQ(refused->id, 0u);
+    EXPECT_NE(refused->text.find("524288 bytes"), std::string::npos) << refused->text;
+    const int holding = first;
+
+    // The other is still served once it sends the rest, and what it held
+    // is free again for the next.
+    ASSERT_EQ(::send(holding, whole.data() + frame - 1024, whole.size() - (frame - 1024), MSG_NOSIGNAL),
+              ssize_t(whole.size() - (frame - 1024)));
+    for (int i = 0; i < 500 && served < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(served, 1);
+    const int third = sendPart(whole.size());
+    // A peer of the whole share is taken in beside it.
+    const int fourth = sendPart(whole.size());
+    for (int i = 0; i < 500 && served < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(served, 3);
+    for (int fd : {first, second, third, fourth}) ::close(fd);
     listener->invalidate();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +71,44 @@ private:
     std::vector<std::function<void()>> waiting_;
 };
 
+// The bytes of frames being received on all the connections that share it (a
+// listener's), and the lesser share of them that the peers given less trust
+// may hold together, so that those can never take what the others need. A
+// connection draws on it as a frame's buffer grows past the first
+// `unbudgetedBytes` (enough for any ordinary call; the listener's connection
+// cap bounds those) and gives it back once the frame is read. A frame that
+// would pass it is refused, not waited for: connections that each hold part
+// of a frame could otherwise wait on each other for ever.
+class IntakeBudget {
+public:
+    static constexpr std::size_t unbudgetedBytes = 16 * 1024;
+
+    IntakeBudget(std::size_t limit, std::size_t lesserLimit) : limit_(limit), lesserLimit_(std::min(lesserLimit, limit)) {}
+    IntakeBudget(const IntakeBudget&) = delete;
+    IntakeBudget& operator=(const IntakeBudget&) = delete;
+
+    // Takes `bytes`, or nothing and false when that would pass the limit
+    // (or, for a peer of the lesser share, that share).
+    bool take(std::size_t bytes, bool lesser);
+    void give(std::size_t bytes, bool lesser);
+    std::size_t limit(bool lesser) const { return lesser ? lesserLimit_ : limit_; }
+    std::size_t total() const;
+
+private:
+    mutable std::mutex mutex_;
+    const std::size_t limit_;
+    const std::size_t lesserLimit_;
+    std::size_t total_ = 0;
+    std::size_t lesserTotal_ = 0;
+};
+
+// What one peer may have in flight: the largest frame it may send, and
+// whether it draws on the lesser share of its listener's intake budget.
+struct IntakeAllowance {
+    std::size_t frameBytes = FrameCodec::maxBodySize;
+    bool lesserShare = false;
+};
+
 // One connection between two processes over a Unix-domain stream socket. Both
 // ends can call the other (the side that connected exports an interface the
 // listening side calls back on) and any number of calls may be in flight in
@@ -85,7 +124,9 @@ private:
 // - the invalidation handler runs in every other case: invalidate() on this
 //   side, the service unreachable or refused by the peer policy, a peer that
 //   sent a frame beyond the cap or a malformed one, and the client's going away
-//   on a connection a Listener accepted.
+//   on a connection a Listener accepted. A peer this side cuts off is told
+//   why first, in a failure that answers no call (id 0); a connection told
+//   so by its peer ends with that reason (TransportErrorKind::turnedAway).
 // The handlers, the interface and the calls' handlers run on the connection's
 // strand. All public operations are safe from any thread.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -117,6 +158,10 @@ public:
     void setFrameDeadline(std::chrono::nanoseconds deadline) { frameDeadline_ = deadline.count(); }
     // Set before resume().
     void setBacklogLimits(BacklogLimits limits);
+    // What the peer may send: frames beyond `allowance.frameBytes` (or the
+    // frame limit, if lower) are refused, and so is a frame for which the
+    // listener's intake budget has no room. Set before resume().
+    void setIntakeAllowance(IntakeAllowance allowance);
 
     // Starts connecting (or serving, for an accepted connection). Idempotent.
     void resume();
@@ -156,7 +201,13 @@ public:
     // its release is how the listener counts the connections still up.
     struct AcceptedTag {};
     Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer,
-               std::shared_ptr<void> admission = nullptr, std::shared_ptr<SharedBacklog> sharedBacklog = nullptr);
+               std::shared_ptr<void> admission = nullptr, std::shared_ptr<SharedBacklog> sharedBacklog = nullptr,
+               std::shared_ptr<IntakeBudget> intake = nullptr);
+
+    // How long connect() waits for a place in a service's queue of
+    // connections waiting to be accepted, once that queue is full, before
+    // the connection fails as busy.
+    static constexpr std::chrono::seconds busyWait{5};
 
 private:
     struct ConnectTag {};
@@ -210,7 +261,11 @@ private:
                                                                             Values arguments, std::size_t limit);
 
     asio::awaitable<void> run();
+    asio::awaitable<bool> connectSocket();
     asio::awaitable<void> readLoop();
+    bool drawIntake(std::size_t bufferSize);
+    void returnIntake();
+    void tellPeer(const std::string& why);
     void deliver(Message message);
     void serve(Message& message);
     void startFrame();
@@ -243,10 +298,13 @@ private:
     std::atomic<std::int64_t> frameDeadline_{std::chrono::nanoseconds(defaultFrameDeadline).count()};
     std::atomic<std::size_t> backlogBytesLimit_{SIZE_MAX};
     std::atomic<std::size_t> backlogCallsLimit_{SIZE_MAX};
+    std::atomic<std::size_t> intakeFrameLimit_{SIZE_MAX};
+    std::atomic<bool> lesserIntake_{false};
 
     // Strand-only state.
     bool open_ = false;
     bool writing_ = false;
+    bool writeFailed_ = false;  // a connect()ed side whose peer went: the reader ends it, after any last word
     struct Queued {
         std::shared_ptr<Bytes> frame;
         bool notice = false;
@@ -277,6 +335,8 @@ private:
     bool inFrame_ = false;
     std::chrono::steady_clock::time_point lastProgress_;  // the frame's latest bytes
     std::shared_ptr<void> admission_;
+    std::shared_ptr<IntakeBudget> intake_;
+    std::size_t intakeHeld_ = 0;  // drawn for the frame being read
 };
 
 template <typename CompletionToken>

@@ -37,6 +37,13 @@ struct ListenerLimits {
     // those with a backlog of their own stop.
     BacklogLimits backlog;
     std::size_t backlogBytes = 64u * 1024u * 1024u;
+    // The bytes of frames being received on all connections together, and
+    // the share of them the peers `intakeFor` gives the lesser share may
+    // hold; what each peer may send at most. Without `intakeFor` every peer
+    // may send frames up to the cap and draws on the whole budget.
+    std::size_t intakeBytes = 2 * FrameCodec::maxBodySize;
+    std::size_t lesserIntakeBytes = 64u * 1024u * 1024u;
+    std::function<IntakeAllowance(uid_t)> intakeFor;
     // How long accepting pauses when the process is out of descriptors (or
     // memory): retrying at once would only spin.
     std::chrono::milliseconds acceptBackoff{100};
@@ -106,6 +113,7 @@ private:
     // Shared with the admitted connections, which may outlive the listener.
     std::shared_ptr<Admissions> admissions_;
     std::shared_ptr<SharedBacklog> sharedBacklog_;
+    std::shared_ptr<IntakeBudget> intake_;
     bool resumed_ = false;
     bool invalidated_ = false;
     bool listening_ = false;

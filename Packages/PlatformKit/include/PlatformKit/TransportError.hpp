@@ -7,8 +7,10 @@ namespace platformkit {
 
 // Why a call on a connection did not get the peer's answer.
 enum class TransportErrorKind {
-    unreachable,   // the socket could not be reached
-    refused,       // the peer failed this side's peer policy
+    unreachable,   // nobody serves the socket (no socket file, or nobody listening on it)
+    busy,          // the service's queue of connections waiting to be accepted stayed full
+    refused,       // the peer failed this side's peer policy, or the socket may not be opened
+    turnedAway,    // the peer ended the connection and said why (this user, a message too large)
     interrupted,   // the peer went away after the connection was made
     invalidated,   // the connection was ended on this side, or is no longer usable
     tooLarge,      // a message was beyond the frame cap
