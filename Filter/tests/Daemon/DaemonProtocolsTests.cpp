@@ -455,7 +455,7 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
     daemon.reset();
     std::string whyNot;
     daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
-                           {"--managed-preferences", (scratch.path / "profile.plist").string()},
+                           {"--managed-preferences", profile.string()},
                            std::chrono::seconds(20), {"/usr/bin/setpriv", "--bounding-set=-bpf,-sys_admin", "--"});
     ASSERT_TRUE(daemon) << whyNot;
     for (const Case& c : {Case{"without BPF: UDP behind 127 segments", "udp", 127, nobody, 7705},
