@@ -977,7 +977,7 @@ void registerAll() {
              (answered ? "a rule allows" : "waiting for answers"))
                 .c_str(),
             [answered](benchmark::State& state) { measureUnderNewFlowFlood(state, answered); })
-            ->Iterations(200)
+            ->Iterations(100)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     }
