@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +64,14 @@
 // which meanwhile gets about 15,000 DNS answers a second from port 53: half
 // on a conversation with a resolver it allowed out (so they reach it), half
 // to a port that asked nothing.
+//
+// Two more cases put one user's flood of new UDP flows (four processes,
+// each datagram from a socket of its own) beside another user's
+// connections, one at a time from a process each: the flood's flows
+// allowed by a rule and booked, or waiting for answers in Ask mode. Each
+// gives the other user's median and 95th percentile connect() latency
+// (beside its own before the flood), its connections that timed out, and
+// the decided flows the daemon booked without a record.
 //
 // Every case runs three times (--benchmark_repetitions=N for another
 // count), and after the runs each goal is printed with its figure from each
@@ -794,6 +803,133 @@ void measureUnderDnsFlood(benchmark::State& state) {
                       (*figures)[0].connectsPerSecond, static_cast<double>(flood.sent())));
 }
 
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+    return values[std::min(values.size(), std::max<std::size_t>(at, 1)) - 1];
+}
+
+// Decided flows the daemon said went without a record, from its log.
+std::int64_t flowsWithoutRecord(const std::string& output) {
+    std::int64_t flows = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(" decided flows got their verdict without a record");
+        if (at == std::string::npos) continue;
+        const auto start = line.find_last_not_of("0123456789", at - 1);
+        flows += std::strtoll(line.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
+    }
+    return flows;
+}
+
+// The flows the history's records stand for.
+std::int64_t flowsInHistory(const std::filesystem::path& history) {
+    std::int64_t flows = 0;
+    std::ifstream file(history);
+    for (std::string line; std::getline(file, line);) {
+        try {
+            ConnectionRecord record;
+            fromJson(Json::parse(line), record);
+            flows += record.flows();
+        } catch (const std::exception&) {
+        }
+    }
+    return flows;
+}
+
+constexpr uid_t floodingUser = 65534;
+constexpr uid_t probingUser = 1000;
+constexpr int floodProcesses = 4;
+// A SYN the kernel's full queue dropped is sent again after 1 s and 3 s.
+constexpr std::chrono::seconds probeLimit{4};
+
+// A user's four processes send new UDP flows as fast as they go, each
+// datagram a flow of its own, while another user connects one connection
+// at a time (a process forked for each, running as that user): the
+// connections' median and 95th percentile connect() latency, beside the
+// same user's on the same daemon before the flood, and the flows the
+// daemon decided without a record (its own count, in its log), which must
+// be none. With `answered`, a rule allows the flood's flows and they are
+// booked; without, nothing decides them, and they wait for answers in Ask
+// mode (the benchmark's daemon asks no one who answers). Goals: the
+// other user's 95th percentile within 1 s, none of its connections timed
+// out, no decided flow without its record.
+void measureUnderNewFlowFlood(benchmark::State& state, bool answered) {
+    std::string whyNot;
+    Bench bench(Setup::daemon, 10, false, whyNot, true);
+    if (!bench.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    Daemon& daemon = *bench.daemon();
+    if (answered) {
+        Rule udp;
+        udp.id = UUID::random();
+        udp.app = AppMatch::any();
+        udp.transport = Transport::udp();
+        udp.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        daemon.call(daemon.client().addRule(udp));
+    }
+    std::vector<double> quiet, flooded;
+    int timedOut = 0;
+    {
+        for (int i = 0; i < 100; ++i)
+            quiet.push_back(connectAs(bench.client(), probingUser, NamespacePair::serverAddress4, port, probeLimit));
+    }
+    if (std::count(quiet.begin(), quiet.end(), -1.0) > 0) {
+        state.SkipWithError("a connection failed without the flood");
+        return;
+    }
+    NewFlowFlood flood(bench.client(), floodingUser, floodProcesses, NamespacePair::serverAddress4, 20000, 100, 64,
+                       std::chrono::seconds(300));
+    if (!flood.started()) {
+        state.SkipWithError("the flood did not start");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long sentBefore = flood.sent();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const double spent = connectAs(bench.client(), probingUser, NamespacePair::serverAddress4, port, probeLimit);
+        if (spent < 0)
+            ++timedOut;
+        else
+            flooded.push_back(spent);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double floodRate = static_cast<double>(flood.sent() - sentBefore) / seconds;
+    flood.stop();
+    // Whatever was decided is booked by the time the history is asked for.
+    daemon.call(daemon.client().history(1));
+    const std::int64_t withoutRecord = flowsWithoutRecord(daemon.process().output());
+    const std::int64_t booked = flowsInHistory(bench.history());
+    const std::int64_t decided = daemon.call(daemon.client().status()).flowsDecided;
+
+    const double p50 = percentile(flooded, 0.5) / 1000, p95 = percentile(flooded, 0.95) / 1000;
+    state.counters["quiet_p50_ms"] = percentile(quiet, 0.5) / 1000;
+    state.counters["quiet_p95_ms"] = percentile(quiet, 0.95) / 1000;
+    state.counters["p50_ms"] = p50;
+    state.counters["p95_ms"] = p95;
+    state.counters["timed_out"] = timedOut;
+    state.counters["flood_per_s"] = floodRate;
+    state.counters["without_record"] = static_cast<double>(withoutRecord);
+    state.counters["flows_in_history"] = static_cast<double>(booked);
+    const std::string name = answered ? "a user's flood of new flows a rule allows"
+                                      : "a user's flood of new flows waiting for answers";
+    const std::string detail =
+        formatted("p50 %.2f ms, p95 %.2f ms (without the flood %.2f / %.2f ms), %d of %zu timed out, flood "
+                  "%.0f flows/s, %lld flows in the history, %lld booked",
+                  p50, p95, percentile(quiet, 0.5) / 1000, percentile(quiet, 0.95) / 1000, timedOut,
+                  flooded.size() + static_cast<std::size_t>(timedOut), floodRate, static_cast<long long>(booked),
+                  static_cast<long long>(decided));
+    goalRun(name + ": another user's connect() latency at the 95th percentile at most 1000 ms", "ms", 1000.0,
+            std::nullopt, timedOut > 0 ? 4000.0 : p95, detail);
+    goalRun(name + ": another user's connections timed out (4 s), none", "", 0.0, std::nullopt, timedOut, detail);
+    goalRun(name + ": decided flows without their record, none", "", 0.0, std::nullopt,
+            static_cast<double>(withoutRecord), detail);
+}
+
 std::string clientsName(Clients clients) {
     switch (clients) {
         case Clients::one: return "one client process";
@@ -835,6 +971,16 @@ void registerAll() {
         ->Iterations(latencyConnects(Clients::one))
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
+    for (const bool answered : {true, false}) {
+        benchmark::RegisterBenchmark(
+            (daemonName(10, false, Clients::shortLived) + ", another user's, under a flood of new flows " +
+             (answered ? "a rule allows" : "waiting for answers"))
+                .c_str(),
+            [answered](benchmark::State& state) { measureUnderNewFlowFlood(state, answered); })
+            ->Iterations(100)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
 }
 
 // Each run of each daemon beside the yardsticks it took turns with: the

@@ -36,6 +36,7 @@ tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests
     tests/Daemon/DaemonEndToEndTests.cpp
     tests/Daemon/DaemonRulesTests.cpp
     tests/Daemon/DaemonProtocolsTests.cpp
+    tests/Daemon/DaemonFloodTests.cpp
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)

@@ -7,6 +7,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -66,7 +68,8 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
         case Decision::Kind::verdict: {
             const Verdict verdict = decision.verdict;
             const bool inspect = verdict == Verdict::allow && beginCapture(source, flow);
-            hold(FilterCoordinator::Decided{std::move(flow), verdict, std::move(decision.reason), decision.wouldBe});
+            hold(FilterCoordinator::Decided{std::move(flow), verdict, std::move(decision.reason), decision.wouldBe, 1,
+                                            std::nullopt});
             if (verdict == Verdict::deny) return NewFlowVerdict::deny();
             return NewFlowVerdict::allow(inspect);
         }
@@ -89,32 +92,75 @@ void FilterDataProvider::hold(FilterCoordinator::Decided decided) {
     // them booked meanwhile.
     const bool heard = takenIn_ && booking_.bookingIsHeard(decided);
     std::unique_lock lock(bookingLock_);
-    bool stuck = false;
-    if (heldNow() >= limits_.heldBookings && !stalled_) {
-        if (claimDrain()) {
-            lock.unlock();
-            wakeBooking();
-            lock.lock();
-        }
-        stuck = !roomForBookings_.wait_for(lock, limits_.stall,
-                                           [this] { return heldNow() < limits_.heldBookings; });
-        if (stuck) stalled_ = true;
-    }
-    const bool room = heldNow() < limits_.heldBookings;
     bool start = false;
-    if (room) {
+    if (behind_ || heldNow() >= limits_.heldBookings) {
+        // Behind: the flows decided from now on join counted records until
+        // the booking has room, so they stay behind what waits already.
+        behind_ = true;
+        count(decided);
+        heardWaiting_ = heardWaiting_ || heard;
+        start = claimDrain();
+    } else {
         pending_.push_back(std::move(decided));
         heardWaiting_ = heardWaiting_ || heard;
         start = pending_.size() >= longRun && claimDrain();
-    } else {
-        ++unbooked_;
     }
     lock.unlock();
-    if (stuck && log_) {
-        log_->write(orv::UnifiedLogType::error,
-                    "booking is stuck: decided flows get their verdict without a record until it catches up");
-    }
     if (start) wakeBooking();
+}
+
+namespace {
+
+// What a counted record stands for: one program, one destination (none,
+// for a program's record of any destination), one verdict and reason.
+std::string countedKey(const FilterCoordinator::Decided& decided) {
+    const Flow& flow = decided.flow;
+    const Destination& to = flow.destination;
+    std::string key = flow.process.path;
+    key += '\0';
+    key += flow.process.appKey();
+    key += '\0';
+    key += to.host.value_or("");
+    key += '\0';
+    key += to.address.value_or("");
+    key += '\0';
+    key += to.port ? std::to_string(*to.port) : "";
+    key += '\0';
+    key += flow.transport.displayName();
+    key += '\0';
+    key += static_cast<char>('0' + static_cast<int>(decided.verdict));
+    key += static_cast<char>('0' + (decided.wouldBe ? 1 + static_cast<int>(*decided.wouldBe) : 0));
+    key += static_cast<char>('0' + static_cast<int>(decided.reason.kind));
+    key += static_cast<char>('0' + static_cast<int>(decided.reason.origin));
+    key += static_cast<char>('0' + static_cast<int>(decided.reason.modeKind));
+    if (decided.reason.kind == Reason::Kind::rule) key += decided.reason.ruleID.string();
+    return key;
+}
+
+} // namespace
+
+void FilterDataProvider::count(FilterCoordinator::Decided& decided) {
+    ++countedFlows_;
+    const auto join = [&](std::size_t at) {
+        auto& record = counted_[at];
+        record.count += 1;
+        record.lastDate = std::max(record.lastDate.value_or(record.flow.date), decided.flow.date);
+    };
+    std::string key = countedKey(decided);
+    if (const auto known = countedIndex_.find(key); known != countedIndex_.end()) return join(known->second);
+    if (countedIndex_.size() >= limits_.countedRecords) {
+        // Many destinations: the program's record for any of them.
+        decided.flow.destination = Destination{};
+        key = countedKey(decided);
+        if (const auto known = countedIndex_.find(key); known != countedIndex_.end()) return join(known->second);
+        if (countedIndex_.size() >= 2 * limits_.countedRecords) {
+            --countedFlows_;
+            ++unbooked_;
+            return;
+        }
+    }
+    countedIndex_.emplace(std::move(key), counted_.size());
+    counted_.push_back(std::move(decided));
 }
 
 void FilterDataProvider::wakeBooking() {
@@ -182,14 +228,20 @@ asio::awaitable<void> FilterDataProvider::catchUpThenBook() {
 }
 
 void FilterDataProvider::batchBooked() {
-    bool caughtUp = false;
-    {
-        std::lock_guard guard(bookingLock_);
-        inBooking_ = 0;
-        caughtUp = std::exchange(stalled_, false);
+    std::unique_lock lock(bookingLock_);
+    inBooking_ = 0;
+    // The counted records go behind what waited before them, and what is
+    // decided from now on behind them.
+    if (!counted_.empty()) {
+        pending_.insert(pending_.end(), std::make_move_iterator(counted_.begin()),
+                        std::make_move_iterator(counted_.end()));
+        counted_.clear();
+        countedIndex_.clear();
     }
-    roomForBookings_.notify_all();
-    if (caughtUp) reportUnbooked();
+    behind_ = heldNow() >= limits_.heldBookings;
+    const bool unreported = unbooked_ != unbookedReported_;
+    lock.unlock();
+    if (unreported) reportUnbooked();
 }
 
 void FilterDataProvider::reportUnbooked() {
@@ -201,12 +253,17 @@ void FilterDataProvider::reportUnbooked() {
     if (unreported == 0 || !log_) return;
     log_->write(orv::UnifiedLogType::error, std::to_string(unreported) +
                                                 " decided flows got their verdict without a record while booking "
-                                                "was stuck");
+                                                "was behind");
 }
 
 std::size_t FilterDataProvider::heldBookings() const {
     std::lock_guard guard(bookingLock_);
     return heldNow();
+}
+
+std::uint64_t FilterDataProvider::countedFlows() const {
+    std::lock_guard guard(bookingLock_);
+    return countedFlows_;
 }
 
 std::uint64_t FilterDataProvider::unbookedFlows() const {
@@ -247,7 +304,7 @@ bool FilterDataProvider::waitForBookings(std::chrono::milliseconds limit) {
         lock.lock();
     }
     const bool done = bookingsDone_.wait_for(
-        lock, limit, [this] { return !draining_ && pending_.empty() && resolving_ == 0 && paused_.empty(); });
+        lock, limit, [this] { return !draining_ && pending_.empty() && counted_.empty() && resolving_ == 0 && paused_.empty(); });
     --waitingForBookings_;
     return done;
 }

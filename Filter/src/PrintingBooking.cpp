@@ -33,7 +33,9 @@ std::string PrintingBooking::line(const Flow& flow, Verdict verdict, const std::
 
 bool PrintingBooking::book(const std::vector<FilterCoordinator::Decided>& flows) {
     for (const auto& decided : flows) {
-        sink_(line(decided.flow, decided.verdict, summary(decided.reason), decided.wouldBe));
+        std::string out = line(decided.flow, decided.verdict, summary(decided.reason), decided.wouldBe);
+        if (decided.count > 1) out += " (" + std::to_string(decided.count) + " flows)";
+        sink_(std::move(out));
     }
     return inner_.book(flows);
 }

@@ -249,8 +249,8 @@ TEST_F(ProviderTest, ARunningCaptureRecordsTheDataOfTheFlowsItWants) {
     EXPECT_EQ(status->bytes, 11);
 }
 
-NewFlow flowFor(const std::string& host) {
-    NewFlow flow = parseFlowFile(R"({"pid": 10, "executable": "/usr/bin/app", "uid": 1000, "host": ")" + host +
+NewFlow flowFor(const std::string& host, const std::string& executable = "/usr/bin/app") {
+    NewFlow flow = parseFlowFile(R"({"pid": 10, "executable": ")" + executable + R"(", "uid": 1000, "host": ")" + host +
                                  R"(", "address": "192.0.2.7", "port": 443})"
                                  "\n")
                        .at(0)
@@ -383,64 +383,75 @@ TEST_F(ProviderTest, WhileAStopWaitsForTheBookingsNewDecisionsDoNotWaitToBeTaken
     EXPECT_EQ(booking.bookedHosts(), (std::vector<std::string>{"meanwhile.example"}));
 }
 
-TEST_F(ProviderTest, BookingThatFallsBehindHoldsTheFlowPathWithinItsBound) {
-    runtime_.update(FilterMode::monitorOnly());
-    booking_.closeGate(io_.get_executor());
-    ResumeLog source;
-    const BookingLimits limits{.heldBookings = 300, .stall = std::chrono::seconds(30)};
-    FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(), time_, nullptr,
-                                limits);
-    // More flows than the bound, from the source's thread: it waits for
-    // room instead of piling decisions up.
-    constexpr std::size_t flows = 400;
-    std::atomic<std::size_t> answered{0};
-    std::thread reader([&] {
-        for (std::size_t i = 0; i < flows; ++i) {
-            EXPECT_EQ(provider.newFlow(flowFor("h" + std::to_string(i) + ".example")), NewFlowVerdict::allow());
-            ++answered;
-        }
-    });
-    for (int i = 0; i < 10000 && provider.heldBookings() < limits.heldBookings; ++i) ::usleep(1000);
-    EXPECT_EQ(provider.heldBookings(), limits.heldBookings);
-    EXPECT_EQ(answered, limits.heldBookings) << "the reader waits for room";
-
-    booking_.openGate();
-    reader.join();
-    EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
-    EXPECT_EQ(booking_.bookedCount(), flows);
-    EXPECT_EQ(provider.unbookedFlows(), 0u);
-}
-
-TEST_F(ProviderTest, StuckBookingLetsFlowsPassUnbookedCountedAndLogged) {
+TEST_F(ProviderTest, BookingThatFallsBehindCountsFlowsInRecordsInsteadOfHoldingTheFlowPath) {
     runtime_.update(FilterMode::blockEverything());
     booking_.closeGate(io_.get_executor());
     ResumeLog source;
     auto log = std::make_shared<RecordingLog>();
-    const BookingLimits limits{.heldBookings = 300, .stall = std::chrono::milliseconds(0)};
+    const BookingLimits limits{.heldBookings = 300, .countedRecords = 2};
+    // Past the bound, in order: flows that share a program and destination
+    // share a record; past the counted records' bound, a program's flows to
+    // other destinations share its record for any destination; past twice
+    // that, flows are only counted and logged.
+    struct Case {
+        std::string executable;
+        std::string host; // empty: a destination of its own for each flow
+        int flows;
+        std::optional<std::int64_t> count; // of its record; none: no record
+        std::optional<Destination> destination;
+    };
+    const Destination anywhere;
+    const Case cases[] = {
+        {"/usr/bin/app", "a.example", 200, 200, Destination("a.example", "192.0.2.7", 443)},
+        {"/usr/bin/app", "b.example", 100, 100, Destination("b.example", "192.0.2.7", 443)},
+        {"/usr/bin/app", "", 50, 50, anywhere},
+        {"/usr/bin/other", "", 30, 30, anywhere},
+        {"/usr/bin/third", "", 20, std::nullopt, std::nullopt},
+    };
     {
         FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(), time_, log,
                                     limits);
-        for (std::size_t i = 0; i < 1000; ++i) {
-            // Still decided: a stuck history costs records, never the verdict.
+        for (int i = 0; i < 300; ++i)
             ASSERT_EQ(provider.newFlow(flowFor("h" + std::to_string(i) + ".example")), NewFlowVerdict::deny());
-        }
         EXPECT_EQ(provider.heldBookings(), limits.heldBookings);
-        EXPECT_EQ(provider.unbookedFlows(), 700u);
+        int other = 0;
+        for (const auto& c : cases) {
+            for (int i = 0; i < c.flows; ++i) {
+                const std::string host = c.host.empty() ? "d" + std::to_string(other++) + ".example" : c.host;
+                // Still decided at once: a history that is behind costs
+                // records their detail, never the verdict or the reader's time.
+                ASSERT_EQ(provider.newFlow(flowFor(host, c.executable)), NewFlowVerdict::deny());
+            }
+        }
+        EXPECT_EQ(provider.heldBookings(), limits.heldBookings) << "counted records are not held bookings";
+        EXPECT_EQ(provider.countedFlows(), 380u);
+        EXPECT_EQ(provider.unbookedFlows(), 20u);
 
         booking_.openGate();
         EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
-        EXPECT_EQ(booking_.bookedCount(), 300u);
-        // Once the booking makes room again, flows are booked again.
+        ASSERT_EQ(booking_.bookedCount(), 304u) << "the flows within the bound, then one record for each row";
+        for (std::size_t i = 0; i < 300; ++i) EXPECT_EQ(booking_.booked[i].count, 1);
+        std::size_t at = 300;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.executable + " " + c.host);
+            if (!c.count) continue;
+            const auto& record = booking_.booked[at++];
+            EXPECT_EQ(record.count, *c.count);
+            EXPECT_EQ(record.flow.process.path, c.executable);
+            EXPECT_EQ(record.flow.destination, *c.destination);
+            EXPECT_EQ(record.verdict, Verdict::deny);
+            EXPECT_EQ(record.reason, Reason::mode(FilterMode::Kind::blockEverything));
+            EXPECT_TRUE(record.lastDate.has_value());
+        }
+        // Caught up: flows are booked one by one again.
         EXPECT_EQ(provider.newFlow(flowFor("after.example")), NewFlowVerdict::deny());
         EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
-        EXPECT_EQ(booking_.bookedCount(), 301u);
-        EXPECT_EQ(provider.unbookedFlows(), 700u);
+        ASSERT_EQ(booking_.bookedCount(), 305u);
+        EXPECT_EQ(booking_.booked.back().count, 1);
     }
     std::lock_guard guard(log->lock);
-    ASSERT_EQ(log->lines.size(), 2u);
-    EXPECT_EQ(log->lines[0],
-              "booking is stuck: decided flows get their verdict without a record until it catches up");
-    EXPECT_EQ(log->lines[1], "700 decided flows got their verdict without a record while booking was stuck");
+    EXPECT_EQ(log->lines, (std::vector<std::string>{
+                              "20 decided flows got their verdict without a record while booking was behind"}));
 }
 
 TEST_F(ProviderTest, WaitingForBookingsIncludesPausedFlowsUntilTheyAreResumed) {

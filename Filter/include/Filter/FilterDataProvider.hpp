@@ -20,22 +20,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tervanquil {
 
 // How much booking may fall behind deciding.
 struct BookingLimits {
-    // Decisions waiting for their booking or being booked. Past it the
-    // flow path waits for room: the machine's new flows slow to the pace
-    // of the history rather than fill memory.
+    // Decisions waiting for their booking or being booked. Past it, decided
+    // flows are booked in counted records instead: one per program,
+    // destination, verdict and reason, standing for every such flow until
+    // the booking makes room (ConnectionRecord::flowCount). The flow path never
+    // waits for the history: a reader held back lets the kernel's queue
+    // fill, and a full queue drops every user's new flows.
     std::size_t heldBookings = 8192;
-    // How long a flow waits for room before the booking counts as stuck.
-    // Until it makes room again, decided flows get their verdict without
-    // waiting and without a record; they are counted and logged. Short,
-    // because a source held longer lets the kernel's queue overflow, and
-    // that queue lets flows pass undecided.
-    std::chrono::milliseconds stall{100};
+    // Counted records kept at once. Past it, a flow joins its program's
+    // counted record for any destination (the destination left out), and
+    // past twice it, it is only counted and logged.
+    std::size_t countedRecords = 4096;
 };
 
 // Turns each decision of the engine into a verdict on a live flow. It decides
@@ -84,7 +87,10 @@ public:
 
     // Decisions waiting for their booking or being booked.
     std::size_t heldBookings() const;
-    // Decided flows that passed without a record because booking was stuck.
+    // Decided flows booked in counted records since the start.
+    std::uint64_t countedFlows() const;
+    // Decided flows that passed without a record: booking was behind and
+    // the counted records at their bound.
     std::uint64_t unbookedFlows() const;
 
 private:
@@ -112,9 +118,11 @@ private:
     // bookingLock_ held.
     bool claimDrain();
     asio::awaitable<void> resolveAndResume(Paused paused);
-    // Hands a decision to the booking, waiting for room while it is behind
-    // (BookingLimits).
+    // Hands a decision to the booking, or to a counted record while the
+    // booking is behind (BookingLimits).
     void hold(FilterCoordinator::Decided decided);
+    // With bookingLock_ held: the decision joins its counted record.
+    void count(FilterCoordinator::Decided& decided);
     // With bookingLock_ held.
     std::size_t heldNow() const { return pending_.size() + inBooking_; }
     void reportUnbooked();
@@ -139,7 +147,6 @@ private:
     // cost the flow path a wake-up of another thread before each verdict.
     mutable std::mutex bookingLock_;
     std::condition_variable bookingsDone_;
-    std::condition_variable roomForBookings_;
     std::vector<FilterCoordinator::Decided> pending_;
     // The batch the booking job books; only the one job that runs touches
     // it (claimDrain()).
@@ -154,9 +161,15 @@ private:
     std::size_t waitingForBookings_ = 0;
     // Tasks resolving a paused flow, counted until they resumed it.
     std::size_t resolving_ = 0;
-    // Set when a flow waited the stall limit in vain; cleared once the
-    // booking makes room.
-    bool stalled_ = false;
+    // Flows decided while the booking was behind, in the order their
+    // counted records began, and where each record is by what it counts.
+    // Handed to the booking, behind what waited before them, each time it
+    // has booked a batch; the flows decided from then on wait behind them.
+    std::vector<FilterCoordinator::Decided> counted_;
+    std::unordered_map<std::string, std::size_t> countedIndex_;
+    std::uint64_t countedFlows_ = 0;
+    // Set when the booking fell behind; cleared once it makes room.
+    bool behind_ = false;
     std::uint64_t unbooked_ = 0;
     std::uint64_t unbookedReported_ = 0;
     // Flows answered with pause whose resolution starts at the next

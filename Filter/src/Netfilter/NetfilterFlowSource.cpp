@@ -66,6 +66,13 @@ constexpr double retransmittedSynLifetime = 130.0;
 // further datagram of the flow starts it again.
 constexpr std::uint32_t deniedFlowSeconds = 30;
 
+// Whose share a flow's held packets count against: its socket's owner, else
+// the user the kernel gave with the packet; flows of nobody known share one.
+std::uint32_t userOf(const QueuedPacket& packet, const std::optional<Attribution>& owner) {
+    if (owner) return owner->uid;
+    return packet.uid.value_or(std::numeric_limits<std::uint32_t>::max());
+}
+
 std::size_t slotOf(const FlowTuple& flow, std::size_t slots) {
     // FNV-1a over what tells flows apart.
     std::uint64_t hash = 1469598103934665603ull;
@@ -349,9 +356,12 @@ void NetfilterFlowSource::run() {
         if (ready[0].revents & POLLIN) {
             // Each batch is read whole before its flows are decided, so
             // what the handler checks for one flow it may check once for
-            // the batch (flowsRead()).
+            // the batch (flowsRead()). It reads until nothing waits: the
+            // users' shares of a busy reader start again after it.
+            busySince_ = time_->uptime();
             flowQueue_->receiveInBatches([this](const QueuedPacket& packet) { onFlowPacket(packet); },
                                          [this] { handler_->flowsRead(); });
+            readWhileBusy_.clear();
             handler_->verdictsSent();
         }
         releaseExpired();
@@ -438,6 +448,15 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
 }
 
 void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
+    // Before anything costly: the kernel's word on the sending socket's user
+    // is enough to hold one user's flood within its share.
+    std::size_t& read = readWhileBusy_[packet.uid.value_or(std::numeric_limits<std::uint32_t>::max())];
+    if (read >= options_.busyShare && time_->uptime() - busySince_ >= options_.busyAfter) {
+        overShare_.fetch_add(1, std::memory_order_relaxed);
+        flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+        return;
+    }
+    ++read;
     // Addresses and ports are not a program's: once a socket is gone, or
     // beside it (SO_REUSEPORT), another program's socket may take the same
     // ones. A packet joins a held flow or takes a verdict given before only
@@ -468,13 +487,18 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
             flow && sameSocket(packet.flow, cookie, owner, flow->cookie, flow->owner)) {
             // A retransmitted SYN or another datagram of a flow that waits:
             // it waits with it.
-            if (flow->packets.size() < options_.heldPacketsPerFlow)
+            if (flow->packets.size() < options_.heldPacketsPerFlow && keepHeldPacket(flow->user))
                 flow->packets.push_back({packet.id, packet.mark});
             else
                 flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
             return;
         }
         reused = answeredJustNow(packet, owner, cookie, generation);
+        if (!reused && heldShareFull(userOf(packet, owner))) {
+            overShare_.fetch_add(1, std::memory_order_relaxed);
+            flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+            return;
+        }
     }
     if (reused) {
         flowQueue_->batchVerdict(packet.id, *reused, packet.mark);
@@ -491,12 +515,19 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         // meanwhile.
         HeldFlow entry;
         entry.tuple = packet.flow;
+        entry.user = userOf(packet, owner);
         entry.owner = owner;
         entry.cookie = cookie;
         entry.generation = generation;
-        entry.packets.push_back({packet.id, packet.mark});
         entry.deadline = time_->uptime() + options_.promptTimeout() + graceAfterPrompt;
         std::lock_guard guard(lock_);
+        ++heldByUser_[entry.user].flows;
+        // Past its user's share the flow waits without its packet: its
+        // answer still settles the packets its socket sends again.
+        if (keepHeldPacket(entry.user))
+            entry.packets.push_back({packet.id, packet.mark});
+        else
+            flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
         held_.emplace(id, std::move(entry));
         // The newest socket on these addresses and ports is the one whose
         // further packets come; an earlier one's flow still waits for its own
@@ -551,6 +582,7 @@ void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {
     if (entry == held_.end()) return;
     HeldFlow settled = std::move(entry->second);
     forgetTuple(settled.tuple, id);
+    unhold(settled);
     held_.erase(entry);
     lock.unlock();
     settle(std::move(settled), verdict == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny);
@@ -564,6 +596,7 @@ void NetfilterFlowSource::releaseExpired() {
         for (auto entry = held_.begin(); entry != held_.end();) {
             if (entry->second.deadline <= now) {
                 forgetTuple(entry->second.tuple, entry->first);
+                unhold(entry->second);
                 expired.push_back(std::move(entry->second));
                 entry = held_.erase(entry);
             } else {
@@ -582,6 +615,7 @@ void NetfilterFlowSource::releaseAll() {
         std::lock_guard guard(lock_);
         all.swap(held_);
         heldByTuple_.clear();
+        heldByUser_.clear();
     }
     if (all.empty()) return;
     const auto verdict = options_.fallback() == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny;
@@ -594,6 +628,29 @@ void NetfilterFlowSource::forgetTuple(const FlowTuple& tuple, const UUID& id) {
     if (auto known = heldByTuple_.find(tuple); known != heldByTuple_.end() && known->second == id)
         heldByTuple_.erase(known);
 }
+
+bool NetfilterFlowSource::keepHeldPacket(std::uint32_t user) {
+    HeldShare& held = heldByUser_[user];
+    if (held.packets >= options_.heldPacketsPerUser) return false;
+    ++held.packets;
+    return true;
+}
+
+bool NetfilterFlowSource::heldShareFull(std::uint32_t user) const {
+    const auto held = heldByUser_.find(user);
+    return held != heldByUser_.end() && held->second.flows >= options_.heldFlowsPerUser;
+}
+
+void NetfilterFlowSource::unhold(const HeldFlow& flow) {
+    const auto user = heldByUser_.find(flow.user);
+    if (user == heldByUser_.end()) return;
+    HeldShare& held = user->second;
+    held.flows -= std::min<std::size_t>(held.flows, 1);
+    held.packets -= std::min(held.packets, flow.packets.size());
+    if (held.flows == 0) heldByUser_.erase(user);
+}
+
+std::uint64_t NetfilterFlowSource::flowsOverShare() const { return overShare_.load(std::memory_order_relaxed); }
 
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     std::shared_lock queues(queueLock_);

@@ -4,12 +4,17 @@
 
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -499,6 +505,100 @@ DnsAnswerFlood::DnsAnswerFlood(const NetworkNamespace& server, const std::string
 DnsAnswerFlood::~DnsAnswerFlood() {
     running_ = false;
     thread_.join();
+}
+
+double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, std::uint16_t port,
+                 std::chrono::seconds limit) {
+    const auto target = netfilter::testing::socketAddress(AF_INET, address, port);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+    NetworkNamespace::Entered inside(space);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Nothing here may allocate: the caller has other threads.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A reset instead of a FIN: no TIME_WAIT piles up.
+        const linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        const timeval most{static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
+        timespec start{}, end{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        const int result = ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in));
+        ::clock_gettime(CLOCK_MONOTONIC, &end);
+        const double spent = result == 0 ? static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 +
+                                               static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e3
+                                         : -1;
+        (void)!::write(pipe[1], &spent, sizeof spent);
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    double spent = -1;
+    if (child < 0 || ::read(pipe[0], &spent, sizeof spent) != sizeof spent) spent = -1;
+    ::close(pipe[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return spent;
+}
+
+NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
+                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    sent_ = new (shared) std::atomic<long>(0);
+    const int netns = ::open(("/run/netns/" + space.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns < 0) return;
+    sockaddr_storage target = netfilter::testing::socketAddress(AF_INET, address.c_str(), firstPort);
+    auto* in = reinterpret_cast<sockaddr_in*>(&target);
+    std::vector<int> fds(static_cast<std::size_t>(sockets), -1);
+    const long seconds = static_cast<long>(limit.count());
+    const pid_t parent = ::getpid();
+    for (int i = 0; i < processes; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) break;
+        if (pid > 0) {
+            children_.push_back(pid);
+            continue;
+        }
+        // Nothing here may allocate: the caller has other threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        if (::setns(netns, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
+            ::setuid(uid) != 0)
+            ::_exit(3);
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        const char payload[32] = {};
+        for (;;) {
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= seconds) ::_exit(0);
+            for (auto& fd : fds) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            for (int port = 0; port < ports; ++port) {
+                in->sin_port = htons(static_cast<std::uint16_t>(firstPort + port));
+                for (const int fd : fds) {
+                    if (fd >= 0 && ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&target),
+                                            sizeof(sockaddr_in)) > 0)
+                        sent_->fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            for (auto& fd : fds) ::close(fd);
+        }
+    }
+    ::close(netns);
+    started_ = static_cast<int>(children_.size()) == processes;
+}
+
+long NewFlowFlood::sent() const { return sent_ ? sent_->load(std::memory_order_relaxed) : 0; }
+
+void NewFlowFlood::stop() {
+    for (const pid_t child : children_) ::kill(child, SIGKILL);
+    for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
+    children_.clear();
+}
+
+NewFlowFlood::~NewFlowFlood() {
+    stop();
+    if (sent_) ::munmap(sent_, sizeof(std::atomic<long>));
 }
 
 } // namespace tervanquil::daemontest

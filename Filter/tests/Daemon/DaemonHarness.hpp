@@ -210,4 +210,37 @@ private:
     std::thread thread_;
 };
 
+// One TCP connect() in `space` to `address` and `port`, from a process of
+// user `uid` forked for it, given up after `limit`: the time connect() took,
+// in microseconds, or negative when it failed or timed out.
+double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, std::uint16_t port,
+                 std::chrono::seconds limit);
+
+// New UDP flows as fast as the kernel takes them: `processes` processes of
+// user `uid` in `space`, each sending, round after round, one datagram from
+// each of `sockets` new sockets to each of `ports` ports of `address` from
+// `firstPort` on, so every datagram is a flow of its own, until destroyed
+// or `limit` has passed. The traffic stays between the namespaces, and the
+// processes end on their own.
+class NewFlowFlood {
+public:
+    NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
+                 std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit);
+    ~NewFlowFlood();
+    NewFlowFlood(const NewFlowFlood&) = delete;
+    NewFlowFlood& operator=(const NewFlowFlood&) = delete;
+
+    // Whether every process started.
+    bool started() const { return started_; }
+    // Datagrams the kernel took so far, from every process.
+    long sent() const;
+    // Ends the processes and waits for them.
+    void stop();
+
+private:
+    std::vector<pid_t> children_;
+    std::atomic<long>* sent_ = nullptr; // shared with the processes
+    bool started_ = false;
+};
+
 } // namespace tervanquil::daemontest

@@ -100,6 +100,26 @@ public:
         // More packets of one held flow than this are dropped; the
         // application sends them again once the flow is decided.
         std::size_t heldPacketsPerFlow = 64;
+        // One user's share of what waits for an answer. Held flows keep
+        // their packets in the kernel's queue, which every user's new flows
+        // come through: past `heldPacketsPerUser` (an eighth of the queue),
+        // the packets of that user's held flows are dropped (each flow still
+        // waits for its answer, and the application sends again). A user
+        // with `heldFlowsPerUser` flows waiting has further new flows dropped
+        // undecided, and counted, until some are answered: a flood of flows
+        // nobody answers neither fills the queue nor grows the daemon.
+        std::size_t heldPacketsPerUser = 512;
+        std::size_t heldFlowsPerUser = 512;
+        // One user's share of the reader while it falls behind. The queue
+        // is first come, first served, and a full queue drops every user's
+        // new flows alike: once the reader has been busy without a pause
+        // for `busyAfter` seconds, a user who had `busyShare` new flows read
+        // in that time has further new flows dropped undecided, and counted,
+        // at a fraction of a decision's cost, until the reader has caught
+        // up. The sender sends them again; the other users' flows behind
+        // them are decided meanwhile.
+        std::size_t busyShare = 128;
+        double busyAfter = 0.01;
         // Held flows' deadlines and the caches' lifetimes count on its
         // uptime (empty: the system's).
         std::shared_ptr<const orv::TimeSource> time;
@@ -144,6 +164,9 @@ public:
     HostNameCache& names() { return names_; }
     ProcessAttribution* attribution() { return attribution_.get(); }
     std::size_t heldFlows() const;
+    // New flows dropped undecided because their user had its share of
+    // flows waiting for an answer, or of a reader that fell behind.
+    std::uint64_t flowsOverShare() const;
     // Why flows cannot be inspected (they are then allowed unseen), for the
     // daemon's log; empty when captures work.
     const std::string& captureProblem() const { return captureProblem_; }
@@ -159,6 +182,7 @@ private:
     };
     struct HeldFlow {
         FlowTuple tuple;
+        std::uint32_t user = 0;           // whose share its packets count against
         std::optional<Attribution> owner; // whose packets may join it
         std::uint64_t cookie = 0;         // its socket's, when found
         std::uint64_t generation = 0;     // of the rules it was held under
@@ -186,6 +210,13 @@ private:
     void answered(const QueuedPacket& packet, PacketVerdict verdict);
     // Under lock_: the tuple no longer leads to the held flow `id`.
     void forgetTuple(const FlowTuple& tuple, const UUID& id);
+    // Under lock_: whether `user`'s held flows may keep one more packet in
+    // the queue, which then counts against their share.
+    bool keepHeldPacket(std::uint32_t user);
+    // Under lock_: whether `user` has its share of flows waiting.
+    bool heldShareFull(std::uint32_t user) const;
+    // Under lock_: the flow is held no more; its packets leave its user's share.
+    void unhold(const HeldFlow& flow);
 
     // A flow's packets queued before its first one's verdict reached the
     // connection mark (a burst of datagrams), and a TCP socket's
@@ -248,6 +279,16 @@ private:
     mutable std::mutex lock_;
     std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
+    struct HeldShare {
+        std::size_t flows = 0;
+        std::size_t packets = 0;
+    };
+    std::unordered_map<std::uint32_t, HeldShare> heldByUser_; // users with held flows only
+    std::atomic<std::uint64_t> overShare_{0};
+    // The reader thread's alone: since when it has read without a pause,
+    // and each user's new flows read since.
+    double busySince_ = 0;
+    std::unordered_map<std::uint32_t, std::size_t> readWhileBusy_;
     std::array<RecentVerdict, 1024> recent_{}; // filed by the reader and as held flows settle
 };
 

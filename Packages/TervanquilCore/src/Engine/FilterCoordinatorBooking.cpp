@@ -98,7 +98,7 @@ asio::awaitable<void> FilterCoordinator::recordAllHere(std::vector<Decided> flow
 bool FilterCoordinator::recordAllNow(const std::vector<Decided>& flows) {
     for (const auto& decided : flows) {
         try {
-            bookNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe);
+            bookNow(decided.flow, decided.verdict, decided.reason, decided.wouldBe, decided.count, decided.lastDate);
         } catch (...) {
             // A handler that fails loses its own audit line or notice; the
             // flow is booked already, and the rest of the batch still must be.
@@ -108,17 +108,22 @@ bool FilterCoordinator::recordAllNow(const std::vector<Decided>& flows) {
 }
 
 void FilterCoordinator::bookNow(const Flow& flow, Verdict verdict, const Reason& reason,
-                                std::optional<Verdict> wouldBe) {
-    recordNow(flow, verdict, reason, wouldBe);
+                                std::optional<Verdict> wouldBe, std::int64_t count, std::optional<Date> lastDate) {
+    recordNow(flow, verdict, reason, wouldBe, count, lastDate);
     if (verdict == Verdict::deny) noteDeniedNow(flow, reason);
 }
 
 void FilterCoordinator::recordNow(const Flow& flow, Verdict verdict, const Reason& reason,
-                                  std::optional<Verdict> wouldBe) {
-    ++flowsDecided_;
-    counters_.note(flow, verdict);
+                                  std::optional<Verdict> wouldBe, std::int64_t count, std::optional<Date> lastDate) {
+    flowsDecided_ += count;
+    counters_.note(flow, verdict, count, lastDate.value_or(flow.date));
     countersDirty_ = true;
-    buffer_.push_back(ConnectionRecord{flow, verdict, reason, wouldBe});
+    ConnectionRecord record{flow, verdict, reason, wouldBe};
+    if (count > 1) {
+        record.flowCount = count;
+        record.lastDate = lastDate;
+    }
+    buffer_.push_back(std::move(record));
     if (buffer_.size() >= flushThreshold && !std::exchange(flushStarted_, true)) {
         asio::co_spawn(strand_, flushHere(), asio::detached);
     }

@@ -6,7 +6,9 @@
 
 namespace tervanquil {
 
-void AppCounters::note(const Flow& flow, Verdict verdict) {
+void AppCounters::note(const Flow& flow, Verdict verdict) { note(flow, verdict, 1, flow.date); }
+
+void AppCounters::note(const Flow& flow, Verdict verdict, std::int64_t count, Date last) {
     const auto& process = flow.process;
     std::string key = process.appKey();
     auto [it, inserted] = counts.try_emplace(key);
@@ -14,9 +16,9 @@ void AppCounters::note(const Flow& flow, Verdict verdict) {
     if (inserted) {
         entry = AppCount{key, process.displayName(), process.path, process.teamID, process.isApple, 0, 0, flow.date};
     }
-    entry.hits += 1;
-    if (verdict == Verdict::deny) entry.denied += 1;
-    entry.last = std::max(entry.last, flow.date);
+    entry.hits += count;
+    if (verdict == Verdict::deny) entry.denied += count;
+    entry.last = std::max(entry.last, std::max(flow.date, last));
 }
 
 std::vector<AppCount> AppCounters::all() const {

@@ -8,6 +8,8 @@ Json toJson(const ConnectionRecord& record) {
     json["verdict"] = toJson(record.verdict);
     json["reason"] = toJson(record.reason);
     setOptional(json, "wouldBe", record.wouldBe);
+    setOptional(json, "flowCount", record.flowCount);
+    setOptional(json, "lastDate", record.lastDate);
     return json;
 }
 
@@ -17,6 +19,8 @@ void fromJson(const Json& json, ConnectionRecord& out) {
     out.verdict = reader.required<Verdict>("verdict");
     out.reason = reader.required<Reason>("reason");
     out.wouldBe = reader.optional<Verdict>("wouldBe");
+    out.flowCount = reader.optional<std::int64_t>("flowCount");
+    out.lastDate = reader.optional<Date>("lastDate");
 }
 
 } // namespace tervanquil

@@ -238,8 +238,19 @@ std::optional<ConnectionRecord> decodeWrittenHistoryLine(std::string_view line) 
     Cursor in(line);
     std::string scratch;
     ConnectionRecord record;
-    if (!in.take('{') || !in.key("flow") || !flow(in, scratch, record.flow) || !in.nextKey("reason", false) ||
-        !reason(in, scratch, record.reason) || !in.nextKey("verdict", false) || !raw(in, scratch, record.verdict))
+    if (!in.take('{') || !in.key("flow") || !flow(in, scratch, record.flow)) return std::nullopt;
+    if (in.nextKey("flowCount", false)) {
+        std::int64_t count = 0;
+        if (!in.integer(count)) return std::nullopt;
+        record.flowCount = count;
+    }
+    if (in.nextKey("lastDate", false)) {
+        Date last{};
+        if (!date(in, scratch, last)) return std::nullopt;
+        record.lastDate = last;
+    }
+    if (!in.nextKey("reason", false) || !reason(in, scratch, record.reason) || !in.nextKey("verdict", false) ||
+        !raw(in, scratch, record.verdict))
         return std::nullopt;
     if (in.nextKey("wouldBe", false)) {
         Verdict wouldBe{};
@@ -382,7 +393,16 @@ std::string encodeHistoryLine(const ConnectionRecord& record) {
     writeProcess(out, flow.process);
     out += ",\"transport\":";
     writeTransport(out, flow.transport);
-    out += "},\"reason\":";
+    out += '}';
+    if (record.flowCount) {
+        out += ",\"flowCount\":";
+        out += std::to_string(*record.flowCount);
+    }
+    if (record.lastDate) {
+        out += ",\"lastDate\":";
+        appendJSONString(out, formatISODate(*record.lastDate));
+    }
+    out += ",\"reason\":";
     writeReason(out, record.reason);
     out += ",\"verdict\":";
     writeRaw(out, record.verdict);

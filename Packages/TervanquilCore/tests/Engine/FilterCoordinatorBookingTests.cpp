@@ -165,6 +165,29 @@ TEST_F(FilterCoordinatorBooking, ABatchIsBookedInOrderWithEachDenialNotedAfterIt
     EXPECT_EQ(notices[0].destination, "b.example");
 }
 
+TEST_F(FilterCoordinatorBooking, ADecisionThatStandsForSeveralFlowsCountsThemAllInOneRecord) {
+    start();
+    const Flow first = flowTo("a.example");
+    const Date last = first.date + std::chrono::seconds(2);
+    FilterCoordinator::Decided many{first, Verdict::deny, kUserRule, std::nullopt};
+    many.count = 40;
+    many.lastDate = last;
+    run(coordinator->recordAll({many, {flowTo("a.example"), Verdict::allow, kUserRule, std::nullopt}}));
+
+    EXPECT_EQ(run(coordinator->flowsDecided()), 41);
+    const auto records = run(coordinator->recentHistory(10));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].flow, first);
+    EXPECT_EQ(records[1].flowCount, 40);
+    EXPECT_EQ(records[1].lastDate, last);
+    EXPECT_EQ(records[0].flowCount, std::nullopt) << "a record of one flow says nothing more";
+    const auto counts = run(coordinator->appCounts());
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].hits, 41);
+    EXPECT_EQ(counts[0].denied, 40);
+    EXPECT_EQ(counts[0].last, last);
+}
+
 TEST_F(FilterCoordinatorBooking, TheTwoHundredthRecordStartsAFlush) {
     start();
     for (size_t i = 1; i < FilterCoordinator::flushThreshold; ++i) {

@@ -45,7 +45,13 @@ std::vector<ConnectionRecord> everyShape() {
             Flow f = flow(destinations[i % 4], processes[i % 3], transport);
             const std::optional<Verdict> wouldBe =
                 i % 3 == 0 ? std::nullopt : std::optional(i % 2 ? Verdict::allow : Verdict::deny);
-            records.push_back({f, i % 2 ? Verdict::deny : Verdict::allow, reason, wouldBe});
+            ConnectionRecord record{f, i % 2 ? Verdict::deny : Verdict::allow, reason, wouldBe, std::nullopt,
+                                    std::nullopt};
+            // A record that stands for several flows, with and without the
+            // last one's date.
+            if (i % 4 == 1) record.flowCount = static_cast<std::int64_t>(i) * 1000;
+            if (i % 8 == 1) record.lastDate = f.date + std::chrono::seconds(i);
+            records.push_back(std::move(record));
             ++i;
         }
     }

@@ -143,6 +143,10 @@ public:
         Verdict verdict = Verdict::allow;
         Reason reason;
         std::optional<Verdict> wouldBe;
+        // Several flows booked as one, `flow` the first of them and
+        // `lastDate` when the last was seen (ConnectionRecord::flowCount).
+        std::int64_t count = 1;
+        std::optional<Date> lastDate{};
     };
     // record() of each flow in order, followed by noteDenied() for a denied
     // one, all in one turn of the coordinator. While a flush is writing and
@@ -299,10 +303,12 @@ private:
     bool setModeNow(const FilterMode& mode);
     void throwIfSettingsUnsaved() const;
     bool setPolicyNow(const PromptPolicy& policy);
-    void recordNow(const Flow& flow, Verdict verdict, const Reason& reason, std::optional<Verdict> wouldBe);
+    void recordNow(const Flow& flow, Verdict verdict, const Reason& reason, std::optional<Verdict> wouldBe,
+                   std::int64_t count = 1, std::optional<Date> lastDate = std::nullopt);
     // recordNow(), then noteDeniedNow() for a denied flow: how every flow
     // decided here or at once is booked.
-    void bookNow(const Flow& flow, Verdict verdict, const Reason& reason, std::optional<Verdict> wouldBe);
+    void bookNow(const Flow& flow, Verdict verdict, const Reason& reason, std::optional<Verdict> wouldBe,
+                 std::int64_t count = 1, std::optional<Date> lastDate = std::nullopt);
     // The outcome of a question that failed: the fallback, as after a
     // time-out, with a warning for the log.
     Resolution unanswered(const std::exception_ptr& failure);

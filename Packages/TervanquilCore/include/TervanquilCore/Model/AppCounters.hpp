@@ -33,6 +33,9 @@ struct AppCounters {
     explicit AppCounters(Date since) : since(since) {}
 
     void note(const Flow& flow, Verdict verdict);
+    // `count` flows like `flow`, the last of them seen at `last`: a record
+    // that stands for several (ConnectionRecord::count).
+    void note(const Flow& flow, Verdict verdict, std::int64_t count, Date last);
     // The entries, in no defined order.
     std::vector<AppCount> all() const;
 

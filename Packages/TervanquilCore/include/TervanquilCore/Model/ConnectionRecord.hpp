@@ -2,6 +2,7 @@
 
 #include "TervanquilCore/Model/Reason.hpp"
 
+#include <cstdint>
 #include <optional>
 
 namespace tervanquil {
@@ -12,6 +13,18 @@ struct ConnectionRecord {
     Verdict verdict = Verdict::allow; // the verdict applied
     Reason reason;
     std::optional<Verdict> wouldBe; // what the rules alone would have given (monitor-only)
+    // A record that stands for several flows: while booking was behind, the
+    // flows of one program to one destination with the same verdict and
+    // reason were booked together. `flow` is the first of them (its
+    // identifier, date and process), `flowCount` how many there were and
+    // `lastDate` when the last was seen. Absent for a record of one flow,
+    // and left out of the JSON then, so readers that know nothing of them
+    // read the record as before; both keys sort after "flow".
+    std::optional<std::int64_t> flowCount{};
+    std::optional<Date> lastDate{};
+
+    // How many flows the record stands for.
+    std::int64_t flows() const { return flowCount.value_or(1); }
 
     const UUID& id() const { return flow.id; }
 
@@ -30,6 +43,7 @@ struct std::hash<tervanquil::ConnectionRecord> {
         tervanquil::hashCombine(seed, static_cast<int>(r.verdict));
         tervanquil::hashCombine(seed, r.reason);
         tervanquil::hashCombine(seed, r.wouldBe.has_value() ? static_cast<int>(*r.wouldBe) + 1 : 0);
+        tervanquil::hashCombine(seed, r.flowCount.value_or(0));
         return seed;
     }
 };

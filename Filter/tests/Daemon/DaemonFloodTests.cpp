@@ -1,0 +1,179 @@
+// One user's flood of new flows beside another user's connections, against
+// the running daemon: the other user's connections are still decided in
+// time, and every flow the daemon decided is booked, in a record of its own
+// or in a counted one. Needs root; skipped with the reason otherwise.
+
+#include "DaemonHarness.hpp"
+
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+using namespace tervanquil;
+using namespace tervanquil::daemontest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t flooder = 65534;
+constexpr std::uint32_t otherUser = 1000;
+constexpr std::uint16_t allowedTcp = 7490;
+constexpr std::uint16_t deniedUdp = 7491;
+constexpr std::uint16_t floodPorts = 8000;
+
+// What the other user's program came to.
+struct ProbeRun {
+    std::string outcome;
+    std::string output;
+};
+
+class DaemonFlood : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (probeExecutable().empty() || serverExecutable().empty()) GTEST_SKIP() << "Skipped: the test programs are not built";
+        if (filterExecutable().empty()) GTEST_SKIP() << "Skipped: tervanquil-filter is not built";
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "Skipped: /usr/bin/setpriv is not installed";
+        std::string whyNot;
+        pair = NamespacePair::create(whyNot);
+        if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
+        server = std::make_unique<Child>(pair->server().name(),
+                                         std::vector<std::string>{serverExecutable().string(), "--port",
+                                                                  std::to_string(allowedTcp), "--port",
+                                                                  std::to_string(deniedUdp)},
+                                         scratch.path / "server.log");
+        ASSERT_TRUE(server->waitForOutput("ready", 10s)) << server->output();
+        daemon = Daemon::start(*pair, scratch.path, whyNot);
+        ASSERT_TRUE(daemon) << whyNot;
+        probePath = fs::canonical(probeExecutable());
+    }
+
+    void TearDown() override {
+        if (HasFailure() && daemon) std::cerr << "daemon output:\n" << daemon->process().output();
+        daemon.reset();
+        server.reset();
+        pair.reset();
+    }
+
+    void addRule(Verdict verdict, AppMatch app, std::optional<std::int64_t> port, Transport transport) {
+        Rule rule;
+        rule.id = UUID::random();
+        rule.verdict = verdict;
+        rule.app = std::move(app);
+        rule.destination = DestinationMatch::anything();
+        rule.port = port;
+        rule.transport = transport;
+        rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        daemon->call(daemon->client().addRule(rule));
+    }
+
+    // The probe run as another user.
+    ProbeRun probeAs(std::uint32_t uid, std::vector<std::string> arguments) {
+        const std::string id = std::to_string(uid);
+        arguments.insert(arguments.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                             probeExecutable().string()});
+        const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
+        Child child(pair->client().name(), arguments, log);
+        child.wait(20s);
+        ProbeRun result;
+        result.output = child.output();
+        result.outcome = probeOutcome(result.output);
+        return result;
+    }
+
+    // The flood, started and seen going.
+    std::unique_ptr<NewFlowFlood> startFlood() {
+        auto flood = std::make_unique<NewFlowFlood>(pair->client(), flooder, 4, NamespacePair::serverAddress4,
+                                                    floodPorts, 100, 64, 60s);
+        EXPECT_TRUE(flood->started());
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (flood->sent() < 20000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        EXPECT_GE(flood->sent(), 20000) << "the flood is going";
+        return flood;
+    }
+
+    // The probe's denied flows in its program's tally, once there are
+    // `atLeast` (booking comes after the verdict); fewer after 30 s.
+    std::int64_t deniedFlowsBooked(std::int64_t atLeast) {
+        std::int64_t denied = 0;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        do {
+            // Asking for the history books what waits.
+            daemon->call(daemon->client().history(1));
+            for (const auto& count : daemon->call(daemon->client().appCounts()))
+                if (count.path == probePath.string()) denied = count.denied;
+            if (denied >= atLeast) break;
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return denied;
+    }
+
+    static std::string listed(const std::vector<double>& values) {
+        std::string text;
+        for (const double value : values) text += (text.empty() ? "" : " ") + std::to_string(value);
+        return text;
+    }
+
+    static double percentile(std::vector<double> values, double share) {
+        std::sort(values.begin(), values.end());
+        const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size()))) - 1;
+        return values[std::min(at, values.size() - 1)];
+    }
+
+    ScratchDirectory scratch;
+    std::unique_ptr<NamespacePair> pair;
+    std::unique_ptr<Child> server;
+    std::unique_ptr<Daemon> daemon;
+    fs::path probePath;
+    int probes = 0;
+};
+
+// The flood's flows are all allowed by a rule and booked, more of them than
+// the history keeps up with; meanwhile the other user connects, and runs a
+// denied program whose every refused datagram must leave its record.
+TEST_F(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNoFlowUnbooked) {
+    daemon->call(daemon->client().setMode(FilterMode::ask()));
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
+    addRule(Verdict::allow, AppMatch::any(), allowedTcp, Transport::tcp());
+    addRule(Verdict::deny, AppMatch::path(probePath.string()), deniedUdp, Transport::udp());
+
+    auto flood = startFlood();
+    std::vector<double> latencies;
+    int failed = 0;
+    int refused = 0, denials = 0;
+    for (int i = 0; i < 20; ++i) {
+        const double spent = connectAs(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 4s);
+        latencies.push_back(spent < 0 ? 4.0 : spent / 1e6);
+        if (spent < 0) ++failed;
+        const auto udp = probeAs(otherUser, {"udp", NamespacePair::serverAddress4, std::to_string(deniedUdp),
+                                             "--wait", "2"});
+        ++denials;
+        if (udp.outcome == "refused") ++refused;
+    }
+    const long sent = flood->sent();
+    flood->stop();
+
+    // The other user's connections are not left to time out: without a
+    // share of the queue a quarter to a third of them did. How fast they
+    // are, and the rare one whose SYN still met a full queue, depend on the
+    // reader's share of a busy machine against the flood's four processes:
+    // the daemon benchmark measures them, here they are only shown.
+    EXPECT_LE(failed, 3) << "of the other user's 20 connections timed out (4 s) during a flood of " << sent
+                         << " new flows: " << listed(latencies);
+    std::cout << "[   FORM   ] the other user's connections: median " << percentile(latencies, 0.5) << " s, 95th "
+              << percentile(latencies, 0.95) << " s, beside a flood of " << sent << " new flows" << std::endl;
+    EXPECT_GT(refused, 0) << "the denied program's datagrams were refused";
+    // A datagram the kernel's full queue dropped was never decided; every
+    // one refused was, and was booked. The flood's records push the oldest
+    // out of the history at its cap, so the program's tally tells: it
+    // counts every flow booked, in a record of its own or a counted one.
+    const std::int64_t booked = deniedFlowsBooked(refused);
+    EXPECT_GE(booked, refused) << "refused flows of the denied program booked, of " << denials << " sent";
+    EXPECT_LE(booked, denials);
+    EXPECT_EQ(daemon->process().output().find("without a record"), std::string::npos) << daemon->process().output();
+}
+
+} // namespace
