@@ -66,6 +66,7 @@ void readAt(int fd, char* into, std::size_t length, off_t offset) {
 struct ReadableFile {
     FileHandle handle;
     off_t size = 0;
+    struct stat info {};
 };
 
 // Nothing when there is no file; any other failure is thrown.
@@ -75,10 +76,9 @@ std::optional<ReadableFile> openForReading(const std::filesystem::path& url) {
         if (errno == ENOENT) return std::nullopt;
         fail("The history file could not be read", errno);
     }
-    ReadableFile file{FileHandle(fd), 0};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) fail("The history file could not be read", errno);
-    file.size = info.st_size;
+    ReadableFile file{FileHandle(fd), 0, {}};
+    if (::fstat(fd, &file.info) != 0) fail("The history file could not be read", errno);
+    file.size = file.info.st_size;
     return file;
 }
 
@@ -129,6 +129,15 @@ bool decodeLine(std::string_view line, ConnectionRecord& out) {
 }
 
 } // namespace
+
+bool HistoryStore::Summary::describes(const struct ::stat& info) const {
+    return info.st_dev == file.device && info.st_ino == file.inode && info.st_size == bytes &&
+           info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec == file.modified;
+}
+
+void HistoryStore::Summary::setFile(const struct ::stat& info) {
+    file = {info.st_dev, info.st_ino, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
+}
 
 HistoryStore::Limits HistoryStore::Limits::withRetentionDays(std::int64_t retentionDays, std::int64_t maxEntries,
                                                              std::int64_t maxBytes) {
@@ -222,14 +231,17 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
             // The atomic write leaves no file behind when it fails.
             throw NotWritten(std::string("The history file could not be written: ") + e.what());
         }
-        summary_ = Summary{count, static_cast<std::int64_t>(data.size()), oldest};
+        summary_ = Summary{count, static_cast<std::int64_t>(data.size()), oldest, {}};
+        struct stat info {};
+        if (::lstat(url_.c_str(), &info) == 0) summary_->setFile(info);
+        else summary_.reset();
     } else {
         FileHandle file(fd);
         struct stat info {};
         if (::fstat(fd, &info) != 0) failUnwritten("The history file could not be written", errno);
-        // Another size than the summary's means somebody else wrote the
-        // file: its lines are no longer known.
-        if (summary_ && summary_->bytes != info.st_size) summary_.reset();
+        // Another file, size or time than the summary's means somebody else
+        // wrote the file: its lines are no longer known.
+        if (summary_ && !summary_->describes(info)) summary_.reset();
         if (info.st_size == 0) summary_ = Summary{};
         if (info.st_size > 0 && !summary_) {
             // A crash can leave the last line torn; the new records start a
@@ -243,16 +255,20 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
             // Whatever part of the batch got in is cut off again, so a batch
             // offered again later is not written twice and the file keeps
             // whole lines. Shrinking needs no free space.
-            if (::ftruncate(fd, info.st_size) != 0) {
-                summary_.reset();
-                fail("The history file could not be written", e);
-            }
+            // After any failed write the file is read again in full by
+            // the next prune.
+            summary_.reset();
+            if (::ftruncate(fd, info.st_size) != 0) fail("The history file could not be written", e);
             failUnwritten("The history file could not be written", e);
         }
         if (summary_) {
             summary_->lines += count;
             summary_->bytes += written;
             if (!summary_->oldest || *oldest < *summary_->oldest) summary_->oldest = oldest;
+            // Anything else that wrote in the meantime shows in the size.
+            struct stat after {};
+            if (::fstat(fd, &after) == 0 && after.st_size == summary_->bytes) summary_->setFile(after);
+            else summary_.reset();
         }
     }
 
@@ -321,10 +337,15 @@ std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
 
 void HistoryStore::pruneNow(Date now, bool margin) {
     pendingAppends_ = 0;
+    decodedByLastPrune_ = 0;
     if (stopping_.load(std::memory_order_relaxed)) return;
     const auto going = [this] { return !stopping_.load(std::memory_order_relaxed); };
     auto file = openForReading(url_); // never creates it
     if (!file) return;
+    // Every line of a file the store left as it is decodes: the store
+    // wrote it or kept it after decoding it. Decoding them all again at
+    // each prune cost five times the appends that fill a history at its cap.
+    const bool known = summary_ && summary_->describes(file->info);
     summary_.reset();
     const int fd = file->handle.get();
 
@@ -348,19 +369,24 @@ void HistoryStore::pruneNow(Date now, bool margin) {
             [&](off_t offset, std::string_view line, bool ended) {
                 // A line past the retention goes whatever else it holds:
                 // its date alone is read where the store wrote it.
-                if (const auto date = writtenHistoryLineDate(line);
-                    date && std::chrono::duration<double>(now - *date).count() > limits_.retention) {
+                const auto written = writtenHistoryLineDate(line);
+                if (written && std::chrono::duration<double>(now - *written).count() > limits_.retention) {
                     over = true;
                     return;
                 }
-                // Any other line stays only if it decodes whole, wherever
-                // its damage lies: most are read without a JSON document.
+                // Any other line of a file not known stays only if it
+                // decodes whole, wherever its damage lies: most are read
+                // without a JSON document.
                 ConnectionRecord record;
-                if (!decodeLine(line, record)) {
-                    changes = true;
-                    return;
+                const Date* date = written ? &*written : nullptr;
+                if (!known || !date) {
+                    ++decodedByLastPrune_;
+                    if (!decodeLine(line, record)) {
+                        changes = true;
+                        return;
+                    }
+                    date = &record.flow.date;
                 }
-                const Date* const date = &record.flow.date;
                 if (std::chrono::duration<double>(now - *date).count() > limits_.retention) {
                     over = true;
                     return;
@@ -415,6 +441,7 @@ void HistoryStore::pruneNow(Date now, bool margin) {
         if (!kept.oldest || young[i].date < *kept.oldest) kept.oldest = young[i].date;
     }
     if (!changes) {
+        kept.setFile(file->info);
         summary_ = kept;
         return;
     }
@@ -461,6 +488,10 @@ void HistoryStore::pruneNow(Date now, bool margin) {
     }
     if (!going()) return;
     if (::fsync(out) != 0) fail("The history file could not be written", errno);
+    // The new file as it will stand: a rename changes neither.
+    struct stat written {};
+    if (::fstat(out, &written) != 0) fail("The history file could not be written", errno);
+    kept.setFile(written);
     if (::rename(temporary.c_str(), url_.c_str()) != 0) fail("The history file could not be written", errno);
     done = true;
     if (int directory = ::open(url_.parent_path().empty() ? "." : url_.parent_path().c_str(),

@@ -3,6 +3,7 @@
 #include "TervanquilCore/Model/JSONWriter.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include "../Support/ModelFixtures.hpp"
 
@@ -83,6 +84,21 @@ TEST(HistoryLine, ReadsEveryLineTheHistoryWritesAsTheJSONParserDoes) {
         EXPECT_EQ(*read, record) << line;
         EXPECT_EQ(parsed(line), read) << line;
         EXPECT_EQ(writtenHistoryLineDate(line), record.flow.date) << line;
+    }
+}
+
+// A prune takes every line the store wrote as one that decodes, without
+// reading it again: whatever a record holds, its line must decode.
+TEST(HistoryLine, EveryLineTheWriterWritesDecodes) {
+    ConnectionRecord hostile = everyShape().at(0);
+    hostile.flow.process.path = "/tmp/\xFF\xFE\x01\n\"bad\"\\";
+    hostile.flow.destination = Destination("\xC3", "\x7F", std::numeric_limits<std::int64_t>::min());
+    hostile.flow.process.pid = std::numeric_limits<std::int32_t>::min();
+    hostile.flow.transport = Transport::other(std::numeric_limits<std::int64_t>::max());
+    for (const Date date : {Date::min(), Date::max(), Date{}}) {
+        hostile.flow.date = date;
+        const std::string line = HistoryStore::encodeLine(hostile);
+        EXPECT_TRUE(decodeWrittenHistoryLine(line) || parsed(line)) << line;
     }
 }
 

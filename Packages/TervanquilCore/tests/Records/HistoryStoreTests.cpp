@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 namespace tervanquil {
@@ -146,6 +147,55 @@ TEST_F(HistoryStoreTest, APruneDropsADamagedLineWhereverItIsDamaged) {
         auto store = open();
         await(io, store->prune(now));
         EXPECT_EQ(readFile(url), lines({a, c}));
+    }
+}
+
+// A prune decodes only what the store did not write itself (that is what
+// keeps it cheap at the cap), yet no damaged line outlives it, however the
+// file came to differ from what the store left.
+TEST_F(HistoryStoreTest, APruneDecodesOnlyLinesTheStoreDidNotWriteAndDropsTheDamagedOnes) {
+    const auto a = record(kNow, "a"), b = record(kNow, "b"), c = record(kNow, "c");
+    std::string damagedB = HistoryStore::encodeLine(b) + "\n";
+    damagedB.replace(damagedB.find("\"verdict\":\"allow\""), 17, "\"verdict\":\"alloy\"");
+    const std::string damaged = lines({a}) + damagedB + lines({c});
+    struct Case {
+        const char* name;
+        bool reopen; // a store of a later run finds the file
+        std::function<void(const std::filesystem::path&)> change;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a line damaged before the store opened the file", true,
+         [&](const auto& path) { writeFile(path, damaged); }, lines({a, c})},
+        {"the file replaced by one of the same size", false,
+         [&](const auto& path) {
+             const auto copy = path.parent_path() / "copy";
+             writeFile(copy, damaged);
+             std::filesystem::rename(copy, path);
+         },
+         lines({a, c})},
+        {"the last line cut short, as a torn write leaves it", false,
+         [&](const auto& path) { std::filesystem::resize_file(path, damaged.size() - 10); }, lines({a, b})},
+        {"a damaged line added by another writer", false,
+         [&](const auto& path) { writeFile(path, readFile(path) + damagedB); }, lines({a, b, c})},
+    };
+    for (const auto& [name, reopen, change, expected] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(url.parent_path());
+        auto store = open();
+        await(io, store->append(std::vector{a, b, c}));
+        await(io, store->prune(now));
+        EXPECT_EQ(store->linesDecodedByLastPrune(), 0);
+        EXPECT_EQ(readFile(url), lines({a, b, c}));
+
+        change(url);
+        if (reopen) store = open();
+        await(io, store->prune(now));
+        EXPECT_EQ(readFile(url), expected);
+        EXPECT_GT(store->linesDecodedByLastPrune(), 0);
+        // What the prune kept is known again.
+        await(io, store->prune(now));
+        EXPECT_EQ(store->linesDecodedByLastPrune(), 0);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include "OrvCore/TimeSource.hpp"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+struct stat;
 
 namespace tervanquil {
 
@@ -99,14 +103,31 @@ public:
     // The record's line, without its line feed.
     static std::string encodeLine(const ConnectionRecord& record);
 
+    // The lines the latest prune read in full to learn whether they decode:
+    // those of a file the store did not write itself. For tests; read it
+    // while no operation runs.
+    std::int64_t linesDecodedByLastPrune() const { return decodedByLastPrune_; }
+
 private:
     // What an automatic prune needs to know to see that it would change
     // nothing, kept only while every line of the file is one this store
-    // wrote (or rewrote) itself; absent when the file is not known.
+    // wrote itself or a prune kept after decoding it, so every line is
+    // known to decode; absent when the file is not known. `file` is the
+    // file as the store left it: one replaced or written by anything else
+    // no longer matches, and its lines are decoded again.
     struct Summary {
         std::int64_t lines = 0;
         std::int64_t bytes = 0;
         std::optional<Date> oldest;
+        struct FileState {
+            dev_t device = 0;
+            ino_t inode = 0;
+            std::int64_t modified = 0; // nanoseconds
+        } file;
+
+        // The file as it stands now, its size included.
+        bool describes(const struct ::stat& info) const;
+        void setFile(const struct ::stat& info);
     };
 
     void appendNow(const std::vector<ConnectionRecord>& records);
@@ -124,6 +145,7 @@ private:
     Limits limits_;
     std::int64_t pendingAppends_ = 0;
     std::optional<Summary> summary_;
+    std::int64_t decodedByLastPrune_ = 0;
     const std::shared_ptr<const orv::TimeSource> time_;
     std::atomic<bool> stopping_{false};
     // recent()'s block buffer, kept between calls: at most a block and a
