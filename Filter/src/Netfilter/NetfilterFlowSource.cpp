@@ -363,6 +363,7 @@ void NetfilterFlowSource::run() {
                                          [this] { handler_->flowsRead(); });
             readWhileBusy_.clear();
             handler_->verdictsSent();
+            reportOverShare();
         }
         releaseExpired();
     }
@@ -648,6 +649,18 @@ void NetfilterFlowSource::unhold(const HeldFlow& flow) {
     held.flows -= std::min<std::size_t>(held.flows, 1);
     held.packets -= std::min(held.packets, flow.packets.size());
     if (held.flows == 0) heldByUser_.erase(user);
+}
+
+void NetfilterFlowSource::reportOverShare() {
+    // The flows of a user past its share are neither decided nor booked; the
+    // log says how many there were, so a flood shows where the history
+    // cannot.
+    const std::uint64_t dropped = overShare_.load(std::memory_order_relaxed);
+    if (dropped == overShareReported_ || !options_.log || !overShareReports_.allow(time_->uptime())) return;
+    options_.log->write(orv::UnifiedLogType::error,
+                        std::to_string(dropped - overShareReported_) +
+                            " new flows were dropped undecided: their users were over their share of a busy filter");
+    overShareReported_ = dropped;
 }
 
 std::uint64_t NetfilterFlowSource::flowsOverShare() const { return overShare_.load(std::memory_order_relaxed); }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <OrvCore/RateLimit.hpp>
 #include <OrvCore/UnifiedLog.hpp>
 
 #include "Filter/FlowSource.hpp"
@@ -195,6 +196,8 @@ private:
     void onFlowPacket(const QueuedPacket& packet);
     void readDns();
     void onQueryCopy(const LoggedPacket& packet);
+    // Logs how many flows were dropped over their users' shares since it last did.
+    void reportOverShare();
     void onDnsPacket(const QueuedPacket& packet);
     NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
     void settle(HeldFlow flow, PacketVerdict verdict);
@@ -285,6 +288,8 @@ private:
     };
     std::unordered_map<std::uint32_t, HeldShare> heldByUser_; // users with held flows only
     std::atomic<std::uint64_t> overShare_{0};
+    std::uint64_t overShareReported_ = 0;     // the reader's: what the log has told
+    orv::RateLimit overShareReports_{1, 10};  // a flood's drops, told every ten seconds at most
     // The reader thread's alone: since when it has read without a pause,
     // and each user's new flows read since.
     double busySince_ = 0;
