@@ -900,7 +900,14 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double floodRate = static_cast<double>(flood.sent() - sentBefore) / seconds;
     flood.stop();
-    // Whatever was decided is booked by the time the history is asked for.
+    // What the flood left in the queues is still decided after it stopped:
+    // the count settles first. Whatever was decided is booked by the time
+    // the history is asked for.
+    for (std::int64_t before = -1, decided = 0; decided != before;) {
+        before = decided;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        decided = daemon.call(daemon.client().status()).flowsDecided;
+    }
     daemon.call(daemon.client().history(1));
     const std::int64_t withoutRecord = flowsWithoutRecord(daemon.process().output());
     const std::int64_t booked = flowsInHistory(bench.history());

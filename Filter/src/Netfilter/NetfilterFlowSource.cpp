@@ -9,7 +9,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <cstring>
 #include <limits>
 
@@ -132,6 +134,9 @@ void NetfilterFlowSource::install() {
         // The queues are read before any rule feeds them, so no packet
         // waits for a reader that is not there yet.
         flowQueue_ = std::make_unique<PacketQueue>(options_.layout.flowQueue);
+        PacketQueue::Options overShare;
+        overShare.maximumLength = options_.overShareQueueLength;
+        overShareQueue_ = std::make_unique<PacketQueue>(options_.layout.overShareQueue, overShare);
         PacketQueue::Options dns;
         dns.copyRange = 0xffff; // whole DNS answers
         dnsQueue_ = std::make_unique<PacketQueue>(options_.layout.dnsQueue, dns);
@@ -220,6 +225,7 @@ void NetfilterFlowSource::install() {
     } catch (const std::exception& error) {
         // install() takes out what it put in when it fails.
         flowQueue_.reset();
+        overShareQueue_.reset();
         dnsQueue_.reset();
         queries_.reset();
         copies_.reset();
@@ -245,6 +251,10 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
         if (!resolver_) resolver_ = std::make_unique<ResolverAccount>(options_.resolvConf);
         readDns();
     });
+    steerer_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "tvq-shares");
+        steer();
+    });
     if (copies_) {
         copier_ = std::thread([this] {
             ::pthread_setname_np(::pthread_self(), "tvq-copies");
@@ -267,6 +277,13 @@ std::optional<std::string> NetfilterFlowSource::reinstallIfRemoved() {
         // The queues and the reader never stopped: once the rules are back,
         // flows reach them again.
         runToEnd(installer_->install());
+        // Its queue chain names no user now: the steering thread names them
+        // again.
+        {
+            std::lock_guard steering(steerLock_);
+            steerApplied_.clear();
+        }
+        steerWake_.notify_all();
     } catch (const std::exception& error) {
         throw FlowSourceError(std::string("The network filter's rules were removed and cannot be put back: ") +
                               error.what());
@@ -307,6 +324,11 @@ void NetfilterFlowSource::stop() {
     if (reading) {
         const std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
+        {
+            std::lock_guard steering(steerLock_);
+        }
+        steerWake_.notify_all();
+        if (steerer_.joinable()) steerer_.join();
         if (reader_.joinable()) reader_.join();
         if (copier_.joinable()) copier_.join();
         if (dnsReader_.joinable()) dnsReader_.join();
@@ -329,13 +351,14 @@ void NetfilterFlowSource::stop() {
         }
         installer_.reset();
     }
-    for (auto* queue : {flowQueue_.get(), dnsQueue_.get()}) {
+    for (auto* queue : {flowQueue_.get(), overShareQueue_.get(), dnsQueue_.get()}) {
         queue->receive([queue](const QueuedPacket& packet) {
             queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
         });
     }
     std::unique_lock queues(queueLock_);
     flowQueue_.reset();
+    overShareQueue_.reset();
     dnsQueue_.reset();
     queries_.reset();
     // Connections still marked for copying are copied no more once the
@@ -348,25 +371,44 @@ void NetfilterFlowSource::stop() {
 
 void NetfilterFlowSource::run() {
     while (running_) {
-        pollfd ready[2] = {{flowQueue_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-        // Only held flows have a time to be answered by; without them the
-        // reader sleeps until a packet comes, and costs nothing at rest.
-        ::poll(ready, 2, heldFlows() == 0 ? -1 : 100);
+        pollfd ready[3] = {{flowQueue_->fd(), POLLIN, 0}, {overShareQueue_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+        // Only held flows have a time to be answered by, and over-share users
+        // one to leave by; without them the reader sleeps until a packet
+        // comes, and costs nothing at rest.
+        ::poll(ready, 3, heldFlows() == 0 && overShareUsers_.empty() ? -1 : 100);
         if (!running_) break;
-        if (ready[0].revents & POLLIN) {
-            // Each batch is read whole before its flows are decided, so
-            // what the handler checks for one flow it may check once for
-            // the batch (flowsRead()). It reads until nothing waits: the
-            // users' shares of a busy reader start again after it.
-            busySince_ = time_->uptime();
-            flowQueue_->receiveInBatches([this](const QueuedPacket& packet) { onFlowPacket(packet); },
-                                         [this] { handler_->flowsRead(); });
-            readWhileBusy_.clear();
-            handler_->verdictsSent();
-            reportOverShare();
-        }
+        if ((ready[0].revents | ready[1].revents) & POLLIN) readFlows();
+        reviewOverShare();
         releaseExpired();
     }
+}
+
+void NetfilterFlowSource::readFlows() {
+    // A batch of the over-share queue keeps the flow queue waiting for a
+    // millisecond or two at most.
+    constexpr std::size_t overShareBatch = 64;
+    const auto flowsRead = [this] { handler_->flowsRead(); };
+    for (;;) {
+        // Each batch is read whole before its flows are decided, so what the
+        // handler checks for one flow it may check once for the batch
+        // (flowsRead()). The flow queue is read until nothing waits: the
+        // users' shares of a busy reader start again after it.
+        busySince_ = time_->uptime();
+        flowQueue_->receiveInBatches([this](const QueuedPacket& packet) { onFlowPacket(packet, *flowQueue_, false); },
+                                     flowsRead);
+        readWhileBusy_.clear();
+        const std::size_t overShare = overShareQueue_->receiveInBatches(
+            [this](const QueuedPacket& packet) { onFlowPacket(packet, *overShareQueue_, true); }, flowsRead,
+            overShareBatch);
+        handler_->verdictsSent();
+        if (overShare < overShareBatch || !running_) break;
+        // A flood that keeps the over-share queue full keeps the reader here:
+        // held flows are still answered in time, and a flood that passed
+        // still ends.
+        reviewOverShare();
+        releaseExpired();
+    }
+    reportOverShare();
 }
 
 void NetfilterFlowSource::readDns() {
@@ -448,16 +490,24 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
     return flow;
 }
 
-void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
+void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& queue, bool overShare) {
     // Before anything costly: the kernel's word on the sending socket's user
-    // is enough to hold one user's flood within its share.
-    std::size_t& read = readWhileBusy_[packet.uid.value_or(std::numeric_limits<std::uint32_t>::max())];
-    if (read >= options_.busyShare && time_->uptime() - busySince_ >= options_.busyAfter) {
-        overShare_.fetch_add(1, std::memory_order_relaxed);
-        flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
-        return;
+    // is enough to hold one user's flood within its share. It is the user
+    // the rules' owner match reads, so from the next few flows on the
+    // rules send the flood to the over-share queue.
+    const std::uint32_t sender = packet.uid.value_or(std::numeric_limits<std::uint32_t>::max());
+    if (overShare) {
+        if (const auto user = overShareUsers_.find(sender); user != overShareUsers_.end()) ++user->second.read;
+    } else {
+        std::size_t& read = readWhileBusy_[sender];
+        if (read >= options_.busyShare && time_->uptime() - busySince_ >= options_.busyAfter) {
+            overShare_.fetch_add(1, std::memory_order_relaxed);
+            queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+            if (packet.uid) sendToOverShare(*packet.uid);
+            return;
+        }
+        ++read;
     }
-    ++read;
     // Addresses and ports are not a program's: once a socket is gone, or
     // beside it (SO_REUSEPORT), another program's socket may take the same
     // ones. A packet joins a held flow or takes a verdict given before only
@@ -474,7 +524,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         // recorded: deciding it for either could hand it the other's
         // verdict. Dropped undecided, and unbooked; what the application
         // sends again is decided as it comes.
-        flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+        queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
         return;
     }
     // Read before deciding: a verdict is reused only while the rules it was
@@ -489,20 +539,20 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
             // A retransmitted SYN or another datagram of a flow that waits:
             // it waits with it.
             if (flow->packets.size() < options_.heldPacketsPerFlow && keepHeldPacket(flow->user))
-                flow->packets.push_back({packet.id, packet.mark});
+                flow->packets.push_back({&queue, packet.id, packet.mark});
             else
-                flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+                queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
             return;
         }
         reused = answeredJustNow(packet, owner, cookie, generation);
         if (!reused && heldShareFull(userOf(packet, owner))) {
             overShare_.fetch_add(1, std::memory_order_relaxed);
-            flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+            queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
             return;
         }
     }
     if (reused) {
-        flowQueue_->batchVerdict(packet.id, *reused, packet.mark);
+        queue.batchVerdict(packet.id, *reused, packet.mark);
         return;
     }
     NewFlow flow = describe(packet, owner);
@@ -526,9 +576,9 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
         // Past its user's share the flow waits without its packet: its
         // answer still settles the packets its socket sends again.
         if (keepHeldPacket(entry.user))
-            entry.packets.push_back({packet.id, packet.mark});
+            entry.packets.push_back({&queue, packet.id, packet.mark});
         else
-            flowQueue_->batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+            queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
         held_.emplace(id, std::move(entry));
         // The newest socket on these addresses and ports is the one whose
         // further packets come; an earlier one's flow still waits for its own
@@ -544,7 +594,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet) {
     }
     // Filed before the datagram goes, so the flow's next ones find it.
     if (packet.flow.protocol != IPPROTO_TCP) attribution_->decidedUdp(packet.flow, cookie);
-    flowQueue_->batchVerdict(packet.id, now, packet.mark);
+    queue.batchVerdict(packet.id, now, packet.mark);
     remember(packet.flow, owner, cookie, generation, now);
     answered(packet, now);
 }
@@ -655,21 +705,112 @@ void NetfilterFlowSource::reportOverShare() {
     // The flows of a user past its share are neither decided nor booked; the
     // log says how many there were, so a flood shows where the history
     // cannot.
-    const std::uint64_t dropped = overShare_.load(std::memory_order_relaxed);
-    if (dropped == overShareReported_ || !options_.log || !overShareReports_.allow(time_->uptime())) return;
+    const double now = time_->uptime();
+    if (!options_.log || now < nextOverShareReport_) return;
+    const std::uint64_t dropped = flowsOverShare();
+    if (dropped == overShareReported_) return;
+    nextOverShareReport_ = now + 10;
     options_.log->write(orv::UnifiedLogType::error,
                         std::to_string(dropped - overShareReported_) +
                             " new flows were dropped undecided: their users were over their share of a busy filter");
     overShareReported_ = dropped;
 }
 
-std::uint64_t NetfilterFlowSource::flowsOverShare() const { return overShare_.load(std::memory_order_relaxed); }
+void NetfilterFlowSource::sendToOverShare(std::uint32_t user) {
+    if (overShareUsers_.contains(user) || overShareUsers_.size() >= options_.overShareUsers) return;
+    overShareUsers_.emplace(user, OverShareUser{time_->uptime(), 0});
+    wantSteering();
+}
+
+void NetfilterFlowSource::reviewOverShare() {
+    const double now = time_->uptime();
+    if (overShareUsers_.empty() || now - lastReview_ < 1.0) return;
+    const double seconds = now - lastReview_;
+    lastReview_ = now;
+    // Read while the queue has users only: at rest the table is not read.
+    overShareQueueDrops_.store(overShareQueueDrops(), std::memory_order_relaxed);
+    bool changed = false;
+    for (auto user = overShareUsers_.begin(); user != overShareUsers_.end();) {
+        const double rate = static_cast<double>(user->second.read) / seconds;
+        user->second.read = 0;
+        if (now - user->second.since >= options_.overShareStay &&
+            rate < static_cast<double>(options_.overShareReleaseBelow)) {
+            user = overShareUsers_.erase(user);
+            changed = true;
+        } else {
+            ++user;
+        }
+    }
+    if (changed) wantSteering();
+}
+
+void NetfilterFlowSource::wantSteering() {
+    std::vector<std::uint32_t> wanted;
+    wanted.reserve(overShareUsers_.size());
+    for (const auto& [user, state] : overShareUsers_) wanted.push_back(user);
+    std::sort(wanted.begin(), wanted.end());
+    {
+        std::lock_guard steering(steerLock_);
+        steerWanted_ = std::move(wanted);
+    }
+    steerWake_.notify_all();
+}
+
+void NetfilterFlowSource::steer() {
+    // Each change starts the rule tools for both families, so a flood's
+    // users come and go at this pace at most.
+    constexpr auto pause = std::chrono::milliseconds(100);
+    std::unique_lock steering(steerLock_);
+    while (running_) {
+        steerWake_.wait(steering, [this] { return !running_ || steerWanted_ != steerApplied_; });
+        if (!running_) break;
+        const std::vector<std::uint32_t> wanted = steerWanted_;
+        steering.unlock();
+        std::string failure;
+        {
+            // Never while stop() takes the rules out or a repair puts them
+            // back (which empties the queue chain and says so).
+            std::lock_guard installing(installing_);
+            if (installer_) {
+                try {
+                    runToEnd(installer_->steer(wanted));
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                }
+            }
+            // Tried once: a change that failed leaves the flood to the busy
+            // reader's share alone, until the users change again.
+            steering.lock();
+            steerApplied_ = wanted;
+            steering.unlock();
+        }
+        if (!failure.empty() && options_.log)
+            options_.log->write(orv::UnifiedLogType::error,
+                                "the flows of users over their share cannot be queued apart: " + failure);
+        steering.lock();
+        steerWake_.wait_for(steering, pause, [this] { return !running_; });
+    }
+}
+
+std::uint64_t NetfilterFlowSource::overShareQueueDrops() const {
+    // Per queue: number, peer, held, copy mode, copy range, dropped when
+    // full, dropped when our socket's buffer was full, last id, 1.
+    std::ifstream table("/proc/thread-self/net/netfilter/nfnetlink_queue");
+    std::uint64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
+    while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
+        if (number == options_.layout.overShareQueue) return full + unread;
+    return 0;
+}
+
+std::uint64_t NetfilterFlowSource::flowsOverShare() const {
+    return overShare_.load(std::memory_order_relaxed) + overShareQueueDrops_.load(std::memory_order_relaxed);
+}
 
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     std::shared_lock queues(queueLock_);
     if (!flowQueue_) return;
     if (flow.tuple.protocol != IPPROTO_TCP) attribution_->decidedUdp(flow.tuple, flow.cookie);
-    for (const auto& packet : flow.packets) flowQueue_->verdict(packet.id, verdict, packet.mark);
+    for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark);
     // Filed under the rules in force when it was held: after a change while
     // it waited (a rule the answer made, say), its socket's retransmitted
     // SYN is decided again under the rules then in force.

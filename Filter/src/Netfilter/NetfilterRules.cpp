@@ -37,9 +37,25 @@ std::vector<std::string_view> words(std::string_view line) {
     return result;
 }
 
+// Without --queue-bypass a daemon that is gone would stop every new
+// connection; with it, they pass (fail open). Only then: while the daemon
+// reads the queue, a packet it cannot take in is dropped.
+std::string queueTarget(std::uint16_t queue) {
+    return " -j NFQUEUE --queue-num " + std::to_string(queue) + " --queue-bypass";
+}
+
+// The queue chain's rules. The kernel's owner match reads the same user as
+// the uid the queue hands over with each packet: the sending socket's.
+void queueRules(std::ostringstream& script, const RuleLayout& layout, const std::vector<std::uint32_t>& overShare) {
+    const std::string rule = "-A " + layout.queueChain();
+    for (const std::uint32_t user : overShare)
+        script << rule << " -m owner --uid-owner " << user << queueTarget(layout.overShareQueue) << "\n";
+    script << rule << queueTarget(layout.flowQueue) << "\n";
+}
+
 bool isOurs(const RuleLayout& layout, std::string_view chain) {
     return chain == layout.outputChain() || chain == layout.inputChain() || chain == layout.rejectChain() ||
-           chain == layout.passChain();
+           chain == layout.passChain() || chain == layout.queueChain();
 }
 
 // Rules of the machine's chains that jump to ours, as iptables-save prints
@@ -66,7 +82,8 @@ std::vector<std::string> referencesToOurs(const RuleLayout& layout, std::string_
 // exists, so both scripts start from the same empty chains.
 void declareAndUnhook(std::ostringstream& script, const RuleLayout& layout, std::string_view current) {
     script << "*filter\n";
-    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain()})
+    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain(),
+                              layout.queueChain()})
         script << ":" << chain << " - [0:0]\n";
     for (const auto& rule : referencesToOurs(layout, current)) script << "-D " << rule << "\n";
 }
@@ -89,11 +106,10 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     const std::string out = "-A " + layout.outputChain();
     const std::string reject = layout.rejectChain();
     const std::string pass = layout.passChain();
-    // Without --queue-bypass a daemon that is gone would stop every new
-    // connection; with it, they pass (fail open). Only then: while the
-    // daemon reads the queue, a packet it cannot take in is dropped.
-    const std::string flowQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.flowQueue) + " --queue-bypass";
-    const std::string dnsQueue = " -j NFQUEUE --queue-num " + std::to_string(layout.dnsQueue) + " --queue-bypass";
+    // New flows go to a queue by way of the queue chain, which knows whose
+    // go to which.
+    const std::string flowQueue = " -j " + layout.queueChain();
+    const std::string dnsQueue = queueTarget(layout.dnsQueue);
 
     // Packets of a socket that a program holds: what the kernel sends on its
     // own (neighbour discovery, IGMP and MLD, ICMP errors) comes from no
@@ -191,6 +207,8 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // own rules (the end of a chain reached by goto returns to the hook's).
     script << "-A " << pass << " -j MARK --set-xmark " << marked(0, Mark::packetMask) << "\n";
     // Refuse at once instead of letting the application time out.
+    // No user over a share yet: the reader tells who is.
+    queueRules(script, layout, {});
     script << "-A " << reject << " -p tcp -j REJECT --reject-with tcp-reset\n";
     script << "-A " << reject << " -j REJECT --reject-with "
            << (family == IpFamily::v4 ? "icmp-port-unreachable" : "icmp6-port-unreachable") << "\n";
@@ -201,10 +219,21 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     return script.str();
 }
 
+std::string NetfilterRules::queueScript(const RuleLayout& layout, const std::vector<std::uint32_t>& overShare) {
+    // Declared under --noflush, the chain is emptied and filled again in one
+    // transaction: no packet finds it half written.
+    std::ostringstream script;
+    script << "*filter\n:" << layout.queueChain() << " - [0:0]\n";
+    queueRules(script, layout, overShare);
+    script << "COMMIT\n";
+    return script.str();
+}
+
 std::string NetfilterRules::removeScript(IpFamily, const RuleLayout& layout, std::string_view current) {
     std::ostringstream script;
     declareAndUnhook(script, layout, current);
-    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain()})
+    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain(),
+                              layout.queueChain()})
         script << "-X " << chain << "\n";
     script << "COMMIT\n";
     return script.str();

@@ -249,7 +249,8 @@ std::size_t PacketQueue::receive(const Handler& handler) {
     return handled;
 }
 
-std::size_t PacketQueue::receiveInBatches(const Handler& handler, const std::function<void()>& batchRead) {
+std::size_t PacketQueue::receiveInBatches(const Handler& handler, const std::function<void()>& batchRead,
+                                          std::size_t most) {
     constexpr std::size_t batch = 16;
     const std::size_t size = buffer_.size();
     if (batchBuffers_.empty()) batchBuffers_.resize(batch * size);
@@ -294,6 +295,7 @@ std::size_t PacketQueue::receiveInBatches(const Handler& handler, const std::fun
         }
         inBatch_ = false;
         sendBatchVerdicts();
+        if (handled >= most) return handled;
     }
 }
 

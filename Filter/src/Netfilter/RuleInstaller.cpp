@@ -119,6 +119,11 @@ asio::awaitable<void> RuleInstaller::installFrom(std::optional<Current> readBefo
     throw NetfilterError(failed4 ? *failed4 : *failed6);
 }
 
+asio::awaitable<void> RuleInstaller::steer(std::vector<std::uint32_t> overShare) {
+    const std::string script = NetfilterRules::queueScript(layout_, overShare);
+    co_await (restore(IpFamily::v4, script, "changed") && restore(IpFamily::v6, script, "changed"));
+}
+
 asio::awaitable<bool> RuleInstaller::isInstalled() {
     const auto rules = co_await current();
     co_return NetfilterRules::installed(layout_, rules.v4) && NetfilterRules::installed(layout_, rules.v6);

@@ -5,6 +5,8 @@
 
 #include "DaemonHarness.hpp"
 
+#include "Filter/Netfilter/NetfilterRules.hpp"
+
 
 #include <gtest/gtest.h>
 
@@ -84,7 +86,28 @@ protected:
         return result;
     }
 
-    // The flood, started and seen going.
+    // Whether the filter's rules send `uid`'s new flows to the over-share
+    // queue, in both families.
+    bool queuedApart(std::uint32_t uid) {
+        const netfilter::RuleLayout layout;
+        const std::string rule = "-A " + layout.queueChain() + " -m owner --uid-owner " + std::to_string(uid) +
+                                 " -j NFQUEUE --queue-num " + std::to_string(layout.overShareQueue) + " ";
+        for (const char* tool : {"iptables-save", "ip6tables-save"})
+            if (commandOutput(pair->client().exec() + tool + " -t filter 2>/dev/null").find(rule) == std::string::npos)
+                return false;
+        return true;
+    }
+
+    bool waitUntilQueuedApart(std::uint32_t uid, bool apart, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (queuedApart(uid) != apart) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    // The flood, started and seen going, and seen sent to a queue of its own.
     std::unique_ptr<NewFlowFlood> startFlood() {
         auto flood = std::make_unique<NewFlowFlood>(pair->client(), flooder, 4, NamespacePair::serverAddress4,
                                                     floodPorts, 100, 64, 60s);
@@ -92,6 +115,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (flood->sent() < 20000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
         EXPECT_GE(flood->sent(), 20000) << "the flood is going";
+        EXPECT_TRUE(waitUntilQueuedApart(flooder, true, 10s)) << "the flooding user's new flows are queued apart";
         return flood;
     }
 
@@ -156,13 +180,15 @@ TEST_F(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNo
     const long sent = flood->sent();
     flood->stop();
 
-    // The other user's connections are not left to time out: without a
-    // share of the queue a quarter to a third of them did. How fast they
-    // are, and the rare one whose SYN still met a full queue, depend on the
-    // reader's share of a busy machine against the flood's four processes:
-    // the daemon benchmark measures them, here they are only shown.
-    EXPECT_LE(failed, 3) << "of the other user's 20 connections timed out (4 s) during a flood of " << sent
+    // The other user's connections are not left to time out: with one
+    // queue for everyone a quarter to a third of them did, and with the
+    // flood dropped by the reader alone about one in a hundred. A SYN the
+    // kernel drops is sent again after a second: the 95th percentile stays
+    // below it. How fast they are on a busy machine the daemon benchmark
+    // measures.
+    EXPECT_EQ(failed, 0) << "of the other user's 20 connections timed out (4 s) during a flood of " << sent
                          << " new flows: " << listed(latencies);
+    EXPECT_LT(percentile(latencies, 0.95), 1.0) << listed(latencies);
     std::cout << "[   FORM   ] the other user's connections: median " << percentile(latencies, 0.5) << " s, 95th "
               << percentile(latencies, 0.95) << " s, beside a flood of " << sent << " new flows" << std::endl;
     EXPECT_GT(refused, 0) << "the denied program's datagrams were refused";
@@ -174,6 +200,8 @@ TEST_F(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNo
     EXPECT_GE(booked, refused) << "refused flows of the denied program booked, of " << denials << " sent";
     EXPECT_LE(booked, denials);
     EXPECT_EQ(daemon->process().output().find("without a record"), std::string::npos) << daemon->process().output();
+    // Once the flood has passed, the user's flows share the flow queue again.
+    EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 20s)) << "the flooding user is back in the flow queue";
 }
 
 } // namespace

@@ -244,13 +244,16 @@ bool rulesInstalled(const NetworkNamespace& space) {
 }
 
 std::int64_t queuedFlowPackets(const NetworkNamespace& space) {
-    const std::string queue = "NFQUEUE --queue-num " + std::to_string(netfilter::RuleLayout().flowQueue) + " ";
+    const netfilter::RuleLayout layout;
+    const auto queue = [](std::uint16_t number) { return "NFQUEUE --queue-num " + std::to_string(number) + " "; };
     std::int64_t packets = 0;
     for (const char* tool : {"iptables-save", "ip6tables-save"}) {
         std::istringstream rules(commandOutput(space.exec() + tool + " -c -t filter 2>/dev/null"));
-        // "[packets:bytes] -A chain ...".
+        // "[packets:bytes] -A chain ...": new flows go to the flow queue, or
+        // to the over-share queue for users past their share.
         for (std::string line; std::getline(rules, line);)
-            if (line.starts_with('[') && line.find(queue) != std::string::npos)
+            if (line.starts_with('[') && (line.find(queue(layout.flowQueue)) != std::string::npos ||
+                                          line.find(queue(layout.overShareQueue)) != std::string::npos))
                 packets += std::strtoll(line.c_str() + 1, nullptr, 10);
     }
     return packets;

@@ -35,6 +35,7 @@ TEST(NetfilterRules, InstallScriptIsTheWorkingLayout) {
         ":TERVANQUIL-INPUT - [0:0]\n"
         ":TERVANQUIL-REJECT - [0:0]\n"
         ":TERVANQUIL-PASS - [0:0]\n"
+        ":TERVANQUIL-QUEUE - [0:0]\n"
         "-A TERVANQUIL-OUTPUT -m mark --mark 0x1000000/0xf000000 -j CONNMARK --set-xmark 0x10000000/0xf0000000\n"
         "-A TERVANQUIL-OUTPUT -m mark --mark 0x5000000/0xf000000 -j CONNMARK --set-xmark 0xd0000000/0xf0000000\n"
         "-A TERVANQUIL-OUTPUT -m mark --mark 0x2000000/0xf000000 -j CONNMARK --set-xmark 0x20000000/0xf0000000\n"
@@ -45,20 +46,21 @@ TEST(NetfilterRules, InstallScriptIsTheWorkingLayout) {
         "-A TERVANQUIL-OUTPUT -m mark --mark 0x1000000/0xf000000 -g TERVANQUIL-PASS\n"
         "-A TERVANQUIL-OUTPUT -m mark --mark 0x5000000/0xf000000 -g TERVANQUIL-PASS\n"
         "-A TERVANQUIL-OUTPUT -m mark --mark 0x2000000/0xf000000 -j TERVANQUIL-REJECT\n"
-        "-A TERVANQUIL-OUTPUT -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark 0x0/0x30000000 -j NFQUEUE --queue-num 7310 --queue-bypass\n"
+        "-A TERVANQUIL-OUTPUT -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark 0x0/0x30000000 -j TERVANQUIL-QUEUE\n"
         "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x10000000/0x30000000 -j RETURN\n"
         "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x20000000/0x30000000 -j TERVANQUIL-REJECT\n"
-        "-A TERVANQUIL-OUTPUT -p tcp -m conntrack --ctstate NEW -j NFQUEUE --queue-num 7310 --queue-bypass\n"
-        "-A TERVANQUIL-OUTPUT -p udp -m conntrack --ctstate NEW -j NFQUEUE --queue-num 7310 --queue-bypass\n"
+        "-A TERVANQUIL-OUTPUT -p tcp -m conntrack --ctstate NEW -j TERVANQUIL-QUEUE\n"
+        "-A TERVANQUIL-OUTPUT -p udp -m conntrack --ctstate NEW -j TERVANQUIL-QUEUE\n"
         "-A TERVANQUIL-OUTPUT -p tcp -j RETURN\n"
         "-A TERVANQUIL-OUTPUT -p udp -j RETURN\n"
-        "-A TERVANQUIL-OUTPUT -m owner --uid-owner 0-4294967294 -m conntrack --ctstate NEW,RELATED,INVALID -j NFQUEUE --queue-num 7310 --queue-bypass\n"
+        "-A TERVANQUIL-OUTPUT -m owner --uid-owner 0-4294967294 -m conntrack --ctstate NEW,RELATED,INVALID -j TERVANQUIL-QUEUE\n"
         "-A TERVANQUIL-INPUT -m mark --mark 0x1000000/0xf000000 -g TERVANQUIL-PASS\n"
         "-A TERVANQUIL-INPUT -m mark --mark 0x5000000/0xf000000 -g TERVANQUIL-PASS\n"
         "-A TERVANQUIL-INPUT -m conntrack --ctdir REPLY -m connmark --mark 0x80000000/0x80000000 -j NFLOG --nflog-group 7312\n"
         "-A TERVANQUIL-INPUT -p udp --sport 53 -m conntrack --ctdir REPLY -m connmark --mark 0x10000000/0x30000000 -j NFQUEUE --queue-num 7311 --queue-bypass\n"
         "-A TERVANQUIL-INPUT -p tcp --sport 53 -m conntrack --ctdir REPLY -m connmark --mark 0x10000000/0x30000000 -j NFQUEUE --queue-num 7311 --queue-bypass\n"
         "-A TERVANQUIL-PASS -j MARK --set-xmark 0x0/0xf000000\n"
+        "-A TERVANQUIL-QUEUE -j NFQUEUE --queue-num 7310 --queue-bypass\n"
         "-A TERVANQUIL-REJECT -p tcp -j REJECT --reject-with tcp-reset\n"
         "-A TERVANQUIL-REJECT -j REJECT --reject-with icmp-port-unreachable\n"
         "-I OUTPUT 1 -j TERVANQUIL-OUTPUT\n"
@@ -95,12 +97,12 @@ TEST(NetfilterRules, EarlierJumpsToOurChainsAreTakenOutFirst) {
         "-D FORWARD -m comment --comment \"left by hand\" -g TERVANQUIL-REJECT\n";
     const std::string declarations =
         "*filter\n:TERVANQUIL-OUTPUT - [0:0]\n:TERVANQUIL-INPUT - [0:0]\n:TERVANQUIL-REJECT - [0:0]\n"
-        ":TERVANQUIL-PASS - [0:0]\n";
+        ":TERVANQUIL-PASS - [0:0]\n:TERVANQUIL-QUEUE - [0:0]\n";
 
     const auto install = NetfilterRules::installScript(IpFamily::v4, RuleLayout{}, current);
     EXPECT_EQ(install.substr(0, declarations.size() + deletions.size()), declarations + deletions);
     EXPECT_EQ(NetfilterRules::removeScript(IpFamily::v4, RuleLayout{}, current),
-              declarations + deletions + "-X TERVANQUIL-OUTPUT\n-X TERVANQUIL-INPUT\n-X TERVANQUIL-REJECT\n-X TERVANQUIL-PASS\nCOMMIT\n");
+              declarations + deletions + "-X TERVANQUIL-OUTPUT\n-X TERVANQUIL-INPUT\n-X TERVANQUIL-REJECT\n-X TERVANQUIL-PASS\n-X TERVANQUIL-QUEUE\nCOMMIT\n");
     EXPECT_TRUE(NetfilterRules::installed(RuleLayout{}, current));
     EXPECT_FALSE(NetfilterRules::installed(RuleLayout{}, "*filter\n-A OUTPUT -j TERVANQUIL-OUTPUT\nCOMMIT\n"));
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <OrvCore/RateLimit.hpp>
 #include <OrvCore/UnifiedLog.hpp>
 
 #include "Filter/FlowSource.hpp"
@@ -77,7 +77,10 @@ namespace tervanquil::netfilter {
 // takes its socket's verdict again, another socket's SYN is decided for its
 // own program. A packet
 // the queue cannot take while the reader falls behind is dropped, never let
-// through; only with the source stopped do flows pass unasked.
+// through; only with the source stopped do flows pass unasked. A user whose
+// new flows outrun a busy reader has them sent to a queue of its own, read
+// after the flow queue, so one user's flood neither fills the queue every
+// other user's new flows wait in nor keeps the reader from them.
 class NetfilterFlowSource final : public FlowSource {
 public:
     struct Options {
@@ -121,6 +124,18 @@ public:
         // them are decided meanwhile.
         std::size_t busyShare = 128;
         double busyAfter = 0.01;
+        // Such a user's new flows are then sent to a queue of their own (the
+        // over-share queue), which the reader reads a batch of at a time
+        // after everything the flow queue holds: the flood waits behind the
+        // other users' flows, and what the kernel cannot hold of it is
+        // dropped there, counted. The user stays there at least
+        // `overShareStay` seconds, and until fewer than
+        // `overShareReleaseBelow` of its flows a second are read there; at
+        // most `overShareUsers` users are there at once.
+        std::size_t overShareUsers = 32;
+        double overShareStay = 5.0;
+        std::size_t overShareReleaseBelow = 1000;
+        std::uint32_t overShareQueueLength = 1024;
         // Held flows' deadlines and the caches' lifetimes count on its
         // uptime (empty: the system's).
         std::shared_ptr<const orv::TimeSource> time;
@@ -166,7 +181,8 @@ public:
     ProcessAttribution* attribution() { return attribution_.get(); }
     std::size_t heldFlows() const;
     // New flows dropped undecided because their user had its share of
-    // flows waiting for an answer, or of a reader that fell behind.
+    // flows waiting for an answer, or of a reader that fell behind, and
+    // those the kernel dropped from a full over-share queue (as last read).
     std::uint64_t flowsOverShare() const;
     // Why flows cannot be inspected (they are then allowed unseen), for the
     // daemon's log; empty when captures work.
@@ -178,6 +194,7 @@ public:
 
 private:
     struct HeldPacket {
+        PacketQueue* queue; // the one it waits in
         std::uint32_t id;
         std::uint32_t mark;
     };
@@ -193,7 +210,23 @@ private:
 
     void run();
     void copy();
-    void onFlowPacket(const QueuedPacket& packet);
+    // `overShare`: read from the over-share queue, whose users are past the
+    // busy reader's share already.
+    void onFlowPacket(const QueuedPacket& packet, PacketQueue& queue, bool overShare);
+    // Reads both flow queues until the flow queue holds nothing, the
+    // over-share queue a batch at a time after it.
+    void readFlows();
+    // The reader's: sends `user`'s new flows to the over-share queue.
+    void sendToOverShare(std::uint32_t user);
+    // The reader's, about once a second: users whose flood has passed go
+    // back to the flow queue.
+    void reviewOverShare();
+    // Hands the steering thread the users who should be in the over-share queue.
+    void wantSteering();
+    // The steering thread: puts the over-share users into the rules.
+    void steer();
+    // New flows the kernel dropped because the over-share queue was full.
+    std::uint64_t overShareQueueDrops() const;
     void readDns();
     void onQueryCopy(const LoggedPacket& packet);
     // Logs how many flows were dropped over their users' shares since it last did.
@@ -250,6 +283,7 @@ private:
     // it for install() to start from; none where they could not be read.
     std::future<std::optional<RuleInstaller::Current>> rulesBefore_;
     std::unique_ptr<PacketQueue> flowQueue_;
+    std::unique_ptr<PacketQueue> overShareQueue_;
     std::unique_ptr<PacketQueue> dnsQueue_;
     std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
@@ -288,8 +322,25 @@ private:
     };
     std::unordered_map<std::uint32_t, HeldShare> heldByUser_; // users with held flows only
     std::atomic<std::uint64_t> overShare_{0};
-    std::uint64_t overShareReported_ = 0;     // the reader's: what the log has told
-    orv::RateLimit overShareReports_{1, 10};  // a flood's drops, told every ten seconds at most
+    std::atomic<std::uint64_t> overShareQueueDrops_{0}; // as last read, by the reader
+    std::uint64_t overShareReported_ = 0; // the reader's: what the log has told
+    double nextOverShareReport_ = 0;      // the reader's: a flood's drops are told every ten seconds at most
+    // The reader's: the users whose new flows go to the over-share queue,
+    // since when, and how many of their flows were read there since the
+    // last review.
+    struct OverShareUser {
+        double since = 0;
+        std::size_t read = 0;
+    };
+    std::unordered_map<std::uint32_t, OverShareUser> overShareUsers_;
+    double lastReview_ = 0;
+    // Between the reader and the steering thread: the over-share users the
+    // rules should name, and those they name (under installing_ too).
+    std::mutex steerLock_;
+    std::condition_variable steerWake_;
+    std::vector<std::uint32_t> steerWanted_;
+    std::vector<std::uint32_t> steerApplied_;
+    std::thread steerer_;
     // The reader thread's alone: since when it has read without a pause,
     // and each user's new flows read since.
     double busySince_ = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <TervanquilCore/Network/FilterMarks.hpp>
 
@@ -53,6 +54,11 @@ struct RuleLayout {
     std::uint16_t dnsQueue = 7311;  // DNS answers (UDP and TCP) to allowed queries, for the host-name cache
     std::uint16_t copyGroup = 7312; // NFLOG group: copies of captured connections' packets
     std::uint16_t queryGroup = 7313; // NFLOG group: copies of allowed DNS queries (UDP and TCP)
+    // New flows of the users who send more than their share of a busy
+    // filter: a queue of their own, read after the flow queue, so a flood
+    // waits (and past the queue's length is dropped) behind everyone else's
+    // new flows instead of in front of them.
+    std::uint16_t overShareQueue = 7314;
     std::string chainPrefix = "TERVANQUIL";
     // A pinned BPF match (xt_bpf) true for a UDP datagram (or a packet of
     // any protocol but TCP) from another socket than the one its flow was
@@ -72,6 +78,9 @@ struct RuleLayout {
     // Where a packet the queue allowed has its verdict taken off and leaves
     // our rules.
     std::string passChain() const { return chainPrefix + "-PASS"; }
+    // Where every new flow is handed to a queue: the flow queue, or for the
+    // users over their share the over-share queue.
+    std::string queueChain() const { return chainPrefix + "-QUEUE"; }
 
     bool operator==(const RuleLayout&) const = default;
 };
@@ -84,6 +93,10 @@ namespace NetfilterRules {
 
 std::string installScript(IpFamily family, const RuleLayout& layout, std::string_view current);
 std::string removeScript(IpFamily family, const RuleLayout& layout, std::string_view current);
+
+// Fills the queue chain anew: the new flows of `overShare`'s users go to the
+// over-share queue, everyone else's to the flow queue.
+std::string queueScript(const RuleLayout& layout, const std::vector<std::uint32_t>& overShare);
 
 // Whether `current` holds our chains hooked into INPUT and OUTPUT.
 bool installed(const RuleLayout& layout, std::string_view current);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -90,8 +91,10 @@ public:
     // one call to the kernel, and `batchRead` is called once a batch is read
     // whole and before any of its packets reaches `handler`: whatever the
     // handlers look at from then on is looked at after each packet they get
-    // until the next call was queued.
-    std::size_t receiveInBatches(const Handler& handler, const std::function<void()>& batchRead);
+    // until the next call was queued. Returns once nothing waits or, with
+    // `most`, once the batch that reached it is handled.
+    std::size_t receiveInBatches(const Handler& handler, const std::function<void()>& batchRead,
+                                 std::size_t most = std::numeric_limits<std::size_t>::max());
 
     // Safe from any thread. `packetMark` is the packet's mark as queued; the
     // bits that are not ours are kept. A packet the kernel no longer holds

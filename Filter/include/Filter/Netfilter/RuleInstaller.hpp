@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -49,6 +50,10 @@ public:
     asio::awaitable<void> installFrom(std::optional<Current> readBefore);
     // Takes out whatever of ours is there; throws NetfilterError on failure.
     asio::awaitable<void> remove();
+    // Sends the new flows of `overShare`'s users to the over-share queue, and
+    // everyone else's to the flow queue, in both families (the queue chain
+    // filled anew). Throws NetfilterError when a family's cannot be changed.
+    asio::awaitable<void> steer(std::vector<std::uint32_t> overShare);
     // Whether our chains are in place, hooked in, in both families; throws
     // NetfilterError when the rules cannot be read.
     asio::awaitable<bool> isInstalled();
