@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -232,7 +233,11 @@ TEST_F(CLIAgainstFilter, ConnectionsAnnouncingHugeFramesNeitherBloatTheDaemonNor
         attackers.push_back(fd);
         const auto announced = frameHeader(platformkit::FrameCodec::maxBodySize);
         ASSERT_EQ(::send(fd, announced.data(), announced.size(), MSG_NOSIGNAL), ssize_t(announced.size()));
-        ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+        // A frame past every cap is turned away once its header is read:
+        // by now the filter may have closed the connection, and the byte
+        // after it then finds no reader.
+        const ssize_t sent = ::send(fd, "x", 1, MSG_NOSIGNAL);
+        ASSERT_TRUE(sent == 1 || errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
     }
     for (const auto& half : halfSent) {
         const int fd = platformkit::testing::connectRaw(socket);

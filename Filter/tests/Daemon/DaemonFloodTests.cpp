@@ -33,7 +33,8 @@ struct ProbeRun {
     std::string output;
 };
 
-class DaemonFlood : public ::testing::Test {
+// The address the flood and the other user's connections go to, of either family.
+class DaemonFlood : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         if (probeExecutable().empty() || serverExecutable().empty()) GTEST_SKIP() << "Skipped: the test programs are not built";
@@ -109,8 +110,7 @@ protected:
 
     // The flood, started and seen going, and seen sent to a queue of its own.
     std::unique_ptr<NewFlowFlood> startFlood() {
-        auto flood = std::make_unique<NewFlowFlood>(pair->client(), flooder, 4, NamespacePair::serverAddress4,
-                                                    floodPorts, 100, 64, 60s);
+        auto flood = std::make_unique<NewFlowFlood>(pair->client(), flooder, 4, GetParam(), floodPorts, 100, 64, 60s);
         EXPECT_TRUE(flood->started());
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (flood->sent() < 20000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
@@ -158,7 +158,7 @@ protected:
 // The flood's flows are all allowed by a rule and booked, more of them than
 // the history keeps up with; meanwhile the other user connects, and runs a
 // denied program whose every refused datagram must leave its record.
-TEST_F(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNoFlowUnbooked) {
+TEST_P(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNoFlowUnbooked) {
     daemon->call(daemon->client().setMode(FilterMode::ask()));
     addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
     addRule(Verdict::allow, AppMatch::any(), allowedTcp, Transport::tcp());
@@ -169,10 +169,10 @@ TEST_F(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNo
     int failed = 0;
     int refused = 0, denials = 0;
     for (int i = 0; i < 20; ++i) {
-        const double spent = connectAs(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 4s);
+        const double spent = connectAs(pair->client(), otherUser, GetParam(), allowedTcp, 4s);
         latencies.push_back(spent < 0 ? 4.0 : spent / 1e6);
         if (spent < 0) ++failed;
-        const auto udp = probeAs(otherUser, {"udp", NamespacePair::serverAddress4, std::to_string(deniedUdp),
+        const auto udp = probeAs(otherUser, {"udp", GetParam(), std::to_string(deniedUdp),
                                              "--wait", "2"});
         ++denials;
         if (udp.outcome == "refused") ++refused;
@@ -203,5 +203,11 @@ TEST_F(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNo
     // Once the flood has passed, the user's flows share the flow queue again.
     EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 20s)) << "the flooding user is back in the flow queue";
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherFamily, DaemonFlood,
+                         ::testing::Values(NamespacePair::serverAddress4, NamespacePair::serverAddress6),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "IPv4" : "IPv6");
+                         });
 
 } // namespace

@@ -512,7 +512,9 @@ DnsAnswerFlood::~DnsAnswerFlood() {
 
 double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, std::uint16_t port,
                  std::chrono::seconds limit) {
-    const auto target = netfilter::testing::socketAddress(AF_INET, address, port);
+    const int family = std::strchr(address, ':') ? AF_INET6 : AF_INET;
+    const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const auto target = netfilter::testing::socketAddress(family, address, port);
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
     NetworkNamespace::Entered inside(space);
@@ -520,7 +522,7 @@ double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, 
     if (child == 0) {
         // Nothing here may allocate: the caller has other threads.
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // A reset instead of a FIN: no TIME_WAIT piles up.
         const linger abort{1, 0};
         ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -528,7 +530,7 @@ double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, 
         ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
         timespec start{}, end{};
         ::clock_gettime(CLOCK_MONOTONIC, &start);
-        const int result = ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in));
+        const int result = ::connect(client, reinterpret_cast<const sockaddr*>(&target), length);
         ::clock_gettime(CLOCK_MONOTONIC, &end);
         const double spent = result == 0 ? static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 +
                                                static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e3
@@ -551,7 +553,10 @@ NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int process
     sent_ = new (shared) std::atomic<long>(0);
     const int netns = ::open(("/run/netns/" + space.name()).c_str(), O_RDONLY | O_CLOEXEC);
     if (netns < 0) return;
-    sockaddr_storage target = netfilter::testing::socketAddress(AF_INET, address.c_str(), firstPort);
+    const int family = address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    sockaddr_storage target = netfilter::testing::socketAddress(family, address.c_str(), firstPort);
+    // Where the port sits is the same in either family's address.
     auto* in = reinterpret_cast<sockaddr_in*>(&target);
     std::vector<int> fds(static_cast<std::size_t>(sockets), -1);
     const long seconds = static_cast<long>(limit.count());
@@ -575,12 +580,12 @@ NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int process
         for (;;) {
             ::clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec - start.tv_sec >= seconds) ::_exit(0);
-            for (auto& fd : fds) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            for (auto& fd : fds) fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             for (int port = 0; port < ports; ++port) {
                 in->sin_port = htons(static_cast<std::uint16_t>(firstPort + port));
                 for (const int fd : fds) {
                     if (fd >= 0 && ::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&target),
-                                            sizeof(sockaddr_in)) > 0)
+                                            length) > 0)
                         sent_->fetch_add(1, std::memory_order_relaxed);
                 }
             }
