@@ -33,8 +33,17 @@ struct ProbeRun {
     std::string output;
 };
 
-// The address the flood and the other user's connections go to, of either family.
-class DaemonFlood : public ::testing::TestWithParam<const char*> {
+// The address the flood and the other user's connections go to, of either
+// family, and what the flood sends.
+struct Flood {
+    const char* name;
+    const char* address;
+    int type; // SOCK_DGRAM: datagrams; SOCK_STREAM: connections
+};
+
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
+
+class DaemonFlood : public ::testing::TestWithParam<Flood> {
 protected:
     void SetUp() override {
         if (probeExecutable().empty() || serverExecutable().empty()) GTEST_SKIP() << "Skipped: the test programs are not built";
@@ -110,7 +119,8 @@ protected:
 
     // The flood, started and seen going, and seen sent to a queue of its own.
     std::unique_ptr<NewFlowFlood> startFlood() {
-        auto flood = std::make_unique<NewFlowFlood>(pair->client(), flooder, 4, GetParam(), floodPorts, 100, 64, 60s);
+        auto flood = std::make_unique<NewFlowFlood>(pair->client(), flooder, 4, GetParam().address, floodPorts, 100, 64,
+                                                    60s, GetParam().type);
         EXPECT_TRUE(flood->started());
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (flood->sent() < 20000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
@@ -161,7 +171,7 @@ protected:
 TEST_P(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNoFlowUnbooked) {
     daemon->call(daemon->client().setMode(FilterMode::ask()));
     addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
-    addRule(Verdict::allow, AppMatch::any(), allowedTcp, Transport::tcp());
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::tcp());
     addRule(Verdict::deny, AppMatch::path(probePath.string()), deniedUdp, Transport::udp());
 
     auto flood = startFlood();
@@ -169,10 +179,10 @@ TEST_P(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNo
     int failed = 0;
     int refused = 0, denials = 0;
     for (int i = 0; i < 20; ++i) {
-        const double spent = connectAs(pair->client(), otherUser, GetParam(), allowedTcp, 4s);
+        const double spent = connectAs(pair->client(), otherUser, GetParam().address, allowedTcp, 4s);
         latencies.push_back(spent < 0 ? 4.0 : spent / 1e6);
         if (spent < 0) ++failed;
-        const auto udp = probeAs(otherUser, {"udp", GetParam(), std::to_string(deniedUdp),
+        const auto udp = probeAs(otherUser, {"udp", GetParam().address, std::to_string(deniedUdp),
                                              "--wait", "2"});
         ++denials;
         if (udp.outcome == "refused") ++refused;
@@ -204,10 +214,10 @@ TEST_P(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNo
     EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 20s)) << "the flooding user is back in the flow queue";
 }
 
-INSTANTIATE_TEST_SUITE_P(EitherFamily, DaemonFlood,
-                         ::testing::Values(NamespacePair::serverAddress4, NamespacePair::serverAddress6),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.index == 0 ? "IPv4" : "IPv6");
-                         });
+INSTANTIATE_TEST_SUITE_P(Floods, DaemonFlood,
+                         ::testing::Values(Flood{"DatagramsIPv4", NamespacePair::serverAddress4, SOCK_DGRAM},
+                                           Flood{"DatagramsIPv6", NamespacePair::serverAddress6, SOCK_DGRAM},
+                                           Flood{"ConnectionsIPv4", NamespacePair::serverAddress4, SOCK_STREAM}),
+                         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -547,7 +547,7 @@ double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, 
 }
 
 NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
-                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit) {
+                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type) {
     void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     sent_ = new (shared) std::atomic<long>(0);
@@ -580,6 +580,20 @@ NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int process
         for (;;) {
             ::clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec - start.tv_sec >= seconds) ::_exit(0);
+            if (type == SOCK_STREAM) {
+                // A SYN each: the connection is left as soon as it is asked for.
+                for (int port = 0; port < ports; ++port) {
+                    in->sin_port = htons(static_cast<std::uint16_t>(firstPort + port));
+                    for (int i = 0; i < sockets; ++i) {
+                        const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                        if (fd < 0) continue;
+                        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0 || errno == EINPROGRESS)
+                            sent_->fetch_add(1, std::memory_order_relaxed);
+                        ::close(fd);
+                    }
+                }
+                continue;
+            }
             for (auto& fd : fds) fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             for (int port = 0; port < ports; ++port) {
                 in->sin_port = htons(static_cast<std::uint16_t>(firstPort + port));

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <array>
@@ -224,15 +225,17 @@ double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, 
 // processes end on their own.
 class NewFlowFlood {
 public:
+    // Datagrams, each from a socket of its own, or (SOCK_STREAM) connections
+    // asked for and left at once.
     NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
-                 std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit);
+                 std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type = SOCK_DGRAM);
     ~NewFlowFlood();
     NewFlowFlood(const NewFlowFlood&) = delete;
     NewFlowFlood& operator=(const NewFlowFlood&) = delete;
 
     // Whether every process started.
     bool started() const { return started_; }
-    // Datagrams the kernel took so far, from every process.
+    // Datagrams the kernel took (connections it began) so far, from every process.
     long sent() const;
     // Ends the processes and waits for them.
     void stop();
