@@ -285,7 +285,7 @@ asio::awaitable<std::string> report(FilterAccess& client, Arguments arguments) {
 
     std::unique_ptr<NetworkSetup> setup;
     if (options.includeSetup) setup = co_await gatherSetup();
-    const std::size_t count = kept.size();
+    const std::int64_t count = flowTotal(kept);
     const std::string pdf = renderReport(std::move(kept), expression, std::move(rules), status, setup.get(), now,
                                          options);
     const std::string path = expandHome(arguments[0]);

@@ -29,6 +29,7 @@
 #include "TervanquilApp/Prompt/ApplicationIcons.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
+#include "TervanquilCore/Model/ISODate.hpp"
 #include "TervanquilCore/Records/ConnectionExport.hpp"
 
 namespace tervanquil {
@@ -289,6 +290,10 @@ std::vector<ConnectionDetailWindow::Row> ConnectionDetailWindow::decisionRows() 
     std::vector<Row> rows;
     rows.emplace_back(QStringLiteral("Result"),
                       record_.verdict == Verdict::deny ? QStringLiteral("denied") : QStringLiteral("allowed"));
+    if (record_.flowCount) {
+        rows.emplace_back(QStringLiteral("Connections"), ConnectionsTableModel::flowNumber(record_) + QLatin1Char(' ') +
+                                                             ConnectionsTableModel::flowSpan(record_));
+    }
     rows.emplace_back(QStringLiteral("Because"), qs(summary(record_.reason)));
     if (record_.reason.kind == Reason::Kind::rule) {
         QString text = QStringLiteral("this rule no longer exists");
@@ -339,6 +344,14 @@ QString ConnectionDetailWindow::copyText(const ConnectionRecord& record, const s
             (row.port ? std::to_string(*row.port) : std::string()) + " " + row.transport,
         "Result: " + row.result + " (" + row.reason + ")",
     };
+    if (record.flowCount) {
+        std::string line = "Connections: " + std::to_string(record.flows());
+        if (record.lastDate) {
+            line += " from " + row.timeLocal + " to " +
+                    formatISODate(*record.lastDate, timeZone.offsetSeconds(*record.lastDate));
+        }
+        lines.push_back(std::move(line));
+    }
     for (const auto& stage : stages) {
         std::string line = stage.title + ": ";
         for (std::size_t i = 0; i < stage.lines.size(); ++i) line += (i ? "; " : "") + stage.lines[i];

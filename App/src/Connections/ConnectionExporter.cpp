@@ -1,5 +1,7 @@
 #include "TervanquilApp/Connections/ConnectionExporter.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -242,7 +244,7 @@ void run(QWidget* parent, const std::vector<ConnectionRecord>& records, const QS
          std::function<void()> done) {
     Dialogs& dialogs = context.dialogs ? *context.dialogs : desktopDialogs();
     const auto choice = dialogs.chooseFile(parent, QString::fromStdString(ConnectionTexts::suggestedExportName(context.clock())),
-                                           static_cast<int>(records.size()));
+                                           static_cast<int>(std::min<std::int64_t>(flowTotal(records), INT_MAX)));
     const auto end = [&done] {
         if (done) done();
     };

@@ -338,7 +338,12 @@ QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole) {
         switch (column) {
         case timeColumn: return ConnectionsTableModel::timeOfDay(flow.date);
-        case appColumn: return shownText(flow.process.displayName());
+        case appColumn: {
+            // "curl ×4,812": the row stands for that many connections. The
+            // app column takes the free width, so the count is never cut off.
+            const QString name = shownText(flow.process.displayName());
+            return record.flowCount ? name + QStringLiteral(" ×") + flowNumber(record) : name;
+        }
         case destinationColumn: return shownText(destination.displayName());
         case addressColumn: return shownText(destination.address.value_or(""));
         case portColumn: return destination.port ? QString::number(*destination.port) : QString();
@@ -349,7 +354,14 @@ QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
         }
     } else if (role == Qt::ToolTipRole) {
         switch (column) {
-        case appColumn: return shownTooltip(flow.process.path);
+        case appColumn: {
+            QString tip = shownTooltip(flow.process.path);
+            if (record.flowCount) {
+                tip += QStringLiteral("<p style='white-space:pre'>") + flowsText(record).toHtmlEscaped() +
+                       QStringLiteral("</p>");
+            }
+            return tip;
+        }
         case destinationColumn:
             return destination.address ? shownTooltip(*destination.address) : QString();
         case resultColumn: return qs(ConnectionTexts::wouldBeTooltip(record));
@@ -381,6 +393,32 @@ QVariant ConnectionsTableModel::headerData(int section, Qt::Orientation orientat
     static const char* titles[] = {"Time", "App", "Destination", "Address", "Port", "Protocol", "Result", "Reason"};
     if (section < 0 || section >= columns) return {};
     return QString::fromLatin1(titles[section]);
+}
+
+QString ConnectionsTableModel::flowNumber(const ConnectionRecord& record) {
+    if (!record.flowCount) return {};
+    return QLocale().toString(static_cast<qlonglong>(record.flows()));
+}
+
+QString ConnectionsTableModel::flowSpan(const ConnectionRecord& record) {
+    if (!record.flowCount) return {};
+    const Date first = record.flow.date;
+    if (!record.lastDate) return QStringLiteral("from ") + timeOfDay(first);
+    const auto day = [](Date date) {
+        return QDateTime::fromSecsSinceEpoch(
+                   std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count())
+            .date();
+    };
+    const auto written = [&](Date date) {
+        if (day(first) == day(*record.lastDate)) return timeOfDay(date);
+        return QLocale().toString(day(date), QLocale::ShortFormat) + QLatin1Char(' ') + timeOfDay(date);
+    };
+    return QStringLiteral("from ") + written(first) + QStringLiteral(" to ") + written(*record.lastDate);
+}
+
+QString ConnectionsTableModel::flowsText(const ConnectionRecord& record) {
+    if (!record.flowCount) return {};
+    return flowNumber(record) + QStringLiteral(" connections ") + flowSpan(record);
 }
 
 QString ConnectionsTableModel::timeOfDay(Date date) {

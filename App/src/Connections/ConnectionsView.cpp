@@ -528,8 +528,11 @@ void ConnectionsView::updateChrome() {
     const auto shown = table_->shownCount();
     exportButton_->setText(exporting_ ? QStringLiteral("Exporting…") : QStringLiteral("Export…"));
     exportButton_->setEnabled(!exporting_ && shown > 0);
+    // A row booked for several flows exports as all of them.
+    std::int64_t connections = 0;
+    for (std::size_t row = 0; row < shown; ++row) connections += table_->recordAt(row).flows();
     exportButton_->setToolTip(
-        QStringLiteral("Save the %1 connections the filter shows, with everything known about them").arg(shown));
+        QStringLiteral("Save the %1 connections the filter shows, with everything known about them").arg(connections));
 
     QString empty;
     if (model_.status() && !model_.status()->historyAllowed) {
@@ -558,7 +561,9 @@ void ConnectionsView::updateDetail() {
     detailVerdict_->setText(denied ? QStringLiteral("Denied") : QStringLiteral("Allowed"));
     detailVerdict_->setStyleSheet(QStringLiteral("color: %1").arg(tone.name()));
     detailTitle_->setText(shownText(ConnectionTexts::connectionTitle(record->flow)));
-    detailNote_->setText(shownText(ConnectionTexts::resultNote(*record)));
+    QString note = shownText(ConnectionTexts::resultNote(*record));
+    if (record->flowCount) note += QStringLiteral(" · ") + ConnectionsTableModel::flowsText(*record);
+    detailNote_->setText(note);
     detailNote_->setVisible(!detailNote_->text().isEmpty());
     if (path_) {
         path_->setRecord(*record);

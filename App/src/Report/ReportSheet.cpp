@@ -197,7 +197,7 @@ void ReportSheet::build() {
     const bool historyHidden = model_.status() && !model_.status()->historyAllowed;
     includeConnections_ =
         toggle(historyHidden ? tr("The connections (none: only administrators see them)")
-                             : tr("The connections (%1 shown by the filter)").arg(records_.size()),
+                             : tr("The connections (%1 shown by the filter)").arg(flowTotal(records_)),
                "includeConnections", this);
     for (QCheckBox* box : {includeSetup_, includeRules_, includeApplications_, includeConnections_})
         outer->addWidget(box);

@@ -175,11 +175,17 @@ TEST(FilterCommands, HistoryPrintsTheRecordsInTheOrderTheFilterSendsThem) {
     FakeFilter client;
     const Date now = Date(seconds(1767225600));
     client.historyValue = {sampleRecord("newest.example", now), sampleRecord("older.example", now - minutes(5))};
+    // A record booked for a flood says how many flows it stands for and when the last came.
+    client.historyValue[1].flowCount = 4812;
+    client.historyValue[1].lastDate = now - minutes(4);
     const auto outcome = runCommand({"history", "5"}, client);
     ASSERT_TRUE(outcome.succeeded);
     EXPECT_EQ(outcome.text, json(client.historyValue));
     EXPECT_LT(outcome.text.find("newest.example"), outcome.text.find("older.example"));
     EXPECT_NE(outcome.text.find("\"date\" : \"2026-01-01T00:00:00Z\""), std::string::npos);
+    EXPECT_NE(outcome.text.find("\"flowCount\" : 4812"), std::string::npos) << outcome.text;
+    EXPECT_NE(outcome.text.find("\"lastDate\" : \"2025-12-31T23:56:00Z\""), std::string::npos) << outcome.text;
+    EXPECT_EQ(outcome.text.find("flowCount"), outcome.text.rfind("flowCount"));
 
 }
 

@@ -255,13 +255,16 @@ TEST(RecordCommands, ReportWritesThePDFOfTheMatchingRecords) {
     FakeFilter client;
     client.historyValue = {sampleRecord("a.example", currentDate()), sampleRecord("b.example", currentDate()),
                            sampleRecord("a.example", currentDate())};
+    // Booked by the filter for a flood: it stands for 40 connections.
+    client.historyValue[2].flowCount = 40;
+    client.historyValue[2].lastDate = currentDate();
     // It replaces a report others could read: the new one holds every
     // user's history and is the writer's alone.
     const std::string path = scratch.write("report.pdf", "an older report");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     const auto outcome = runCommand({"report", path, "--filter", "host == a.example", "--title"}, client);
     ASSERT_TRUE(outcome.succeeded) << outcome.text;
-    EXPECT_EQ(outcome.text, "report written: " + path + " (2 connections)");
+    EXPECT_EQ(outcome.text, "report written: " + path + " (41 connections)");
     EXPECT_EQ(client.calls, (std::vector<std::string>{"history", "rules", "status"}));
     EXPECT_TRUE(contentsOf(path).starts_with("%PDF-"));
     struct stat info{};

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -19,6 +20,7 @@
 
 #include "Connections/ViewFixture.hpp"
 #include "NetworkViews/NetworkFakes.hpp"
+#include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
@@ -193,6 +195,41 @@ TEST_F(ConnectionDetailWindowTest, ThePathIsWorkedOutAgainstTheNetworkSetup) {
     window.copyEverything();
     EXPECT_EQ(QApplication::clipboard()->text(), ConnectionDetailWindow::copyText(record, expected, TimeZone::utc()));
     EXPECT_FALSE(QApplication::clipboard()->text().contains(PathStages::notKnownYet));
+}
+
+// A record the filter booked for a flood of flows has a Connections row with
+// their number and span, and its copied text a line of its own; a record of
+// one flow has neither. Flows over midnight carry their dates.
+TEST_F(ConnectionDetailWindowTest, ACountedRecordSaysHowManyConnectionsAndWhen) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto one = connection("/usr/bin/curl", "example.org", "93.184.216.34", 443, Verdict::deny);
+    const auto flood = testing::counted(one, 4812, std::chrono::seconds(8));
+    const auto window = open(flood);
+    auto* row = window->findChild<QLabel*>("value:Connections");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text(), "4,812 from " + ConnectionsTableModel::timeOfDay(flood.flow.date) + " to " +
+                               ConnectionsTableModel::timeOfDay(*flood.lastDate));
+    EXPECT_EQ(open(one)->findChild<QLabel*>("value:Connections"), nullptr);
+
+    const auto overnight = testing::counted(one, 2, std::chrono::hours(30));
+    const auto day = [](Date date) {
+        return QLocale().toString(
+            QDateTime::fromSecsSinceEpoch(std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count())
+                .date(),
+            QLocale::ShortFormat);
+    };
+    EXPECT_EQ(open(overnight)->findChild<QLabel*>("value:Connections")->text(),
+              "2 from " + day(overnight.flow.date) + " " + ConnectionsTableModel::timeOfDay(overnight.flow.date) +
+                  " to " + day(*overnight.lastDate) + " " + ConnectionsTableModel::timeOfDay(*overnight.lastDate));
+    QLocale::setDefault(before);
+
+    const auto stages = PathStages::withoutNetworkProbe(flood);
+    const QStringList lines = ConnectionDetailWindow::copyText(flood, stages, TimeZone::utc()).split('\n');
+    ASSERT_EQ(lines.size(), 6 + static_cast<int>(stages.size()));
+    EXPECT_EQ(lines[5], QString("Connections: 4812 from 2027-01-15T08:00:00Z to 2027-01-15T08:00:08Z"));
+    EXPECT_EQ(ConnectionDetailWindow::copyText(one, stages, TimeZone::utc()).split('\n').size(),
+              5 + static_cast<int>(stages.size()));
 }
 
 // The Time row speaks the locale's 12- or 24-hour form, as the list does.

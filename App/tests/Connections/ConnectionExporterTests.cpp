@@ -210,6 +210,35 @@ TEST_F(ConnectionExporterTest, JSONNamesTheFilterModeApplicationAndNetworkSetup)
     EXPECT_NE(read["network"], document["network"]);
 }
 
+// A record the filter booked for a flood of flows keeps its count and last
+// time in the JSON, and the save dialog counts every connection. The CSV's
+// columns are a file format: its line for that record is the one it would be
+// for the first flow alone.
+TEST_F(ConnectionExporterTest, ACountedRecordKeepsItsCountInTheJSONAndTheCSVItsColumns) {
+    records.push_back(testing::counted(connection("/usr/bin/curl", "example.org", "93.184.216.34", 443, Verdict::deny, 3),
+                                       4812, std::chrono::seconds(8)));
+    dialogs.choice = {{path("out.json"), {ConnectionExporter::Format::json, false}}};
+    ConnectionExporter::run(nullptr, records, QString(), context());
+    EXPECT_EQ(dialogs.count, 4814);
+    const auto document = nlohmann::json::parse(contents(path("out.json")).toStdString());
+    EXPECT_EQ(document["count"], 3); // the rows
+    const auto& rows = document["connections"];
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2]["flowCount"], 4812);
+    EXPECT_EQ(rows[2]["timeUTC"], "2027-01-15T07:59:57Z");
+    EXPECT_EQ(rows[2]["lastDate"], "2027-01-15T08:00:05Z");
+    EXPECT_FALSE(rows[0].contains("flowCount") || rows[0].contains("lastDate")) << rows[0].dump();
+
+    dialogs.choice = {{path("out.csv"), {ConnectionExporter::Format::csv, false}}};
+    ConnectionExporter::run(nullptr, records, QString(), context());
+    auto single = records;
+    single[2].flowCount.reset();
+    single[2].lastDate.reset();
+    std::vector<ConnectionExport::Row> plain;
+    for (const auto& record : single) plain.emplace_back(record, std::nullopt, TimeZone::utc());
+    EXPECT_EQ(contents(path("out.csv")).toStdString(), ConnectionExport::csv(plain, false));
+}
+
 // A setup gathered without root lacks the packet filters (an administrator's
 // export as much as anyone's): the file says so and what else could not be
 // read, in a key of its own, as the report does. A complete one has no notes.

@@ -60,7 +60,12 @@ int main(int argc, char** argv) {
     testing::FakeFilter filter;
     filter.statusValue = DemoData::status();
     filter.rulesValue = DemoData::rules();
-    const auto demo = DemoData::history();
+    // The file-sync program's denied connections came as a flood, which the
+    // filter booked as one record.
+    auto demo = DemoData::history();
+    const std::size_t flood = 33;
+    demo[flood].flowCount = 4812;
+    demo[flood].lastDate = demo[flood].flow.date + std::chrono::seconds(8);
     const auto hour = std::chrono::hours(1);
     FilterModel model(filter, io.get_executor(), FilterModel::Options{false, false, {hour, hour, hour, 5}});
     const auto arrive = [&](std::vector<ConnectionRecord> records) {
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
     view.resize(1100, 640);
     view.show();
     QApplication::processEvents();
-    view.setSelection({model.history().front().id()});
+    view.setSelection({demo[flood].id()});
     arrive(demo);
     ok = save(view, folder, QStringLiteral("connections-held")) && ok;
 
@@ -134,6 +139,15 @@ int main(int argc, char** argv) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     ok = save(window, folder, QStringLiteral("connection-window")) && ok;
+
+    preferences.setShowsFlowDetails(false);
+    ConnectionDetailWindow::Options countedOptions;
+    countedOptions.preferences = &preferences;
+    ConnectionDetailWindow counted(demo[flood], model, std::move(countedOptions));
+    counted.resize(720, 420);
+    counted.show();
+    QApplication::processEvents();
+    ok = save(counted, folder, QStringLiteral("connection-window-counted")) && ok;
 
     // The save dialog as the export shows it, its choices below the files.
     const auto exportDialog = ConnectionExporter::saveDialog(nullptr, QStringLiteral("Tervanquil connections 2027-01-15"),

@@ -424,6 +424,48 @@ TEST_F(ConnectionsViewTest, ThePaneSaysThePathIsWorkedOutUntilItsStagesArrive) {
     EXPECT_TRUE(summary->isVisible());
 }
 
+// A record the filter booked for a flood of flows says in its row, its
+// tooltip and the detail pane how many connections it stands for and when
+// they came; the export counts them all. An ordinary record says nothing more.
+TEST_F(ConnectionsViewTest, ACountedRecordSaysHowManyConnectionsItStandsFor) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto flood = testing::counted(connection("/usr/bin/curl", "example.org", "93.184.216.34", 443, Verdict::deny, 30),
+                                        4812, std::chrono::seconds(8));
+    arrive({connection("/usr/bin/ssh", std::nullopt, "10.0.0.5", 22, Verdict::allow, 40), flood,
+            connection("/usr/bin/dig", "example.net", "192.0.2.1", 53, Verdict::allow, 20)});
+    makeView();
+    const QString span = "from " + ConnectionsTableModel::timeOfDay(flood.flow.date) + " to " +
+                         ConnectionsTableModel::timeOfDay(*flood.lastDate);
+
+    auto* rows = table()->model();
+    const auto cell = [&](int row, int column, int role = Qt::DisplayRole) {
+        return rows->index(row, column).data(role).toString();
+    };
+    // Newest first: dig, the flood, ssh.
+    EXPECT_EQ(cell(0, ConnectionsTableModel::appColumn), QString("dig"));
+    EXPECT_EQ(cell(1, ConnectionsTableModel::appColumn), QString("curl ×4,812"));
+    EXPECT_EQ(cell(2, ConnectionsTableModel::appColumn), QString("ssh"));
+    EXPECT_EQ(cell(1, ConnectionsTableModel::destinationColumn), QString("example.org"));
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(cell(1, ConnectionsTableModel::appColumn, Qt::ToolTipRole)).toPlainText(),
+              "/usr/bin/curl\n4,812 connections " + span);
+    EXPECT_FALSE(cell(0, ConnectionsTableModel::appColumn, Qt::ToolTipRole).contains("connections"));
+    // Shown whole at the list's first width.
+    const QRect shown = table()->visualRect(rows->index(1, ConnectionsTableModel::appColumn));
+    EXPECT_GE(shown.width(), table()->fontMetrics().horizontalAdvance("curl ×4,812") + 8);
+
+    auto* note = view_->findChild<QLabel*>("detailNote");
+    view_->setSelection({flood.id()});
+    QApplication::processEvents();
+    EXPECT_EQ(note->text(), QString::fromStdString(ConnectionTexts::resultNote(flood)) + " · 4,812 connections " + span);
+    view_->setSelection({model.history().front().id()});
+    QApplication::processEvents();
+    EXPECT_EQ(note->text(), QString::fromStdString(ConnectionTexts::resultNote(model.history().front())));
+
+    EXPECT_TRUE(view_->findChild<QPushButton*>("exportButton")->toolTip().startsWith("Save the 4814 connections"));
+    QLocale::setDefault(before);
+}
+
 // The result note sits on a capsule tinted with the accent colour.
 TEST_F(ConnectionsViewTest, TheResultNoteSitsOnATintedCapsule) {
     arrive(history(1));

@@ -27,4 +27,12 @@ inline ConnectionRecord connection(const std::string& path, std::optional<std::s
     return record;
 }
 
+// The record as the filter books a flood: the first flow's details, how many
+// flows it stands for and when the last of them came, `span` after the first.
+inline ConnectionRecord counted(ConnectionRecord record, std::int64_t flows, std::chrono::seconds span) {
+    record.flowCount = flows;
+    record.lastDate = record.flow.date + span;
+    return record;
+}
+
 } // namespace tervanquil::testing

@@ -74,7 +74,13 @@ const Canned& canned() {
         record.flow.destination = Destination("example.org", "93.184.216.34", 443);
         record.verdict = Verdict::deny;
         record.reason = Reason::rule(rule.id, RuleOrigin::user);
-        c.history = {record};
+        // A record the filter booked for several flows comes with their
+        // number and the last one's time.
+        ConnectionRecord counted = record;
+        counted.flow.id = uuid("1A2B3C4D-5E6F-4A1B-8C2D-3E4F5A6B7C8E");
+        counted.flowCount = 4812;
+        counted.lastDate = at("2025-01-31T08:16:08Z");
+        c.history = {record, counted};
 
         AppCount count;
         count.id = "/usr/bin/curl";

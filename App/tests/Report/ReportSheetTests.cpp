@@ -184,6 +184,12 @@ TEST_F(ReportSheetTest, OpensWithTheDefaultsAsAWindowModalSheet) {
     EXPECT_EQ(child<QCheckBox>("includeConnections")->text(), "The connections (90 shown by the filter)");
     sheet({});
     EXPECT_EQ(child<QCheckBox>("includeConnections")->text(), "The connections (0 shown by the filter)");
+    // A record the filter booked for a flood counts as every connection it stands for.
+    auto records = DemoData::history();
+    records[3].flowCount = 4812;
+    records[3].lastDate = records[3].flow.date + std::chrono::seconds(8);
+    sheet(records);
+    EXPECT_EQ(child<QCheckBox>("includeConnections")->text(), "The connections (4901 shown by the filter)");
 }
 
 TEST_F(ReportSheetTest, TheRowLimitStepsByFiftyWithinItsRangeAndWaitsWhileConnectionsAreLeftOut) {

@@ -36,38 +36,40 @@ SimulationResult RuleSimulation::run(const std::vector<ConnectionRecord>& record
     SimulationResult result;
     std::unordered_map<std::string, std::size_t> position;
     for (const auto& record : records) {
+        // A record booked for several flows replays as that many connections.
+        const std::int64_t flows = record.flows();
         const auto& process = record.flow.process;
         std::string key = process.appKey();
         auto [it, isNew] = position.try_emplace(key, result.apps.size());
         if (isNew) result.apps.push_back({key, process.displayName(), 0, 0, 0, {}});
         auto& app = result.apps[it->second];
-        ++app.total;
+        app.total += flows;
+        result.total += flows;
 
         Decision decision = FilterEngine::decide(record.flow, mode, rules, lifeline, now);
         switch (decision.kind) {
         case Decision::Kind::conflict:
-            ++result.conflicts;
+            result.conflicts += flows;
             [[fallthrough]];
         case Decision::Kind::needsPrompt:
-            ++result.wouldAsk;
-            ++app.wouldAsk;
+            result.wouldAsk += flows;
+            app.wouldAsk += flows;
             break;
         case Decision::Kind::verdict:
             if (decision.verdict == Verdict::deny) {
-                ++result.denied;
-                ++app.denied;
+                result.denied += flows;
+                app.denied += flows;
                 std::string text = destinationText(record.flow.destination);
                 auto& list = app.deniedDestinations;
                 if (list.size() < kMaxDeniedDestinations && std::find(list.begin(), list.end(), text) == list.end())
                     list.push_back(std::move(text));
             } else {
-                ++result.allowed;
+                result.allowed += flows;
             }
-            if (decision.verdict != record.verdict) ++result.changed;
+            if (decision.verdict != record.verdict) result.changed += flows;
             break;
         }
     }
-    result.total = static_cast<std::int64_t>(records.size());
     // Byte order of UTF-8 is the order of Unicode scalar values.
     std::stable_sort(result.apps.begin(), result.apps.end(), [](const auto& a, const auto& b) {
         if (a.denied != b.denied) return a.denied > b.denied;

@@ -59,6 +59,8 @@ ConnectionExport::Row::Row(const ConnectionRecord& record, const std::optional<s
         ruleID = record.reason.ruleID.string();
         ruleOrigin = rawValue(record.reason.origin);
     }
+    flowCount = record.flowCount;
+    if (record.lastDate) lastDate = formatISODate(*record.lastDate);
     if (stages) {
         std::vector<std::string> written;
         pathStages.emplace();
@@ -202,6 +204,8 @@ Json toJson(const ConnectionExport::Row& row) {
     json["ruleOrigin"] = row.ruleOrigin;
     setOptional(json, "path", row.path);
     setOptional(json, "pathStages", row.pathStages);
+    setOptional(json, "flowCount", row.flowCount);
+    setOptional(json, "lastDate", row.lastDate);
     return json;
 }
 
@@ -228,6 +232,8 @@ void fromJson(const Json& json, ConnectionExport::Row& out) {
     out.ruleOrigin = reader.required<std::string>("ruleOrigin");
     out.path = reader.optional<std::string>("path");
     out.pathStages = reader.optional<std::vector<ConnectionExport::Row::PathStageRow>>("pathStages");
+    out.flowCount = reader.optional<std::int64_t>("flowCount");
+    out.lastDate = reader.optional<std::string>("lastDate");
 }
 
 Json toJson(const ConnectionExport::Document& document) {

@@ -107,12 +107,14 @@ void titleBlock(const ReportInput& input, const ReportOptions& options, Writer& 
 }
 
 void summarySection(const ReportInput& input, Writer& writer) {
-    const auto n = input.connections.size();
-    const auto allowed = std::count_if(input.connections.begin(), input.connections.end(),
-                                       [](const auto& record) { return record.verdict == Verdict::allow; });
+    // A record booked for several flows counts as that many connections.
+    std::int64_t n = 0;
+    std::int64_t allowed = 0;
     std::set<std::string> applications;
     std::set<std::string> destinations;
     for (const auto& record : input.connections) {
+        n += record.flows();
+        if (record.verdict == Verdict::allow) allowed += record.flows();
         applications.insert(applicationKey(record));
         destinations.insert(destinationKey(record));
     }
@@ -126,7 +128,7 @@ void summarySection(const ReportInput& input, Writer& writer) {
             {"Connections in this report",
              input.historyHidden ? "Not shown: the filter shows its connection history to administrators only."
                                  : std::to_string(n) + " (" + std::to_string(allowed) + " allowed, " +
-                                       std::to_string(n - static_cast<size_t>(allowed)) + " denied)"},
+                                       std::to_string(n - allowed) + " denied)"},
             {"Applications", input.historyHidden ? hidden : std::to_string(applications.size())},
             {"Destinations", input.historyHidden ? hidden : std::to_string(destinations.size())},
             {"Filter used", input.filter.empty() ? "none (everything recorded)" : input.filter},
@@ -233,8 +235,8 @@ void applicationsSection(const std::vector<ConnectionRecord>& connections, Write
         auto [entry, isNew] = byKey.try_emplace(applicationKey(record));
         Tally& tally = entry->second;
         if (isNew) tally.name = record.flow.process.displayName();
-        tally.hits += 1;
-        if (record.verdict == Verdict::deny) tally.denied += 1;
+        tally.hits += record.flows();
+        if (record.verdict == Verdict::deny) tally.denied += record.flows();
         tally.destinations.insert(destinationKey(record));
     }
     std::vector<Tally> tallies;
@@ -265,7 +267,11 @@ void connectionsSection(const std::vector<ConnectionRecord>& connections, std::i
     for (size_t i = 0; i < taken; ++i) {
         const auto& record = connections[i];
         const auto& destination = record.flow.destination;
-        rows.push_back({tableTime(record.flow.date), record.flow.process.displayName(), destination.displayName(),
+        // "curl ×4812": the row stands for that many connections, as in the
+        // application's list.
+        std::string application = record.flow.process.displayName();
+        if (record.flowCount) application += " \u00D7" + std::to_string(record.flows());
+        rows.push_back({tableTime(record.flow.date), application, destination.displayName(),
                         destination.port ? std::to_string(*destination.port) : "",
                         record.flow.transport.displayName(),
                         record.verdict == Verdict::allow ? "Allowed" : "Denied", summary(record.reason)});

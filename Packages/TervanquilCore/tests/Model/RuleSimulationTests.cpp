@@ -48,6 +48,29 @@ TEST(RuleSimulation, CountsPerModeAddUpToTheTotal) {
     EXPECT_EQ(mixed.apps[0].denied, 1);
 }
 
+// A record the filter booked for a flood of flows replays as all of them, in
+// the totals and in its application's share.
+TEST(RuleSimulation, ACountedRecordCountsEveryFlowItStandsFor) {
+    auto flood = recorded("b.example", Verdict::allow);
+    flood.flowCount = 4812;
+    flood.lastDate = flood.flow.date + std::chrono::seconds(8);
+    std::vector<ConnectionRecord> records{recorded("a.example", Verdict::allow), flood};
+    std::vector<Rule> rules{userRule(Verdict::deny, DestinationMatch::host("b.example")),
+                            userRule(Verdict::allow, DestinationMatch::host("a.example"))};
+
+    auto result = RuleSimulation::run(records, rules, FilterMode::ask(), false, kNow);
+    EXPECT_EQ(result.total, 4813);
+    EXPECT_EQ(result.allowed, 1);
+    EXPECT_EQ(result.denied, 4812);
+    EXPECT_EQ(result.changed, 4812);
+    ASSERT_EQ(result.apps.size(), 1u);
+    EXPECT_EQ(result.apps[0].total, 4813);
+    EXPECT_EQ(result.apps[0].denied, 4812);
+
+    auto asked = RuleSimulation::run(records, {}, FilterMode::ask(), false, kNow);
+    EXPECT_EQ(asked.wouldAsk, 4813);
+}
+
 TEST(RuleSimulation, KeepsTheFirstFiveDistinctDeniedDestinations) {
     std::vector<ConnectionRecord> records;
     const char* hosts[] = {"h1", "h2", "h1", "h3", "h4", "h5", "h6", "h2", "h6", "h1"};

@@ -227,6 +227,8 @@ TEST(ConnectionExportJSON, OptionalMembersAreLeftOut) {
     EXPECT_EQ(bytes.find("\"network\""), std::string::npos);
     EXPECT_EQ(bytes.find("\"path\""), std::string::npos);
     EXPECT_EQ(bytes.find("\"pathStages\""), std::string::npos);
+    EXPECT_EQ(bytes.find("\"flowCount\""), std::string::npos);
+    EXPECT_EQ(bytes.find("\"lastDate\""), std::string::npos);
     EXPECT_NE(bytes.find("\"appPath\" : \"\\/usr\\/bin\\/curl\""), std::string::npos); // slashes escaped
 
     auto empty = parseJSON(ConnectionExport::json({}, "", "ask", "x", std::nullopt, kWhen));
@@ -238,6 +240,25 @@ TEST(ConnectionExportJSON, OptionalMembersAreLeftOut) {
     row.erase("wouldBe");
     ConnectionExport::Row out;
     EXPECT_THROW(fromJson(row, out), DecodingError);
+}
+
+// A record the filter booked for several flows: its row carries their number
+// and the last one's time in UTC, in the JSON and back; the CSV's cells are
+// those of the first flow alone.
+TEST(ConnectionExportJSON, ACountedRecordsRowCarriesItsCountAndLastTime) {
+    auto counted = records()[0];
+    counted.flowCount = 4812;
+    counted.lastDate = kWhen + std::chrono::seconds(8);
+    const ConnectionExport::Row row(counted, std::nullopt, TimeZone("Europe/Vienna"));
+    EXPECT_EQ(row.flowCount, 4812);
+    EXPECT_EQ(row.lastDate, "2025-01-31T08:15:08Z");
+    const auto json = parseJSON(ConnectionExport::json({row}, "", "ask", "x", std::nullopt, kWhen));
+    EXPECT_EQ(json["connections"][0]["flowCount"], 4812);
+    EXPECT_EQ(json["connections"][0]["lastDate"], "2025-01-31T08:15:08Z");
+    ConnectionExport::Row back;
+    fromJson(json["connections"][0], back);
+    EXPECT_EQ(back, row);
+    EXPECT_EQ(ConnectionExport::csv({row}, true), ConnectionExport::csv({rows(false)[0]}, true));
 }
 
 } // namespace

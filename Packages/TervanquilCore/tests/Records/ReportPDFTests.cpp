@@ -283,6 +283,22 @@ TEST(ReportPDF, WhatConnectedTalliesApplications) {
     EXPECT_TRUE(std::regex_search(text, std::regex("One x\\.example 443 IP 1 Allowed Ask mode\n"))) << text;
 }
 
+// A record the filter booked for a flood of flows counts as all of them in
+// the summary and the tallies, and its row in the table says how many.
+TEST(ReportPDF, ACountedRecordCountsAllItsConnections) {
+    auto flood = record("/usr/bin/curl", "a.example", Verdict::deny);
+    flood.flowCount = 4812;
+    flood.lastDate = kWhen + std::chrono::seconds(8);
+    auto text = allText(ReportPDF::render(input({record("/usr/bin/curl", "b.example"), flood,
+                                                 record("/usr/bin/dig", "a.example")})));
+    EXPECT_TRUE(hasLine(text, "Connections in this report 4814 \\(2 allowed, 4812 denied\\)")) << text;
+    EXPECT_TRUE(hasLine(text, "Destinations 2")) << text;
+    EXPECT_TRUE(hasLine(text, "curl 4813 4812 2")) << text;
+    EXPECT_TRUE(hasLine(text, "dig 1 1")) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("curl \u00D74812 a\\.example 443 TCP Denied Ask mode\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("curl b\\.example 443 TCP Allowed Ask mode\n"))) << text;
+}
+
 TEST(ReportPDF, LongListsAreCut) {
     auto apps = [](int count) {
         std::vector<ConnectionRecord> records;

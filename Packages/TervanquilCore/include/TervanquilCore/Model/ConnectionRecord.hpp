@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tervanquil {
 
@@ -30,6 +31,14 @@ struct ConnectionRecord {
 
     bool operator==(const ConnectionRecord&) const = default;
 };
+
+// How many connections the records stand for, each counted record with all
+// of its flows.
+inline std::int64_t flowTotal(const std::vector<ConnectionRecord>& records) {
+    std::int64_t total = 0;
+    for (const auto& record : records) total += record.flows();
+    return total;
+}
 
 Json toJson(const ConnectionRecord& record);
 void fromJson(const Json& json, ConnectionRecord& out);

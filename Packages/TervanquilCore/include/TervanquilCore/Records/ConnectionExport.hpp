@@ -49,6 +49,11 @@ struct ConnectionExport {
         std::string ruleOrigin;
         std::optional<std::string> path; // only when the path was asked for
         std::optional<std::vector<PathStageRow>> pathStages;
+        // A record that stands for several flows: how many, and when the
+        // last was seen (UTC, as timeUTC). Absent for one flow, and left out
+        // of the JSON then; the CSV's columns stay as they are.
+        std::optional<std::int64_t> flowCount;
+        std::optional<std::string> lastDate;
 
         Row() = default;
         // `stages` is the record's explained path, or nothing to leave the
