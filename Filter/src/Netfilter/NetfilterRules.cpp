@@ -206,9 +206,9 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // Its verdict taken off the packet, which goes on through the machine's
     // own rules (the end of a chain reached by goto returns to the hook's).
     script << "-A " << pass << " -j MARK --set-xmark " << marked(0, Mark::packetMask) << "\n";
-    // Refuse at once instead of letting the application time out.
     // No user over a share yet: the reader tells who is.
     queueRules(script, layout, {});
+    // Refuse at once instead of letting the application time out.
     script << "-A " << reject << " -p tcp -j REJECT --reject-with tcp-reset\n";
     script << "-A " << reject << " -j REJECT --reject-with "
            << (family == IpFamily::v4 ? "icmp-port-unreachable" : "icmp6-port-unreachable") << "\n";
