@@ -152,12 +152,7 @@ double connectFromNewProcess() {
         (void)!::write(pipe[1], &spent, sizeof spent);
         ::_exit(0);
     }
-    ::close(pipe[1]);
-    double spent = -1;
-    if (child < 0 || ::read(pipe[0], &spent, sizeof spent) != sizeof spent) spent = -1;
-    ::close(pipe[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    return spent;
+    return timeFromChild(child, pipe);
 }
 
 // Where each connection's new file is made, and the program copied there
@@ -200,11 +195,7 @@ double connectFromNewExecutable(bool newPath) {
         ::execv(path.c_str(), argv);
         ::_exit(1);
     }
-    ::close(pipe[1]);
-    double spent = -1;
-    if (child < 0 || ::read(pipe[0], &spent, sizeof spent) != sizeof spent) spent = -1;
-    ::close(pipe[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
+    const double spent = timeFromChild(child, pipe);
     if (newPath) ::unlink(path.c_str());
     return spent;
 }

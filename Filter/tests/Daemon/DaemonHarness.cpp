@@ -510,6 +510,15 @@ DnsAnswerFlood::~DnsAnswerFlood() {
     thread_.join();
 }
 
+double timeFromChild(pid_t child, int pipe[2]) {
+    ::close(pipe[1]);
+    double spent = -1;
+    if (child < 0 || ::read(pipe[0], &spent, sizeof spent) != sizeof spent) spent = -1;
+    ::close(pipe[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return spent;
+}
+
 double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, std::uint16_t port,
                  std::chrono::seconds limit) {
     const int family = std::strchr(address, ':') ? AF_INET6 : AF_INET;
@@ -538,12 +547,7 @@ double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, 
         (void)!::write(pipe[1], &spent, sizeof spent);
         ::_exit(0);
     }
-    ::close(pipe[1]);
-    double spent = -1;
-    if (child < 0 || ::read(pipe[0], &spent, sizeof spent) != sizeof spent) spent = -1;
-    ::close(pipe[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    return spent;
+    return timeFromChild(child, pipe);
 }
 
 NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,

@@ -211,6 +211,11 @@ private:
     std::thread thread_;
 };
 
+// The time a process forked to measure one thing wrote to `pipe`: closes
+// the write end here, reads the time and waits for `child`; -1 when the
+// fork failed (`child` negative) or nothing came.
+double timeFromChild(pid_t child, int pipe[2]);
+
 // One TCP connect() in `space` to `address` and `port`, from a process of
 // user `uid` forked for it, given up after `limit`: the time connect() took,
 // in microseconds, or negative when it failed or timed out.

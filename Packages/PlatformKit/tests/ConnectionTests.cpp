@@ -106,6 +106,19 @@ TransportErrorKind failureKind(const std::function<void()>& body) {
     return TransportErrorKind::badReply;
 }
 
+// A call's handler that keeps the kind of failure the call ended with
+// (badReply when it did not fail).
+auto keepKind(std::promise<TransportErrorKind>& outcome) {
+    return [&outcome](std::exception_ptr error, Values) {
+        try {
+            if (error) std::rethrow_exception(error);
+            outcome.set_value(TransportErrorKind::badReply);
+        } catch (const TransportError& e) {
+            outcome.set_value(e.kind());
+        }
+    };
+}
+
 }  // namespace
 
 TEST(Connection, EveryValueKindRoundTripsThroughAnotherProcess) {
@@ -241,14 +254,7 @@ TEST(Connection, ACancelledCallEndsAtOnceAndItsLateReplyIsDropped) {
 
     asio::cancellation_signal signal;
     std::promise<TransportErrorKind> outcome;
-    connection->asyncCall("hold:", {}, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, Values) {
-                              try {
-                                  if (error) std::rethrow_exception(error);
-                                  outcome.set_value(TransportErrorKind::badReply);
-                              } catch (const TransportError& e) {
-                                  outcome.set_value(e.kind());
-                              }
-                          }));
+    connection->asyncCall("hold:", {}, asio::bind_cancellation_slot(signal.slot(), keepKind(outcome)));
     EXPECT_EQ(loop.run(connection->call("echo:", {true})), (Values{true}));
     asio::post(loop.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
     EXPECT_EQ(outcome.get_future().get(), TransportErrorKind::cancelled);
@@ -474,14 +480,7 @@ TEST(Connection, ACancelledCallIsWithdrawnFromThePeer) {
     auto connection = connectTo(loop, dir.socket());
     asio::cancellation_signal signal;
     std::promise<TransportErrorKind> outcome;
-    connection->asyncCall("hold:", {}, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, Values) {
-                              try {
-                                  if (error) std::rethrow_exception(error);
-                                  outcome.set_value(TransportErrorKind::badReply);
-                              } catch (const TransportError& e) {
-                                  outcome.set_value(e.kind());
-                              }
-                          }));
+    connection->asyncCall("hold:", {}, asio::bind_cancellation_slot(signal.slot(), keepKind(outcome)));
     const int fd = peer.accept();
     const auto call = readFrame(fd);
     ASSERT_TRUE(call);
