@@ -346,6 +346,8 @@ TEST(FilterXPCServiceCallerChecks, OnlyTheUserAtTheMachineOrAnAdministratorChang
         {Wire::setManagedRules, is(json(std::vector<Rule>{makeRule(RuleOrigin::managed)})), refusal(notPermitted)},
         {Wire::unlock, is(one(std::string("ABCD-EFGH"))),
          flagAndText(false, "Not allowed: only an administrator or the user at this computer can unlock the filter.")},
+        {Wire::unlockChallenge, is(none()),
+         one(std::string("Not allowed: only an administrator or the user at this computer can unlock the filter."))},
         {Wire::endUnlock, is(none()), flag(false)},
         {Wire::registerPromptHandler, is(none()), flag(false)},
         {Wire::registerNoticeHandler, is(none()), flag(false)},
@@ -595,9 +597,9 @@ TEST_F(FilterXPCServiceTest, UnlockWithoutARequestAndEndingNoUnlock) {
               flagAndText(false, "There is no open request. Ask for a new request code first (it is valid for 5 "
                                  "minutes)."));
     EXPECT_EQ(h.call(Wire::endUnlock), flag(true));
-    const auto challenge = h.call(Wire::unlockChallenge);
-    ASSERT_EQ(challenge.size(), 1u);
-    EXPECT_FALSE(std::get<std::string>(challenge[0]).empty());
+    // Without a profile's key no code could unlock: no request code either,
+    // but the reason the unlock would give.
+    EXPECT_EQ(h.call(Wire::unlockChallenge), one(std::string("No valid unlock key is configured on this computer.")));
 }
 
 TEST(FilterXPCServiceText, UnlockedTextGivesTheEndAsTheLocalTimeOfDay) {

@@ -11,6 +11,7 @@
 #include "OrvCore/FileIO.hpp"
 #include "TervanquilApp/CLI/CLIArguments.hpp"
 #include "TervanquilApp/CLI/CLIJSON.hpp"
+#include "TervanquilCore/Engine/FilterCoordinator.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
@@ -26,6 +27,21 @@ constexpr std::string_view refused = "the filter refused the request";
 std::string said(const FilterAccess::Change& change, std::string done) {
     if (change.unsaved) throw NotSaved(std::move(done), *change.unsaved);
     return done;
+}
+
+// An unlock change in force that the filter could not write yet (a full
+// disk): it says so among its warnings, which the reply to the change itself
+// has no room for.
+asio::awaitable<void> throwIfUnlockUnsaved(FilterAccess& client, std::string done) {
+    const FilterStatus status = co_await client.status();
+    const std::string_view prefix = FilterCoordinator::unlockUnsavedWarning;
+    for (const auto& warning : status.warnings) {
+        if (!warning.starts_with(prefix)) continue;
+        throw NotSaved(std::move(done), "The change is in force but not saved yet. The unlock file could not be "
+                                        "written: " + warning.substr(prefix.size()) +
+                                            ". The filter saves it as soon as there is room; if it restarts before "
+                                            "then, the change is lost.");
+    }
 }
 
 // The file exactly as named: no "~" expansion, relative to the current
@@ -198,13 +214,16 @@ asio::awaitable<std::string> unlockChallenge(FilterAccess& client, [[maybe_unuse
 asio::awaitable<std::string> unlock(FilterAccess& client, Arguments arguments) {
     const FilterAccess::UnlockResult result = co_await client.unlock(arguments.at(0));
     if (!result.ok) throw FilterAccess::XPCError(result.message);
+    co_await throwIfUnlockUnsaved(client, result.message);
     co_return result.message;
 }
 
 asio::awaitable<std::string> unlockEnd(FilterAccess& client, [[maybe_unused]] Arguments arguments) {
     const bool ended = co_await client.endUnlock();
     if (!ended) throw FilterAccess::XPCError(std::string(refused));
-    co_return "Unlock ended. The policy applies again.";
+    const std::string done = "Unlock ended. The policy applies again.";
+    co_await throwIfUnlockUnsaved(client, done);
+    co_return done;
 }
 
 } // namespace tervanquil::CLI

@@ -6,6 +6,7 @@
 #include "PlatformKit/PeerPolicy.hpp"
 #include "PlatformKit/TransportError.hpp"
 #include "TervanquilApp/Core/Identity.hpp"
+#include "TervanquilCore/Engine/FilterCoordinator.hpp"
 #include "TervanquilCore/Engine/PromptRequest.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 #include "TervanquilCore/Model/XPCOperations.hpp"
@@ -286,6 +287,11 @@ asio::awaitable<bool> FilterClient::registerNoticeHandler() {
 
 asio::awaitable<std::string> FilterClient::unlockChallenge() {
     auto challenge = co_await call(Op::unlockChallenge);
+    // Where no code could unlock, the filter says why instead of handing out
+    // a request the helpdesk's answer could never redeem.
+    if (!FilterCoordinator::isRequestCode(challenge)) {
+        throw XPCError(challenge.empty() ? std::string("The filter gave no request code.") : challenge);
+    }
     co_return challenge;
 }
 

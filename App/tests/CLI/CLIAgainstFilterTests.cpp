@@ -29,6 +29,9 @@
 #include "TervanquilCore/Base/SystemUsers.hpp"
 #include "TervanquilCore/Engine/RuleSet.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
+#include "TervanquilCore/Unlock/Unlock.hpp"
+
+#include <sodium.h>
 
 #include <sys/mount.h>
 #include <sched.h>
@@ -389,6 +392,78 @@ TEST_F(CLIOnAFullDisk, EveryChangeSaysItIsInForceButNotSavedYetAndIsSavedOnceThe
     EXPECT_EQ(ended.status, 0) << ended.err;
     EXPECT_EQ(ended.err, "");
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
+// An unlock ended on a full disk stays ended when the filter restarts:
+// ending it needs no room. One granted there is in force but not saved, said
+// as for every other change, and saved once there is room.
+TEST_F(CLIOnAFullDisk, AnUnlockEndedOnAFullDiskDoesNotComeBackAndOneGrantedThereIsSavedLater) {
+    const Unlock::PrivateKey signer(Bytes(32, 7));
+    const Bytes key = signer.publicKey();
+    std::string encoded(sodium_base64_encoded_len(key.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(std::strlen(encoded.c_str()));
+    const auto managed = directory_.path() / "managed";
+    std::filesystem::create_directories(managed);
+    std::ofstream(managed / "profile.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>UnlockPublicKey</key>"
+           "<string>" << encoded << "</string></dict></plist>\n";
+    const std::vector<std::string> withProfile{"--managed-preferences", (managed / "profile.plist").string()};
+    // Killed, as a crash or a power cut would end it, and started again.
+    const auto restart = [&](bool kill) {
+        if (kill) ::kill(filter_->pid(), SIGKILL);
+        filter_.reset();
+        filter_ = std::make_unique<RunningFilter>(directory_.path(), flows_, withProfile);
+        return waitForFilter();
+    };
+    const auto unlockCode = [&] {
+        const auto asked = run({"unlock-challenge"});
+        EXPECT_EQ(asked.status, 0) << asked.err;
+        const auto at = asked.out.find("\n\n    ");
+        if (at == std::string::npos) return std::string();
+        const auto code = asked.out.substr(at + 6, asked.out.find('\n', at + 6) - at - 6);
+        return Unlock::issue(code, 30, false, signer);
+    };
+    const auto info = [&] { return run({"info"}).out; };
+    ASSERT_TRUE(restart(false)) << filter_->log();
+
+    // Granted and saved, then ended on a full disk.
+    ASSERT_EQ(run({"unlock", unlockCode()}).status, 0);
+    ASSERT_NE(info().find("Unlock:          active until"), std::string::npos) << info();
+    fill();
+    const auto ended = run({"unlock-end"});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, "Unlock ended. The policy applies again.\n");
+    ASSERT_TRUE(restart(true)) << filter_->log();
+    EXPECT_NE(info().find("Unlock:          available"), std::string::npos) << "the ended unlock came back:\n" << info();
+
+    // Granted while the disk is full: in force, not saved yet, and saved
+    // once there is room.
+    const auto code = unlockCode();
+    const auto granted = run({"unlock", code});
+    EXPECT_EQ(granted.status, 3) << granted.err;
+    EXPECT_TRUE(granted.out.starts_with("Unlocked until ")) << granted.out;
+    EXPECT_TRUE(granted.err.starts_with("warning: The change is in force but not saved yet. The unlock file could not "
+                                        "be written: "))
+        << granted.err;
+    EXPECT_NE(info().find("The latest unlock change is not saved yet"), std::string::npos) << info();
+    std::filesystem::remove(data_ / "filler");
+    const auto saved = [&] { return info().find("The latest unlock change is not saved yet") == std::string::npos; };
+    for (int attempt = 0; attempt < 600 && !saved(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(saved()) << filter_->log();
+    ASSERT_TRUE(restart(true)) << filter_->log();
+    EXPECT_NE(info().find("Unlock:          active until"), std::string::npos) << info();
+}
+
+// Where no code could unlock, no request code is handed out: the request is
+// refused at once with the reason the unlock would give.
+TEST_F(CLIAgainstFilter, NoRequestCodeWhereNoCodeCouldUnlock) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    EXPECT_NE(run({"info"}).out.find("Unlock:          not available"), std::string::npos);
+    const auto asked = run({"unlock-challenge"});
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_EQ(asked.out, "");
+    EXPECT_EQ(asked.err, "error: No valid unlock key is configured on this computer.\n");
 }
 
 } // namespace

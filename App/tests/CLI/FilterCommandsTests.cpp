@@ -49,17 +49,19 @@ private:
 TEST(FilterCommands, FixedTextsAndTheFilterCallBehindEach) {
     struct Case {
         std::vector<std::string> command;
-        std::string call;
+        std::vector<std::string> calls;
         std::string printed;
     };
+    // An unlock change is followed by a look at the warnings, which tell
+    // whether the filter could save it.
     const Case cases[] = {
-        {{"ping"}, "ping", "pong"},
-        {{"clear-history"}, "clearHistory", "history cleared"},
-        {{"managed-clear"}, "setManagedRules", "managed rules cleared"},
-        {{"remove-rule", removalID}, "removeRule", "rule removed"},
-        {{"unlock", "VK1-abc", "extra"}, "unlock", "Unlocked until 10:30."},
-        {{"unlock-end"}, "endUnlock", "Unlock ended. The policy applies again."},
-        {{"unlock-challenge"}, "unlockChallenge",
+        {{"ping"}, {"ping"}, "pong"},
+        {{"clear-history"}, {"clearHistory"}, "history cleared"},
+        {{"managed-clear"}, {"setManagedRules"}, "managed rules cleared"},
+        {{"remove-rule", removalID}, {"removeRule"}, "rule removed"},
+        {{"unlock", "VK1-abc", "extra"}, {"unlock", "status"}, "Unlocked until 10:30."},
+        {{"unlock-end"}, {"endUnlock", "status"}, "Unlock ended. The policy applies again."},
+        {{"unlock-challenge"}, {"unlockChallenge"},
          "Give this request code to your helpdesk:\n\n    ABCD-EFGH\n\n"
          "They will send back a code that starts with VK1. Then run:\n    tervanquil --cli unlock <code>"},
     };
@@ -68,7 +70,7 @@ TEST(FilterCommands, FixedTextsAndTheFilterCallBehindEach) {
         const auto outcome = runCommand(c.command, client);
         EXPECT_TRUE(outcome.succeeded) << c.command[0] << ": " << outcome.text;
         EXPECT_EQ(outcome.text, c.printed) << c.command[0];
-        EXPECT_EQ(client.calls, std::vector<std::string>{c.call}) << c.command[0];
+        EXPECT_EQ(client.calls, c.calls) << c.command[0];
     }
 }
 

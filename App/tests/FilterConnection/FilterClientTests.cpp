@@ -123,6 +123,7 @@ const std::string unlockGranted = "Unlocked until 10:00 (code from helpdesk). Ne
 const std::string noOpenRequest =
     "There is no open request. Ask for a new request code first (it is valid for 5 minutes).";
 const std::string captureRefused = "Only administrators can record connections.";
+const std::string noUnlock = "No valid unlock key is configured on this computer.";
 
 std::map<std::string, Values, std::less<>> repliesFor(Answers answers) {
     const Canned& c = canned();
@@ -142,7 +143,7 @@ std::map<std::string, Values, std::less<>> repliesFor(Answers answers) {
         {std::string(Wire::setManagedRules), {granting}},
         {std::string(Wire::clearHistory), {granting}},
         {std::string(Wire::setHistoryRetention), {granting}},
-        {std::string(Wire::unlockChallenge), {std::string("K7QD-3M9X")}},
+        {std::string(Wire::unlockChallenge), {granting ? std::string("K7QD-3M9XA2BC") : std::string(noUnlock)}},
         {std::string(Wire::unlock), {granting, granting ? unlockGranted : noOpenRequest}},
         {std::string(Wire::endUnlock), {granting}},
         {std::string(Wire::startCapture), {granting, granting ? std::string("Recording started.") : captureRefused}},
@@ -370,7 +371,7 @@ TEST_F(FilterClientTest, EveryOperationRoundTripsInItsWireForm) {
     EXPECT_EQ(run(client->captureStatus()), c.captureStatus);
     EXPECT_EQ(run(client->captureFile()), c.captureFile);
     EXPECT_TRUE(run(client->registerNoticeHandler()));
-    EXPECT_EQ(run(client->unlockChallenge()), "K7QD-3M9X");
+    EXPECT_EQ(run(client->unlockChallenge()), "K7QD-3M9XA2BC");
     EXPECT_EQ(run(client->unlock("code-from-helpdesk")), (FilterClient::UnlockResult{true, unlockGranted}));
     EXPECT_EQ(lastCall(), (Values{std::string(Wire::unlock), std::string("code-from-helpdesk")}));
 }
@@ -399,6 +400,8 @@ TEST_F(FilterClientTest, RefusalsBecomeTheirErrorsOrPlainResults) {
     EXPECT_FALSE(run(client->clearHistory()));
     EXPECT_FALSE(run(client->stopCapture()));
     EXPECT_FALSE(run(client->endUnlock()));
+    // No request code, but why the unlock would be refused.
+    EXPECT_EQ(refusal(client->unlockChallenge()), noUnlock);
 
     // A caller who is not an administrator gets empty answers.
     EXPECT_TRUE(run(client->history(500)).empty());

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tervanquil::testing {
 
@@ -24,13 +25,16 @@ namespace tervanquil::testing {
 // as its service manager would stop it.
 class RunningFilter {
 public:
-    RunningFilter(const std::filesystem::path& root, const std::filesystem::path& flows) {
+    RunningFilter(const std::filesystem::path& root, const std::filesystem::path& flows,
+                  std::vector<std::string> extraArguments = {}) {
         const std::string log = (root / "filter.log").string();
         const std::string data = (root / "data").string();
         const std::string sockets = (root / "sockets").string();
         const std::string flowFile = flows.string();
         // The daemon reports its readiness here, as to systemd.
         const std::string notify = (root / "notify").string();
+        // A filter started again in the same place binds the name anew.
+        ::unlink(notify.c_str());
         notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -46,8 +50,12 @@ public:
             ::setenv("TERVANQUIL_DEV", "1", 1);
             ::setenv("TERVANQUIL_SOCKET_DIR", sockets.c_str(), 1);
             ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-            ::execl(TERVANQUIL_FILTER_EXECUTABLE, TERVANQUIL_FILTER_EXECUTABLE, "--simulate", flowFile.c_str(), "--data-dir", data.c_str(),
-                    static_cast<char*>(nullptr));
+            std::vector<std::string> arguments{TERVANQUIL_FILTER_EXECUTABLE, "--simulate", flowFile, "--data-dir", data};
+            arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+            std::vector<char*> argv;
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(TERVANQUIL_FILTER_EXECUTABLE, argv.data());
             ::_exit(98);
         }
         logPath_ = log;

@@ -85,12 +85,15 @@ std::shared_ptr<const platformkit::Interface> FilterXPCService::Session::interfa
     serve(i, Op::clearHistory, &Session::clearHistory, administrators, historyRefused);
     serve(i, Op::appCounts, &Session::appCounts, administrators, {.failed = std::vector<AppCount>{}});
     serve(i, Op::setHistoryRetention, &Session::setHistoryRetention, administrators, historyRefused);
-    serve(i, Op::unlockChallenge, &Session::unlockChallenge, anyone, {.failed = ""});
+    // A request code goes only to those who could redeem the answer; anyone
+    // else hears at once why the unlock would be refused.
+    const std::string unlockRefused(sessionManager ? notAllowedToUnlock : notAllowedToUnlockWithoutSessionManager);
+    serve(i, Op::unlockChallenge, &Session::unlockChallenge, thoseWhoMayChangeTheFilter,
+          {.failed = "", .refused = unlockRefused});
     serve(i, Op::unlock, &Session::unlock, thoseWhoMayChangeTheFilter,
           {.failed = {false, ""},
            .unreadable = {{false, "The unlock code could not be read."}},
-           .refused = {{false, std::string(sessionManager ? notAllowedToUnlock
-                                                          : notAllowedToUnlockWithoutSessionManager)}}});
+           .refused = {{false, unlockRefused}}});
     serve(i, Op::endUnlock, &Session::endUnlock, thoseWhoMayChangeTheFilter, {.failed = false});
     serve(i, Op::startCapture, &Session::startCapture, administrators,
           {.failed = {false, std::string(CaptureControl::unreadable)},

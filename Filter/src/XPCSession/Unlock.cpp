@@ -7,9 +7,16 @@ namespace tervanquil {
 
 namespace {
 
+// The request code, or the reason no code could unlock now: the client
+// tells the two apart by the code's form.
 asio::awaitable<std::string> unlockChallengeTask(SharedPtr shared) {
-    auto challenge = co_await shared->parts->coordinator.unlockChallenge();
-    co_return challenge;
+    std::string answer;
+    try {
+        answer = co_await shared->parts->coordinator.unlockChallenge();
+    } catch (const UnlockUnavailable& unavailable) {
+        answer = unavailable.what();
+    }
+    co_return answer;
 }
 
 asio::awaitable<ResultOf<Op::unlock>> unlockTask(SharedPtr shared, std::string code) {

@@ -145,7 +145,17 @@ void FilterCoordinator::saveSettings() {
     settingsUnsaved_ = writeRecord(files_.settings, Settings{userMode_, userPolicy_});
 }
 
-void FilterCoordinator::saveUnlock() { writeRecord(files_.unlock, unlockState_); }
+// An unlock granted is written again at every upkeep until it is saved. An
+// unlock ended must hold across a restart however full the disk is: without
+// the file nothing is unlocked at the next start, and removing it needs no
+// room (an open request code is lost with it, and is asked for again).
+void FilterCoordinator::saveUnlock() {
+    unlockUnsaved_ = writeRecord(files_.unlock, unlockState_);
+    if (!unlockUnsaved_ || unlockState_.untilUptime) return;
+    std::error_code error;
+    std::filesystem::remove(*files_.unlock, error);
+    if (!error) unlockUnsaved_.reset();
+}
 
 void FilterCoordinator::saveCounters() {
     if (!countersDirty_ || !files_.counters) return;
@@ -435,6 +445,7 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
         status.warnings.push_back("The latest mode and question settings are not saved yet and would be lost if the "
                                   "filter restarted now; it keeps trying: " + *settingsUnsaved_);
     }
+    if (unlockUnsaved_) status.warnings.push_back(std::string(unlockUnsavedWarning) + *unlockUnsaved_);
     if (historyFailure_) status.warnings.push_back(describe(*historyFailure_));
     for (auto& warning : sourceWarnings_.value()) status.warnings.push_back(std::move(warning));
     if (auto warning = profileWarning_.value()) status.warnings.push_back(std::move(*warning));

@@ -49,6 +49,10 @@ asio::awaitable<std::string> FilterCoordinator::unlockChallenge() {
 }
 
 std::string FilterCoordinator::unlockChallengeNow() {
+    // A request nobody could answer would only send the user to a helpdesk
+    // whose code is then refused: say now what the unlock would say.
+    if (managed_.validUnlockKeys(time_->now()).empty()) throw UnlockUnavailable(sentence(Unlock::Failure::Kind::noKey));
+    if (managed_.unlockMaxMinutes < 1) throw UnlockUnavailable(kNoTimeAllowed);
     if (requestOpen()) return *unlockState_.challenge;
     std::string code = requestCode(deviceTag_);
     audit(AuditEvent::Level::notice, "unlock request code issued");
@@ -127,6 +131,7 @@ asio::awaitable<void> FilterCoordinator::tickHere() {
     // has, so it outlives the next restart.
     co_await rules_->saveUnsaved();
     if (settingsUnsaved_) saveSettings();
+    if (unlockUnsaved_) saveUnlock();
     tickNow();
 }
 

@@ -2,6 +2,8 @@
 
 #include "CoordinatorFixture.hpp"
 
+#include "TervanquilCore/Unlock/Unlock.hpp"
+
 namespace tervanquil {
 namespace {
 
@@ -78,6 +80,9 @@ TEST_F(FilterCoordinatorFiles, WithoutLocationsNothingIsReadOrWritten) {
     EXPECT_TRUE(run(coordinator->setMode(FilterMode::ask())));
     run(coordinator->record(flowTo("a.example"), Verdict::allow, Reason::mode(FilterMode::Kind::ask), std::nullopt));
     run(coordinator->flush());
+    ManagedPolicy policy = profile();
+    policy.unlockKeys = {UnlockKey{"helpdesk", Unlock::PrivateKey(Bytes(32, 3)).publicKey(), std::nullopt}};
+    run(coordinator->applyManagedPolicy(policy));
     run(coordinator->unlockChallenge());
     EXPECT_FALSE(std::filesystem::exists(dir.path / "data"));
 }

@@ -156,21 +156,37 @@ TEST_F(FilterCoordinatorUnlock, ACodeAfterTheRequestExpiredIsRefused) {
     EXPECT_TRUE(audits.empty());
 }
 
+// The reason an unlock is refused for, and that no request code is handed
+// out meanwhile (with that same reason), nor issued in the audit.
+void expectNoRequestCode(FilterCoordinatorUnlock& test, const std::string& reason) {
+    test.audits.clear();
+    try {
+        test.run(test.coordinator->unlockChallenge());
+        ADD_FAILURE() << "a request code was handed out";
+    } catch (const UnlockUnavailable& unavailable) {
+        EXPECT_EQ(unavailable.what(), reason);
+    }
+    EXPECT_TRUE(test.audits.empty());
+}
+
 TEST_F(FilterCoordinatorUnlock, WithoutAValidKeyNothingUnlocks) {
+    const std::string response = code(30);
     ManagedPolicy policy = hiddenProfile();
     policy.unlockKeys[0].notAfter = kNow;
     run(coordinator->applyManagedPolicy(policy));
-    const std::string response = code(30);
     audits.clear();
     EXPECT_EQ(run(coordinator->redeemUnlock(response)),
               Result::refused("No valid unlock key is configured on this computer."));
     EXPECT_EQ(auditMessages(), std::vector<std::string>{"unlock refused: No unlock key is configured on this computer."});
+    expectNoRequestCode(*this, "No valid unlock key is configured on this computer.");
 }
 
 TEST_F(FilterCoordinatorUnlock, NeverGrantedForNoTime) {
+    const std::string response = code(30);
     run(coordinator->applyManagedPolicy(hiddenProfile("helpdesk", 0)));
-    EXPECT_EQ(run(coordinator->redeemUnlock(code(30))),
+    EXPECT_EQ(run(coordinator->redeemUnlock(response)),
               Result::refused("The profile allows no unlock time on this computer."));
+    expectNoRequestCode(*this, "The profile allows no unlock time on this computer.");
     run(coordinator->applyManagedPolicy(hiddenProfile()));
     // A code for no minutes never verifies in the first place.
     EXPECT_EQ(run(coordinator->redeemUnlock(code(0))).kind, Result::Kind::refused);

@@ -28,12 +28,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tervanquil {
+
+// No code could unlock the filter now; what() is the reason, as the unlock
+// itself would give it.
+class UnlockUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The filter engine's one stateful object: it books every decided flow,
 // asks the user about paused ones, puts the managed policy and the helpdesk
@@ -231,7 +240,9 @@ public:
     // Ends an unlock whose time is over and saves the rules where their
     // last change could not be saved; the filter's upkeep runs it.
     asio::awaitable<void> tick();
-    // Helpdesk unlock
+    // Helpdesk unlock. A request code is handed out only where a code could
+    // unlock: otherwise unlockChallenge() throws UnlockUnavailable with the
+    // reason the unlock itself would be refused for.
     asio::awaitable<std::string> unlockChallenge();
     asio::awaitable<UnlockResult> redeemUnlock(std::string code);
     asio::awaitable<void> endUnlock();
@@ -258,6 +269,23 @@ public:
     static constexpr std::size_t bookingBacklog = 20 * flushThreshold;
     // The characters of a request code: no I or O, no 0 or 1.
     static constexpr std::string_view requestAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    // Whether `text` has the form of a request code (the device tag, "-"
+    // and 8 characters of the alphabet), not of a sentence refusing one.
+    static constexpr bool isRequestCode(std::string_view text) {
+        constexpr std::size_t drawn = 8;
+        if (text.size() < drawn + 2 || text[text.size() - drawn - 1] != '-') return false;
+        for (const char c : text.substr(text.size() - drawn)) {
+            if (requestAlphabet.find(c) == std::string_view::npos) return false;
+        }
+        for (const char c : text) {
+            if (c == ' ' || c == '\n') return false;
+        }
+        return true;
+    }
+    // The status warning while the unlock file lacks the latest unlock
+    // change; the reason follows it.
+    static constexpr std::string_view unlockUnsavedWarning =
+        "The latest unlock change is not saved yet and would be lost if the filter restarted now; it keeps trying: ";
 
 private:
     struct PromptKey {
@@ -346,6 +374,7 @@ private:
     bool countersDirty_ = false;
     AppCountersText countersText_;
     std::optional<std::string> settingsUnsaved_; // why the settings file lacks the latest change
+    std::optional<std::string> unlockUnsaved_;   // why the unlock file lacks the latest change
     const std::string deviceTag_;
     const std::shared_ptr<orv::TimeSource> time_;
     const std::string bootID_;
