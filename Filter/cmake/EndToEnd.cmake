@@ -50,6 +50,24 @@ tervanquil_add_tests(NAME TervanquilDaemonServiceTests
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)
 target_include_directories(TervanquilDaemonServiceTests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
+# What a local user may preload into the installed application to call the
+# daemon and read nothing; the application itself, to run it as installed.
+add_library(tervanquil-unread-calls MODULE tests/Daemon/UnreadCalls.c)
+tervanquil_test_only(tervanquil-unread-calls)
+add_dependencies(TervanquilDaemonServiceTests tervanquil-unread-calls)
+target_compile_definitions(TervanquilDaemonServiceTests PRIVATE
+  TERVANQUIL_UNREAD_CALLS="$<TARGET_FILE:tervanquil-unread-calls>"
+  TERVANQUIL_INSTALLED_APPLICATION="${CMAKE_INSTALL_FULL_BINDIR}/tervanquil")
+# The application is declared after this directory: asked at the end of all.
+function(tervanquil_daemon_service_application)
+  if(TARGET tervanquil)
+    add_dependencies(TervanquilDaemonServiceTests tervanquil)
+    target_compile_definitions(TervanquilDaemonServiceTests PRIVATE TERVANQUIL_APPLICATION="$<TARGET_FILE:tervanquil>")
+  else()
+    target_compile_definitions(TervanquilDaemonServiceTests PRIVATE TERVANQUIL_APPLICATION="")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tervanquil_daemon_service_application)
 cmake_language(DEFER CALL tervanquil_use_daemon_harness TervanquilDaemonServiceTests)
 
 tervanquil_add_benchmark(NAME TervanquilDaemonBench

@@ -29,8 +29,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fstream>
+#include <iostream>
 
 using namespace tervanquil;
 using namespace tervanquil::daemontest;
@@ -134,6 +137,98 @@ TEST_F(DaemonService, AClientThatCallsForLargeRepliesAndReadsNoneCannotGrowTheDa
     }
     EXPECT_LT(after, baseline + 30) << "after the attack the daemon still holds " << after << " MiB (before: "
                                     << baseline << " MiB)";
+}
+
+// Any local user may run the installed application with a library of their
+// own preloaded, and from it call the daemon as the application would. Calls
+// written together are all read before the first of their replies exists:
+// an ordinary user with 64 connections of 8 listings each, reading none,
+// must not make the root daemon hold every reply (that was a gigabyte), and
+// root's own listing is answered all along. The daemon runs as installed,
+// in a mount namespace of its own that has the built application at the
+// installed path.
+TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowTheDaemon) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    const fs::path installed = TERVANQUIL_INSTALLED_APPLICATION;
+    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
+    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    // About 2 MB of JSON per listing.
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10000);
+
+    // What the other user reads: the library and the calls it writes.
+    const fs::path shared = scratch.path / "shared";
+    fs::create_directories(shared);
+    for (auto directory = shared; directory != scratch.path.parent_path(); directory = directory.parent_path())
+        ::chmod(directory.c_str(), 0755);
+    fs::copy_file(TERVANQUIL_UNREAD_CALLS, shared / "unread.so");
+    ::chmod((shared / "unread.so").c_str(), 0755);
+    {
+        std::ofstream calls(shared / "calls", std::ios::binary);
+        for (std::uint64_t id = 1; id <= 8; ++id) {
+            const auto frame = platformkit::FrameCodec::encode(platformkit::Message{
+                platformkit::MessageKind::call, id, std::string(FilterXPCProtocol::listRules), {}, {}});
+            calls.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+        }
+    }
+    ::chmod((shared / "calls").c_str(), 0644);
+
+    const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
+                              "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && "
+                              "exec \"$@\"";
+    Child daemon(pair->client().name(),
+                 {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", setup, "sh",
+                  application.string(), installed.string(), filterExecutable().string(), "--data-dir", data.string()},
+                 scratch.path / "daemon.log", {"TERVANQUIL_DEV=0"});
+    const std::string listening = "ipc listening on ";
+    ASSERT_TRUE(daemon.waitForOutput(listening, 120s)) << daemon.output();
+    const std::string output = daemon.output();
+    const auto at = output.find(listening) + listening.size();
+    const std::string socket = output.substr(at, output.find('\n', at) - at);
+    const std::string inItsMounts = "--mount=/proc/" + std::to_string(daemon.pid()) + "/ns/mnt";
+
+    // Root's listing through the installed command line, as an
+    // administrator would ask for it.
+    int runs = 0;
+    const auto rootLists = [&] {
+        Child cli("", {"/usr/bin/nsenter", inItsMounts, "--", installed.string(), "--cli", "rules"},
+                  scratch.path / ("rules-" + std::to_string(runs++) + ".log"), {"TERVANQUIL_DEV=0"});
+        const auto status = cli.wait(120s);
+        EXPECT_EQ(status, std::optional<int>(0)) << cli.output().substr(0, 2000);
+        return status == std::optional<int>(0) && cli.output().size() > 100000;
+    };
+    ASSERT_TRUE(rootLists()) << daemon.output();
+    const pid_t pid = daemon.pid();
+    const double baseline = residentMiB(pid);
+
+    std::atomic<bool> sampling = true;
+    std::atomic<double> peak = baseline;
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), residentMiB(pid));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    Child attacker("",
+                   {"/usr/bin/nsenter", inItsMounts, "--", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups", "/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
+                    installed.string(), "--cli", "ping"},
+                   scratch.path / "attacker.log",
+                   {"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
+                    "UNREAD_CONNECTIONS=64", "UNREAD_PROGRAM=" + installed.string()});
+    EXPECT_TRUE(attacker.waitForOutput("ready 64\n", 120s)) << attacker.output() << daemon.output();
+    // Root's listings queue behind the other user's at the rule store: once
+    // they are answered, the daemon has done what it would for the others.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rootLists()) << "root was not served during the attack";
+    sampling = false;
+    sampler.join();
+    std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak.load() << " MiB at most during it\n";
+    EXPECT_LT(peak - baseline, 200) << "the daemon grew from " << baseline << " MiB to " << peak.load()
+                                    << " MiB for an ordinary user who reads nothing";
+    attacker.signal(SIGKILL);
+    attacker.wait(30s);
+    EXPECT_TRUE(rootLists());
 }
 
 // The installed daemon (not in development mode) on a machine whose journal

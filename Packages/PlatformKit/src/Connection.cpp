@@ -79,24 +79,45 @@ TransportErrorKind kindOf(const FrameError& error) {
 
 // ---- SharedBacklog
 
-void SharedBacklog::add(std::size_t bytes) {
+void SharedBacklog::add(std::size_t bytes, bool lesser) {
     std::lock_guard lock(mutex_);
     total_ += bytes;
+    if (lesser) lesserTotal_ += bytes;
 }
 
-void SharedBacklog::remove(std::size_t bytes) {
+bool SharedBacklog::admit(std::size_t bytes, bool lesser, bool alone) {
+    std::lock_guard lock(mutex_);
+    const bool fitsAll = bytes <= limit_ && total_ <= limit_ - bytes;
+    // One reply larger than the whole lesser share may still go out, alone.
+    const bool fits = lesser ? lesserTotal_ == 0 || (fitsAll && bytes <= lesserLimit_ - std::min(lesserTotal_, lesserLimit_))
+                             : alone || fitsAll;
+    if (!fits) return false;
+    total_ += bytes;
+    if (lesser) lesserTotal_ += bytes;
+    return true;
+}
+
+void SharedBacklog::remove(std::size_t bytes, bool lesser) {
     std::vector<std::function<void()>> wake;
     {
         std::lock_guard lock(mutex_);
         total_ -= std::min(bytes, total_);
-        if (total_ < limit_) wake.swap(waiting_);
+        if (lesser) lesserTotal_ -= std::min(bytes, lesserTotal_);
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (fullLocked(it->first)) {
+                ++it;
+                continue;
+            }
+            wake.push_back(std::move(it->second));
+            it = waiting_.erase(it);
+        }
     }
     for (auto& handler : wake) handler();
 }
 
-bool SharedBacklog::full() const {
+bool SharedBacklog::full(bool lesser) const {
     std::lock_guard lock(mutex_);
-    return total_ >= limit_;
+    return fullLocked(lesser);
 }
 
 std::size_t SharedBacklog::total() const {
@@ -104,11 +125,39 @@ std::size_t SharedBacklog::total() const {
     return total_;
 }
 
-void SharedBacklog::whenNotFull(std::function<void()> wake) {
+void SharedBacklog::whenNotFull(std::function<void()> wake, bool lesser) {
     {
         std::lock_guard lock(mutex_);
-        if (total_ >= limit_) {
-            waiting_.push_back(std::move(wake));
+        if (fullLocked(lesser)) {
+            waiting_.emplace_back(lesser, std::move(wake));
+            return;
+        }
+    }
+    wake();
+}
+
+bool SharedBacklog::takeCall() {
+    std::lock_guard lock(mutex_);
+    if (lesserCallsServed_ >= lesserCalls_) return false;
+    ++lesserCallsServed_;
+    return true;
+}
+
+void SharedBacklog::giveCall() {
+    std::vector<std::function<void()>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (lesserCallsServed_ > 0) --lesserCallsServed_;
+        wake.swap(waitingForCall_);
+    }
+    for (auto& handler : wake) handler();
+}
+
+void SharedBacklog::whenCallFree(std::function<void()> wake) {
+    {
+        std::lock_guard lock(mutex_);
+        if (lesserCallsServed_ >= lesserCalls_) {
+            waitingForCall_.push_back(std::move(wake));
             return;
         }
     }
@@ -241,6 +290,7 @@ Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket,
       intake_(std::move(intake)) {}
 
 Connection::~Connection() {
+    for (; callPlaces_ > 0; --callPlaces_) sharedBacklog_->giveCall();
     // Calls made on a connection that never ran (or was dropped before it
     // could) still get their one answer.
     for (auto& [id, call] : pending_) {
@@ -432,7 +482,12 @@ asio::awaitable<void> Connection::readLoop() {
             auto message = FrameCodec::decodeBody(body);
             body = Bytes();
             returnIntake();
-            deliver(std::move(message));
+            if (message.kind == MessageKind::call && !takeCallPlace()) {
+                waitingCall_ = std::move(message);
+                awaitCallPlace();
+            } else {
+                deliver(std::move(message));
+            }
             if (ended_) co_return;
         }
     } catch (const FrameError& error) {
@@ -511,19 +566,58 @@ void Connection::tellPeer(const std::string& why) {
         ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// A call of a peer of the lesser share is served only in one of the places
+// its listener keeps for all such calls together.
+bool Connection::takeCallPlace() {
+    if (!lesserIntake_ || !sharedBacklog_) return true;
+    if (!sharedBacklog_->takeCall()) return false;
+    ++callPlaces_;
+    return true;
+}
+
+void Connection::releaseCallPlace() {
+    if (callPlaces_ == 0) return;
+    --callPlaces_;
+    sharedBacklog_->giveCall();
+}
+
+void Connection::awaitCallPlace() {
+    sharedBacklog_->whenCallFree([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->strand_, [self] {
+            if (!self->waitingCall_ || self->ended_) return;
+            if (!self->takeCallPlace()) {
+                self->awaitCallPlace();
+                return;
+            }
+            auto message = std::move(*self->waitingCall_);
+            self->waitingCall_.reset();
+            self->deliver(std::move(message));
+            self->wakeReader();
+        });
+    });
+}
+
 bool Connection::readingPaused() {
+    if (waitingCall_) return true;
+    if (refusedUntilDrained_ && queuedBytes_ == 0) refusedUntilDrained_ = false;
+    if (refusedUntilDrained_) return true;
     if (callsInProgress_ >= backlogCallsLimit_.load() || queuedBytes_ >= backlogBytesLimit_.load()) return true;
-    if (queuedBytes_ == 0 || !sharedBacklog_ || !sharedBacklog_->full()) return false;
+    const bool lesser = lesserIntake_;
+    if (queuedBytes_ == 0 || !sharedBacklog_ || !sharedBacklog_->full(lesser)) return false;
     if (!waitingForShared_) {
         waitingForShared_ = true;
-        sharedBacklog_->whenNotFull([weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return;
-            asio::post(self->strand_, [self] {
-                self->waitingForShared_ = false;
-                self->wakeReader();
-            });
-        });
+        sharedBacklog_->whenNotFull(
+            [weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (!self) return;
+                asio::post(self->strand_, [self] {
+                    self->waitingForShared_ = false;
+                    self->wakeReader();
+                });
+            },
+            lesser);
     }
     return true;
 }
@@ -570,6 +664,7 @@ void Connection::serve(Message& message) {
     const bool isNotice = message.kind == MessageKind::notice;
     if (!entry || isNotice != std::holds_alternative<Interface::Notice>(entry->handler)) {
         if (isNotice) return;
+        releaseCallPlace();
         Message failure{MessageKind::failure, message.id, {}, {},
                         "The peer does not offer the operation " + message.selector + "."};
         enqueue(std::make_shared<Bytes>(FrameCodec::encode(failure)));
@@ -676,6 +771,7 @@ void Connection::withdraw(std::uint64_t id) {
     }
     serving_.erase(it);
     if (callsInProgress_ > 0) --callsInProgress_;
+    releaseCallPlace();
     wakeReader();
     tellWithdrawn(handler, false);
 }
@@ -709,12 +805,25 @@ void Connection::sendReply(std::uint64_t id, Values values, std::function<void(b
     asio::dispatch(strand_, [self = shared_from_this(), id, frame = std::move(frame),
                              onWithdrawn = std::move(onWithdrawn)]() mutable {
         if (self->callsInProgress_ > 0) --self->callsInProgress_;
+        self->releaseCallPlace();
         bool withdrawn = false;
         if (const auto it = self->serving_.find(id); it != self->serving_.end()) {
             withdrawn = it->second.withdrawn;
             self->serving_.erase(it);
         }
-        if (!self->endReason_) self->enqueue(std::move(frame));
+        if (!self->endReason_) {
+            if (self->admitReply(frame->size())) {
+                self->enqueue(std::move(frame), false, true);
+            } else {
+                self->enqueue(std::make_shared<Bytes>(FrameCodec::encode(
+                    Message{MessageKind::failure, id, {}, {}, self->replyRefusal(frame->size())})));
+                // What building it took is handed back once the queue drains.
+                self->largestSinceTrim_ = std::max(self->largestSinceTrim_, frame->size());
+                // Its further calls wait until it has read what it is owed.
+                self->refusedUntilDrained_ = true;
+                frame.reset();
+            }
+        }
         self->wakeReader();
         if (!onWithdrawn || self->endReason_) return;
         if (withdrawn) {
@@ -726,9 +835,28 @@ void Connection::sendReply(std::uint64_t id, Values values, std::function<void(b
     });
 }
 
-void Connection::enqueue(std::shared_ptr<Bytes> frame, bool notice) {
+// A reply counts against what this peer and all peers may be owed before it
+// is queued. A peer of the lesser share that already owes a backlog gets no
+// more than its limit: it could otherwise fill that share alone.
+bool Connection::admitReply(std::size_t bytes) {
+    if (!sharedBacklog_) return true;
+    const bool lesser = lesserIntake_;
+    if (lesser && queuedBytes_ > 0 && queuedBytes_ + bytes > backlogBytesLimit_) return false;
+    return sharedBacklog_->admit(bytes, lesser, queuedBytes_ == 0);
+}
+
+std::string Connection::replyRefusal(std::size_t bytes) const {
+    const bool lesser = lesserIntake_;
+    return "The reply of " + std::to_string(bytes) + " bytes was not sent: the service already holds " +
+           std::to_string(queuedBytes_) + " bytes of replies this client has not read, and at most " +
+           std::to_string(sharedBacklog_->limit(lesser)) + " bytes of unread replies for " +
+           (lesser ? "the clients that may not change it" : "all clients") +
+           " together. Read the replies before calling again.";
+}
+
+void Connection::enqueue(std::shared_ptr<Bytes> frame, bool notice, bool counted) {
     queuedBytes_ += frame->size();
-    if (sharedBacklog_) sharedBacklog_->add(frame->size());
+    if (sharedBacklog_ && !counted) sharedBacklog_->add(frame->size(), lesserIntake_);
     if (notice) ++queuedNotices_;
     writeQueue_.push_back(Queued{std::move(frame), notice});
     writeNext();
@@ -758,7 +886,7 @@ void Connection::writeNext() {
                           const bool notice = self->writeQueue_.front().notice;
                           self->writeQueue_.pop_front();
                           self->queuedBytes_ -= frame->size();
-                          if (self->sharedBacklog_) self->sharedBacklog_->remove(frame->size());
+                          if (self->sharedBacklog_) self->sharedBacklog_->remove(frame->size(), self->lesserIntake_);
                           if (notice) --self->queuedNotices_;
                           self->largestSinceTrim_ = std::max(self->largestSinceTrim_, frame->size());
                           if (self->writeQueue_.empty() && self->largestSinceTrim_ >= trimAfter) {
@@ -786,7 +914,7 @@ void Connection::end(TransportErrorKind kind, const std::string& message, bool d
     readGate_.cancel();
     std::size_t largest = largestSinceTrim_;
     for (const auto& queued : writeQueue_) largest = std::max(largest, queued.frame->size());
-    if (sharedBacklog_) sharedBacklog_->remove(queuedBytes_);
+    if (sharedBacklog_) sharedBacklog_->remove(queuedBytes_, lesserIntake_);
     returnIntake();
     queuedBytes_ = 0;
     queuedNotices_ = 0;

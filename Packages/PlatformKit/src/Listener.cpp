@@ -179,7 +179,8 @@ void Listener::listen() {
         std::lock_guard lock(mutex_);
         if (listening_ || invalidated_) return;
         listening_ = true;
-        sharedBacklog_ = std::make_shared<SharedBacklog>(limits_.backlogBytes);
+        sharedBacklog_ =
+            std::make_shared<SharedBacklog>(limits_.backlogBytes, limits_.lesserBacklogBytes, limits_.lesserCallsInProgress);
         intake_ = std::make_shared<IntakeBudget>(limits_.intakeBytes, limits_.lesserIntakeBytes);
     }
     const std::string where = "The service socket " + socketPath_.string();

@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -482,6 +483,84 @@ TEST(ServiceLimits, APeerThatCallsAndNeverReadsIsNotReadUntilItsBacklogDrains) {
     }
     client->invalidate();
     EXPECT_TRUE(heapFallsTo(before + megabyte)) << (heapInUse() - before) / 1024 << " KiB still held";
+    listener->invalidate();
+}
+
+// Calls written together are all read before the first of their replies
+// exists, so stopping to read comes too late to bound them. Each reply is
+// counted before it is queued: peers of the lesser share that read nothing
+// are owed at most that share together, and every call is still answered
+// once, by its reply or by the reason it was not sent.
+TEST(ServiceLimits, RepliesToCallsReadTogetherAreCountedBeforeTheyAreQueued) {
+    TempDir dir;
+    Loop loop;
+    std::mutex mutex;
+    std::vector<Reply> held;
+    auto interface = std::make_shared<Interface>();
+    interface->method("list", {Absent{}}, [&](Call, Reply reply) {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(reply));
+    });
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
+                                     [&](const std::shared_ptr<Connection>& connection) {
+                                         connection->setExportedInterface(interface);
+                                         return true;
+                                     });
+    ListenerLimits limits;
+    limits.backlog = {.bytes = 4 * megabyte, .calls = 8};
+    limits.lesserBacklogBytes = 6 * megabyte;
+    // Every call is served at once here, the most replies that can come.
+    limits.lesserCallsInProgress = 64;
+    limits.intakeFor = [](uid_t) { return IntakeAllowance{FrameCodec::maxBodySize, true}; };
+    listener->setLimits(limits);
+    listener->resume();
+
+    constexpr std::size_t peers = 8, calls = 8;
+    std::vector<unsigned char> together;
+    for (std::uint64_t id = 1; id <= calls; ++id) {
+        const auto frame = FrameCodec::encode(Message{MessageKind::call, id, "list", {}, {}});
+        together.insert(together.end(), frame.begin(), frame.end());
+    }
+    std::vector<int> attackers;
+    for (std::size_t i = 0; i < peers; ++i) {
+        const int fd = platformkit::testing::connectRaw(dir.socket());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, together.data(), together.size(), MSG_NOSIGNAL), static_cast<ssize_t>(together.size()));
+        attackers.push_back(fd);
+    }
+    // Every call is read, and only then answered.
+    const auto allRead = [&] {
+        std::lock_guard lock(mutex);
+        return held.size() == peers * calls;
+    };
+    for (int i = 0; i < 6000 && !allRead(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(allRead());
+    {
+        std::lock_guard lock(mutex);
+        for (auto& reply : held) reply({Bytes(megabyte, 'r')});
+        held.clear();
+    }
+
+    // What they are owed is what they read at last: one answer per call,
+    // and no more than the share in replies (one larger reply aside).
+    std::size_t owed = 0;
+    for (int fd : attackers) {
+        const timeval limit{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::size_t frames = 0;
+        unsigned char head[8];
+        std::vector<unsigned char> body;
+        while (frames < calls && ::recv(fd, head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head)) {
+            body.resize((std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) | (std::size_t{head[6]} << 8) |
+                        std::size_t{head[7]});
+            if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) break;
+            owed += sizeof head + body.size();
+            ++frames;
+        }
+        EXPECT_EQ(frames, calls);
+        ::close(fd);
+    }
+    EXPECT_LE(owed, 7 * megabyte + 64 * 1024) << owed / megabyte << " MiB of replies were held for peers that read none";
     listener->invalidate();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -47,28 +49,59 @@ struct BacklogLimits {
 };
 
 // The bytes waiting to be written on all the connections that share it (a
-// listener's). Once they reach the limit, a connection with a backlog of its
-// own reads no further calls until the sum falls below it again; one with
-// nothing waiting still reads, so peers that read nothing cannot stall those
-// that do.
+// listener's), and the lesser share of them that the peers given less trust
+// may be owed together. Once they reach the limit, a connection with a
+// backlog of its own reads no further calls until the sum falls below it
+// again; one with nothing waiting still reads, so peers that read nothing
+// cannot stall those that do.
+//
+// A reply is counted before it is queued, and one that does not fit is not
+// queued at all (its call is answered with the reason instead): calls read
+// before any of their replies was queued could otherwise pile up replies
+// without bound. A peer of the full share may always be owed one reply
+// while it is owed nothing else, so that peers that read nothing cannot
+// starve those that do; the lesser share has no such exception beyond
+// a reply that finds the share empty, since any local user may open
+// hundreds of connections and leave every reply unread.
 class SharedBacklog {
 public:
-    explicit SharedBacklog(std::size_t limit) : limit_(limit) {}
+    explicit SharedBacklog(std::size_t limit, std::size_t lesserLimit = SIZE_MAX, std::size_t lesserCalls = SIZE_MAX)
+        : limit_(limit), lesserLimit_(std::min(lesserLimit, limit)), lesserCalls_(std::max<std::size_t>(lesserCalls, 1)) {}
     SharedBacklog(const SharedBacklog&) = delete;
     SharedBacklog& operator=(const SharedBacklog&) = delete;
 
-    void add(std::size_t bytes);
-    void remove(std::size_t bytes);
-    bool full() const;
+    // Counts bytes that are queued whatever the sum (notices, failures).
+    void add(std::size_t bytes, bool lesser = false);
+    // Counts a reply of `bytes` and true, or nothing and false when it does
+    // not fit; `alone` says the connection is owed nothing else.
+    bool admit(std::size_t bytes, bool lesser, bool alone);
+    void remove(std::size_t bytes, bool lesser = false);
+    bool full(bool lesser = false) const;
     std::size_t total() const;
+    std::size_t limit(bool lesser) const { return lesser ? lesserLimit_ : limit_; }
     // Runs `wake` once the sum is below the limit: at once if it is now.
-    void whenNotFull(std::function<void()> wake);
+    void whenNotFull(std::function<void()> wake, bool lesser = false);
+
+    // The calls of the lesser share being served at once: a reply is built
+    // in full before it can be counted, so what building them holds is
+    // bounded here, before it is built. A call that finds no place waits.
+    bool takeCall();
+    void giveCall();
+    // Runs `wake` once a place is free: at once if one is now.
+    void whenCallFree(std::function<void()> wake);
 
 private:
+    bool fullLocked(bool lesser) const { return total_ >= limit_ || (lesser && lesserTotal_ >= lesserLimit_); }
+
     mutable std::mutex mutex_;
     const std::size_t limit_;
+    const std::size_t lesserLimit_;
     std::size_t total_ = 0;
-    std::vector<std::function<void()>> waiting_;
+    std::size_t lesserTotal_ = 0;
+    std::vector<std::pair<bool, std::function<void()>>> waiting_;
+    const std::size_t lesserCalls_;
+    std::size_t lesserCallsServed_ = 0;
+    std::vector<std::function<void()>> waitingForCall_;
 };
 
 // The bytes of frames being received on all the connections that share it (a
@@ -103,7 +136,8 @@ private:
 };
 
 // What one peer may have in flight: the largest frame it may send, and
-// whether it draws on the lesser share of its listener's intake budget.
+// whether it draws on the lesser share of its listener's intake budget and
+// of the replies it may be owed.
 struct IntakeAllowance {
     std::size_t frameBytes = FrameCodec::maxBodySize;
     bool lesserShare = false;
@@ -272,7 +306,13 @@ private:
     void awaitFrameDeadline(std::uint64_t frame);
     bool readingPaused();
     void wakeReader();
-    void enqueue(std::shared_ptr<Bytes> frame, bool notice = false);
+    bool takeCallPlace();
+    void releaseCallPlace();
+    void awaitCallPlace();
+    bool admitReply(std::size_t bytes);
+    std::string replyRefusal(std::size_t bytes) const;
+    // `counted`: admitReply() has counted it in the shared backlog already.
+    void enqueue(std::shared_ptr<Bytes> frame, bool notice = false, bool counted = false);
     void writeNext();
     void end(TransportErrorKind kind, const std::string& message, bool droppedPeer = false);
 
@@ -313,6 +353,9 @@ private:
     std::size_t queuedBytes_ = 0;      // in writeQueue_, the frame being written included
     std::size_t queuedNotices_ = 0;
     std::size_t callsInProgress_ = 0;  // the peer's calls served and not yet answered
+    bool refusedUntilDrained_ = false; // a reply found no room: no more calls until the queue is empty
+    std::size_t callPlaces_ = 0;       // places of the shared backlog's lesser calls held
+    std::optional<Message> waitingCall_; // read, waiting for a place; nothing more is read meanwhile
     std::size_t largestSinceTrim_ = 0;
     asio::steady_timer readGate_;      // the paused reader waits on it; cancelled to wake it
     bool waitingForShared_ = false;

@@ -34,9 +34,14 @@ struct ListenerLimits {
     std::function<bool(uid_t)> reserveFor;
     // What each connection may owe its peer before it stops reading, and
     // the bytes all of them together may have waiting to be written before
-    // those with a backlog of their own stop.
+    // those with a backlog of their own stop and further replies are
+    // refused (see SharedBacklog); of those, what the peers `intakeFor`
+    // gives the lesser share may be owed together.
     BacklogLimits backlog;
     std::size_t backlogBytes = 64u * 1024u * 1024u;
+    std::size_t lesserBacklogBytes = 32u * 1024u * 1024u;
+    // The calls of those peers served at once, service-wide; the others wait.
+    std::size_t lesserCallsInProgress = 8;
     // The bytes of frames being received on all connections together, and
     // the share of them the peers `intakeFor` gives the lesser share may
     // hold; what each peer may send at most. Without `intakeFor` every peer
