@@ -378,6 +378,40 @@ TEST(FilterXPCServiceCallerChecks, OnlyTheUserAtTheMachineOrAnAdministratorChang
     EXPECT_EQ(h.call(Wire::registerPromptHandler), flag(false));
 }
 
+// Those who may change the filter send rule sets of megabytes; anyone else
+// only small calls, and a message past their own limit is refused whole,
+// with that limit.
+TEST(FilterXPCServiceCallerChecks, AMessageOfMegabytesIsTakenOnlyFromThoseWhoMayChangeTheFilter) {
+    struct Case {
+        const char* who;
+        bool administrator, mayRegister, taken;
+    };
+    const Case cases[] = {
+        {"an administrator", true, false, true},
+        {"the user at this computer", false, true, true},
+        {"anyone else", false, false, false},
+    };
+    const std::string large(2 * 1024 * 1024, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        Harness h(c.administrator);
+        h.mayRegister = c.mayRegister;
+        std::string failure;
+        try {
+            // Not a rule at all: a change that is read is refused as unreadable.
+            EXPECT_EQ(h.call(h.connectApp(), Wire::addRule, one(large)), refusal(unreadable));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (c.taken) {
+            EXPECT_EQ(failure, "");
+        } else {
+            EXPECT_NE(failure.find("takes at most 1048576 bytes in one message from this peer"), std::string::npos)
+                << failure;
+        }
+    }
+}
+
 // Without logind (or elogind) nobody is the user at this computer: a refusal
 // names that cause, which the rule alone would leave a user guessing at.
 TEST(FilterXPCServiceCallerChecks, WithoutASessionManagerTheRefusalSaysNobodyIsKnownToBeAtThisComputer) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "PlatformKit/Listener.hpp"
 #include "PlatformKit/SocketLocation.hpp"
@@ -94,4 +98,47 @@ TEST(Listener, ReplacesAStaleSocketButNotALiveOneOrAnotherFile) {
     auto third = Listener::create(other.executor(), dir.socket(), PeerPolicy::forClient(true), accept);
     EXPECT_THROW(third->resume(), SocketLocationError);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.socket()));
+}
+
+// Someone who connects and closes over and over costs the service no check
+// of their process and no line in its log: of the peers waiting to be
+// accepted, only those still there are checked (and here refused).
+TEST(Listener, PeersThatLeftBeforeTheirTurnAreDroppedUnchecked) {
+    TempDir dir;
+    Loop loop;
+    std::atomic<int> refusals = 0;
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::user(::geteuid() + 1),
+                                     [](const std::shared_ptr<Connection>&) { return true; });
+    listener->setRefusalHandler([&](const PeerCredentials&, const std::string&) { ++refusals; });
+    // Bound, not yet accepting: the knocks wait in the queue, already gone.
+    listener->listen();
+    for (int i = 0; i < 20; ++i) {
+        const int fd = platformkit::testing::connectRaw(dir.socket());
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const int staying = platformkit::testing::connectRaw(dir.socket());
+    ASSERT_GE(staying, 0);
+    listener->resume();
+
+    // Accepted in turn: once the one that stayed is turned away, every
+    // knock before it has been dealt with; and its own refusal is told
+    // before the next peer's turn.
+    const auto turnedAway = [](int fd) {
+        const timeval limit{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        }
+        ::close(fd);
+        return n == 0;
+    };
+    ASSERT_TRUE(turnedAway(staying));
+    const int next = platformkit::testing::connectRaw(dir.socket());
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(turnedAway(next));
+    for (int i = 0; i < 6000 && refusals < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(refusals, 2) << "the peers that had left were checked and refused too";
+    listener->invalidate();
 }
