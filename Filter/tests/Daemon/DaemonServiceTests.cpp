@@ -217,7 +217,13 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
                    scratch.path / "attacker.log",
                    {"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
                     "UNREAD_CONNECTIONS=64", "UNREAD_PROGRAM=" + installed.string()});
-    EXPECT_TRUE(attacker.waitForOutput("ready 64\n", 120s)) << attacker.output() << daemon.output();
+    const bool ready = attacker.waitForOutput("ready 64\n", 120s);
+    if (!ready && attacker.output().find("cannot be preloaded") != std::string::npos) {
+        sampling = false;
+        sampler.join();
+        GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attacker.output();
+    }
+    EXPECT_TRUE(ready) << attacker.output() << daemon.output();
     // Root's listings queue behind the other user's at the rule store: once
     // they are answered, the daemon has done what it would for the others.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(rootLists()) << "root was not served during the attack";
