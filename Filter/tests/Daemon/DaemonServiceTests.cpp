@@ -144,7 +144,7 @@ TEST_F(DaemonService, AClientThatCallsForLargeRepliesAndReadsNoneCannotGrowTheDa
 // written together are all read before the first of their replies exists:
 // an ordinary user with 64 connections of 8 listings each, reading none,
 // must not make the root daemon hold every reply (that was a gigabyte), and
-// root's own listing is answered all along. The daemon runs as installed,
+// root's own listing is answered all along, and so is another user's. The daemon runs as installed,
 // in a mount namespace of its own that has the built application at the
 // installed path.
 TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowTheDaemon) {
@@ -188,16 +188,23 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     const std::string socket = output.substr(at, output.find('\n', at) - at);
     const std::string inItsMounts = "--mount=/proc/" + std::to_string(daemon.pid()) + "/ns/mnt";
 
-    // Root's listing through the installed command line, as an
-    // administrator would ask for it.
+    // A listing through the installed command line, by root as an
+    // administrator would ask for it, or by another ordinary user.
     int runs = 0;
-    const auto rootLists = [&] {
-        Child cli("", {"/usr/bin/nsenter", inItsMounts, "--", installed.string(), "--cli", "rules"},
-                  scratch.path / ("rules-" + std::to_string(runs++) + ".log"), {"TERVANQUIL_DEV=0"});
+    const auto lists = [&](uid_t uid) {
+        std::vector<std::string> command{"/usr/bin/nsenter", inItsMounts, "--"};
+        if (uid != 0) {
+            const auto id = std::to_string(uid);
+            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        command.insert(command.end(), {installed.string(), "--cli", "rules"});
+        Child cli("", command, scratch.path / ("rules-" + std::to_string(runs++) + ".log"),
+                  {"TERVANQUIL_DEV=0", "HOME=/"});
         const auto status = cli.wait(120s);
         EXPECT_EQ(status, std::optional<int>(0)) << cli.output().substr(0, 2000);
         return status == std::optional<int>(0) && cli.output().size() > 100000;
     };
+    const auto rootLists = [&] { return lists(0); };
     ASSERT_TRUE(rootLists()) << daemon.output();
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
@@ -227,6 +234,8 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     // Root's listings queue behind the other user's at the rule store: once
     // they are answered, the daemon has done what it would for the others.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(rootLists()) << "root was not served during the attack";
+    // Nor does one ordinary user's flood take another's share.
+    EXPECT_TRUE(lists(1000)) << "another user was not served during the attack";
     sampling = false;
     sampler.join();
     std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak.load() << " MiB at most during it\n";

@@ -79,30 +79,48 @@ TransportErrorKind kindOf(const FrameError& error) {
 
 // ---- SharedBacklog
 
-void SharedBacklog::add(std::size_t bytes, bool lesser) {
+void SharedBacklog::add(std::size_t bytes, bool lesser, uid_t user) {
     std::lock_guard lock(mutex_);
     total_ += bytes;
-    if (lesser) lesserTotal_ += bytes;
+    if (!lesser) return;
+    lesserTotal_ += bytes;
+    lesserPerUser_[user] += bytes;
 }
 
-bool SharedBacklog::admit(std::size_t bytes, bool lesser, bool alone) {
+bool SharedBacklog::admit(std::size_t bytes, bool lesser, bool alone, uid_t user) {
     std::lock_guard lock(mutex_);
     const bool fitsAll = bytes <= limit_ && total_ <= limit_ - bytes;
-    // One reply larger than the whole lesser share may still go out, alone.
-    const bool fits = lesser ? lesserTotal_ == 0 || (fitsAll && bytes <= lesserLimit_ - std::min(lesserTotal_, lesserLimit_))
-                             : alone || fitsAll;
+    bool fits = alone || fitsAll;
+    if (lesser) {
+        const auto mine = lesserPerUser_.find(user);
+        const std::size_t owed = mine == lesserPerUser_.end() ? 0 : mine->second;
+        const std::size_t perUser = lesserLimit_ / 4;
+        const bool fitsShare = bytes <= lesserLimit_ - std::min(lesserTotal_, lesserLimit_);
+        const bool fitsUser = owed == 0 || (bytes <= perUser && owed <= perUser - bytes);
+        // One reply larger than the whole lesser share may still go out, alone.
+        fits = lesserTotal_ == 0 || (fitsAll && fitsShare && fitsUser);
+    }
     if (!fits) return false;
     total_ += bytes;
-    if (lesser) lesserTotal_ += bytes;
+    if (lesser) {
+        lesserTotal_ += bytes;
+        lesserPerUser_[user] += bytes;
+    }
     return true;
 }
 
-void SharedBacklog::remove(std::size_t bytes, bool lesser) {
+void SharedBacklog::remove(std::size_t bytes, bool lesser, uid_t user) {
     std::vector<std::function<void()>> wake;
     {
         std::lock_guard lock(mutex_);
         total_ -= std::min(bytes, total_);
-        if (lesser) lesserTotal_ -= std::min(bytes, lesserTotal_);
+        if (lesser) {
+            lesserTotal_ -= std::min(bytes, lesserTotal_);
+            if (const auto mine = lesserPerUser_.find(user); mine != lesserPerUser_.end()) {
+                mine->second -= std::min(bytes, mine->second);
+                if (mine->second == 0) lesserPerUser_.erase(mine);
+            }
+        }
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             if (fullLocked(it->first)) {
                 ++it;
@@ -287,7 +305,8 @@ Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket,
       sharedBacklog_(std::move(sharedBacklog)),
       frameTimer_(strand_),
       admission_(std::move(admission)),
-      intake_(std::move(intake)) {}
+      intake_(std::move(intake)),
+      peerUid_(peer.uid) {}
 
 Connection::~Connection() {
     for (; callPlaces_ > 0; --callPlaces_) sharedBacklog_->giveCall();
@@ -842,21 +861,26 @@ bool Connection::admitReply(std::size_t bytes) {
     if (!sharedBacklog_) return true;
     const bool lesser = lesserIntake_;
     if (lesser && queuedBytes_ > 0 && queuedBytes_ + bytes > backlogBytesLimit_) return false;
-    return sharedBacklog_->admit(bytes, lesser, queuedBytes_ == 0);
+    return sharedBacklog_->admit(bytes, lesser, queuedBytes_ == 0, peerUid_);
 }
 
 std::string Connection::replyRefusal(std::size_t bytes) const {
-    const bool lesser = lesserIntake_;
-    return "The reply of " + std::to_string(bytes) + " bytes was not sent: the service already holds " +
-           std::to_string(queuedBytes_) + " bytes of replies this client has not read, and at most " +
-           std::to_string(sharedBacklog_->limit(lesser)) + " bytes of unread replies for " +
-           (lesser ? "the clients that may not change it" : "all clients") +
-           " together. Read the replies before calling again.";
+    const std::string start = "The reply of " + std::to_string(bytes) + " bytes was not sent: the service holds " +
+                              std::to_string(queuedBytes_) + " bytes of replies this client has not read, and ";
+    const std::string end = ". Read the replies before calling again.";
+    if (!lesserIntake_) {
+        return start + "at most " + std::to_string(sharedBacklog_->limit(false)) +
+               " bytes of unread replies for all clients together" + end;
+    }
+    const std::size_t share = sharedBacklog_->limit(true);
+    return start + "keeps at most " + std::to_string(backlogBytesLimit_.load()) + " bytes for one client, " +
+           std::to_string(share / 4) + " for one user and " + std::to_string(share) +
+           " for all users who may not change it" + end;
 }
 
 void Connection::enqueue(std::shared_ptr<Bytes> frame, bool notice, bool counted) {
     queuedBytes_ += frame->size();
-    if (sharedBacklog_ && !counted) sharedBacklog_->add(frame->size(), lesserIntake_);
+    if (sharedBacklog_ && !counted) sharedBacklog_->add(frame->size(), lesserIntake_, peerUid_);
     if (notice) ++queuedNotices_;
     writeQueue_.push_back(Queued{std::move(frame), notice});
     writeNext();
@@ -886,7 +910,8 @@ void Connection::writeNext() {
                           const bool notice = self->writeQueue_.front().notice;
                           self->writeQueue_.pop_front();
                           self->queuedBytes_ -= frame->size();
-                          if (self->sharedBacklog_) self->sharedBacklog_->remove(frame->size(), self->lesserIntake_);
+                          if (self->sharedBacklog_)
+                              self->sharedBacklog_->remove(frame->size(), self->lesserIntake_, self->peerUid_);
                           if (notice) --self->queuedNotices_;
                           self->largestSinceTrim_ = std::max(self->largestSinceTrim_, frame->size());
                           if (self->writeQueue_.empty() && self->largestSinceTrim_ >= trimAfter) {
@@ -914,7 +939,7 @@ void Connection::end(TransportErrorKind kind, const std::string& message, bool d
     readGate_.cancel();
     std::size_t largest = largestSinceTrim_;
     for (const auto& queued : writeQueue_) largest = std::max(largest, queued.frame->size());
-    if (sharedBacklog_) sharedBacklog_->remove(queuedBytes_, lesserIntake_);
+    if (sharedBacklog_) sharedBacklog_->remove(queuedBytes_, lesserIntake_, peerUid_);
     returnIntake();
     queuedBytes_ = 0;
     queuedNotices_ = 0;

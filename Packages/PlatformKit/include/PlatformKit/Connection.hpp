@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,7 +64,9 @@ struct BacklogLimits {
 // while it is owed nothing else, so that peers that read nothing cannot
 // starve those that do; the lesser share has no such exception beyond
 // a reply that finds the share empty, since any local user may open
-// hundreds of connections and leave every reply unread.
+// hundreds of connections and leave every reply unread. Within the lesser
+// share each user is owed a quarter at most, so one of them cannot take it
+// all from the others.
 class SharedBacklog {
 public:
     explicit SharedBacklog(std::size_t limit, std::size_t lesserLimit = SIZE_MAX, std::size_t lesserCalls = SIZE_MAX)
@@ -70,12 +74,13 @@ public:
     SharedBacklog(const SharedBacklog&) = delete;
     SharedBacklog& operator=(const SharedBacklog&) = delete;
 
-    // Counts bytes that are queued whatever the sum (notices, failures).
-    void add(std::size_t bytes, bool lesser = false);
+    // Counts bytes that are queued whatever the sum (notices, failures);
+    // `user` counts only in the lesser share.
+    void add(std::size_t bytes, bool lesser = false, uid_t user = 0);
     // Counts a reply of `bytes` and true, or nothing and false when it does
     // not fit; `alone` says the connection is owed nothing else.
-    bool admit(std::size_t bytes, bool lesser, bool alone);
-    void remove(std::size_t bytes, bool lesser = false);
+    bool admit(std::size_t bytes, bool lesser, bool alone, uid_t user = 0);
+    void remove(std::size_t bytes, bool lesser = false, uid_t user = 0);
     bool full(bool lesser = false) const;
     std::size_t total() const;
     std::size_t limit(bool lesser) const { return lesser ? lesserLimit_ : limit_; }
@@ -98,6 +103,7 @@ private:
     const std::size_t lesserLimit_;
     std::size_t total_ = 0;
     std::size_t lesserTotal_ = 0;
+    std::map<uid_t, std::size_t> lesserPerUser_;
     std::vector<std::pair<bool, std::function<void()>>> waiting_;
     const std::size_t lesserCalls_;
     std::size_t lesserCallsServed_ = 0;
@@ -379,6 +385,7 @@ private:
     std::chrono::steady_clock::time_point lastProgress_;  // the frame's latest bytes
     std::shared_ptr<void> admission_;
     std::shared_ptr<IntakeBudget> intake_;
+    const uid_t peerUid_ = 0;  // an accepted connection's peer, for its share of the backlog
     std::size_t intakeHeld_ = 0;  // drawn for the frame being read
 };
 
