@@ -25,6 +25,7 @@
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilApp/Widgets/SavedFileDialogs.hpp"
+#include "TervanquilCore/Model/CountWords.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Network/PathBuilder.hpp"
@@ -59,16 +60,16 @@ QString note(Count count, Format format) {
         return QStringLiteral("Exports the %1 connections the filter shows.").arg(count.connections) + check;
     }
     if (format == Format::csv) {
-        return QStringLiteral("Exports the %1 connections the filter shows as %2 rows: connections that came too fast "
+        return QStringLiteral("Exports the %1 connections the filter shows as %2: connections that came too fast "
                               "to be booked one by one share a row, with the first one's details.")
                    .arg(count.connections)
-                   .arg(count.records) +
+                   .arg(QString::fromStdString(counted(count.records, "row", "rows"))) +
                check;
     }
-    return QStringLiteral("Exports the %1 connections the filter shows as %2 records: connections that came too fast "
+    return QStringLiteral("Exports the %1 connections the filter shows as %2: connections that came too fast "
                           "to be booked one by one share a record, which says how many.")
                .arg(count.connections)
-               .arg(count.records) +
+               .arg(QString::fromStdString(counted(count.records, "record", "records"))) +
            check;
 }
 
@@ -77,9 +78,9 @@ QString buttonTooltip(Count count) {
         return QStringLiteral("Save the %1 connections the filter shows, with everything known about them")
             .arg(count.connections);
     }
-    return QStringLiteral("Save the %1 connections the filter shows (%2 records), with everything known about them")
+    return QStringLiteral("Save the %1 connections the filter shows (%2), with everything known about them")
         .arg(count.connections)
-        .arg(count.records);
+        .arg(QString::fromStdString(counted(count.records, "record", "records")));
 }
 
 namespace {

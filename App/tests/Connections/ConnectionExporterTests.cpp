@@ -340,6 +340,10 @@ TEST(ExportAccessory, TheNoteSaysWhatTheFileHoldsInTheFormatChosen) {
         {{3, 4830}, Format::json,
          "Exports the 4830 connections the filter shows as 3 records: connections that came too fast to be booked one "
          "by one share a record, which says how many." + check},
+        // A connection's own window exports its one record.
+        {{1, 4812}, Format::csv,
+         "Exports the 4812 connections the filter shows as 1 row: connections that came too fast to be booked one by "
+         "one share a row, with the first one's details." + check},
     };
     for (const auto& c : cases) EXPECT_EQ(ConnectionExporter::note(c.count, c.format), c.note);
 
