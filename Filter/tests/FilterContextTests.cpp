@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -781,6 +782,46 @@ TEST_F(ContextTest, AFlowWhoseBookingIsHeardIsBookedAtOnce) {
     for (int i = 0; i < 10000 && !booked(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(logs_->count("audit", "denied "), 1u);
     EXPECT_EQ(provider.heldBookings(), 0u) << "the allowed flow before it went with it";
+}
+
+// While booking is behind, flows share counted records; each record's audit
+// line says how many flows it stands for, so the lines account for every
+// flow decided.
+TEST_F(ContextTest, TheAuditLinesOfRecordsBookedWhileBookingWasBehindCountEveryFlow) {
+    writeProfile(plist("<key>LogDecisions</key><string>all</string>"));
+    auto& context = started();
+    ASSERT_TRUE(run(context.coordinator().setMode(FilterMode::monitorOnly())));
+    HoldingSource source;
+    FilterDataProvider provider(context.runtime(), context.inspector(), context.capture(), context.booking(), source,
+                                context.executor(), context.time(), nullptr, BookingLimits{.heldBookings = 10});
+    // The booking runs on the loop thread: held up, it falls behind.
+    std::promise<void> entered, release;
+    asio::post(io_, [&] {
+        entered.set_value();
+        release.get_future().wait();
+    });
+    entered.get_future().wait();
+    constexpr int flows = 500;
+    for (int i = 0; i < flows; ++i) {
+        NewFlow flow = parseFlowFile(flowTo(i % 2 ? "a.example" : "b.example")).at(0).flow;
+        flow.id = UUID::random();
+        ASSERT_EQ(provider.newFlow(flow), NewFlowVerdict::allow());
+    }
+    provider.verdictsSent();
+    release.set_value();
+    ASSERT_TRUE(provider.waitForBookings(10s));
+    settle();
+
+    std::int64_t audited = 0;
+    std::size_t counted = 0;
+    for (const auto& line : logs_->lines("audit")) {
+        if (!line.starts_with("allowed ")) continue;
+        const auto at = line.find(" flows=");
+        audited += at == std::string::npos ? 1 : std::stoll(line.substr(at + 7));
+        counted += at == std::string::npos ? 0 : 1;
+    }
+    EXPECT_EQ(audited, flows);
+    EXPECT_EQ(counted, 2u) << "one counted record for each destination";
 }
 
 } // namespace

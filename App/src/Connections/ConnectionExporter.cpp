@@ -1,7 +1,5 @@
 #include "TervanquilApp/Connections/ConnectionExporter.hpp"
 
-#include <algorithm>
-#include <climits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -27,6 +25,7 @@
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilApp/Widgets/SavedFileDialogs.hpp"
+#include "TervanquilCore/Model/CountWords.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 #include "TervanquilCore/Network/NetworkInventory.hpp"
 #include "TervanquilCore/Network/PathBuilder.hpp"
@@ -51,6 +50,39 @@ QString targetPath(const QString& chosen, Format format) {
                                                                                        : directory + QLatin1Char('/') + name;
 }
 
+Count Count::of(const std::vector<ConnectionRecord>& records) {
+    return {static_cast<std::int64_t>(records.size()), flowTotal(records)};
+}
+
+QString note(Count count, Format format) {
+    const QString check = QStringLiteral(" The file names apps, paths and destinations: check it before you share it.");
+    if (count.connections == count.records) {
+        return QStringLiteral("Exports the %1 connections the filter shows.").arg(count.connections) + check;
+    }
+    if (format == Format::csv) {
+        return QStringLiteral("Exports the %1 connections the filter shows as %2: connections that came too fast "
+                              "to be booked one by one share a row, with the first one's details.")
+                   .arg(count.connections)
+                   .arg(QString::fromStdString(counted(count.records, "row", "rows"))) +
+               check;
+    }
+    return QStringLiteral("Exports the %1 connections the filter shows as %2: connections that came too fast "
+                          "to be booked one by one share a record, which says how many.")
+               .arg(count.connections)
+               .arg(QString::fromStdString(counted(count.records, "record", "records"))) +
+           check;
+}
+
+QString buttonTooltip(Count count) {
+    if (count.connections == count.records) {
+        return QStringLiteral("Save the %1 connections the filter shows, with everything known about them")
+            .arg(count.connections);
+    }
+    return QStringLiteral("Save the %1 connections the filter shows (%2), with everything known about them")
+        .arg(count.connections)
+        .arg(QString::fromStdString(counted(count.records, "record", "records")));
+}
+
 namespace {
 
 const QString csvFilter = QStringLiteral("Comma-separated text (*.csv)");
@@ -58,7 +90,7 @@ const QString jsonFilter = QStringLiteral("JSON (*.json)");
 
 } // namespace
 
-std::unique_ptr<QFileDialog> saveDialog(QWidget* parent, const QString& suggestedName, int count) {
+std::unique_ptr<QFileDialog> saveDialog(QWidget* parent, const QString& suggestedName, Count count) {
     auto dialog = std::make_unique<QFileDialog>(parent, QStringLiteral("Export Connections"));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     // The dialog's own question would name the file before its extension
@@ -88,7 +120,7 @@ namespace {
 
 class DesktopDialogs : public Dialogs {
 public:
-    std::optional<Choice> chooseFile(QWidget* parent, const QString& suggestedName, int count) override {
+    std::optional<Choice> chooseFile(QWidget* parent, const QString& suggestedName, Count count) override {
         const auto made = saveDialog(parent, suggestedName, count);
         QFileDialog& dialog = *made;
         auto* accessory = dialog.findChild<ExportAccessory*>();
@@ -244,7 +276,7 @@ void run(QWidget* parent, const std::vector<ConnectionRecord>& records, const QS
          std::function<void()> done) {
     Dialogs& dialogs = context.dialogs ? *context.dialogs : desktopDialogs();
     const auto choice = dialogs.chooseFile(parent, QString::fromStdString(ConnectionTexts::suggestedExportName(context.clock())),
-                                           static_cast<int>(std::min<std::int64_t>(flowTotal(records), INT_MAX)));
+                                           Count::of(records));
     const auto end = [&done] {
         if (done) done();
     };
@@ -273,7 +305,8 @@ void run(QWidget* parent, const std::vector<ConnectionRecord>& records, const QS
 
 } // namespace ConnectionExporter
 
-ExportAccessory::ExportAccessory(int count, QWidget* parent) : QWidget(parent), formats_(new QButtonGroup(this)) {
+ExportAccessory::ExportAccessory(ConnectionExporter::Count count, QWidget* parent)
+    : QWidget(parent), formats_(new QButtonGroup(this)) {
     setObjectName(QStringLiteral("exportAccessory"));
     setFixedWidth(440);
     auto* layout = new QVBoxLayout(this);
@@ -309,18 +342,23 @@ ExportAccessory::ExportAccessory(int count, QWidget* parent) : QWidget(parent), 
     pathRow->addWidget(includePath_, 0, Qt::AlignTop);
     pathRow->addWidget(pathLabel, 1);
     layout->addLayout(pathRow);
-    auto* note = new QLabel(QStringLiteral("Exports the %1 connections the filter shows. The file names apps, paths and "
-                                           "destinations: check it before you share it.")
-                                .arg(count),
-                            this);
-    note->setWordWrap(true);
-    note->setForegroundRole(QPalette::PlaceholderText);
-    layout->addWidget(note);
+    note_ = new QLabel(ConnectionExporter::note(count, ConnectionExporter::Format::csv), this);
+    note_->setObjectName(QStringLiteral("exportNote"));
+    note_->setWordWrap(true);
+    note_->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(note_);
     // The dialog's grid gives a row the height of its size hint, worked out
     // before the wrapped texts know their width: ask for the height they
-    // take at this width.
-    layout->activate();
-    setMinimumHeight(layout->totalHeightForWidth(width()));
+    // take at this width, again when the note changes with the format.
+    const auto fit = [this, layout] {
+        layout->activate();
+        setMinimumHeight(layout->totalHeightForWidth(width()));
+    };
+    connect(this, &ExportAccessory::formatChanged, note_, [this, count, fit](ConnectionExporter::Format format) {
+        note_->setText(ConnectionExporter::note(count, format));
+        fit();
+    });
+    fit();
 }
 
 void ExportAccessory::setFormat(ConnectionExporter::Format format) {

@@ -397,7 +397,8 @@ QVariant ConnectionsTableModel::headerData(int section, Qt::Orientation orientat
 
 QString ConnectionsTableModel::flowNumber(const ConnectionRecord& record) {
     if (!record.flowCount) return {};
-    return QLocale().toString(static_cast<qlonglong>(record.flows()));
+    // In decimal without grouping, as every count this system shows.
+    return QString::number(record.flows());
 }
 
 QString ConnectionsTableModel::flowSpan(const ConnectionRecord& record) {

@@ -528,11 +528,10 @@ void ConnectionsView::updateChrome() {
     const auto shown = table_->shownCount();
     exportButton_->setText(exporting_ ? QStringLiteral("Exporting…") : QStringLiteral("Export…"));
     exportButton_->setEnabled(!exporting_ && shown > 0);
-    // A row booked for several flows exports as all of them.
-    std::int64_t connections = 0;
-    for (std::size_t row = 0; row < shown; ++row) connections += table_->recordAt(row).flows();
-    exportButton_->setToolTip(
-        QStringLiteral("Save the %1 connections the filter shows, with everything known about them").arg(connections));
+    // A row booked for several flows exports as all of them, in one row.
+    ConnectionExporter::Count count{static_cast<std::int64_t>(shown), 0};
+    for (std::size_t row = 0; row < shown; ++row) count.connections += table_->recordAt(row).flows();
+    exportButton_->setToolTip(ConnectionExporter::buttonTooltip(count));
 
     QString empty;
     if (model_.status() && !model_.status()->historyAllowed) {

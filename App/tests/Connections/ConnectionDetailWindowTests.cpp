@@ -208,7 +208,7 @@ TEST_F(ConnectionDetailWindowTest, ACountedRecordSaysHowManyConnectionsAndWhen) 
     const auto window = open(flood);
     auto* row = window->findChild<QLabel*>("value:Connections");
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->text(), "4,812 from " + ConnectionsTableModel::timeOfDay(flood.flow.date) + " to " +
+    EXPECT_EQ(row->text(), "4812 from " + ConnectionsTableModel::timeOfDay(flood.flow.date) + " to " +
                                ConnectionsTableModel::timeOfDay(*flood.lastDate));
     EXPECT_EQ(open(one)->findChild<QLabel*>("value:Connections"), nullptr);
 
@@ -289,7 +289,7 @@ TEST_F(ConnectionDetailWindowTest, ExportWritesThePathAndTheNetworkSetupOfTheApp
     public:
         QString target;
         std::vector<QString> revealed;
-        std::optional<Choice> chooseFile(QWidget*, const QString&, int) override {
+        std::optional<Choice> chooseFile(QWidget*, const QString&, ConnectionExporter::Count) override {
             return Choice{target, {ConnectionExporter::Format::json, true}};
         }
         bool confirmReplace(QWidget*, const QString&) override { return true; }

@@ -34,14 +34,14 @@ public:
     std::optional<Choice> choice;
     bool replace = true;
     QString suggested;
-    int count = -1;
+    ConnectionExporter::Count count{-1, -1};
     std::vector<QString> replaceQuestions;
     std::vector<QString> failures;
     std::vector<QString> revealed;
 
-    std::optional<Choice> chooseFile(QWidget*, const QString& suggestedName, int records) override {
+    std::optional<Choice> chooseFile(QWidget*, const QString& suggestedName, ConnectionExporter::Count shown) override {
         suggested = suggestedName;
-        count = records;
+        count = shown;
         return choice;
     }
     bool confirmReplace(QWidget*, const QString& path) override {
@@ -133,7 +133,7 @@ TEST_F(ConnectionExporterTest, CSVHoldsTheRecordsInOrderWithThePathColumnOnlyWhe
     dialogs.choice = {{path("out.csv"), {ConnectionExporter::Format::csv, false}}};
     ConnectionExporter::run(nullptr, records, "port == 22", context());
     EXPECT_EQ(dialogs.suggested, QString("Tervanquil connections 2027-01-15"));
-    EXPECT_EQ(dialogs.count, 2);
+    EXPECT_EQ(dialogs.count, (ConnectionExporter::Count{2, 2}));
     std::vector<ConnectionExport::Row> rows;
     for (const auto& record : records) rows.emplace_back(record, std::nullopt, TimeZone::utc());
     EXPECT_EQ(contents(path("out.csv")).toStdString(), ConnectionExport::csv(rows, false));
@@ -211,7 +211,8 @@ TEST_F(ConnectionExporterTest, JSONNamesTheFilterModeApplicationAndNetworkSetup)
 }
 
 // A record the filter booked for a flood of flows keeps its count and last
-// time in the JSON, and the save dialog counts every connection. The CSV's
+// time in the JSON, and the save dialog counts every connection and the rows
+// that hold them. The CSV's
 // columns are a file format: its line for that record is the one it would be
 // for the first flow alone.
 TEST_F(ConnectionExporterTest, ACountedRecordKeepsItsCountInTheJSONAndTheCSVItsColumns) {
@@ -219,7 +220,7 @@ TEST_F(ConnectionExporterTest, ACountedRecordKeepsItsCountInTheJSONAndTheCSVItsC
                                        4812, std::chrono::seconds(8)));
     dialogs.choice = {{path("out.json"), {ConnectionExporter::Format::json, false}}};
     ConnectionExporter::run(nullptr, records, QString(), context());
-    EXPECT_EQ(dialogs.count, 4814);
+    EXPECT_EQ(dialogs.count, (ConnectionExporter::Count{3, 4814}));
     const auto document = nlohmann::json::parse(contents(path("out.json")).toStdString());
     EXPECT_EQ(document["count"], 3); // the rows
     const auto& rows = document["connections"];
@@ -310,7 +311,7 @@ TEST_F(ConnectionExporterTest, CancellingWritesNothingAndAWriteFailureIsShown) {
 }
 
 TEST(ExportAccessory, EveryExportStartsWithCSVAndNoPath) {
-    ExportAccessory accessory(7);
+    ExportAccessory accessory({7, 7});
     EXPECT_EQ(accessory.options().format, ConnectionExporter::Format::csv);
     EXPECT_FALSE(accessory.options().includePath);
     accessory.findChild<QRadioButton*>("formatJSON")->click();
@@ -319,10 +320,53 @@ TEST(ExportAccessory, EveryExportStartsWithCSVAndNoPath) {
     EXPECT_TRUE(accessory.options().includePath);
 }
 
+// The note says what the file holds: the connections, and where records
+// stand for several of them, how many rows or records hold them and what a
+// row keeps of them.
+TEST(ExportAccessory, TheNoteSaysWhatTheFileHoldsInTheFormatChosen) {
+    using ConnectionExporter::Format;
+    const QString check = " The file names apps, paths and destinations: check it before you share it.";
+    struct Case {
+        ConnectionExporter::Count count;
+        Format format;
+        QString note;
+    };
+    const Case cases[] = {
+        {{2, 2}, Format::csv, "Exports the 2 connections the filter shows." + check},
+        {{2, 2}, Format::json, "Exports the 2 connections the filter shows." + check},
+        {{3, 4830}, Format::csv,
+         "Exports the 4830 connections the filter shows as 3 rows: connections that came too fast to be booked one by "
+         "one share a row, with the first one's details." + check},
+        {{3, 4830}, Format::json,
+         "Exports the 4830 connections the filter shows as 3 records: connections that came too fast to be booked one "
+         "by one share a record, which says how many." + check},
+        // A connection's own window exports its one record.
+        {{1, 4812}, Format::csv,
+         "Exports the 4812 connections the filter shows as 1 row: connections that came too fast to be booked one by "
+         "one share a row, with the first one's details." + check},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ConnectionExporter::note(c.count, c.format), c.note);
+
+    // In the dialog, the note follows the format and is shown whole.
+    const auto dialog = ConnectionExporter::saveDialog(nullptr, "Tervanquil connections 2027-01-15", {3, 4830});
+    dialog->show();
+    QApplication::processEvents();
+    auto& accessory = *dialog->findChild<ExportAccessory*>();
+    auto* note = accessory.findChild<QLabel*>("exportNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), ConnectionExporter::note({3, 4830}, Format::csv));
+    accessory.findChild<QRadioButton*>("formatJSON")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(note->text(), ConnectionExporter::note({3, 4830}, Format::json));
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    accessory.setFormat(Format::csv);
+    EXPECT_EQ(note->text(), ConnectionExporter::note({3, 4830}, Format::csv));
+}
+
 // In the save dialog: the path option's text is shown whole, a click on it
 // ticks the box, and the file type and Format buttons never disagree.
 TEST(ExportSaveDialog, ThePathOptionIsShownWholeAndBothFormatChoosersAgree) {
-    const auto dialog = ConnectionExporter::saveDialog(nullptr, "Tervanquil connections 2027-01-15", 3);
+    const auto dialog = ConnectionExporter::saveDialog(nullptr, "Tervanquil connections 2027-01-15", {3, 3});
     dialog->show();
     QApplication::processEvents();
     auto* accessory = dialog->findChild<ExportAccessory*>();

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
 
     // The save dialog as the export shows it, its choices below the files.
     const auto exportDialog = ConnectionExporter::saveDialog(nullptr, QStringLiteral("Tervanquil connections 2027-01-15"),
-                                                             static_cast<int>(demo.size()));
+                                                             ConnectionExporter::Count::of(demo));
     exportDialog->setDirectory(QDir::tempPath());
     ok = save(*exportDialog, folder, QStringLiteral("export-dialog")) && ok;
 

@@ -426,7 +426,9 @@ TEST_F(ConnectionsViewTest, ThePaneSaysThePathIsWorkedOutUntilItsStagesArrive) {
 
 // A record the filter booked for a flood of flows says in its row, its
 // tooltip and the detail pane how many connections it stands for and when
-// they came; the export counts them all. An ordinary record says nothing more.
+// they came; the export counts them all and its rows. An ordinary record says
+// nothing more. The count is written as every count is, also where the
+// locale groups digits.
 TEST_F(ConnectionsViewTest, ACountedRecordSaysHowManyConnectionsItStandsFor) {
     const QLocale before;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -444,25 +446,26 @@ TEST_F(ConnectionsViewTest, ACountedRecordSaysHowManyConnectionsItStandsFor) {
     };
     // Newest first: dig, the flood, ssh.
     EXPECT_EQ(cell(0, ConnectionsTableModel::appColumn), QString("dig"));
-    EXPECT_EQ(cell(1, ConnectionsTableModel::appColumn), QString("curl ×4,812"));
+    EXPECT_EQ(cell(1, ConnectionsTableModel::appColumn), QString("curl ×4812"));
     EXPECT_EQ(cell(2, ConnectionsTableModel::appColumn), QString("ssh"));
     EXPECT_EQ(cell(1, ConnectionsTableModel::destinationColumn), QString("example.org"));
     EXPECT_EQ(QTextDocumentFragment::fromHtml(cell(1, ConnectionsTableModel::appColumn, Qt::ToolTipRole)).toPlainText(),
-              "/usr/bin/curl\n4,812 connections " + span);
+              "/usr/bin/curl\n4812 connections " + span);
     EXPECT_FALSE(cell(0, ConnectionsTableModel::appColumn, Qt::ToolTipRole).contains("connections"));
     // Shown whole at the list's first width.
     const QRect shown = table()->visualRect(rows->index(1, ConnectionsTableModel::appColumn));
-    EXPECT_GE(shown.width(), table()->fontMetrics().horizontalAdvance("curl ×4,812") + 8);
+    EXPECT_GE(shown.width(), table()->fontMetrics().horizontalAdvance("curl ×4812") + 8);
 
     auto* note = view_->findChild<QLabel*>("detailNote");
     view_->setSelection({flood.id()});
     QApplication::processEvents();
-    EXPECT_EQ(note->text(), QString::fromStdString(ConnectionTexts::resultNote(flood)) + " · 4,812 connections " + span);
+    EXPECT_EQ(note->text(), QString::fromStdString(ConnectionTexts::resultNote(flood)) + " · 4812 connections " + span);
     view_->setSelection({model.history().front().id()});
     QApplication::processEvents();
     EXPECT_EQ(note->text(), QString::fromStdString(ConnectionTexts::resultNote(model.history().front())));
 
-    EXPECT_TRUE(view_->findChild<QPushButton*>("exportButton")->toolTip().startsWith("Save the 4814 connections"));
+    EXPECT_EQ(view_->findChild<QPushButton*>("exportButton")->toolTip(),
+              "Save the 4814 connections the filter shows (3 records), with everything known about them");
     QLocale::setDefault(before);
 }
 

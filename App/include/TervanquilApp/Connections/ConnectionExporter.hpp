@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,22 @@ struct Options {
     bool includePath = false;
 };
 
+// What an export holds: a row per record, and the connections the records
+// stand for; more than the rows where connections came too fast to be
+// booked one by one and share a record.
+struct Count {
+    std::int64_t records = 0;
+    std::int64_t connections = 0;
+    static Count of(const std::vector<ConnectionRecord>& records);
+    bool operator==(const Count&) const = default;
+};
+
+// The save dialog's note on what the file holds in the format chosen: a CSV
+// line has no room for how many connections a record stands for.
+QString note(Count count, Format format);
+// The export button's tooltip.
+QString buttonTooltip(Count count);
+
 // The dialogs of an export, so tests need none.
 class Dialogs {
 public:
@@ -43,7 +60,7 @@ public:
     };
     virtual ~Dialogs() = default;
     // The save dialog with the export's choices; nothing when cancelled.
-    virtual std::optional<Choice> chooseFile(QWidget* parent, const QString& suggestedName, int count) = 0;
+    virtual std::optional<Choice> chooseFile(QWidget* parent, const QString& suggestedName, Count count) = 0;
     // Asked only for the path that will really be written.
     virtual bool confirmReplace(QWidget* parent, const QString& path) = 0;
     virtual void showFailure(QWidget* parent, const QString& message, const QString& detail) = 0;
@@ -81,7 +98,7 @@ void run(QWidget* parent, const std::vector<ConnectionRecord>& records, const QS
 class ExportAccessory : public QWidget {
     Q_OBJECT
 public:
-    ExportAccessory(int count, QWidget* parent = nullptr);
+    ExportAccessory(ConnectionExporter::Count count, QWidget* parent = nullptr);
     ConnectionExporter::Options options() const;
     void setFormat(ConnectionExporter::Format format);
 
@@ -91,6 +108,7 @@ Q_SIGNALS:
 private:
     QButtonGroup* formats_;
     QCheckBox* includePath_;
+    QLabel* note_ = nullptr;
 };
 
 // A label a click on which does what a click on its check box does.
@@ -112,7 +130,7 @@ protected:
 namespace ConnectionExporter {
 // The desktop's save dialog with the export's choices below it; its file
 // type and the Format buttons always agree, choosing either moves the other.
-std::unique_ptr<QFileDialog> saveDialog(QWidget* parent, const QString& suggestedName, int count);
+std::unique_ptr<QFileDialog> saveDialog(QWidget* parent, const QString& suggestedName, Count count);
 } // namespace ConnectionExporter
 
 } // namespace tervanquil

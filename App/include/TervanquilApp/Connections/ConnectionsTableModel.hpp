@@ -68,13 +68,14 @@ public:
     // A time of day with seconds, in the 12- or 24-hour form of the user's
     // locale.
     static QString timeOfDay(Date date);
-    // For a record that stands for several flows: their number in the
-    // user's locale ("4,812") and the time they span ("from 14:02:11 to
+    // For a record that stands for several flows: their number in decimal
+    // without grouping ("4812", as the report and every other count) and
+    // the time they span ("from 14:02:11 to
     // 14:02:19", with the dates when they fall on different days). Both
     // empty for a record of one flow.
     static QString flowNumber(const ConnectionRecord& record);
     static QString flowSpan(const ConnectionRecord& record);
-    // "4,812 connections from 14:02:11 to 14:02:19", or empty.
+    // "4812 connections from 14:02:11 to 14:02:19", or empty.
     static QString flowsText(const ConnectionRecord& record);
 
     static std::vector<std::size_t> derive(const std::vector<ConnectionRecord>& snapshot,

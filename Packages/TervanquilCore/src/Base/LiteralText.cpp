@@ -97,6 +97,43 @@ std::size_t hiddenAt(std::string_view text, std::size_t at) {
     return c >= 0 && isHiddenCharacter(static_cast<char32_t>(c)) ? size : 0;
 }
 
+// A combining mark that draws something, on the character before it.
+bool isDrawnMark(UChar32 c) {
+    return c >= 0 && (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0 && !isHiddenCharacter(static_cast<char32_t>(c));
+}
+
+// How many bytes of a drawn mark start at `at`, else 0.
+std::size_t drawnMarkAt(std::string_view text, std::size_t at) {
+    if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0x80) return 0;
+    const auto [c, size] = characterAt(text, at);
+    return isDrawnMark(c) ? size : 0;
+}
+
+// Marks that draw over or under their letter pile up on it; spacing marks
+// stand beside it. A few on one letter are how some scripts write
+// (Vietnamese takes two, pointed Hebrew up to four); more only cover the
+// line above and below, and the letters beside.
+constexpr int marksShownOnALetter = 4;
+
+// The marks written so far on the last character written as it is.
+class MarkStack {
+public:
+    void write(std::string& out, std::string_view mark, UChar32 c) {
+        if ((U_GET_GC_MASK(c) & (U_GC_MN_MASK | U_GC_ME_MASK)) != 0) ++stacked_;
+        // Past the few, every further mark of the pile is an escape.
+        if (stacked_ > marksShownOnALetter) {
+            out += literalEscape(static_cast<char32_t>(c));
+        } else {
+            out.append(mark);
+        }
+    }
+    // A character that carries marks of its own.
+    void newBase() { stacked_ = 0; }
+
+private:
+    int stacked_ = 0;
+};
+
 } // namespace
 
 std::string literalText(std::string_view text) {
@@ -105,16 +142,24 @@ std::string literalText(std::string_view text) {
     // character it names. A long run of blanks would push the rest of a name
     // out of its column ("ssh" and 200 spaces reads as "ssh"): its spaces
     // show as escapes, each space the same one after another as one escape
-    // and its count. Characters that draw nothing do not end a run, or
-    // spaces broken by them would each count as a short run of their own.
+    // and its count. Characters that draw nothing and marks drawn on a space
+    // do not end a run, or spaces broken by them would each count as a short
+    // run of their own; in a long run such marks are escapes too, as they
+    // would otherwise sit on the escapes' braces.
     constexpr std::size_t longRun = 3;
     std::string out;
     out.reserve(text.size());
+    MarkStack marks;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '\\') {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte > 0x20 && byte < 0x7F && byte != '\\') {
+            out += text[i++];
+            marks.newBase();
+        } else if (byte == '\\') {
             out += "\\\\";
             ++i;
+            marks.newBase();
         } else if (shownSpaceAt(text, i) > 0 || hiddenAt(text, i) > 0) {
             std::size_t end = i, spaces = 0;
             for (;;) {
@@ -123,12 +168,24 @@ std::string literalText(std::string_view text) {
                     ++spaces;
                 } else if (const std::size_t size = hiddenAt(text, end)) {
                     end += size;
+                } else if (const std::size_t size = drawnMarkAt(text, end)) {
+                    end += size;
                 } else {
                     break;
                 }
             }
             while (i < end) {
                 const auto [c, size] = characterAt(text, i);
+                if (isDrawnMark(c)) {
+                    if (spaces < longRun) {
+                        marks.write(out, text.substr(i, size), c);
+                    } else {
+                        out += literalEscape(static_cast<char32_t>(c));
+                    }
+                    i += size;
+                    continue;
+                }
+                marks.newBase();
                 if (shownSpaceAt(text, i) == 0) {
                     out += literalEscape(static_cast<char32_t>(c));
                     i += size;
@@ -143,14 +200,17 @@ std::string literalText(std::string_view text) {
                 }
             }
         } else {
-            // Up to the next backslash, space or hidden character, only
-            // malformed bytes are left to replace.
-            std::size_t end = i;
-            while (end < text.size() && text[end] != '\\' && shownSpaceAt(text, end) == 0 && hiddenAt(text, end) == 0) {
-                end += characterAt(text, end).second;
+            const auto [c, size] = characterAt(text, i);
+            if (c < 0) {
+                out += "\uFFFD";
+                marks.newBase();
+            } else if (isDrawnMark(c)) {
+                marks.write(out, text.substr(i, size), c);
+            } else {
+                out.append(text.substr(i, size));
+                marks.newBase();
             }
-            out += replacingHidden(text.substr(i, end - i), literalEscape);
-            i = end;
+            i += size;
         }
     }
     return out;

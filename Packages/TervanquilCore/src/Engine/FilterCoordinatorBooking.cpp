@@ -110,7 +110,7 @@ bool FilterCoordinator::recordAllNow(const std::vector<Decided>& flows) {
 void FilterCoordinator::bookNow(const Flow& flow, Verdict verdict, const Reason& reason,
                                 std::optional<Verdict> wouldBe, std::int64_t count, std::optional<Date> lastDate) {
     recordNow(flow, verdict, reason, wouldBe, count, lastDate);
-    if (verdict == Verdict::deny) noteDeniedNow(flow, reason);
+    if (verdict == Verdict::deny) noteDeniedNow(flow, reason, count);
 }
 
 void FilterCoordinator::recordNow(const Flow& flow, Verdict verdict, const Reason& reason,
@@ -129,10 +129,10 @@ void FilterCoordinator::recordNow(const Flow& flow, Verdict verdict, const Reaso
     }
     // Last: the audit handler calls out of the engine, and a failure there
     // must not cost the record.
-    auditDecision(flow, verdict, reason);
+    auditDecision(flow, verdict, reason, count);
 }
 
-void FilterCoordinator::auditDecision(const Flow& flow, Verdict verdict, const Reason& reason) {
+void FilterCoordinator::auditDecision(const Flow& flow, Verdict verdict, const Reason& reason, std::int64_t count) {
     switch (managed_.logDecisions) {
         case LogDecisions::off: return;
         case LogDecisions::denied:
@@ -146,7 +146,11 @@ void FilterCoordinator::auditDecision(const Flow& flow, Verdict verdict, const R
                                                 : process.displayName();
     const std::string team = process.isApple ? "apple" : process.teamID.value_or("-");
     std::string message = verdict == Verdict::deny ? "denied" : "allowed";
-    message += " app=" + app + " team=" + team + " reason=" + summary(reason);
+    message += " app=" + app + " team=" + team;
+    // A record booked for many flows while booking was behind is one line
+    // for all of them; the reason stays last, as it is free text.
+    if (count > 1) message += " flows=" + std::to_string(count);
+    message += " reason=" + summary(reason);
 
     const Destination& destination = flow.destination;
     std::string sensitive = destination.displayName();
@@ -159,19 +163,19 @@ asio::awaitable<void> FilterCoordinator::noteDenied(Flow flow, Reason reason) {
     return runOn(strand_, [this, flow = std::move(flow), reason] { noteDeniedNow(flow, reason); });
 }
 
-void FilterCoordinator::noteDeniedNow(const Flow& flow, const Reason& reason) {
+void FilterCoordinator::noteDeniedNow(const Flow& flow, const Reason& reason, std::int64_t count) {
     if (!managed_.blockMessage || !noticeHandler_) return;
     if (!organisationsDenial(reason)) return;
 
     const double now = time_->uptime();
     const double interval = static_cast<double>(managed_.blockMessageIntervalMinutes) * 60.0;
     if (lastNotice_ && now - *lastNotice_ < interval) {
-        ++suppressedDenials_;
+        suppressedDenials_ += count;
         return;
     }
     lastNotice_ = now;
     noticeHandler_(BlockNotice{*managed_.blockMessage, flow.process.displayName(), flow.destination.displayName(),
-                               suppressedDenials_});
+                               suppressedDenials_ + count - 1});
     suppressedDenials_ = 0;
 }
 

@@ -60,5 +60,35 @@ TEST(LiteralText, CharactersThatDrawNothingOrLookBlankAreEscapedAndDoNotBreakARu
     for (const auto& [text, shown] : cases) EXPECT_EQ(literalText(text), shown) << text;
 }
 
+TEST(LiteralText, MarksOnSpacesKeepTheRunAndMarksPiledPastAFewAreEscaped) {
+    const auto repeated = [](std::string_view piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        // Pairs of spaces, each pair's second space carrying a mark that
+        // draws: one run of 140 spaces, not 70 short ones.
+        {"ssh" + repeated("  \u0301", 70) + "(evil-acute)",
+         "ssh" + repeated("\\u{0020}{2}\\u{0301}", 70) + "(evil-acute)"},
+        {"www" + repeated(" \u0323", 3) + ".example", "www" + repeated("\\u{0020}{1}\\u{0323}", 3) + ".example"},
+        // Marks beside a hidden character, and spacing marks, do not end
+        // the run either.
+        {"a \u0301\u200B\u0323 \u0903 b", "a\\u{0020}{1}\\u{0301}\\u{200B}\\u{0323}\\u{0020}{1}\\u{0903}\\u{0020}{1}b"},
+        // A short run keeps its spaces and marks as they are.
+        {"a \u0301b  \u0323c", "a \u0301b  \u0323c"},
+        // Up to four marks on one character show as they are, the rest of
+        // the pile as escapes: on a letter, on a space, at the start.
+        {"Vi\u1EC7t vie\u0323\u0302t \u05E9\u05BC\u05C1\u05B8\u0591", "Vi\u1EC7t vie\u0323\u0302t \u05E9\u05BC\u05C1\u05B8\u0591"},
+        {"e" + repeated("\u0301", 4) + "x" + repeated("\u0301", 4), "e" + repeated("\u0301", 4) + "x" + repeated("\u0301", 4)},
+        {"ssh" + repeated("\u0301", 60) + "x", "ssh" + repeated("\u0301", 4) + repeated("\\u{0301}", 56) + "x"},
+        {"a " + repeated("\u20DD", 6) + "b", "a " + repeated("\u20DD", 4) + repeated("\\u{20DD}", 2) + "b"},
+        {repeated("\u0323", 5), repeated("\u0323", 4) + "\\u{0323}"},
+        // Spacing marks stand beside their letter and pile nothing up.
+        {"\u0915" + repeated("\u093F", 6), "\u0915" + repeated("\u093F", 6)},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(literalText(text), shown) << text;
+}
+
 } // namespace
 } // namespace tervanquil

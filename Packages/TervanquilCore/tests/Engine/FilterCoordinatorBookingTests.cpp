@@ -1,5 +1,7 @@
 #include "CoordinatorFixture.hpp"
 
+#include "TervanquilCore/Model/Descriptions.hpp"
+
 namespace tervanquil {
 namespace {
 
@@ -186,6 +188,40 @@ TEST_F(FilterCoordinatorBooking, ADecisionThatStandsForSeveralFlowsCountsThemAll
     EXPECT_EQ(counts[0].hits, 41);
     EXPECT_EQ(counts[0].denied, 40);
     EXPECT_EQ(counts[0].last, last);
+}
+
+TEST_F(FilterCoordinatorBooking, ARecordOfManyFlowsSaysHowManyInItsAuditLineAndItsNotices) {
+    start();
+    ManagedPolicy policy = profile();
+    policy.logDecisions = LogDecisions::all;
+    policy.logDestinations = true;
+    policy.blockMessage = "Blocked";
+    policy.blockMessageIntervalMinutes = 15;
+    run(coordinator->applyManagedPolicy(policy));
+    audits.clear();
+
+    const Flow denied = flow(Destination("b.example", {}, 443), process("/usr/bin/wget"));
+    const auto many = [&](std::int64_t count) {
+        FilterCoordinator::Decided decided{denied, Verdict::deny, kManagedRule, std::nullopt};
+        decided.count = count;
+        decided.lastDate = denied.date + std::chrono::seconds(3);
+        return decided;
+    };
+    run(coordinator->recordAll({many(10254)}));
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0], AuditEvent(AuditEvent::Level::info,
+                                    "denied app=wget team=- flows=10254 reason=" + summary(kManagedRule),
+                                    "b.example:443 TCP", true));
+    // One of them is announced, the rest were blocked without a word.
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].suppressed, 10253);
+
+    // In the quiet interval every flow of a record counts, not the record.
+    run(coordinator->recordAll({many(40), {denied, Verdict::deny, kManagedRule, std::nullopt}}));
+    time->advance(15 * 60);
+    run(coordinator->recordAll({many(2)}));
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1].suppressed, 40 + 1 + 1);
 }
 
 TEST_F(FilterCoordinatorBooking, TheTwoHundredthRecordStartsAFlush) {

@@ -24,9 +24,11 @@ bool isHiddenCharacter(char32_t c);
 // "\r", else "\u{202E}" (upper-case hex, at least four digits); a backslash
 // as "\\", so that no text can read as an escape; and a run of three or
 // more plain and no-break spaces as escapes, each space the same one after
-// another as the escape and how many: "\u{0020}{200}". Everything
-// else is unchanged, accents and other scripts included. Invalid UTF-8
-// shows as U+FFFD.
+// another as the escape and how many: "\u{0020}{200}". Hidden characters
+// and marks drawn on a space belong to the run they stand in; in a long run
+// such marks are escapes too. Past four marks piled on one character (over
+// or under it), the further ones are escapes. Everything else is unchanged,
+// accents and other scripts included. Invalid UTF-8 shows as U+FFFD.
 std::string literalText(std::string_view text);
 
 // The escape literalText writes for one hidden character.

@@ -340,12 +340,15 @@ private:
     // The outcome of a question that failed: the fallback, as after a
     // time-out, with a warning for the log.
     Resolution unanswered(const std::exception_ptr& failure);
-    void auditDecision(const Flow& flow, Verdict verdict, const Reason& reason);
+    // `count` flows booked as one record get one line that says how many.
+    void auditDecision(const Flow& flow, Verdict verdict, const Reason& reason, std::int64_t count = 1);
     // Books what waits for the intake; on the strand.
     void takeIntake();
     // What bookingIsHeard() reads, set on the strand where managed_ changes.
     void noteHeardBookings();
-    void noteDeniedNow(const Flow& flow, const Reason& reason);
+    // `count` denials booked as one record: one of them may be announced,
+    // the others count as not announced.
+    void noteDeniedNow(const Flow& flow, const Reason& reason, std::int64_t count = 1);
     void audit(AuditEvent::Level level, std::string message, std::optional<std::string> sensitive = std::nullopt);
     bool endUserVisibleNow() const;
     bool userRulesLockedNow() const;
