@@ -58,12 +58,13 @@ execstart=$(sed -n 's/^ExecStart=//p' "$root$unit")
 grep -qx 'RuntimeDirectory=tervanquil' "$root$unit" || fail "the unit does not set up /run/tervanquil"
 # Where no BPF file system is mounted at /sys/fs/bpf, the unit mounts one
 # before the filter starts, so it can pin its UDP match there; tried in a
-# mount namespace of the test's own, with /sys/fs/bpf made empty first.
+# mount namespace of the test's own, with whatever this machine mounted at
+# /sys/fs/bpf taken away and an empty folder put there first.
 mountbpf=$(sed -n 's/^ExecStartPre=-+//p' "$root$unit")
 [ -n "$mountbpf" ] || fail "the unit does not mount the BPF file system before the filter starts"
 if [ "$(id -u)" = 0 ] && [ -d /sys/fs/bpf ] && command -v unshare >/dev/null 2>&1; then
     seen=$(unshare --mount --propagation private /bin/sh -c \
-        "mount -t tmpfs none /sys/fs/bpf && $mountbpf && $mountbpf && stat -f -c %T /sys/fs/bpf && grep -c ' /sys/fs/bpf ' /proc/self/mounts" 2>&1) ||
+        "while umount /sys/fs/bpf 2>/dev/null; do :; done; mount -t tmpfs none /sys/fs/bpf && $mountbpf && $mountbpf && stat -f -c %T /sys/fs/bpf && grep -c ' /sys/fs/bpf ' /proc/self/mounts" 2>&1) ||
         fail "the unit's ExecStartPre failed: $seen"
     [ "$seen" = "bpf_fs
 2" ] || fail "the unit's ExecStartPre left at /sys/fs/bpf: $seen (expected the BPF file system once, over the empty one)"
