@@ -54,6 +54,20 @@ tervanquil_app_widget_tests(TervanquilShellTests
     tests/MainWindow/MainWindowTests.cpp
   LIBRARIES TervanquilAppShell)
 
+# The windows on an X server with a window manager: where the manager puts
+# them. Skipped without xvfb-run or openbox.
+add_executable(TervanquilShellWindowsX11Test tests/Shell/WindowsUnderX11.cpp)
+tervanquil_test_only(TervanquilShellWindowsX11Test)
+target_link_libraries(TervanquilShellWindowsX11Test PRIVATE TervanquilAppShell Qt6::Test GTest::gtest)
+add_test(NAME ShellWindowsUnderX11
+  COMMAND sh -c [[
+for tool in xvfb-run openbox; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "Skipped: $tool is not installed"; exit 77; }
+done
+exec xvfb-run -a -s '-screen 0 1280x800x24' sh -c 'openbox >/dev/null 2>&1 & manager=$!; sleep 1; "$0"; status=$?; kill $manager; exit $status' "$0"
+]] $<TARGET_FILE:TervanquilShellWindowsX11Test>)
+set_tests_properties(ShellWindowsUnderX11 PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
 # The real executable under Xvfb: the demo snapshot of the main window.
 tervanquil_add_tests(NAME TervanquilSnapshotTests
   SOURCES tests/Shell/SnapshotTests.cpp

@@ -18,9 +18,9 @@ const std::string_view usageText =
     "          policy <seconds> allow|deny\n"
     "          managed <file.json> | managed-clear\n"
     "          add-rule <file.json> | remove-rule <uuid>\n"
-    "          filter off|on|restart | sysext install|remove\n"
+    "          filter off|on|restart | service install|remove\n"
     "          info                      what this computer's policy and filter do right now\n"
-    "          network                   the network setup: filters, VPN, extensions, proxy, DNS\n"
+    "          network                   the network setup: filters, VPN, services, proxy, DNS\n"
     "          path [host]               how the latest (or a matching) connection travels\n"
     "          admin                     where the admin files (guide, profile keys, example profile) are\n"
     "          capture <app> [host]      record the next connections' bytes (see docs); capture-stop, "
@@ -79,10 +79,10 @@ void checkArguments(std::string_view word, const Arguments& arguments) {
     if (word == "policy" && (count < 2 || !decimalNumber(arguments[0]) || !fallbackVerdict(arguments[1]))) {
         throw usageError();
     }
-    if (isOneOf(word, {"managed", "add-rule", "sysext"}) && count < 1) throw usageError();
+    if (isOneOf(word, {"managed", "add-rule", "service", "sysext"}) && count < 1) throw usageError();
     if (word == "remove-rule" && (count < 1 || !UUID::parse(arguments[0]))) throw usageError();
     if (word == "filter" && (count < 1 || !isOneOf(arguments[0], {"off", "on", "restart"}))) throw usageError();
-    if (word == "sysext" && (count < 1 || !isOneOf(arguments[0], {"install", "remove", "uninstall"}))) {
+    if (isOneOf(word, {"service", "sysext"}) && (count < 1 || !isOneOf(arguments[0], {"install", "remove", "uninstall"}))) {
         throw usageError();
     }
 }
@@ -93,19 +93,21 @@ asio::awaitable<std::string> run(std::vector<std::string> command, FilterAccess&
     if (command.empty()) throw usageError();
     const std::string word = command.front();
     // Asked for, the list is the answer, not an error.
-    if (word == "help") co_return std::string(usageText);
+    if (isOneOf(word, {"help", "--help", "-h"})) co_return std::string(usageText);
     Arguments arguments(command.begin() + 1, command.end());
 
     const auto filterCommand = std::find_if(filterCommands.begin(), filterCommands.end(),
                                             [&](const auto& entry) { return entry.first == word; });
     const auto diagnostic = diagnosticCommand(word);
-    const bool system = word == "filter" || word == "sysext";
+    // "sysext", the other platform's word for the same switch, stays for
+    // the scripts that use it.
+    const bool system = isOneOf(word, {"filter", "service", "sysext"});
     if (filterCommand == filterCommands.end() && !diagnostic && !system) throw usageError();
 
     checkArguments(word, arguments);
     if (diagnostic) co_return co_await (*diagnostic)(client, std::move(arguments));
     if (word == "filter") co_return co_await filterSwitch(std::move(arguments), SystemControl::system());
-    if (word == "sysext") co_return co_await systemExtension(std::move(arguments), SystemControl::system());
+    if (system) co_return co_await systemExtension(std::move(arguments), SystemControl::system());
     co_return co_await filterCommand->second(client, std::move(arguments));
 }
 

@@ -153,7 +153,7 @@ std::string networkReport(const NetworkSetup& setup) {
                         (filter.enabled ? "on" : "off") + "] " + filter.provider.value_or(""));
     }
     if (setup.packetFiltersNeedRoot) {
-        lines.push_back("  (listing the other packet filters needs root: sudo tervanquil --cli network shows them)");
+        lines.push_back("  (listing the other packet filters needs root: tervanquil --cli network run as root (for example with sudo) shows them)");
     }
 
     lines.push_back("VPN:");
@@ -245,8 +245,9 @@ asio::awaitable<std::string> path(FilterAccess& client, std::optional<std::strin
         } catch (const std::exception&) {
         }
         if (filter && !filter->historyAllowed)
-            throw FilterAccess::XPCError("the filter shows its history to administrators only: sudo tervanquil --cli "
-                                         "path explains a connection");
+            throw FilterAccess::XPCError("the filter shows its history to administrators only: tervanquil --cli "
+                                         "path run as root (for example with sudo) or by an "
+                                         "administrator explains a connection");
     }
     if (!record) throw FilterAccess::XPCError("no matching connection in the history");
 

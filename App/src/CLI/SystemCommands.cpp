@@ -113,7 +113,7 @@ asio::awaitable<std::string> systemExtension(std::vector<std::string> arguments,
         co_await systemctl(control, "disable", true);
     } else {
         // The dispatcher shows the usage first; a typo must never remove.
-        throw SystemCommandError("usage: sysext install|remove");
+        throw SystemCommandError("usage: service install|remove");
     }
     co_return "filter service request finished (0)";
 }

@@ -244,8 +244,8 @@ void writeExport(QWidget* parent, const std::vector<ConnectionRecord>& records, 
             // without any.
             std::vector<std::string> notes;
             if (context.network && context.network->packetFiltersNeedRoot())
-                notes.emplace_back("The packet filters could not be listed: that needs root. \"sudo tervanquil --cli "
-                                   "network\" shows them.");
+                notes.emplace_back("The packet filters could not be listed: that needs root. \"tervanquil --cli "
+                                   "network\" run as root (for example with sudo) shows them.");
             if (context.network)
                 for (const auto& note : context.network->notes()) notes.push_back(note);
             bytes = ConnectionExport::json(rows, filter.toStdString(), modeName(context.model), application, network,

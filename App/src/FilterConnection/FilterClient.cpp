@@ -21,8 +21,8 @@ using platformkit::Bytes;
 constexpr std::string_view settingManaged = "Not allowed: this setting is managed by your organisation.";
 constexpr std::string_view rulesManaged = "Not allowed: rules are managed by your organisation.";
 constexpr const char* notRunning =
-    "The Tervanquil filter is not running on this computer. Start it with: sudo systemctl start "
-    "tervanquil-filter (where systemd does not run, start tervanquil-filter as root).";
+    "The Tervanquil filter is not running on this computer. Start it as root (for example with sudo) "
+    "with: systemctl start tervanquil-filter (where systemd does not run, start tervanquil-filter as root).";
 
 // The filter runs, but so many connections wait to be accepted that ours
 // found no place: not the same as a filter that is not there.

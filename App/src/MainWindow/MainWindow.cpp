@@ -72,14 +72,15 @@ MainWindow::MainWindow(FilterModel& model, QSettings& defaults, MessageDialogs& 
     QPalette secondary = installerStatus_->palette();
     secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
     installerStatus_->setPalette(secondary);
-    auto* install = new QPushButton(tr("Install or Update"), unreachableBar_);
-    install->setObjectName("installOrUpdate");
-    connect(install, &QPushButton::clicked, this, [this] {
-        if (hooks_.installOrUpdate) hooks_.installOrUpdate();
-    });
     barRow->addWidget(notRunning);
     barRow->addWidget(installerStatus_, 1);
-    barRow->addWidget(install);
+    // Without a way to install (no systemd) the status says what to do.
+    if (hooks_.installOrUpdate) {
+        auto* install = new QPushButton(tr("Install or Update"), unreachableBar_);
+        install->setObjectName("installOrUpdate");
+        connect(install, &QPushButton::clicked, this, [this] { hooks_.installOrUpdate(); });
+        barRow->addWidget(install);
+    }
     barColumn->addLayout(barRow);
     barColumn->addWidget(divider(unreachableBar_));
     column->addWidget(unreachableBar_);

@@ -39,7 +39,7 @@ Table contentFilters(const NetworkInventory& inventory, bool listingNeedsRoot) {
                 "No content filter is configured."};
     if (listingNeedsRoot) {
         // A refused listing says nothing about what is configured.
-        *table.note += " Listing the other packet filters needs root: \"sudo tervanquil --cli network\" shows them.";
+        *table.note += " Listing the other packet filters needs root: \"tervanquil --cli network\" run as root (for example with sudo) shows them.";
         table.empty = "The packet filters could not be listed: that needs root.";
     }
     for (const auto& filter : inventory.contentFilters()) {

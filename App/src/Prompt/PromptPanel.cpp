@@ -13,6 +13,9 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <utility>
 
 #include <xcb/xcb.h>
 
@@ -80,6 +83,60 @@ PromptPanel::PromptPanel(PromptCenter& center)
     setGeometry(0, 0, panelWidth, 260);
     refit();
     placeInCorner();
+    // An alert that opens while the panel shows comes up with the focus.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { keepAlertsAbove(); });
+}
+
+void PromptPanel::keepAlertsAbove() {
+    // Before the window manager took the panel on, an alert could not be
+    // given to it.
+    if (!isVisible() || !windowHandle() || !windowHandle()->isExposed()) return;
+    const auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return;
+    const auto panel = static_cast<xcb_window_t>(winId());
+    // An alert closed since is shown anew by its own window.
+    alerts_.removeIf([](const QPointer<QWidget>& alert) { return !alert || !alert->isVisible(); });
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == this || !window->isVisible() || !window->isModal() || alerts_.contains(window)) continue;
+        // The panel is in the window manager's layer above ordinary windows;
+        // an alert raised on its own stays below it, but one that belongs
+        // to it is kept above it, in its layer.
+        const auto alert = static_cast<xcb_window_t>(window->winId());
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, alert, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32,
+                            1, &panel);
+        alerts_.append(window);
+        window->raise();
+    }
+    xcb_flush(connection);
+}
+
+bool PromptPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::Expose) keepAlertsAbove();
+    return QWidget::eventFilter(watched, event);
+}
+
+void PromptPanel::releaseAlerts() {
+    const auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    for (const QPointer<QWidget>& window : std::exchange(alerts_, {})) {
+        if (!connection || !window || !window->windowHandle()) continue;
+        const auto alert = static_cast<xcb_window_t>(window->winId());
+        const QWindow* owner = window->windowHandle()->transientParent();
+        if (owner) {
+            const auto parent = static_cast<xcb_window_t>(owner->winId());
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, alert, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW,
+                                32, 1, &parent);
+        } else {
+            xcb_delete_property(connection, alert, XCB_ATOM_WM_TRANSIENT_FOR);
+        }
+    }
+    if (connection) xcb_flush(connection);
+}
+
+void PromptPanel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    releaseAlerts();
 }
 
 // On X11 the content lands there and the manager's title bar above it (the
@@ -109,6 +166,7 @@ void PromptPanel::showEvent(QShowEvent* event) {
     // The manager forgets the workspace of a window it withdrew, so every
     // showing asks again.
     if (!event->spontaneous()) joinEveryWorkspace(*this);
+    if (windowHandle()) windowHandle()->installEventFilter(this);
 }
 
 // A window manager may draw close and minimise buttons whatever the panel

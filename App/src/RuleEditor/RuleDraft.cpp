@@ -335,7 +335,7 @@ RuleSave RuleDraft::save(const std::optional<Rule>& edited, Date now) const {
 std::string_view label(RuleDraft::AppKind kind) {
     switch (kind) {
     case AppKind::identifier: return "Signing identifier";
-    case AppKind::team: return "Team identifier (not used on Linux)";
+    case AppKind::team: return "Team identifier (from another system)";
     case AppKind::path: return "File path";
     case AppKind::apple: return "Programs from the distribution's packages";
     case AppKind::any: return "Every app";
@@ -368,7 +368,7 @@ std::string_view label(RuleDraft::Lasts lasts) {
 std::string_view textLabel(RuleDraft::AppKind kind) {
     switch (kind) {
     case AppKind::identifier: return "Signing identifier (package name)";
-    case AppKind::team: return "Team identifier (not used on Linux)";
+    case AppKind::team: return "Team identifier";
     case AppKind::path: return "Path";
     case AppKind::apple:
     case AppKind::any: return {};

@@ -127,13 +127,16 @@ void RuleEditorDialog::build() {
 
     form_->addRow(sectionHeader(tr("App"), this));
     appKind_ = picker("appKind", this);
-    for (auto kind : kAllAppKinds) appKind_->addItem(qt(label(kind)), static_cast<int>(kind));
+    // No program here carries a team identifier: a rule can only be made
+    // to match one where it came with one, from a rule set shared with
+    // another system, and keeps it.
+    for (auto kind : kAllAppKinds)
+        if (kind != AppKind::team || draft_.appKind == AppKind::team)
+            appKind_->addItem(qt(label(kind)), static_cast<int>(kind));
     form_->addRow(tr("Match by"), appKind_);
     appTextLabel_ = plainLabel({}, this);
     appText_ = lineEdit("appText", this);
     form_->addRow(appTextLabel_, appText_);
-    teamText_ = lineEdit("teamText", this);
-    form_->addRow(tr("Team identifier (not used on Linux)"), teamText_);
     teamCaption_ = secondaryCaption(this);
     teamCaption_->setObjectName("teamCaption");
     teamCaption_->setText(tr("Linux programs carry no team identifier: a rule that names one matches no program "
@@ -228,7 +231,6 @@ void RuleEditorDialog::fill() {
     verdict_->button(static_cast<int>(draft_.verdict))->setChecked(true);
     appKind_->setCurrentIndex(indexOf(appKind_, draft_.appKind));
     appText_->setText(qt(draft_.appText));
-    teamText_->setText(qt(draft_.teamText));
     destinationKind_->setCurrentIndex(indexOf(destinationKind_, draft_.destinationKind));
     destinationText_->setText(qt(draft_.destinationText));
     ipVersion_->setCurrentIndex(draft_.ipVersion ? indexOf(ipVersion_, *draft_.ipVersion) : 0);
@@ -257,7 +259,6 @@ void RuleEditorDialog::connectFields() {
     connect(appKind_, &QComboBox::currentIndexChanged, this,
             changed([this] { draft_.appKind = valueOf<AppKind>(appKind_); }));
     connect(appText_, &QLineEdit::textChanged, this, changed([this] { draft_.appText = plain(appText_->text()); }));
-    connect(teamText_, &QLineEdit::textChanged, this, changed([this] { draft_.teamText = plain(teamText_->text()); }));
     connect(destinationKind_, &QComboBox::currentIndexChanged, this,
             changed([this] { draft_.destinationKind = valueOf<DestinationKind>(destinationKind_); }));
     connect(destinationText_, &QLineEdit::textChanged, this,
@@ -281,7 +282,6 @@ void RuleEditorDialog::refresh() {
     const bool hasAppText = draft_.appKind != AppKind::apple && draft_.appKind != AppKind::any;
     form_->setRowVisible(appText_, hasAppText);
     appTextLabel_->setText(qt(textLabel(draft_.appKind)));
-    form_->setRowVisible(teamText_, draft_.appKind == AppKind::identifier);
     form_->setRowVisible(teamCaption_, draft_.appKind == AppKind::team ||
                                            (draft_.appKind == AppKind::identifier && !draft_.teamText.empty()));
 

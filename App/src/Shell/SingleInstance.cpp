@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <QDir>
@@ -44,24 +45,81 @@ QString SingleInstance::defaultDirectory() {
     return runtime + QStringLiteral("/tervanquil");
 }
 
+namespace {
+
+// The second place: a folder of the user's own cache.
+QString cacheFolder() { return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation); }
+
+// What keeps a cache folder from holding the second place: empty when
+// nothing does. It is made as any cache folder is, and must be the user's
+// and closed to others' writes, or another user could swap what is in it.
+QString cacheFault(const QString& cache) {
+    if (cache.isEmpty() || !QDir::isAbsolutePath(cache)) return QStringLiteral("no cache folder is known (HOME is not set)");
+    if (!QDir().mkpath(cache)) return cache + QStringLiteral(" cannot be made");
+    struct stat parent {};
+    if (::stat(cache.toLocal8Bit().constData(), &parent) != 0) return cache + QStringLiteral(" cannot be read");
+    if (parent.st_uid != ::geteuid()) return cache + QStringLiteral(" belongs to another user");
+    if ((parent.st_mode & 022) != 0) return cache + QStringLiteral(" can be written to by others");
+    return {};
+}
+
+// What keeps `folder` from being this user's private folder, naming it;
+// empty when nothing does. A missing one is made, as a launch would.
+QString folderFault(const QString& folder) {
+    const QByteArray path = folder.toLocal8Bit();
+    struct stat status {};
+    if (::lstat(path.constData(), &status) != 0) {
+        if (::mkdir(path.constData(), 0700) == 0) return {};
+        return folder + QStringLiteral(" cannot be made (") + QString::fromLocal8Bit(std::strerror(errno)) + ')';
+    }
+    if (S_ISLNK(status.st_mode)) return folder + QStringLiteral(" is a link");
+    if (!S_ISDIR(status.st_mode)) return folder + QStringLiteral(" is not a folder");
+    if (status.st_uid != ::geteuid()) return folder + QStringLiteral(" belongs to another user");
+    if ((status.st_mode & 077) != 0)
+        return folder + QStringLiteral(" can be opened by others (mode %1, not 0700)")
+                            .arg(status.st_mode & 0777, 4, 8, QLatin1Char('0'));
+    return {};
+}
+
+} // namespace
+
 QStringList SingleInstance::defaultDirectories() {
     QStringList directories;
     if (const QString first = defaultDirectory(); !first.isEmpty()) directories << first;
-    // A folder of the user's own home: nobody else can take it first. Its
-    // parent is made as any cache folder is, and must be the user's and
-    // closed to others' writes, or another user could swap the folder; the
+    // A folder of the user's own home: nobody else can take it first. The
     // folder itself is held to the same checks as the runtime folder.
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    struct stat parent {};
-    if (!cache.isEmpty() && QDir::isAbsolutePath(cache) && QDir().mkpath(cache) &&
-        ::stat(cache.toLocal8Bit().constData(), &parent) == 0 && parent.st_uid == ::geteuid() &&
-        (parent.st_mode & 022) == 0) {
+    const QString cache = cacheFolder();
+    if (cacheFault(cache).isEmpty()) {
         const QString own = cache + QStringLiteral("/tervanquil-runtime");
         // A socket's path has room for 107 bytes.
         if (isPrivateDirectory(own) && (own + QStringLiteral("/instance")).toLocal8Bit().size() < 108)
             directories << own;
     }
     return directories;
+}
+
+QString SingleInstance::whyNoPlace() {
+    QStringList faults;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    // The session's own runtime folder is the session manager's; without one
+    // the stand-in under the temporary folder is held to the checks too.
+    const QString outer = QDir::tempPath() + QStringLiteral("/runtime-") + userName();
+    QString fault = runtime.isEmpty() ? folderFault(outer) : QString();
+    if (fault.isEmpty()) fault = folderFault((runtime.isEmpty() ? outer : runtime) + QStringLiteral("/tervanquil"));
+    if (!fault.isEmpty()) faults << fault;
+    const QString cache = cacheFolder();
+    fault = cacheFault(cache);
+    const QString own = cache + QStringLiteral("/tervanquil-runtime");
+    if (fault.isEmpty()) fault = folderFault(own);
+    if (fault.isEmpty() && (own + QStringLiteral("/instance")).toLocal8Bit().size() >= 108)
+        fault = own + QStringLiteral(" is too long a path for a socket");
+    if (!fault.isEmpty()) faults << fault;
+    if (faults.isEmpty()) faults << QStringLiteral("no socket could be opened in its folders");
+    return QStringLiteral("Tervanquil cannot make sure that it runs only once for you: ") +
+           faults.join(QStringLiteral(", and ")) +
+           QStringLiteral(". Until one of these folders is yours alone (mode 0700, no link), launching Tervanquil "
+                          "again starts a second application instead of bringing this one forward. Mend it, or set "
+                          "XDG_RUNTIME_DIR to a folder of your own with mode 0700.");
 }
 
 QString SingleInstance::userName() {

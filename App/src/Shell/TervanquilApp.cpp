@@ -81,7 +81,12 @@ TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& c
     // A change in force whose file the filter could not write yet is no
     // failure, and no plain success either: the user hears which it is.
     connect(&model_, &FilterModel::editNotSaved, this, [this](const QString& note) {
-        dialogs_.inform(QApplication::activeWindow(), {tr("The change is in force but not saved yet."), note});
+        const QString title = tr("The change is in force but not saved yet.");
+        // The filter's note opens with the same sentence (the command line
+        // prints it alone); under the title it would be said twice.
+        QString detail = note;
+        if (detail.startsWith(title)) detail = detail.mid(title.size()).trimmed();
+        dialogs_.inform(QApplication::activeWindow(), {title, detail});
     });
 }
 
@@ -177,6 +182,10 @@ void TervanquilApp::launch() {
     // The windows the launch asks for first: the notice comes up after them,
     // in front.
     handleLaunchFlags();
+    if (!options_.noSingleInstance.isEmpty() && !toldNoSingleInstance_) {
+        toldNoSingleInstance_ = true;
+        dialogs_.inform(nullptr, {tr("Tervanquil may run twice for you."), options_.noSingleInstance});
+    }
     if (RiskNotice::isNeeded(config_, defaults_)) {
         open("notice");
     } else {

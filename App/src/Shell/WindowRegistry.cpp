@@ -65,6 +65,9 @@ QWidget* WindowRegistry::openConnection(const ConnectionRecord& record) {
     QWidget* made = recordFactory_(record);
     if (!made) return nullptr;
     connections_.push_back({record, made});
+    // Left to the window manager, a connection window opened from a list
+    // low on the screen ran past its bottom edge.
+    placeOnScreen(made, window(QStringLiteral("main")));
     present(made, connectionID);
     Q_EMIT opened(connectionID, made);
     return made;

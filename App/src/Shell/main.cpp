@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
     // asks for to the running one and ends. The demo data set runs apart
     // from a real instance.
     std::unique_ptr<SingleInstance> instance;
+    QString noSingleInstance;
     if (!arguments.demoData) {
         const QString request = arguments.background ? QString()
                                                      : QString::fromStdString(arguments.show.value_or("main"));
@@ -199,15 +200,12 @@ int main(int argc, char** argv) {
         if (SingleInstance::forwardToAny(places, request)) return 0;
         instance = SingleInstance::listenAtFirst(places);
         // Otherwise a later launch would quietly become a second application.
-        if (!instance)
-            orv::writeAll(STDERR_FILENO,
-                          "tervanquil: cannot keep to one application for this user: neither " +
-                              (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")
-                                   ? QDir::tempPath().toStdString() + "/runtime-" + SingleInstance::userName().toStdString()
-                                   : std::string("$XDG_RUNTIME_DIR/tervanquil")) +
-                              " nor tervanquil-runtime in the cache folder is a private folder of this user "
-                              "(mode 0700, no link), so a later launch starts a second application instead of "
-                              "reaching this one. Set XDG_RUNTIME_DIR to a folder of your own with mode 0700.\n");
+        // A launch from the menu or at login has no terminal: the window
+        // says it too.
+        if (!instance) {
+            noSingleInstance = SingleInstance::whyNoPlace();
+            orv::writeAll(STDERR_FILENO, "tervanquil: " + noSingleInstance.toStdString() + "\n");
+        }
     }
 
     // The settings: the organisation's forced values over the user's own.
@@ -252,6 +250,7 @@ int main(int argc, char** argv) {
     SystemMessageDialogs dialogs;
     TervanquilApp::Options appOptions;
     appOptions.arguments = arguments;
+    appOptions.noSingleInstance = noSingleInstance;
     appOptions.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     appOptions.trayAvailableNow = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     appOptions.initialVisibility = policy.endUserVisible();
@@ -274,7 +273,11 @@ int main(int argc, char** argv) {
     // Installing is asked for by the user ("Install or Update", the settings'
     // buttons), not at every start: on Linux the package enables the service,
     // and an administrator password prompt at each login would be wrong.
-    services.mainWindow.installOrUpdate = [&installer] { installer.activate(); };
+    // Where systemd does not run nothing can be installed that way: the
+    // installer's status says how to start the filter instead, and no
+    // button offers what could only fail.
+    const bool serviceSwitchable = !filterService.unavailable();
+    if (serviceSwitchable) services.mainWindow.installOrUpdate = [&installer] { installer.activate(); };
     services.mainWindow.installerStatus = [&installer] { return installer.status(); };
     services.mainWindow.followInstaller = [&installer](QObject* window, std::function<void()> changed) {
         QObject::connect(&installer, &FilterController::statusChanged, window, [changed] { changed(); });
@@ -329,8 +332,11 @@ int main(int argc, char** argv) {
     };
     TervanquilApp application(model, config, *defaults, dialogs, std::move(services), std::move(appOptions));
     application.windows().registerWindow("settings", [&] {
-        InstallerHooks hooks{[&installer] { return installer.status(); }, [&installer] { installer.activate(); },
-                             [&installer] { installer.deactivate(); }};
+        InstallerHooks hooks{[&installer] { return installer.status(); }, {}, {}};
+        if (serviceSwitchable) {
+            hooks.activate = [&installer] { installer.activate(); };
+            hooks.deactivate = [&installer] { installer.deactivate(); };
+        }
         auto* view = new SettingsView(config, model, std::move(hooks));
         QObject::connect(&installer, &FilterController::statusChanged, view, &SettingsView::installerStatusChanged);
         return view;

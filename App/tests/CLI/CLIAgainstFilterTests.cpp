@@ -89,6 +89,13 @@ TEST_F(CLIAgainstFilter, StatusRulesModeAndHistoryEndToEnd) {
     ended = run({"status"});
     EXPECT_NE(ended.out.find("\"ask\""), std::string::npos) << ended.out;
 
+    // Removing a rule that is not there removed nothing: a script sees a
+    // failure, as from any other refusal.
+    ended = run({"remove-rule", UUID::random().string()});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(ended.err, "error: no such rule\n");
+
     // History is for administrators only; anyone else is answered with an
     // empty list, which the command prints as such.
     ended = run({"history", "5"});

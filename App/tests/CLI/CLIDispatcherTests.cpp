@@ -22,9 +22,9 @@ std::string fixture(const std::string& name) {
     return contents.str();
 }
 
-TEST(CLIDispatcher, UsageTextIsEighteenLinesOf1508BytesWithoutAFinalLineBreak) {
+TEST(CLIDispatcher, UsageTextIsEighteenLinesOf1507BytesWithoutAFinalLineBreak) {
     EXPECT_EQ(usageText, fixture("usage.txt"));
-    EXPECT_EQ(usageText.size(), 1508u);
+    EXPECT_EQ(usageText.size(), 1507u);
     EXPECT_EQ(std::count(usageText.begin(), usageText.end(), '\n'), 17);
     EXPECT_NE(usageText.back(), '\n');
 }
@@ -57,6 +57,8 @@ TEST(CLIDispatcher, UsageErrorsAreThrownBeforeTheFilterIsAsked) {
         {{"sysext"}, usage},
         {{"sysext", "instal"}, usage},
         {{"sysext", "Remove"}, usage},
+        {{"service"}, usage},
+        {{"service", "instal"}, usage},
         {{"test"}, "usage: test <host> [port]"},
         {{"unlock"}, "usage: unlock <code>"},
         {{"capture-save"}, "usage: capture-save <file.pcapng>"},

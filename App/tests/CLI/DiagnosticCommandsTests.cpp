@@ -253,8 +253,8 @@ TEST(DiagnosticNetwork, AnOrdinaryUserSeesTheOwnFilterAndWhatNeedsRoot) {
     const auto text = networkReport(*setup);
     EXPECT_TRUE(text.starts_with("Content filters (firewalls run before inspectors):\n"
                                  "  Tervanquil network filter [firewall, on] com.kestrelmoor.tervanquil\n"
-                                 "  (listing the other packet filters needs root: sudo tervanquil --cli network shows "
-                                 "them)\n"
+                                 "  (listing the other packet filters needs root: tervanquil --cli network run as root "
+                                 "(for example with sudo) shows them)\n"
                                  "VPN:\n"))
         << text;
     EXPECT_EQ(text.find("nft"), std::string::npos) << text;
@@ -337,8 +337,8 @@ TEST(DiagnosticPath, AHiddenHistoryIsSaidToBeHidden) {
     FakeFilter filter;
     filter.statusValue.historyAllowed = false;
     EXPECT_EQ(outcome(path(filter, std::nullopt, sources)),
-              "error: the filter shows its history to administrators only: sudo tervanquil --cli path explains a "
-              "connection");
+              "error: the filter shows its history to administrators only: tervanquil --cli path run as root "
+              "(for example with sudo) or by an administrator explains a connection");
     filter.statusValue.historyAllowed = true;
     EXPECT_EQ(outcome(path(filter, std::nullopt, sources)), "error: no matching connection in the history");
 }

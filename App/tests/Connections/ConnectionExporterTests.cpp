@@ -258,7 +258,7 @@ TEST_F(ConnectionExporterTest, JSONSaysWhatTheSetupCouldNotShowAndWhy) {
     ConnectionExporter::run(nullptr, records, QString(), context(&network));
     auto document = nlohmann::json::parse(contents(path("out.json")).toStdString());
     EXPECT_EQ(document["notes"], nlohmann::json::parse(R"([
-        "The packet filters could not be listed: that needs root. \"sudo tervanquil --cli network\" shows them.",
+        "The packet filters could not be listed: that needs root. \"tervanquil --cli network\" run as root (for example with sudo) shows them.",
         "ip could not be run on this computer, so WireGuard and tun devices are not shown."])"));
     EXPECT_EQ(document["count"], 2); // the other keys stay as they were
 

@@ -69,6 +69,8 @@ public:
     bool authorisedAlready = true;
     bool approvedAtPrompt = true;
     bool everyCallAllowedInteraction = true;
+    // Off: a job is taken, and its end never announced.
+    bool announcesJobEnds = true;
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -102,6 +104,7 @@ public:
                 activeState = method == QStringLiteral("StopUnit") ? QStringLiteral("inactive") : QStringLiteral("active");
             const QDBusObjectPath job(QStringLiteral("/org/freedesktop/systemd1/job/%1").arg(++jobs_));
             connection.send(message.createReply(QVariant::fromValue(job)));
+            if (!announcesJobEnds) return true;
             auto removed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/systemd1"),
                                                       QStringLiteral("org.freedesktop.systemd1.Manager"),
                                                       QStringLiteral("JobRemoved"));
@@ -140,6 +143,7 @@ struct Machine {
     std::unique_ptr<SystemdFilterService> service;
     std::unique_ptr<FilterController> controller;
     QStringList statuses;
+    int jobTimeoutMs = SystemdFilterService::Setup{}.jobTimeoutMs;
 
     bool start() {
         if (!bus.available()) return false;
@@ -162,6 +166,7 @@ struct Machine {
         SystemdFilterService::Setup setup;
         setup.daemonPath = daemon.fileName();
         setup.systemdRunning = [] { return true; };
+        setup.jobTimeoutMs = jobTimeoutMs;
         service = std::make_unique<SystemdFilterService>(bus.connect(QStringLiteral("installer")), setup);
         controller = std::make_unique<FilterController>(*service);
         QObject::connect(controller.get(), &FilterController::statusChanged,
@@ -264,6 +269,29 @@ TEST(SystemdFilterService, ApprovalAndFailureSequences) {
         machine.run(&FilterController::activate, c.statuses.size());
         EXPECT_EQ(machine.statuses, c.statuses) << c.name;
     }
+}
+
+// A start whose end systemd never reports (a lost signal, a job stuck
+// behind another) fails after the limit instead of showing progress for
+// ever, and the next request is not held up behind it.
+TEST(SystemdFilterService, AJobWhoseEndIsNeverReportedFailsAfterItsLimit) {
+    Machine machine;
+    machine.jobTimeoutMs = 300;
+    START_OR_SKIP(machine);
+    machine.system.announcesJobEnds = false;
+    const auto failed = [&](const char* prefix) {
+        return machine.statuses.contains(QString::fromUtf8(prefix) +
+                                         QStringLiteral("systemd did not say in time how the filter service's job "
+                                                        "ended"));
+    };
+    machine.statuses.clear();
+    machine.controller->activate();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return failed("Start failed: "); }, 10000)) << machine.statuses.join(u'|').toStdString();
+    machine.statuses.clear();
+    machine.controller->deactivate();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return failed("Failed: "); }, 10000))
+        << machine.statuses.join(u'|').toStdString();
+    EXPECT_TRUE(machine.system.calls.contains(QStringLiteral("StopUnit")));
 }
 
 TEST(SystemdFilterService, RemovalStopsThenDisables) {
@@ -376,9 +404,13 @@ TEST(SystemdFilterService, WithoutSystemdOrAnAnswerNoRequestWaitsForEver) {
          QStringLiteral("Failed: the system bus cannot be reached")},
         {"a systemd that never answers", true, true, QStringLiteral("State unknown: "), QStringLiteral("Failed: ")},
     };
+    bool silentCaseSkipped = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.silent && !silentBus) continue; // dbus-run-session is missing
+        if (c.silent && !silentBus) {
+            silentCaseSkipped = true;
+            continue;
+        }
         SystemdFilterService::Setup setup;
         setup.daemonPath = QStringLiteral("/usr/sbin/tervanquil-filter");
         setup.systemdRunning = [&c] { return c.systemdRunning; };
@@ -403,6 +435,9 @@ TEST(SystemdFilterService, WithoutSystemdOrAnAnswerNoRequestWaitsForEver) {
     }
     QDBusConnection(QStringLiteral("silent-systemd")).unregisterObject(QStringLiteral("/org/freedesktop"),
                                                                        QDBusConnection::UnregisterTree);
+    if (silentCaseSkipped)
+        GTEST_SKIP() << "Skipped in part: the case of a systemd that never answers needs a private bus "
+                        "(dbus-run-session, Debian package dbus)";
 }
 
 } // namespace

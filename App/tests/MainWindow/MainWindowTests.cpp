@@ -140,6 +140,18 @@ TEST_F(MainWindowTest, TheBarAndThePickerFollowReachability) {
     EXPECT_FALSE(picker->isVisible());
 }
 
+// Where the service cannot be switched (no systemd) the bar says why and
+// what to do instead, and offers no button that could only fail.
+TEST_F(MainWindowTest, TheBarOffersNoInstallWhereNothingCanBeInstalled) {
+    MainWindow::Hooks hooks;
+    hooks.installerStatus = [] { return QStringLiteral("systemd is not running on this computer"); };
+    auto& w = window(std::move(hooks));
+    w.show();
+    EXPECT_TRUE(child<QWidget>("unreachableBar")->isVisible());
+    EXPECT_EQ(child<QLabel>("installerStatus")->text(), "systemd is not running on this computer");
+    EXPECT_EQ(w.findChild<QPushButton*>("installOrUpdate"), nullptr);
+}
+
 TEST_F(MainWindowTest, TheFiltersWarningsShowOneALineWhileItRunsAndGoWhenItStopsReportingThem) {
     auto& w = window();
     w.show();

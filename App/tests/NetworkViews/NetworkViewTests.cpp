@@ -268,7 +268,7 @@ TEST_F(NetworkViewTests, AnOrdinaryUserSeesTheOwnFilterAndWhyOthersAreMissing) {
     };
     EXPECT_EQ(labelText("empty"), "The packet filters could not be listed: that needs root.");
     EXPECT_NE(labelText("note").find(
-                  "Listing the other packet filters needs root: \"sudo tervanquil --cli network\" shows them."),
+                  "Listing the other packet filters needs root: \"tervanquil --cli network\" run as root (for example with sudo) shows them."),
               std::string::npos);
 
     filter.statusValue.extensionVersion = "1.4 (120)";

@@ -7,10 +7,12 @@
 // a title bar, shows on every workspace, and comes back where the user left
 // it.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
@@ -188,6 +190,54 @@ TEST(PromptPanelUnderX11, ShowsOnEveryWorkspaceAndComesBackWhereTheUserLeftIt) {
     QTest::qWait(300);
     EXPECT_TRUE(viewable(panel));
     xdotool({QStringLiteral("set_desktop"), QStringLiteral("0")});
+}
+
+// The user drags the question panel by its title over an alert that waits
+// for an answer: the alert stays above it, where it can still be read and
+// answered.
+TEST(PromptPanelUnderX11, AnAlertStaysAboveThePanelDraggedOverIt) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+    ASSERT_FALSE(xdotool({QStringLiteral("version")}).isEmpty()) << "xdotool (scripts/setup installs it)";
+
+    QWidget work;
+    work.setWindowTitle(QStringLiteral("Tervanquil"));
+    work.setGeometry(100, 100, 600, 400);
+    work.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&work));
+    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Tervanquil"), QStringLiteral("Tervanquil could not make this change."),
+                      QMessageBox::Ok, &work);
+    alert.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&alert));
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    center.enqueueDemo(false, "git.codeforge.example", "firefox-esr");
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QTest::qWait(300);
+    settleEvents();
+
+    const QRect frame = placed(panel);
+    const QPoint grip(frame.left() + 80, frame.top() + std::max(4, (panel.geometry().top() - frame.top()) / 2));
+    const QPoint over = alert.frameGeometry().center();
+    const auto at = [](QPoint point) { return QStringList{QString::number(point.x()), QString::number(point.y())}; };
+    QStringList drag = QStringList{QStringLiteral("mousemove")} + at(grip);
+    drag << QStringLiteral("mousedown") << QStringLiteral("1") << QStringLiteral("sleep") << QStringLiteral("0.2");
+    for (int step = 1; step <= 5; ++step) {
+        drag << QStringLiteral("mousemove") << at(grip + (over - grip) * step / 5);
+        drag << QStringLiteral("sleep") << QStringLiteral("0.1");
+    }
+    drag << QStringLiteral("mouseup") << QStringLiteral("1");
+    xdotool(drag);
+    ASSERT_TRUE(processUntil([&] { return placed(panel).intersects(alert.frameGeometry()); }))
+        << "the panel was dragged over the alert";
+    QTest::qWait(500);
+    settleEvents();
+    EXPECT_GT(stackedAt(alert), stackedAt(panel))
+        << stacking().join(' ').toStdString() << "; the alert's state: "
+        << property(&alert, "_NET_WM_STATE").toStdString() << property(&alert, "WM_TRANSIENT_FOR").toStdString();
+    EXPECT_TRUE(alert.isVisible());
 }
 
 // Asks the window manager to close the window, as its close button does (the

@@ -53,6 +53,9 @@ TEST(RuleEditorDialog, ANewRuleIsTypedInAndAddedOnceTheFormMakesSense) {
     EXPECT_EQ(editor.windowModality(), Qt::WindowModal);
     EXPECT_EQ(save->text(), "Add");
     EXPECT_FALSE(choices(child<QComboBox>(editor, "lasts")).contains("Until the app quits"));
+    // No program here carries a team identifier: nothing offers to name one.
+    EXPECT_EQ(editor.findChild<QLineEdit*>("teamText"), nullptr);
+    EXPECT_FALSE(choices(child<QComboBox>(editor, "appKind")).join('|').contains("Team"));
     EXPECT_FALSE(destinationText->isVisible());
     EXPECT_FALSE(save->isEnabled());
     EXPECT_TRUE(problem->isVisible());
@@ -119,7 +122,6 @@ TEST(RuleEditorDialog, AnEditedRuleShowsItsValuesAndCancelSendsNothing) {
     EXPECT_EQ(child<QComboBox>(editor, "lasts")->currentText(), "Until the app quits");
     EXPECT_EQ(child<QComboBox>(editor, "transport")->currentText(), "IP 132");
     EXPECT_EQ(child<QLineEdit>(editor, "appText")->text(), "/usr/bin/ssh");
-    EXPECT_FALSE(child<QLineEdit>(editor, "teamText")->isVisible());
     EXPECT_EQ(child<QLineEdit>(editor, "destinationText")->text(), "10.0.0.0/8");
     EXPECT_EQ(editor.draft(), RuleDraft::of(rule, editor.draft().untilDate - 24h));
 
@@ -142,6 +144,35 @@ void expectWholeTexts(const QWidget& editor, const char* when) {
         if (!label->isVisible() || !label->wordWrap() || label->text().isEmpty()) continue;
         EXPECT_GE(label->height(), label->heightForWidth(label->width()))
             << when << ": \"" << label->text().toStdString() << "\" is cut off";
+    }
+}
+
+// A rule from a set shared with another system may name a team; edited
+// here, it keeps the team it came with, and says that it matches nothing.
+TEST(RuleEditorDialog, AnEditedRuleKeepsTheTeamItCameWith) {
+    struct Case {
+        AppMatch app;
+        QString kindShown;
+    };
+    const Case cases[] = {
+        {AppMatch::identifier("com.example.tool", "T1"), "Signing identifier"},
+        {AppMatch::teamID("T1"), "Team identifier (from another system)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kindShown.toStdString());
+        testing::RecordingModel recorded;
+        Rule rule;
+        rule.id = UUID::random();
+        rule.app = c.app;
+        rule.destination = DestinationMatch::host("example.com");
+        RuleEditorDialog editor(recorded.model, rule);
+        editor.show();
+        EXPECT_EQ(child<QComboBox>(editor, "appKind")->currentText(), c.kindShown);
+        EXPECT_TRUE(child<QLabel>(editor, "teamCaption")->isVisible());
+        QTest::keyClicks(child<QLineEdit>(editor, "note"), "kept");
+        QTest::mouseClick(child<QPushButton>(editor, "save"), Qt::LeftButton);
+        ASSERT_TRUE(recorded.runUntilSent(1));
+        EXPECT_EQ(recorded.filter.sent.front().rule.app, c.app);
     }
 }
 

@@ -156,13 +156,19 @@ TEST(SingleInstance, WithoutARuntimeDirectoryAPrivateFolderOfTheUserServes) {
              }
          }},
     };
+    bool skipped = false;
     for (const auto& c : cases) {
         QDir(outer).removeRecursively();
         QFile::remove(outer);
+        // Giving a folder away needs root.
+        if (std::string(c.name) == "another user's" && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
         c.make();
-        if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue; // needs root to give it away
         EXPECT_TRUE(SingleInstance::defaultDirectory().isEmpty()) << c.name;
     }
+    if (skipped) GTEST_SKIP() << "Skipped in part: another user's folder needs root to make";
 }
 
 // Where /tmp/runtime-<user> is not this user's private folder (another user
@@ -204,8 +210,12 @@ TEST(SingleInstance, WhereTheTemporaryFolderIsTakenTheLaunchesMeetInTheUsersCach
              [[maybe_unused]] const int changed = ::chown(outerPath.constData(), 65534, 65534);
          }},
     };
+    bool skipped = false;
     for (const auto& c : cases) {
-        if (c.needsRoot && ::geteuid() != 0) continue;
+        if (c.needsRoot && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
         QDir(outer).removeRecursively();
         QFile::remove(outer);
         c.make();
@@ -230,15 +240,45 @@ TEST(SingleInstance, WhereTheTemporaryFolderIsTakenTheLaunchesMeetInTheUsersCach
         ASSERT_TRUE(processUntil([&] { return asked == "about"; })) << c.name;
     }
 
-    // Without a cache folder to make either, there is nowhere: the caller
-    // says so rather than running as a second application unawares.
+    // A cache folder that others may write to or another user owns could
+    // have its tervanquil-runtime swapped under the running instance: it is
+    // no place to meet.
     QDir(outer).removeRecursively();
     QDir().mkdir(outer);
     ::chmod(outerPath.constData(), 0755);
+    const QByteArray cachePath = cache.filePath("cache").toLocal8Bit();
+    struct Parent {
+        const char* name;
+        mode_t mode;
+        bool givenAway;
+    };
+    for (const Parent parent : {Parent{"open to all", 0777, false}, Parent{"open to its group", 0775, false},
+                                Parent{"another user's", 0755, true}}) {
+        if (parent.givenAway && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        QDir(cache.filePath("cache")).removeRecursively();
+        QDir().mkdir(cache.filePath("cache"));
+        ::chmod(cachePath.constData(), parent.mode);
+        if (parent.givenAway) {
+            [[maybe_unused]] const int changed = ::chown(cachePath.constData(), 65534, 65534);
+        }
+        EXPECT_TRUE(SingleInstance::defaultDirectories().isEmpty()) << parent.name;
+    }
+
+    // Without a cache folder to make either, there is nowhere: the caller
+    // says so rather than running as a second application unawares.
     QFile(cache.filePath("file")).open(QIODevice::WriteOnly);
     const Variable noCache("XDG_CACHE_HOME", cache.filePath("file").toLocal8Bit());
     EXPECT_TRUE(SingleInstance::defaultDirectories().isEmpty());
     EXPECT_FALSE(SingleInstance::listenAtFirst(SingleInstance::defaultDirectories()));
+    // The user is told which folders to mend, as they are named on disk.
+    const QString why = SingleInstance::whyNoPlace();
+    EXPECT_TRUE(why.contains(outer + " can be opened by others (mode 0755, not 0700)")) << why.toStdString();
+    EXPECT_TRUE(why.contains(cache.filePath("file") + " cannot be made")) << why.toStdString();
+    EXPECT_FALSE(why.contains("$XDG")) << why.toStdString();
+    if (skipped) GTEST_SKIP() << "Skipped in part: the folders of another user need root to make";
 }
 
 TEST(SingleInstance, AnotherUserCannotDriveTheRunningInstance) {

@@ -38,6 +38,7 @@ protected:
         options.arguments = LaunchArguments::parse(arguments);
         options.trayAvailable = tray;
         options.initialVisibility = initiallyVisible;
+        options.noSingleInstance = noSingleInstance;
         app_.emplace(model(demo), config_, *defaults_, dialogs, std::move(services), std::move(options));
         return *app_;
     }
@@ -48,6 +49,7 @@ protected:
         receiveStatus();
     }
 
+    QString noSingleInstance;
     std::vector<std::string> steps;
     std::vector<QString> demoQuestions;
     std::function<void()> openRules;
@@ -291,6 +293,24 @@ TEST_F(TervanquilAppTest, ASecondLaunchOrTheBackgroundLaunchShowsTheRightWindow)
     EXPECT_EQ(WindowRegistry::ordinaryWindows().size(), 1u);
 }
 
+// Launched from the menu or at login nobody reads standard error: where a
+// later launch would start a second application, the user is told so once,
+// with what to mend, and not again each time the application shows itself.
+TEST_F(TervanquilAppTest, WithoutAPlaceToMeetALaterLaunchTheUserIsToldOnce) {
+    defaults_->setValue(RiskNotice::acceptedAtKey, true);
+    noSingleInstance = "Tervanquil cannot make sure that it runs only once for you: /tmp/runtime-x is a link.";
+    auto& a = app({"--background"}, true, false);
+    a.finishLaunching();
+    EXPECT_TRUE(dialogs.told.empty()) << "nothing shows while the organisation hides the application";
+    setVisibility(true);
+    ASSERT_EQ(dialogs.told.size(), 1u);
+    EXPECT_EQ(dialogs.told[0].message, "Tervanquil may run twice for you.");
+    EXPECT_EQ(dialogs.told[0].informativeText, noSingleInstance);
+    setVisibility(false);
+    setVisibility(true);
+    EXPECT_EQ(dialogs.told.size(), 1u);
+}
+
 TEST_F(TervanquilAppTest, TheFirstStartNoticeOpensAboveTheMainWindowAndActive) {
     auto& a = app({}, false);
     a.finishLaunching();
@@ -335,7 +355,9 @@ TEST_F(TervanquilAppTest, AChangeInForceButNotSavedIsToldAsSuch) {
     ASSERT_TRUE(runUntil([&] { return !dialogs.told.empty(); }));
     ASSERT_EQ(dialogs.told.size(), 1u);
     EXPECT_EQ(dialogs.told[0].message, "The change is in force but not saved yet.");
-    EXPECT_EQ(dialogs.told[0].informativeText, QString::fromStdString(note));
+    // The title is not repeated as the detail's first sentence.
+    EXPECT_EQ(dialogs.told[0].informativeText,
+              QString::fromStdString(note.substr(std::string_view("The change is in force but not saved yet. ").size())));
 }
 
 TEST_F(TervanquilAppTest, TheMainWindowSaysWhenTheFilterWillNotAskThisUser) {

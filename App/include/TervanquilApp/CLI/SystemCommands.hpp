@@ -11,8 +11,8 @@
 
 // The two commands that act on the system rather than on the running filter:
 // `filter off|on|restart` stops and starts the filter service (its rules go
-// out and in), `sysext install|remove` enables and starts, or stops and
-// disables it. Both go through systemctl, so systemd and polkit decide who
+// out and in), `service install|remove` (also under the other platform's
+// word, `sysext`) enables and starts, or stops and disables it. Both go through systemctl, so systemd and polkit decide who
 // may, the same way for every one of them.
 namespace tervanquil::CLI {
 
@@ -35,7 +35,7 @@ struct SystemControl {
 inline constexpr std::string_view filterUnit = "tervanquil-filter.service";
 
 // `arguments` were checked by the dispatcher: off, on or restart for
-// filter; install, remove or uninstall for sysext. Failures are thrown with
+// filter; install, remove or uninstall for service. Failures are thrown with
 // systemctl's own account of them, less the lines in which it reports what
 // it did change (links it made or removed); without systemd, with how to
 // run the filter by hand.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPointer>
 #include <QWidget>
 
 namespace tervanquil {
@@ -14,6 +16,12 @@ class PromptListView;
 // hidden between questions, it comes back where it was left. It grows and
 // shrinks with its content; its top edge stays. On Wayland a client cannot
 // place its windows, so there it shows where the compositor puts it.
+//
+// An alert that holds the application up (a modal dialog or message box)
+// stays above the panel: while the panel shows, the window manager is told
+// that such an alert belongs to the panel, which keeps it above the panel
+// however the panel is dragged or raised; when the panel goes, the alert
+// belongs to its own window again.
 class PromptPanel : public QWidget {
     Q_OBJECT
 public:
@@ -31,6 +39,9 @@ protected:
     // Closing or minimising from the window manager leaves it in sight.
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    // The panel's native window coming into view.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Return answers Allow, Escape Deny, wherever the focus is in the panel.
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -38,8 +49,13 @@ private:
     // The top-left corner at the margin from the top-right of the primary
     // screen's available area.
     void placeInCorner();
+    // Puts every open modal window of the application above the panel.
+    void keepAlertsAbove();
+    // Gives the alerts back to the windows they belong to.
+    void releaseAlerts();
 
     PromptListView* content_;
+    QList<QPointer<QWidget>> alerts_;
 };
 
 } // namespace tervanquil

@@ -38,6 +38,9 @@ public:
     static QStringList defaultDirectories();
     // This user's login name (the uid where it has none).
     static QString userName();
+    // Where defaultDirectories() found no place: each folder that was
+    // refused and why, and what would mend it, in the user's words.
+    static QString whyNoPlace();
 
     explicit SingleInstance(QString directory, QObject* parent = nullptr);
     ~SingleInstance() override;

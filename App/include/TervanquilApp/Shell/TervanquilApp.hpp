@@ -75,6 +75,10 @@ public:
         bool initialVisibility = true;
         // The folder "Show Admin Files" reveals.
         std::filesystem::path adminFiles;
+        // Why a later launch would start a second application (no place to
+        // meet it); empty where there is one. Told once, when the
+        // application first shows itself.
+        QString noSingleInstance;
     };
 
     TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& config, QSettings& defaults,
@@ -132,6 +136,7 @@ private:
     TrayMenu* trayMenu_;
     QSystemTrayIcon* trayIcon_ = nullptr;
     bool shownVisible_ = false;
+    bool toldNoSingleInstance_ = false;
 };
 
 } // namespace tervanquil

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -197,7 +198,7 @@ asio::awaitable<void> HistoryStore::clear() {
 }
 
 asio::awaitable<void> HistoryStore::prune(Date now) {
-    return runOn(strand_, [this, now] { pruneNow(now, false); });
+    return runOn(strand_, [this, now] { pruneNow(now, false, true); });
 }
 
 void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
@@ -286,7 +287,10 @@ void HistoryStore::pruneIfDue(Date now) {
         if (ageDue) pendingAppends_ = 0;
         return;
     }
-    pruneNow(now, true);
+    // A file not known yet (the first append after a start) is read to
+    // learn its lines and brought within the count and size; its records'
+    // age waits for the 500th append like any other.
+    pruneNow(now, true, ageDue || summary_.has_value());
 }
 
 std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
@@ -335,8 +339,9 @@ std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
     return newest;
 }
 
-void HistoryStore::pruneNow(Date now, bool margin) {
-    pendingAppends_ = 0;
+void HistoryStore::pruneNow(Date now, bool margin, bool byAge) {
+    if (byAge) pendingAppends_ = 0;
+    const double retention = byAge ? limits_.retention : std::numeric_limits<double>::infinity();
     decodedByLastPrune_ = 0;
     if (stopping_.load(std::memory_order_relaxed)) return;
     const auto going = [this] { return !stopping_.load(std::memory_order_relaxed); };
@@ -370,7 +375,7 @@ void HistoryStore::pruneNow(Date now, bool margin) {
                 // A line past the retention goes whatever else it holds:
                 // its date alone is read where the store wrote it.
                 const auto written = writtenHistoryLineDate(line);
-                if (written && std::chrono::duration<double>(now - *written).count() > limits_.retention) {
+                if (written && std::chrono::duration<double>(now - *written).count() > retention) {
                     over = true;
                     return;
                 }
@@ -387,7 +392,7 @@ void HistoryStore::pruneNow(Date now, bool margin) {
                     }
                     date = &record.flow.date;
                 }
-                if (std::chrono::duration<double>(now - *date).count() > limits_.retention) {
+                if (std::chrono::duration<double>(now - *date).count() > retention) {
                     over = true;
                     return;
                 }

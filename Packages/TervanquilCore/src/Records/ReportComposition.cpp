@@ -134,7 +134,7 @@ void summarySection(const ReportInput& input, Writer& writer) {
             {"Filter used", input.filter.empty() ? "none (everything recorded)" : input.filter},
             {"Rules", std::to_string(input.rules.size())},
         },
-        "");
+        "", Source::typed);
 }
 
 void setupSection(const ReportInput& input, Writer& writer) {
@@ -152,9 +152,9 @@ void setupSection(const ReportInput& input, Writer& writer) {
     if (packetFiltersNeedRoot) {
         // A refused listing says nothing about what is configured.
         writer.keyValues(filters, "The packet filters could not be listed: that needs root. "
-                                  "\"sudo tervanquil --cli network\" shows them.");
+                                  "\"tervanquil --cli network\" run as root (for example with sudo) shows them.");
         if (!filters.empty()) {
-            writer.paragraph("Listing the other packet filters needs root: \"sudo tervanquil --cli network\" shows them.");
+            writer.paragraph("Listing the other packet filters needs root: \"tervanquil --cli network\" run as root (for example with sudo) shows them.");
         }
     } else {
         writer.keyValues(filters, "No content filter is configured.");
@@ -207,7 +207,7 @@ void setupSection(const ReportInput& input, Writer& writer) {
 }
 
 void rulesSection(const std::vector<Rule>& rules, Writer& writer) {
-    writer.heading("Rules");
+    writer.heading("Rules", Writer::tableStart);
     std::vector<std::vector<std::string>> rows;
     for (const auto& rule : rules) {
         const char* source = rule.origin == RuleOrigin::managed ? "Managed"
@@ -229,7 +229,7 @@ struct Tally {
 
 void applicationsSection(const std::vector<ConnectionRecord>& connections, Writer& writer) {
     constexpr size_t shown = 40;
-    writer.heading("What connected");
+    writer.heading("What connected", Writer::tableStart);
     std::map<std::string, Tally> byKey;
     for (const auto& record : connections) {
         auto [entry, isNew] = byKey.try_emplace(applicationKey(record));
@@ -260,12 +260,23 @@ void applicationsSection(const std::vector<ConnectionRecord>& connections, Write
 
 void connectionsSection(const std::vector<ConnectionRecord>& connections, std::int64_t maxConnections,
                         Writer& writer) {
-    writer.heading("Connections");
+    // The heading stays with the table's header and first row.
+    writer.heading("Connections", Writer::tableStart);
     const size_t taken = std::min(connections.size(), static_cast<size_t>(std::max<std::int64_t>(maxConnections, 0)));
+    // The history comes in booking order, newest first; a flow held for a
+    // question is booked after flows that started later. The table shows
+    // each flow's start, so it runs by that, newest first, and takes the
+    // newest.
+    std::vector<const ConnectionRecord*> byStart;
+    byStart.reserve(connections.size());
+    for (const auto& record : connections) byStart.push_back(&record);
+    std::stable_sort(byStart.begin(), byStart.end(), [](const ConnectionRecord* a, const ConnectionRecord* b) {
+        return a->flow.date > b->flow.date;
+    });
     std::vector<std::vector<std::string>> rows;
     rows.reserve(taken);
     for (size_t i = 0; i < taken; ++i) {
-        const auto& record = connections[i];
+        const auto& record = *byStart[i];
         const auto& destination = record.flow.destination;
         // "curl ×4812": the row stands for that many connections, as in the
         // application's list.

@@ -40,7 +40,9 @@ Layout makeLayout(PangoContext* context, std::string_view text, double size, boo
     // line of its own, so hidden characters are drawn as escapes, as every
     // view shows them. The maker's own words are drawn as typed. Malformed
     // UTF-8, which Pango would drop the text for, shows as U+FFFD either way.
-    const std::string shown = source == Source::outside ? literalText(text) : orv::repairUTF8(text);
+    const std::string shown = source == Source::outside ? literalText(text)
+                              : source == Source::typed ? replacingHidden(text, literalEscape)
+                                                        : orv::repairUTF8(text);
     pango_layout_set_text(layout.get(), shown.data(), static_cast<int>(shown.size()));
     return layout;
 }
@@ -115,8 +117,8 @@ void Writer::text(std::string_view text, double size, bool bold, bool grayText, 
     y += size * 1.45;
 }
 
-void Writer::heading(std::string_view title) {
-    if (y + 46 > bottomLimit) newPage();
+void Writer::heading(std::string_view title, double following) {
+    if (y + 40 + following > bottomLimit) newPage();
     y += 14;
     line(title, 14, true, black, margin, y, contentWidth);
     y += 20;
@@ -131,7 +133,8 @@ void Writer::subheading(std::string_view title) {
     y += 15;
 }
 
-void Writer::keyValues(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view empty) {
+void Writer::keyValues(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view empty,
+                       Source values) {
     if (pairs.empty()) {
         if (!empty.empty()) text(empty, 9.5, false, true);
         return;
@@ -139,7 +142,7 @@ void Writer::keyValues(const std::vector<std::pair<std::string, std::string>>& p
     for (const auto& [label, value] : pairs) {
         if (y + 14 > bottomLimit) newPage();
         line(label, 9.5, false, gray, margin, y, 150);
-        line(value, 9.5, false, black, margin + 160, y, contentWidth - 160);
+        line(value, 9.5, false, black, margin + 160, y, contentWidth - 160, values);
         y += 14;
     }
 }
@@ -168,7 +171,7 @@ void Writer::table(const std::vector<Column>& columns, const std::vector<std::ve
         widths.push_back(column.share * contentWidth);
         x += widths.back();
     }
-    if (y + 40 > bottomLimit) newPage();
+    if (y + tableStart > bottomLimit) newPage();
     header(columns, starts, widths);
     for (size_t index = 0; index < rows.size(); ++index) {
         if (y + 13 > bottomLimit) {

@@ -19,7 +19,10 @@ namespace tervanquil::ReportPDF {
 // Where a text comes from: outside texts (program names, paths, hosts,
 // services, system files) show their hidden characters as escapes; what the
 // report's maker typed for it (its title, whom it is for) shows as typed.
-enum class Source { outside, maker };
+// A typed text that may hold characters nobody sees (the filter expression,
+// pasted into a terminal) keeps its backslashes and spaces as typed and
+// shows only those as escapes.
+enum class Source { outside, maker, typed };
 
 // One column of a table: its title and its share of the content width.
 struct Column {
@@ -53,9 +56,15 @@ public:
     void newPage();
 
     void text(std::string_view text, double size, bool bold, bool gray, Source source = Source::outside);
-    void heading(std::string_view title);
+    // The room a table needs on the page to begin: its header and a row.
+    static constexpr double tableStart = 40;
+
+    // `following` is the room the content after it needs, so that a heading
+    // never stands alone at a page's foot.
+    void heading(std::string_view title, double following = 6);
     void subheading(std::string_view title);
-    void keyValues(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view empty);
+    void keyValues(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view empty,
+                   Source values = Source::outside);
     void table(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows,
                std::string_view empty);
     void paragraph(std::string_view text);

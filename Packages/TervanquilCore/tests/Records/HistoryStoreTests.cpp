@@ -343,6 +343,26 @@ TEST_F(HistoryStoreTest, AFileFoundPastItsCapIsBroughtBelowItByTheFirstAppend) {
     EXPECT_EQ(readFile(url), lines(file));
 }
 
+// After a start the appends are counted from nought: records past the
+// retention go with the 500th append, not with the first, which only learns
+// the file.
+TEST_F(HistoryStoreTest, AfterAStartRecordsPastTheRetentionGoWithThe500thAppend) {
+    std::vector<ConnectionRecord> file(20, record(kNow - hours(30), "olden"));
+    file.push_back(record(kNow, "young"));
+    seed(file);
+    auto store = open({86400, 200000, 100000000});
+    const auto olden = [&] {
+        const auto kept = hosts(await(io, store->recent(1000)));
+        return std::count(kept.begin(), kept.end(), "olden");
+    };
+    await(io, store->append(record(kNow, "first")));
+    EXPECT_EQ(olden(), 20) << "the first append after a start";
+    await(io, store->append(std::vector<ConnectionRecord>(HistoryStore::pruneInterval - 2, record(kNow, "more"))));
+    EXPECT_EQ(olden(), 20) << "the 499th";
+    await(io, store->append(record(kNow, "last")));
+    EXPECT_EQ(olden(), 0) << "the 500th";
+}
+
 TEST_F(HistoryStoreTest, AStoppedPruneLeavesTheFileWholeAndAppendsGoOn) {
     std::vector<ConnectionRecord> file;
     for (int i = 0; i < 20000; ++i) file.push_back(record(kNow, "old"));

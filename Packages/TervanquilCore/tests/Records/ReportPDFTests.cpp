@@ -217,9 +217,9 @@ TEST(ReportPDF, PacketFiltersThatOnlyRootMayListAreUnknownNotAbsent) {
         const char* said;
     } cases[] = {
         {"the filter did not answer", NetworkSummary(),
-         "The packet filters could not be listed: that needs root. \"sudo tervanquil --cli network\" shows them."},
+         "The packet filters could not be listed: that needs root. \"tervanquil --cli network\" run as root (for example with sudo) shows them."},
         {"the filter's own entry", own,
-         "Listing the other packet filters needs root: \"sudo tervanquil --cli network\" shows them."},
+         "Listing the other packet filters needs root: \"tervanquil --cli network\" run as root (for example with sudo) shows them."},
     };
     for (const auto& c : cases) {
         ReportInput in = input({}, c.network);
@@ -379,6 +379,8 @@ TEST(ReportPDF, TheMakersOwnWordsShowAsTypedAndOutsideNamesBesideThemAreEscaped)
     options.title = "Q4   review of net\\share";
     options.preparedFor = "IT\\desk   east";
     auto in = input({record("/opt/x/tab\tname", "a.example")});
+    // The filter as typed, though a character nobody sees still shows.
+    in.filter = "path ~ \"net\\share\"   &&   host == \"a\u202Eb\"";
     in.operatingSystem = "Evil\u202EOS";
     const auto text = allText(ReportPDF::render(in, options));
     // The PDF's text reads runs of spaces as one.
@@ -388,6 +390,56 @@ TEST(ReportPDF, TheMakersOwnWordsShowAsTypedAndOutsideNamesBesideThemAreEscaped)
     EXPECT_NE(text.find("Evil\\u{202E}OS"), std::string::npos) << text;
     EXPECT_TRUE(hasLine(text, "tab\\\\tname 1 1")) << text;
     EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
+    EXPECT_NE(text.find("Filter used path ~ \"net\\share\" && host == \"a\\u{202E}b\""), std::string::npos) << text;
+}
+
+// A flow held for a question is booked after flows that started later; the
+// table shows starts, so it runs by them, newest first, whatever the
+// booking order.
+TEST(ReportPDF, TheConnectionsRunByTheirStartNewestFirst) {
+    auto at = [](const char* host, int seconds) {
+        auto booked = record("/usr/bin/curl", host);
+        booked.flow.date = kWhen + std::chrono::seconds(seconds);
+        return booked;
+    };
+    ReportOptions options;
+    options.includeApplications = false;
+    options.maxConnections = 2;
+    const auto text = allText(ReportPDF::render(input({at("later.example", 20), at("held.example", 0),
+                                                       at("middle.example", 10)}),
+                                                options));
+    const auto later = text.find("later.example"), middle = text.find("middle.example");
+    ASSERT_NE(later, std::string::npos) << text;
+    ASSERT_NE(middle, std::string::npos) << text;
+    EXPECT_LT(later, middle);
+    EXPECT_EQ(text.find("held.example"), std::string::npos) << "the oldest start is the one left out";
+}
+
+// However far down the page the sections before it end, a table's heading
+// is never the last thing on a page: its header and first row come with it.
+TEST(ReportPDF, ATablesHeadingNeverStandsAloneAtAPagesFoot) {
+    const Rule rule = DemoData::rules().front();
+    for (int rules = 1; rules < 60; ++rules) {
+        auto in = input({record("/usr/bin/curl", "a.example")});
+        in.rules.assign(static_cast<size_t>(rules), rule);
+        ReportOptions options;
+        options.includeSetup = false;
+        const auto pages = pageTexts(ReportPDF::render(in, options));
+        for (size_t page = 0; page < pages.size(); ++page) {
+            // Each heading with the first column of its table's header.
+            for (const auto& [heading, column] : {std::pair<std::string, std::string>{"Rules", "Action"},
+                                                  {"What connected", "Application"},
+                                                  {"Connections", "Time"}}) {
+                std::smatch found;
+                if (!std::regex_search(pages[page], found, std::regex("(^|\n) ?" + heading + " ?\n"))) continue;
+                const std::string after = found.suffix();
+                const auto header = after.find(column), footer = after.find("Tervanquil \u00B7 page");
+                EXPECT_TRUE(header != std::string::npos && header < footer)
+                    << heading << " stands alone on page " << page + 1 << " with " << rules << " rules:\n"
+                    << pages[page];
+            }
+        }
+    }
 }
 
 // The demo data's report, kept in the build tree for a look at the pages.

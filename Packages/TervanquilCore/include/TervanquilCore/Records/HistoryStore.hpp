@@ -136,8 +136,10 @@ private:
     // is read once to learn its summary.
     void pruneIfDue(Date now);
     // Keeps what the limits allow; with `margin`, a count or size limit
-    // that was passed is cut down to pruneMargin below it.
-    void pruneNow(Date now, bool margin);
+    // that was passed is cut down to pruneMargin below it. Without `byAge`
+    // the retention is left to a later prune and the appends counted
+    // towards it stay counted.
+    void pruneNow(Date now, bool margin, bool byAge);
     std::vector<ConnectionRecord> readNewest(std::int64_t limit);
 
     ActorStrand strand_;

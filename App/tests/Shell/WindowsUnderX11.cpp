@@ -1,0 +1,86 @@
+// The application's windows on an X server with a window manager (ctest runs
+// it under xvfb-run with openbox), where the manager's own placement and
+// frame decide what the user sees: a connection's window, opened from the
+// main window, comes up whole on the screen.
+
+#include <chrono>
+#include <functional>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include "TervanquilApp/Shell/WindowRegistry.hpp"
+
+namespace tervanquil {
+namespace {
+
+bool processUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
+}
+
+// The frame is the window manager's, so it is known once the window is
+// framed: its title bar above the content.
+bool framed(const QWidget& window) {
+    return window.isVisible() && window.frameGeometry().top() < window.geometry().top();
+}
+
+TEST(WindowsUnderX11, AConnectionsWindowOpensWhollyWithinTheScreenWhereverTheMainWindowIs) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    // The main window where the user left it: each corner of the screen.
+    const QPoint corners[] = {area.topLeft(), QPoint(area.right() - 980, area.top()),
+                              QPoint(area.left(), area.bottom() - 740), QPoint(area.right() - 980, area.bottom() - 740)};
+    for (const QPoint corner : corners) {
+        SCOPED_TRACE("main window at " + std::to_string(corner.x()) + "," + std::to_string(corner.y()));
+        WindowRegistry windows;
+        windows.registerWindow(QStringLiteral("main"), [] {
+            auto* main = new QWidget;
+            main->setWindowTitle(QStringLiteral("Connections — Tervanquil"));
+            main->resize(960, 700);
+            return main;
+        });
+        windows.registerConnectionWindow([](const ConnectionRecord&) {
+            auto* window = new QWidget;
+            window->setWindowTitle(QStringLiteral("curl → downloads.example"));
+            window->resize(720, 520);
+            return window;
+        });
+        QWidget* main = windows.open(QStringLiteral("main"));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+        ASSERT_TRUE(processUntil([&] { return framed(*main); }));
+        main->windowHandle()->setFramePosition(corner);
+        ASSERT_TRUE(processUntil([&] { return main->frameGeometry().topLeft() == corner; }));
+
+        ConnectionRecord record;
+        record.flow.id = UUID::random();
+        QWidget* window = windows.openConnection(record);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(processUntil([&] { return framed(*window); }));
+        QTest::qWait(300);
+        const QRect frame = window->frameGeometry();
+        const std::string shown = std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " " +
+                                  std::to_string(frame.width()) + "x" + std::to_string(frame.height());
+        EXPECT_TRUE(area.contains(frame)) << shown;
+        // Placed as About and Settings are, in the middle of the free area:
+        // a window whose content grows a little later (the path of the
+        // connection, found after it opened) still fits; one put against an
+        // edge by the manager ran past it.
+        EXPECT_LE((frame.center() - area.center()).manhattanLength(), 30) << shown;
+    }
+}
+
+} // namespace
+} // namespace tervanquil
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
