@@ -489,12 +489,18 @@ TEST_F(DaemonBlockingEverything, MarksTheFilterDidNotSetAreNoVerdicts) {
     const std::string owner = "-A OUTPUT -m owner --uid-owner " + std::to_string(user);
     const std::string setAllow = owner + " -j MARK --set-mark 0x1";
     const std::string setAll = owner + " -j MARK --set-mark 0xffffffff";
+    // Bits 24-27 as in the filter's verdicts, the rest of the byte not.
+    const std::string setAllowBits = owner + " -j MARK --set-mark 0x11000000";
+    const std::string setCaptureBits = owner + " -j MARK --set-mark 0x956f6c65";
     const std::string restoreAndSave = "-A OUTPUT -j CONNMARK --restore-mark\n-A POSTROUTING -j CONNMARK --save-mark";
     const Case cases[] = {
         {"UDP marked 0x1", setAllow.c_str(), "udp", NamespacePair::serverAddress4, 7711, false},
         {"TCP marked 0x1", setAllow.c_str(), "tcp", NamespacePair::serverAddress4, 7712, false},
         {"UDP over IPv6 marked 0x1", setAllow.c_str(), "udp", NamespacePair::serverAddress6, 7713, false},
         {"TCP marked with every bit", setAll.c_str(), "tcp", NamespacePair::serverAddress4, 7714, false},
+        {"UDP marked 0x11000000", setAllowBits.c_str(), "udp", NamespacePair::serverAddress4, 7717, false},
+        {"TCP marked 0x11000000", setAllowBits.c_str(), "tcp", NamespacePair::serverAddress4, 7718, false},
+        {"UDP over IPv6 marked 0x956f6c65", setCaptureBits.c_str(), "udp", NamespacePair::serverAddress6, 7719, false},
         {"UDP from a port just freed, connection marks restored and saved", restoreAndSave.c_str(), "udp",
          NamespacePair::serverAddress4, 7715, true},
         {"UDP over IPv6 from a port just freed, connection marks restored and saved", restoreAndSave.c_str(), "udp",
@@ -536,6 +542,79 @@ TEST_F(DaemonBlockingEverything, MarksTheFilterDidNotSetAreNoVerdicts) {
             1);
         EXPECT_FALSE(booked.empty()) << "the flow is booked";
         for (const auto& record : booked) EXPECT_EQ(record.verdict, Verdict::deny);
+    }
+}
+
+// The machine's mark goes on with the packet: past the filter's rules, in
+// POSTROUTING, an allowed program's packets carry the mark the machine set
+// in mangle OUTPUT, every bit of it. Only the packets a verdict was given
+// for (those that waited in the queue: the flow's first, and datagrams
+// sent before the verdict came) carry the connection's bits of the
+// filter's byte instead of the machine's; the machine's other 24 bits they
+// keep.
+TEST_F(DaemonBlockingEverything, TheMachinesMarkLeavesWithThePacketAsItCame) {
+    constexpr std::uint32_t mark = 0x6d6f6c65;
+    const auto hex = [](std::uint32_t value) {
+        std::ostringstream text;
+        text << "0x" << std::hex << value;
+        return text.str();
+    };
+    // Packets of `tool`'s table that the counting rule `name` saw.
+    const auto counted = [&](const std::string& tool, const std::string& name) {
+        std::istringstream rules(commandOutput(pair->client().exec() + tool + "-save -c -t mangle"));
+        for (std::string line; std::getline(rules, line);)
+            if (line.find("--comment " + name) != std::string::npos) return std::strtoll(line.c_str() + 1, nullptr, 10);
+        return -1LL;
+    };
+    struct Case {
+        const char* what;
+        const char* transport;
+        const char* tool;
+        const char* server;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"UDP", "udp", "iptables", NamespacePair::serverAddress4, 7721},
+        {"UDP over IPv6", "udp", "ip6tables", NamespacePair::serverAddress6, 7722},
+        {"TCP", "tcp", "iptables", NamespacePair::serverAddress4, 7723},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tool = pair->client().exec() + c.tool + " -t mangle ";
+        const std::string flow = std::string(" -p ") + c.transport + " --dport " + std::to_string(c.port);
+        ASSERT_EQ(netfilter::testing::shell(tool + "-A OUTPUT" + flow + " -j MARK --set-mark " + hex(mark)), 0);
+        ASSERT_EQ(netfilter::testing::shell(tool + "-A POSTROUTING" + flow + " -m mark --mark " + hex(mark) +
+                                            " -m comment --comment as-set-" + std::to_string(c.port)),
+                  0);
+        ASSERT_EQ(netfilter::testing::shell(tool + "-A POSTROUTING" + flow + " -m mark ! --mark " + hex(mark) +
+                                            " -m comment --comment changed-" + std::to_string(c.port)),
+                  0);
+        ASSERT_EQ(netfilter::testing::shell(tool + "-A POSTROUTING" + flow + " -m mark --mark " +
+                                            hex(mark & 0x00ffffff) + "/0x00ffffff -m comment --comment low-kept-" +
+                                            std::to_string(c.port)),
+                  0);
+
+        const bool udp = c.transport == std::string("udp");
+        const int family = c.server == std::string(NamespacePair::serverAddress4) ? AF_INET : AF_INET6;
+        Fd far = udp ? farSide(family, SOCK_DGRAM, 0, c.port) : pair->serve(family, SOCK_STREAM, c.port);
+        std::vector<std::string> arguments{c.transport, c.server, std::to_string(c.port), "--wait", "1"};
+        if (udp) arguments.insert(arguments.end(), {"--burst", "5"});
+        const auto queuedBefore = queuedFlowPackets(pair->client());
+        auto allowed = start(0, allowedPath, arguments);
+        const auto said = finish(*allowed);
+        if (udp) {
+            ASSERT_EQ(drain(far.fd), 5) << said;
+        } else {
+            ASSERT_EQ(probeOutcome(said), "connected") << said;
+        }
+        const auto queued = queuedFlowPackets(pair->client()) - queuedBefore;
+
+        const auto all = counted(c.tool, "low-kept-" + std::to_string(c.port));
+        EXPECT_GE(all, udp ? 5 : 3) << "every packet kept the machine's 24 bits";
+        EXPECT_EQ(counted(c.tool, "changed-" + std::to_string(c.port)), queued)
+            << "only the packets the queue decided carry the connection's bits";
+        EXPECT_EQ(counted(c.tool, "as-set-" + std::to_string(c.port)), all - queued);
+        EXPECT_GE(all - queued, 1) << "the rest left as they came";
     }
 }
 
