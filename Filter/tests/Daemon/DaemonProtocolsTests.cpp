@@ -396,6 +396,84 @@ TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsOnAFlowJustAllowedAreDecidedForT
     }
 }
 
+// Where the BPF program cannot be loaded (a kernel before 5.14, or one that
+// refuses it) the daemon finds a flow's program in /proc, and it does so
+// with the unit's capabilities: another user's program is named by its
+// file, so rules for its path apply to it, allow and deny alike. Taken the
+// right to read other users' processes, the daemon says so in its status.
+class DaemonUnderItsUnitWithoutBpf : public DaemonBlockingEverything {
+protected:
+    std::optional<std::vector<std::string>> startedThrough(std::string& whyNot) override {
+        return asUnderItsUnit(whyNot, {"bpf"});
+    }
+
+    // The daemon again under the unit without BPF (and without `alsoWithout`),
+    // with a profile of `mode` and one managed rule for `program`'s path.
+    void restart(const std::string& name, const std::string& mode, const std::string& action, const fs::path& program,
+                 std::vector<std::string> alsoWithout = {}) {
+        daemon.reset();
+        const auto folder = scratch.path / name;
+        fs::create_directories(folder / "managed");
+        const auto policy = folder / "managed" / "profile.plist";
+        std::ofstream(policy) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                 "<key>StartMode</key><string>"
+                              << mode
+                              << "</string><key>ManagedRules</key><array><dict><key>Action</key><string>" << action
+                              << "</string><key>AppType</key><string>path</string><key>AppValue</key><string>"
+                              << program.string() << "</string></dict></array></dict></plist>\n";
+        std::string whyNot;
+        alsoWithout.insert(alsoWithout.begin(), "bpf");
+        const auto through = asUnderItsUnit(whyNot, alsoWithout);
+        ASSERT_TRUE(through) << whyNot;
+        daemon = Daemon::start(*pair, folder, whyNot, {"--managed-preferences", policy.string()},
+                               std::chrono::seconds(20), *through);
+        ASSERT_TRUE(daemon) << whyNot;
+    }
+
+    // What uid 1000's `program` came to, connecting over TCP to `port`, and
+    // the program its flow was booked for.
+    std::pair<std::string, std::string> connect(const fs::path& program, std::uint16_t port) {
+        Fd server = pair->serve(AF_INET, SOCK_STREAM, port);
+        auto client = start(1000, program, {"tcp", NamespacePair::serverAddress4, std::to_string(port), "--wait", "1"});
+        const auto output = finish(*client);
+        const auto booked =
+            records([&](const ConnectionRecord& r) { return r.flow.destination.port == port; }, 1);
+        return {probeOutcome(output) + " (" + output + ")", booked.empty() ? "nothing" : booked.front().flow.process.path};
+    }
+
+    bool saysOthersAreHidden() {
+        for (const auto& warning : daemon->call(daemon->client().status()).warnings)
+            if (warning.starts_with("The filter cannot name other users' programs")) return true;
+        return false;
+    }
+};
+
+TEST_F(DaemonUnderItsUnitWithoutBpf, AnotherUsersProgramIsNamedSoTheRulesForItsPathApply) {
+    ASSERT_TRUE(daemon->process().waitForOutput("an index of the sockets in /proc", 5s))
+        << "the daemon runs without its BPF program";
+    EXPECT_FALSE(saysOthersAreHidden());
+    // Block Everything, a managed rule allowing the one program.
+    auto [outcome, program] = connect(allowedPath, 7481);
+    EXPECT_TRUE(outcome.starts_with("connected")) << outcome;
+    EXPECT_EQ(program, allowedPath.string());
+    std::tie(outcome, program) = connect(probePath, 7482);
+    EXPECT_TRUE(outcome.starts_with("refused")) << outcome;
+    EXPECT_EQ(program, probePath.string());
+
+    // Block List, a managed rule denying the probe.
+    restart("blocklist", "blocklist", "deny", probePath);
+    if (HasFatalFailure()) return;
+    std::tie(outcome, program) = connect(probePath, 7483);
+    EXPECT_TRUE(outcome.starts_with("refused")) << outcome;
+    EXPECT_EQ(program, probePath.string());
+    std::tie(outcome, program) = connect(allowedPath, 7484);
+    EXPECT_TRUE(outcome.starts_with("connected")) << outcome;
+
+    restart("hidden", "block", "allow", allowedPath, {"dac_read_search"});
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(saysOthersAreHidden()) << "the status says the filter cannot name other users' programs";
+}
+
 // Any user may put a routing header of up to 2,040 bytes on an IPv6
 // socket, which moves the TCP or UDP header far behind the IP header. The
 // flow is decided all the same: in Block Everything, as another user than
@@ -454,9 +532,11 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
 
     daemon.reset();
     std::string whyNot;
+    // As its unit runs it, on a kernel that will not load the BPF program.
+    const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+    ASSERT_TRUE(withoutBpf) << whyNot;
     daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
-                           {"--managed-preferences", profile.string()},
-                           std::chrono::seconds(20), {"/usr/bin/setpriv", "--bounding-set=-bpf,-sys_admin", "--"});
+                           {"--managed-preferences", profile.string()}, std::chrono::seconds(20), *withoutBpf);
     ASSERT_TRUE(daemon) << whyNot;
     for (const Case& c : {Case{"without BPF: UDP behind 127 segments", "udp", 127, nobody, 7705},
                           Case{"without BPF: TCP behind 127 segments", "tcp", 127, 1000, 7706}})
