@@ -255,8 +255,6 @@ TEST(RuleInstaller, HandsEachScriptOverStandardInputAndLeavesNoFileBehind) {
     }
 }
 
-namespace {
-
 // The layout in a namespace pair whose machine has rules of its own: an
 // ACCEPT first in its OUTPUT and INPUT, put in before ours, as a machine's
 // firewall is there before the filter starts.
@@ -296,8 +294,6 @@ protected:
     std::unique_ptr<PacketQueue> queue;
     std::unique_ptr<RuleInstaller> installer;
 };
-
-} // namespace
 
 // Whatever the machine accepts, a new TCP or UDP flow of either family meets
 // the queue first, and once: the packet the verdict sent back through the
@@ -345,8 +341,9 @@ TEST_F(LayoutTest, EveryNewFlowMeetsTheQueueOnceAheadOfTheMachinesRules) {
         char buffer[16];
         sockaddr_storage from{};
         socklen_t size = sizeof from;
-        if (c.type == SOCK_DGRAM)
+        if (c.type == SOCK_DGRAM) {
             ASSERT_GT(::recvfrom(far, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size), 0);
+        }
         ASSERT_EQ(::send(client.fd, "more", 4, MSG_NOSIGNAL), 4);
         ASSERT_TRUE(waitFor(far, POLLIN, 5000)) << "the later packet arrived";
         ASSERT_GT(::recv(far, buffer, sizeof buffer, 0), 0);
