@@ -201,13 +201,13 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
                << " --sport 53 -m conntrack --ctdir REPLY -m connmark --mark " << allow << dnsQueue << "\n";
     // Its verdict taken off the packet, which goes on through the machine's
     // own rules (the end of a chain reached by goto returns to the hook's).
-    // Every other packet leaves our rules with its mark as it came. The one a
-    // verdict was just given for (the first of its flow) carries the
-    // connection's bits of ours instead, so that a machine's rules that copy
-    // the mark between packets and connection (CONNMARK --restore-mark in
-    // OUTPUT, --save-mark in POSTROUTING) save the verdict along rather than
-    // wipe it; later packets bring it back themselves. We never read them
-    // off a packet.
+    // Every other packet leaves our rules with its mark as it came. Those a
+    // verdict was just given for (a flow's first, which waited in the queue)
+    // carry the connection's bits of ours instead, so that a machine's rules
+    // that copy the mark between packets and connection (CONNMARK
+    // --restore-mark in OUTPUT, --save-mark in POSTROUTING) save the verdict
+    // along rather than wipe it; later packets bring it back themselves. We
+    // never read them off a packet.
     script << "-A " << pass << " -j MARK --set-xmark " << marked(0, Mark::packetMask) << "\n";
     script << "-A " << pass << " -m conntrack --ctdir ORIGINAL -j CONNMARK --restore-mark --nfmask "
            << hex(Mark::connectionMask) << " --ctmask " << hex(Mark::connectionMask) << "\n";
