@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -94,28 +95,34 @@ ProcessIdentity unknownProcess() {
 ProcessInspector::ProcessInspector()
     : ProcessInspector(std::make_shared<PackageIndex>(PackageIndex::ofThisMachine())) {}
 
-std::vector<ProcessInspector::Loader> ProcessInspector::loadersOfThisMachine() {
-    std::vector<Loader> loaders;
+ProcessInspector::Loaders ProcessInspector::findLoaders(const std::vector<std::string>& places, bool ownInterpreter) {
+    Loaders loaders;
     const auto add = [&](const std::string& path) {
         const auto status = statusAt(path);
         if (!status || !S_ISREG(status->st_mode)) return;
+        if (std::find(loaders.paths.begin(), loaders.paths.end(), path) == loaders.paths.end())
+            loaders.paths.push_back(path);
         const auto file = ExecutableId::of(*status);
-        for (const auto& loader : loaders)
+        for (const auto& loader : loaders.files)
             if (loader.file == file) return;
-        loaders.push_back({file, path});
+        loaders.files.push_back({file, path});
     };
-    if (auto own = interpreterOf("/proc/self/exe")) add(*own);
-    std::vector<std::string> folders{"/lib", "/lib64", "/lib32", "/libx32", "/usr/lib", "/usr/lib64", "/usr/lib32",
-                                     "/usr/libx32"};
-    // The architecture folders: /usr/lib/x86_64-linux-gnu and the like.
-    for (const char* parent : {"/lib", "/usr/lib"}) {
-        if (DIR* folder = ::opendir(parent)) {
-            while (const dirent* entry = ::readdir(folder)) {
-                const std::string_view name = entry->d_name;
-                if (name.find("-linux") != std::string_view::npos)
-                    folders.push_back(std::string(parent) + "/" + entry->d_name);
+    if (ownInterpreter) {
+        if (auto own = interpreterOf("/proc/self/exe")) add(*own);
+    }
+    std::vector<std::string> folders = places;
+    if (folders.empty()) {
+        folders = {"/lib", "/lib64", "/lib32", "/libx32", "/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32"};
+        // The architecture folders: /usr/lib/x86_64-linux-gnu and the like.
+        for (const char* parent : {"/lib", "/usr/lib"}) {
+            if (DIR* folder = ::opendir(parent)) {
+                while (const dirent* entry = ::readdir(folder)) {
+                    const std::string_view name = entry->d_name;
+                    if (name.find("-linux") != std::string_view::npos)
+                        folders.push_back(std::string(parent) + "/" + entry->d_name);
+                }
+                ::closedir(folder);
             }
-            ::closedir(folder);
         }
     }
     for (const auto& path : folders) {
@@ -130,10 +137,49 @@ std::vector<ProcessInspector::Loader> ProcessInspector::loadersOfThisMachine() {
     return loaders;
 }
 
-const ProcessInspector::Loader* ProcessInspector::loaderOf(const ExecutableId& file) const {
-    for (const auto& loader : loaders_)
-        if (loader.file == file) return &loader;
-    return nullptr;
+std::vector<ProcessInspector::Loader> ProcessInspector::loadersOfThisMachine() { return findLoaders({}, true).files; }
+
+void ProcessInspector::lookForLoaders() {
+    auto found = findLoaders(loaderFolders_, loaderFolders_.empty());
+    loaders_.withLock([&](Loaders& loaders) {
+        for (auto& loader : found.files) {
+            const bool known = std::any_of(loaders.files.begin(), loaders.files.end(),
+                                           [&](const Loader& old) { return old.file == loader.file; });
+            if (!known) loaders.files.push_back(std::move(loader));
+        }
+        if (loaders.files.size() > loaderFilesLimit)
+            loaders.files.erase(loaders.files.begin(),
+                                loaders.files.begin() + static_cast<long>(loaders.files.size() - loaderFilesLimit));
+        loaders.paths = std::move(found.paths);
+    });
+}
+
+std::optional<ProcessInspector::Loader> ProcessInspector::loaderOf(const ExecutableId& file) const {
+    std::vector<std::string> paths;
+    const auto known = loaders_.withLock([&](const Loaders& loaders) -> std::optional<Loader> {
+        for (const auto& loader : loaders.files)
+            if (loader.file == file) return loader;
+        paths = loaders.paths;
+        return std::nullopt;
+    });
+    if (known) return known;
+    // A file never seen as a loader may yet be one: an update renames a new
+    // loader over the old one's path, and every process run through it from
+    // then on runs the new file. A stat() of each of the loader's paths, for
+    // a file the filter meets for the first time.
+    for (const auto& path : paths) {
+        const auto status = statusAt(path);
+        if (!status || !S_ISREG(status->st_mode) || ExecutableId::of(*status) != file) continue;
+        Loader loader{file, path};
+        loaders_.withLock([&](Loaders& loaders) {
+            const bool listed = std::any_of(loaders.files.begin(), loaders.files.end(),
+                                            [&](const Loader& old) { return old.file == file; });
+            if (!listed) loaders.files.push_back(loader);
+            if (loaders.files.size() > loaderFilesLimit) loaders.files.erase(loaders.files.begin());
+        });
+        return loader;
+    }
+    return std::nullopt;
 }
 
 ProcessIdentity ProcessInspector::loadedBy(const Loader& loader, pid_t pid, std::uint32_t startTime) const {
@@ -155,7 +201,14 @@ ProcessIdentity ProcessInspector::loadedBy(const Loader& loader, pid_t pid, std:
 }
 
 ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages)
-    : packages_(std::move(packages)), cache_({}), executables_({}) {}
+    : ProcessInspector(std::move(packages), {}) {}
+
+ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages, std::vector<std::string> loaderFolders)
+    : loaderFolders_(std::move(loaderFolders)),
+      loaders_(findLoaders(loaderFolders_, loaderFolders_.empty())),
+      packages_(std::move(packages)),
+      cache_({}),
+      executables_({}) {}
 
 ProcessIdentity ProcessInspector::identity(std::optional<std::span<const std::uint8_t>> token) {
     if (!token) return unknownProcess();
@@ -247,7 +300,7 @@ ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheab
     const std::uint64_t generation = generation_.load();
     const auto recorded = token.executable().known() ? std::optional<ExecutableId>(token.executable()) : std::nullopt;
     if (recorded) {
-        if (const Loader* loader = loaderOf(*recorded)) {
+        if (const auto loader = loaderOf(*recorded)) {
             cacheable = true;
             return loadedBy(*loader, token.pid(), token.startTime());
         }
@@ -302,7 +355,7 @@ std::optional<ProcessInspector::Described> ProcessInspector::describe(pid_t pid,
     // A process that ran another file since it reached out says nothing of
     // the program that did.
     if (executable && !runsRecordedFile(*executable, *running, process)) return std::nullopt;
-    if (const Loader* loader = loaderOf(ExecutableId::of(*running))) {
+    if (const auto loader = loaderOf(ExecutableId::of(*running))) {
         Described described;
         described.file = loader->file;
         described.identity = loadedBy(*loader, pid, startTime);
@@ -406,6 +459,9 @@ void ProcessInspector::addPackage(ProcessIdentity& identity,
 void ProcessInspector::refreshPackages() {
     auto current = packages_.value();
     if (!current->isStale()) return;
+    // A package that brought a loader at a new path (another architecture's)
+    // brought it with the index.
+    lookForLoaders();
     packages_.setValue(std::make_shared<PackageIndex>(current->rebuilt()));
     ++generation_;
 }

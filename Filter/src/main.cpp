@@ -9,6 +9,7 @@
 #include "Filter/FilterShutdown.hpp"
 #include "Filter/FilterXPCService.hpp"
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
+#include "Filter/Netfilter/SocketIndex.hpp"
 #include "Filter/Netfilter/SocketOwnerTracker.hpp"
 #include "Filter/PrintingBooking.hpp"
 #include "Filter/SimulatedFlowSource.hpp"
@@ -272,8 +273,23 @@ int run(const DaemonArguments& arguments) {
         stopThreads();
         return fail(std::string("the flow source cannot start: ") + error.what());
     }
-    if (netfilterSource && !netfilterSource->socketMatchProblem().empty())
-        context->coordinator().setSourceWarnings({netfilterSource->socketMatchProblem()});
+    if (netfilterSource) {
+        std::vector<std::string> warnings;
+        if (!netfilterSource->socketMatchProblem().empty()) warnings.push_back(netfilterSource->socketMatchProblem());
+        // Without the BPF program a flow's program is found in /proc, where
+        // other users' processes are closed to a filter without the rights
+        // its unit grants: whoever reads the status learns that those flows
+        // are nobody's known program.
+        const auto* attribution = netfilterSource->attribution();
+        if (attribution && !attribution->usesBpf()) {
+            if (const auto why = netfilter::SocketIndex::whyOtherUsersAreHidden(); !why.empty())
+                warnings.push_back("The filter cannot name other users' programs: without its BPF program it finds "
+                                   "them in /proc, and " + why +
+                                   "; their connections are booked for an unknown program and get what the mode "
+                                   "gives a program that cannot be known");
+        }
+        if (!warnings.empty()) context->coordinator().setSourceWarnings(std::move(warnings));
+    }
     // Another program that flushes the firewall would turn filtering off.
     context->keepInPlace(source);
     // Our rules have replaced any that an earlier filter left when it was

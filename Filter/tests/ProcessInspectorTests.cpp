@@ -449,6 +449,60 @@ TEST(ProcessInspector, AProgramRunThroughTheDynamicLoaderIsNamedByWhatItLoadedAn
     EXPECT_EQ(inspector.identityOfExecutable(7, loader.string()).signingID, std::nullopt);
 }
 
+// An update of libc6 renames a new loader over the old one's path while the
+// filter runs. A program run through the new file is no program of libc6's
+// either, without a restart; and the file the loader was before (still run
+// by processes, here by a link of its own) stays a loader.
+TEST(ProcessInspector, TheLoaderIsTheFileAtItsPathNowAndTheFilesItWasBefore) {
+    const auto machineLoader = std::filesystem::canonical(ProcessInspector::loadersOfThisMachine().front().path);
+    TempDir dir;
+    const auto folder = dir.path / "lib";
+    std::filesystem::create_directory(folder);
+    const auto loader = folder / "ld-linux-test.so.2";
+    std::filesystem::copy_file(machineLoader, loader);
+    const auto earlier = dir.path / "earlier-loader";
+    ASSERT_EQ(::link(loader.c_str(), earlier.c_str()), 0);
+    const auto tool = dir.path / "tool";
+    std::filesystem::copy_file(sleepTool, tool);
+    std::filesystem::create_directory(dir.path / "info");
+    std::ofstream(dir.path / "info" / "libc6:amd64.list") << loader.string() << "\n";
+    const auto& apt = trustedCopy(std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt");
+    const auto index = std::make_shared<PackageIndex>(PackageIndex::build(
+        dir.path / "info", {}, {},
+        PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}, apt / "keyrings",
+                              apt / "trusted.gpg.d"})));
+    ProcessInspector inspector(index, {folder.string()});
+
+    // As dpkg puts the new file in place: beside it, then renamed over it.
+    const auto incoming = folder / ".ld-linux-test.so.2.dpkg-new";
+    std::filesystem::copy_file(machineLoader, incoming);
+    std::filesystem::rename(incoming, loader);
+    ASSERT_NE(fileOf(loader), fileOf(earlier));
+
+    struct Case {
+        const char* what;
+        std::filesystem::path runner;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"through the new loader, the file recorded", loader, true},
+        {"through the new loader, as /proc shows it", loader, false},
+        {"through the loader it replaced", earlier, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Child child(c.runner, {tool.string(), "30"});
+        ASSERT_TRUE(maps(child.pid(), tool));
+        const auto started = *processStartTime(child.pid());
+        const auto identity = inspector.identity(c.recorded ? recordedToken(child.pid(), started, c.runner)
+                                                            : AuditToken::make(child.pid(), started));
+        EXPECT_EQ(identity.path, tool.string() + std::string(ProcessInspector::loadedNotVerified));
+        EXPECT_EQ(identity.signingID, std::nullopt);
+        EXPECT_FALSE(identity.isApple);
+    }
+    EXPECT_EQ(inspector.identityOfExecutable(7, loader.string()).signingID, std::nullopt);
+}
+
 TEST(ProcFS, TheProgramTheLoaderLoadedIsTheMappingNearestBelowIt) {
     // As the loader lays out a process it was run to start: the program
     // first, below the loader, then the libraries further down.

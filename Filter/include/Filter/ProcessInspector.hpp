@@ -61,7 +61,11 @@ namespace tervanquil {
 // file its user likes. It gets no package, and its path is the file the
 // loader mapped for it, read from the process's own mappings, followed by
 // `loadedNotVerified` (the loader's own path when the process is gone): the
-// loader's allowances never apply, a denial of that file's path does.
+// loader's allowances never apply, a denial of that file's path does. The
+// loader is the file at the loader's paths as it is now: an update puts a
+// new file there, which a file never seen before is checked against, and
+// the files the loaders were before stay loaders for the processes that
+// still run them.
 class ProcessInspector {
 public:
     static constexpr std::size_t cacheLimit = 4000;
@@ -75,6 +79,9 @@ public:
     // Reads dpkg's database of this machine once.
     ProcessInspector();
     explicit ProcessInspector(std::shared_ptr<const PackageIndex> packages);
+    // With the loaders looked for in `loaderFolders` only, instead of this
+    // machine's library folders.
+    ProcessInspector(std::shared_ptr<const PackageIndex> packages, std::vector<std::string> loaderFolders);
     ProcessInspector(const ProcessInspector&) = delete;
     ProcessInspector& operator=(const ProcessInspector&) = delete;
 
@@ -88,7 +95,8 @@ public:
     ProcessIdentity identityOfExecutable(std::int32_t pid, const std::string& path) const;
 
     // Reads dpkg's database again when a package was installed or removed
-    // since it was last read. Safe to call while flows are inspected.
+    // since it was last read, and looks for the loaders again with it.
+    // Safe to call while flows are inspected.
     void refreshPackages();
 
     // Until endSharedChecks() or the next call on the same thread, each path
@@ -114,7 +122,17 @@ public:
     static std::vector<Loader> loadersOfThisMachine();
 
 private:
-    const Loader* loaderOf(const ExecutableId& file) const;
+    // The loaders' files, and every path one was found at.
+    struct Loaders {
+        std::vector<Loader> files;
+        std::vector<std::string> paths;
+    };
+    // Each update of the loader leaves one more file behind while processes
+    // run it: past this many, the oldest are forgotten.
+    static constexpr std::size_t loaderFilesLimit = 64;
+    static Loaders findLoaders(const std::vector<std::string>& folders, bool ownInterpreter);
+    void lookForLoaders();
+    std::optional<Loader> loaderOf(const ExecutableId& file) const;
     // A process running the loader, named by what it loaded; `process`
     // must be the one the flow is for.
     ProcessIdentity loadedBy(const Loader& loader, pid_t pid, std::uint32_t startTime) const;
@@ -147,7 +165,11 @@ private:
     // `statusOf` gives the executable's status, asked only when needed.
     void addPackage(ProcessIdentity& identity, const std::function<std::optional<struct stat>()>& statusOf) const;
 
-    const std::vector<Loader> loaders_ = loadersOfThisMachine();
+    // Empty: this machine's library folders and the filter's own
+    // interpreter.
+    const std::vector<std::string> loaderFolders_;
+    // Grown on a miss (loaderOf() is const to its callers).
+    mutable orv::Locked<Loaders> loaders_;
     orv::Locked<std::shared_ptr<const PackageIndex>> packages_;
     // Identities by token, for tokens without the executable and for
     // processes that are not the file at their path.

@@ -91,8 +91,10 @@ void declareAndUnhook(std::ostringstream& script, const RuleLayout& layout, std:
 } // namespace
 
 std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& layout, std::string_view current) {
-    // Each test names the whole of its field, so a mark the machine set
-    // that merely shares a bit with ours is no verdict.
+    // Each test names the whole of its field: a packet's verdict is the
+    // whole top byte, so of the marks the machine may set only the filter's
+    // own three values count as one, never a mark that merely shares bits
+    // with them.
     const auto marked = [](std::uint32_t value, std::uint32_t mask) { return hex(value) + "/" + hex(mask); };
     const std::string allowed = " -m mark --mark " + marked(Mark::allow, Mark::packetMask);
     const std::string allowedAndCopied = " -m mark --mark " + marked(Mark::allowAndCopy, Mark::packetMask);
@@ -131,12 +133,6 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     script << out << allowed << remember(Mark::connectionAllow) << "\n";
     script << out << allowedAndCopied << remember(Mark::connectionAllow | Mark::copyBoth) << "\n";
     script << out << denied << remember(Mark::connectionDeny) << "\n";
-    // The packet leaves with the connection's bits of ours as the connection
-    // has them: a machine's rule that saves the whole packet mark to the
-    // connection later (CONNMARK --save-mark in POSTROUTING) then writes the
-    // verdict back rather than wiping it. We never read them off a packet.
-    script << out << " -j CONNMARK --restore-mark --nfmask " << hex(Mark::connectionMask) << " --ctmask "
-           << hex(Mark::connectionMask) << "\n";
     // Captured connections: a copy of each packet goes to the daemon, which
     // never holds it (NFLOG). After the verdict is remembered, so the packet
     // that was just allowed is copied too; only the original direction, so a
@@ -205,7 +201,16 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
                << " --sport 53 -m conntrack --ctdir REPLY -m connmark --mark " << allow << dnsQueue << "\n";
     // Its verdict taken off the packet, which goes on through the machine's
     // own rules (the end of a chain reached by goto returns to the hook's).
+    // Every other packet leaves our rules with its mark as it came. Those a
+    // verdict was just given for (a flow's first, which waited in the queue)
+    // carry the connection's bits of ours instead, so that a machine's rules
+    // that copy the mark between packets and connection (CONNMARK
+    // --restore-mark in OUTPUT, --save-mark in POSTROUTING) save the verdict
+    // along rather than wipe it; later packets bring it back themselves. We
+    // never read them off a packet.
     script << "-A " << pass << " -j MARK --set-xmark " << marked(0, Mark::packetMask) << "\n";
+    script << "-A " << pass << " -m conntrack --ctdir ORIGINAL -j CONNMARK --restore-mark --nfmask "
+           << hex(Mark::connectionMask) << " --ctmask " << hex(Mark::connectionMask) << "\n";
     // No user over a share yet: the reader tells who is.
     queueRules(script, layout, {});
     // Refuse at once instead of letting the application time out.

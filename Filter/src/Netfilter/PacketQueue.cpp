@@ -39,7 +39,8 @@ nlmsghdr* putVerdict(char* message, std::uint16_t queue, std::uint32_t id, Packe
     } else {
         // NF_REPEAT sends the packet through the hook again, where our rules
         // read the mark. The mark sent replaces the packet's whole mark: the
-        // machine's own bits go back as they came.
+        // machine's bits below our byte go back as they came; its bits of our
+        // byte cannot ride along with the verdict.
         nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_REPEAT);
         const std::uint32_t ours = verdict == PacketVerdict::allow          ? Mark::allow
                                    : verdict == PacketVerdict::allowAndCopy ? Mark::allowAndCopy

@@ -1,6 +1,8 @@
 #include "Filter/Netfilter/SocketIndex.hpp"
 
 #include <dirent.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tervanquil::netfilter {
 
@@ -370,6 +373,23 @@ void SocketIndex::forget(std::int32_t pid, Process& process) {
         if (held != sockets_.end() && held->second.pid == pid) sockets_.erase(held);
     }
     process.sockets.clear();
+}
+
+
+std::string SocketIndex::whyOtherUsersAreHidden() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return std::string("its capabilities cannot be read: ") + std::strerror(errno);
+    const auto effective = [&](int capability) {
+        return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+    };
+    std::vector<std::string> missing;
+    if (!effective(CAP_DAC_READ_SEARCH) && !effective(CAP_DAC_OVERRIDE)) missing.emplace_back("CAP_DAC_READ_SEARCH");
+    if (!effective(CAP_SYS_PTRACE)) missing.emplace_back("CAP_SYS_PTRACE");
+    if (missing.empty()) return {};
+    std::string text = "it lacks ";
+    for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? " and " : "") + missing[i];
+    return text;
 }
 
 } // namespace tervanquil::netfilter

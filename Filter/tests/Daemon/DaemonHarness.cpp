@@ -259,7 +259,7 @@ std::int64_t queuedFlowPackets(const NetworkNamespace& space) {
     return packets;
 }
 
-std::optional<std::vector<std::string>> asUnderItsUnit(std::string& whyNot) {
+std::optional<std::vector<std::string>> asUnderItsUnit(std::string& whyNot, const std::vector<std::string>& without) {
     for (const char* needed : {"/usr/bin/setpriv", "/usr/bin/unshare", "/sys/fs/bpf"}) {
         if (!fs::exists(needed)) {
             whyNot = std::string(needed) + " is not there";
@@ -284,6 +284,7 @@ std::optional<std::vector<std::string>> asUnderItsUnit(std::string& whyNot) {
         whyNot = std::string("no CapabilityBoundingSet in ") + TERVANQUIL_FILTER_UNIT;
         return std::nullopt;
     }
+    for (const auto& name : without) capabilities += ",-" + name;
     // Ambient capabilities: none (the unit grants none); root's own set is
     // then the bounding set, as under systemd.
     return std::vector<std::string>{

@@ -146,8 +146,11 @@ private:
 // systemd unit does: only the capabilities the unit file grants, without new
 // privileges, in a mount namespace of its own where a BPF file system is
 // mounted at /sys/fs/bpf as systemd mounts it. Nothing, with the reason in
-// `whyNot`, where that cannot be done here.
-std::optional<std::vector<std::string>> asUnderItsUnit(std::string& whyNot);
+// `whyNot`, where that cannot be done here. `without` names capabilities the
+// unit grants that are taken away too (as setpriv names them: "bpf" stands
+// for a kernel that will not load the BPF program).
+std::optional<std::vector<std::string>> asUnderItsUnit(std::string& whyNot,
+                                                       const std::vector<std::string>& without = {});
 
 // Where the daemon says it pinned its UDP match, from its output.
 std::optional<std::filesystem::path> pinnedMatch(const std::string& output);

@@ -396,6 +396,84 @@ TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsOnAFlowJustAllowedAreDecidedForT
     }
 }
 
+// Where the BPF program cannot be loaded (a kernel before 5.14, or one that
+// refuses it) the daemon finds a flow's program in /proc, and it does so
+// with the unit's capabilities: another user's program is named by its
+// file, so rules for its path apply to it, allow and deny alike. Taken the
+// right to read other users' processes, the daemon says so in its status.
+class DaemonUnderItsUnitWithoutBpf : public DaemonBlockingEverything {
+protected:
+    std::optional<std::vector<std::string>> startedThrough(std::string& whyNot) override {
+        return asUnderItsUnit(whyNot, {"bpf"});
+    }
+
+    // The daemon again under the unit without BPF (and without `alsoWithout`),
+    // with a profile of `mode` and one managed rule for `program`'s path.
+    void restart(const std::string& name, const std::string& mode, const std::string& action, const fs::path& program,
+                 std::vector<std::string> alsoWithout = {}) {
+        daemon.reset();
+        const auto folder = scratch.path / name;
+        fs::create_directories(folder / "managed");
+        const auto policy = folder / "managed" / "profile.plist";
+        std::ofstream(policy) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                 "<key>StartMode</key><string>"
+                              << mode
+                              << "</string><key>ManagedRules</key><array><dict><key>Action</key><string>" << action
+                              << "</string><key>AppType</key><string>path</string><key>AppValue</key><string>"
+                              << program.string() << "</string></dict></array></dict></plist>\n";
+        std::string whyNot;
+        alsoWithout.insert(alsoWithout.begin(), "bpf");
+        const auto through = asUnderItsUnit(whyNot, alsoWithout);
+        ASSERT_TRUE(through) << whyNot;
+        daemon = Daemon::start(*pair, folder, whyNot, {"--managed-preferences", policy.string()},
+                               std::chrono::seconds(20), *through);
+        ASSERT_TRUE(daemon) << whyNot;
+    }
+
+    // What uid 1000's `program` came to, connecting over TCP to `port`, and
+    // the program its flow was booked for.
+    std::pair<std::string, std::string> connect(const fs::path& program, std::uint16_t port) {
+        Fd server = pair->serve(AF_INET, SOCK_STREAM, port);
+        auto client = start(1000, program, {"tcp", NamespacePair::serverAddress4, std::to_string(port), "--wait", "1"});
+        const auto output = finish(*client);
+        const auto booked =
+            records([&](const ConnectionRecord& r) { return r.flow.destination.port == port; }, 1);
+        return {probeOutcome(output) + " (" + output + ")", booked.empty() ? "nothing" : booked.front().flow.process.path};
+    }
+
+    bool saysOthersAreHidden() {
+        for (const auto& warning : daemon->call(daemon->client().status()).warnings)
+            if (warning.starts_with("The filter cannot name other users' programs")) return true;
+        return false;
+    }
+};
+
+TEST_F(DaemonUnderItsUnitWithoutBpf, AnotherUsersProgramIsNamedSoTheRulesForItsPathApply) {
+    ASSERT_TRUE(daemon->process().waitForOutput("an index of the sockets in /proc", 5s))
+        << "the daemon runs without its BPF program";
+    EXPECT_FALSE(saysOthersAreHidden());
+    // Block Everything, a managed rule allowing the one program.
+    auto [outcome, program] = connect(allowedPath, 7481);
+    EXPECT_TRUE(outcome.starts_with("connected")) << outcome;
+    EXPECT_EQ(program, allowedPath.string());
+    std::tie(outcome, program) = connect(probePath, 7482);
+    EXPECT_TRUE(outcome.starts_with("refused")) << outcome;
+    EXPECT_EQ(program, probePath.string());
+
+    // Block List, a managed rule denying the probe.
+    restart("blocklist", "blocklist", "deny", probePath);
+    if (HasFatalFailure()) return;
+    std::tie(outcome, program) = connect(probePath, 7483);
+    EXPECT_TRUE(outcome.starts_with("refused")) << outcome;
+    EXPECT_EQ(program, probePath.string());
+    std::tie(outcome, program) = connect(allowedPath, 7484);
+    EXPECT_TRUE(outcome.starts_with("connected")) << outcome;
+
+    restart("hidden", "block", "allow", allowedPath, {"dac_read_search"});
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(saysOthersAreHidden()) << "the status says the filter cannot name other users' programs";
+}
+
 // Any user may put a routing header of up to 2,040 bytes on an IPv6
 // socket, which moves the TCP or UDP header far behind the IP header. The
 // flow is decided all the same: in Block Everything, as another user than
@@ -454,9 +532,11 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
 
     daemon.reset();
     std::string whyNot;
+    // As its unit runs it, on a kernel that will not load the BPF program.
+    const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+    ASSERT_TRUE(withoutBpf) << whyNot;
     daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
-                           {"--managed-preferences", profile.string()},
-                           std::chrono::seconds(20), {"/usr/bin/setpriv", "--bounding-set=-bpf,-sys_admin", "--"});
+                           {"--managed-preferences", profile.string()}, std::chrono::seconds(20), *withoutBpf);
     ASSERT_TRUE(daemon) << whyNot;
     for (const Case& c : {Case{"without BPF: UDP behind 127 segments", "udp", 127, nobody, 7705},
                           Case{"without BPF: TCP behind 127 segments", "tcp", 127, 1000, 7706}})
@@ -489,12 +569,18 @@ TEST_F(DaemonBlockingEverything, MarksTheFilterDidNotSetAreNoVerdicts) {
     const std::string owner = "-A OUTPUT -m owner --uid-owner " + std::to_string(user);
     const std::string setAllow = owner + " -j MARK --set-mark 0x1";
     const std::string setAll = owner + " -j MARK --set-mark 0xffffffff";
+    // Bits 24-27 as in the filter's verdicts, the rest of the byte not.
+    const std::string setAllowBits = owner + " -j MARK --set-mark 0x11000000";
+    const std::string setCaptureBits = owner + " -j MARK --set-mark 0x956f6c65";
     const std::string restoreAndSave = "-A OUTPUT -j CONNMARK --restore-mark\n-A POSTROUTING -j CONNMARK --save-mark";
     const Case cases[] = {
         {"UDP marked 0x1", setAllow.c_str(), "udp", NamespacePair::serverAddress4, 7711, false},
         {"TCP marked 0x1", setAllow.c_str(), "tcp", NamespacePair::serverAddress4, 7712, false},
         {"UDP over IPv6 marked 0x1", setAllow.c_str(), "udp", NamespacePair::serverAddress6, 7713, false},
         {"TCP marked with every bit", setAll.c_str(), "tcp", NamespacePair::serverAddress4, 7714, false},
+        {"UDP marked 0x11000000", setAllowBits.c_str(), "udp", NamespacePair::serverAddress4, 7717, false},
+        {"TCP marked 0x11000000", setAllowBits.c_str(), "tcp", NamespacePair::serverAddress4, 7718, false},
+        {"UDP over IPv6 marked 0x956f6c65", setCaptureBits.c_str(), "udp", NamespacePair::serverAddress6, 7719, false},
         {"UDP from a port just freed, connection marks restored and saved", restoreAndSave.c_str(), "udp",
          NamespacePair::serverAddress4, 7715, true},
         {"UDP over IPv6 from a port just freed, connection marks restored and saved", restoreAndSave.c_str(), "udp",
@@ -536,6 +622,79 @@ TEST_F(DaemonBlockingEverything, MarksTheFilterDidNotSetAreNoVerdicts) {
             1);
         EXPECT_FALSE(booked.empty()) << "the flow is booked";
         for (const auto& record : booked) EXPECT_EQ(record.verdict, Verdict::deny);
+    }
+}
+
+// The machine's mark goes on with the packet: past the filter's rules, in
+// POSTROUTING, an allowed program's packets carry the mark the machine set
+// in mangle OUTPUT, every bit of it. Only the packets a verdict was given
+// for (those that waited in the queue: the flow's first, and datagrams
+// sent before the verdict came) carry the connection's bits of the
+// filter's byte instead of the machine's; the machine's other 24 bits they
+// keep.
+TEST_F(DaemonBlockingEverything, TheMachinesMarkLeavesWithThePacketAsItCame) {
+    constexpr std::uint32_t mark = 0x6d6f6c65;
+    const auto hex = [](std::uint32_t value) {
+        std::ostringstream text;
+        text << "0x" << std::hex << value;
+        return text.str();
+    };
+    // Packets of `tool`'s table that the counting rule `name` saw.
+    const auto counted = [&](const std::string& tool, const std::string& name) {
+        std::istringstream rules(commandOutput(pair->client().exec() + tool + "-save -c -t mangle"));
+        for (std::string line; std::getline(rules, line);)
+            if (line.find("--comment " + name) != std::string::npos) return std::strtoll(line.c_str() + 1, nullptr, 10);
+        return -1LL;
+    };
+    struct Case {
+        const char* what;
+        const char* transport;
+        const char* tool;
+        const char* server;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"UDP", "udp", "iptables", NamespacePair::serverAddress4, 7721},
+        {"UDP over IPv6", "udp", "ip6tables", NamespacePair::serverAddress6, 7722},
+        {"TCP", "tcp", "iptables", NamespacePair::serverAddress4, 7723},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tool = pair->client().exec() + c.tool + " -t mangle ";
+        const std::string flow = std::string(" -p ") + c.transport + " --dport " + std::to_string(c.port);
+        ASSERT_EQ(netfilter::testing::shell(tool + "-A OUTPUT" + flow + " -j MARK --set-mark " + hex(mark)), 0);
+        ASSERT_EQ(netfilter::testing::shell(tool + "-A POSTROUTING" + flow + " -m mark --mark " + hex(mark) +
+                                            " -m comment --comment as-set-" + std::to_string(c.port)),
+                  0);
+        ASSERT_EQ(netfilter::testing::shell(tool + "-A POSTROUTING" + flow + " -m mark ! --mark " + hex(mark) +
+                                            " -m comment --comment changed-" + std::to_string(c.port)),
+                  0);
+        ASSERT_EQ(netfilter::testing::shell(tool + "-A POSTROUTING" + flow + " -m mark --mark " +
+                                            hex(mark & 0x00ffffff) + "/0x00ffffff -m comment --comment low-kept-" +
+                                            std::to_string(c.port)),
+                  0);
+
+        const bool udp = c.transport == std::string("udp");
+        const int family = c.server == std::string(NamespacePair::serverAddress4) ? AF_INET : AF_INET6;
+        Fd far = udp ? farSide(family, SOCK_DGRAM, 0, c.port) : pair->serve(family, SOCK_STREAM, c.port);
+        std::vector<std::string> arguments{c.transport, c.server, std::to_string(c.port), "--wait", "1"};
+        if (udp) arguments.insert(arguments.end(), {"--burst", "5"});
+        const auto queuedBefore = queuedFlowPackets(pair->client());
+        auto allowed = start(0, allowedPath, arguments);
+        const auto said = finish(*allowed);
+        if (udp) {
+            ASSERT_EQ(drain(far.fd), 5) << said;
+        } else {
+            ASSERT_EQ(probeOutcome(said), "connected") << said;
+        }
+        const auto queued = queuedFlowPackets(pair->client()) - queuedBefore;
+
+        const auto all = counted(c.tool, "low-kept-" + std::to_string(c.port));
+        EXPECT_GE(all, udp ? 5 : 3) << "every packet kept the machine's 24 bits";
+        EXPECT_EQ(counted(c.tool, "changed-" + std::to_string(c.port)), queued)
+            << "only the packets the queue decided carry the connection's bits";
+        EXPECT_EQ(counted(c.tool, "as-set-" + std::to_string(c.port)), all - queued);
+        EXPECT_GE(all - queued, 1) << "the rest left as they came";
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Filter/Netfilter/NetfilterError.hpp"
 #include "Filter/Netfilter/NetfilterRules.hpp"
+#include "Filter/Netfilter/PacketQueue.hpp"
 #include "Filter/Netfilter/RuleInstaller.hpp"
 
 #include "NamespaceFixture.hpp"
@@ -8,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,57 +23,13 @@
 #include <iterator>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using namespace tervanquil::netfilter;
 using namespace tervanquil::netfilter::testing;
-
-TEST(NetfilterRules, InstallScriptIsTheWorkingLayout) {
-    const std::string expected =
-        "*filter\n"
-        ":TERVANQUIL-OUTPUT - [0:0]\n"
-        ":TERVANQUIL-INPUT - [0:0]\n"
-        ":TERVANQUIL-REJECT - [0:0]\n"
-        ":TERVANQUIL-PASS - [0:0]\n"
-        ":TERVANQUIL-QUEUE - [0:0]\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x1000000/0xf000000 -j CONNMARK --set-xmark 0x10000000/0xf0000000\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x5000000/0xf000000 -j CONNMARK --set-xmark 0xd0000000/0xf0000000\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x2000000/0xf000000 -j CONNMARK --set-xmark 0x20000000/0xf0000000\n"
-        "-A TERVANQUIL-OUTPUT -j CONNMARK --restore-mark --nfmask 0xf0000000 --ctmask 0xf0000000\n"
-        "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x40000000/0x40000000 -j NFLOG --nflog-group 7312\n"
-        "-A TERVANQUIL-OUTPUT -p udp --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark 0x10000000/0x30000000 -j NFLOG --nflog-group 7313\n"
-        "-A TERVANQUIL-OUTPUT -p tcp --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark 0x10000000/0x30000000 -j NFLOG --nflog-group 7313\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x1000000/0xf000000 -g TERVANQUIL-PASS\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x5000000/0xf000000 -g TERVANQUIL-PASS\n"
-        "-A TERVANQUIL-OUTPUT -m mark --mark 0x2000000/0xf000000 -j TERVANQUIL-REJECT\n"
-        "-A TERVANQUIL-OUTPUT -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark 0x0/0x30000000 -j TERVANQUIL-QUEUE\n"
-        "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x10000000/0x30000000 -j RETURN\n"
-        "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x20000000/0x30000000 -j TERVANQUIL-REJECT\n"
-        "-A TERVANQUIL-OUTPUT -p tcp -m conntrack --ctstate NEW -j TERVANQUIL-QUEUE\n"
-        "-A TERVANQUIL-OUTPUT -p udp -m conntrack --ctstate NEW -j TERVANQUIL-QUEUE\n"
-        "-A TERVANQUIL-OUTPUT -p tcp -j RETURN\n"
-        "-A TERVANQUIL-OUTPUT -p udp -j RETURN\n"
-        "-A TERVANQUIL-OUTPUT -m owner --uid-owner 0-4294967294 -m conntrack --ctstate NEW,RELATED,INVALID -j TERVANQUIL-QUEUE\n"
-        "-A TERVANQUIL-INPUT -m mark --mark 0x1000000/0xf000000 -g TERVANQUIL-PASS\n"
-        "-A TERVANQUIL-INPUT -m mark --mark 0x5000000/0xf000000 -g TERVANQUIL-PASS\n"
-        "-A TERVANQUIL-INPUT -m conntrack --ctdir REPLY -m connmark --mark 0x80000000/0x80000000 -j NFLOG --nflog-group 7312\n"
-        "-A TERVANQUIL-INPUT -p udp --sport 53 -m conntrack --ctdir REPLY -m connmark --mark 0x10000000/0x30000000 -j NFQUEUE --queue-num 7311 --queue-bypass\n"
-        "-A TERVANQUIL-INPUT -p tcp --sport 53 -m conntrack --ctdir REPLY -m connmark --mark 0x10000000/0x30000000 -j NFQUEUE --queue-num 7311 --queue-bypass\n"
-        "-A TERVANQUIL-PASS -j MARK --set-xmark 0x0/0xf000000\n"
-        "-A TERVANQUIL-QUEUE -j NFQUEUE --queue-num 7310 --queue-bypass\n"
-        "-A TERVANQUIL-REJECT -p tcp -j REJECT --reject-with tcp-reset\n"
-        "-A TERVANQUIL-REJECT -j REJECT --reject-with icmp-port-unreachable\n"
-        "-I OUTPUT 1 -j TERVANQUIL-OUTPUT\n"
-        "-I INPUT 1 -j TERVANQUIL-INPUT\n"
-        "COMMIT\n";
-    EXPECT_EQ(NetfilterRules::installScript(IpFamily::v4, RuleLayout{}, ""), expected);
-
-    auto v6 = expected;
-    v6.replace(v6.find("icmp-port"), 9, "icmp6-port");
-    EXPECT_EQ(NetfilterRules::installScript(IpFamily::v6, RuleLayout{}, ""), v6);
-}
 
 TEST(NetfilterRules, EarlierJumpsToOurChainsAreTakenOutFirst) {
     const std::string current =
@@ -294,5 +252,106 @@ TEST(RuleInstaller, HandsEachScriptOverStandardInputAndLeavesNoFileBehind) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(input), {}),
                   NetfilterRules::installScript(family, RuleLayout{}, table))
             << name;
+    }
+}
+
+// The layout in a namespace pair whose machine has rules of its own: an
+// ACCEPT first in its OUTPUT and INPUT, put in before ours, as a machine's
+// firewall is there before the filter starts.
+class LayoutTest : public ClientSideTest {
+protected:
+    void SetUp() override {
+        ClientSideTest::SetUp();
+        if (IsSkipped()) return;
+        for (const char* tool : {"iptables", "ip6tables"})
+            ASSERT_EQ(shell(std::string(tool) + " -A OUTPUT -j ACCEPT && " + tool + " -A INPUT -j ACCEPT"), 0);
+        try {
+            queue = std::make_unique<PacketQueue>(RuleLayout{}.flowQueue);
+        } catch (const NetfilterError& error) {
+            GTEST_SKIP() << "Skipped: the kernel refused the packet queue: " << error.what();
+        }
+        installer = std::make_unique<RuleInstaller>(RuleLayout{});
+        run(&RuleInstaller::install, *installer);
+    }
+
+    void TearDown() override {
+        queue.reset();
+        ClientSideTest::TearDown();
+    }
+
+    struct Queued {
+        std::uint32_t id, mark;
+        FlowTuple flow;
+    };
+    // The packets that reached the queue within the time.
+    std::vector<Queued> queued(int milliseconds) {
+        std::vector<Queued> seen;
+        if (!waitFor(queue->fd(), POLLIN, milliseconds)) return seen;
+        queue->receive([&](const QueuedPacket& packet) { seen.push_back({packet.id, packet.mark, packet.flow}); });
+        return seen;
+    }
+
+    std::unique_ptr<PacketQueue> queue;
+    std::unique_ptr<RuleInstaller> installer;
+};
+
+// Whatever the machine accepts, a new TCP or UDP flow of either family meets
+// the queue first, and once: the packet the verdict sent back through the
+// rules is not queued again, an allowed connection's later packets and its
+// answers pass without the queue, and a denied one is refused at once (the
+// reset or ICMP error the refusal sends is not refused in turn).
+TEST_F(LayoutTest, EveryNewFlowMeetsTheQueueOnceAheadOfTheMachinesRules) {
+    struct Case {
+        const char* what;
+        int family;
+        int type;
+        PacketVerdict verdict;
+    };
+    const Case cases[] = {
+        {"TCP/IPv4 allowed", AF_INET, SOCK_STREAM, PacketVerdict::allow},
+        {"UDP/IPv4 allowed", AF_INET, SOCK_DGRAM, PacketVerdict::allow},
+        {"TCP/IPv6 allowed", AF_INET6, SOCK_STREAM, PacketVerdict::allow},
+        {"UDP/IPv6 allowed", AF_INET6, SOCK_DGRAM, PacketVerdict::allow},
+        {"TCP/IPv4 denied", AF_INET, SOCK_STREAM, PacketVerdict::deny},
+        {"UDP/IPv4 denied", AF_INET, SOCK_DGRAM, PacketVerdict::deny},
+        {"TCP/IPv6 denied", AF_INET6, SOCK_STREAM, PacketVerdict::deny},
+        {"UDP/IPv6 denied", AF_INET6, SOCK_DGRAM, PacketVerdict::deny},
+    };
+    std::uint16_t port = 7420;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++port;
+        Fd server = pair->serve(c.family, c.type, port);
+        Fd client = NamespacePair::open(c.family, c.type, port);
+        const auto first = queued(5000);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first.front().flow.localPort, localPort(client.fd));
+        queue->verdict(first.front().id, c.verdict, first.front().mark);
+        const bool allowed = c.verdict == PacketVerdict::allow;
+        EXPECT_EQ(NamespacePair::outcome(c.type, client.fd, server.fd), allowed ? 0 : ECONNREFUSED);
+        if (!allowed) continue;
+
+        // Both ways, the connection's packets pass on its verdict.
+        Fd accepted;
+        if (c.type == SOCK_STREAM) {
+            accepted = Fd(::accept(server.fd, nullptr, nullptr));
+            ASSERT_GE(accepted.fd, 0);
+        }
+        const int far = c.type == SOCK_STREAM ? accepted.fd : server.fd;
+        char buffer[16];
+        sockaddr_storage from{};
+        socklen_t size = sizeof from;
+        if (c.type == SOCK_DGRAM) {
+            ASSERT_GT(::recvfrom(far, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size), 0);
+        }
+        ASSERT_EQ(::send(client.fd, "more", 4, MSG_NOSIGNAL), 4);
+        ASSERT_TRUE(waitFor(far, POLLIN, 5000)) << "the later packet arrived";
+        ASSERT_GT(::recv(far, buffer, sizeof buffer, 0), 0);
+        const auto answer = c.type == SOCK_STREAM
+                                ? ::send(far, "back", 4, MSG_NOSIGNAL)
+                                : ::sendto(far, "back", 4, 0, reinterpret_cast<sockaddr*>(&from), size);
+        ASSERT_EQ(answer, 4);
+        EXPECT_TRUE(waitFor(client.fd, POLLIN, 5000)) << "the answer arrived";
+        EXPECT_TRUE(queued(200).empty()) << "nothing of the decided connection was queued again";
     }
 }

@@ -21,18 +21,20 @@ enum class IpFamily { v4, v6 };
 //
 // Only the top byte of either mark is ours (FilterMarks.hpp); every other
 // bit is left as found. Routing set-ups (policy routing, split tunnels,
-// several uplinks) mark packets and connections with small values of their
-// own before our rules see them, and such a mark must never pass for a
-// verdict. The packet's bits and the connection's are apart, so a
-// connection mark copied onto a packet (CONNMARK --restore-mark) says
-// nothing of the packet's verdict; a packet's verdict is cleared from it
-// once acted upon, so it is never saved to a connection
-// (CONNMARK --save-mark) to be copied back onto another socket's packet;
-// and a packet leaves our rules carrying the connection's bits of ours as
-// the connection has them, so such a save writes them back unchanged.
+// several uplinks) mark packets and connections with values of their own
+// before our rules see them, and such a mark must never pass for a verdict:
+// a packet's verdict is its whole top byte, one of three values, so a mark
+// that shares bits with one is none (the connection's bits, copied onto a
+// packet by CONNMARK --restore-mark, are never one either). A packet's
+// verdict is cleared from it once acted upon, so it is never saved to a
+// connection (CONNMARK --save-mark) to be copied back onto another socket's
+// packet. A packet that was not queued leaves our rules with its mark as it
+// came; the one a verdict was just given for carries the connection's bits
+// of ours, so a machine's save writes them back unchanged.
 namespace Mark {
-// On a packet, as the queue re-injects it: the verdict just given.
-inline constexpr std::uint32_t packetMask = 0x0f000000;
+// On a packet, as the queue re-injects it: the verdict just given, the
+// whole top byte.
+inline constexpr std::uint32_t packetMask = 0xff000000;
 inline constexpr std::uint32_t allow = 0x01000000;
 inline constexpr std::uint32_t allowAndCopy = 0x05000000;
 inline constexpr std::uint32_t deny = 0x02000000;

@@ -36,6 +36,11 @@ public:
     // The pid holding `inode`, among processes of `uid` when given.
     std::optional<std::int32_t> owner(std::uint64_t inode, std::optional<uid_t> uid);
 
+    // Why this process cannot find the sockets of other users' processes
+    // (their fd folders are their own: listing one takes CAP_DAC_READ_SEARCH,
+    // reading its links CAP_SYS_PTRACE); empty when it can.
+    static std::string whyOtherUsersAreHidden();
+
     struct Counters {
         std::size_t hits = 0;           // found in the index, still held
         std::size_t misses = 0;         // needed a partial rescan
