@@ -28,6 +28,7 @@
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilCore/Base/SystemUsers.hpp"
 #include "TervanquilCore/Engine/RuleSet.hpp"
+#include "TervanquilCore/Model/RuleStore.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include <sys/mount.h>
@@ -191,6 +192,17 @@ std::size_t residentBytes(pid_t pid) {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// The most the daemon ever held resident, in bytes (VmHWM); 0 when it
+// cannot be read.
+std::size_t peakResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     }
     return 0;
 }
@@ -388,6 +400,70 @@ TEST_F(CLIOnAFullDisk, EveryChangeSaysItIsInForceButNotSavedYetAndIsSavedOnceThe
     const auto ended = run({"mode", "ask"});
     EXPECT_EQ(ended.status, 0) << ended.err;
     EXPECT_EQ(ended.err, "");
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
+// The rules file a change would take past the size the filter reads is
+// refused with the limit, at once, however long the list: counted, not
+// written out. The command adds without fetching the list first, which near
+// the limit took longer than it waits.
+TEST_F(CLIAgainstFilter, ARuleThatWouldTakeTheRulesFilePastItsLimitIsRefusedAtOnce) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    ASSERT_EQ(filter_->stop(), 0) << filter_->log();
+    // Short rules, as a list this long holds them, in the form the filter
+    // writes: the file short of the limit by less than a rule. It is the
+    // count of rules, not their bytes, that made writing them out slow.
+    Rule rule;
+    rule.verdict = Verdict::deny;
+    rule.app = AppMatch::path("/usr/bin/curl");
+    rule.createdAt = Date(std::chrono::seconds(1700000000));
+    const auto element = [&](const UUID& id) {
+        rule.id = id;
+        std::string text = RuleStore::encoder().write(toJson(rule));
+        for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3))
+            text.replace(at, 1, "\n  ");
+        return text;
+    };
+    const std::size_t each = element(UUID::random()).size() + 4;
+    const std::size_t count = (RuleStore::largestFile - 2) / each;
+    {
+        std::filesystem::create_directories(directory_.path() / "data");
+        std::ofstream file(directory_.path() / "data" / "rules.json", std::ios::binary);
+        file << "[";
+        for (std::size_t i = 0; i < count; ++i) file << (i == 0 ? "\n  " : ",\n  ") << element(UUID::random());
+        file << "\n]";
+    }
+    ASSERT_EQ(std::filesystem::file_size(directory_.path() / "data" / "rules.json"), 2 + count * each);
+    filter_ = std::make_unique<RunningFilter>(directory_.path(), flows_);
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+
+    const auto added = directory_.path() / "one-more.json";
+    std::ofstream(added, std::ios::binary) << TervanquilIPC::encode([&] {
+        Rule more = rule;
+        more.id = UUID::random();
+        return more;
+    }());
+    // Twice: the first change after a start counts the list once. Writing
+    // the list out to learn its size took most of a minute, and a document
+    // of every rule besides: many times the file's size in memory.
+    const std::size_t peakBefore = peakResidentBytes(filter_->pid());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto ended = run({"add-rule", added.string()});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
+        EXPECT_NE(ended.err.find("The change was not made: the rules file would hold " +
+                                 std::to_string(2 + (count + 1) * each) +
+                                 " bytes, and the filter reads a rules file of at most 268435456 bytes (256 MiB)."),
+                  std::string::npos)
+            << ended.err;
+        // Far beyond what a refusal takes on a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(30)) << attempt;
+    }
+    const std::size_t peakAfter = peakResidentBytes(filter_->pid());
+    EXPECT_LT(peakAfter - peakBefore, RuleStore::largestFile / 4) << peakBefore << " then " << peakAfter;
+    const auto status = run({"status"});
+    EXPECT_NE(status.out.find("\"ruleCount\" : " + std::to_string(count)), std::string::npos) << status.out;
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }
 

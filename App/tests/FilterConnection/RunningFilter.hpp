@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tervanquil::testing {
 
@@ -24,7 +25,10 @@ namespace tervanquil::testing {
 // as its service manager would stop it.
 class RunningFilter {
 public:
-    RunningFilter(const std::filesystem::path& root, const std::filesystem::path& flows) {
+    // `more` are further arguments of the daemon (--managed-preferences FILE).
+    // Another daemon may be started on the same `root` after one stopped.
+    RunningFilter(const std::filesystem::path& root, const std::filesystem::path& flows,
+                  const std::vector<std::string>& more = {}) {
         const std::string log = (root / "filter.log").string();
         const std::string data = (root / "data").string();
         const std::string sockets = (root / "sockets").string();
@@ -35,6 +39,7 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, notify.c_str(), sizeof address.sun_path - 1);
+        ::unlink(notify.c_str());
         ::bind(notify_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -46,8 +51,11 @@ public:
             ::setenv("TERVANQUIL_DEV", "1", 1);
             ::setenv("TERVANQUIL_SOCKET_DIR", sockets.c_str(), 1);
             ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-            ::execl(TERVANQUIL_FILTER_EXECUTABLE, TERVANQUIL_FILTER_EXECUTABLE, "--simulate", flowFile.c_str(), "--data-dir", data.c_str(),
-                    static_cast<char*>(nullptr));
+            std::vector<const char*> argv{TERVANQUIL_FILTER_EXECUTABLE, "--simulate", flowFile.c_str(), "--data-dir",
+                                          data.c_str()};
+            for (const auto& argument : more) argv.push_back(argument.c_str());
+            argv.push_back(nullptr);
+            ::execv(TERVANQUIL_FILTER_EXECUTABLE, const_cast<char* const*>(argv.data()));
             ::_exit(98);
         }
         logPath_ = log;
