@@ -32,6 +32,7 @@
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sched.h>
 
 namespace tervanquil {
@@ -464,6 +465,105 @@ TEST_F(CLIAgainstFilter, ARuleThatWouldTakeTheRulesFilePastItsLimitIsRefusedAtOn
     EXPECT_LT(peakAfter - peakBefore, RuleStore::largestFile / 4) << peakBefore << " then " << peakAfter;
     const auto status = run({"status"});
     EXPECT_NE(status.out.find("\"ruleCount\" : " + std::to_string(count)), std::string::npos) << status.out;
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
+// The organisation's profile in a folder of its own, root's (the filter's
+// user's in development mode) as the managed-preferences folder is.
+class CLIWithAProfile : public CLIAgainstFilter {
+protected:
+    void SetUp() override {
+        CLIAgainstFilter::SetUp();
+        ASSERT_TRUE(waitForFilter()) << filter_->log();
+        ASSERT_EQ(filter_->stop(), 0) << filter_->log();
+        ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
+        std::filesystem::create_directory(folder_);
+        ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+        std::ofstream(profile_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                << "<key>StartMode</key><string>block</string>"
+                                << "<key>PromptTimeoutSeconds</key><integer>40</integer>"
+                                << "<key>HistoryRetentionDays</key><integer>3</integer></dict></plist>\n";
+        ASSERT_EQ(::chmod(profile_.c_str(), 0644), 0);
+    }
+
+    void restart() {
+        if (filter_) filter_->stop();
+        filter_ = std::make_unique<RunningFilter>(directory_.path(), flows_,
+                                                  std::vector<std::string>{"--managed-preferences", profile_.string()});
+    }
+
+    std::string info() const {
+        const auto ended = run({"info"});
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        return ended.out;
+    }
+
+    std::filesystem::path folder_ = directory_.path() / "managed";
+    std::filesystem::path profile_ = folder_ / "com.kestrelmoor.tervanquil.plist";
+    std::filesystem::path kept_ = directory_.path() / "data" / "managed-profile.plist";
+};
+
+// A boot or an upgrade while the profile's folder can be written by others
+// does not end the organisation's policy: the filter starts with the copy
+// of the profile it last trusted, says so, and keeps it while an ordinary
+// user plants a profile of their own there. A profile removed properly ends
+// the policy, now and after the next start.
+TEST_F(CLIWithAProfile, TheProfileLastTrustedOutlivesARestartUntilItIsRemovedProperly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the profile is root's";
+    restart();
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    auto text = info();
+    EXPECT_NE(text.find("Mode:            blockEverything (set by your organisation)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Policy:          managed by your organisation"), std::string::npos) << text;
+    struct stat kept {};
+    ASSERT_EQ(::stat(kept_.c_str(), &kept), 0) << "a copy is kept";
+    EXPECT_EQ(kept.st_mode & 07777, 0600u);
+    EXPECT_EQ(kept.st_uid, 0u);
+
+    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+    restart();
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    // Nobody (uid 65534) puts a profile of their own in its place.
+    const auto planted = testing::inChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(97);
+        std::filesystem::remove(profile_);
+        std::ofstream(profile_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                << "<key>StartMode</key><string>allow</string></dict></plist>\n";
+        ::_exit(std::filesystem::exists(profile_) ? 0 : 96);
+    });
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    for (const bool restarted : {false, true}) {
+        if (restarted) {
+            restart();
+            ASSERT_TRUE(waitForFilter()) << filter_->log();
+        }
+        text = info();
+        EXPECT_NE(text.find("Mode:            blockEverything (set by your organisation)"), std::string::npos) << text;
+        EXPECT_NE(text.find("Policy:          managed by your organisation"), std::string::npos) << text;
+        EXPECT_NE(text.find("every user can write the folder " + folder_.string()), std::string::npos) << text;
+        EXPECT_NE(text.find("The filter applies the organisation's profile as it last trusted it"), std::string::npos)
+            << text;
+        const auto status = run({"status"}).out;
+        EXPECT_NE(status.find("\"timeout\" : 40"), std::string::npos) << status;
+        EXPECT_NE(status.find("\"retentionDays\" : 3"), std::string::npos) << status;
+    }
+
+    // Removed by root from a folder only root may write: no profile, and
+    // no copy for the next start.
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    std::filesystem::remove(profile_);
+    bool unmanaged = false;
+    for (int attempt = 0; attempt < 300 && !unmanaged; ++attempt) {
+        unmanaged = info().find("Policy:          none (unmanaged)") != std::string::npos;
+        if (!unmanaged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(unmanaged) << info();
+    EXPECT_FALSE(std::filesystem::exists(kept_));
+    restart();
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    text = info();
+    EXPECT_NE(text.find("Policy:          none (unmanaged)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("last trusted"), std::string::npos) << text;
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }
 
