@@ -267,12 +267,13 @@ void SettingsView::reload() {
     const auto [fallbackValue, fallbackLocked] =
         shown(config_.resolve(promptFallback), FilterStatus::promptFallbackKey,
               [](const FilterStatus& in) { return in.policy.fallback; });
-    auto [daysValue, daysLocked] = shown(config_.resolve(historyRetentionDays), FilterStatus::retentionDaysKey,
-                                         [&](const FilterStatus& in) {
-                                             return in.retentionDays.value_or(
-                                                 config_[historyRetentionDays]);
-                                         });
+    const auto storedDays = config_[historyRetentionDays];
+    const auto [daysValue, daysLocked] =
+        shown(config_.resolve(historyRetentionDays), FilterStatus::retentionDaysKey,
+              [storedDays](const FilterStatus& in) { return in.retentionDays.value_or(storedDays); });
 
+    // A value the same as shown is left alone: the status comes again and
+    // again, and setting it anew would wipe what the user is typing.
     {
         const QSignalBlocker block(timeout_);
         // The value, its fraction dropped, even where what is sent differs
@@ -282,9 +283,11 @@ void SettingsView::reload() {
         const double stored = std::isnan(timeoutValue) ? 0.0 : std::trunc(timeoutValue);
         const int shown = static_cast<int>(std::clamp(stored, double(std::numeric_limits<int>::min()),
                                                       double(std::numeric_limits<int>::max())));
-        timeout_->setRange(std::min(shown, int(SettingsRanges::promptTimeoutMin)),
-                           std::max(shown, int(SettingsRanges::promptTimeoutMax)));
-        timeout_->setValue(shown);
+        if (shown != timeout_->value()) {
+            timeout_->setRange(std::min(shown, int(SettingsRanges::promptTimeoutMin)),
+                               std::max(shown, int(SettingsRanges::promptTimeoutMax)));
+            timeout_->setValue(shown);
+        }
     }
     timeoutSetting_->setLocked(timeoutLocked);
 
@@ -298,8 +301,11 @@ void SettingsView::reload() {
         const QSignalBlocker block(retention_);
         const int days = static_cast<int>(
             std::min<std::int64_t>(SettingsRanges::retentionDays(daysValue), std::numeric_limits<int>::max()));
-        retention_->setRange(SettingsRanges::retentionDaysMin, std::max(days, int(SettingsRanges::retentionDaysMax)));
-        retention_->setValue(days);
+        if (days != retention_->value()) {
+            retention_->setRange(SettingsRanges::retentionDaysMin,
+                                 std::max(days, int(SettingsRanges::retentionDaysMax)));
+            retention_->setValue(days);
+        }
     }
     retentionSetting_->setLocked(daysLocked);
 

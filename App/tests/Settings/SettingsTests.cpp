@@ -217,6 +217,18 @@ TEST(SettingsView, ShowsTheFiltersValuesAndLocksWhatItsProfileForces) {
     EXPECT_TRUE(rig.find<appshell::ManagedSetting>(view, "historyRetentionSetting")->isLocked());
     EXPECT_FALSE(retention->isEnabled());
 
+    // The status comes again and again while the user types a time-out:
+    // what they type stays until they are done.
+    QTest::keyClick(timeout, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(timeout, "55");
+    ++rig.filter.statusValue.flowsDecided;
+    rig.model.refresh(true);
+    rig.settle();
+    EXPECT_TRUE(timeout->text().startsWith("55")) << timeout->text().toStdString();
+    QTest::keyClick(timeout, Qt::Key_Return);
+    rig.settle();
+    EXPECT_EQ(rig.filter.sentPolicy, PromptPolicy(55, Verdict::allow));
+
     // An older filter that does not tell its retention: the stored one.
     rig.filter.statusValue.retentionDays.reset();
     rig.filter.statusValue.lockedSettings.clear();
@@ -224,7 +236,7 @@ TEST(SettingsView, ShowsTheFiltersValuesAndLocksWhatItsProfileForces) {
     rig.settle();
     EXPECT_EQ(retention->value(), 14);
     EXPECT_TRUE(retention->isEnabled());
-    EXPECT_EQ(rig.calls("setPolicy") + rig.calls("setHistoryRetention"), 0) << "showing sends nothing";
+    EXPECT_EQ(rig.calls("setPolicy") + rig.calls("setHistoryRetention"), 1) << "showing sends nothing";
 }
 
 TEST(SettingsView, AForcedValueLocksItsControlUntilTheProfileDropsIt) {
