@@ -4,6 +4,7 @@
 #include "Filter/FilterLog.hpp"
 
 #include <OrvCore/AppIdentity.hpp>
+#include <OrvCore/FileIO.hpp>
 #include <TervanquilCore/Engine/MonotonicClock.hpp>
 
 #include <asio/co_spawn.hpp>
@@ -72,7 +73,8 @@ FilterContext::FilterContext(Options options)
       version_(orv::AppIdentity::appBuild()),
       watchers_(options_.executor, [this](pid_t pid) {
           asio::co_spawn(options_.executor, coordinator_->appDidExit(pid), asio::detached);
-      }) {
+      }),
+      keptProfile_(options_.dataDirectory / "managed-profile.plist") {
     const auto& executor = options_.executor;
     std::shared_ptr<RuleStore> rules;
     std::string whyNotSaved;
@@ -121,6 +123,60 @@ uid_t FilterContext::trustedOwner() const {
     return options_.devMode ? ::geteuid() : 0;
 }
 
+ManagedPolicy::Reading FilterContext::readProfile() {
+    auto reading = ManagedPolicy::readPreferences(options_.managedPreferences.string(), trustedOwner());
+    switch (reading.kind) {
+        case ManagedPolicy::Reading::Kind::policy:
+            if (keptBytes_ != reading.bytes) {
+                try {
+                    // 0600 in the 0700 data directory, replaced whole: only
+                    // root can write it, and a start never reads half of it.
+                    orv::writeFileAtomically(
+                        keptProfile_,
+                        std::string_view(reinterpret_cast<const char*>(reading.bytes.data()), reading.bytes.size()),
+                        0600, 0700);
+                    keptBytes_ = reading.bytes;
+                } catch (const std::exception& error) {
+                    logError(std::string("the copy of the profile could not be kept: ") + error.what());
+                }
+            }
+            return ManagedPolicy::Reading::of(ManagedPolicy(reading.preferences));
+        case ManagedPolicy::Reading::Kind::absent: {
+            // Absent is said only where every folder on the way that is
+            // there is one no one but root may write: the profile was
+            // removed by whoever may install it, not moved away through a
+            // folder anyone may write (that reads as untrusted). The
+            // organisation's policy ends, now and after a restart.
+            std::error_code error;
+            if (keptBytes_ || std::filesystem::exists(keptProfile_, error)) {
+                std::filesystem::remove(keptProfile_, error);
+                if (error) logError("the copy of the removed profile could not be removed: " + error.message());
+                else keptBytes_.reset();
+            }
+            return ManagedPolicy::Reading::absent();
+        }
+        case ManagedPolicy::Reading::Kind::unreadable: break;
+    }
+    return ManagedPolicy::Reading::unreadable(std::move(reading.reason));
+}
+
+std::optional<ManagedPolicy> FilterContext::keptProfile() const {
+    // Held to the same checks as the profile itself: the copy counts only
+    // where no one but root (the developer in development mode) can have
+    // written it.
+    auto kept = ManagedPolicy::readPreferences(keptProfile_.string(), trustedOwner());
+    if (kept.kind == ManagedPolicy::Reading::Kind::unreadable)
+        logError("the kept copy of the profile cannot be read: " + kept.reason);
+    if (kept.kind != ManagedPolicy::Reading::Kind::policy) return std::nullopt;
+    return ManagedPolicy(kept.preferences);
+}
+
+std::string FilterContext::profileNotTakenIn(const std::string& reason, bool kept) const {
+    return reason + (kept ? " The filter applies the organisation's profile as it last trusted it, from its copy in " +
+                                keptProfile_.string() + "."
+                          : " The filter applies no profile of the organisation.");
+}
+
 ManagedPolicy FilterContext::policyInForce() const {
     std::lock_guard guard(policyLock_);
     return policy_.current();
@@ -128,12 +184,21 @@ ManagedPolicy FilterContext::policyInForce() const {
 
 void FilterContext::start() {
     if (started_.exchange(true)) return;
-    auto reading = ManagedPolicy::read(options_.managedPreferences.string(), trustedOwner());
-    if (reading.kind == ManagedPolicy::Reading::Kind::unreadable) {
-        logError("profile file cannot be read, starting without a profile: " + reading.reason);
-        coordinator_->setProfileWarning(reading.reason + " The filter started without the organisation's profile.");
-    }
+    auto reading = readProfile();
     ManagedPolicy first = reading.kind == ManagedPolicy::Reading::Kind::policy ? reading.policy : ManagedPolicy();
+    if (reading.kind == ManagedPolicy::Reading::Kind::unreadable) {
+        // As a running filter keeps the policy in force, a start keeps the
+        // one it last trusted.
+        auto kept = keptProfile();
+        if (kept) {
+            first = std::move(*kept);
+            logError("profile file cannot be read, starting with the copy of the profile last trusted: " +
+                     reading.reason);
+        } else {
+            logError("profile file cannot be read, starting without a profile: " + reading.reason);
+        }
+        coordinator_->setProfileWarning(profileNotTakenIn(reading.reason, first.isConfigured));
+    }
     {
         std::lock_guard guard(policyLock_);
         policy_ = PolicyInForce(first);
@@ -204,8 +269,9 @@ asio::awaitable<void> FilterContext::upkeep() {
     // The packages stand for code signatures here: a program installed
     // since the last pass is recognised as the system's from now on.
     inspector_->refreshPackages();
-    auto reading = ManagedPolicy::read(options_.managedPreferences.string(), trustedOwner());
+    auto reading = readProfile();
     std::optional<ManagedPolicy> changed;
+    bool configured = false;
     {
         std::lock_guard guard(policyLock_);
         switch (policy_.consider(reading)) {
@@ -215,10 +281,11 @@ asio::awaitable<void> FilterContext::upkeep() {
                 logError("profile file cannot be read; the policy in force stays: " + reading.reason);
                 break;
         }
+        configured = policy_.current().isConfigured;
     }
     // The status says why the file is not taken in for as long as it is not.
     if (reading.kind == ManagedPolicy::Reading::Kind::unreadable)
-        coordinator_->setProfileWarning(reading.reason + " The policy in force stays.");
+        coordinator_->setProfileWarning(profileNotTakenIn(reading.reason, configured));
     else
         coordinator_->setProfileWarning(std::nullopt);
     if (changed) co_await coordinator_->applyManagedPolicy(std::move(*changed));

@@ -271,7 +271,7 @@ TEST_F(ContextTest, TheStartEndsOnlyOnceTheRulesDecideHoweverLongTheyTake) {
     // A block list whose rule denies example.com: decided without the rules,
     // a flow there would be allowed.
     std::ofstream(data_ / "settings.json")
-        << TervanquilIPC::encode(FilterCoordinator::Settings{FilterMode::blockList(), PromptPolicy()});
+        << TervanquilIPC::encode(FilterCoordinator::Settings{FilterMode::blockList(), PromptPolicy(), std::nullopt});
     std::ofstream(data_ / "rules.json") << RuleStore::encoder().write(
         toJson(std::vector<Rule>{userRule(Verdict::deny, DestinationMatch::host("example.com"))}));
     auto options = this->options();

@@ -188,12 +188,11 @@ asio::awaitable<std::string> managedClear(FilterAccess& client, [[maybe_unused]]
 
 asio::awaitable<std::string> addRule(FilterAccess& client, Arguments arguments) {
     auto rule = TervanquilIPC::decode<Rule>(readFile(arguments.at(0)));
-    // The filter replaces a rule of the same identifier: say which it was.
-    const std::vector<Rule> present = co_await client.rules();
-    const bool replaces =
-        std::any_of(present.begin(), present.end(), [&](const Rule& other) { return other.id == rule.id; });
+    // Sent as it is, without a look at the rules first: a list near the
+    // rules file's limit takes longer to fetch than the command waits. The
+    // filter replaces a rule of the same identifier.
     const auto change = co_await client.addRule(std::move(rule));
-    co_return said(change, replaces ? "rule replaced" : "rule added");
+    co_return said(change, "rule added");
 }
 
 asio::awaitable<std::string> removeRule(FilterAccess& client, Arguments arguments) {

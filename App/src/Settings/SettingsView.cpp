@@ -73,8 +73,6 @@ QWidget* trailing(QWidget* control, QWidget* parent) {
     return row;
 }
 
-bool sameTimeout(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
-
 void askWithMessageBox(QWidget* parent, std::function<void()> clear) {
     auto* box = new QMessageBox(parent);
     box->setIcon(QMessageBox::Warning);
@@ -210,14 +208,12 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
     connect(timeout_, &QSpinBox::valueChanged, this, [this](int stepped) {
         const int seconds = std::clamp(stepped, int(SettingsRanges::promptTimeoutMin),
                                        int(SettingsRanges::promptTimeoutMax));
-        // This change is pushed right here, not again by the watch.
-        watchedTimeout_ = double(seconds);
-        store(ChangedSetting::promptPolicy,
+        store(ChangedSetting::promptTimeout,
               [&] { config_.setUserValue<double>(double(seconds), ManagedConfigKeys::promptTimeout); });
     });
     connect(fallback_, &QComboBox::currentIndexChanged, this, [this](int index) {
         const auto verdict = static_cast<Verdict>(fallback_->itemData(index).toInt());
-        store(ChangedSetting::promptPolicy,
+        store(ChangedSetting::promptFallback,
               [&] { config_.setUserValue<Verdict>(verdict, ManagedConfigKeys::promptFallback); });
     });
     connect(retention_, &QSpinBox::valueChanged, this, [this](int stepped) {
@@ -241,6 +237,8 @@ SettingsView::SettingsView(managedconfig::ManagedConfig& config, FilterModel& mo
     connect(&config_, &managedconfig::ManagedConfig::generationChanged, this, &SettingsView::reload);
     connect(&model_, &FilterModel::reachableChanged, this, &SettingsView::showFilterState);
     connect(&model_, &FilterModel::statusChanged, this, &SettingsView::showFilterState);
+    // The filter's values are the ones in force, whoever set them.
+    connect(&model_, &FilterModel::statusChanged, this, &SettingsView::reload);
     reload();
     showFilterState();
 }
@@ -253,38 +251,63 @@ void SettingsView::store(ChangedSetting changed, const std::function<void()>& wr
 void SettingsView::reload() {
     using namespace ManagedConfigKeys;
 
-    const auto timeout = config_.resolve(promptTimeout);
+    // The question policy and the retention are the filter's: once it has
+    // told them, they are shown, whoever set them (the command line, another
+    // user's window, the organisation's profile it keeps). A profile this
+    // application reads shows at once, before the filter's next word; the
+    // stored values stand in while the filter has not answered.
+    const auto& status = model_.status();
+    const auto shown = [&status](auto resolved, const char* key, auto inForce) {
+        if (!resolved.isLocked() && status) resolved.value = inForce(*status);
+        return std::make_pair(resolved.value, resolved.isLocked() || (status && status->locks(key)));
+    };
+    const auto [timeoutValue, timeoutLocked] =
+        shown(config_.resolve(promptTimeout), FilterStatus::promptTimeoutKey,
+              [](const FilterStatus& in) { return in.policy.timeout; });
+    const auto [fallbackValue, fallbackLocked] =
+        shown(config_.resolve(promptFallback), FilterStatus::promptFallbackKey,
+              [](const FilterStatus& in) { return in.policy.fallback; });
+    const auto storedDays = config_[historyRetentionDays];
+    const auto [daysValue, daysLocked] =
+        shown(config_.resolve(historyRetentionDays), FilterStatus::retentionDaysKey,
+              [storedDays](const FilterStatus& in) { return in.retentionDays.value_or(storedDays); });
+
+    // A value the same as shown is left alone: the status comes again and
+    // again, and setting it anew would wipe what the user is typing.
     {
         const QSignalBlocker block(timeout_);
-        // The stored value, its fraction dropped, even where what is sent
-        // differs (0 goes as a tenth of a second). One beyond the offered
-        // range is shown as it is: the range stretches to hold it. Not a
-        // number shows as 0.
-        const double stored = std::isnan(timeout.value) ? 0.0 : std::trunc(timeout.value);
+        // The value, its fraction dropped, even where what is sent differs
+        // (0 goes as a tenth of a second). One beyond the offered range is
+        // shown as it is: the range stretches to hold it. Not a number
+        // shows as 0.
+        const double stored = std::isnan(timeoutValue) ? 0.0 : std::trunc(timeoutValue);
         const int shown = static_cast<int>(std::clamp(stored, double(std::numeric_limits<int>::min()),
                                                       double(std::numeric_limits<int>::max())));
-        timeout_->setRange(std::min(shown, int(SettingsRanges::promptTimeoutMin)),
-                           std::max(shown, int(SettingsRanges::promptTimeoutMax)));
-        timeout_->setValue(shown);
+        if (shown != timeout_->value()) {
+            timeout_->setRange(std::min(shown, int(SettingsRanges::promptTimeoutMin)),
+                               std::max(shown, int(SettingsRanges::promptTimeoutMax)));
+            timeout_->setValue(shown);
+        }
     }
-    timeoutSetting_->setLocked(timeout.isLocked());
+    timeoutSetting_->setLocked(timeoutLocked);
 
-    const auto fallback = config_.resolve(promptFallback);
     {
         const QSignalBlocker block(fallback_);
-        fallback_->setCurrentIndex(fallback_->findData(int(fallback.value)));
+        fallback_->setCurrentIndex(fallback_->findData(int(fallbackValue)));
     }
-    fallbackSetting_->setLocked(fallback.isLocked());
+    fallbackSetting_->setLocked(fallbackLocked);
 
-    const auto days = config_.resolve(historyRetentionDays);
     {
         const QSignalBlocker block(retention_);
-        const int shown = static_cast<int>(
-            std::min<std::int64_t>(SettingsRanges::retentionDays(days.value), std::numeric_limits<int>::max()));
-        retention_->setRange(SettingsRanges::retentionDaysMin, std::max(shown, int(SettingsRanges::retentionDaysMax)));
-        retention_->setValue(shown);
+        const int days = static_cast<int>(
+            std::min<std::int64_t>(SettingsRanges::retentionDays(daysValue), std::numeric_limits<int>::max()));
+        if (days != retention_->value()) {
+            retention_->setRange(SettingsRanges::retentionDaysMin,
+                                 std::max(days, int(SettingsRanges::retentionDaysMax)));
+            retention_->setValue(days);
+        }
     }
-    retentionSetting_->setLocked(days.isLocked());
+    retentionSetting_->setLocked(daysLocked);
 
     const auto folder = config_.resolve(reportFolder);
     // A folder being typed is left alone unless the organisation takes it over.
@@ -293,16 +316,6 @@ void SettingsView::reload() {
         reportFolder_->setText(QString::fromStdString(folder.value));
     }
     reportFolderSetting_->setLocked(folder.isLocked());
-
-    const bool changed = watchedTimeout_ && !sameTimeout(*watchedTimeout_, timeout.value);
-    watchedTimeout_ = timeout.value;
-    if (changed && isVisible()) pushSettings(config_, model_);
-}
-
-void SettingsView::showEvent(QShowEvent* event) {
-    // The value the form comes on screen with is not a change.
-    watchedTimeout_ = config_[ManagedConfigKeys::promptTimeout];
-    QWidget::showEvent(event);
 }
 
 void SettingsView::showFilterState() {

@@ -28,12 +28,14 @@
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilCore/Base/SystemUsers.hpp"
 #include "TervanquilCore/Engine/RuleSet.hpp"
+#include "TervanquilCore/Model/RuleStore.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 #include "TervanquilCore/Unlock/Unlock.hpp"
 
 #include <sodium.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sched.h>
 
 namespace tervanquil {
@@ -201,6 +203,17 @@ std::size_t residentBytes(pid_t pid) {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// The most the daemon ever held resident, in bytes (VmHWM); 0 when it
+// cannot be read.
+std::size_t peakResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     }
     return 0;
 }
@@ -471,6 +484,169 @@ TEST_F(CLIAgainstFilter, NoRequestCodeWhereNoCodeCouldUnlock) {
     EXPECT_EQ(asked.status, 1);
     EXPECT_EQ(asked.out, "");
     EXPECT_EQ(asked.err, "error: No valid unlock key is configured on this computer.\n");
+}
+
+// The rules file a change would take past the size the filter reads is
+// refused with the limit, at once, however long the list: counted, not
+// written out. The command adds without fetching the list first, which near
+// the limit took longer than it waits.
+TEST_F(CLIAgainstFilter, ARuleThatWouldTakeTheRulesFilePastItsLimitIsRefusedAtOnce) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    ASSERT_EQ(filter_->stop(), 0) << filter_->log();
+    // Short rules, as a list this long holds them, in the form the filter
+    // writes: the file short of the limit by less than a rule. It is the
+    // count of rules, not their bytes, that made writing them out slow.
+    Rule rule;
+    rule.verdict = Verdict::deny;
+    rule.app = AppMatch::path("/usr/bin/curl");
+    rule.createdAt = Date(std::chrono::seconds(1700000000));
+    const auto element = [&](const UUID& id) {
+        rule.id = id;
+        std::string text = RuleStore::encoder().write(toJson(rule));
+        for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3))
+            text.replace(at, 1, "\n  ");
+        return text;
+    };
+    const std::size_t each = element(UUID::random()).size() + 4;
+    const std::size_t count = (RuleStore::largestFile - 2) / each;
+    {
+        std::filesystem::create_directories(directory_.path() / "data");
+        std::ofstream file(directory_.path() / "data" / "rules.json", std::ios::binary);
+        file << "[";
+        for (std::size_t i = 0; i < count; ++i) file << (i == 0 ? "\n  " : ",\n  ") << element(UUID::random());
+        file << "\n]";
+    }
+    ASSERT_EQ(std::filesystem::file_size(directory_.path() / "data" / "rules.json"), 2 + count * each);
+    filter_ = std::make_unique<RunningFilter>(directory_.path(), flows_);
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+
+    const auto added = directory_.path() / "one-more.json";
+    std::ofstream(added, std::ios::binary) << TervanquilIPC::encode([&] {
+        Rule more = rule;
+        more.id = UUID::random();
+        return more;
+    }());
+    // Twice: the first change after a start counts the list once. Writing
+    // the list out to learn its size took most of a minute, and a document
+    // of every rule besides: many times the file's size in memory.
+    const std::size_t peakBefore = peakResidentBytes(filter_->pid());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto ended = run({"add-rule", added.string()});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
+        EXPECT_NE(ended.err.find("The change was not made: the rules file would hold " +
+                                 std::to_string(2 + (count + 1) * each) +
+                                 " bytes, and the filter reads a rules file of at most 268435456 bytes (256 MiB)."),
+                  std::string::npos)
+            << ended.err;
+        // Far beyond what a refusal takes on a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(30)) << attempt;
+    }
+    const std::size_t peakAfter = peakResidentBytes(filter_->pid());
+    EXPECT_LT(peakAfter - peakBefore, RuleStore::largestFile / 4) << peakBefore << " then " << peakAfter;
+    const auto status = run({"status"});
+    EXPECT_NE(status.out.find("\"ruleCount\" : " + std::to_string(count)), std::string::npos) << status.out;
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
+// The organisation's profile in a folder of its own, root's (the filter's
+// user's in development mode) as the managed-preferences folder is.
+class CLIWithAProfile : public CLIAgainstFilter {
+protected:
+    void SetUp() override {
+        CLIAgainstFilter::SetUp();
+        ASSERT_TRUE(waitForFilter()) << filter_->log();
+        ASSERT_EQ(filter_->stop(), 0) << filter_->log();
+        ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
+        std::filesystem::create_directory(folder_);
+        ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+        std::ofstream(profile_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                << "<key>StartMode</key><string>block</string>"
+                                << "<key>PromptTimeoutSeconds</key><integer>40</integer>"
+                                << "<key>HistoryRetentionDays</key><integer>3</integer></dict></plist>\n";
+        ASSERT_EQ(::chmod(profile_.c_str(), 0644), 0);
+    }
+
+    void restart() {
+        if (filter_) filter_->stop();
+        filter_ = std::make_unique<RunningFilter>(directory_.path(), flows_,
+                                                  std::vector<std::string>{"--managed-preferences", profile_.string()});
+    }
+
+    std::string info() const {
+        const auto ended = run({"info"});
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        return ended.out;
+    }
+
+    std::filesystem::path folder_ = directory_.path() / "managed";
+    std::filesystem::path profile_ = folder_ / "com.kestrelmoor.tervanquil.plist";
+    std::filesystem::path kept_ = directory_.path() / "data" / "managed-profile.plist";
+};
+
+// A boot or an upgrade while the profile's folder can be written by others
+// does not end the organisation's policy: the filter starts with the copy
+// of the profile it last trusted, says so, and keeps it while an ordinary
+// user plants a profile of their own there. A profile removed properly ends
+// the policy, now and after the next start.
+TEST_F(CLIWithAProfile, TheProfileLastTrustedOutlivesARestartUntilItIsRemovedProperly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the profile is root's";
+    restart();
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    auto text = info();
+    EXPECT_NE(text.find("Mode:            blockEverything (set by your organisation)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Policy:          managed by your organisation"), std::string::npos) << text;
+    struct stat kept {};
+    ASSERT_EQ(::stat(kept_.c_str(), &kept), 0) << "a copy is kept";
+    EXPECT_EQ(kept.st_mode & 07777, 0600u);
+    EXPECT_EQ(kept.st_uid, 0u);
+
+    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+    restart();
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    // Nobody (uid 65534) puts a profile of their own in its place.
+    const auto planted = testing::inChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(97);
+        std::filesystem::remove(profile_);
+        std::ofstream(profile_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                << "<key>StartMode</key><string>allow</string></dict></plist>\n";
+        ::_exit(std::filesystem::exists(profile_) ? 0 : 96);
+    });
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    for (const bool restarted : {false, true}) {
+        if (restarted) {
+            restart();
+            ASSERT_TRUE(waitForFilter()) << filter_->log();
+        }
+        text = info();
+        EXPECT_NE(text.find("Mode:            blockEverything (set by your organisation)"), std::string::npos) << text;
+        EXPECT_NE(text.find("Policy:          managed by your organisation"), std::string::npos) << text;
+        EXPECT_NE(text.find("every user can write the folder " + folder_.string()), std::string::npos) << text;
+        EXPECT_NE(text.find("The filter applies the organisation's profile as it last trusted it"), std::string::npos)
+            << text;
+        const auto status = run({"status"}).out;
+        EXPECT_NE(status.find("\"timeout\" : 40"), std::string::npos) << status;
+        EXPECT_NE(status.find("\"retentionDays\" : 3"), std::string::npos) << status;
+    }
+
+    // Removed by root from a folder only root may write: no profile, and
+    // no copy for the next start.
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    std::filesystem::remove(profile_);
+    bool unmanaged = false;
+    for (int attempt = 0; attempt < 300 && !unmanaged; ++attempt) {
+        unmanaged = info().find("Policy:          none (unmanaged)") != std::string::npos;
+        if (!unmanaged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(unmanaged) << info();
+    EXPECT_FALSE(std::filesystem::exists(kept_));
+    restart();
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    text = info();
+    EXPECT_NE(text.find("Policy:          none (unmanaged)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("last trusted"), std::string::npos) << text;
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }
 
 } // namespace

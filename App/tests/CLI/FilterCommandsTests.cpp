@@ -333,9 +333,13 @@ TEST(FilterCommands, ManagedAndAddRuleSendTheFileAsDecoded) {
     EXPECT_EQ(outcome.text, "rule added");
     EXPECT_EQ(client.sentRule, managedRule); // the filter, not the command, decides the origin
 
+    // The rules are not fetched first: near the file's limit the list takes
+    // longer than the command waits.
     client.rulesValue = {managedRule};
+    client.calls.clear();
     outcome = runCommand({"add-rule", dir.write("again.json", TervanquilIPC::encode(managedRule))}, client);
-    EXPECT_EQ(outcome.text, "rule replaced");
+    EXPECT_EQ(outcome.text, "rule added");
+    EXPECT_EQ(client.calls, std::vector<std::string>{"addRule"});
 }
 
 TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {

@@ -25,8 +25,10 @@ namespace tervanquil::testing {
 // as its service manager would stop it.
 class RunningFilter {
 public:
+    // `more` are further arguments of the daemon (--managed-preferences FILE).
+    // Another daemon may be started on the same `root` after one stopped.
     RunningFilter(const std::filesystem::path& root, const std::filesystem::path& flows,
-                  std::vector<std::string> extraArguments = {}) {
+                  const std::vector<std::string>& more = {}) {
         const std::string log = (root / "filter.log").string();
         const std::string data = (root / "data").string();
         const std::string sockets = (root / "sockets").string();
@@ -50,12 +52,11 @@ public:
             ::setenv("TERVANQUIL_DEV", "1", 1);
             ::setenv("TERVANQUIL_SOCKET_DIR", sockets.c_str(), 1);
             ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-            std::vector<std::string> arguments{TERVANQUIL_FILTER_EXECUTABLE, "--simulate", flowFile, "--data-dir", data};
-            arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-            std::vector<char*> argv;
-            for (auto& argument : arguments) argv.push_back(argument.data());
+            std::vector<const char*> argv{TERVANQUIL_FILTER_EXECUTABLE, "--simulate", flowFile.c_str(), "--data-dir",
+                                          data.c_str()};
+            for (const auto& argument : more) argv.push_back(argument.c_str());
             argv.push_back(nullptr);
-            ::execv(TERVANQUIL_FILTER_EXECUTABLE, argv.data());
+            ::execv(TERVANQUIL_FILTER_EXECUTABLE, const_cast<char* const*>(argv.data()));
             ::_exit(98);
         }
         logPath_ = log;

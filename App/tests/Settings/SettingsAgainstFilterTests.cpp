@@ -10,9 +10,13 @@
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <QComboBox>
+#include <QSpinBox>
 #include <QTemporaryDir>
 
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
 #include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Settings/PushSettings.hpp"
+#include "TervanquilApp/Settings/SettingsView.hpp"
 
 namespace tervanquil {
 namespace {
@@ -32,7 +37,12 @@ using testing::processUntil;
 
 using namespace std::chrono_literals;
 
-TEST(SettingsAgainstFilter, TheFilterAppliesThePushedPolicyAndAForcedStartMode) {
+// One policy: what an administrator set from the command line is what the
+// window shows and what every later connection keeps, even of an
+// application that stored other values; a change the user makes in the
+// window goes with the filter's value of the other control. A start mode the
+// organisation forces is still sent at each connection.
+TEST(SettingsAgainstFilter, ThePolicySetFromTheCommandLineIsShownAndKeptByEveryConnection) {
     platformkit::testing::TempDir directory;
     std::filesystem::create_directories(directory.path() / "sockets");
     const auto flows = directory.path() / "flows.jsonl";
@@ -43,17 +53,57 @@ TEST(SettingsAgainstFilter, TheFilterAppliesThePushedPolicyAndAForcedStartMode) 
 
     QTemporaryDir settingsDir;
     auto user = std::make_shared<QSettings>(settingsDir.filePath("user.conf"), QSettings::IniFormat);
-    user->setValue("PromptTimeoutSeconds", "45.0");
-    user->setValue("PromptFallback", "allow");
-    user->setValue("HistoryRetentionDays", "0");
+    user->setValue("PromptTimeoutSeconds", "30.0");
+    user->setValue("PromptFallback", "deny");
     auto forced = std::make_shared<managedconfig::StaticConfigSource>();
     forced->values["StartMode"] = "block";
     managedconfig::ManagedConfig config(forced, managedconfig::UserDefaultsSettingsSource(user));
 
     testing::ConnectionThread connection;
-    auto client = std::make_unique<FilterClient>(connection.executor(), nullptr,
-                                                 FilterClient::Options{directory.path() / "sockets", true});
+    const FilterClient::Options where{directory.path() / "sockets", true};
+    // `--cli policy 40 allow`
+    auto administrator = std::make_unique<FilterClient>(connection.executor(), nullptr, where);
+    asio::co_spawn(connection.executor(), administrator->setPolicy(PromptPolicy(40, Verdict::allow)), asio::use_future)
+        .get();
+
+    auto client = std::make_unique<FilterClient>(connection.executor(), nullptr, where);
+    // However the test ends: the filter goes first, so that the calls under
+    // way fail and the connection's thread can end.
+    struct Ending {
+        testing::RunningFilter& filter;
+        testing::ConnectionThread& connection;
+        ~Ending() {
+            filter.stop();
+            connection.finish();
+        }
+    } ending{filter, connection};
     {
+        FilterModel::Options options;
+        options.intervals = {50ms, 20ms, 10s, 5};
+        FilterModel model(*client, connection.executor(), options);
+        model.onConnected = [&] { pushSettings(config, model); };
+        SettingsView view(config, model);
+        view.show();
+        model.start();
+        auto* timeout = view.findChild<QSpinBox*>("promptTimeout");
+        auto* fallback = view.findChild<QComboBox*>("promptFallback");
+        ASSERT_TRUE(processUntil([&] {
+            return model.status() && model.status()->mode == FilterMode::blockEverything() &&
+                   timeout->value() == 40 && fallback->currentText() == "Allow the connection";
+        })) << filter.log();
+
+        fallback->setCurrentIndex(fallback->findData(int(Verdict::deny)));
+        ASSERT_TRUE(processUntil([&] {
+            return model.status() && model.status()->policy == PromptPolicy(40, Verdict::deny);
+        })) << (model.status() ? model.status()->policy.timeout : -1.0);
+        EXPECT_EQ(timeout->value(), 40);
+        EXPECT_FALSE(model.lastError()) << model.lastError()->toStdString();
+    }
+    {
+        // Another connection, of an application whose stored time-out is
+        // another: the filter keeps its own.
+        user->setValue("PromptTimeoutSeconds", "10.0");
+        config.refresh();
         FilterModel::Options options;
         options.intervals = {50ms, 20ms, 10s, 5};
         FilterModel model(*client, connection.executor(), options);
@@ -63,17 +113,11 @@ TEST(SettingsAgainstFilter, TheFilterAppliesThePushedPolicyAndAForcedStartMode) 
             pushSettings(config, model);
         };
         model.start();
-        ASSERT_TRUE(processUntil([&] {
-            return model.status() && model.status()->policy == PromptPolicy(45, Verdict::allow) &&
-                   model.status()->mode == FilterMode::blockEverything();
-        })) << filter.log();
-        EXPECT_EQ(connected, 1);
-        EXPECT_FALSE(model.lastError()) << model.lastError()->toStdString();
+        ASSERT_TRUE(processUntil([&] { return connected == 1 && model.status(); })) << filter.log();
+        EXPECT_EQ(model.status()->policy, PromptPolicy(40, Verdict::deny));
         filter.stop();
         ASSERT_TRUE(processUntil([&] { return !model.reachable(); }));
     }
-    connection.finish();
-    client.reset();
 }
 
 } // namespace

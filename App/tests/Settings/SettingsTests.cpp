@@ -109,110 +109,134 @@ TEST(SettingsKeys, StartModeTextsAndTheNoticeFlagDecodeAsTheProfileWritesThem) {
               (managedconfig::ResolvedValue<bool>{false, managedconfig::ManagedConfigOrigin::builtInDefault}));
 }
 
-TEST(PushSettings, SendsThePolicyAndRetentionAsStoredAndOnlyAForcedStartMode) {
+// A connection sends nothing the filter keeps itself; a change sends the
+// changed setting, as stored, with the filter's value of the other half of
+// the policy (the stored one while the filter has not answered).
+TEST(PushSettings, SendsOnlyTheChangedSettingAndAForcedStartMode) {
     struct Case {
         const char* name;
         Texts forced;
         Texts user;
-        double timeout;
-        Verdict fallback;
-        std::int64_t days;
+        ChangedSetting changed;
+        bool filterAnswered;
+        std::optional<PromptPolicy> policy;
+        std::optional<std::int64_t> days;
         std::optional<FilterMode> mode;
     };
+    const Texts stored{{"PromptTimeoutSeconds", "45.0"}, {"PromptFallback", "allow"}, {"HistoryRetentionDays", "30"}};
     const Case cases[] = {
-        {"built-in defaults", {}, {}, 30, Verdict::deny, 14, std::nullopt},
-        {"the user's values",
-         {},
-         {{"PromptTimeoutSeconds", "45.0"}, {"PromptFallback", "allow"}, {"HistoryRetentionDays", "30"}},
-         45, Verdict::allow, 30, std::nullopt},
-        {"a fraction is sent as it is", {}, {{"PromptTimeoutSeconds", "30.5"}}, 30.5, Verdict::deny, 14, std::nullopt},
-        {"a time-out of zero goes as a tenth of a second, a retention of zero as a day",
-         {},
-         {{"PromptTimeoutSeconds", "0"}, {"HistoryRetentionDays", "0"}},
-         0.1, Verdict::deny, 1, std::nullopt},
-        {"not a number and negative are raised the same",
-         {},
-         {{"PromptTimeoutSeconds", "nan"}, {"HistoryRetentionDays", "-3"}},
-         0.1, Verdict::deny, 1, std::nullopt},
-        {"below the least offered is sent as stored", {}, {{"PromptTimeoutSeconds", "2"}}, 2, Verdict::deny, 14,
-         std::nullopt},
-        {"beyond what the controls offer is sent as stored",
-         {},
-         {{"PromptTimeoutSeconds", "300"}, {"HistoryRetentionDays", "200"}},
-         300, Verdict::deny, 200, std::nullopt},
-        {"a fallback in another case is no value", {}, {{"PromptFallback", "Allow"}}, 30, Verdict::deny, 14,
-         std::nullopt},
-        {"forced wins over the user",
-         {{"PromptTimeoutSeconds", "60"}, {"PromptFallback", "allow"}},
-         {{"PromptTimeoutSeconds", "10"}, {"PromptFallback", "deny"}},
-         60, Verdict::allow, 14, std::nullopt},
-        {"a forced value is sent as forced, beyond what the controls offer",
-         {{"PromptTimeoutSeconds", "300"}, {"HistoryRetentionDays", "200"}},
-         {},
-         300, Verdict::deny, 200, std::nullopt},
-        {"a forced time-out keeps a tenth of a second and a forced retention a day",
-         {{"PromptTimeoutSeconds", "0"}, {"HistoryRetentionDays", "0"}},
-         {},
-         0.1, Verdict::deny, 1, std::nullopt},
-        {"a forced start mode is sent", {{"StartMode", "block"}}, {}, 30, Verdict::deny, 14,
-         FilterMode::blockEverything()},
-        {"a forced allow has no end", {{"StartMode", "allow"}}, {}, 30, Verdict::deny, 14,
-         FilterMode::allowEverything()},
-        {"the user's start mode is not sent", {}, {{"StartMode", "block"}}, 30, Verdict::deny, 14, std::nullopt},
-        {"an unknown forced start mode is not sent", {{"StartMode", "Block"}}, {}, 30, Verdict::deny, 14,
-         std::nullopt},
+        {"a connection", {}, stored, ChangedSetting::none, true, std::nullopt, std::nullopt, std::nullopt},
+        {"a connection with a forced start mode", {{"StartMode", "block"}}, stored, ChangedSetting::none, true,
+         std::nullopt, std::nullopt, FilterMode::blockEverything()},
+        {"a forced allow has no end", {{"StartMode", "allow"}}, {}, ChangedSetting::none, true, std::nullopt,
+         std::nullopt, FilterMode::allowEverything()},
+        {"the user's start mode is not sent", {}, {{"StartMode", "block"}}, ChangedSetting::none, true, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"an unknown forced start mode is not sent", {{"StartMode", "Block"}}, {}, ChangedSetting::none, true,
+         std::nullopt, std::nullopt, std::nullopt},
+        {"a time-out with the filter's fallback", {}, stored, ChangedSetting::promptTimeout, true,
+         PromptPolicy(45, Verdict::deny), std::nullopt, std::nullopt},
+        {"a fallback with the filter's time-out", {}, stored, ChangedSetting::promptFallback, true,
+         PromptPolicy(50, Verdict::allow), std::nullopt, std::nullopt},
+        {"a time-out before the filter answered", {}, stored, ChangedSetting::promptTimeout, false,
+         PromptPolicy(45, Verdict::allow), std::nullopt, std::nullopt},
+        {"a fraction is sent as it is", {}, {{"PromptTimeoutSeconds", "30.5"}}, ChangedSetting::promptTimeout, true,
+         PromptPolicy(30.5, Verdict::deny), std::nullopt, std::nullopt},
+        {"a time-out of zero or no number goes as a tenth of a second", {}, {{"PromptTimeoutSeconds", "nan"}},
+         ChangedSetting::promptTimeout, true, PromptPolicy(0.1, Verdict::deny), std::nullopt, std::nullopt},
+        {"beyond what the controls offer is sent as stored", {}, {{"PromptTimeoutSeconds", "300"}},
+         ChangedSetting::promptTimeout, true, PromptPolicy(300, Verdict::deny), std::nullopt, std::nullopt},
+        {"a retention", {}, stored, ChangedSetting::historyRetention, true, std::nullopt, 30, std::nullopt},
+        {"a retention of zero goes as a day", {}, {{"HistoryRetentionDays", "-3"}}, ChangedSetting::historyRetention,
+         true, std::nullopt, 1, std::nullopt},
     };
     for (const auto& c : cases) {
         Rig rig(c.forced, c.user);
-        rig.model.refresh(true); // an administrator's status: the retention is theirs to set
+        rig.filter.statusValue.policy = PromptPolicy(50, Verdict::deny);
+        if (c.filterAnswered) {
+            rig.model.refresh(true);
+            rig.settle();
+        }
+        pushSettings(rig.config, rig.model, c.changed);
         rig.settle();
-        pushSettings(rig.config, rig.model);
-        rig.settle();
-        EXPECT_EQ(rig.filter.sentPolicy, PromptPolicy(c.timeout, c.fallback)) << c.name;
+        EXPECT_EQ(rig.filter.sentPolicy, c.policy) << c.name;
         EXPECT_EQ(rig.filter.sentDays, c.days) << c.name;
         EXPECT_EQ(rig.filter.sentMode, c.mode) << c.name;
     }
 }
 
-// The filter lets only administrators change the retention, and only them
-// or the user at this computer change the policy and the mode. What the
-// application sends on its own goes quietly; only the refusal of the change
-// the user made is told.
-TEST(PushSettings, SendsTheRetentionWhereItMayBeChangedAndTellsOnlyTheRefusalOfTheUsersOwnChange) {
-    struct Case {
-        const char* name;
-        bool administrator;
-        ChangedSetting changed;
-        bool retentionSent;
-        std::vector<QString> told;
-    };
+// What the application sends on its own goes quietly; the refusal of the
+// change the user made is told.
+TEST(PushSettings, TellsOnlyTheRefusalOfTheUsersOwnChange) {
     const QString policyRefused = "Not allowed: only an administrator or the user at this computer can change the filter.";
     const QString retentionRefused = "Not allowed: only an administrator can change the connection history.";
-    const Case cases[] = {
-        {"an administrator's connection", true, ChangedSetting::none, true, {}},
-        {"an ordinary user's connection", false, ChangedSetting::none, false, {}},
-        {"an ordinary user's report folder", false, ChangedSetting::none, false, {}},
-        {"an ordinary user's fallback", false, ChangedSetting::promptPolicy, false, {policyRefused}},
-        {"an ordinary user's retention", false, ChangedSetting::historyRetention, true, {retentionRefused}},
+    const std::pair<ChangedSetting, std::vector<QString>> cases[] = {
+        {ChangedSetting::none, {}},
+        {ChangedSetting::promptFallback, {policyRefused}},
+        {ChangedSetting::historyRetention, {retentionRefused}},
     };
-    for (const auto& c : cases) {
+    for (const auto& [changed, expected] : cases) {
         Rig rig(Texts{{"StartMode", "block"}});
-        rig.filter.statusValue.historyAllowed = c.administrator;
+        rig.filter.statusValue.historyAllowed = false;
         rig.filter.refusal = policyRefused.toStdString();
         rig.filter.retentionRefusal = retentionRefused.toStdString();
         rig.model.refresh(true);
         rig.settle();
-        ASSERT_TRUE(rig.model.status()) << c.name;
         std::vector<QString> told;
         QObject::connect(&rig.model, &FilterModel::editFailed, [&](const QString& message) { told.push_back(message); });
-
-        pushSettings(rig.config, rig.model, c.changed);
+        pushSettings(rig.config, rig.model, changed);
         rig.settle();
-        EXPECT_EQ(rig.calls("setPolicy"), 1) << c.name;
-        EXPECT_EQ(rig.calls("setMode"), 1) << c.name;
-        EXPECT_EQ(rig.calls("setHistoryRetention"), c.retentionSent ? 1 : 0) << c.name;
-        EXPECT_EQ(told, c.told) << c.name;
+        EXPECT_EQ(rig.calls("setMode"), 1);
+        EXPECT_EQ(told, expected) << static_cast<int>(changed);
     }
+}
+
+// The window shows the values the filter has in force, whoever set them, and
+// locks those the organisation's profile forces there, even where the
+// profile no longer counts for this application (the filter keeps the copy
+// it last trusted).
+TEST(SettingsView, ShowsTheFiltersValuesAndLocksWhatItsProfileForces) {
+    Rig rig({}, {{"PromptTimeoutSeconds", "10.0"}, {"PromptFallback", "deny"}, {"HistoryRetentionDays", "14"}});
+    SettingsView view(rig.config, rig.model);
+    auto* timeout = rig.find<QSpinBox>(view, "promptTimeout");
+    auto* fallback = rig.find<QComboBox>(view, "promptFallback");
+    auto* retention = rig.find<QSpinBox>(view, "historyRetention");
+    // Until the filter answers, the stored values.
+    EXPECT_EQ(timeout->value(), 10);
+    EXPECT_EQ(retention->value(), 14);
+
+    rig.filter.statusValue.policy = PromptPolicy(40, Verdict::allow);
+    rig.filter.statusValue.retentionDays = 3;
+    rig.filter.statusValue.lockedSettings = {"HistoryRetentionDays"};
+    rig.model.refresh(true);
+    rig.settle();
+    EXPECT_EQ(timeout->value(), 40);
+    EXPECT_EQ(fallback->currentText(), "Allow the connection");
+    EXPECT_EQ(retention->value(), 3);
+    EXPECT_FALSE(rig.find<appshell::ManagedSetting>(view, "promptTimeoutSetting")->isLocked());
+    EXPECT_TRUE(rig.find<appshell::ManagedSetting>(view, "historyRetentionSetting")->isLocked());
+    EXPECT_FALSE(retention->isEnabled());
+
+    // The status comes again and again while the user types a time-out:
+    // what they type stays until they are done.
+    QTest::keyClick(timeout, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(timeout, "55");
+    ++rig.filter.statusValue.flowsDecided;
+    rig.model.refresh(true);
+    rig.settle();
+    EXPECT_TRUE(timeout->text().startsWith("55")) << timeout->text().toStdString();
+    QTest::keyClick(timeout, Qt::Key_Return);
+    rig.settle();
+    EXPECT_EQ(rig.filter.sentPolicy, PromptPolicy(55, Verdict::allow));
+
+    // An older filter that does not tell its retention: the stored one.
+    rig.filter.statusValue.retentionDays.reset();
+    rig.filter.statusValue.lockedSettings.clear();
+    rig.model.refresh(true);
+    rig.settle();
+    EXPECT_EQ(retention->value(), 14);
+    EXPECT_TRUE(retention->isEnabled());
+    EXPECT_EQ(rig.calls("setPolicy") + rig.calls("setHistoryRetention"), 1) << "showing sends nothing";
 }
 
 TEST(SettingsView, AForcedValueLocksItsControlUntilTheProfileDropsIt) {
@@ -309,52 +333,45 @@ TEST(SettingsView, ARootOwnedProfileFileLocksAndAWritableOneDoesNot) {
     EXPECT_FALSE(fresh.find<appshell::ManagedSetting>(opened, "historyRetentionSetting")->isLocked());
 }
 
-TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges) {
+TEST(SettingsView, EachControlStoresItsValueAndSendsItOnceWithinTheOfferedRanges) {
     struct Case {
         const char* name;
         Texts user;
+        PromptPolicy inForce; // the filter's
         std::function<void(SettingsView&)> change;
         const char* key;
         const char* storedText;
-        PromptPolicy sentPolicy;
+        std::optional<PromptPolicy> sentPolicy;
         std::optional<std::int64_t> sentDays;
         bool administrator = true;
     };
     const auto step = [](const char* name, int steps) {
         return [=](SettingsView& view) { view.findChild<QSpinBox*>(name)->stepBy(steps); };
     };
+    const auto pickAllow = [](SettingsView& view) { view.findChild<QComboBox*>("promptFallback")->setCurrentIndex(1); };
+    const PromptPolicy standard(30, Verdict::deny);
     const Case cases[] = {
-        {"time-out up a step", {}, step("promptTimeout", 1), "PromptTimeoutSeconds", "35.0", {35, Verdict::deny}, 14},
-        {"time-out stored as 0 steps up to the lowest offered",
-         {{"PromptTimeoutSeconds", "0"}},
-         step("promptTimeout", 1),
-         "PromptTimeoutSeconds", "5.0", {5, Verdict::deny}, 14},
-        {"fallback picked",
-         {},
-         [](SettingsView& view) { view.findChild<QComboBox*>("promptFallback")->setCurrentIndex(1); },
-         "PromptFallback", "allow", {30, Verdict::allow}, 14},
-        {"retention stored as 200 steps down into the offered range",
-         {{"HistoryRetentionDays", "200"}},
-         step("historyRetention", -1),
-         "HistoryRetentionDays", "90", {30, Verdict::deny}, 90},
-        {"time-out stored as 300 steps down into the offered range",
-         {{"PromptTimeoutSeconds", "300"}},
-         step("promptTimeout", -1),
-         "PromptTimeoutSeconds", "120.0", {120, Verdict::deny}, 14},
-        {"retention stepped while a stored time-out is out of range",
-         {{"HistoryRetentionDays", "0"}, {"PromptTimeoutSeconds", "-1"}},
-         step("historyRetention", 1),
-         "HistoryRetentionDays", "2", {0.1, Verdict::deny}, 2},
-        {"an ordinary user's fallback leaves the retention alone",
-         {},
-         [](SettingsView& view) { view.findChild<QComboBox*>("promptFallback")->setCurrentIndex(1); },
-         "PromptFallback", "allow", {30, Verdict::allow}, std::nullopt, false},
-        {"an ordinary user's retention is sent", {}, step("historyRetention", 1), "HistoryRetentionDays", "15",
-         {30, Verdict::deny}, 15, false},
+        {"time-out up a step", {}, standard, step("promptTimeout", 1), "PromptTimeoutSeconds", "35.0",
+         PromptPolicy(35, Verdict::deny), std::nullopt},
+        {"time-out below the lowest offered steps up to it", {}, PromptPolicy(0, Verdict::allow),
+         step("promptTimeout", 1), "PromptTimeoutSeconds", "5.0", PromptPolicy(5, Verdict::allow), std::nullopt},
+        {"fallback picked", {}, PromptPolicy(45, Verdict::deny), pickAllow, "PromptFallback", "allow",
+         PromptPolicy(45, Verdict::allow), std::nullopt},
+        {"retention stored as 200 steps down into the offered range", {{"HistoryRetentionDays", "200"}}, standard,
+         step("historyRetention", -1), "HistoryRetentionDays", "90", std::nullopt, 90},
+        {"time-out of 300 steps down into the offered range", {}, PromptPolicy(300, Verdict::deny),
+         step("promptTimeout", -1), "PromptTimeoutSeconds", "120.0", PromptPolicy(120, Verdict::deny), std::nullopt},
+        {"retention stepped from a stored 0", {{"HistoryRetentionDays", "0"}}, standard, step("historyRetention", 1),
+         "HistoryRetentionDays", "2", std::nullopt, 2},
+        {"an ordinary user's fallback", {}, standard, pickAllow, "PromptFallback", "allow",
+         PromptPolicy(30, Verdict::allow), std::nullopt, false},
+        {"an ordinary user's retention is sent", {}, standard, step("historyRetention", 1), "HistoryRetentionDays", "15",
+         std::nullopt, 15, false},
     };
     for (const auto& c : cases) {
         Rig rig({}, c.user);
         rig.filter.statusValue.historyAllowed = c.administrator;
+        rig.filter.statusValue.policy = c.inForce;
         rig.model.refresh(true);
         rig.settle();
         rig.filter.calls.clear();
@@ -365,11 +382,11 @@ TEST(SettingsView, EachControlStoresItsValueAndPushesOnceWithinTheOfferedRanges)
         EXPECT_EQ(rig.stored(c.key), c.storedText) << c.name;
         EXPECT_EQ(rig.filter.sentPolicy, c.sentPolicy) << c.name;
         EXPECT_EQ(rig.filter.sentDays, c.sentDays) << c.name;
-        EXPECT_EQ(rig.calls("setPolicy"), 1) << c.name;
+        EXPECT_EQ(rig.calls("setPolicy") + rig.calls("setHistoryRetention"), 1) << c.name;
     }
 }
 
-TEST(SettingsView, TheReportFolderIsStoredAndPushedWhenEditingFinishes) {
+TEST(SettingsView, TheReportFolderIsStoredWhenEditingFinishesAndNotSentToTheFilter) {
     Rig rig;
     SettingsView view(rig.config, rig.model);
     view.show();
@@ -386,12 +403,7 @@ TEST(SettingsView, TheReportFolderIsStoredAndPushedWhenEditingFinishes) {
     QTest::keyClick(folder, Qt::Key_Return);
     rig.settle();
     EXPECT_EQ(rig.stored("ReportFolder"), "/srv/reports");
-    EXPECT_EQ(rig.calls("setPolicy"), 1);
-
-    // Finishing again without a change stores and sends nothing more.
-    QTest::keyClick(folder, Qt::Key_Return);
-    rig.settle();
-    EXPECT_EQ(rig.calls("setPolicy"), 1);
+    EXPECT_EQ(rig.calls("setPolicy"), 0) << "the filter has no use for it";
 
     // An emptied folder is an empty text, not the default.
     folder->selectAll();
@@ -403,33 +415,23 @@ TEST(SettingsView, TheReportFolderIsStoredAndPushedWhenEditingFinishes) {
     EXPECT_EQ(folder->text(), "");
 }
 
-TEST(SettingsView, AForcedTimeOutThatChangesWhileShownIsPushed) {
+// The filter reads the organisation's profile itself: a forced time-out
+// that changes while the window is shown is shown, and not sent.
+TEST(SettingsView, AForcedTimeOutThatChangesWhileShownIsShownNotSent) {
     Rig rig(Texts{{"PromptTimeoutSeconds", "60"}});
     SettingsView view(rig.config, rig.model);
     view.show();
-    rig.settle();
-    // Coming on screen is no change.
-    EXPECT_EQ(rig.calls("setPolicy"), 0);
-
     rig.forced->values["PromptTimeoutSeconds"] = "90";
     rig.config.refresh();
     rig.settle();
-    EXPECT_EQ(rig.filter.sentPolicy, PromptPolicy(90, Verdict::deny));
-
-    // Another re-read with the same time-out sends nothing; nor does a change
-    // while the window is closed.
-    rig.config.refresh();
-    view.hide();
-    rig.forced->values["PromptTimeoutSeconds"] = "15";
-    rig.config.refresh();
-    rig.settle();
-    EXPECT_EQ(rig.calls("setPolicy"), 1);
+    EXPECT_EQ(rig.find<QSpinBox>(view, "promptTimeout")->value(), 90);
+    EXPECT_EQ(rig.calls("setPolicy"), 0);
 }
 
 // The organisation's profile installed, changed and removed while the
-// window is open: the window shows it at once and a changed time-out goes to
-// the filter, without the user touching a control.
-TEST(SettingsView, AProfileChangedWhileTheWindowIsOpenShowsAndReachesTheFilter) {
+// window is open: the window shows it at once, without the user touching a
+// control; the filter reads the profile itself.
+TEST(SettingsView, AProfileChangedWhileTheWindowIsOpenShows) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the forced file must be owned by root";
     QTemporaryDir etc;
     const std::filesystem::path folder = etc.filePath("managed").toStdString();
@@ -453,8 +455,7 @@ TEST(SettingsView, AProfileChangedWhileTheWindowIsOpenShowsAndReachesTheFilter) 
     const auto shows = [&](int seconds, bool forced) {
         return [&, seconds, forced] {
             rig.settle(1);
-            return timeout->value() == seconds && locked->isLocked() == forced &&
-                   rig.filter.sentPolicy == PromptPolicy(seconds, Verdict::deny);
+            return timeout->value() == seconds && locked->isLocked() == forced && !rig.filter.sentPolicy;
         };
     };
     EXPECT_EQ(timeout->value(), 20);

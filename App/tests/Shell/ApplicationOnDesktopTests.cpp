@@ -62,19 +62,20 @@ protected:
 };
 
 // The autostarted application of a user who is no administrator connects to
-// the filter and hands it the settings it applies. The history retention is
-// the administrators' alone: a refusal of it, a change the user never made,
-// must not greet the user at every login.
+// the filter and sends none of its stored settings: the filter keeps its own
+// policy, whoever set it. No refusal of a change the user never made may
+// greet the user at every login.
 TEST_F(ApplicationOnDesktop, AnOrdinaryUsersStartShowsNoRefusalOfAChangeTheyDidNotMake) {
     if (SystemUsers::isAdministrator(session.uid)) GTEST_SKIP() << "Skipped: the test's user is an administrator";
     session.writeSettings("[General]\nRiskNoticeAcceptedAt=test\nHistoryRetentionDays=30\nPromptTimeoutSeconds=45\n");
     ASSERT_NO_FATAL_FAILURE(startFilter());
     auto& app = session.start({TERVANQUIL_EXECUTABLE, "--background"}, development());
 
-    // Registered for the filter's questions: the settings went out before.
+    // Registered for the filter's questions: what the start-up sends went
+    // out before.
     ASSERT_TRUE(within(30s, [&] { return cli("status").find("\"appConnected\" : true") != std::string::npos; }))
         << app.log();
-    EXPECT_NE(cli("status").find("\"timeout\" : 45"), std::string::npos) << "the policy the user may change is sent";
+    EXPECT_NE(cli("status").find("\"timeout\" : 30"), std::string::npos) << "the filter's own policy stays";
     // A later launch's window comes after every answer the filter gave the
     // start-up, on the same connection.
     session.start({TERVANQUIL_EXECUTABLE, "--show", "about"}, development());

@@ -72,28 +72,32 @@ TEST_F(TervanquilAppTest, TheStartUpStepRunsInOrderAndPushesTheSettingsOnConnect
 }
 
 // What the application sends the filter as it connects, with the real
-// settings push: the policy always, the history retention only where the
-// filter says this user may change it (an administrator).
-TEST_F(TervanquilAppTest, OnConnectionAnAdministratorsRetentionIsSentAndAnOrdinaryUsersIsNot) {
+// settings push: nothing the filter keeps itself (the policy, the retention),
+// whatever the user stored and whoever the user is, so that what an
+// administrator set from the command line stays; a forced start mode only.
+TEST_F(TervanquilAppTest, OnConnectionOnlyAForcedStartModeIsSent) {
     defaults_->setValue(RiskNotice::acceptedAtKey, "yes");
     defaults_->setValue("HistoryRetentionDays", "30");
     defaults_->setValue("PromptTimeoutSeconds", "45.0");
+    forced_->values["StartMode"] = "block";
     for (const bool administrator : {true, false}) {
         SCOPED_TRACE(administrator ? "administrator" : "ordinary user");
         app_.reset();
         filter.statusValue.historyAllowed = administrator;
         filter.sentDays.reset();
         filter.sentPolicy.reset();
+        filter.sentMode.reset();
         AppServices services;
         services.pushSettings = [](const managedconfig::ManagedConfig& settings, FilterModel& filter) {
             pushSettings(settings, filter);
         };
         app_.emplace(model(), config_, *defaults_, dialogs, std::move(services), TervanquilApp::Options{});
         app_->finishLaunching();
-        ASSERT_TRUE(runUntil([&] { return filter.sentPolicy.has_value(); }));
+        ASSERT_TRUE(runUntil([&] { return filter.sentMode.has_value(); }));
         settle();
-        EXPECT_EQ(filter.sentPolicy, PromptPolicy(45, Verdict::deny));
-        EXPECT_EQ(filter.sentDays, administrator ? std::optional<std::int64_t>(30) : std::nullopt);
+        EXPECT_EQ(filter.sentMode, FilterMode::blockEverything());
+        EXPECT_EQ(filter.sentPolicy, std::nullopt);
+        EXPECT_EQ(filter.sentDays, std::nullopt);
     }
 }
 

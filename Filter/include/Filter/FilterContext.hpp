@@ -129,6 +129,16 @@ private:
     class CoordinatorBooking;
 
     uid_t trustedOwner() const;
+    // Reads the managed preferences, and keeps a copy of a trusted profile
+    // (or drops the copy once the profile is gone); see keptProfile().
+    ManagedPolicy::Reading readProfile();
+    // The last profile the filter trusted, as it read it: what a start
+    // applies while the profile on disk cannot count (its folder made
+    // writable by others, say), so that a restart does not end the
+    // organisation's policy. Nothing when there is no copy.
+    std::optional<ManagedPolicy> keptProfile() const;
+    // What the status says of a profile on disk that does not count.
+    std::string profileNotTakenIn(const std::string& reason, bool kept) const;
     asio::awaitable<void> firstPolicy(ManagedPolicy policy, std::shared_ptr<std::promise<void>> rulesIn,
                                       std::shared_ptr<std::promise<void>> applied);
     asio::awaitable<void> upkeepLoop();
@@ -154,6 +164,10 @@ private:
     const std::string version_;
     ExitWatcher watchers_;
     std::unique_ptr<FlowBooking> booking_;
+    // "managed-profile.plist" in the data directory, and the bytes it holds
+    // as far as this run knows (the upkeep's own).
+    const std::filesystem::path keptProfile_;
+    std::optional<Bytes> keptBytes_;
     mutable std::mutex policyLock_; // the upkeep loop writes, status readers read
     PolicyInForce policy_{ManagedPolicy()};
     std::atomic<bool> started_{false};

@@ -33,9 +33,10 @@ struct InstallerHooks {
     std::function<void()> deactivate; // "Remove…"
 };
 
-// The settings window's form. Every control shows the resolved value of its
-// setting and is locked while the organisation forces it; a change is stored
-// as the user's value and the filter's settings are pushed again.
+// The settings window's form. Every control shows the value in force: for the
+// question policy and the retention the filter's, once it has told them,
+// else the resolved value; it is locked while the organisation forces it. A
+// change is stored as the user's value and sent to the filter.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
@@ -51,9 +52,6 @@ public:
 public Q_SLOTS:
     // The owner calls this when the installer's status line changed.
     void installerStatusChanged();
-
-protected:
-    void showEvent(QShowEvent* event) override;
 
 private:
     void reload();
@@ -79,9 +77,6 @@ private:
     QLabel* installerStatus_;
     QWidget* installerButtons_;
 
-    // The resolved time-out last seen while shown: a change of it (a profile
-    // forcing a new one) is pushed at once.
-    std::optional<double> watchedTimeout_;
     // A request was made from this window: its progress shows even while
     // the filter runs.
     bool requested_ = false;

@@ -1,10 +1,14 @@
 #include "TervanquilCore/Base/TrustedFile.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -20,24 +24,80 @@ std::string owned(const struct stat& status, uid_t owner) {
     return "owned by user " + std::to_string(status.st_uid) + ", not " + std::to_string(owner);
 }
 
-// Why the folder `shown` may not stand above a file of trust; empty when it may.
-std::string folderFault(const struct stat& status, const std::string& shown, uid_t owner) {
+std::string userName(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return "user " + std::string(found->pw_name);
+    return "user " + std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(65536);
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name)
+        return "group " + std::string(found->gr_name);
+    return "group " + std::to_string(gid);
+}
+
+// Who besides the owner may write the entry open as `fd` whose group may
+// write it, by name: the group; or, where an access control list stands in
+// the mode's group bits (then only its mask), each user and group the list
+// lets write.
+std::string otherWriters(int fd, const struct stat& status) {
+    // The list as the kernel keeps it: a version, then entries of a tag, the
+    // permissions and an id, each little-endian.
+    constexpr std::uint32_t version = 2;
+    constexpr std::uint16_t namedUser = 0x02, owningGroup = 0x04, namedGroup = 0x08, mask = 0x10;
+    constexpr std::uint16_t write = 0x02;
+    unsigned char list[4 + 8 * 64];
+    // An O_PATH descriptor has no extended attributes of its own; its
+    // entry in /proc does.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::getxattr(path.c_str(), "system.posix_acl_access", list, sizeof list);
+    const auto number = [&](std::size_t at, int bytes) {
+        std::uint32_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | list[at + static_cast<std::size_t>(i)];
+        return value;
+    };
+    if (length < 4 || (length - 4) % 8 != 0 || number(0, 4) != version) return groupName(status.st_gid);
+    std::uint16_t masked = write;
+    for (std::size_t at = 4; at < static_cast<std::size_t>(length); at += 8)
+        if (number(at, 2) == mask) masked = static_cast<std::uint16_t>(number(at + 2, 2));
+    std::string writers;
+    for (std::size_t at = 4; at < static_cast<std::size_t>(length); at += 8) {
+        const auto tag = number(at, 2);
+        if (!(number(at + 2, 2) & masked & write)) continue;
+        std::string who;
+        if (tag == namedUser) who = userName(static_cast<uid_t>(number(at + 4, 4)));
+        else if (tag == namedGroup) who = groupName(static_cast<gid_t>(number(at + 4, 4)));
+        else if (tag == owningGroup) who = groupName(status.st_gid);
+        else continue;
+        writers += (writers.empty() ? "" : " and ") + who;
+    }
+    return writers.empty() ? "its access control list" : writers;
+}
+
+// Why the folder `shown`, open as `fd`, may not stand above a file of trust;
+// empty when it may.
+std::string folderFault(int fd, const struct stat& status, const std::string& shown, uid_t owner) {
     if (!S_ISDIR(status.st_mode)) return shown + " is not a folder";
     if (status.st_uid != 0 && status.st_uid != owner) return "the folder " + shown + " is " + owned(status, owner);
     // In a sticky folder no one may move or replace an entry that is not
     // theirs, and the entry below is judged on its own.
     if (status.st_mode & S_ISVTX) return {};
     if (status.st_mode & S_IWOTH) return "every user can write the folder " + shown;
-    if (status.st_mode & S_IWGRP)
-        return "group " + std::to_string(status.st_gid) + " can write the folder " + shown;
+    if (status.st_mode & S_IWGRP) return otherWriters(fd, status) + " can write the folder " + shown;
     return {};
 }
 
-std::string fileFault(const struct stat& status, uid_t owner) {
+std::string fileFault(int fd, const struct stat& status, uid_t owner) {
     if (!S_ISREG(status.st_mode)) return "it is not a regular file";
     if (status.st_uid != owner) return "it is " + owned(status, owner);
     if (status.st_mode & S_IWOTH) return "every user can write it";
-    if (status.st_mode & S_IWGRP) return "group " + std::to_string(status.st_gid) + " can write it";
+    if (status.st_mode & S_IWGRP) return otherWriters(fd, status) + " can write it";
     return {};
 }
 
@@ -103,7 +163,7 @@ TrustedFile TrustedFile::open(const std::filesystem::path& path, uid_t owner) {
         struct stat status;
         if (::fstat(fd, &status) != 0) return std::string("/ cannot be examined: ") + std::strerror(errno);
         walk.folders.back().shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        return folderFault(status, "/", owner);
+        return folderFault(fd, status, "/", owner);
     };
     if (auto fault = enterRoot(); !fault.empty()) return untrusted(fault);
 
@@ -163,7 +223,7 @@ TrustedFile TrustedFile::open(const std::filesystem::path& path, uid_t owner) {
             }
             file.fd_ = fd;
             if (::fstat(fd, &file.status_) != 0) return failed("examined", shown);
-            if (auto fault = fileFault(file.status_, owner); !fault.empty()) return untrusted(fault);
+            if (auto fault = fileFault(fd, file.status_, owner); !fault.empty()) return untrusted(fault);
             file.state_ = State::trusted;
             return file;
         }
@@ -181,7 +241,7 @@ TrustedFile TrustedFile::open(const std::filesystem::path& path, uid_t owner) {
         }
         walk.folders.push_back({fd, shown});
         if (::fstat(fd, &status) != 0) return failed("examined", shown);
-        if (auto fault = folderFault(status, shown, owner); !fault.empty()) return untrusted(fault);
+        if (auto fault = folderFault(fd, status, shown, owner); !fault.empty()) return untrusted(fault);
         walk.folders.back().shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     }
     return untrusted("it is not a regular file");

@@ -80,6 +80,7 @@ Json toJson(const FilterCoordinator::Settings& settings) {
     Json json = Json::object();
     json["mode"] = toJson(settings.mode);
     json["policy"] = toJson(settings.policy);
+    setOptional(json, "retentionDays", settings.retentionDays);
     return json;
 }
 
@@ -87,6 +88,7 @@ void fromJson(const Json& json, FilterCoordinator::Settings& out) {
     ObjectReader reader(json);
     out.mode = reader.required<FilterMode>("mode");
     out.policy = reader.required<PromptPolicy>("policy");
+    out.retentionDays = reader.optional<std::int64_t>("retentionDays");
 }
 
 Json toJson(const FilterCoordinator::UnlockState& state) {
@@ -133,6 +135,7 @@ void FilterCoordinator::loadFiles() {
     if (auto settings = readRecord<Settings>(files_.settings)) {
         userMode_ = settings->mode.effective(time_->now());
         userPolicy_ = settings->policy;
+        userRetentionDays_ = settings->retentionDays;
         runtime_->update(userMode_);
         runtime_->update(userPolicy_);
     }
@@ -142,7 +145,7 @@ void FilterCoordinator::loadFiles() {
 // no room for is written again at every upkeep until it is saved, so it
 // outlives the next restart.
 void FilterCoordinator::saveSettings() {
-    settingsUnsaved_ = writeRecord(files_.settings, Settings{userMode_, userPolicy_});
+    settingsUnsaved_ = writeRecord(files_.settings, Settings{userMode_, userPolicy_, userRetentionDays_});
 }
 
 // An unlock granted is written again at every upkeep until it is saved. An
@@ -370,7 +373,16 @@ asio::awaitable<std::vector<ConnectionRecord>> FilterCoordinator::recentHistoryH
 }
 
 asio::awaitable<void> FilterCoordinator::setHistoryRetention(std::int64_t days) {
-    return asio::co_spawn(strand_, setHistoryLimitsHere(days), asio::use_awaitable);
+    return asio::co_spawn(strand_, setHistoryRetentionHere(days), asio::use_awaitable);
+}
+
+asio::awaitable<void> FilterCoordinator::setHistoryRetentionHere(std::int64_t days) {
+    // Kept like the question settings, so that no application has to send
+    // it again at every start; a profile's retention goes on counting.
+    userRetentionDays_ = days;
+    saveSettings();
+    co_await setHistoryLimitsHere(managed_.historyRetentionDays.value_or(days));
+    throwIfSettingsUnsaved();
 }
 
 asio::awaitable<void> FilterCoordinator::setHistoryLimitsHere(std::int64_t days) {
@@ -432,6 +444,10 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
     status.blockNotices = managed_.blockMessage.has_value();
     status.startedAfterBoot = startedAfterBoot_;
     status.historyAllowed = true;
+    status.retentionDays = retentionDaysInForce();
+    if (managed_.promptTimeout) status.lockedSettings.emplace_back(FilterStatus::promptTimeoutKey);
+    if (managed_.promptFallback) status.lockedSettings.emplace_back(FilterStatus::promptFallbackKey);
+    if (managed_.historyRetentionDays) status.lockedSettings.emplace_back(FilterStatus::retentionDaysKey);
     if (!rules_->savesRules()) {
         std::string warning = "Rules are not being saved and will be lost when the filter restarts";
         if (!rules_->whyNotSaved().empty()) warning += ": " + rules_->whyNotSaved();

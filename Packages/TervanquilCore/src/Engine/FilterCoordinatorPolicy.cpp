@@ -111,9 +111,17 @@ asio::awaitable<void> FilterCoordinator::takeInManagedPolicyHere(ManagedPolicy p
     reconsiderQuestions();
 }
 
+std::int64_t FilterCoordinator::retentionDaysInForce() const {
+    return managed_.historyRetentionDays.value_or(userRetentionDays_.value_or(defaultRetentionDays));
+}
+
 asio::awaitable<void> FilterCoordinator::applyHistoryRetentionHere() {
-    if (const auto days = managed_.historyRetentionDays) {
-        co_await setHistoryLimitsHere(*days);
+    // A profile's retention, or the user's own once none forces one (also
+    // when a profile that forced one has gone); a history that never had
+    // another keeps the limits it started with.
+    if (managed_.historyRetentionDays || userRetentionDays_ || retentionForced_) {
+        retentionForced_ = managed_.historyRetentionDays.has_value();
+        co_await setHistoryLimitsHere(retentionDaysInForce());
     }
 }
 

@@ -21,6 +21,8 @@ Json toJson(const FilterStatus& status) {
     setOptional(json, "startedAfterBoot", status.startedAfterBoot);
     json["historyAllowed"] = status.historyAllowed;
     if (!status.warnings.empty()) json["warnings"] = status.warnings;
+    setOptional(json, "retentionDays", status.retentionDays);
+    if (!status.lockedSettings.empty()) json["lockedSettings"] = status.lockedSettings;
     return json;
 }
 
@@ -46,6 +48,9 @@ void fromJson(const Json& json, FilterStatus& out) {
     out.startedAfterBoot = reader.optional<double>("startedAfterBoot");
     out.historyAllowed = reader.optional<bool>("historyAllowed").value_or(defaults.historyAllowed);
     out.warnings = reader.optional<std::vector<std::string>>("warnings").value_or(std::vector<std::string>{});
+    out.retentionDays = reader.optional<std::int64_t>("retentionDays");
+    out.lockedSettings =
+        reader.optional<std::vector<std::string>>("lockedSettings").value_or(std::vector<std::string>{});
 }
 
 } // namespace tervanquil

@@ -14,7 +14,7 @@ namespace tervanquil {
 ManagedPreferencesReading ManagedPolicy::readPreferences(const std::string& path, uid_t trustedOwner) {
     using Kind = ManagedPreferencesReading::Kind;
     const auto unreadable = [&](const std::string& what) {
-        return ManagedPreferencesReading{Kind::unreadable, {}, "The managed preferences at " + path + " " + what};
+        return ManagedPreferencesReading{Kind::unreadable, {}, "The managed preferences at " + path + " " + what, {}};
     };
     const TrustedFile file = TrustedFile::open(path, trustedOwner);
     if (file.state() == TrustedFile::State::absent) return {};
@@ -40,7 +40,7 @@ ManagedPreferencesReading ManagedPolicy::readPreferences(const std::string& path
         return unreadable("are not a property list" + (whyNot.empty() ? std::string(".") : ": " + whyNot + "."));
     PlistDictionary* preferences = root->get<PlistDictionary>();
     if (!preferences) return unreadable("are not a property list with a dictionary at the top.");
-    return {Kind::policy, std::move(*preferences), {}};
+    return {Kind::policy, std::move(*preferences), {}, std::move(bytes)};
 }
 
 ManagedPolicyReading ManagedPolicy::read(const std::string& path, uid_t trustedOwner) {

@@ -305,17 +305,59 @@ std::vector<Rule> RuleStore::decode(std::string_view data) {
     return rules;
 }
 
+std::string RuleStore::tooLarge(std::size_t bytes) const {
+    return "The change was not made: the rules file would hold " + std::to_string(bytes) +
+           " bytes, and the filter reads a rules file of at most " + describeSize(largestFile_) + ".";
+}
+
+std::size_t RuleStore::fileBytesOf(const Rule& rule) {
+    // "[\n  rule\n]" less the "[]" of the empty list: the rule at its
+    // depth, the line break and indent before it, and a comma or the line
+    // break before the closing bracket after it.
+    return encoder().write(Json::array({toJson(rule)})).size() - 2;
+}
+
+std::size_t RuleStore::persistedBytes() {
+    if (!persistedBytes_) {
+        // Once after the start, for the file read may have been written in
+        // another form: the rules a few at a time, no copy of the list.
+        const std::vector<Rule>& rules = *persisted_;
+        std::vector<std::size_t> parts(std::clamp<std::size_t>(rules.size() / 20000, 1, ruleRunWorkers), 0);
+        const auto count = [&](std::size_t part) {
+            const std::size_t from = rules.size() * part / parts.size();
+            const std::size_t to = rules.size() * (part + 1) / parts.size();
+            for (std::size_t i = from; i < to; ++i) parts[part] += fileBytesOf(rules[i]);
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t part = 1; part < parts.size(); ++part) helpers.emplace_back(count, part);
+        count(0);
+        for (auto& helper : helpers) helper.join();
+        std::size_t bytes = 2;
+        for (const auto part : parts) bytes += part;
+        persistedBytes_ = bytes;
+    }
+    return *persistedBytes_;
+}
+
+void RuleStore::refuseBeyondLimit(std::size_t bytes) const {
+    // A file the next start could not read would lose every rule it holds:
+    // the change is refused before it is made, and the file keeps what it
+    // has. Counted, not written: near the limit a write of the whole list
+    // takes most of a minute.
+    if (!url_.empty() && bytes > largestFile_) throw StoreError(tooLarge(bytes));
+}
+
 void RuleStore::write(Snapshot before) {
     if (url_.empty()) return;
     std::string text = encoder().write(toJson(*persisted_));
     if (text.size() > largestFile_) {
-        // A file the next start could not read would lose every rule it
-        // holds: the change is undone, and the file keeps what it has.
+        // Counted beforehand, so this is only the last word: undone as well.
         persisted_ = std::move(before.persisted);
         session_ = std::move(before.session);
-        throw StoreError("The change was not made: the rules file would hold " + std::to_string(text.size()) +
-                         " bytes, and the filter reads a rules file of at most " + describeSize(largestFile_) + ".");
+        persistedBytes_.reset();
+        throw StoreError(tooLarge(text.size()));
     }
+    persistedBytes_ = text.size();
     try {
         orv::writeFileAtomically(url_, text);
         unsaved_.reset();
@@ -363,9 +405,17 @@ asio::awaitable<void> RuleStore::add(Rule rule) {
     return runOn(strand_, [this, rule = std::move(rule)] {
         // The profile's rules are not the user's to replace.
         if (holdsID(*managed_, rule.id)) throw StoreError("A managed rule already has this id.");
-        auto before = snapshot();
         auto hasID = [&](const Rule& stored) { return stored.id == rule.id; };
         const bool forSession = lastsUntilAppQuits(rule);
+        if (!url_.empty()) {
+            // The file loses the rule this one replaces and gains this one,
+            // unless it lasts only until its application quits.
+            std::size_t bytes = persistedBytes() + (forSession ? 0 : fileBytesOf(rule));
+            const auto replaced = std::find_if(persisted_->begin(), persisted_->end(), hasID);
+            if (replaced != persisted_->end()) bytes -= fileBytesOf(*replaced);
+            refuseBeyondLimit(bytes);
+        }
+        auto before = snapshot();
         Tier& otherTier = forSession ? persisted_ : session_;
         const bool leftOther = holdsID(*otherTier, rule.id) && std::erase_if(otherTier.change(), hasID) > 0;
         auto& tier = (forSession ? session_ : persisted_).change();
@@ -385,7 +435,8 @@ asio::awaitable<bool> RuleStore::remove(UUID id) {
             std::erase_if(session_.change(), hasID);
             return true;
         }
-        if (holdsID(*persisted_, id)) {
+        if (const auto gone = std::find_if(persisted_->begin(), persisted_->end(), hasID); gone != persisted_->end()) {
+            if (!url_.empty()) refuseBeyondLimit(persistedBytes() - fileBytesOf(*gone));
             auto before = snapshot();
             std::erase_if(persisted_.change(), hasID);
             write(std::move(before));
@@ -398,7 +449,11 @@ asio::awaitable<bool> RuleStore::remove(UUID id) {
 asio::awaitable<bool> RuleStore::update(Rule rule) {
     return runOn(strand_, [this, rule = std::move(rule)] {
         if (rule.origin == RuleOrigin::managed) return false;
-        if (!holdsID(*persisted_, rule.id)) return false;
+        const auto old = std::find_if(persisted_->begin(), persisted_->end(),
+                                      [&](const Rule& stored) { return stored.id == rule.id; });
+        if (old == persisted_->end()) return false;
+        if (!url_.empty())
+            refuseBeyondLimit(persistedBytes() - fileBytesOf(*old) + (lastsUntilAppQuits(rule) ? 0 : fileBytesOf(rule)));
         auto before = snapshot();
         auto& persisted = persisted_.change();
         auto it = std::find_if(persisted.begin(), persisted.end(),
@@ -436,6 +491,12 @@ asio::awaitable<void> RuleStore::removeExpired(Date now) {
             return rule.duration.kind == RuleDuration::Kind::until && rule.duration.date <= now;
         };
         if (std::none_of(persisted_->begin(), persisted_->end(), expired)) return;
+        if (!url_.empty()) {
+            std::size_t bytes = persistedBytes();
+            for (const auto& rule : *persisted_)
+                if (expired(rule)) bytes -= fileBytesOf(rule);
+            refuseBeyondLimit(bytes);
+        }
         auto before = snapshot();
         std::erase_if(persisted_.change(), expired);
         write(std::move(before));
@@ -468,6 +529,11 @@ asio::awaitable<int> RuleStore::importData(std::string data) {
         });
         keepOnePerID(decoded);
         const int added = static_cast<int>(decoded.size());
+        if (!url_.empty()) {
+            std::size_t bytes = persistedBytes();
+            for (const auto& rule : decoded) bytes += fileBytesOf(rule);
+            refuseBeyondLimit(bytes);
+        }
         auto before = snapshot();
         auto& persisted = persisted_.change();
         persisted.insert(persisted.end(), std::make_move_iterator(decoded.begin()),

@@ -15,7 +15,7 @@ UnlockKey key(std::optional<Date> notAfter) { return UnlockKey{"helpdesk", Bytes
 
 TEST_F(FilterCoordinatorPolicy, NoProfileAtStartAuditsNothingAndRestoresTheUsersChoices) {
     orv::writeFileAtomically(settingsURL, TervanquilIPC::encode(FilterCoordinator::Settings{
-                                              FilterMode::blockList(), PromptPolicy(0.01, Verdict::allow)}));
+                                              FilterMode::blockList(), PromptPolicy(0.01, Verdict::allow), std::nullopt}));
     start();
     run(coordinator->refreshRules());
     run(coordinator->applyManagedPolicy(ManagedPolicy()));
@@ -137,19 +137,39 @@ TEST_F(FilterCoordinatorPolicy, ForcedModeRefusesOtherModes) {
     EXPECT_EQ(runtime->mode(), FilterMode::ask());
 }
 
-TEST_F(FilterCoordinatorPolicy, HistoryRetentionFollowsTheProfileOnlyWhenItSetsOne) {
+// The history keeps the profile's retention while one forces it, and the
+// user's own once none does, also after a restart: no application has to
+// send it again. A change while the profile forces one waits for its end.
+TEST_F(FilterCoordinatorPolicy, HistoryRetentionIsTheProfilesWhileItForcesOneElseTheUsersKeptAcrossRestarts) {
     start();
     const auto initial = run(history->limits());
     run(coordinator->applyManagedPolicy(profile()));
-    EXPECT_EQ(run(history->limits()), initial);
+    EXPECT_EQ(run(history->limits()), initial) << "a profile without one changes nothing";
+    const auto days = [](std::int64_t n) { return HistoryStore::Limits::withRetentionDays(n, 200000, 100000000); };
+    const auto status = [&] { return run(coordinator->status(false, "1")); };
+    EXPECT_EQ(status().retentionDays, 14);
+    EXPECT_TRUE(status().lockedSettings.empty());
 
     ManagedPolicy policy = profile();
     policy.historyRetentionDays = 7;
+    policy.promptFallback = Verdict::allow;
     run(coordinator->applyManagedPolicy(policy));
-    const auto week = HistoryStore::Limits::withRetentionDays(7, 200000, 100000000);
-    EXPECT_EQ(run(history->limits()), week);
+    EXPECT_EQ(run(history->limits()), days(7));
+    run(coordinator->setHistoryRetention(5));
+    EXPECT_EQ(run(history->limits()), days(7)) << "the profile's counts";
+    EXPECT_EQ(status().retentionDays, 7);
+    EXPECT_EQ(status().lockedSettings, (std::vector<std::string>{"PromptFallback", "HistoryRetentionDays"}));
+
     run(coordinator->applyManagedPolicy(profile()));
-    EXPECT_EQ(run(history->limits()), week);
+    EXPECT_EQ(run(history->limits()), days(5)) << "the user's, once the profile lets go";
+    EXPECT_EQ(status().retentionDays, 5);
+
+    history.reset();
+    start();
+    EXPECT_EQ(run(history->limits()), initial);
+    run(coordinator->applyManagedPolicy(ManagedPolicy()));
+    EXPECT_EQ(run(history->limits()), days(5)) << "kept across a restart";
+    EXPECT_EQ(status().retentionDays, 5);
 }
 
 TEST_F(FilterCoordinatorPolicy, LocksAndCapture) {

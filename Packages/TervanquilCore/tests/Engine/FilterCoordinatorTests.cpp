@@ -20,7 +20,7 @@ TEST_F(FilterCoordinatorFiles, WithoutSettingsTheRuntimeKeepsItsDefaultsUntilACh
     EXPECT_TRUE(run(coordinator->setMode(FilterMode::ask())));
     EXPECT_EQ(runtime->mode(), FilterMode::ask());
     auto saved = TervanquilIPC::decode<FilterCoordinator::Settings>(readFile(settingsURL));
-    EXPECT_EQ(saved, (FilterCoordinator::Settings{FilterMode::ask(), PromptPolicy()}));
+    EXPECT_EQ(saved, (FilterCoordinator::Settings{FilterMode::ask(), PromptPolicy(), std::nullopt}));
 
     EXPECT_TRUE(run(coordinator->setPolicy(PromptPolicy(12, Verdict::allow))));
     EXPECT_EQ(runtime->policy(), PromptPolicy(12, Verdict::allow));
@@ -43,7 +43,7 @@ TEST_F(FilterCoordinatorFiles, StoredSettingsComeBackAfterARestart) {
     for (const auto& c : cases) {
         PromptPolicy tiny;
         tiny.timeout = 0.05; // stored as is: the floor comes with the first policy
-        orv::writeFileAtomically(settingsURL, TervanquilIPC::encode(FilterCoordinator::Settings{c.stored, tiny}));
+        orv::writeFileAtomically(settingsURL, TervanquilIPC::encode(FilterCoordinator::Settings{c.stored, tiny, std::nullopt}));
         start();
         EXPECT_EQ(runtime->mode(), c.expected) << readFile(settingsURL);
         EXPECT_EQ(runtime->policy().timeout, 0.05);

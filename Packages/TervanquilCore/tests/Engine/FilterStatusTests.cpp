@@ -31,7 +31,8 @@ TEST(FilterStatus, LaterKeysTakeTheirDefaultsWhenMissingOrNull) {
     EXPECT_EQ(IPC::decode<FilterStatus>("{" + kFirstEight +
                                         R"(,"managedPolicy":null,"endUserVisible":null,"modeLocked":null,)"
                                         R"("unlockedUntil":null,"unlockAvailable":null,"blockNotices":null,)"
-                                        R"("startedAfterBoot":null,"historyAllowed":null,"warnings":null,"future":1})"),
+                                        R"("startedAfterBoot":null,"historyAllowed":null,"warnings":null,"retentionDays":null,)"
+                                        R"("lockedSettings":null,"future":1})"),
               expected);
     EXPECT_TRUE(expected.endUserVisible);
     EXPECT_TRUE(expected.historyAllowed);
@@ -68,8 +69,13 @@ TEST(FilterStatus, WritesEveryFieldAndReadsBackEqual) {
     status.startedAfterBoot = 12.25;
     status.historyAllowed = false;
     status.warnings = {"Rules are not being saved.", "The history is not being written."};
+    status.retentionDays = 3;
+    status.lockedSettings = {"PromptTimeoutSeconds", "HistoryRetentionDays"};
     EXPECT_TRUE(IPC::encode(status).ends_with(
-        R"(,"warnings":["Rules are not being saved.","The history is not being written."]})"));
+        R"(,"warnings":["Rules are not being saved.","The history is not being written."],)"
+        R"("retentionDays":3,"lockedSettings":["PromptTimeoutSeconds","HistoryRetentionDays"]})"));
+    EXPECT_TRUE(status.locks("HistoryRetentionDays"));
+    EXPECT_FALSE(status.locks("PromptFallback"));
     EXPECT_EQ(IPC::decode<FilterStatus>(IPC::encode(status)), status);
     EXPECT_NE(std::hash<FilterStatus>{}(status), std::hash<FilterStatus>{}(withFirstEight()));
 }

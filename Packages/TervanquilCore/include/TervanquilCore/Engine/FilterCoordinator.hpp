@@ -60,6 +60,9 @@ public:
     struct Settings {
         FilterMode mode;
         PromptPolicy policy;
+        // Days the history keeps, when a user chose them (absent from files
+        // written before the filter kept them).
+        std::optional<std::int64_t> retentionDays;
 
         bool operator==(const Settings&) const = default;
     };
@@ -231,6 +234,10 @@ public:
     // it sets one (a full history takes a while to rewrite).
     asio::awaitable<void> takeInManagedPolicy(ManagedPolicy policy);
     asio::awaitable<void> applyHistoryRetention();
+    // The days the history keeps: the profile's, else the user's, else the
+    // filter's own fourteen.
+    std::int64_t retentionDaysInForce() const;
+    static constexpr std::int64_t defaultRetentionDays = 14;
     asio::awaitable<bool> endUserVisible();
     asio::awaitable<bool> userRulesLocked();
     asio::awaitable<bool> captureAllowed();
@@ -316,6 +323,7 @@ private:
     asio::awaitable<void> recordAllHere(std::vector<Decided> flows);
     asio::awaitable<std::vector<ConnectionRecord>> recentHistoryHere(std::int64_t limit);
     asio::awaitable<void> setHistoryLimitsHere(std::int64_t days);
+    asio::awaitable<void> setHistoryRetentionHere(std::int64_t days);
     asio::awaitable<void> clearHistoryHere();
     asio::awaitable<Resolution> resolveHere(Flow flow);
     asio::awaitable<Resolution> ask(Flow flow, std::shared_ptr<PromptTask> task);
@@ -384,6 +392,8 @@ private:
     ManagedPolicy managed_;
     FilterMode userMode_ = FilterMode::monitorOnly();
     PromptPolicy userPolicy_;
+    std::optional<std::int64_t> userRetentionDays_;
+    bool retentionForced_ = false; // the history's limits are a profile's
     UnlockState unlockState_;
     double startedAfterBoot_ = 0;
     NoticeHandler noticeHandler_;

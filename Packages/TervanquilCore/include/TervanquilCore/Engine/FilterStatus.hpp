@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tervanquil {
@@ -37,6 +38,19 @@ struct FilterStatus {
     // in no particular order. Left out of the JSON when empty, so an older
     // application reads the status as before.
     std::vector<std::string> warnings;
+    // The days the history keeps; absent from older filters.
+    std::optional<std::int64_t> retentionDays;
+    // The settings the organisation's profile forces, by their profile keys
+    // (the three below), which no user can change. Left out when empty.
+    std::vector<std::string> lockedSettings;
+    static constexpr const char* promptTimeoutKey = "PromptTimeoutSeconds";
+    static constexpr const char* promptFallbackKey = "PromptFallback";
+    static constexpr const char* retentionDaysKey = "HistoryRetentionDays";
+    bool locks(std::string_view key) const {
+        for (const auto& locked : lockedSettings)
+            if (locked == key) return true;
+        return false;
+    }
 
     bool operator==(const FilterStatus&) const = default;
 };
@@ -68,6 +82,8 @@ struct std::hash<tervanquil::FilterStatus> {
         tervanquil::hashCombine(seed, s.startedAfterBoot);
         tervanquil::hashCombine(seed, s.historyAllowed);
         for (const auto& warning : s.warnings) tervanquil::hashCombine(seed, warning);
+        tervanquil::hashCombine(seed, s.retentionDays);
+        for (const auto& key : s.lockedSettings) tervanquil::hashCombine(seed, key);
         return seed;
     }
 };

@@ -144,6 +144,7 @@ struct ManagedPreferencesReading {
     Kind kind = Kind::absent;
     PlistDictionary preferences; // policy only
     std::string reason;          // unreadable only
+    Bytes bytes;                 // policy only: the file as it was read
 };
 
 } // namespace tervanquil

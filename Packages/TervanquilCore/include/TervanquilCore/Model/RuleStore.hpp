@@ -144,11 +144,24 @@ private:
     // Writes the persisted rules; see the class comment for its two failures.
     void write(Snapshot before);
 
+    // What one rule adds to the file: its text at its depth in the list and
+    // the separators around it. The file is "[]" and these, whatever their
+    // order, so a change's file size is known without writing the list.
+    static std::size_t fileBytesOf(const Rule& rule);
+    // The file the persisted rules make now, in bytes: kept from the last
+    // write, else counted once rule by rule.
+    std::size_t persistedBytes();
+    // Throws StoreError, before anything changes, when a file of `bytes`
+    // would be larger than the filter reads.
+    void refuseBeyondLimit(std::size_t bytes) const;
+    std::string tooLarge(std::size_t bytes) const;
+
     asio::strand<asio::any_io_executor> strand_;
     const std::filesystem::path url_; // empty: held in memory only
     const std::string whyNotSaved_;
     const std::size_t largestFile_ = largestFile;
     std::optional<std::string> unsaved_;
+    std::optional<std::size_t> persistedBytes_;
     Tier persisted_;
     Tier managed_;
     Tier session_;
