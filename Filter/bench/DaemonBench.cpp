@@ -229,20 +229,6 @@ std::int64_t lineCount(const std::filesystem::path& file) {
     return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
 }
 
-// The SYNs the kernel of `space` has sent again (TcpExt TCPSynRetrans):
-// each is queued again and takes its socket's verdict, as no new flow.
-std::int64_t synsSentAgain(const NetworkNamespace& space) {
-    std::istringstream table(commandOutput(space.exec() + "cat /proc/net/netstat"));
-    // Pairs of lines: "TcpExt: names...", then "TcpExt: values...".
-    for (std::string names, values; std::getline(table, names) && std::getline(table, values);) {
-        if (!names.starts_with("TcpExt:")) continue;
-        std::istringstream name(names), value(values);
-        for (std::string n, v; name >> n && value >> v;)
-            if (n == "TCPSynRetrans") return std::strtoll(v.c_str(), nullptr, 10);
-    }
-    return 0;
-}
-
 // The resident memory of a process in MB, from /proc.
 double residentMB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
