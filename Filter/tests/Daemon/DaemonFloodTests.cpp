@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 using namespace tervanquil;
 using namespace tervanquil::daemontest;
@@ -227,6 +228,42 @@ TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
     EXPECT_EQ(connectBackToBack(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 4, 1250), 0);
     EXPECT_EQ(synsSentAgain(pair->client()) - before, 0) << "SYNs sent again of 5,000 connections";
     EXPECT_EQ(daemon->process().output().find("dropped undecided"), std::string::npos) << daemon->process().output();
+}
+
+// Root's flows go to the over-share queue no more than the stub resolver's:
+// both connect for every user. Another user's flood of the same size does,
+// which the queue's own count of packets shows (not the rules' text).
+TEST_F(DaemonFloodBase, RootIsNeverMovedAsideWhereAUsersFloodIs) {
+    daemon->call(daemon->client().setMode(FilterMode::ask()));
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
+    const netfilter::RuleLayout layout;
+    // The packets the kernel has handed to the over-share queue so far (its
+    // last packet id), from its table.
+    const auto overShareQueued = [&] {
+        std::istringstream table(commandOutput(pair->client().exec() + "cat /proc/net/netfilter/nfnetlink_queue"));
+        std::int64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
+        while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
+            if (number == layout.overShareQueue) return id;
+        return std::int64_t{0};
+    };
+    struct Case {
+        std::uint32_t uid;
+        bool movedAside;
+    };
+    for (const Case c : {Case{flooder, true}, Case{0, false}}) {
+        SCOPED_TRACE("uid " + std::to_string(c.uid));
+        const std::int64_t before = overShareQueued();
+        NewFlowFlood flood(pair->client(), c.uid, 4, NamespacePair::serverAddress4, floodPorts, 100, 64, 60s);
+        ASSERT_TRUE(flood.started());
+        // Well past what moves a user aside: the first case shows it.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (flood.sent() < 300000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        EXPECT_GE(flood.sent(), 300000) << "the flood is going";
+        flood.stop();
+        EXPECT_EQ(overShareQueued() > before, c.movedAside) << flood.sent() << " new flows sent";
+        // The next case starts with nobody moved aside.
+        EXPECT_TRUE(waitUntilQueuedApart(c.uid, false, 60s));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, DaemonFlood,
