@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,11 +53,11 @@
 // daemon with BPF. Each daemon and its yardsticks run side by side and take
 // turns: connection by connection for the median connect() latency, in
 // rounds for the connections per second from four client threads. With an
-// empty history, the records written by the time the daemon stops are
-// counted against the flows its rules queued, and those against the
-// connections made; with one client process the daemon's memory over
-// 100,000 more flows is reported, and for every daemon the time SIGTERM
-// takes to stop it. A last case leaves the daemon at rest for a minute
+// empty history, the flows the history's records stand for once the daemon
+// has stopped are counted against the connections the client made; with
+// one client process the daemon's memory over 125,000 more flows is
+// reported (its peak, and its growth over the last 100,000), and for every
+// daemon the time SIGTERM takes to stop it. A last case leaves the daemon at rest for a minute
 // beside the trivial reader and gives the CPU each used.
 // Needs root and the built tervanquil-filter; skipped otherwise.
 //
@@ -65,13 +66,15 @@
 // on a conversation with a resolver it allowed out (so they reach it), half
 // to a port that asked nothing.
 //
-// Two more cases put one user's flood of new UDP flows (four processes,
-// each datagram from a socket of its own) beside another user's
-// connections, one at a time from a process each: the flood's flows
-// allowed by a rule and booked, or waiting for answers in Ask mode. Each
-// gives the other user's median and 95th percentile connect() latency
-// (beside its own before the flood), its connections that timed out, and
-// the decided flows the daemon booked without a record.
+// Four more cases put one user's flood of new UDP or TCP flows (four
+// processes, each datagram or connection from a socket of its own) beside
+// another user's connections, one at a time from a process each: the
+// flood's flows allowed by a rule and booked, or waiting for answers in Ask
+// mode. Each gives the other user's median and 95th percentile connect()
+// latency (beside its own before the flood), its connections that timed
+// out, and the decided flows without a record, counted by the clients, the
+// server's kernel and the history, not by the daemon. One more has a lone
+// user connect 4 x 1,250 times back to back: no SYN may be sent again.
 //
 // Every case runs three times (--benchmark_repetitions=N for another
 // count), and after the runs each goal is printed with its figure from each
@@ -80,7 +83,8 @@
 // runs, never from one. Goals: with 100,000 rules and a full history, from
 // one client, added latency at most 1.3x the trivial reader's, connections
 // per second at least 85 % of its, memory growing at most 10 % over the
-// flows at the cap and a stop within 2 s; from a new process for each
+// flows at the cap, at most 64 MB resident at its peak over them and a stop
+// within 2 s; with an empty history, no connection without its record; from a new process for each
 // connection, forked or a file never seen, added latency at most 2x the
 // trivial reader's; the fallback attribution's added latency at most 2x
 // that with BPF; under the DNS answer flood, connections per second at
@@ -95,8 +99,9 @@
 // or at a new one), at most 2 context
 // switches and at most 2x the trivial reader's CPU (with the share of each
 // of the daemon's threads, by name, and how many of the flows it booked);
-// with 100,000 rules and a full history the rules in within 1 s and at most
-// 64 MB resident, with 10 rules in within 0.5 s; at rest, the daemon's CPU
+// with 100,000 rules and a full history the rules in within 1 s (its
+// memory then is shown), with 10 rules in within 0.5 s, each on a machine
+// whose spinners all run before the daemon starts; at rest, the daemon's CPU
 // beside the trivial reader's of the same minute.
 namespace {
 
@@ -224,32 +229,37 @@ void prepareData(const std::filesystem::path& data, std::int64_t rules, bool ful
     benchmarks::writeHistory(data / "history.jsonl", historyCap);
 }
 
-std::int64_t lineCount(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
-}
-
-// The SYNs the kernel of `space` has sent again (TcpExt TCPSynRetrans):
-// each is queued again and takes its socket's verdict, as no new flow.
-std::int64_t synsSentAgain(const NetworkNamespace& space) {
-    std::istringstream table(commandOutput(space.exec() + "cat /proc/net/netstat"));
-    // Pairs of lines: "TcpExt: names...", then "TcpExt: values...".
-    for (std::string names, values; std::getline(table, names) && std::getline(table, values);) {
-        if (!names.starts_with("TcpExt:")) continue;
-        std::istringstream name(names), value(values);
-        for (std::string n, v; name >> n && value >> v;)
-            if (n == "TCPSynRetrans") return std::strtoll(v.c_str(), nullptr, 10);
-    }
-    return 0;
-}
-
-// The resident memory of a process in MB, from /proc.
-double residentMB(pid_t pid) {
+// The resident memory of a process in MB, from /proc: now (VmRSS), or its
+// peak (VmHWM) since it started or since resetPeak().
+double residentMB(pid_t pid, const char* field = "VmRSS:") {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string_view name(field);
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size())) / 1024.0;
     }
     return 0;
+}
+
+double peakResidentMB(pid_t pid) { return residentMB(pid, "VmHWM:"); }
+
+// The peak starts again from what is resident now.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The flows the history's records stand for (counted records with all of
+// theirs), of those records `counted` takes.
+std::int64_t flowsInHistory(const std::filesystem::path& history,
+                            const std::function<bool(const ConnectionRecord&)>& counted = {}) {
+    std::int64_t flows = 0;
+    std::ifstream file(history);
+    for (std::string line; std::getline(file, line);) {
+        try {
+            ConnectionRecord record;
+            fromJson(Json::parse(line), record);
+            if (!counted || counted(record)) flows += record.flows();
+        } catch (const std::exception&) {
+        }
+    }
+    return flows;
 }
 
 // The namespaces, a server that takes every connection, and the chosen
@@ -345,8 +355,13 @@ public:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - starting_).count();
     }
     std::filesystem::path history() const { return scratch_.path / "data" / "history.jsonl"; }
+    // Connections made through this setup's interception, as the client
+    // counts them: each one a flow the daemon decides and books.
+    void connected(std::int64_t count) const { connected_ += count; }
+    std::int64_t connections() const { return connected_; }
 
 private:
+    mutable std::atomic<std::int64_t> connected_{0};
     ScratchDirectory scratch_;
     std::unique_ptr<NamespacePair> pair_;
     Fd listener_;
@@ -368,8 +383,14 @@ double connectRate(const Bench& bench, Clients clients, int perThread) {
     for (int i = 0; i < rateThreads; ++i) {
         threads.emplace_back([&] {
             NetworkNamespace::Entered there(bench.client());
-            for (int n = 0; n < perThread; ++n)
-                if (connectOnce(clients) < 0) ++failed;
+            std::int64_t made = 0;
+            for (int n = 0; n < perThread; ++n) {
+                if (connectOnce(clients) < 0)
+                    ++failed;
+                else
+                    ++made;
+            }
+            bench.connected(made);
         });
     }
     for (auto& thread : threads) thread.join();
@@ -403,6 +424,7 @@ std::optional<std::vector<Figures>> takeTurns(benchmark::State& state, const std
             NetworkNamespace::Entered inside(benches[i]->client());
             const double spent = connectOnce(clients);
             if (spent < 0) return std::nullopt;
+            benches[i]->connected(1);
             microseconds[i].push_back(spent);
         }
     }
@@ -420,12 +442,6 @@ std::optional<std::vector<Figures>> takeTurns(benchmark::State& state, const std
     for (std::size_t i = 0; i < benches.size(); ++i)
         figures.push_back({median(microseconds[i]), rateThreads * perRound * rounds / seconds[i]});
     return figures;
-}
-
-std::int64_t connectionsMade(Clients clients) {
-    const int rounds = rateRounds(clients);
-    return latencyConnects(clients) +
-           static_cast<std::int64_t>(rateThreads) * std::max(1, rateConnectsPerThread(clients) / rounds) * rounds;
 }
 
 // The machine's load average over the last minute, read as a run ends: the
@@ -547,19 +563,22 @@ void printGoals() {
 }
 
 // What is left to measure of a daemon after the turns: its memory over many
-// flows (one client process), whether every queued flow was booked (empty
-// history) and how long SIGTERM takes to stop it.
-void finish(benchmark::State& state, Bench& bench, Clients clients, bool fullHistory) {
+// flows (one client process), whether every connection made was booked
+// (empty history) and how long SIGTERM takes to stop it.
+void finish(benchmark::State& state, const std::string& name, Bench& bench, Clients clients, bool fullHistory) {
     Daemon* daemon = bench.daemon();
     const pid_t pid = daemon->process().pid();
-    std::int64_t connections = connectionsMade(clients);
     state.counters["start_s"] = bench.startSeconds();
     if (clients == Clients::one) {
         // The memory over many flows; at the cap, while every batch lands
-        // in a full file and prunes come and go. Watched from after the
-        // first prune (a tenth of the cap after it is reached), whose
-        // buffers stay for the next; the start is reported too.
+        // in a full file and prunes come and go. Its peak over all of them
+        // is what the machine must have for it, watched from after the
+        // start (whose own peak is shown beside); the growth is watched from
+        // after the first prune (a tenth of the cap after it is reached),
+        // whose buffers stay for the next.
         state.counters["rss_start_MB"] = residentMB(pid);
+        state.counters["rss_start_peak_MB"] = peakResidentMB(pid);
+        resetPeak(pid);
         if (connectRate(bench, clients, warmUpFlows / rateThreads) < 0) {
             state.SkipWithError("connect failed");
             return;
@@ -569,15 +588,14 @@ void finish(benchmark::State& state, Bench& bench, Clients clients, bool fullHis
             state.SkipWithError("connect failed");
             return;
         }
-        connections += warmUpFlows + memoryFlows;
         const double after = residentMB(pid);
         state.counters["rss_before_MB"] = before;
         state.counters["rss_after_MB"] = after;
+        state.counters["rss_peak_MB"] = peakResidentMB(pid);
         state.counters["rss_growth_pct"] = before > 0 ? (after - before) / before * 100 : 0;
     }
-    // Read while the rules are in: the stop takes them out.
-    const std::int64_t synsAgain = synsSentAgain(bench.client());
-    const std::int64_t queued = queuedFlowPackets(bench.client()) - synsAgain;
+    // A SYN sent again is no flow of its own: it takes its socket's verdict.
+    state.counters["syns_sent_again"] = static_cast<double>(synsSentAgain(bench.client()));
     const auto stopping = std::chrono::steady_clock::now();
     daemon->process().signal(SIGTERM);
     if (!daemon->process().wait(std::chrono::seconds(60))) {
@@ -586,17 +604,23 @@ void finish(benchmark::State& state, Bench& bench, Clients clients, bool fullHis
     }
     state.counters["sigterm_stop_ms"] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopping).count();
-    // Every queued flow is booked once, also those of the last moments: the
-    // queue's packets against the records. A SYN sent again (a busy
-    // server's full backlog drops the first) is queued again and takes its
-    // socket's verdict: no flow of its own, it is left out of the flows
-    // queued. Every connection's SYN is queued, also where the connection
-    // tracker still holds an earlier connection on the same addresses and
-    // ports (ports come round again within seconds here).
+    // Every connection the client made is a flow decided and booked, also
+    // those of the last moments, which the stop writes: the client's count
+    // against the flows the history's records stand for. With a full
+    // history the prunes take records out, so only an empty one tells. A
+    // SYN sent again after its socket's verdict left the daemon's short
+    // memory of verdicts is decided and booked anew: the flows booked past
+    // the connections made are shown beside.
     if (!fullHistory) {
-        state.counters["queued_without_record"] = static_cast<double>(queued - lineCount(bench.history()));
-        state.counters["connections_not_queued"] = static_cast<double>(connections - queued);
-        state.counters["syns_sent_again"] = static_cast<double>(synsAgain);
+        const std::int64_t made = bench.connections();
+        const std::int64_t booked = flowsInHistory(bench.history());
+        state.counters["connections"] = static_cast<double>(made);
+        state.counters["flows_booked"] = static_cast<double>(booked);
+        goalRun(name + ": connections made without their record in the history, none", "", 0.0, std::nullopt,
+                static_cast<double>(std::max<std::int64_t>(0, made - booked)),
+                formatted("%lld connections made, %lld flows booked, %lld SYNs sent again", static_cast<long long>(made),
+                          static_cast<long long>(booked),
+                          static_cast<long long>(state.counters["syns_sent_again"].value)));
     }
 }
 
@@ -653,7 +677,7 @@ void measure(benchmark::State& state, const std::string& name, Setup setup, std:
     state.counters["connects_per_s"] = row.daemon.connectsPerSecond;
     state.counters["trivial_connects_per_s"] = row.trivial.connectsPerSecond;
     if (row.withBpf) state.counters["with_bpf_us"] = row.withBpf->medianMicroseconds;
-    finish(state, daemon, clients, fullHistory);
+    finish(state, name, daemon, clients, fullHistory);
     if (state.error_occurred()) return;
     const double added = row.daemon.medianMicroseconds - row.none.medianMicroseconds;
     const double trivialAdded = row.trivial.medianMicroseconds - row.none.medianMicroseconds;
@@ -673,6 +697,11 @@ void measure(benchmark::State& state, const std::string& name, Setup setup, std:
         goalRun(name + ": resident memory grows at most 10 % over 100,000 flows at the cap", "%", 10.0, std::nullopt,
                 state.counters["rss_growth_pct"].value,
                 formatted("%.1f MB before, %.1f MB after", state.counters["rss_before_MB"].value,
+                          state.counters["rss_after_MB"].value));
+        goalRun(name + ": at most 64 MB resident at its peak over 125,000 flows at the cap", "MB", 64.0, std::nullopt,
+                state.counters["rss_peak_MB"].value,
+                formatted("%.1f MB after the start, its peak %.1f MB; %.1f MB after the flows",
+                          state.counters["rss_start_MB"].value, state.counters["rss_start_peak_MB"].value,
                           state.counters["rss_after_MB"].value));
         goalRun(name + ": stopped by SIGTERM within 2 s", "ms", 2000.0, std::nullopt,
                 state.counters["sigterm_stop_ms"].value);
@@ -801,52 +830,53 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(values.size(), std::max<std::size_t>(at, 1)) - 1];
 }
 
-// Decided flows the daemon said went without a record, from its log.
-std::int64_t flowsWithoutRecord(const std::string& output) {
-    std::int64_t flows = 0;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find(" decided flows got their verdict without a record");
-        if (at == std::string::npos) continue;
-        const auto start = line.find_last_not_of("0123456789", at - 1);
-        flows += std::strtoll(line.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
-    }
-    return flows;
-}
+// What the kernel of `space` received of UDP datagrams, and the resets it
+// sent for SYNs to ports nobody listens on, from its own counters
+// (/proc/net/snmp), which no firewall rule changes.
+struct Received {
+    std::int64_t datagrams = 0;
+    std::int64_t resets = 0;
+};
 
-// The flows the history's records stand for.
-std::int64_t flowsInHistory(const std::filesystem::path& history) {
-    std::int64_t flows = 0;
-    std::ifstream file(history);
-    for (std::string line; std::getline(file, line);) {
-        try {
-            ConnectionRecord record;
-            fromJson(Json::parse(line), record);
-            flows += record.flows();
-        } catch (const std::exception&) {
+Received received(const NetworkNamespace& space) {
+    Received got;
+    std::istringstream table(commandOutput(space.exec() + "cat /proc/net/snmp"));
+    // Pairs of lines: "Udp: names...", then "Udp: values...".
+    for (std::string names, values; std::getline(table, names) && std::getline(table, values);) {
+        std::istringstream name(names), value(values);
+        for (std::string n, v; name >> n && value >> v;) {
+            const std::int64_t number = std::strtoll(v.c_str(), nullptr, 10);
+            if (names.starts_with("Udp:") && (n == "InDatagrams" || n == "NoPorts" || n == "InErrors"))
+                got.datagrams += number;
+            if (names.starts_with("Tcp:") && n == "OutRsts") got.resets += number;
         }
     }
-    return flows;
+    return got;
 }
 
 constexpr uid_t floodingUser = 65534;
 constexpr uid_t probingUser = 1000;
 constexpr int floodProcesses = 4;
+constexpr std::uint16_t floodPorts = 20000;
+constexpr int floodPortCount = 100;
 // A SYN the kernel's full queue dropped is sent again after 1 s and 3 s.
 constexpr std::chrono::seconds probeLimit{4};
 
-// A user's four processes send new UDP flows as fast as they go, each
-// datagram a flow of its own, while another user connects one connection
-// at a time (a process forked for each, running as that user): the
-// connections' median and 95th percentile connect() latency, beside the
-// same user's on the same daemon before the flood, and the flows the
-// daemon decided without a record (its own count, in its log), which must
-// be none. With `answered`, a rule allows the flood's flows and they are
-// booked; without, nothing decides them, and they wait for answers in Ask
-// mode (the benchmark's daemon asks no one who answers). Goals: the
-// other user's 95th percentile within 1 s, none of its connections timed
-// out, no decided flow without its record.
-void measureUnderNewFlowFlood(benchmark::State& state, bool answered) {
+// A user's four processes send new flows as fast as they go (UDP datagrams
+// each from a socket of its own, or TCP connections each asked for and left
+// at once), while another user connects one connection at a time (a process
+// forked for each, running as that user): the connections' median and 95th
+// percentile connect() latency, beside the same user's on the same daemon
+// before the flood, and the flows decided but not booked. With `answered`,
+// a rule allows the flood's flows and they are booked; without, nothing
+// decides them, and they wait for answers in Ask mode (the benchmark's
+// daemon asks no one who answers). What was booked is counted from the
+// history once the daemon has stopped, against what the other user's
+// processes counted of their connections and, for an allowed flood, what
+// reached the server's side of it (its kernel's counters). Goals: the other
+// user's 95th percentile within 1 s, none of its connections timed out, no
+// decided flow without its record.
+void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) {
     std::string whyNot;
     Bench bench(Setup::daemon, 10, false, whyNot, true);
     if (!bench.ready()) {
@@ -855,12 +885,12 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered) {
     }
     Daemon& daemon = *bench.daemon();
     if (answered) {
-        Rule udp;
-        udp.id = UUID::random();
-        udp.app = AppMatch::any();
-        udp.transport = Transport::udp();
-        udp.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-        daemon.call(daemon.client().addRule(udp));
+        Rule flood;
+        flood.id = UUID::random();
+        flood.app = AppMatch::any();
+        flood.transport = type == SOCK_DGRAM ? Transport::udp() : Transport::tcp();
+        flood.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        daemon.call(daemon.client().addRule(flood));
     }
     std::vector<double> quiet, flooded;
     int timedOut = 0;
@@ -872,13 +902,17 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered) {
         state.SkipWithError("a connection failed without the flood");
         return;
     }
-    NewFlowFlood flood(bench.client(), floodingUser, floodProcesses, NamespacePair::serverAddress4, 20000, 100, 64,
-                       std::chrono::seconds(300));
+    const Received before = received(bench.pair().server());
+    NewFlowFlood flood(bench.client(), floodingUser, floodProcesses, NamespacePair::serverAddress4, floodPorts,
+                       floodPortCount, 64, std::chrono::seconds(300), type);
     if (!flood.started()) {
         state.SkipWithError("the flood did not start");
         return;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Under way at full speed before the other user's connections start.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         flood.sent() < 100000 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const long sentBefore = flood.sent();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -891,18 +925,30 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double floodRate = static_cast<double>(flood.sent() - sentBefore) / seconds;
     flood.stop();
-    // What the flood left in the queues is still decided after it stopped:
-    // the count settles first. Whatever was decided is booked by the time
-    // the history is asked for.
-    for (std::int64_t before = -1, decided = 0; decided != before;) {
-        before = decided;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        decided = daemon.call(daemon.client().status()).flowsDecided;
+    // The stop decides what the flood left waiting and books every flow
+    // decided.
+    daemon.process().signal(SIGTERM);
+    if (!daemon.process().wait(std::chrono::seconds(60))) {
+        state.SkipWithError("the daemon did not stop within 60 s of SIGTERM");
+        return;
     }
-    daemon.call(daemon.client().history(1));
-    const std::int64_t withoutRecord = flowsWithoutRecord(daemon.process().output());
-    const std::int64_t booked = flowsInHistory(bench.history());
-    const std::int64_t decided = daemon.call(daemon.client().status()).flowsDecided;
+    const Received after = received(bench.pair().server());
+    const std::int64_t reached =
+        type == SOCK_DGRAM ? after.datagrams - before.datagrams : after.resets - before.resets;
+    const auto toPort = [](const ConnectionRecord& record, std::int64_t low, std::int64_t high) {
+        const auto at = record.flow.destination.port;
+        return at && *at >= low && *at <= high;
+    };
+    const std::int64_t probes = static_cast<std::int64_t>(quiet.size() + flooded.size());
+    const std::int64_t probesBooked =
+        flowsInHistory(bench.history(), [&](const ConnectionRecord& record) { return toPort(record, port, port); });
+    const std::int64_t floodBooked = flowsInHistory(bench.history(), [&](const ConnectionRecord& record) {
+        return toPort(record, floodPorts, floodPorts + floodPortCount - 1);
+    });
+    // Allowed, the flood's flows that reached the server were decided; each
+    // must have its record. The other user's connections, all of them.
+    const std::int64_t unbooked =
+        std::max<std::int64_t>(0, probes - probesBooked) + (answered ? std::max<std::int64_t>(0, reached - floodBooked) : 0);
 
     const double p50 = percentile(flooded, 0.5) / 1000, p95 = percentile(flooded, 0.95) / 1000;
     state.counters["quiet_p50_ms"] = percentile(quiet, 0.5) / 1000;
@@ -911,21 +957,64 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered) {
     state.counters["p95_ms"] = p95;
     state.counters["timed_out"] = timedOut;
     state.counters["flood_per_s"] = floodRate;
-    state.counters["without_record"] = static_cast<double>(withoutRecord);
-    state.counters["flows_in_history"] = static_cast<double>(booked);
-    const std::string name = answered ? "a user's flood of new flows a rule allows"
-                                      : "a user's flood of new flows waiting for answers";
-    const std::string detail =
-        formatted("p50 %.2f ms, p95 %.2f ms (without the flood %.2f / %.2f ms), %d of %zu timed out, flood "
-                  "%.0f flows/s, %lld flows in the history, %lld booked",
-                  p50, p95, percentile(quiet, 0.5) / 1000, percentile(quiet, 0.95) / 1000, timedOut,
-                  flooded.size() + static_cast<std::size_t>(timedOut), floodRate, static_cast<long long>(booked),
-                  static_cast<long long>(decided));
+    state.counters["unbooked"] = static_cast<double>(unbooked);
+    state.counters["flood_reached_server"] = static_cast<double>(reached);
+    state.counters["flood_booked"] = static_cast<double>(floodBooked);
+    const std::string name = std::string("a user's flood of new ") + (type == SOCK_DGRAM ? "UDP" : "TCP") +
+                             (answered ? " flows a rule allows" : " flows waiting for answers");
+    const std::string detail = formatted(
+        "p50 %.2f ms, p95 %.2f ms (without the flood %.2f / %.2f ms), %d of %zu timed out, flood %.0f flows/s; "
+        "the other user's %lld connections, %lld booked; the flood's %lld reached the server, %lld booked",
+        p50, p95, percentile(quiet, 0.5) / 1000, percentile(quiet, 0.95) / 1000, timedOut,
+        flooded.size() + static_cast<std::size_t>(timedOut), floodRate, static_cast<long long>(probes),
+        static_cast<long long>(probesBooked), static_cast<long long>(reached), static_cast<long long>(floodBooked));
     goalRun(name + ": another user's connect() latency at the 95th percentile at most 1000 ms", "ms", 1000.0,
             std::nullopt, timedOut > 0 ? 4000.0 : p95, detail);
     goalRun(name + ": another user's connections timed out (4 s), none", "", 0.0, std::nullopt, timedOut, detail);
-    goalRun(name + ": decided flows without their record, none", "", 0.0, std::nullopt,
-            static_cast<double>(withoutRecord), detail);
+    goalRun(name + ": decided flows without their record, none", "", 0.0, std::nullopt, static_cast<double>(unbooked),
+            detail);
+}
+
+// One user alone connecting as fast as it can: four processes of its own,
+// 1,250 connections each, one after another, beside the trivial reader.
+// Nobody else's flows wait, so none of its own is held back or dropped:
+// goal, no SYN sent again (a dropped SYN is sent again after a second);
+// its connections per second as a share of the trivial reader's are shown.
+void measureLoneUser(benchmark::State& state) {
+    std::string whyNot;
+    Bench trivial(Setup::trivialQueue, 0, false, whyNot);
+    Bench daemon(Setup::daemon, 10, false, whyNot);
+    if (!trivial.ready() || !daemon.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    constexpr int processes = 4, each = 1250;
+    std::int64_t synsAgain = 0;
+    double rate = 0, trivialRate = 0;
+    for (auto _ : state) {
+        for (Bench* side : {&trivial, &daemon}) {
+            const std::int64_t before = synsSentAgain(side->client());
+            const auto start = std::chrono::steady_clock::now();
+            if (connectBackToBack(side->client(), probingUser, NamespacePair::serverAddress4, port, processes, each) !=
+                0) {
+                state.SkipWithError("connect failed");
+                return;
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (side == &daemon ? rate : trivialRate) = processes * each / seconds;
+            if (side == &daemon) synsAgain = synsSentAgain(side->client()) - before;
+        }
+    }
+    state.counters["syns_sent_again"] = static_cast<double>(synsAgain);
+    state.counters["connects_per_s"] = rate;
+    state.counters["trivial_connects_per_s"] = trivialRate;
+    const std::string detail = formatted("daemon %.0f/s, trivial reader %.0f/s (%.0f %%)", rate, trivialRate,
+                                         rate / trivialRate * 100);
+    goalRun("a lone user's 4 x 1,250 back-to-back connections: SYNs sent again, none", "", 0.0, std::nullopt,
+            static_cast<double>(synsAgain), detail);
+    goalRun("a lone user's 4 x 1,250 back-to-back connections: connections per second as a share of the trivial "
+            "reader's",
+            "%", std::nullopt, std::nullopt, rate / trivialRate * 100, detail);
 }
 
 std::string clientsName(Clients clients) {
@@ -969,16 +1058,23 @@ void registerAll() {
         ->Iterations(latencyConnects(Clients::one))
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    for (const bool answered : {true, false}) {
-        benchmark::RegisterBenchmark(
-            (daemonName(10, false, Clients::shortLived) + ", another user's, under a flood of new flows " +
-             (answered ? "a rule allows" : "waiting for answers"))
-                .c_str(),
-            [answered](benchmark::State& state) { measureUnderNewFlowFlood(state, answered); })
-            ->Iterations(100)
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        for (const bool answered : {true, false}) {
+            benchmark::RegisterBenchmark(
+                (daemonName(10, false, Clients::shortLived) + ", another user's, under a flood of new " +
+                 (type == SOCK_DGRAM ? "UDP" : "TCP") + " flows " + (answered ? "a rule allows" : "waiting for answers"))
+                    .c_str(),
+                [answered, type](benchmark::State& state) { measureUnderNewFlowFlood(state, answered, type); })
+                ->Iterations(100)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
     }
+    benchmark::RegisterBenchmark("daemon, 10 rules, empty history, a lone user's 4 x 1,250 back-to-back connections",
+                                 measureLoneUser)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 // Each run of each daemon beside the yardsticks it took turns with: the
@@ -1140,6 +1236,21 @@ void measureNewProcessFlows(benchmark::State& state, Clients clients) {
 // the scope, as a build or a compile keeps a desktop busy (a load of about
 // one per core). The spinners call nothing, so forking them from this
 // threaded process is safe.
+// CPU seconds a process has used itself, from /proc (utime and stime).
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto name = stat.rfind(')');
+    if (name == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    double ticks = 0;
+    // State is the 3rd field; utime and stime the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 class BusyMachine {
 public:
     BusyMachine() {
@@ -1152,6 +1263,14 @@ public:
                 for (;;) asm volatile("");
             }
             if (spinner > 0) spinners_.push_back(spinner);
+        }
+        // Each has run a while before anything is measured, so the phase
+        // measured meets the whole load from its first moment rather than
+        // spinners still being started and scheduled.
+        for (const pid_t spinner : spinners_) {
+            for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                 cpuSecondsOf(spinner) < 0.1 && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     ~BusyMachine() {
@@ -1170,12 +1289,13 @@ private:
 // rules and an empty history, on a machine kept busy with one spinning
 // process per core: the time until its rules are in, and its resident
 // memory then and after flows. Goals: with 100,000 rules, rules in within
-// 1 s and at most 64 MB resident; with 10, rules in within 0.5 s.
+// 1 s; with 10, within 0.5 s.
 void measureStartAndMemory(benchmark::State& state, std::int64_t rules, bool fullHistory) {
     std::string whyNot;
     Bench trivial(Setup::trivialQueue, 0, false, whyNot);
-    // Spinning from before the daemon's data is written, so the load
-    // average has risen towards them by the time it starts.
+    // Spinning, each seen running, before the daemon's data is written
+    // and it starts: the start meets the load whole, however little data
+    // there is to write.
     std::optional<BusyMachine> busy(std::in_place);
     Bench daemon(Setup::daemon, rules, fullHistory, whyNot);
     if (!trivial.ready() || !daemon.ready()) {
@@ -1211,12 +1331,11 @@ void measureStartAndMemory(benchmark::State& state, std::int64_t rules, bool ful
     goalRun(name + formatted(": rules in within %.1f s of the start, one spinning process per core", rules == 100000 ? 1.0 : 0.5),
             "s", rules == 100000 ? 1.0 : 0.5, std::nullopt, rulesIn,
             formatted("%zu spinning processes; load %.1f as the rules were in", spinners, load));
-    const std::string memory = formatted("%.1f MB when ready, %.1f MB after 5,000 flows; trivial reader %.1f MB",
-                                         atStart, afterFlows, trivialMB);
-    if (rules == 100000)
-        goalRun(name + ": at most 64 MB resident", "MB", 64.0, std::nullopt, std::max(atStart, afterFlows), memory);
-    else
-        note("%s: %s", name.c_str(), memory.c_str());
+    // Not the memory goal: that is the peak in sustained use at the cap,
+    // which the case of 100,000 rules and a full history from one client
+    // measures over 125,000 flows.
+    note("%s: %.1f MB when ready, %.1f MB after 5,000 flows; trivial reader %.1f MB", name.c_str(), atStart,
+         afterFlows, trivialMB);
 }
 
 void registerDesktop() {

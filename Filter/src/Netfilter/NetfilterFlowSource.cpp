@@ -239,6 +239,12 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     if (running_) return;
     install();
     handler_ = &handler;
+    // Counted from this start on.
+    kernelDropsAtStart_ = readKernelDrops();
+    kernelDrops_ = 0;
+    heldShareDrops_ = 0;
+    kernelDropsReported_ = heldShareReported_ = 0;
+    nextDropCheck_ = 0;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
     // Named, so a look at the daemon's threads tells which woke.
@@ -334,6 +340,9 @@ void NetfilterFlowSource::stop() {
         if (dnsReader_.joinable()) dnsReader_.join();
         ::close(wake_);
         wake_ = -1;
+        // Whatever was dropped since the log last said so is told now.
+        noteKernelDrops();
+        reportDrops();
     }
     // Held flows get the fallback, as after their time-out (the daemon books
     // them so), while the rules that refuse a denied packet are still in.
@@ -408,7 +417,18 @@ void NetfilterFlowSource::readFlows() {
         reviewOverShare();
         releaseExpired();
     }
-    reportOverShare();
+    // What the kernel dropped is read from its table, at most every ten
+    // seconds while flows come, so a flood costs the reader nothing more.
+    if (const double now = time_->uptime(); now >= nextDropCheck_) {
+        nextDropCheck_ = now + 10;
+        noteKernelDrops();
+        reportDrops();
+    }
+}
+
+void NetfilterFlowSource::noteKernelDrops() {
+    const std::uint64_t dropped = readKernelDrops();
+    kernelDrops_.store(dropped - std::min(dropped, kernelDropsAtStart_), std::memory_order_relaxed);
 }
 
 void NetfilterFlowSource::readDns() {
@@ -492,21 +512,13 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
 
 void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& queue, bool overShare) {
     // Before anything costly: the kernel's word on the sending socket's user
-    // is enough to hold one user's flood within its share. It is the user
-    // the rules' owner match reads, so from the next few flows on the
-    // rules send the flood to the over-share queue.
+    // is the user the rules' owner match reads, so from the next few flows
+    // on the rules send a user moved aside to the over-share queue.
     const std::uint32_t sender = packet.uid.value_or(std::numeric_limits<std::uint32_t>::max());
     if (overShare) {
         if (const auto user = overShareUsers_.find(sender); user != overShareUsers_.end()) ++user->second.read;
     } else {
-        std::size_t& read = readWhileBusy_[sender];
-        if (read >= options_.busyShare && time_->uptime() - busySince_ >= options_.busyAfter) {
-            overShare_.fetch_add(1, std::memory_order_relaxed);
-            queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
-            if (packet.uid) sendToOverShare(*packet.uid);
-            return;
-        }
-        ++read;
+        noteRead(sender);
     }
     // Addresses and ports are not a program's: once a socket is gone, or
     // beside it (SO_REUSEPORT), another program's socket may take the same
@@ -546,7 +558,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         }
         reused = answeredJustNow(packet, owner, cookie, generation);
         if (!reused && heldShareFull(userOf(packet, owner))) {
-            overShare_.fetch_add(1, std::memory_order_relaxed);
+            heldShareDrops_.fetch_add(1, std::memory_order_relaxed);
             queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
             return;
         }
@@ -701,23 +713,53 @@ void NetfilterFlowSource::unhold(const HeldFlow& flow) {
     if (held.flows == 0) heldByUser_.erase(user);
 }
 
-void NetfilterFlowSource::reportOverShare() {
-    // The flows of a user past its share are neither decided nor booked; the
-    // log says how many there were, so a flood shows where the history
-    // cannot.
+void NetfilterFlowSource::reportDrops() {
+    // Flows dropped undecided are not booked: the log says how many there
+    // were, so a flood shows where the history cannot.
+    if (!options_.log) return;
+    if (const std::uint64_t dropped = flowsOverHeldShare(); dropped != heldShareReported_) {
+        options_.log->write(orv::UnifiedLogType::error,
+                            std::to_string(dropped - heldShareReported_) +
+                                " new flows were dropped undecided: their users had their share of flows waiting "
+                                "for an answer");
+        heldShareReported_ = dropped;
+    }
+    if (const std::uint64_t dropped = flowsDroppedByKernel(); dropped != kernelDropsReported_) {
+        options_.log->write(orv::UnifiedLogType::error,
+                            std::to_string(dropped - kernelDropsReported_) +
+                                " new flows were dropped undecided by the kernel: the filter's queue was full");
+        kernelDropsReported_ = dropped;
+    }
+}
+
+void NetfilterFlowSource::noteRead(std::uint32_t sender) {
+    // Moved aside as soon as its flows fill the reader's time, not once
+    // another user's are seen: those would be the ones the full queue drops
+    // before the reader sees them. Alone, it loses nothing there: the queue
+    // is as long and is read whenever the flow queue is empty.
+    std::size_t& read = readWhileBusy_[sender];
+    if (++read >= options_.busyShare && time_->uptime() - busySince_ >= options_.busyAfter) sendToOverShare(sender);
+}
+
+bool NetfilterFlowSource::actsForEveryone(std::uint32_t user) {
+    if (user == 0) return true;
     const double now = time_->uptime();
-    if (!options_.log || now < nextOverShareReport_) return;
-    const std::uint64_t dropped = flowsOverShare();
-    if (dropped == overShareReported_) return;
-    nextOverShareReport_ = now + 10;
-    options_.log->write(orv::UnifiedLogType::error,
-                        std::to_string(dropped - overShareReported_) +
-                            " new flows were dropped undecided: their users were over their share of a busy filter");
-    overShareReported_ = dropped;
+    auto known = actsForEveryone_.find(user);
+    if (known != actsForEveryone_.end() && known->second.until > now) return known->second.acts;
+    // Asked again a second later at most: a resolver that stopped, or was
+    // replaced by another account's, lends its standing to nobody for long.
+    if (actsForEveryone_.size() >= 1024) actsForEveryone_.clear();
+    if (!readerResolver_) readerResolver_ = std::make_unique<ResolverAccount>(options_.resolvConf);
+    const bool acts = readerResolver_->runsResolver(user);
+    actsForEveryone_[user] = {acts, now + 1.0};
+    return acts;
 }
 
 void NetfilterFlowSource::sendToOverShare(std::uint32_t user) {
-    if (overShareUsers_.contains(user) || overShareUsers_.size() >= options_.overShareUsers) return;
+    // Flows of no known user match no owner rule.
+    if (user == std::numeric_limits<std::uint32_t>::max() || overShareUsers_.contains(user) ||
+        overShareUsers_.size() >= options_.overShareUsers || actsForEveryone(user))
+        return;
     overShareUsers_.emplace(user, OverShareUser{time_->uptime(), 0});
     wantSteering();
 }
@@ -727,8 +769,6 @@ void NetfilterFlowSource::reviewOverShare() {
     if (overShareUsers_.empty() || now - lastReview_ < 1.0) return;
     const double seconds = now - lastReview_;
     lastReview_ = now;
-    // Read while the queue has users only: at rest the table is not read.
-    overShareQueueDrops_.store(overShareQueueDrops(), std::memory_order_relaxed);
     bool changed = false;
     for (auto user = overShareUsers_.begin(); user != overShareUsers_.end();) {
         const double rate = static_cast<double>(user->second.read) / seconds;
@@ -792,18 +832,15 @@ void NetfilterFlowSource::steer() {
     }
 }
 
-std::uint64_t NetfilterFlowSource::overShareQueueDrops() const {
+std::uint64_t NetfilterFlowSource::readKernelDrops() const {
     // Per queue: number, peer, held, copy mode, copy range, dropped when
     // full, dropped when our socket's buffer was full, last id, 1.
     std::ifstream table("/proc/thread-self/net/netfilter/nfnetlink_queue");
     std::uint64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
+    std::uint64_t dropped = 0;
     while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
-        if (number == options_.layout.overShareQueue) return full + unread;
-    return 0;
-}
-
-std::uint64_t NetfilterFlowSource::flowsOverShare() const {
-    return overShare_.load(std::memory_order_relaxed) + overShareQueueDrops_.load(std::memory_order_relaxed);
+        if (number == options_.layout.flowQueue || number == options_.layout.overShareQueue) dropped += full + unread;
+    return dropped;
 }
 
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {

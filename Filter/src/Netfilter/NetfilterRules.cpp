@@ -44,6 +44,19 @@ std::string queueTarget(std::uint16_t queue) {
     return " -j NFQUEUE --queue-num " + std::to_string(queue) + " --queue-bypass";
 }
 
+// One DNS conversation's share of the DNS queue: its answers are queued
+// up to a burst of 1,000 and 1,000 a second after it, more than one socket
+// asking one question after another gets answered over a network, and far
+// fewer than the daemon reads. Past it, answers reach the application
+// unread: nothing is lost but the names they give. The table forgets a
+// conversation 2 s after its last answer, so it stays small however many
+// conversations come.
+std::string dnsShare(const char* protocol) {
+    return std::string(" -m hashlimit --hashlimit-upto 1000/sec --hashlimit-burst 1000 --hashlimit-mode "
+                       "srcip,srcport,dstip,dstport --hashlimit-name tvq-dns-") +
+           protocol + " --hashlimit-htable-expire 2000";
+}
+
 // The queue chain's rules. The kernel's owner match reads the same user as
 // the uid the queue hands over with each packet: the sending socket's.
 void queueRules(std::ostringstream& script, const RuleLayout& layout, const std::vector<std::uint32_t>& overShare) {
@@ -196,9 +209,14 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // so a name is known by the time the application connects. Only replies
     // on connections that were allowed out: a datagram or a SYN-ACK from
     // port 53 that belongs to no such conversation never reaches the daemon.
+    // And only a conversation's share of the one DNS queue: answers that a
+    // remote host floods into one conversation, past what its questions can
+    // use, go on to the application unread (they name nothing), so the queue
+    // keeps room for every other conversation's answers.
     for (const char* protocol : {"udp", "tcp"})
         script << "-A " << layout.inputChain() << " -p " << protocol
-               << " --sport 53 -m conntrack --ctdir REPLY -m connmark --mark " << allow << dnsQueue << "\n";
+               << " --sport 53 -m conntrack --ctdir REPLY -m connmark --mark " << allow << dnsShare(protocol)
+               << dnsQueue << "\n";
     // Its verdict taken off the packet, which goes on through the machine's
     // own rules (the end of a chain reached by goto returns to the hook's).
     // Every other packet leaves our rules with its mark as it came. Those a

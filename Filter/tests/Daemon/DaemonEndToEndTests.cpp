@@ -356,7 +356,7 @@ TEST_F(DaemonEndToEnd, ADnsAnswerNamesOnlyTheFlowsOfTheUserWhoAskedForIt) {
 namespace {
 
 // `uid` asks a resolver of its own at `resolverAddress` each question, one
-// after another on one socket of the client side; whether each was answered.
+// after another from the client side; whether each was answered.
 bool askOneAfterAnother(const NamespacePair& pair, std::uint32_t uid, const std::string& resolverAddress,
                         const std::vector<std::vector<std::uint8_t>>& questions) {
     const auto target = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
@@ -368,11 +368,18 @@ bool askOneAfterAnother(const NamespacePair& pair, std::uint32_t uid, const std:
         if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
             ::setresuid(uid, uid, uid) != 0)
             ::_exit(2);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
+        int fd = -1;
         int unanswered = 0;
         std::uint8_t buffer[512];
+        std::size_t asked = 0;
         for (const auto& question : questions) {
+            // A new conversation now and then: one conversation's answers
+            // reach the daemon only up to its share of the DNS queue.
+            if (asked++ % 500 == 0) {
+                if (fd >= 0) ::close(fd);
+                fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
+            }
             ::send(fd, question.data(), question.size(), 0);
             pollfd ready{fd, POLLIN, 0};
             if (::poll(&ready, 1, 2000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) ++unanswered;
@@ -386,7 +393,7 @@ bool askOneAfterAnother(const NamespacePair& pair, std::uint32_t uid, const std:
 }
 
 // `uid` asks a resolver of its own, on another address of the server side,
-// for `names` names that `nameOf` spells, one after another on one socket.
+// for `names` names that `nameOf` spells, one after another.
 void floodWithNames(NamespacePair& pair, std::uint32_t uid, int names, const std::function<std::string(int)>& nameOf) {
     const std::string resolverAddress = "10.211.0.3";
     ASSERT_TRUE(addServerAddress(pair, resolverAddress));
@@ -589,6 +596,45 @@ std::array<std::uint8_t, 4> v4(const char* text) {
 }
 
 } // namespace
+
+// A remote host floods answers into one conversation this computer started,
+// faster than the daemon reads them: only that conversation's share reaches
+// the DNS queue, and another user's lookups through another server are all
+// answered meanwhile (with one queue for every answer, some of them were
+// dropped in the full queue and timed out).
+TEST_F(DaemonEndToEnd, AFloodOfAnswersIntoOneConversationLeavesOtherLookupsAnswered) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7465);
+    const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4";
+    ASSERT_TRUE(addServerAddress(*pair, flooder));
+    ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
+    AnyNameResolver resolver(pair->server(), resolverAddress);
+    const auto asking = askingSocket(pair->client());
+    const auto to = netfilter::testing::socketAddress(AF_INET, flooder.c_str(), 53);
+    ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    const auto question = dnsMessage(1, "flood.tvq.test");
+    ASSERT_EQ(::send(asking.fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
+    const std::vector<DnsAnswerFlood::Target> conversation{
+        {NamespacePair::clientAddress4, netfilter::testing::localPort(asking.fd)}};
+    // As fast as four senders go, for at most a minute.
+    std::vector<std::unique_ptr<DnsAnswerFlood>> floods;
+    for (int i = 0; i < 4; ++i)
+        floods.push_back(std::make_unique<DnsAnswerFlood>(pair->server(), flooder, conversation, 400000, 60s));
+    const auto sent = [&floods] {
+        long all = 0;
+        for (const auto& flood : floods) all += flood->sent();
+        return all;
+    };
+    ASSERT_TRUE(netfilter::testing::waitFor(asking.fd, POLLIN, 10000)) << "the flood reaches the asking socket";
+    // Under way at full speed: past what the daemon reads in a while.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (sent() < 500000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+
+    std::vector<std::vector<std::uint8_t>> questions;
+    for (int i = 0; i < 100; ++i) questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "q" + std::to_string(i) + ".tvq.test"));
+    EXPECT_TRUE(askOneAfterAnother(*pair, 2002, resolverAddress, questions))
+        << "another user's lookups went unanswered during a flood of " << sent() << " answers";
+}
 
 // Past the kernel's rule (each answer comes back on a conversation that
 // really asked), the name cache's own matching keeps an answer from naming

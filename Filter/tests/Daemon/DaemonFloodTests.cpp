@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 using namespace tervanquil;
 using namespace tervanquil::daemontest;
@@ -43,7 +44,7 @@ struct Flood {
 
 void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
 
-class DaemonFlood : public ::testing::TestWithParam<Flood> {
+class DaemonFloodBase : public ::testing::Test {
 protected:
     void SetUp() override {
         if (probeExecutable().empty() || serverExecutable().empty()) GTEST_SKIP() << "Skipped: the test programs are not built";
@@ -117,23 +118,33 @@ protected:
         return true;
     }
 
+    ScratchDirectory scratch;
+    std::unique_ptr<NamespacePair> pair;
+    std::unique_ptr<Child> server;
+    std::unique_ptr<Daemon> daemon;
+    fs::path probePath;
+    int probes = 0;
+};
+
+class DaemonFlood : public DaemonFloodBase, public ::testing::WithParamInterface<Flood> {
+protected:
     // The flood, started and seen going, and seen sent to a queue of its own.
+    // The deadlines wait for these events on a loaded machine.
     std::unique_ptr<NewFlowFlood> startFlood() {
         auto flood = std::make_unique<NewFlowFlood>(pair->client(), flooder, 4, GetParam().address, floodPorts, 100, 64,
                                                     60s, GetParam().type);
         EXPECT_TRUE(flood->started());
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (flood->sent() < 20000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
         EXPECT_GE(flood->sent(), 20000) << "the flood is going";
-        EXPECT_TRUE(waitUntilQueuedApart(flooder, true, 10s)) << "the flooding user's new flows are queued apart";
         return flood;
     }
 
     // The probe's denied flows in its program's tally, once there are
-    // `atLeast` (booking comes after the verdict); fewer after 30 s.
+    // `atLeast` (booking comes after the verdict); fewer after 60 s.
     std::int64_t deniedFlowsBooked(std::int64_t atLeast) {
         std::int64_t denied = 0;
-        const auto end = std::chrono::steady_clock::now() + 30s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         do {
             // Asking for the history books what waits.
             daemon->call(daemon->client().history(1));
@@ -156,13 +167,6 @@ protected:
         const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size()))) - 1;
         return values[std::min(at, values.size() - 1)];
     }
-
-    ScratchDirectory scratch;
-    std::unique_ptr<NamespacePair> pair;
-    std::unique_ptr<Child> server;
-    std::unique_ptr<Daemon> daemon;
-    fs::path probePath;
-    int probes = 0;
 };
 
 // The flood's flows are all allowed by a rule and booked, more of them than
@@ -211,7 +215,55 @@ TEST_P(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNo
     EXPECT_LE(booked, denials);
     EXPECT_EQ(daemon->process().output().find("without a record"), std::string::npos) << daemon->process().output();
     // Once the flood has passed, the user's flows share the flow queue again.
-    EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 20s)) << "the flooding user is back in the flow queue";
+    EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 60s)) << "the flooding user is back in the flow queue";
+}
+
+// One user connecting fast, alone, waits behind nobody: each connection is
+// decided as it comes, and none is dropped (each drop costs its connection
+// a second before the SYN is sent again), however long the reader stays busy.
+TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
+    daemon->call(daemon->client().setMode(FilterMode::ask()));
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::tcp());
+    const std::int64_t before = synsSentAgain(pair->client());
+    EXPECT_EQ(connectBackToBack(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 4, 1250), 0);
+    EXPECT_EQ(synsSentAgain(pair->client()) - before, 0) << "SYNs sent again of 5,000 connections";
+    EXPECT_EQ(daemon->process().output().find("dropped undecided"), std::string::npos) << daemon->process().output();
+}
+
+// Root's flows go to the over-share queue no more than the stub resolver's:
+// both connect for every user. Another user's flood of the same size does,
+// which the queue's own count of packets shows (not the rules' text).
+TEST_F(DaemonFloodBase, RootIsNeverMovedAsideWhereAUsersFloodIs) {
+    daemon->call(daemon->client().setMode(FilterMode::ask()));
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
+    const netfilter::RuleLayout layout;
+    // The packets the kernel has handed to the over-share queue so far (its
+    // last packet id), from its table.
+    const auto overShareQueued = [&] {
+        std::istringstream table(commandOutput(pair->client().exec() + "cat /proc/net/netfilter/nfnetlink_queue"));
+        std::int64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
+        while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
+            if (number == layout.overShareQueue) return id;
+        return std::int64_t{0};
+    };
+    struct Case {
+        std::uint32_t uid;
+        bool movedAside;
+    };
+    for (const Case c : {Case{flooder, true}, Case{0, false}}) {
+        SCOPED_TRACE("uid " + std::to_string(c.uid));
+        const std::int64_t before = overShareQueued();
+        NewFlowFlood flood(pair->client(), c.uid, 4, NamespacePair::serverAddress4, floodPorts, 100, 64, 60s);
+        ASSERT_TRUE(flood.started());
+        // Well past what moves a user aside: the first case shows it.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (flood.sent() < 300000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        EXPECT_GE(flood.sent(), 300000) << "the flood is going";
+        flood.stop();
+        EXPECT_EQ(overShareQueued() > before, c.movedAside) << flood.sent() << " new flows sent";
+        // The next case starts with nobody moved aside.
+        EXPECT_TRUE(waitUntilQueuedApart(c.uid, false, 60s));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, DaemonFlood,

@@ -551,6 +551,55 @@ double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, 
     return timeFromChild(child, pipe);
 }
 
+std::int64_t synsSentAgain(const NetworkNamespace& space) {
+    std::istringstream table(commandOutput(space.exec() + "cat /proc/net/netstat"));
+    // Pairs of lines: "TcpExt: names...", then "TcpExt: values...".
+    for (std::string names, values; std::getline(table, names) && std::getline(table, values);) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream name(names), value(values);
+        for (std::string n, v; name >> n && value >> v;)
+            if (n == "TCPSynRetrans") return std::strtoll(v.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* address, std::uint16_t port,
+                      int processes, int each) {
+    const int family = std::strchr(address, ':') ? AF_INET6 : AF_INET;
+    const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const auto target = netfilter::testing::socketAddress(family, address, port);
+    NetworkNamespace::Entered inside(space);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t child = ::fork();
+        if (child < 0) break;
+        if (child > 0) {
+            children.push_back(child);
+            continue;
+        }
+        // Nothing here may allocate: the caller has other threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+        int failed = 0;
+        for (int n = 0; n < each; ++n) {
+            const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // A reset instead of a FIN: no TIME_WAIT piles up.
+            const linger abort{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            if (::connect(client, reinterpret_cast<const sockaddr*>(&target), length) != 0) ++failed;
+            ::close(client);
+        }
+        ::_exit(failed > 254 ? 254 : failed);
+    }
+    int failed = (processes - static_cast<int>(children.size())) * each;
+    for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        failed += WIFEXITED(status) ? WEXITSTATUS(status) : each;
+    }
+    return failed;
+}
+
 NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
                            std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type) {
     void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -168,6 +168,16 @@ bool rulesInstalled(const NetworkNamespace& space);
 // packets of new TCP and UDP flows), from the rules' own counters.
 std::int64_t queuedFlowPackets(const NetworkNamespace& space);
 
+// The SYNs the kernel of `space` has sent again (TcpExt TCPSynRetrans): a
+// SYN dropped on its way (a full queue) is sent again after a second.
+std::int64_t synsSentAgain(const NetworkNamespace& space);
+
+// TCP connections one after another, `each` from each of `processes`
+// processes of user `uid` in `space` at once, to `address` and `port`: how
+// many of them failed.
+int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* address, std::uint16_t port,
+                      int processes, int each);
+
 // A DNS message written by hand: a question for `name` (type A, class IN)
 // with transaction id `id`, or, with an address, the answer to it, holding
 // `records` A records for the name (the address's last byte counting up).

@@ -78,9 +78,9 @@ namespace tervanquil::netfilter {
 // own program. A packet
 // the queue cannot take while the reader falls behind is dropped, never let
 // through; only with the source stopped do flows pass unasked. A user whose
-// new flows outrun a busy reader has them sent to a queue of its own, read
-// after the flow queue, so one user's flood neither fills the queue every
-// other user's new flows wait in nor keeps the reader from them.
+// new flows outrun a busy reader has them sent to a queue of its own, read after the flow queue, so one user's flood neither
+// fills the queue every other user's new flows wait in nor keeps the reader
+// from them; its flows are still decided, each in turn.
 class NetfilterFlowSource final : public FlowSource {
 public:
     struct Options {
@@ -114,28 +114,31 @@ public:
         // nobody answers neither fills the queue nor grows the daemon.
         std::size_t heldPacketsPerUser = 512;
         std::size_t heldFlowsPerUser = 512;
-        // One user's share of the reader while it falls behind. The queue
-        // is first come, first served, and a full queue drops every user's
-        // new flows alike: once the reader has been busy without a pause
-        // for `busyAfter` seconds, a user who had `busyShare` new flows read
-        // in that time has further new flows dropped undecided, and counted,
-        // at a fraction of a decision's cost, until the reader has caught
-        // up. The sender sends them again; the other users' flows behind
-        // them are decided meanwhile.
+        // One user's place in the line while the reader falls behind. The
+        // queue is first come, first served, so one user's burst of new
+        // flows would make every other user's wait behind it, and past the
+        // queue's length be dropped. Once the reader has been busy without a
+        // pause for `busyAfter` seconds, a user who had `busyShare` new flows
+        // read in that time has its further new flows sent to a queue of
+        // their own (the over-share queue), which the reader reads a batch
+        // at a time after everything the flow queue holds: the burst waits
+        // behind the other users' flows instead of in front of them, and
+        // while nobody else's wait, it is read at once. No flow is dropped
+        // for whose it is: every one is decided in turn, and only what the
+        // kernel cannot hold in a full queue is dropped, counted from the
+        // kernel. Root and the account of the machine's stub resolver,
+        // which connect for every user, are never moved aside.
         std::size_t busyShare = 128;
         double busyAfter = 0.01;
-        // Such a user's new flows are then sent to a queue of their own (the
-        // over-share queue), which the reader reads a batch of at a time
-        // after everything the flow queue holds: the flood waits behind the
-        // other users' flows, and what the kernel cannot hold of it is
-        // dropped there, counted. The user stays there at least
-        // `overShareStay` seconds, and until fewer than
-        // `overShareReleaseBelow` of its flows a second are read there; at
-        // most `overShareUsers` users are there at once.
+        // A user moved aside stays there at least `overShareStay` seconds,
+        // and until fewer than `overShareReleaseBelow` of its flows a second
+        // are read there; at most `overShareUsers` users are there at once.
         std::size_t overShareUsers = 32;
         double overShareStay = 5.0;
         std::size_t overShareReleaseBelow = 1000;
-        std::uint32_t overShareQueueLength = 1024;
+        // What the kernel holds of the moved-aside users' flows (as much as
+        // of everyone else's); past it, it drops them, counted.
+        std::uint32_t overShareQueueLength = 4096;
         // Held flows' deadlines and the caches' lifetimes count on its
         // uptime (empty: the system's).
         std::shared_ptr<const orv::TimeSource> time;
@@ -181,9 +184,12 @@ public:
     ProcessAttribution* attribution() { return attribution_.get(); }
     std::size_t heldFlows() const;
     // New flows dropped undecided because their user had its share of
-    // flows waiting for an answer, or of a reader that fell behind, and
-    // those the kernel dropped from a full over-share queue (as last read).
-    std::uint64_t flowsOverShare() const;
+    // flows waiting for an answer.
+    std::uint64_t flowsOverHeldShare() const { return heldShareDrops_.load(std::memory_order_relaxed); }
+    // New flows the kernel dropped because a flow queue was full, since
+    // start (as last read: every ten seconds at most while flows come, and at
+    // the stop).
+    std::uint64_t flowsDroppedByKernel() const { return kernelDrops_.load(std::memory_order_relaxed); }
     // Why flows cannot be inspected (they are then allowed unseen), for the
     // daemon's log; empty when captures work.
     const std::string& captureProblem() const { return captureProblem_; }
@@ -225,12 +231,21 @@ private:
     void wantSteering();
     // The steering thread: puts the over-share users into the rules.
     void steer();
-    // New flows the kernel dropped because the over-share queue was full.
-    std::uint64_t overShareQueueDrops() const;
+    // The reader's, as each flow of `sender` is read from the flow queue:
+    // whether it goes behind the others.
+    void noteRead(std::uint32_t sender);
+    // The reader's: whether `user` acts for every user (root, the machine's
+    // stub resolver), and so is never moved aside.
+    bool actsForEveryone(std::uint32_t user);
+    // New flows the kernel dropped from both flow queues since they opened,
+    // from its own table.
+    std::uint64_t readKernelDrops() const;
+    // Reads it into flowsDroppedByKernel().
+    void noteKernelDrops();
     void readDns();
     void onQueryCopy(const LoggedPacket& packet);
-    // Logs how many flows were dropped over their users' shares since it last did.
-    void reportOverShare();
+    // Logs how many new flows were dropped since it last did.
+    void reportDrops();
     void onDnsPacket(const QueuedPacket& packet);
     NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
     void settle(HeldFlow flow, PacketVerdict verdict);
@@ -321,10 +336,13 @@ private:
         std::size_t packets = 0;
     };
     std::unordered_map<std::uint32_t, HeldShare> heldByUser_; // users with held flows only
-    std::atomic<std::uint64_t> overShare_{0};
-    std::atomic<std::uint64_t> overShareQueueDrops_{0}; // as last read, by the reader
-    std::uint64_t overShareReported_ = 0; // the reader's: what the log has told
-    double nextOverShareReport_ = 0;      // the reader's: a flood's drops are told every ten seconds at most
+    std::atomic<std::uint64_t> heldShareDrops_{0};
+    std::atomic<std::uint64_t> kernelDrops_{0};
+    std::uint64_t kernelDropsAtStart_ = 0;
+    // What the log has told (the reader's; stop()'s once it has ended).
+    std::uint64_t heldShareReported_ = 0;
+    std::uint64_t kernelDropsReported_ = 0;
+    double nextDropCheck_ = 0; // the reader's: the kernel's table is read every ten seconds at most
     // The reader's: the users whose new flows go to the over-share queue,
     // since when, and how many of their flows were read there since the
     // last review.
@@ -334,6 +352,14 @@ private:
     };
     std::unordered_map<std::uint32_t, OverShareUser> overShareUsers_;
     double lastReview_ = 0;
+    // The reader's: who acts for every user, as last asked (a second at most
+    // ago), and the account asked.
+    struct ActsForEveryone {
+        bool acts = false;
+        double until = 0;
+    };
+    std::unordered_map<std::uint32_t, ActsForEveryone> actsForEveryone_;
+    std::unique_ptr<ResolverAccount> readerResolver_;
     // Between the reader and the steering thread: the over-share users the
     // rules should name, and those they name (under installing_ too).
     std::mutex steerLock_;

@@ -351,104 +351,190 @@ void HistoryStore::pruneNow(Date now, bool margin, bool byAge) {
     // wrote it or kept it after decoding it. Decoding them all again at
     // each prune cost five times the appends that fill a history at its cap.
     const bool known = summary_ && summary_->describes(file->info);
+    const std::optional<Summary> before = known ? summary_ : std::nullopt;
     summary_.reset();
     const int fd = file->handle.get();
-
-    // The lines young enough to keep, oldest first; only where they are is
-    // held, not the lines themselves. Older entries beyond what maxEntries
-    // could keep are dropped as the scan goes, so memory follows the cap.
-    struct Line {
-        off_t offset;
-        std::uint32_t length;
-        bool ended;
-        Date date;
+    const auto below = [](std::int64_t limit) {
+        return limit - static_cast<std::int64_t>(static_cast<double>(limit) * pruneMargin);
     };
-    const auto maxEntries = static_cast<std::size_t>(std::max<std::int64_t>(limits_.maxEntries, 0));
-    std::vector<Line> young;
-    std::size_t firstYoung = 0;
-    bool changes = false;      // a line unreadable or without its feed
-    bool over = false;         // a line past a limit
-    bool overEntries = false;  // more young lines than maxEntries
-    if (!forEachLine(
-            fd, file->size,
-            [&](off_t offset, std::string_view line, bool ended) {
-                // A line past the retention goes whatever else it holds:
-                // its date alone is read where the store wrote it.
-                const auto written = writtenHistoryLineDate(line);
-                if (written && std::chrono::duration<double>(now - *written).count() > retention) {
-                    over = true;
-                    return;
-                }
-                // Any other line of a file not known stays only if it
-                // decodes whole, wherever its damage lies: most are read
-                // without a JSON document.
-                ConnectionRecord record;
-                const Date* date = written ? &*written : nullptr;
-                if (!known || !date) {
-                    ++decodedByLastPrune_;
-                    if (!decodeLine(line, record)) {
-                        changes = true;
+    // What is copied to the new file: runs of whole lines, each [from, to)
+    // without the line feed after its last line, which the copy adds.
+    std::vector<std::pair<off_t, off_t>> runs;
+    Summary kept;
+    bool decided = false;
+    bool trusted = known;
+    if (before && before->oldest &&
+        std::chrono::duration<double>(now - *before->oldest).count() <= retention - 1) {
+        // A file the store knows, every line of it young enough by a second
+        // (the summary's dates and the lines' differ by less): what a prune
+        // keeps is its newest lines, found in one pass that holds none of
+        // them, so a prune at the cap costs no memory per line.
+        const std::int64_t lines = before->lines, bytes = before->bytes;
+        const std::int64_t maxEntries = std::max<std::int64_t>(limits_.maxEntries, 0);
+        const std::int64_t oldestYoung = std::max<std::int64_t>(0, lines - maxEntries);
+        std::int64_t from = oldestYoung, byteTarget = limits_.maxBytes;
+        std::int64_t index = 0, prefix = 0, cutPrefix = 0;
+        std::optional<std::int64_t> cut;
+        off_t cutOffset = 0;
+        bool whole = true; // the lines are those the summary tells of
+        if (!forEachLine(
+                fd, file->size,
+                [&](off_t offset, std::string_view line, bool ended) {
+                    if (!ended) whole = false;
+                    if (index == oldestYoung) {
+                        // The newest lines maxEntries keeps; past maxBytes,
+                        // or past maxEntries, a prune goes a tenth below
+                        // the limit it passed.
+                        const bool overBytes = bytes - prefix > limits_.maxBytes;
+                        if (margin && (lines > maxEntries || overBytes)) {
+                            from = std::max<std::int64_t>(
+                                0, lines - (lines > maxEntries ? below(maxEntries) : maxEntries));
+                            if (overBytes) byteTarget = below(limits_.maxBytes);
+                        }
+                    }
+                    if (!cut && index >= from && bytes - prefix <= byteTarget) {
+                        cut = index;
+                        cutOffset = offset;
+                        cutPrefix = prefix;
+                    }
+                    if (cut) {
+                        std::optional<Date> date = writtenHistoryLineDate(line);
+                        ConnectionRecord record;
+                        if (!date && decodeLine(line, record)) date = record.flow.date;
+                        if (!date) whole = false;
+                        else if (!kept.oldest || *date < *kept.oldest) kept.oldest = date;
+                    }
+                    prefix += static_cast<std::int64_t>(line.size()) + 1;
+                    ++index;
+                },
+                going))
+            return;
+        if (whole && index == lines && prefix == bytes) {
+            decided = true;
+            kept.lines = cut ? lines - *cut : 0;
+            kept.bytes = cut ? bytes - cutPrefix : 0;
+            if (kept.lines == lines) {
+                kept.setFile(file->info);
+                summary_ = kept;
+                return;
+            }
+            if (cut) runs.emplace_back(cutOffset, file->size - 1);
+        } else {
+            // Not as the summary told: read as a file not known.
+            trusted = false;
+            kept = Summary{};
+        }
+    }
+    if (!decided) {
+
+        // The lines young enough to keep, oldest first; only where they are is
+        // held, not the lines themselves. Older entries beyond what maxEntries
+        // could keep are dropped as the scan goes, so memory follows the cap.
+        struct Line {
+            off_t offset;
+            std::uint32_t length;
+            bool ended;
+            Date date;
+        };
+        const auto maxEntries = static_cast<std::size_t>(std::max<std::int64_t>(limits_.maxEntries, 0));
+        std::vector<Line> young;
+        // Reserved at the most the scan keeps (untouched pages cost no
+        // memory), so the daemon's peak at the cap is this once rather than
+        // twice it while a doubling vector copies itself.
+        young.reserve(std::min<std::size_t>(maxEntries + 4097, static_cast<std::size_t>(file->size / 64) + 1));
+        std::size_t firstYoung = 0;
+        bool changes = false;      // a line unreadable or without its feed
+        bool over = false;         // a line past a limit
+        bool overEntries = false;  // more young lines than maxEntries
+        if (!forEachLine(
+                fd, file->size,
+                [&](off_t offset, std::string_view line, bool ended) {
+                    // A line past the retention goes whatever else it holds:
+                    // its date alone is read where the store wrote it.
+                    const auto written = writtenHistoryLineDate(line);
+                    if (written && std::chrono::duration<double>(now - *written).count() > retention) {
+                        over = true;
                         return;
                     }
-                    date = &record.flow.date;
-                }
-                if (std::chrono::duration<double>(now - *date).count() > retention) {
-                    over = true;
-                    return;
-                }
-                if (!ended) changes = true;
-                young.push_back({offset, static_cast<std::uint32_t>(line.size()), ended, *date});
-                if (young.size() - firstYoung > maxEntries) {
-                    ++firstYoung;
-                    over = overEntries = true;
-                }
-                if (firstYoung > maxEntries && firstYoung > 4096) {
-                    young.erase(young.begin(), young.begin() + static_cast<std::ptrdiff_t>(firstYoung));
-                    firstYoung = 0;
-                }
-            },
-            going))
-        return;
+                    // Any other line of a file not known stays only if it
+                    // decodes whole, wherever its damage lies: most are read
+                    // without a JSON document.
+                    ConnectionRecord record;
+                    const Date* date = written ? &*written : nullptr;
+                    if (!trusted || !date) {
+                        ++decodedByLastPrune_;
+                        if (!decodeLine(line, record)) {
+                            changes = true;
+                            return;
+                        }
+                        date = &record.flow.date;
+                    }
+                    if (std::chrono::duration<double>(now - *date).count() > retention) {
+                        over = true;
+                        return;
+                    }
+                    if (!ended) changes = true;
+                    young.push_back({offset, static_cast<std::uint32_t>(line.size()), ended, *date});
+                    if (young.size() - firstYoung > maxEntries) {
+                        ++firstYoung;
+                        over = overEntries = true;
+                    }
+                    if (firstYoung > maxEntries && firstYoung > 4096) {
+                        young.erase(young.begin(), young.begin() + static_cast<std::ptrdiff_t>(firstYoung));
+                        firstYoung = 0;
+                    }
+                },
+                going))
+            return;
 
-    // Then the newest lines that fit maxBytes, each with its line feed.
-    const auto fitting = [&](std::size_t from, std::int64_t maxBytes, std::int64_t& total) {
-        total = 0;
-        std::size_t first = young.size();
-        while (first > from && total + young[first - 1].length + 1 <= maxBytes) {
-            total += young[first - 1].length + 1;
-            --first;
-        }
-        return first;
-    };
-    std::int64_t total = 0;
-    std::size_t first = fitting(firstYoung, limits_.maxBytes, total);
-    const bool overBytes = first > firstYoung;
-    over = over || overBytes;
-    if (margin && (overEntries || overBytes)) {
-        // A tenth below the count or size limit that was passed, and only
-        // that one: the retention keeps every record it promises to keep,
-        // and a limit not reached takes nothing.
-        const auto below = [](std::int64_t limit) {
-            return limit - static_cast<std::int64_t>(static_cast<double>(limit) * pruneMargin);
+        // Then the newest lines that fit maxBytes, each with its line feed.
+        const auto fitting = [&](std::size_t from, std::int64_t maxBytes, std::int64_t& total) {
+            total = 0;
+            std::size_t first = young.size();
+            while (first > from && total + young[first - 1].length + 1 <= maxBytes) {
+                total += young[first - 1].length + 1;
+                --first;
+            }
+            return first;
         };
-        const auto keep = static_cast<std::size_t>(
-            std::max<std::int64_t>(overEntries ? below(limits_.maxEntries) : limits_.maxEntries, 0));
-        const std::size_t from = young.size() - firstYoung > keep ? young.size() - keep : firstYoung;
-        first = fitting(from, overBytes ? below(limits_.maxBytes) : limits_.maxBytes, total);
-    }
-    changes = changes || over;
+        std::int64_t total = 0;
+        std::size_t first = fitting(firstYoung, limits_.maxBytes, total);
+        const bool overBytes = first > firstYoung;
+        over = over || overBytes;
+        if (margin && (overEntries || overBytes)) {
+            // A tenth below the count or size limit that was passed, and only
+            // that one: the retention keeps every record it promises to keep,
+            // and a limit not reached takes nothing.
+            const auto keep = static_cast<std::size_t>(
+                std::max<std::int64_t>(overEntries ? below(limits_.maxEntries) : limits_.maxEntries, 0));
+            const std::size_t from = young.size() - firstYoung > keep ? young.size() - keep : firstYoung;
+            first = fitting(from, overBytes ? below(limits_.maxBytes) : limits_.maxBytes, total);
+        }
+        changes = changes || over;
 
-    Summary kept;
-    kept.lines = static_cast<std::int64_t>(young.size() - first);
-    kept.bytes = total;
-    // The dates as the lines hold them, which are what a prune compares.
-    for (std::size_t i = first; i < young.size(); ++i) {
-        if (!kept.oldest || young[i].date < *kept.oldest) kept.oldest = young[i].date;
-    }
-    if (!changes) {
-        kept.setFile(file->info);
-        summary_ = kept;
-        return;
+        kept.lines = static_cast<std::int64_t>(young.size() - first);
+        kept.bytes = total;
+        // The dates as the lines hold them, which are what a prune compares.
+        for (std::size_t i = first; i < young.size(); ++i) {
+            if (!kept.oldest || young[i].date < *kept.oldest) kept.oldest = young[i].date;
+        }
+        if (!changes) {
+            kept.setFile(file->info);
+            summary_ = kept;
+            return;
+        }
+        for (std::size_t i = first; i < young.size();) {
+            // A run of lines that follow one another in the file, each ending
+            // in its line feed; the run's last line gets one if it had none.
+            std::size_t last = i;
+            while (last + 1 < young.size() && young[last].ended &&
+                   static_cast<off_t>(young[last + 1].offset) ==
+                       static_cast<off_t>(young[last].offset) + static_cast<off_t>(young[last].length) + 1)
+                ++last;
+            runs.emplace_back(static_cast<off_t>(young[i].offset),
+                              static_cast<off_t>(young[last].offset) + static_cast<off_t>(young[last].length));
+            i = last + 1;
+        }
     }
 
     // The kept lines are copied as they are, run by run, into a temporary
@@ -480,16 +566,9 @@ void HistoryStore::pruneNow(Date now, bool margin, bool byAge) {
         }
         return true;
     };
-    for (std::size_t i = first; i < young.size();) {
-        // A run of lines that follow one another in the file, each ending
-        // in its line feed; the run's last line gets one if it had none.
-        std::size_t last = i;
-        while (last + 1 < young.size() && young[last].ended &&
-               young[last + 1].offset == young[last].offset + static_cast<off_t>(young[last].length) + 1)
-            ++last;
-        if (!copy(young[i].offset, young[last].offset + static_cast<off_t>(young[last].length))) return;
+    for (const auto& [from, to] : runs) {
+        if (!copy(from, to)) return;
         if (int e = orv::writeAll(out, "\n"); e != 0) fail("The history file could not be written", e);
-        i = last + 1;
     }
     if (!going()) return;
     if (::fsync(out) != 0) fail("The history file could not be written", errno);
