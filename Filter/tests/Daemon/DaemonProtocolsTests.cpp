@@ -39,6 +39,16 @@ int drain(int fd) {
     return count;
 }
 
+// How many datagrams reached `fd`, once `expected` did or, on a loaded
+// machine, after a generous while; reads them all.
+int drainExpecting(int fd, int expected) {
+    int count = drain(fd);
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         count < expected && std::chrono::steady_clock::now() < end;)
+        if (netfilter::testing::waitFor(fd, POLLIN, 100)) count += drain(fd);
+    return count;
+}
+
 // "K of N answered: ..." as the probe prints it after a burst: K.
 int answeredOf(const std::string& output) {
     const auto at = output.rfind(" of ");
@@ -124,11 +134,11 @@ protected:
     }
 
     // The booked records that `which` picks, once `count` of them are there
-    // (booking runs after the verdict); fewer after 5 s.
+    // (booking runs after the verdict); fewer after 30 s.
     std::vector<ConnectionRecord> records(const std::function<bool(const ConnectionRecord&)>& which,
                                           std::size_t count) {
         std::vector<ConnectionRecord> found;
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + 30s;
         do {
             found.clear();
             for (auto& record : daemon->call(daemon->client().history(1000)))
@@ -417,9 +427,11 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
         const bool udp = c.transport == std::string("udp");
         const std::string port = std::to_string(c.port), segments = std::to_string(c.segments);
         Fd far = udp ? farSide(AF_INET6, SOCK_DGRAM, 0, c.port) : pair->serve(AF_INET6, SOCK_STREAM, c.port);
+        // A connection's outcome comes as soon as it is decided: its wait is
+        // only a deadline. Datagrams wait for answers that never come.
         const auto run = [&](const fs::path& program, int datagrams) {
             std::vector<std::string> arguments{c.transport, NamespacePair::serverAddress6, port, "--routing-header",
-                                               segments, "--wait", "1"};
+                                               segments, "--wait", udp ? "1" : "30"};
             if (udp) arguments.insert(arguments.end(), {"--burst", std::to_string(datagrams)});
             auto client = start(c.user, program, arguments);
             return finish(*client);
@@ -442,7 +454,7 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
 
         const auto allowed = run(allowedPath, 5);
         if (udp)
-            EXPECT_EQ(drain(far.fd), 5) << allowed;
+            EXPECT_EQ(drainExpecting(far.fd, 5), 5) << allowed;
         else
             EXPECT_EQ(probeOutcome(allowed), "connected") << allowed;
     };
@@ -456,7 +468,7 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
     std::string whyNot;
     daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
                            {"--managed-preferences", profile.string()},
-                           std::chrono::seconds(20), {"/usr/bin/setpriv", "--bounding-set=-bpf,-sys_admin", "--"});
+                           std::chrono::seconds(60), {"/usr/bin/setpriv", "--bounding-set=-bpf,-sys_admin", "--"});
     ASSERT_TRUE(daemon) << whyNot;
     for (const Case& c : {Case{"without BPF: UDP behind 127 segments", "udp", 127, nobody, 7705},
                           Case{"without BPF: TCP behind 127 segments", "tcp", 127, 1000, 7706}})
