@@ -175,6 +175,13 @@ void NetfilterFlowSource::install() {
         RuleLayout layout = options_.layout;
         const auto match = attribution_->udpSocketMatch();
         if (match) layout.udpSocketMatch = match->string();
+        // Without them a SYN is taken for the socket that connected on its
+        // addresses and ports, and every invalid TCP packet is decided.
+        if (const auto record = match ? attribution_->tcpSenderRecord() : std::nullopt) {
+            layout.tcpSenderRecord = record->string();
+            if (const auto elsewhere = attribution_->tcpElsewhereMatch())
+                layout.tcpElsewhereMatch = elsewhere->string();
+        }
         if (const auto record = match ? attribution_->senderRecord() : std::nullopt) {
             layout.senderRecord = record->string();
         } else if (options_.log && attribution_->usesBpf()) {

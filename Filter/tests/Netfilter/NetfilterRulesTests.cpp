@@ -51,6 +51,8 @@ TEST(NetfilterRules, InstallScriptIsTheWorkingLayout) {
         "-A TERVANQUIL-OUTPUT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x20000000/0x30000000 -j TERVANQUIL-REJECT\n"
         "-A TERVANQUIL-OUTPUT -p tcp -m conntrack --ctstate NEW -j TERVANQUIL-QUEUE\n"
         "-A TERVANQUIL-OUTPUT -p udp -m conntrack --ctstate NEW -j TERVANQUIL-QUEUE\n"
+        "-A TERVANQUIL-OUTPUT -p tcp ! --tcp-flags RST RST -m conntrack --ctstate INVALID -m owner --uid-owner 0-4294967294 -j TERVANQUIL-QUEUE\n"
+        "-A TERVANQUIL-OUTPUT -p udp -m conntrack --ctstate INVALID -m owner --uid-owner 0-4294967294 -j TERVANQUIL-QUEUE\n"
         "-A TERVANQUIL-OUTPUT -p tcp -j RETURN\n"
         "-A TERVANQUIL-OUTPUT -p udp -j RETURN\n"
         "-A TERVANQUIL-OUTPUT -m owner --uid-owner 0-4294967294 -m conntrack --ctstate NEW,RELATED,INVALID -j TERVANQUIL-QUEUE\n"

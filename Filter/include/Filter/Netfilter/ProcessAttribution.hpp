@@ -89,6 +89,16 @@ public:
         return pinned;
     }
 
+    // The firewall's record of a queued TCP packet's socket and its match
+    // of TCP packets that go elsewhere than their socket's connection (see
+    // SocketOwnerTracker); nothing without the BPF program.
+    std::optional<std::filesystem::path> tcpSenderRecord() {
+        return tracker_ ? tracker_->tcpSenderRecord() : std::nullopt;
+    }
+    std::optional<std::filesystem::path> tcpElsewhereMatch() {
+        return tracker_ ? tracker_->tcpElsewhereMatch() : std::nullopt;
+    }
+
     bool usesBpf() const { return tracker_ != nullptr; }
     bool usesSocketDiag() const { return diag_ != nullptr; }
     // Why a part is missing, for the daemon's log; empty when all works.
