@@ -87,10 +87,10 @@ protected:
     }
 
     // The managed profile: a start mode and rules (rule() each).
-    void writeProfile(const std::string& mode, const std::string& rules) {
+    void writeProfile(const std::string& mode, const std::string& rules, const std::string& more = "") {
         std::ofstream(profile) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                   "<key>StartMode</key><string>"
-                               << mode << "</string><key>ManagedRules</key><array>" << rules
+                               << mode << "</string>" << more << "<key>ManagedRules</key><array>" << rules
                                << "</array></dict></plist>\n";
     }
     // A managed rule for a program (by path, or "any" with no value) and,
@@ -542,6 +542,7 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         const char* mode;
         std::string rules;
         bool bpf = true; // else the program is not known: the socket is not found by its packets' addresses
+        std::string more = "";
     };
     const std::string anyToThere = rule("allow", "path", allowedPath.string()) + rule("allow", "any", "", there);
     const Mode modes[] = {
@@ -549,12 +550,14 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         {"Block List, the program's own rule refuses the second address", "blocklist",
          rule("deny", "path", probePath.string(), elsewhere)},
         {"Block Everything without BPF", "block", anyToThere, false},
+        {"Ask, nobody answers", "ask", anyToThere, true,
+         "<key>PromptTimeoutSeconds</key><integer>1</integer><key>PromptFallback</key><string>deny</string>"},
     };
     std::uint16_t port = 7720;
     int started = 0;
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.what);
-        writeProfile(mode.mode, mode.rules);
+        writeProfile(mode.mode, mode.rules, mode.more);
         daemon.reset();
         std::string whyNot;
         daemon = Daemon::start(*pair, scratch.path / ("mode-" + std::to_string(started++)), whyNot,
