@@ -182,6 +182,12 @@ void NetfilterFlowSource::install() {
             if (const auto elsewhere = attribution_->tcpElsewhereMatch())
                 layout.tcpElsewhereMatch = elsewhere->string();
         }
+        if (match && layout.tcpElsewhereMatch.empty() && options_.log)
+            options_.log->write(orv::UnifiedLogType::defaultType,
+                                "the firewall cannot read a TCP packet's own socket: a SYN may be taken for the "
+                                "socket that connected on its addresses and ports before, and every invalid TCP "
+                                "segment of a program is decided: " +
+                                    attribution_->pinProblem());
         if (const auto record = match ? attribution_->senderRecord() : std::nullopt) {
             layout.senderRecord = record->string();
         } else if (options_.log && attribution_->usesBpf()) {
