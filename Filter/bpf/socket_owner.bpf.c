@@ -359,7 +359,8 @@ int udp_release(struct bpf_sock *sk)
 
 // Which socket each UDP flow (and each flow of another protocol but TCP) was
 // decided for, by its protocol, addresses and ports, written by the daemon
-// before its verdict lets the flow's first packet go. The kernel keeps a
+// once its verdict is in the flow's connection mark (and taken away while
+// another is on its way there). The kernel keeps a
 // flow's verdict in its tracked connection, which outlives the socket, and
 // another socket may send on the same addresses and ports (the port free
 // again, or shared with SO_REUSEADDR or SO_REUSEPORT; a raw socket chooses

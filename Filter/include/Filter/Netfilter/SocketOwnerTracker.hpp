@@ -81,8 +81,9 @@ public:
     std::optional<SocketOwner> sentFrom(const FlowTuple& flow) const;
 
     // Files the socket a UDP flow (or a flow of any protocol but TCP) is
-    // decided for (its cookie; 0 when the socket is gone), for the
-    // firewall's match, before the verdict goes out.
+    // decided for (its cookie; 0 when the socket is gone, or while a verdict
+    // is on its way to the connection mark), for the firewall's match, once
+    // the verdict is in the connection mark.
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const;
 
     // The socket that sent a packet the firewall queued through its record
