@@ -648,15 +648,26 @@ void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict ver
 // connection mark when they come from the socket filed as the flow's. That
 // mark is only this packet's verdict once the packet, re-injected as its
 // verdict is sent, has put it there; until then it may hold another
-// socket's (a flow just allowed, on a port just freed or shared). So the
-// filing is taken away first, and every datagram on the flow comes here
-// meanwhile, and made again once the verdict is out.
+// socket's (a flow just allowed, on a port just freed or shared). So where
+// another socket is filed for the flow, or a verdict for it is still on its
+// way, the filing is taken away first, and every datagram on the flow comes
+// here meanwhile, and made again once the verdict is out. Where none is (a
+// flow new to the kernel, whose mark holds no verdict), it is made before
+// the verdict goes, so the socket's next datagram, which may come as soon
+// as the answer to this one, passes in the kernel.
 void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict,
                                       std::uint64_t cookie) {
     const bool marks = packet.flow.protocol != IPPROTO_TCP && verdict != PacketVerdict::drop;
-    if (marks) attribution_->decidedUdp(packet.flow, 0);
+    const auto inFlight = [&] {
+        return std::any_of(decidedLater_.begin(), decidedLater_.end(),
+                           [&](const auto& later) { return later.first == packet.flow; });
+    };
+    if (!marks || (!inFlight() && attribution_->decidedUdpIfFree(packet.flow, cookie))) {
+        queue.batchVerdict(packet.id, verdict, packet.mark);
+        return;
+    }
+    attribution_->decidedUdp(packet.flow, 0);
     queue.batchVerdict(packet.id, verdict, packet.mark);
-    if (!marks) return;
     if (queue.batching())
         decidedLater_.emplace_back(packet.flow, cookie);
     else
@@ -850,12 +861,13 @@ std::uint64_t NetfilterFlowSource::flowsOverShare() const {
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     std::shared_lock queues(queueLock_);
     if (!flowQueue_) return;
-    // As in sendVerdict(): filed once a packet has put the verdict in the
-    // connection mark, and not before.
-    const bool marks = flow.tuple.protocol != IPPROTO_TCP;
+    // As in sendVerdict(). Without a packet the verdict never reaches the
+    // connection mark: the filing stays as it is.
+    const bool marks = flow.tuple.protocol != IPPROTO_TCP && !flow.packets.empty() &&
+                       !attribution_->decidedUdpIfFree(flow.tuple, flow.cookie);
     if (marks) attribution_->decidedUdp(flow.tuple, 0);
     for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark);
-    if (marks && !flow.packets.empty()) attribution_->decidedUdp(flow.tuple, flow.cookie);
+    if (marks) attribution_->decidedUdp(flow.tuple, flow.cookie);
     // Filed under the rules in force when it was held: after a change while
     // it waited (a rule the answer made, say), its socket's retransmitted
     // SYN is decided again under the rules then in force.

@@ -325,6 +325,17 @@ void SocketOwnerTracker::decidedUdp(const FlowTuple& flow, std::uint64_t cookie)
         bpf_map__update_elem(deciders, &key, sizeof key, &cookie, sizeof cookie, BPF_ANY);
 }
 
+bool SocketOwnerTracker::decidedUdpIfFree(const FlowTuple& flow, std::uint64_t cookie) const {
+    if (cookie == 0) return false;
+    UdpFlow key{};
+    fillFlow(key, flow);
+    key.protocol = flow.protocol;
+    auto* deciders = program_->skeleton->maps.udp_deciders;
+    if (bpf_map__update_elem(deciders, &key, sizeof key, &cookie, sizeof cookie, BPF_NOEXIST) == 0) return true;
+    std::uint64_t filed = 0;
+    return bpf_map__lookup_elem(deciders, &key, sizeof key, &filed, sizeof filed, 0) == 0 && filed == cookie;
+}
+
 std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() {
     if (!pin_.empty()) return pin_;
     // Pinned for as long as the rules that name it may be in: the legacy
@@ -484,6 +495,8 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&, std:
 std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple&) const { return std::nullopt; }
 
 void SocketOwnerTracker::decidedUdp(const FlowTuple&, std::uint64_t) const {}
+
+bool SocketOwnerTracker::decidedUdpIfFree(const FlowTuple&, std::uint64_t) const { return true; }
 
 std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() { return std::nullopt; }
 

@@ -81,6 +81,9 @@ public:
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
         if (tracker_) tracker_->decidedUdp(flow, cookie);
     }
+    bool decidedUdpIfFree(const FlowTuple& flow, std::uint64_t cookie) const {
+        return !tracker_ || tracker_->decidedUdpIfFree(flow, cookie);
+    }
     // The firewall's record of which socket sent each queued packet (see
     // SocketOwnerTracker), once pinned; nothing without the BPF program.
     std::optional<std::filesystem::path> senderRecord() {

@@ -85,6 +85,10 @@ public:
     // is on its way to the connection mark), for the firewall's match, once
     // the verdict is in the connection mark.
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const;
+    // Files `cookie` for the flow where no socket is filed for it: whether
+    // the flow is now filed for that socket (also where it was already).
+    // One system call where nothing was filed.
+    bool decidedUdpIfFree(const FlowTuple& flow, std::uint64_t cookie) const;
 
     // The socket that sent a packet the firewall queued through its record
     // match (any protocol but TCP), from the packet's bytes as the queue
