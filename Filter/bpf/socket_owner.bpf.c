@@ -99,6 +99,34 @@ static __always_inline __u32 tuple_slot(const struct tuple_owner *t)
     return (h ^ (h >> 15)) & (TUPLE_SLOTS - 1);
 }
 
+// Files a socket under the addresses and ports its packets carry. An owner
+// that is not known leaves pid 0 in the slot, which the daemon takes as a
+// socket of no known program: never as the slot's earlier one.
+static __always_inline void file_tcp(const struct tuple_owner *t, const struct socket_owner *owner, __u64 cookie)
+{
+    __u32 index = tuple_slot(t);
+    struct tuple_owner *slot = bpf_map_lookup_elem(&tcp_owners, &index);
+    if (!slot)
+        return;
+    __sync_fetch_and_add(&slot->seq, 1);
+    slot->family = t->family;
+    for (int i = 0; i < 4; i++) {
+        slot->local[i] = t->local[i];
+        slot->remote[i] = t->remote[i];
+    }
+    slot->local_port = t->local_port;
+    slot->remote_port = t->remote_port;
+    slot->pid = owner ? owner->pid : 0;
+    slot->uid = owner ? owner->uid : 0;
+    slot->start_boottime = owner ? owner->start_boottime : 0;
+    slot->exe_ino = owner ? owner->exe_ino : 0;
+    slot->exe_dev = owner ? owner->exe_dev : 0;
+    slot->parent_pid = owner ? owner->parent_pid : 0;
+    slot->parent_start_boottime = owner ? owner->parent_start_boottime : 0;
+    slot->cookie = cookie;
+    __sync_fetch_and_add(&slot->seq, 1);
+}
+
 // UDP flows by their family, local port and remote address and port, for
 // a datagram whose socket is closed by the time the daemon looks (a process
 // that sends once and ends): filed as an unconnected socket sends (its
@@ -286,27 +314,7 @@ int tcp_connect(struct bpf_sock_ops *ops)
     }
     t.local_port = (__u16)local_port;
     t.remote_port = (__u16)bpf_ntohl(remote_port);
-    __u32 index = tuple_slot(&t);
-    struct tuple_owner *slot = bpf_map_lookup_elem(&tcp_owners, &index);
-    if (!slot)
-        return 1;
-    __sync_fetch_and_add(&slot->seq, 1);
-    slot->family = t.family;
-    for (int i = 0; i < 4; i++) {
-        slot->local[i] = t.local[i];
-        slot->remote[i] = t.remote[i];
-    }
-    slot->local_port = t.local_port;
-    slot->remote_port = t.remote_port;
-    slot->pid = owner->pid;
-    slot->uid = owner->uid;
-    slot->start_boottime = owner->start_boottime;
-    slot->exe_ino = owner->exe_ino;
-    slot->exe_dev = owner->exe_dev;
-    slot->parent_pid = owner->parent_pid;
-    slot->parent_start_boottime = owner->parent_start_boottime;
-    slot->cookie = cookie;
-    __sync_fetch_and_add(&slot->seq, 1);
+    file_tcp(&t, owner, cookie);
     return 1;
 }
 
@@ -351,7 +359,8 @@ int udp_release(struct bpf_sock *sk)
 
 // Which socket each UDP flow (and each flow of another protocol but TCP) was
 // decided for, by its protocol, addresses and ports, written by the daemon
-// before its verdict lets the flow's first packet go. The kernel keeps a
+// once its verdict is in the flow's connection mark (and taken away while
+// another is on its way there). The kernel keeps a
 // flow's verdict in its tracked connection, which outlives the socket, and
 // another socket may send on the same addresses and ports (the port free
 // again, or shared with SO_REUSEADDR or SO_REUSEPORT; a raw socket chooses
@@ -443,7 +452,7 @@ int record_sender(struct __sk_buff *skb)
 }
 
 // A flow's addresses and "ports" as the daemon's parser reads them
-// (PacketQueue.cpp): the ports of UDP, UDP-Lite, SCTP and DCCP; an ICMP echo
+// (PacketQueue.cpp): the ports of TCP, UDP, UDP-Lite, SCTP and DCCP; an ICMP echo
 // request's identifier as its local port; nothing for other protocols.
 // Returns the IP protocol, or -1 for a packet it cannot read.
 static __always_inline int flow_of(struct __sk_buff *skb, struct udp_flow *key)
@@ -491,7 +500,7 @@ static __always_inline int flow_of(struct __sk_buff *skb, struct udp_flow *key)
     }
     key->protocol = protocol;
     __u16 words[3];
-    if (protocol == 17 || protocol == 136 || protocol == 132 || protocol == 33) {
+    if (protocol == 17 || protocol == 136 || protocol == 132 || protocol == 33 || protocol == 6) {
         if (bpf_skb_load_bytes(skb, offset & 0xffff, words, 4) < 0)
             return -1;
         key->local_port = bpf_ntohs(words[0]);
@@ -531,6 +540,97 @@ int udp_other_socket(struct __sk_buff *skb)
             return 0;
     }
     file_sender(skb);
+    return 1;
+}
+
+// A TCP packet's addresses and ports, as the tcp_connect program files
+// them; false for a packet this program cannot read as TCP.
+static __always_inline int tcp_tuple_of(struct __sk_buff *skb, struct tuple_owner *t)
+{
+    struct udp_flow key = {};
+    if (flow_of(skb, &key) != 6)
+        return 0;
+    t->family = key.family;
+    for (int i = 0; i < 4; i++) {
+        t->local[i] = key.local[i];
+        t->remote[i] = key.remote[i];
+    }
+    t->local_port = key.local_port;
+    t->remote_port = key.remote_port;
+    return 1;
+}
+
+// The daemon finds a queued TCP packet's socket in the slot of the packet's
+// addresses and ports, where tcp_connect filed the socket as it connected.
+// A socket whose packets carry other addresses than it connected to (a
+// routing header or source route puts its first hop there), or one the
+// slot no longer holds, is filed there now, with the process that made it
+// reach out, or as nobody known: never is the packet taken for the slot's
+// earlier socket, whose verdict on the same addresses and ports it would get.
+static __always_inline void file_tcp_sender(struct __sk_buff *skb, const struct tuple_owner *t)
+{
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    __u32 index = tuple_slot(t);
+    struct tuple_owner *slot = bpf_map_lookup_elem(&tcp_owners, &index);
+    if (!slot)
+        return;
+    int same = cookie != 0 && slot->cookie == cookie && slot->pid != 0 && slot->family == t->family &&
+               slot->local_port == t->local_port && slot->remote_port == t->remote_port;
+    for (int i = 0; i < 4; i++)
+        same = same && slot->local[i] == t->local[i] && slot->remote[i] == t->remote[i];
+    if (same)
+        return;
+    struct socket_owner *owner = cookie ? bpf_map_lookup_elem(&socket_owners, &cookie) : 0;
+    file_tcp(t, owner, cookie);
+}
+
+// The firewall's record of the socket of each TCP packet it queues: true
+// for every packet, filed as above.
+SEC("socket")
+int tcp_sender(struct __sk_buff *skb)
+{
+    struct tuple_owner t = {};
+    if (tcp_tuple_of(skb, &t))
+        file_tcp_sender(skb, &t);
+    return 1;
+}
+
+// Whether a TCP packet carries other addresses or ports than its socket
+// holds. A packet without a socket (the kernel's own resets) never does.
+static __always_inline int off_its_socket(struct __sk_buff *skb, const struct tuple_owner *t)
+{
+    struct bpf_sock *sk = skb->sk;
+    if (!sk)
+        return 0;
+    __u32 local_port = sk->src_port;
+    __u16 remote_port = bpf_ntohs((__u16)sk->dst_port);
+    if (local_port != t->local_port || remote_port != t->remote_port)
+        return 1;
+    // A dual-stack socket's IPv4 addresses are in the same fields as an
+    // IPv4 socket's.
+    if (t->family == 2)
+        return sk->src_ip4 != t->local[0] || sk->dst_ip4 != t->remote[0];
+    __u32 l0 = sk->src_ip6[0], l1 = sk->src_ip6[1], l2 = sk->src_ip6[2], l3 = sk->src_ip6[3];
+    __u32 r0 = sk->dst_ip6[0], r1 = sk->dst_ip6[1], r2 = sk->dst_ip6[2], r3 = sk->dst_ip6[3];
+    return l0 != t->local[0] || l1 != t->local[1] || l2 != t->local[2] || l3 != t->local[3] ||
+           r0 != t->remote[0] || r1 != t->remote[1] || r2 != t->remote[2] || r3 != t->remote[3];
+}
+
+// The firewall's match of a TCP packet that goes elsewhere than its
+// socket's connection (which the connection tracker then mostly calls
+// invalid): true for it, filed as above, for the queue it goes to. The
+// socket's own stray packets (a late reset, a segment out of the tracker's
+// window) match nothing. A packet this program cannot read matches too: the
+// daemon decides it for what it can read of it.
+SEC("socket")
+int tcp_elsewhere(struct __sk_buff *skb)
+{
+    struct tuple_owner t = {};
+    if (!tcp_tuple_of(skb, &t))
+        return 1;
+    if (!off_its_socket(skb, &t))
+        return 0;
+    file_tcp_sender(skb, &t);
     return 1;
 }
 

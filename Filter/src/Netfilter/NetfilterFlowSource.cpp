@@ -175,6 +175,19 @@ void NetfilterFlowSource::install() {
         RuleLayout layout = options_.layout;
         const auto match = attribution_->udpSocketMatch();
         if (match) layout.udpSocketMatch = match->string();
+        // Without them a SYN is taken for the socket that connected on its
+        // addresses and ports, and every invalid TCP packet is decided.
+        if (const auto record = match ? attribution_->tcpSenderRecord() : std::nullopt) {
+            layout.tcpSenderRecord = record->string();
+            if (const auto elsewhere = attribution_->tcpElsewhereMatch())
+                layout.tcpElsewhereMatch = elsewhere->string();
+        }
+        if (match && layout.tcpElsewhereMatch.empty() && options_.log)
+            options_.log->write(orv::UnifiedLogType::defaultType,
+                                "the firewall cannot read a TCP packet's own socket: a SYN may be taken for the "
+                                "socket that connected on its addresses and ports before, and every invalid TCP "
+                                "segment of a program is decided: " +
+                                    attribution_->pinProblem());
         if (const auto record = match ? attribution_->senderRecord() : std::nullopt) {
             layout.senderRecord = record->string();
         } else if (options_.log && attribution_->usesBpf()) {
@@ -396,7 +409,11 @@ void NetfilterFlowSource::readFlows() {
     // A batch of the over-share queue keeps the flow queue waiting for a
     // millisecond or two at most.
     constexpr std::size_t overShareBatch = 64;
-    const auto flowsRead = [this] { handler_->flowsRead(); };
+    // A batch is read once the verdicts of the one before are out.
+    const auto flowsRead = [this] {
+        fileDecidedLater();
+        handler_->flowsRead();
+    };
     for (;;) {
         // Each batch is read whole before its flows are decided, so what the
         // handler checks for one flow it may check once for the batch
@@ -406,9 +423,11 @@ void NetfilterFlowSource::readFlows() {
         flowQueue_->receiveInBatches([this](const QueuedPacket& packet) { onFlowPacket(packet, *flowQueue_, false); },
                                      flowsRead);
         readWhileBusy_.clear();
+        fileDecidedLater();
         const std::size_t overShare = overShareQueue_->receiveInBatches(
             [this](const QueuedPacket& packet) { onFlowPacket(packet, *overShareQueue_, true); }, flowsRead,
             overShareBatch);
+        fileDecidedLater();
         handler_->verdictsSent();
         if (overShare < overShareBatch || !running_) break;
         // A flood that keeps the over-share queue full keeps the reader here:
@@ -564,7 +583,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         }
     }
     if (reused) {
-        queue.batchVerdict(packet.id, *reused, packet.mark);
+        sendVerdict(queue, packet, *reused, cookie);
         return;
     }
     NewFlow flow = describe(packet, owner);
@@ -604,9 +623,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         const bool copied = answer.inspectData && copies_ && captured_.add(id, packet.flow);
         now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
     }
-    // Filed before the datagram goes, so the flow's next ones find it.
-    if (packet.flow.protocol != IPPROTO_TCP) attribution_->decidedUdp(packet.flow, cookie);
-    queue.batchVerdict(packet.id, now, packet.mark);
+    sendVerdict(queue, packet, now, cookie);
     remember(packet.flow, owner, cookie, generation, now);
     answered(packet, now);
 }
@@ -637,6 +654,41 @@ void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict ver
     if (verdict == PacketVerdict::deny && denials_ &&
         (packet.flow.protocol == IPPROTO_UDP || packet.flow.protocol == IPPROTO_UDPLITE))
         denials_->remember(packet.flow, Mark::connectionDeny, Mark::connectionVerdictMask, deniedFlowSeconds);
+}
+
+// The firewall lets a flow's further datagrams go by the verdict in its
+// connection mark when they come from the socket filed as the flow's. That
+// mark is only this packet's verdict once the packet, re-injected as its
+// verdict is sent, has put it there; until then it may hold another
+// socket's (a flow just allowed, on a port just freed or shared). So where
+// another socket is filed for the flow, or a verdict for it is still on its
+// way, the filing is taken away first, and every datagram on the flow comes
+// here meanwhile, and made again once the verdict is out. Where none is (a
+// flow new to the kernel, whose mark holds no verdict), it is made before
+// the verdict goes, so the socket's next datagram, which may come as soon
+// as the answer to this one, passes in the kernel.
+void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict,
+                                      std::uint64_t cookie) {
+    const bool marks = packet.flow.protocol != IPPROTO_TCP && verdict != PacketVerdict::drop;
+    const auto inFlight = [&] {
+        return std::any_of(decidedLater_.begin(), decidedLater_.end(),
+                           [&](const auto& later) { return later.first == packet.flow; });
+    };
+    if (!marks || (!inFlight() && attribution_->decidedUdpIfFree(packet.flow, cookie))) {
+        queue.batchVerdict(packet.id, verdict, packet.mark);
+        return;
+    }
+    attribution_->decidedUdp(packet.flow, 0);
+    queue.batchVerdict(packet.id, verdict, packet.mark);
+    if (queue.batching())
+        decidedLater_.emplace_back(packet.flow, cookie);
+    else
+        attribution_->decidedUdp(packet.flow, cookie);
+}
+
+void NetfilterFlowSource::fileDecidedLater() {
+    for (const auto& [flow, cookie] : decidedLater_) attribution_->decidedUdp(flow, cookie);
+    decidedLater_.clear();
 }
 
 void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {
@@ -846,8 +898,13 @@ std::uint64_t NetfilterFlowSource::readKernelDrops() const {
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     std::shared_lock queues(queueLock_);
     if (!flowQueue_) return;
-    if (flow.tuple.protocol != IPPROTO_TCP) attribution_->decidedUdp(flow.tuple, flow.cookie);
+    // As in sendVerdict(). Without a packet the verdict never reaches the
+    // connection mark: the filing stays as it is.
+    const bool marks = flow.tuple.protocol != IPPROTO_TCP && !flow.packets.empty() &&
+                       !attribution_->decidedUdpIfFree(flow.tuple, flow.cookie);
+    if (marks) attribution_->decidedUdp(flow.tuple, 0);
     for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark);
+    if (marks) attribution_->decidedUdp(flow.tuple, flow.cookie);
     // Filed under the rules in force when it was held: after a change while
     // it waited (a rule the answer made, say), its socket's retransmitted
     // SYN is decided again under the rules then in force.

@@ -134,6 +134,11 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     const std::string record =
         layout.senderRecord.empty() ? std::string() : " -m bpf --object-pinned " + layout.senderRecord;
 
+    const std::string tcpRecord =
+        layout.tcpSenderRecord.empty() ? std::string() : " -m bpf --object-pinned " + layout.tcpSenderRecord;
+    const std::string elsewhere =
+        layout.tcpElsewhereMatch.empty() ? std::string() : " -m bpf --object-pinned " + layout.tcpElsewhereMatch;
+
     const std::string copy = " -j NFLOG --nflog-group " + std::to_string(layout.copyGroup);
     const std::string queryCopy = " -j NFLOG --nflog-group " + std::to_string(layout.queryGroup);
 
@@ -180,8 +185,8 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // retransmission of the socket it decided for from another socket's
     // connection, which it decides for that socket's program. Only SYNs, so
     // an established connection's packets never wait for it.
-    script << out << " -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << undecided << flowQueue
-           << "\n";
+    script << out << " -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << undecided << tcpRecord
+           << flowQueue << "\n";
     // Connections already decided. Only the original direction: the reset or
     // ICMP error that REJECT sends belongs to the connection too, and must
     // not be rejected in turn.
@@ -191,8 +196,19 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // comes this far (its verdict took it out above), so none is queued
     // again for ever; any other mark on a packet is no reason to skip it.
     for (const std::string protocol : {"tcp", "udp"})
-        script << out << " -p " << protocol << " -m conntrack --ctstate NEW" << (protocol == "udp" ? record : "")
+        script << out << " -p " << protocol << " -m conntrack --ctstate NEW" << (protocol == "udp" ? record : tcpRecord)
                << flowQueue << "\n";
+    // A connected socket's segments go to the first hop of a routing header
+    // (IPv6) or source route (IPv4 options) set on it, on addresses the
+    // connection tracker never saw; it calls them invalid when they carry a
+    // FIN, and belong to no connection decided. They are decided for their
+    // socket and where they really go. A socket's own strays (a late
+    // segment of a connection the tracker forgot) are left alone where the
+    // firewall can tell them; resets, which carry no data, always are. Only
+    // a raw socket sends a UDP datagram the tracker calls invalid.
+    script << out << " -p tcp ! --tcp-flags RST RST -m conntrack --ctstate INVALID" << fromProgram << elsewhere
+           << flowQueue << "\n";
+    script << out << " -p udp -m conntrack --ctstate INVALID" << fromProgram << record << flowQueue << "\n";
     // Every other protocol that a program's socket sends (UDP-Lite, SCTP,
     // ICMP echo from a ping socket, a raw socket's), new to the connection
     // tracker or not tracked as a connection at all.

@@ -81,11 +81,21 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
     }
     // A TCP SYN's process is usually in shared memory already: no sock_diag
     // and no map lookup on the way of the connection.
+    std::uint64_t filed = 0;
     if (tracker_) {
-        if (const auto owner = tracker_->connecting(flow, cookie)) return attributionOf(*owner, queueUid);
+        const auto owner = tracker_->connecting(flow, &filed);
+        if (cookie) *cookie = filed;
+        if (owner) return attributionOf(*owner, queueUid);
     }
     if (!diag_) return std::nullopt;
     const auto socket = diag_->lookup(flow);
+    if (filed != 0) {
+        // The firewall filed the packet's own socket, whose process the
+        // program never saw: only that very socket tells its program (one
+        // with a routing header has other addresses than its packets).
+        if (!socket || socket->cookie != filed) return std::nullopt;
+        return indexed(*socket, queueUid);
+    }
     if (!socket) {
         // Closed already: what the program filed as the datagram left, or
         // as its socket closed.

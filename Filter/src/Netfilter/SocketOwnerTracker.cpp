@@ -299,6 +299,8 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow,
         seen.remotePort != wanted.remotePort)
         return std::nullopt;
     if (cookie) *cookie = seen.cookie;
+    // Filed by the firewall's record for a socket of no known process.
+    if (seen.pid == 0) return std::nullopt;
     return ownerFrom(seen);
 }
 
@@ -321,6 +323,17 @@ void SocketOwnerTracker::decidedUdp(const FlowTuple& flow, std::uint64_t cookie)
         bpf_map__delete_elem(deciders, &key, sizeof key, 0);
     else
         bpf_map__update_elem(deciders, &key, sizeof key, &cookie, sizeof cookie, BPF_ANY);
+}
+
+bool SocketOwnerTracker::decidedUdpIfFree(const FlowTuple& flow, std::uint64_t cookie) const {
+    if (cookie == 0) return false;
+    UdpFlow key{};
+    fillFlow(key, flow);
+    key.protocol = flow.protocol;
+    auto* deciders = program_->skeleton->maps.udp_deciders;
+    if (bpf_map__update_elem(deciders, &key, sizeof key, &cookie, sizeof cookie, BPF_NOEXIST) == 0) return true;
+    std::uint64_t filed = 0;
+    return bpf_map__lookup_elem(deciders, &key, sizeof key, &filed, sizeof filed, 0) == 0 && filed == cookie;
 }
 
 std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() {
@@ -375,22 +388,37 @@ std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> SocketOwnerTracker::senderRecord() {
-    if (!senderPin_.empty()) return senderPin_;
-    // Where the other match is, so both go with it (and the test harness
-    // that cleans up after a killed daemon finds both).
+std::optional<std::filesystem::path> SocketOwnerTracker::pinBeside(bpf_program* program, const char* suffix,
+                                                                   const char* what, std::filesystem::path& pinned) {
+    if (!pinned.empty()) return pinned;
+    // Where the UDP match is, so all go with it (and the test harness that
+    // cleans up after a killed daemon finds them all).
     const auto beside = udpSocketMatch();
     if (!beside) return std::nullopt;
     // A BPF file system refuses names with a dot.
     std::string name = beside->filename().string();
     std::replace(name.begin(), name.end(), '.', '-');
-    const std::string pin = (beside->parent_path() / (name + "-sender")).string();
+    const std::string pin = (beside->parent_path() / (name + suffix)).string();
     ::unlink(pin.c_str());
-    if (const int error = bpf_program__pin(program_->skeleton->progs.record_sender, pin.c_str()); error != 0) {
-        pinProblem_ = "the record of senders cannot be pinned at " + pin + " (" + std::strerror(-error) + ")";
+    if (const int error = bpf_program__pin(program, pin.c_str()); error != 0) {
+        pinProblem_ = std::string(what) + " cannot be pinned at " + pin + " (" + std::strerror(-error) + ")";
         return std::nullopt;
     }
-    return senderPin_ = pin;
+    return pinned = pin;
+}
+
+std::optional<std::filesystem::path> SocketOwnerTracker::senderRecord() {
+    return pinBeside(program_->skeleton->progs.record_sender, "-sender", "the record of senders", senderPin_);
+}
+
+std::optional<std::filesystem::path> SocketOwnerTracker::tcpSenderRecord() {
+    return pinBeside(program_->skeleton->progs.tcp_sender, "-tcp-sender", "the record of TCP senders",
+                     tcpSenderPin_);
+}
+
+std::optional<std::filesystem::path> SocketOwnerTracker::tcpElsewhereMatch() {
+    return pinBeside(program_->skeleton->progs.tcp_elsewhere, "-tcp-elsewhere",
+                     "the match of TCP packets that leave their socket's connection", tcpElsewherePin_);
 }
 
 std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t> packet) {
@@ -468,9 +496,15 @@ std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple&) const 
 
 void SocketOwnerTracker::decidedUdp(const FlowTuple&, std::uint64_t) const {}
 
+bool SocketOwnerTracker::decidedUdpIfFree(const FlowTuple&, std::uint64_t) const { return true; }
+
 std::optional<std::filesystem::path> SocketOwnerTracker::udpSocketMatch() { return std::nullopt; }
 
 std::optional<std::filesystem::path> SocketOwnerTracker::senderRecord() { return std::nullopt; }
+
+std::optional<std::filesystem::path> SocketOwnerTracker::tcpSenderRecord() { return std::nullopt; }
+
+std::optional<std::filesystem::path> SocketOwnerTracker::tcpElsewhereMatch() { return std::nullopt; }
 
 std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t>) { return std::nullopt; }
 
@@ -536,7 +570,8 @@ std::vector<std::filesystem::path> SocketOwnerTracker::clearLeftovers(const std:
 }
 
 SocketOwnerTracker::~SocketOwnerTracker() {
-    if (!senderPin_.empty()) ::unlink(senderPin_.c_str());
+    for (const auto* pinned : {&senderPin_, &tcpSenderPin_, &tcpElsewherePin_})
+        if (!pinned->empty()) ::unlink(pinned->c_str());
     if (!pin_.empty()) ::unlink(pin_.c_str());
     if (ownMount_.empty()) return;
     ::umount2(ownMount_.c_str(), MNT_DETACH);

@@ -391,10 +391,11 @@ Daemon::~Daemon() {
             const bool ownMount = directory.filename().string().starts_with("tervanquil-filter-bpf");
             if (pin->filename().string().starts_with("tervanquil-filter-udp-match") || ownMount) {
                 ::unlink(pin->c_str());
-                // The record match, pinned beside it.
+                // The record and TCP matches, pinned beside it.
                 std::string sender = pin->filename().string();
                 std::replace(sender.begin(), sender.end(), '.', '-');
-                ::unlink((directory / (sender + "-sender")).c_str());
+                for (const char* suffix : {"-sender", "-tcp-sender", "-tcp-elsewhere"})
+                    ::unlink((directory / (sender + suffix)).c_str());
             }
             if (ownMount) {
                 ::umount2(directory.c_str(), MNT_DETACH);

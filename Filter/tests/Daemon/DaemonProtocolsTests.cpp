@@ -39,6 +39,16 @@ int drain(int fd) {
     return count;
 }
 
+// How many datagrams reached `fd`, once `expected` did or, on a loaded
+// machine, after a generous while; reads them all.
+int drainExpecting(int fd, int expected) {
+    int count = drain(fd);
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         count < expected && std::chrono::steady_clock::now() < end;)
+        if (netfilter::testing::waitFor(fd, POLLIN, 100)) count += drain(fd);
+    return count;
+}
+
 // "K of N answered: ..." as the probe prints it after a burst: K.
 int answeredOf(const std::string& output) {
     const auto at = output.rfind(" of ");
@@ -68,16 +78,32 @@ protected:
         // In a folder of its own, root's like the managed-preferences folder.
         fs::create_directory(scratch.path / "managed");
         profile = scratch.path / "managed" / "profile.plist";
-        std::ofstream(profile) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                  "<key>StartMode</key><string>block</string><key>ManagedRules</key><array><dict>"
-                                  "<key>Action</key><string>allow</string><key>AppType</key><string>path</string>"
-                                  "<key>AppValue</key><string>"
-                               << allowedPath.string() << "</string></dict></array></dict></plist>\n";
+        writeProfile("block", rule("allow", "path", allowedPath.string()));
         const auto through = startedThrough(whyNot);
         if (!through) GTEST_SKIP() << "Skipped: " << whyNot;
         daemon = Daemon::start(*pair, scratch.path, whyNot, {"--managed-preferences", profile.string()},
                                std::chrono::seconds(20), *through);
         ASSERT_TRUE(daemon) << whyNot;
+    }
+
+    // The managed profile: a start mode and rules (rule() each).
+    void writeProfile(const std::string& mode, const std::string& rules, const std::string& more = "") {
+        std::ofstream(profile) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                  "<key>StartMode</key><string>"
+                               << mode << "</string>" << more << "<key>ManagedRules</key><array>" << rules
+                               << "</array></dict></plist>\n";
+    }
+    // A managed rule for a program (by path, or "any" with no value) and,
+    // where given, one host.
+    static std::string rule(const std::string& action, const std::string& appType, const std::string& app,
+                            const std::string& host = "") {
+        std::string text = "<dict><key>Action</key><string>" + action + "</string><key>AppType</key><string>" +
+                           appType + "</string>";
+        if (!app.empty()) text += "<key>AppValue</key><string>" + app + "</string>";
+        if (!host.empty())
+            text += "<key>DestinationType</key><string>host</string><key>DestinationValue</key><string>" + host +
+                    "</string>";
+        return text + "</dict>";
     }
 
     // What runs the daemon (see Daemon::start); nothing to skip the test.
@@ -124,11 +150,11 @@ protected:
     }
 
     // The booked records that `which` picks, once `count` of them are there
-    // (booking runs after the verdict); fewer after 5 s.
+    // (booking runs after the verdict); fewer after 30 s.
     std::vector<ConnectionRecord> records(const std::function<bool(const ConnectionRecord&)>& which,
                                           std::size_t count) {
         std::vector<ConnectionRecord> found;
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + 30s;
         do {
             found.clear();
             for (auto& record : daemon->call(daemon->client().history(1000)))
@@ -495,9 +521,11 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
         const bool udp = c.transport == std::string("udp");
         const std::string port = std::to_string(c.port), segments = std::to_string(c.segments);
         Fd far = udp ? farSide(AF_INET6, SOCK_DGRAM, 0, c.port) : pair->serve(AF_INET6, SOCK_STREAM, c.port);
+        // A connection's outcome comes as soon as it is decided: its wait is
+        // only a deadline. Datagrams wait for answers that never come.
         const auto run = [&](const fs::path& program, int datagrams) {
             std::vector<std::string> arguments{c.transport, NamespacePair::serverAddress6, port, "--routing-header",
-                                               segments, "--wait", "1"};
+                                               segments, "--wait", udp ? "1" : "30"};
             if (udp) arguments.insert(arguments.end(), {"--burst", std::to_string(datagrams)});
             auto client = start(c.user, program, arguments);
             return finish(*client);
@@ -520,7 +548,7 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
 
         const auto allowed = run(allowedPath, 5);
         if (udp)
-            EXPECT_EQ(drain(far.fd), 5) << allowed;
+            EXPECT_EQ(drainExpecting(far.fd, 5), 5) << allowed;
         else
             EXPECT_EQ(probeOutcome(allowed), "connected") << allowed;
     };
@@ -536,11 +564,175 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
     const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
     ASSERT_TRUE(withoutBpf) << whyNot;
     daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
-                           {"--managed-preferences", profile.string()}, std::chrono::seconds(20), *withoutBpf);
+                           {"--managed-preferences", profile.string()}, std::chrono::seconds(60), *withoutBpf);
     ASSERT_TRUE(daemon) << whyNot;
     for (const Case& c : {Case{"without BPF: UDP behind 127 segments", "udp", 127, nobody, 7705},
                           Case{"without BPF: TCP behind 127 segments", "tcp", 127, 1000, 7706}})
         attack(c);
+}
+
+// A raw socket of the far side that sees every TCP segment that reaches it,
+// from the TCP header on.
+class TcpSegments {
+public:
+    explicit TcpSegments(const NamespacePair& pair) {
+        NetworkNamespace::Entered there(pair.server());
+        fd_ = Fd(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
+    }
+    bool open() const { return fd_.fd >= 0; }
+    // Reads what came so far: the segments that carry `text`, and those
+    // with SYN from the local port `from`.
+    std::pair<int, int> read(std::string_view text, std::uint16_t from) {
+        int carrying = 0, syns = 0;
+        char segment[65536];
+        ssize_t got;
+        while (netfilter::testing::waitFor(fd_.fd, POLLIN, 0) &&
+               (got = ::recv(fd_.fd, segment, sizeof segment, MSG_DONTWAIT)) >= 20) {
+            const std::string_view bytes(segment, static_cast<std::size_t>(got));
+            if (bytes.find(text) != std::string_view::npos) ++carrying;
+            const auto source = static_cast<std::uint16_t>((static_cast<std::uint8_t>(segment[0]) << 8) |
+                                                           static_cast<std::uint8_t>(segment[1]));
+            if (source == from && (segment[13] & 0x02)) ++syns;
+        }
+        return {carrying, syns};
+    }
+
+private:
+    Fd fd_;
+};
+
+// Any user may set a routing header on a socket: its packets are then
+// addressed to the header's segment, while the socket keeps the address it
+// connected to. A program that may reach D, or whose own rule refuses Z,
+// connects to D and then sets a header whose one segment is Z: its data
+// (with the FIN, which the connection tracker calls invalid on addresses it
+// never saw) and its datagrams are decided for Z and for the program, and
+// refused and booked; nothing of them reaches Z. Without the BPF program,
+// which tells the filter the socket, they are refused all the same.
+TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNotGo) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    const std::string there = NamespacePair::serverAddress6, elsewhere = "fd00:211::3";
+    ASSERT_EQ(netfilter::testing::shell("ip -n " + pair->server().name() + " addr add " + elsewhere +
+                                        "/64 dev veth-s nodad"),
+              0);
+    TcpSegments segments(*pair);
+    ASSERT_TRUE(segments.open());
+    struct Mode {
+        const char* what;
+        const char* mode;
+        std::string rules;
+        bool bpf = true; // else the program is not known: the socket is not found by its packets' addresses
+        std::string more = "";
+    };
+    const std::string anyToThere = rule("allow", "path", allowedPath.string()) + rule("allow", "any", "", there);
+    const Mode modes[] = {
+        {"Block Everything, any program may reach the first address", "block", anyToThere},
+        {"Block List, the program's own rule refuses the second address", "blocklist",
+         rule("deny", "path", probePath.string(), elsewhere)},
+        {"Block Everything without BPF", "block", anyToThere, false},
+        {"Ask, nobody answers", "ask", anyToThere, true,
+         "<key>PromptTimeoutSeconds</key><integer>1</integer><key>PromptFallback</key><string>deny</string>"},
+    };
+    std::uint16_t port = 7720;
+    int started = 0;
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.what);
+        writeProfile(mode.mode, mode.rules, mode.more);
+        daemon.reset();
+        std::string whyNot;
+        daemon = Daemon::start(*pair, scratch.path / ("mode-" + std::to_string(started++)), whyNot,
+                               {"--managed-preferences", profile.string()}, std::chrono::seconds(60),
+                               mode.bpf ? std::vector<std::string>{}
+                                        : std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set=-bpf,-sys_admin",
+                                                                   "--"});
+        ASSERT_TRUE(daemon) << whyNot;
+        for (const char* transport : {"tcp", "udp"}) {
+            SCOPED_TRACE(transport);
+            const bool udp = transport == std::string("udp");
+            const std::string text = "detour-" + std::to_string(port);
+            Fd listener = udp ? Fd() : pair->serve(AF_INET6, SOCK_STREAM, port);
+            Fd datagrams = udp ? farSide(AF_INET6, SOCK_DGRAM, 0, port) : Fd();
+            std::vector<std::string> arguments{transport, there, std::to_string(port), "--via-once-connected",
+                                               elsewhere, "--send", text, "--wait", udp ? "1" : "30"};
+            if (udp) arguments.insert(arguments.end(), {"--burst", "5"});
+            auto client = start(nobody, probePath, arguments);
+            const auto output = finish(*client);
+            if (udp)
+                EXPECT_EQ(drain(datagrams.fd), 0) << output;
+            else
+                EXPECT_EQ(probeOutcome(output), "sent") << "connected where it may; " << output;
+            EXPECT_EQ(segments.read(text, 0).first, 0) << "no segment carried the data; " << output;
+            const auto booked = records(
+                [&](const ConnectionRecord& r) {
+                    return r.flow.destination.port == port &&
+                           (!mode.bpf || r.flow.process.path == probePath.string()) &&
+                           r.flow.destination.address == std::optional<std::string>(elsewhere);
+                },
+                1);
+            EXPECT_FALSE(booked.empty()) << "decided for where it goes, and booked; " << output;
+            for (const auto& record : booked) EXPECT_EQ(record.verdict, Verdict::deny);
+            ++port;
+        }
+    }
+}
+
+// A SYN is its own socket's. A program that an allowed program's user (or
+// another) runs takes the local port the allowed program's connection just
+// left, and connects with a routing header that addresses its SYN to where
+// the allowed program went: the same addresses and ports on the wire, but
+// another socket. It is decided for its own program and refused and
+// booked; it neither passes on the allowed program's verdict nor is booked
+// as that program's.
+TEST_F(DaemonBlockingEverything, ASynIsDecidedForTheProgramOfItsOwnSocket) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    const std::string there = NamespacePair::serverAddress6, elsewhere = "fd00:211::3";
+    ASSERT_EQ(netfilter::testing::shell("ip -n " + pair->server().name() + " addr add " + elsewhere +
+                                        "/64 dev veth-s nodad"),
+              0);
+    TcpSegments segments(*pair);
+    ASSERT_TRUE(segments.open());
+    struct Case {
+        const char* what;
+        std::uint32_t user;
+        std::uint16_t port;
+    };
+    for (const Case& c : {Case{"another user", nobody, 7730}, Case{"the allowed program's user", 1000, 7731}}) {
+        SCOPED_TRACE(c.what);
+        Fd listener;
+        {
+            NetworkNamespace::Entered inside(pair->server());
+            listener = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const auto at = socketAddress(AF_INET6, elsewhere.c_str(), c.port);
+            ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&at), sizeOf(AF_INET6)), 0);
+            ASSERT_EQ(::listen(listener.fd, 16), 0);
+        }
+        const std::string port = std::to_string(c.port), from = std::to_string(c.port + 40000);
+        // Its connection ends with a reset: the port is free at once.
+        auto allowed = start(1000, allowedPath, {"tcp", elsewhere, port, "--from-port", from, "--wait", "30"});
+        const auto allowedOutput = finish(*allowed);
+        ASSERT_EQ(probeOutcome(allowedOutput), "connected") << allowedOutput;
+        ASSERT_EQ(segments.read("", c.port + 40000).second, 1) << "the allowed program's SYN";
+
+        auto other = start(c.user, probePath, {"tcp", there, port, "--from-port", from, "--via", elsewhere, "--wait", "2"});
+        const auto output = finish(*other);
+        EXPECT_EQ(segments.read("", c.port + 40000).second, 0) << "no SYN of the other program went out; " << output;
+        const auto booked = records(
+            [&](const ConnectionRecord& r) {
+                return r.flow.destination.port == c.port && r.flow.process.path == probePath.string();
+            },
+            1);
+        ASSERT_FALSE(booked.empty()) << "the other program's connection is booked; " << output;
+        for (const auto& record : booked) {
+            EXPECT_EQ(record.verdict, Verdict::deny);
+            EXPECT_EQ(record.flow.destination.address, std::optional<std::string>(elsewhere));
+        }
+        const auto allowedBooked = records(
+            [&](const ConnectionRecord& r) {
+                return r.flow.destination.port == c.port && r.flow.process.path == allowedPath.string();
+            },
+            1);
+        EXPECT_EQ(allowedBooked.size(), 1u) << "the allowed program's one connection, and nothing else as its";
+    }
 }
 
 // Policy routing, split tunnels and several uplinks mark packets and

@@ -6,7 +6,7 @@
 //                    [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE]
 //                    [--datagrams N] [--burst N] [--unconnected]
 //                    [--from-child | --from-grandchild | --exit-after-send] [--after FILE]
-//                    [--routing-header SEGMENTS]
+//                    [--routing-header SEGMENTS] [--via ADDRESS | --via-once-connected ADDRESS]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -35,6 +35,11 @@
 // printed ends in the outcome, and so does the exit status.
 // With --routing-header an IPv6 socket carries a segment routing header of
 // SEGMENTS segments, none left to visit (any user may set one of up to 127).
+// With --via an IPv6 socket carries a routing header of one segment,
+// ADDRESS, none left to visit: its packets are addressed to ADDRESS, while
+// the socket keeps HOST as its destination. With --via-once-connected the
+// header is set once the socket is connected; TCP then sends TEXT (or
+// "detour") in one segment with its FIN, and the outcome is "sent".
 // With --after the probe prints "waiting" and reaches out only once FILE
 // exists (a minute at most), so a test can change the world around a
 // program that is already running. The outcome and exit status:
@@ -47,6 +52,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -149,7 +155,7 @@ int main(int argc, char** argv) {
          transport != "raw") ||
         port < 0 || port > 65535 || (port == 0 && transport != "ping"))
         fail(usage);
-    std::optional<std::string> dns, text, startWhen, after;
+    std::optional<std::string> dns, text, startWhen, after, via, viaOnceConnected;
     double wait = 5;
     int fromPort = 0;
     int datagrams = 1, burst = 0, routingSegments = 0;
@@ -173,6 +179,8 @@ int main(int argc, char** argv) {
         else if (option == "--reuse") reuse = argv[++i];
         else if (option == "--start-when") startWhen = argv[++i];
         else if (option == "--routing-header") routingSegments = std::atoi(argv[++i]);
+        else if (option == "--via") via = argv[++i];
+        else if (option == "--via-once-connected") viaOnceConnected = argv[++i];
         else fail("unknown option: " + option);
     }
     const int milliseconds = static_cast<int>(wait * 1000);
@@ -236,6 +244,12 @@ int main(int argc, char** argv) {
         if (v4 || !tervanquil::netfilter::testing::setRoutingHeader(fd, destination, routingSegments))
             fail("no routing header of " + std::to_string(routingSegments) + " segments: " + std::strerror(errno));
     }
+    // A routing header of one segment: where the packets are addressed.
+    const auto detour = [&](const std::string& address) {
+        if (v4 || !tervanquil::netfilter::testing::setRoutingHeader(fd, address.c_str(), 1))
+            fail("no routing header by way of " + address + ": " + std::strerror(errno));
+    };
+    if (via) detour(*via);
     if (fromPort > 0) {
         const int on = 1;
         if (reuse != "port") ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -279,6 +293,7 @@ int main(int argc, char** argv) {
                        : 0;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*target), sizeOf(*target)) != 0 && errno != EINPROGRESS)
             return errno;
+        if (!tcp && viaOnceConnected) detour(*viaOnceConnected);
         if (!tcp && ::send(fd, datagram.data(), datagram.size(), 0) < 0) return errno;
         return 0;
     };
@@ -321,6 +336,19 @@ int main(int argc, char** argv) {
         socklen_t size = sizeof error;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
         if (error != 0) return failed(error);
+        if (viaOnceConnected) {
+            // Held back until the FIN, so data and FIN leave in one segment.
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            detour(*viaOnceConnected);
+            const std::string data = text.value_or("detour");
+            if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
+                return failed(errno);
+            ::shutdown(fd, SHUT_WR);
+            // Time for the segment (and its retransmissions) to leave.
+            ::usleep(static_cast<useconds_t>(std::min(milliseconds, 1000)) * 1000);
+            return finish("sent", 0);
+        }
         if (text) {
             if (::send(fd, text->data(), text->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text->size()))
                 return failed(errno);

@@ -737,4 +737,63 @@ TEST_F(SenderRecordFixture, TheSameDatagramFromTwoSocketsIsDroppedUndecided) {
     EXPECT_LT(::recv(server.fd, &byte, 1, MSG_DONTWAIT), 0) << "neither datagram arrived";
 }
 
+// A socket's datagram settles the flow's further datagrams from that socket
+// in the kernel only once its verdict is in the connection mark. Until then
+// the mark holds the verdict the flow's earlier socket got, and a datagram
+// let go by it would pass (or be refused) on another program's verdict:
+// here the second socket's verdict waits in a batch while the handler is
+// busy with the next flow, and its next datagram is decided by the daemon.
+TEST_F(SenderRecordFixture, ADatagramIsSettledByItsOwnSocketsVerdictNotTheOneBefore) {
+    constexpr std::uint16_t port = 7901, gatePort = 7902, busyPort = 7903, from = 47901;
+    Fd server = pair->serve(AF_INET, SOCK_DGRAM, port);
+    Fd gateServer = pair->serve(AF_INET, SOCK_DGRAM, gatePort);
+    Fd busyServer = pair->serve(AF_INET, SOCK_DGRAM, busyPort);
+    // The first socket's flow is refused, the second's allowed.
+    handler.answers[port] = NewFlowVerdict::deny();
+    std::promise<void> gateHeld, busyHeld, sent, secondSent;
+    auto allSent = sent.get_future().share();
+    auto secondDone = secondSent.get_future().share();
+    handler.during = [&, allSent, secondDone](const NewFlow& flow) {
+        if (!flow.remote) return;
+        if (flow.remote->port == gatePort) {
+            gateHeld.set_value();
+            allSent.wait_for(std::chrono::seconds(10));
+        } else if (flow.remote->port == busyPort) {
+            busyHeld.set_value();
+            secondDone.wait_for(std::chrono::seconds(10));
+        }
+    };
+    Fd first = sharing(AF_INET, from);
+    sendTo(AF_INET, first, port, "first");
+    ASSERT_EQ(handler.waitFor(1).size(), 1u);
+    handler.answers[port] = NewFlowVerdict::allow(false);
+
+    // The reader waits in the gate's flow while the second socket's first
+    // datagram and another flow go into the queue: both are read together.
+    Fd gate = NamespacePair::open(AF_INET, SOCK_DGRAM, gatePort);
+    ASSERT_EQ(gateHeld.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    Fd second = sharing(AF_INET, from);
+    sendTo(AF_INET, second, port, "second");
+    Fd busy = NamespacePair::open(AF_INET, SOCK_DGRAM, busyPort);
+    sent.set_value();
+    const bool busyNow = busyHeld.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // The second socket's verdict is given, not yet out.
+    const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, port);
+    const ssize_t again =
+        ::sendto(second.fd, "again", 5, 0, reinterpret_cast<const sockaddr*>(&target), sizeOf(AF_INET));
+    const int error = errno;
+    secondSent.set_value();
+    ASSERT_TRUE(busyNow);
+    EXPECT_EQ(again, 5) << "refused on the first socket's verdict: " << std::strerror(error);
+
+    std::vector<std::string> arrived;
+    char datagram[64];
+    while (arrived.size() < 2 && waitFor(server.fd, POLLIN, 5000)) {
+        const ssize_t got = ::recv(server.fd, datagram, sizeof datagram, 0);
+        if (got <= 0) break;
+        arrived.emplace_back(datagram, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(arrived, (std::vector<std::string>{"second", "again"}));
+}
+
 } // namespace

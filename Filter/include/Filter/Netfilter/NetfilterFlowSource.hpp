@@ -259,6 +259,11 @@ private:
     void remember(const FlowTuple& tuple, const std::optional<Attribution>& owner, std::uint64_t cookie,
                   std::uint64_t generation, PacketVerdict verdict);
     void answered(const QueuedPacket& packet, PacketVerdict verdict);
+    // Sends a packet's verdict, and for any protocol but TCP files its
+    // socket as the one its flow's connection mark now speaks for.
+    void sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict, std::uint64_t cookie);
+    // Files what sendVerdict() left for when its batch's verdicts were out.
+    void fileDecidedLater();
     // Under lock_: the tuple no longer leads to the held flow `id`.
     void forgetTuple(const FlowTuple& tuple, const UUID& id);
     // Under lock_: whether `user`'s held flows may keep one more packet in
@@ -306,6 +311,9 @@ private:
     // Keeps a denied UDP flow's later datagrams in the kernel (the reader
     // thread's alone); absent without ctnetlink.
     std::unique_ptr<ConnectionMarks> denials_;
+    // The reader thread's: flows whose verdict waits in a batch, and the
+    // socket to file for each once it is out.
+    std::vector<std::pair<FlowTuple, std::uint64_t>> decidedLater_;
     std::string captureProblem_;
     std::string socketMatchProblem_;
     std::unique_ptr<RuleInstaller> installer_;

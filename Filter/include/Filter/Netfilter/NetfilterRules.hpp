@@ -73,6 +73,16 @@ struct RuleLayout {
     // and then a UDP datagram is taken for the socket found by its
     // addresses and ports, and the packets of other protocols for nobody's.
     std::string senderRecord;
+    // A pinned BPF match, true for every packet, that records the socket of
+    // each TCP packet queued under the packet's own addresses and ports;
+    // empty when there is none, and then a SYN is taken for the socket that
+    // connected on its addresses and ports.
+    std::string tcpSenderRecord;
+    // A pinned BPF match true for a TCP packet that carries other addresses
+    // or ports than its socket's (recorded as above); empty when there is
+    // none, and then every TCP packet of a program that the connection
+    // tracker calls invalid is decided (resets aside).
+    std::string tcpElsewhereMatch;
 
     std::string outputChain() const { return chainPrefix + "-OUTPUT"; }
     std::string inputChain() const { return chainPrefix + "-INPUT"; }

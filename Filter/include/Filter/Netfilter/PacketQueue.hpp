@@ -106,6 +106,8 @@ public:
     // batch is read or receiveInBatches() returns. Anywhere else it goes out
     // at once.
     void batchVerdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark = 0);
+    // Whether batchVerdict() holds verdicts back now (else it sends each at once).
+    bool batching() const { return inBatch_; }
 
 private:
     void sendBatchVerdicts();

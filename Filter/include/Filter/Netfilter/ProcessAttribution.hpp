@@ -81,12 +81,25 @@ public:
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const {
         if (tracker_) tracker_->decidedUdp(flow, cookie);
     }
+    bool decidedUdpIfFree(const FlowTuple& flow, std::uint64_t cookie) const {
+        return !tracker_ || tracker_->decidedUdpIfFree(flow, cookie);
+    }
     // The firewall's record of which socket sent each queued packet (see
     // SocketOwnerTracker), once pinned; nothing without the BPF program.
     std::optional<std::filesystem::path> senderRecord() {
         const auto pinned = tracker_ ? tracker_->senderRecord() : std::nullopt;
         recordsSenders_ = pinned.has_value();
         return pinned;
+    }
+
+    // The firewall's record of a queued TCP packet's socket and its match
+    // of TCP packets that go elsewhere than their socket's connection (see
+    // SocketOwnerTracker); nothing without the BPF program.
+    std::optional<std::filesystem::path> tcpSenderRecord() {
+        return tracker_ ? tracker_->tcpSenderRecord() : std::nullopt;
+    }
+    std::optional<std::filesystem::path> tcpElsewhereMatch() {
+        return tracker_ ? tracker_->tcpElsewhereMatch() : std::nullopt;
     }
 
     bool usesBpf() const { return tracker_ != nullptr; }

@@ -14,6 +14,8 @@
 #include "Filter/AuditToken.hpp"
 #include "Filter/Netfilter/FlowTuple.hpp"
 
+struct bpf_program;
+
 namespace tervanquil::netfilter {
 
 struct SocketOwner {
@@ -68,7 +70,8 @@ public:
     // memory shared with the program: no system call. Nothing when the
     // program has not seen it (or a later connection took its slot), and
     // for anything but TCP; then owner() by cookie is the way. `cookie`,
-    // when given, receives the connecting socket's cookie.
+    // when given, receives the connecting socket's cookie, also where the
+    // firewall filed a socket of no known process (then nothing else).
     std::optional<SocketOwner> connecting(const FlowTuple& flow, std::uint64_t* cookie = nullptr) const;
 
     // The process of a UDP datagram whose socket is closed already (a
@@ -78,9 +81,14 @@ public:
     std::optional<SocketOwner> sentFrom(const FlowTuple& flow) const;
 
     // Files the socket a UDP flow (or a flow of any protocol but TCP) is
-    // decided for (its cookie; 0 when the socket is gone), for the
-    // firewall's match, before the verdict goes out.
+    // decided for (its cookie; 0 when the socket is gone, or while a verdict
+    // is on its way to the connection mark), for the firewall's match, once
+    // the verdict is in the connection mark.
     void decidedUdp(const FlowTuple& flow, std::uint64_t cookie) const;
+    // Files `cookie` for the flow where no socket is filed for it: whether
+    // the flow is now filed for that socket (also where it was already).
+    // One system call where nothing was filed.
+    bool decidedUdpIfFree(const FlowTuple& flow, std::uint64_t cookie) const;
 
     // The socket that sent a packet the firewall queued through its record
     // match (any protocol but TCP), from the packet's bytes as the queue
@@ -94,6 +102,16 @@ public:
     // another socket's datagrams; nothing when it cannot be (pinProblem()
     // says why).
     std::optional<std::filesystem::path> senderRecord();
+    // Where the firewall's record of a queued TCP packet's socket is pinned,
+    // beside the match of another socket's datagrams: it files the socket
+    // for connecting() under the packet's own addresses and ports wherever
+    // the slot holds another (a routing header sends a socket's packets
+    // elsewhere than it connected to). Nothing when it cannot be pinned.
+    std::optional<std::filesystem::path> tcpSenderRecord();
+    // Where the firewall's match of a TCP packet that carries other
+    // addresses or ports than its socket's is pinned (filed as above);
+    // nothing when it cannot be.
+    std::optional<std::filesystem::path> tcpElsewhereMatch();
     // The digest the record match files a packet under; 0 for no packet.
     static std::uint64_t packetDigest(std::span<const std::uint8_t> packet);
     // Where the firewall's match of datagrams from another socket than
@@ -114,11 +132,14 @@ public:
         const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
 private:
+    std::optional<std::filesystem::path> pinBeside(bpf_program* program, const char* suffix, const char* what,
+                                                   std::filesystem::path& pinned);
     struct Program;
     std::unique_ptr<Program> program_;
     std::filesystem::path pin_;      // empty until pinned
     std::filesystem::path ownMount_; // our own BPF file system, when the pin is there
     std::filesystem::path senderPin_; // empty until pinned
+    std::filesystem::path tcpSenderPin_, tcpElsewherePin_;
     std::string pinProblem_;
 
     // Filings taken from the map whose packets are still to be read: more
