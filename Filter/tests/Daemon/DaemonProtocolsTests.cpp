@@ -640,11 +640,16 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         writeProfile(mode.mode, mode.rules, mode.more);
         daemon.reset();
         std::string whyNot;
+        // Without BPF as its unit runs it, on a kernel that will not load
+        // the program.
+        std::vector<std::string> wrapper;
+        if (!mode.bpf) {
+            const auto underItsUnit = asUnderItsUnit(whyNot, {"bpf"});
+            ASSERT_TRUE(underItsUnit) << whyNot;
+            wrapper = *underItsUnit;
+        }
         daemon = Daemon::start(*pair, scratch.path / ("mode-" + std::to_string(started++)), whyNot,
-                               {"--managed-preferences", profile.string()}, std::chrono::seconds(60),
-                               mode.bpf ? std::vector<std::string>{}
-                                        : std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set=-bpf,-sys_admin",
-                                                                   "--"});
+                               {"--managed-preferences", profile.string()}, std::chrono::seconds(60), wrapper);
         ASSERT_TRUE(daemon) << whyNot;
         for (const char* transport : {"tcp", "udp"}) {
             SCOPED_TRACE(transport);
