@@ -216,7 +216,7 @@ asio::awaitable<void> FilterCoordinator::flushHere() {
         buffer_ = {};
     }
     buffer_.reserve(flushThreshold);
-    // One write for the whole batch. A clear that comes meanwhile waits on
+    // One append for the whole batch. A clear that comes meanwhile waits on
     // the store behind it, so the cleared history does not keep the batch.
     // The store takes the batch once it is written, before any prune, and
     // leaves it here when it comes back: after a prune this batch is every

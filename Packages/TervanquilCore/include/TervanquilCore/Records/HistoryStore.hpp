@@ -77,8 +77,8 @@ public:
     // record was written. While pruning is stopped the file
     // may pass the limits until the next append of a later run.
     asio::awaitable<void> append(ConnectionRecord record);
-    // Adds the records in order with one write; a prune that falls due
-    // comes right after the whole batch. All or nothing: a
+    // Adds the records in order, written a block of text at a time; a prune
+    // that falls due comes right after the whole batch. All or nothing: a
     // write that fails part-way (a full disk) is cut back off the file and
     // thrown as NotWritten.
     asio::awaitable<void> append(std::vector<ConnectionRecord> records);
