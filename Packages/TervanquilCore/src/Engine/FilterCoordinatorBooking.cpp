@@ -204,17 +204,27 @@ asio::awaitable<void> FilterCoordinator::flushHere() {
 
     saveCounters();
     if (buffer_.empty() && unwritten_.empty()) co_return;
+    // The buffer itself becomes the batch: after a prune it holds thousands
+    // of records, and neither a second array of them nor the room they took
+    // is kept beside the next bookings.
     std::vector<ConnectionRecord> batch;
     batch.swap(unwritten_);
-    batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
-    buffer_.clear();
-    // One write for the whole batch. A clear that comes meanwhile waits on
+    if (batch.empty()) {
+        batch.swap(buffer_);
+    } else {
+        batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
+        buffer_ = {};
+    }
+    buffer_.reserve(flushThreshold);
+    // One append for the whole batch. A clear that comes meanwhile waits on
     // the store behind it, so the cleared history does not keep the batch.
-    // The store gets a copy: the batch stays here in case it comes back.
+    // The store takes the batch once it is written, before any prune, and
+    // leaves it here when it comes back: after a prune this batch is every
+    // record booked meanwhile, and a copy of it was the daemon's peak.
     std::string reason;
     bool writeAgain = false;
     try {
-        co_await history_->append(batch);
+        co_await history_->appendTaking(batch);
         historyFailure_.reset();
         co_return;
     } catch (const HistoryStore::NotWritten& error) {

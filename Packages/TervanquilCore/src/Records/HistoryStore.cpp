@@ -21,6 +21,8 @@ namespace {
 
 // Reading backwards goes by blocks of this size.
 constexpr std::size_t kReadBlock = 256 * 1024;
+// Appended lines go to the file in blocks of about this size.
+constexpr std::size_t kWriteBlock = 256 * 1024;
 // The most records recent() makes room for before it knows how many the
 // file holds.
 constexpr std::size_t kReservedRecords = 10000;
@@ -169,6 +171,15 @@ asio::awaitable<void> HistoryStore::append(std::vector<ConnectionRecord> records
     return runOn(strand_, [this, records = std::move(records)] { appendNow(records); });
 }
 
+asio::awaitable<void> HistoryStore::appendTaking(std::vector<ConnectionRecord>& records) {
+    return runOn(strand_, [this, &records] {
+        writeNow(records);
+        if (records.empty()) return;
+        std::vector<ConnectionRecord>().swap(records);
+        pruneIfDue(time_->now());
+    });
+}
+
 asio::awaitable<std::vector<ConnectionRecord>> HistoryStore::recent(std::int64_t limit) {
     return runOn(strand_, [this, limit] { return readNewest(limit); });
 }
@@ -202,27 +213,38 @@ asio::awaitable<void> HistoryStore::prune(Date now) {
 }
 
 void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
+    writeNow(records);
+    if (!records.empty()) pruneIfDue(time_->now());
+}
+
+void HistoryStore::writeNow(const std::vector<ConnectionRecord>& records) {
     if (records.empty()) return;
-    std::string data;
-    std::optional<Date> oldest;
-    try {
-        for (const auto& record : records) {
-            data += encodeLine(record);
-            data.push_back('\n');
-            // The line holds whole seconds: a second earlier covers however
-            // the fraction was rounded, so the summary never calls a record
-            // younger than the file says it is.
-            const Date date = record.flow.date - std::chrono::seconds(1);
-            if (!oldest || date < *oldest) oldest = date;
-        }
-    } catch (const std::exception& e) {
-        throw StoreError::from("The connection could not be recorded", e);
-    }
     const auto count = static_cast<std::int64_t>(records.size());
+    // The line holds whole seconds: a second earlier covers however the
+    // fraction was rounded, so the summary never calls a record younger
+    // than the file says it is.
+    std::optional<Date> oldest;
+    for (const auto& record : records) {
+        const Date date = record.flow.date - std::chrono::seconds(1);
+        if (!oldest || date < *oldest) oldest = date;
+    }
+    const auto encodeAll = [&] {
+        std::string data;
+        try {
+            for (const auto& record : records) {
+                data += encodeLine(record);
+                data.push_back('\n');
+            }
+        } catch (const std::exception& e) {
+            throw StoreError::from("The connection could not be recorded", e);
+        }
+        return data;
+    };
 
     int fd = ::open(url_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) failUnwritten("The history file could not be opened", errno);
+        const std::string data = encodeAll();
         std::error_code error;
         if (url_.has_parent_path()) std::filesystem::create_directories(url_.parent_path(), error);
         if (error) throw NotWritten("The history folder could not be created: " + error.message());
@@ -244,24 +266,46 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
         // wrote the file: its lines are no longer known.
         if (summary_ && !summary_->describes(info)) summary_.reset();
         if (info.st_size == 0) summary_ = Summary{};
+        std::string data;
         if (info.st_size > 0 && !summary_) {
             // A crash can leave the last line torn; the new records start a
             // line of their own instead of being glued onto the broken one.
             char last = '\n';
             readAt(fd, &last, 1, info.st_size - 1);
-            if (last != '\n') data.insert(data.begin(), '\n');
+            if (last != '\n') data.push_back('\n');
         }
-        const auto written = static_cast<std::int64_t>(data.size());
-        if (int e = orv::writeAll(fd, data); e != 0) {
-            // Whatever part of the batch got in is cut off again, so a batch
-            // offered again later is not written twice and the file keeps
-            // whole lines. Shrinking needs no free space.
-            // After any failed write the file is read again in full by
-            // the next prune.
+        // Whatever part of the batch got in is cut off again, so a batch
+        // offered again later is not written twice and the file keeps whole
+        // lines. Shrinking needs no free space. After it the file is read
+        // again in full by the next prune.
+        const auto cutBack = [&] {
             summary_.reset();
-            if (::ftruncate(fd, info.st_size) != 0) fail("The history file could not be written", e);
-            failUnwritten("The history file could not be written", e);
+            return ::ftruncate(fd, info.st_size) == 0;
+        };
+        // The lines go out a block at a time: a batch that piled up while a
+        // prune ran is thousands of records, and held whole as text beside
+        // them it was the daemon's highest memory.
+        std::int64_t written = 0;
+        const auto writeOut = [&] {
+            if (int e = orv::writeAll(fd, data); e != 0) {
+                if (!cutBack()) fail("The history file could not be written", e);
+                failUnwritten("The history file could not be written", e);
+            }
+            written += static_cast<std::int64_t>(data.size());
+            data.clear();
+        };
+        for (const auto& record : records) {
+            try {
+                data += encodeLine(record);
+            } catch (const std::exception& e) {
+                const bool cut = written == 0 || cutBack();
+                if (!cut) fail("The history file could not be written", errno);
+                throw StoreError::from("The connection could not be recorded", e);
+            }
+            data.push_back('\n');
+            if (data.size() >= kWriteBlock) writeOut();
         }
+        if (!data.empty()) writeOut();
         if (summary_) {
             summary_->lines += count;
             summary_->bytes += written;
@@ -274,7 +318,6 @@ void HistoryStore::appendNow(const std::vector<ConnectionRecord>& records) {
     }
 
     pendingAppends_ += count;
-    pruneIfDue(time_->now());
 }
 
 void HistoryStore::pruneIfDue(Date now) {

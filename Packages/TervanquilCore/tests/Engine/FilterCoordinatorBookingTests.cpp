@@ -2,6 +2,10 @@
 
 #include "TervanquilCore/Model/Descriptions.hpp"
 
+#include <malloc.h>
+
+#include <fstream>
+
 namespace tervanquil {
 namespace {
 
@@ -395,6 +399,57 @@ TEST_F(FilterCoordinatorSlowHistory, BookingsWaitForTheFileOnceTheirBacklogIsFul
     ASSERT_TRUE(ready(last));
     const std::string written = readFile(history->url());
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<std::ptrdiff_t>(booked));
+}
+
+// The most this process has had resident since the last reset, in bytes;
+// a reset starts again from what is resident now. Nothing where /proc does
+// not tell.
+std::optional<std::int64_t> residentPeak() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return std::nullopt;
+}
+bool resetResidentPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+
+TEST_F(FilterCoordinatorSlowHistory, TheBacklogOfASlowWriteGoesToTheFileWithoutASecondCopyOfIt) {
+    // Large blocks come fresh from the system, as in the daemon, so what a
+    // flush allocates shows in the resident peak and is not hidden in
+    // memory an earlier test left free.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    start();
+    // A first batch's flush waits for the store (a prune, in the daemon);
+    // the backlog piles up behind it.
+    std::size_t booked = 0;
+    while (booked < FilterCoordinator::bookingBacklog + FilterCoordinator::flushThreshold) {
+        std::vector<FilterCoordinator::Decided> flows;
+        for (std::size_t i = 0; i < FilterCoordinator::flushThreshold; ++i, ++booked)
+            flows.push_back(
+                {flowTo("h" + std::to_string(booked) + ".example"), Verdict::allow, kUserRule, std::nullopt});
+        auto next = begin(coordinator->recordAll(std::move(flows)));
+        if (!ready(next)) break;
+    }
+    ::malloc_trim(0);
+    const auto before = residentPeak();
+    if (!before || !resetResidentPeak()) GTEST_SKIP() << "this system does not tell a process's resident peak";
+    const auto start = residentPeak();
+    auto last = begin(coordinator->flush());
+    for (int i = 0; i < 10 && !ready(last); ++i) {
+        historyIo.restart();
+        historyIo.poll();
+        settle();
+    }
+    ASSERT_TRUE(ready(last));
+    const auto peak = residentPeak();
+    const std::string written = readFile(history->url());
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<std::ptrdiff_t>(booked));
+    // Its records are resident already; the write may add a block of text,
+    // never as much again as the records themselves.
+    const auto backlog = static_cast<std::int64_t>(FilterCoordinator::bookingBacklog * sizeof(ConnectionRecord));
+    EXPECT_LT(*peak - *start, backlog) << "resident peak rose by " << (*peak - *start) / 1024 << " KiB for "
+                                       << FilterCoordinator::bookingBacklog << " records of " << backlog / 1024
+                                       << " KiB";
 }
 
 } // namespace

@@ -445,6 +445,27 @@ TEST_F(HistoryStoreTest, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
     EXPECT_EQ(readFile(url), before + lines(batch));
 }
 
+TEST_F(HistoryStoreTest, ABatchWrittenInBlocksIsAllOrNothingAndTakenOnlyOnceWritten) {
+    // Text of a few blocks: a disk that fills after the first of them.
+    std::vector<ConnectionRecord> batch;
+    for (int i = 0; i < 3000; ++i) batch.push_back(record(kNow, "h" + std::to_string(i) + ".example"));
+    const std::vector<ConnectionRecord> offered = batch;
+    seed({record(kNow, "seeded")});
+    const std::string before = readFile(url);
+    ASSERT_GT(lines(batch).size(), 2 * 256 * 1024u);
+    auto store = open();
+    {
+        FileSizeLimit limit(before.size() + 300 * 1024);
+        EXPECT_THROW(await(io, store->appendTaking(batch)), HistoryStore::NotWritten);
+    }
+    EXPECT_EQ(readFile(url), before);
+    EXPECT_EQ(batch, offered) << "records not written must stay with the caller";
+
+    await(io, store->appendTaking(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(readFile(url), before + lines(offered));
+}
+
 TEST_F(HistoryStoreTest, AFilePlantedAsALinkIsNeitherReadNorWritten) {
     // Where a link stands in for the history, its target is left alone.
     const auto target = dir.path / "elsewhere";

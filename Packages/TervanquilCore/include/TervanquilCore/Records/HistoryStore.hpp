@@ -77,11 +77,17 @@ public:
     // record was written. While pruning is stopped the file
     // may pass the limits until the next append of a later run.
     asio::awaitable<void> append(ConnectionRecord record);
-    // Adds the records in order with one write; a prune that falls due
-    // comes right after the whole batch. All or nothing: a
+    // Adds the records in order, written a block of text at a time; a prune
+    // that falls due comes right after the whole batch. All or nothing: a
     // write that fails part-way (a full disk) is cut back off the file and
     // thrown as NotWritten.
     asio::awaitable<void> append(std::vector<ConnectionRecord> records);
+    // As append(records), without a copy: once the records are in the file
+    // they are taken out of `records` (left empty) before a prune that falls
+    // due, so a batch is not held through a rewrite; a NotWritten leaves
+    // them there to be offered again. `records` must stay in place and
+    // untouched until the call returns.
+    asio::awaitable<void> appendTaking(std::vector<ConnectionRecord>& records);
     // The newest `limit` readable records, newest first. Reads the file from
     // its end, so the cost follows `limit`, not the size of the file.
     asio::awaitable<std::vector<ConnectionRecord>> recent(std::int64_t limit);
@@ -131,6 +137,8 @@ private:
     };
 
     void appendNow(const std::vector<ConnectionRecord>& records);
+    // The write of appendNow(), without the prune.
+    void writeNow(const std::vector<ConnectionRecord>& records);
     // An automatic prune: skipped when the summary shows the file within
     // the limits, so the file is not read back for nothing. An unknown file
     // is read once to learn its summary.
