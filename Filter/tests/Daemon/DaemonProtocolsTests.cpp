@@ -601,6 +601,14 @@ private:
     Fd fd_;
 };
 
+// The far side's second address, where a routing header sends what a socket
+// connected to its first one.
+constexpr const char* elsewhereAddress = "fd00:211::3";
+bool addElsewhere(const NamespacePair& pair) {
+    return netfilter::testing::shell("ip -n " + pair.server().name() + " addr add " + elsewhereAddress +
+                                     "/64 dev veth-s nodad") == 0;
+}
+
 // Any user may set a routing header on a socket: its packets are then
 // addressed to the header's segment, while the socket keeps the address it
 // connected to. A program that may reach D, or whose own rule refuses Z,
@@ -611,10 +619,8 @@ private:
 // which tells the filter the socket, they are refused all the same.
 TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNotGo) {
     ASSERT_TRUE(pair->carryLongHeaders());
-    const std::string there = NamespacePair::serverAddress6, elsewhere = "fd00:211::3";
-    ASSERT_EQ(netfilter::testing::shell("ip -n " + pair->server().name() + " addr add " + elsewhere +
-                                        "/64 dev veth-s nodad"),
-              0);
+    ASSERT_TRUE(addElsewhere(*pair));
+    const std::string there = NamespacePair::serverAddress6, elsewhere = elsewhereAddress;
     TcpSegments segments(*pair);
     ASSERT_TRUE(segments.open());
     struct Mode {
@@ -690,10 +696,8 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
 // as that program's.
 TEST_F(DaemonBlockingEverything, ASynIsDecidedForTheProgramOfItsOwnSocket) {
     ASSERT_TRUE(pair->carryLongHeaders());
-    const std::string there = NamespacePair::serverAddress6, elsewhere = "fd00:211::3";
-    ASSERT_EQ(netfilter::testing::shell("ip -n " + pair->server().name() + " addr add " + elsewhere +
-                                        "/64 dev veth-s nodad"),
-              0);
+    ASSERT_TRUE(addElsewhere(*pair));
+    const std::string there = NamespacePair::serverAddress6, elsewhere = elsewhereAddress;
     TcpSegments segments(*pair);
     ASSERT_TRUE(segments.open());
     struct Case {
