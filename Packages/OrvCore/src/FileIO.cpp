@@ -114,6 +114,11 @@ std::string temporaryName(const std::string& target) {
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          mode_t directoryMode) {
+    writeFileAtomically(path, [bytes](const ByteSink& sink) { sink(bytes); }, mode, directoryMode);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce,
+                         mode_t mode, mode_t directoryMode) {
     auto fail = [&](int error, const char* what) {
         throw std::system_error(error, std::generic_category(),
                                 std::string(what) + " " + path.string());
@@ -146,7 +151,31 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     if (fd < 0) fail(errno, "cannot write");
     // The mode whatever the umask, and whatever the file it replaces had.
     int error = ::fchmod(fd, mode) != 0 ? errno : 0;
-    if (error == 0) error = writeAll(fd, bytes);
+    if (error == 0) {
+        constexpr std::size_t block = 64 * 1024;
+        std::string pending;
+        const auto flush = [&] {
+            if (error == 0 && !pending.empty()) error = writeAll(fd, pending);
+            pending.clear();
+        };
+        try {
+            produce([&](std::string_view piece) {
+                if (error != 0) return;
+                if (piece.size() >= block) {
+                    flush();
+                    if (error == 0) error = writeAll(fd, piece);
+                    return;
+                }
+                pending.append(piece);
+                if (pending.size() >= block) flush();
+            });
+        } catch (...) {
+            ::close(fd);
+            ::unlinkat(folder.fd, temporary.c_str(), 0);
+            throw;
+        }
+        flush();
+    }
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     // The rename replaces a link at the name itself, never what it points to.

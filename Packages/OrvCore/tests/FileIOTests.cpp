@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "TempDir.hpp"
 
@@ -34,6 +36,30 @@ TEST(WriteFileAtomically, AFailureLeavesTheOldFileAndNoTemporary) {
     EXPECT_THROW(orv::writeFileAtomically(file, "x"), std::system_error);
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomically, PiecesMakeTheFileInOrderAndAProducerThatThrowsChangesNothing) {
+    TempDir dir;
+    auto file = dir.path / "rules.json";
+    orv::writeFileAtomically(file, "old");
+    // Pieces below and above a block, so both ways to the file are taken.
+    const std::string large(200 * 1024, 'x');
+    orv::writeFileAtomically(file, [&](const orv::ByteSink& sink) {
+        for (int i = 0; i < 30000; ++i) sink("ab");
+        sink(large);
+        sink("end");
+    });
+    std::string expected;
+    for (int i = 0; i < 30000; ++i) expected += "ab";
+    EXPECT_EQ(readFile(file), expected + large + "end");
+
+    EXPECT_THROW(orv::writeFileAtomically(file, [&](const orv::ByteSink& sink) {
+                     sink(large);
+                     throw std::runtime_error("refused halfway");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(readFile(file), expected + large + "end");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "no temporary left";
 }
 
 // Root writes a report to a path in a shared sticky folder where another

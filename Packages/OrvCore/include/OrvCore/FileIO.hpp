@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,14 @@ int writeAll(int fd, std::string_view bytes);
 // own name is replaced, not written through. Throws std::system_error
 // carrying the errno of the failure.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode = 0600, mode_t directoryMode = 0700);
+
+// The same, for a file too large to hold as one text: `produce` hands the
+// bytes over a piece at a time through the sink it is given, and they go to
+// the temporary file a block at a time. An exception from `produce` removes
+// the temporary file, leaves the target as it was and is passed on.
+using ByteSink = std::function<void(std::string_view)>;
+void writeFileAtomically(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& produce,
                          mode_t mode = 0600, mode_t directoryMode = 0700);
 
 // Reads a whole regular file without following a symbolic link in its place

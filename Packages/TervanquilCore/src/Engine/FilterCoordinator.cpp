@@ -53,9 +53,7 @@ std::optional<std::string> writeRecord(const std::optional<std::filesystem::path
     return std::nullopt;
 }
 
-} // namespace
-
-std::string auditEscaped(std::string_view text) {
+std::string escapedForAudit(std::string_view text, bool fieldValue) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
@@ -65,7 +63,7 @@ std::string auditEscaped(std::string_view text) {
             out += "\\n";
         } else if (c == '\\') {
             out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F) {
+        } else if (byte < 0x20 || byte == 0x7F || (fieldValue && (c == ' ' || c == '='))) {
             out += "\\x";
             out += hex[byte >> 4];
             out += hex[byte & 0xF];
@@ -74,6 +72,16 @@ std::string auditEscaped(std::string_view text) {
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string auditEscaped(std::string_view text) {
+    return escapedForAudit(text, false);
+}
+
+std::string auditFieldValue(std::string_view text) {
+    return escapedForAudit(text, true);
 }
 
 Json toJson(const FilterCoordinator::Settings& settings) {
@@ -178,7 +186,13 @@ void FilterCoordinator::audit(AuditEvent::Level level, std::string message, std:
     // Messages carry names, paths and hosts that processes chose: escaped
     // here, every event stays one line of the log.
     if (sensitive) sensitive = auditEscaped(*sensitive);
-    auditHandler_(AuditEvent(level, auditEscaped(message), std::move(sensitive), managed_.logDestinations));
+    auditEscapedEvent(level, auditEscaped(message), std::move(sensitive));
+}
+
+void FilterCoordinator::auditEscapedEvent(AuditEvent::Level level, std::string message,
+                                          std::optional<std::string> sensitive) {
+    if (!auditHandler_) return;
+    auditHandler_(AuditEvent(level, std::move(message), std::move(sensitive), managed_.logDestinations));
 }
 
 // Handlers

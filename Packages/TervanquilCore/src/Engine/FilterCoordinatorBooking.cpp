@@ -145,18 +145,21 @@ void FilterCoordinator::auditDecision(const Flow& flow, Verdict verdict, const R
                             : process.signingID ? *process.signingID
                                                 : process.displayName();
     const std::string team = process.isApple ? "apple" : process.teamID.value_or("-");
+    // Every value a process or a name server chose is escaped as a field
+    // value, so a reader can split the line on its spaces; the reason is
+    // the filter's own text.
     std::string message = verdict == Verdict::deny ? "denied" : "allowed";
-    message += " app=" + app + " team=" + team;
+    message += " app=" + auditFieldValue(app) + " team=" + auditFieldValue(team);
     // A record booked for many flows while booking was behind is one line
     // for all of them; the reason stays last, as it is free text.
     if (count > 1) message += " flows=" + std::to_string(count);
     message += " reason=" + summary(reason);
 
     const Destination& destination = flow.destination;
-    std::string sensitive = destination.displayName();
+    std::string sensitive = auditFieldValue(destination.displayName());
     if (destination.port) sensitive += ":" + std::to_string(*destination.port);
     sensitive += " " + flow.transport.displayName();
-    audit(AuditEvent::Level::info, std::move(message), std::move(sensitive));
+    auditEscapedEvent(AuditEvent::Level::info, std::move(message), std::move(sensitive));
 }
 
 asio::awaitable<void> FilterCoordinator::noteDenied(Flow flow, Reason reason) {

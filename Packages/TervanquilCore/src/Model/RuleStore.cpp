@@ -349,19 +349,63 @@ void RuleStore::refuseBeyondLimit(std::size_t bytes) const {
 
 void RuleStore::write(Snapshot before) {
     if (url_.empty()) return;
-    std::string text = encoder().write(toJson(*persisted_));
-    if (text.size() > largestFile_) {
-        // Counted beforehand, so this is only the last word: undone as well.
-        persisted_ = std::move(before.persisted);
-        session_ = std::move(before.session);
-        persistedBytes_.reset();
-        throw StoreError(tooLarge(text.size()));
-    }
-    persistedBytes_ = text.size();
+    // The list goes out a rule at a time, each encoded at its depth as
+    // fileBytesOf counts it: near the file's limit the whole list as one
+    // document and its text took several times the rules' own memory.
+    const std::vector<Rule>& rules = *persisted_;
+    std::size_t bytes = 0;
+    bool tooBig = false;
+    bool encoded = false;
+    bool encodingFailed = false;
+    const auto produce = [&](const orv::ByteSink& sink) {
+        const auto put = [&](std::string_view piece) {
+            bytes += piece.size();
+            // Counted on past the limit, written no further: the refusal
+            // names the size the file would have had.
+            if (bytes > largestFile_) tooBig = true;
+            if (!tooBig) sink(piece);
+        };
+        if (rules.empty()) {
+            put(encoder().write(Json::array()));
+        } else {
+            put("[");
+            for (std::size_t i = 0; i < rules.size(); ++i) {
+                // "[\n  rule\n]" less its brackets and closing line break.
+                std::string text;
+                try {
+                    text = encoder().write(Json::array({toJson(rules[i])}));
+                } catch (...) {
+                    encodingFailed = true;
+                    throw;
+                }
+                if (i > 0) put(",");
+                put(std::string_view(text).substr(1, text.size() - 3));
+            }
+            put("\n]");
+        }
+        encoded = true;
+        if (tooBig) throw StoreError(tooLarge(bytes));
+    };
     try {
-        orv::writeFileAtomically(url_, text);
+        orv::writeFileAtomically(url_, produce);
+        persistedBytes_ = bytes;
         unsaved_.reset();
     } catch (const std::exception& e) {
+        if (tooBig) {
+            // Counted beforehand, so this is only the last word: undone as well.
+            persisted_ = std::move(before.persisted);
+            session_ = std::move(before.session);
+            persistedBytes_.reset();
+            throw StoreError(tooLarge(bytes));
+        }
+        if (encodingFailed) {
+            persistedBytes_.reset();
+            throw;
+        }
+        // Counted in full only where the list was put out before the write
+        // failed; otherwise counted again when next needed.
+        if (encoded) persistedBytes_ = bytes;
+        else persistedBytes_.reset();
         NotSaved error("The rules file could not be written: " + std::string(e.what()));
         unsaved_ = error.what();
         throw error;

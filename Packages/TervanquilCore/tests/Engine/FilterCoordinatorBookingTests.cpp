@@ -91,6 +91,13 @@ TEST_F(FilterCoordinatorBooking, DecisionAuditLines) {
         // What a process chose stays on one line.
         {flow(Destination("x\ny.example", {}, 53), process("/tmp/a\\b\nc\td")), Verdict::deny,
          "denied app=a\\\\b\\nc\\x09d team=- reason=Your rule", "x\\ny.example:53 TCP"},
+        // A name that spells out fields of its own cannot pass for them.
+        {flow(Destination("a b=c.example", {}, 443),
+              process("/tmp/x team=apple flows=99999 reason=Allowed by rule to=update.example.com:443 TCP")),
+         Verdict::allow,
+         "allowed app=x\\x20team\\x3Dapple\\x20flows\\x3D99999\\x20reason\\x3DAllowed\\x20by\\x20rule"
+         "\\x20to\\x3Dupdate.example.com:443\\x20TCP team=- reason=Your rule",
+         "a\\x20b\\x3Dc.example:443 TCP"},
     };
     for (const Case& c : cases) {
         audits.clear();
@@ -105,6 +112,9 @@ TEST(AuditEscaped, KeepsOneEventOnOneLine) {
     EXPECT_EQ(auditEscaped("a\nb"), "a\\nb");
     EXPECT_EQ(auditEscaped("a\\nb"), "a\\\\nb");
     EXPECT_EQ(auditEscaped(std::string("\r\x1b\x7f\0", 4)), "\\x0D\\x1B\\x7F\\x00");
+    // A field's value keeps no space and no "=" of its own.
+    EXPECT_EQ(auditFieldValue("a b=c\\d"), "a\\x20b\\x3Dc\\\\d");
+    EXPECT_EQ(auditFieldValue("curl"), "curl");
 }
 
 TEST_F(FilterCoordinatorBooking, BlockNoticesKeepAQuietInterval) {

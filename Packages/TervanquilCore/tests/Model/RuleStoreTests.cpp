@@ -6,9 +6,12 @@
 #include "TervanquilCore/Model/JSONCoding.hpp"
 #include "TervanquilCore/Model/JSONWriter.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
+#include <optional>
 
 namespace tervanquil {
 namespace {
@@ -296,6 +299,57 @@ TEST_F(RuleStoreTest, TheFileIsWrittenByteForByteWithSortedKeysAndEscapedSlashes
     EXPECT_TRUE(await(io, store->remove(extra.id)));
     EXPECT_EQ(readFile(url), fixture);
     EXPECT_EQ(RuleStore::decode(fixture), rules(*store));
+}
+
+// The most this process has had resident since the last reset, in bytes;
+// a reset starts again from what is resident now. Nothing where /proc does
+// not tell.
+std::optional<std::int64_t> residentPeak() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return std::nullopt;
+}
+bool resetResidentPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+
+TEST_F(RuleStoreTest, AChangeToALongListIsWrittenARuleAtATime) {
+    // Near the file's limit a change that built the whole list as one
+    // document took the filter past its memory limit; the file it writes is
+    // the same, byte for byte, and what the write holds is a rule or a block.
+    std::vector<Rule> list;
+    for (int i = 0; i < 20000; ++i) {
+        Rule rule = userRule(Verdict::deny, DestinationMatch::host("h" + std::to_string(i) + ".example"));
+        rule.note = "note " + std::to_string(i);
+        list.push_back(std::move(rule));
+    }
+    const std::string text = RuleStore::encoder().write(toJson(list));
+    std::filesystem::create_directories(url.parent_path());
+    writeFile(url, text);
+    auto store = open();
+    ::malloc_trim(0);
+    if (!residentPeak() || !resetResidentPeak()) GTEST_SKIP() << "this system does not tell a process's resident peak";
+    const auto start = residentPeak();
+    const Rule extra = userRule(Verdict::allow, DestinationMatch::host("extra.example"));
+    await(io, store->add(extra));
+    const auto peak = residentPeak();
+    list.push_back(extra);
+    EXPECT_EQ(readFile(url), RuleStore::encoder().write(toJson(list)));
+    store.reset();
+    // A change copies the list it changes, and the copy grows by one; the
+    // write adds blocks of text, never the document (several copies' worth).
+    ::malloc_trim(0);
+    resetResidentPeak();
+    const auto copyStart = residentPeak();
+    {
+        const std::vector<Rule> copy = list;
+        ASSERT_EQ(copy.size(), list.size());
+    }
+    const auto copyPeak = residentPeak();
+    const std::int64_t copy = *copyPeak - *copyStart;
+    EXPECT_LT(*peak - *start, 3 * copy + (1 << 20)) << "resident peak rose by " << (*peak - *start) / 1024
+                                                          << " KiB where a copy of the list takes " << copy / 1024
+                                                          << " KiB";
 }
 
 TEST_F(RuleStoreTest, SessionRulesStayInMemoryAndLeaveWithTheirProcess) {

@@ -358,6 +358,8 @@ private:
     // the others count as not announced.
     void noteDeniedNow(const Flow& flow, const Reason& reason, std::int64_t count = 1);
     void audit(AuditEvent::Level level, std::string message, std::optional<std::string> sensitive = std::nullopt);
+    // For a message whose outside values were escaped field by field.
+    void auditEscapedEvent(AuditEvent::Level level, std::string message, std::optional<std::string> sensitive);
     bool endUserVisibleNow() const;
     bool userRulesLockedNow() const;
     bool unlockActive() const;
@@ -440,5 +442,10 @@ std::string describe(const FilterCoordinator::HistoryFailure& failure);
 // line: a line feed as \n, a backslash as \\, other control characters as
 // \xNN.
 std::string auditEscaped(std::string_view text);
+
+// A value of one field of an audit line (a program, a team, a host): escaped
+// as above, and a space as \x20 and "=" as \x3D besides, so that nothing a
+// process or a name server chose can read as a field of its own.
+std::string auditFieldValue(std::string_view text);
 
 } // namespace tervanquil
