@@ -1,5 +1,7 @@
 #include "TervanquilApp/Prompt/PromptViews.hpp"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -138,6 +140,17 @@ void ElidedLabel::setFullText(const QString& text) {
 }
 
 QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+// The whole text, not the shortened one shown now: a layout that gives the
+// label no more than it asks for (a column aligned to its left) would
+// otherwise shorten it further with each pass.
+QSize ElidedLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    // Rounded up: a text a fraction wider than its label is shortened.
+    const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)));
+    const int width = text + margins.left() + margins.right() + 2 * margin();
+    return QSize(width, QLabel::sizeHint().height());
+}
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
