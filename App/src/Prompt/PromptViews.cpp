@@ -78,6 +78,13 @@ QLabel* iconLabel(const QIcon& icon, int size, QWidget* parent) {
     return label;
 }
 
+// Fits the panel around a card that came or changed, once the layouts have
+// taken the change in.
+void refitPanel(QWidget* view) {
+    if (auto* panel = qobject_cast<PromptPanel*>(view->window()))
+        QTimer::singleShot(0, panel, [panel] { panel->refit(); });
+}
+
 QIcon applicationIcon(const Flow& flow) {
     return ApplicationIcons::shared().icon(QString::fromStdString(flow.process.path));
 }
@@ -267,6 +274,9 @@ void PromptListView::syncSelection() {
     if (selected && !detail_) {
         detail_ = new PromptDetail(center_, *selected, waiting, detailSlot_);
         detailSlot_->layout()->addWidget(detail_);
+        // Another question's card has a height of its own: a longer title,
+        // a conflict.
+        refitPanel(this);
     } else if (detail_) {
         detail_->setWaiting(waiting);
     }
@@ -415,7 +425,7 @@ PromptDetail::PromptDetail(PromptCenter& center, const PromptCenter::Pending& pe
     connect(toggle, &QToolButton::toggled, this, [this, toggle, grid](bool shown) {
         toggle->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
         grid->setVisible(shown);
-        if (auto* panel = qobject_cast<PromptPanel*>(window())) QTimer::singleShot(0, panel, [panel] { panel->refit(); });
+        refitPanel(this);
     });
 
     // The choices.

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QLabel>
+#include <QListWidget>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QProcess>
@@ -26,6 +28,7 @@
 #include "OrvCore/TimeSource.hpp"
 #include "Prompt/PromptFixture.hpp"
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
+#include "TervanquilApp/Prompt/PromptViews.hpp"
 
 namespace tervanquil::prompttest {
 namespace {
@@ -238,6 +241,74 @@ TEST(PromptPanelUnderX11, AnAlertStaysAboveThePanelDraggedOverIt) {
         << stacking().join(' ').toStdString() << "; the alert's state: "
         << property(&alert, "_NET_WM_STATE").toStdString() << property(&alert, "WM_TRANSIENT_FOR").toStdString();
     EXPECT_TRUE(alert.isVisible());
+}
+
+// Whether `part` of the panel is drawn whole: inside the panel and at least
+// as tall as its text needs at the width it was given.
+bool shownWhole(const PromptPanel& panel, const QWidget* part) {
+    if (!part || !part->isVisible()) return false;
+    const int needed = part->hasHeightForWidth() ? part->heightForWidth(part->width()) : part->minimumSizeHint().height();
+    const QRect inPanel(part->mapTo(&panel, QPoint(0, 0)), part->size());
+    return part->height() >= needed && panel.rect().contains(inPanel);
+}
+
+// The user clicks the `row`th question of the panel's list.
+void pick(PromptPanel& panel, int row) {
+    auto* list = panel.findChild<QListWidget*>(QStringLiteral("promptList"));
+    ASSERT_NE(list, nullptr);
+    list->scrollToItem(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+}
+
+// The user picks a question with a title over two lines, then one whose
+// rules disagree: each is drawn whole, its warning and "Show Rules" in
+// reach, and the panel's top edge stays where it was.
+TEST(PromptPanelUnderX11, AQuestionPickedFromTheListIsDrawnWholeBelowTheSameTopEdge) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    center.enqueueDemo(false, "a.example", "git");
+    center.enqueueDemo(false, "imap-eu-west-3.mail-relay.postbay.example", "thunderbird");
+    center.enqueueDemo(true, "api.telemetry.example", "firefox-esr");
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QTest::qWait(300);
+    settleEvents();
+    const QRect first = placed(panel);
+
+    const auto card = [&] { return panel.content().detail(); };
+    const auto part = [&](const char* name) { return card()->findChild<QWidget*>(QLatin1String(name)); };
+    const auto* shortTitle = qobject_cast<QLabel*>(part("promptTitle"));
+    ASSERT_LT(shortTitle->heightForWidth(shortTitle->width()), 2 * shortTitle->fontMetrics().lineSpacing())
+        << "the first title on one line";
+    const auto whole = [&](std::initializer_list<const char*> names) {
+        return std::all_of(names.begin(), names.end(), [&](const char* name) { return shownWhole(panel, part(name)); });
+    };
+
+    pick(panel, 1);
+    ASSERT_EQ(center.selectedID(), center.queue()[1].id());
+    auto* title = qobject_cast<QLabel*>(part("promptTitle"));
+    ASSERT_NE(title, nullptr);
+    ASSERT_GE(title->heightForWidth(title->width()), 2 * title->fontMetrics().lineSpacing()) << "a title over two lines";
+    EXPECT_TRUE(processUntil([&] { return whole({"promptTitle", "countdown", "denyButton", "allowButton"}); }))
+        << "title " << title->height() << " of " << title->heightForWidth(title->width()) << " high";
+    EXPECT_EQ(placed(panel).top(), first.top());
+
+    pick(panel, 2);
+    ASSERT_EQ(center.selectedID(), center.queue()[2].id());
+    ASSERT_NE(part("conflictWarning"), nullptr);
+    EXPECT_TRUE(processUntil(
+        [&] { return whole({"promptTitle", "conflictWarning", "showRulesButton", "countdown", "allowButton"}); }))
+        << "the warning " << part("conflictWarning")->height() << " high";
+    EXPECT_EQ(placed(panel).top(), first.top());
+
+    // Back to the short one: the panel shrinks again.
+    pick(panel, 0);
+    EXPECT_TRUE(processUntil([&] { return placed(panel).height() == first.height(); }))
+        << placed(panel).height() << " instead of " << first.height();
+    EXPECT_EQ(placed(panel).top(), first.top());
 }
 
 // Asks the window manager to close the window, as its close button does (the
