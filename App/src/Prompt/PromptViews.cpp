@@ -240,7 +240,9 @@ void PromptListView::rebuild() {
     if (listed) {
         for (const auto& pending : queue) {
             auto* item = new QListWidgetItem(list_);
-            item->setSizeHint(QSize(contentWidth, rowHeight));
+            // As wide as the list leaves beside its scroll bar, not wider:
+            // the list widens a row to its own width, never narrows one.
+            item->setSizeHint(QSize(0, rowHeight));
             list_->setItemWidget(item, new PromptRow(pending, list_));
         }
         const int shown = static_cast<int>(std::min<std::size_t>(queue.size(), visibleRows));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include <QApplication>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
 #include <QWindow>
@@ -309,6 +311,33 @@ TEST(PromptPanelUnderX11, AQuestionPickedFromTheListIsDrawnWholeBelowTheSameTopE
     EXPECT_TRUE(processUntil([&] { return placed(panel).height() == first.height(); }))
         << placed(panel).height() << " instead of " << first.height();
     EXPECT_EQ(placed(panel).top(), first.top());
+}
+
+// Seven questions: the list scrolls, and its scroll bar leaves every row's
+// countdown whole.
+TEST(PromptPanelUnderX11, TheScrollBarLeavesTheRowsCountdownsWhole) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    for (int i = 0; i < 7; ++i) center.enqueueDemo(false, "host" + std::to_string(i) + ".example", "firefox-esr");
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    settleEvents();
+    auto* list = panel.findChild<QListWidget*>(QStringLiteral("promptList"));
+    ASSERT_TRUE(list->verticalScrollBar()->isVisible()) << "seven questions scroll";
+    for (int row = 0; row < list->count(); ++row) {
+        list->scrollToItem(list->item(row));
+        settleEvents();
+        const auto* countdown = list->itemWidget(list->item(row))->findChild<QLabel*>(QStringLiteral("rowCountdown"));
+        const QRect shown(countdown->mapTo(list->viewport(), QPoint(0, 0)), countdown->size());
+        EXPECT_TRUE(countdown->text().endsWith(QStringLiteral(" s"))) << countdown->text().toStdString();
+        EXPECT_GE(countdown->width(), countdown->sizeHint().width()) << row;
+        EXPECT_LE(shown.right(), list->viewport()->rect().right())
+            << "row " << row << ": the countdown ends at " << shown.right() << ", the scroll bar starts at "
+            << list->viewport()->width();
+    }
 }
 
 // Asks the window manager to close the window, as its close button does (the
