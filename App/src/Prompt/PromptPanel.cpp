@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
@@ -98,7 +99,12 @@ void PromptPanel::keepAlertsAbove() {
     // An alert closed since is shown anew by its own window.
     alerts_.removeIf([](const QPointer<QWidget>& alert) { return !alert || !alert->isVisible(); });
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window == this || !window->isVisible() || !window->isModal() || alerts_.contains(window)) continue;
+        // Only a message box: a sheet or a file dialog given to the panel
+        // would cover the question with the window it belongs to, as long
+        // as the user works in it.
+        if (window == this || !window->isVisible() || !window->isModal() || !qobject_cast<QMessageBox*>(window) ||
+            alerts_.contains(window))
+            continue;
         // The panel is in the window manager's layer above ordinary windows;
         // an alert raised on its own stays below it, but one that belongs
         // to it is kept above it, in its layer.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QGuiApplication>
@@ -29,8 +30,10 @@
 
 #include "OrvCore/TimeSource.hpp"
 #include "Prompt/PromptFixture.hpp"
+#include "RuleEditor/RuleEditorTestSupport.hpp"
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
 #include "TervanquilApp/Prompt/PromptViews.hpp"
+#include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
 
 namespace tervanquil::prompttest {
 namespace {
@@ -338,6 +341,51 @@ TEST(PromptPanelUnderX11, TheScrollBarLeavesTheRowsCountdownsWhole) {
             << "row " << row << ": the countdown ends at " << shown.right() << ", the scroll bar starts at "
             << list->viewport()->width();
     }
+}
+
+// The user's window has the "New Rule" sheet open when a question comes, and
+// later a file dialog: both stay with the window, below the panel, which
+// stays whole in sight.
+TEST(PromptPanelUnderX11, SheetsAndFileDialogsStayWithTheirWindowBelowThePanel) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+
+    // Wide enough that what opens over it reaches under the panel.
+    QWidget work;
+    work.setWindowTitle(QStringLiteral("Tervanquil"));
+    work.setGeometry(420, 80, 820, 560);
+    work.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&work));
+    testing::RecordingModel recording;
+    openRuleEditor(&work, recording.model, std::nullopt);
+    auto* sheet = work.findChild<RuleEditorDialog*>();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    center.enqueueDemo(false, "git.codeforge.example", "firefox-esr");
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QTest::qWait(500);
+    settleEvents();
+    ASSERT_TRUE(placed(panel).intersects(sheet->frameGeometry())) << "the sheet reaches under the panel";
+    EXPECT_GT(stackedAt(panel), stackedAt(*sheet))
+        << stacking().join(' ').toStdString() << "; the sheet " << property(sheet, "WM_TRANSIENT_FOR").toStdString();
+    EXPECT_TRUE(property(sheet, "WM_TRANSIENT_FOR").contains(QString::number(work.winId(), 16)))
+        << property(sheet, "WM_TRANSIENT_FOR").toStdString();
+
+    sheet->reject();
+    QFileDialog files(&work, QStringLiteral("Export Connections"));
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    files.resize(800, 500);
+    files.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&files));
+    QTest::qWait(500);
+    settleEvents();
+    ASSERT_TRUE(placed(panel).intersects(files.frameGeometry())) << "the file dialog reaches under the panel";
+    EXPECT_GT(stackedAt(panel), stackedAt(files)) << stacking().join(' ').toStdString();
+    EXPECT_TRUE(viewable(panel));
 }
 
 // Asks the window manager to close the window, as its close button does (the

@@ -17,11 +17,11 @@ class PromptListView;
 // shrinks with its content; its top edge stays. On Wayland a client cannot
 // place its windows, so there it shows where the compositor puts it.
 //
-// An alert that holds the application up (a modal dialog or message box)
-// stays above the panel: while the panel shows, the window manager is told
-// that such an alert belongs to the panel, which keeps it above the panel
-// however the panel is dragged or raised; when the panel goes, the alert
-// belongs to its own window again.
+// A message box that holds the application up stays above the panel: while
+// the panel shows, the window manager is told that such an alert belongs to
+// the panel, which keeps it above the panel however the panel is dragged or
+// raised; when the panel goes, the alert belongs to its own window again.
+// Sheets and file dialogs stay with their window, below the panel.
 class PromptPanel : public QWidget {
     Q_OBJECT
 public:
@@ -49,7 +49,7 @@ private:
     // The top-left corner at the margin from the top-right of the primary
     // screen's available area.
     void placeInCorner();
-    // Puts every open modal window of the application above the panel.
+    // Puts every open message box of the application above the panel.
     void keepAlertsAbove();
     // Gives the alerts back to the windows they belong to.
     void releaseAlerts();
