@@ -69,6 +69,8 @@ qsizetype stackedAt(const QWidget& window) {
     return -1;
 }
 
+PromptPanel& shownPanel(const PromptCenter& center) { return *center.panel(); }
+
 // The window's place on the screen with the manager's frame and title bar.
 QRect placed(const QWidget& window) { return window.frameGeometry(); }
 
@@ -386,6 +388,76 @@ TEST(PromptPanelUnderX11, SheetsAndFileDialogsStayWithTheirWindowBelowThePanel) 
     ASSERT_TRUE(placed(panel).intersects(files.frameGeometry())) << "the file dialog reaches under the panel";
     EXPECT_GT(stackedAt(panel), stackedAt(files)) << stacking().join(' ').toStdString();
     EXPECT_TRUE(viewable(panel));
+}
+
+// The user drags the panel by its title bar so that its frame's top-left
+// lands at `to`.
+void dragByTitle(const PromptPanel& panel, QPoint to) {
+    const QRect frame = placed(panel);
+    const QPoint grip(frame.left() + 80, frame.top() + std::max(4, (panel.geometry().top() - frame.top()) / 2));
+    const QPoint end = grip + (to - frame.topLeft());
+    const auto at = [](QPoint point) { return QStringList{QString::number(point.x()), QString::number(point.y())}; };
+    QStringList drag = QStringList{QStringLiteral("mousemove")} + at(grip);
+    drag << QStringLiteral("mousedown") << QStringLiteral("1") << QStringLiteral("sleep") << QStringLiteral("0.2");
+    for (int step = 1; step <= 5; ++step) {
+        drag << QStringLiteral("mousemove") << at(grip + (end - grip) * step / 5);
+        drag << QStringLiteral("sleep") << QStringLiteral("0.1");
+    }
+    drag << QStringLiteral("mouseup") << QStringLiteral("1");
+    xdotool(drag);
+}
+
+// Each time the panel shows, its frame is whole on the screen: at the
+// corner, or where the user last dragged it. Between questions its window is
+// withdrawn, and what a window manager leaves of a withdrawn window's place
+// (its frame's corner, or 0,0) is no place to show it again.
+TEST(PromptPanelUnderX11, EachShowingPutsTheWholeFrameAtTheCornerOrWhereTheUserLeftIt) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+    ASSERT_FALSE(xdotool({QStringLiteral("version")}).isEmpty()) << "xdotool (scripts/setup installs it)";
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto showAgainAfterTheWindowWasLeftAt = [&](QPoint left) {
+        center.answer(std::nullopt, center.queue().front().id());
+        ASSERT_TRUE(processUntil([&] { return !viewable(shownPanel(center)); }));
+        xdotool({QStringLiteral("windowmove"), QString::number(shownPanel(center).winId()), QString::number(left.x()),
+                 QString::number(left.y())});
+        ASSERT_TRUE(processUntil([&] { return shownPanel(center).geometry().topLeft() == left; }))
+            << "the withdrawn window was moved";
+        center.enqueueDemo(false, "imap.postbay.example", "thunderbird");
+        ASSERT_TRUE(processUntil([&] { return viewable(shownPanel(center)); }));
+        QTest::qWait(300);
+        settleEvents();
+    };
+
+    center.enqueueDemo(false, "git.codeforge.example", "firefox-esr");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(center.panel()));
+    QTest::qWait(300);
+    settleEvents();
+    const QRect corner = placed(*center.panel());
+    EXPECT_TRUE(area.contains(corner)) << corner.x() << "," << corner.y();
+
+    for (const QPoint left : {QPoint(0, 0), corner.topLeft()}) {
+        showAgainAfterTheWindowWasLeftAt(left);
+        EXPECT_EQ(placed(shownPanel(center)), corner) << "left at " << left.x() << "," << left.y() << "; "
+                                                 << property(center.panel(), "WM_NORMAL_HINTS").toStdString();
+    }
+
+    const QPoint dragged(200, 150);
+    dragByTitle(shownPanel(center), dragged);
+    ASSERT_TRUE(processUntil([&] { return placed(shownPanel(center)).topLeft() == dragged; }));
+    showAgainAfterTheWindowWasLeftAt(QPoint(0, 0));
+    EXPECT_EQ(placed(shownPanel(center)).topLeft(), dragged);
+
+    // Dragged half off the screen, it comes back whole on it.
+    dragByTitle(shownPanel(center), QPoint(area.right() - 200, area.bottom() - 60));
+    ASSERT_TRUE(processUntil([&] { return !area.contains(placed(shownPanel(center))); }));
+    showAgainAfterTheWindowWasLeftAt(QPoint(area.right() - 200, area.bottom() - 60));
+    EXPECT_TRUE(area.contains(placed(shownPanel(center))))
+        << placed(shownPanel(center)).x() << "," << placed(shownPanel(center)).y() << " " << placed(shownPanel(center)).width()
+        << "x" << placed(shownPanel(center)).height();
 }
 
 // Asks the window manager to close the window, as its close button does (the

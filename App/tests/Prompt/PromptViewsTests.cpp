@@ -239,19 +239,21 @@ TEST_F(PromptViewsTest, ThePanelSitsTopRightAndGrowsAndShrinksBelowAFixedTopEdge
     EXPECT_FALSE(shown.windowFlags() & (Qt::FramelessWindowHint | Qt::WindowCloseButtonHint |
                                         Qt::WindowMinMaxButtonsHint));
     EXPECT_TRUE(shown.testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_EQ(shown.frameGeometry().topLeft(), QPoint(area.right() + 1 - 544, area.top() + 24));
+    // The content at the corner, as under a window manager, whose title bar
+    // goes into the margin above it.
+    EXPECT_EQ(shown.geometry().topLeft(), QPoint(area.right() + 1 - 544, area.top() + 24));
     EXPECT_EQ(shown.width(), 520);
     const int oneHigh = shown.height();
     EXPECT_GT(oneHigh, 100);
 
     ask(makeRequest({.host = "b.example"}));
     settleEvents();
-    EXPECT_EQ(shown.frameGeometry().top(), area.top() + 24);
+    EXPECT_EQ(shown.geometry().top(), area.top() + 24);
     EXPECT_EQ(shown.height(), oneHigh + 48 + content().findChild<QWidget*>(QStringLiteral("promptDivider"))->height());
 
     center->answer(std::nullopt, first);
     settleEvents();
-    EXPECT_EQ(shown.frameGeometry().top(), area.top() + 24);
+    EXPECT_EQ(shown.geometry().top(), area.top() + 24);
     EXPECT_EQ(shown.height(), oneHigh);
 }
 
