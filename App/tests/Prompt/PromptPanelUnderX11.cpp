@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <QApplication>
@@ -22,6 +23,7 @@
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
+#include <QToolButton>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -548,15 +550,75 @@ int snapshots(const QString& directory) {
     return saved ? 0 : 1;
 }
 
+// For a person to look at: questions picked from the list by a click (one
+// with a title over two lines, one with a conflict, with its details open),
+// seven questions, and a question beside an open "New Rule" sheet, as PNG
+// files in `directory`.
+int pickedSnapshots(const QString& directory) {
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    // The windows' frames once the panel has fitted the card picked.
+    const auto grab = [&](const std::function<QRect()>& frames, const char* name) {
+        settleEvents();
+        QTest::qWait(300);
+        settleEvents();
+        const QRect area = frames();
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+            .save(directory + QLatin1Char('/') + QLatin1String(name));
+    };
+    const auto click = [&](int row) {
+        auto* list = center.panel()->findChild<QListWidget*>(QStringLiteral("promptList"));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+    };
+    bool saved = true;
+    center.enqueueDemo(false, "a.example", "git");
+    center.enqueueDemo(false, "imap-eu-west-3.mail-relay.postbay.example", "thunderbird");
+    center.enqueueDemo(true, "api.telemetry.example", "firefox-esr");
+    saved = QTest::qWaitForWindowExposed(center.panel()) && saved;
+    click(1);
+    const auto panel = [&] { return center.panel()->frameGeometry(); };
+    saved = grab(panel, "prompt-picked-two-lines.png") && saved;
+    click(2);
+    saved = grab(panel, "prompt-picked-conflict.png") && saved;
+    auto* details = center.panel()->findChild<QToolButton*>(QStringLiteral("detailsToggle"));
+    QTest::mouseClick(details, Qt::LeftButton, {}, details->rect().center());
+    saved = grab(panel, "prompt-picked-details.png") && saved;
+    // Seven: the list scrolls beside its countdowns.
+    for (int i = 0; i < 4; ++i) center.enqueueDemo(false, "cdn" + std::to_string(i) + ".edgecache.example", "syncthing");
+    saved = grab(panel, "prompt-seven.png") && saved;
+    while (!center.queue().empty()) center.answer(std::nullopt, center.queue().front().id());
+
+    QWidget work;
+    work.setWindowTitle(QStringLiteral("Tervanquil"));
+    work.setGeometry(60, 100, 900, 620);
+    work.show();
+    saved = QTest::qWaitForWindowExposed(&work) && saved;
+    testing::RecordingModel recording;
+    openRuleEditor(&work, recording.model, std::nullopt);
+    saved = QTest::qWaitForWindowExposed(work.findChild<RuleEditorDialog*>()) && saved;
+    center.enqueueLaunchDemos({QStringLiteral("--demo-prompt")});
+    saved = QTest::qWaitForWindowExposed(center.panel()) && saved;
+    const auto both = [&] {
+        const QRect frames = work.frameGeometry().united(center.panel()->frameGeometry()).adjusted(-8, -8, 8, 8);
+        return frames.intersected(QGuiApplication::primaryScreen()->geometry());
+    };
+    saved = grab(both, "prompt-beside-sheet.png") && saved;
+    return saved ? 0 : 1;
+}
+
 } // namespace
 } // namespace tervanquil::prompttest
 
-// With "--snapshots DIR" it writes the pictures instead of testing.
+// With "--snapshots DIR" or "--picked-snapshots DIR" it writes the pictures
+// instead of testing.
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--snapshots")
         return tervanquil::prompttest::snapshots(QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && QByteArray(argv[1]) == "--picked-snapshots")
+        return tervanquil::prompttest::pickedSnapshots(QString::fromLocal8Bit(argv[2]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
