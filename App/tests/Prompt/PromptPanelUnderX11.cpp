@@ -256,7 +256,8 @@ TEST(PromptPanelUnderX11, AnAlertStaysAboveThePanelDraggedOverIt) {
 // as tall as its text needs at the width it was given.
 bool shownWhole(const PromptPanel& panel, const QWidget* part) {
     if (!part || !part->isVisible()) return false;
-    const int needed = part->hasHeightForWidth() ? part->heightForWidth(part->width()) : part->minimumSizeHint().height();
+    const int needed =
+        part->hasHeightForWidth() ? part->heightForWidth(part->width()) : part->minimumSizeHint().height();
     const QRect inPanel(part->mapTo(&panel, QPoint(0, 0)), part->size());
     return part->height() >= needed && panel.rect().contains(inPanel);
 }
@@ -300,7 +301,8 @@ TEST(PromptPanelUnderX11, AQuestionPickedFromTheListIsDrawnWholeBelowTheSameTopE
     ASSERT_EQ(center.selectedID(), center.queue()[1].id());
     auto* title = qobject_cast<QLabel*>(part("promptTitle"));
     ASSERT_NE(title, nullptr);
-    ASSERT_GE(title->heightForWidth(title->width()), 2 * title->fontMetrics().lineSpacing()) << "a title over two lines";
+    ASSERT_GE(title->heightForWidth(title->width()), 2 * title->fontMetrics().lineSpacing())
+        << "a title over two lines";
     EXPECT_TRUE(processUntil([&] { return whole({"promptTitle", "countdown", "denyButton", "allowButton"}); }))
         << "title " << title->height() << " of " << title->heightForWidth(title->width()) << " high";
     EXPECT_EQ(placed(panel).top(), first.top());
@@ -421,6 +423,17 @@ TEST(PromptPanelUnderX11, EachShowingPutsTheWholeFrameAtTheCornerOrWhereTheUserL
     AsioThread io;
     PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto frame = [&] { return placed(shownPanel(center)); };
+    const auto where = [&] {
+        const QRect shown = frame();
+        return QStringLiteral("the frame at %1,%2 %3x%4; ")
+                   .arg(shown.x())
+                   .arg(shown.y())
+                   .arg(shown.width())
+                   .arg(shown.height())
+                   .toStdString() +
+               property(center.panel(), "WM_NORMAL_HINTS").toStdString();
+    };
     const auto showAgainAfterTheWindowWasLeftAt = [&](QPoint left) {
         center.answer(std::nullopt, center.queue().front().id());
         ASSERT_TRUE(processUntil([&] { return !viewable(shownPanel(center)); }));
@@ -430,36 +443,33 @@ TEST(PromptPanelUnderX11, EachShowingPutsTheWholeFrameAtTheCornerOrWhereTheUserL
             << "the withdrawn window was moved";
         center.enqueueDemo(false, "imap.postbay.example", "thunderbird");
         ASSERT_TRUE(processUntil([&] { return viewable(shownPanel(center)); }));
-        QTest::qWait(300);
-        settleEvents();
     };
 
     center.enqueueDemo(false, "git.codeforge.example", "firefox-esr");
     ASSERT_TRUE(QTest::qWaitForWindowExposed(center.panel()));
-    QTest::qWait(300);
-    settleEvents();
-    const QRect corner = placed(*center.panel());
-    EXPECT_TRUE(area.contains(corner)) << corner.x() << "," << corner.y();
+    ASSERT_TRUE(processUntil([&] { return frame().top() < shownPanel(center).geometry().top(); }))
+        << "the window manager frames the panel";
+    const QRect corner = frame();
+    EXPECT_TRUE(area.contains(corner)) << where();
 
     for (const QPoint left : {QPoint(0, 0), corner.topLeft()}) {
         showAgainAfterTheWindowWasLeftAt(left);
-        EXPECT_EQ(placed(shownPanel(center)), corner) << "left at " << left.x() << "," << left.y() << "; "
-                                                 << property(center.panel(), "WM_NORMAL_HINTS").toStdString();
+        EXPECT_TRUE(processUntil([&] { return frame() == corner; }))
+            << "left at " << left.x() << "," << left.y() << ": " << where();
     }
 
     const QPoint dragged(200, 150);
     dragByTitle(shownPanel(center), dragged);
-    ASSERT_TRUE(processUntil([&] { return placed(shownPanel(center)).topLeft() == dragged; }));
+    ASSERT_TRUE(processUntil([&] { return frame().topLeft() == dragged; }));
     showAgainAfterTheWindowWasLeftAt(QPoint(0, 0));
-    EXPECT_EQ(placed(shownPanel(center)).topLeft(), dragged);
+    EXPECT_TRUE(processUntil([&] { return frame().topLeft() == dragged; })) << where();
 
     // Dragged half off the screen, it comes back whole on it.
-    dragByTitle(shownPanel(center), QPoint(area.right() - 200, area.bottom() - 60));
-    ASSERT_TRUE(processUntil([&] { return !area.contains(placed(shownPanel(center))); }));
-    showAgainAfterTheWindowWasLeftAt(QPoint(area.right() - 200, area.bottom() - 60));
-    EXPECT_TRUE(area.contains(placed(shownPanel(center))))
-        << placed(shownPanel(center)).x() << "," << placed(shownPanel(center)).y() << " " << placed(shownPanel(center)).width()
-        << "x" << placed(shownPanel(center)).height();
+    const QPoint off(area.right() - 200, area.bottom() - 60);
+    dragByTitle(shownPanel(center), off);
+    ASSERT_TRUE(processUntil([&] { return !area.contains(frame()); }));
+    showAgainAfterTheWindowWasLeftAt(off);
+    EXPECT_TRUE(processUntil([&] { return area.contains(frame()); })) << where();
 }
 
 // Asks the window manager to close the window, as its close button does (the
@@ -585,7 +595,8 @@ int pickedSnapshots(const QString& directory) {
     QTest::mouseClick(details, Qt::LeftButton, {}, details->rect().center());
     saved = grab(panel, "prompt-picked-details.png") && saved;
     // Seven: the list scrolls beside its countdowns.
-    for (int i = 0; i < 4; ++i) center.enqueueDemo(false, "cdn" + std::to_string(i) + ".edgecache.example", "syncthing");
+    for (int i = 0; i < 4; ++i)
+        center.enqueueDemo(false, "cdn" + std::to_string(i) + ".edgecache.example", "syncthing");
     saved = grab(panel, "prompt-seven.png") && saved;
     while (!center.queue().empty()) center.answer(std::nullopt, center.queue().front().id());
 
