@@ -34,8 +34,9 @@ tervanquil_app_widget_tests(TervanquilAppPromptTests
 add_executable(TervanquilPromptPanelX11Test tests/Prompt/PromptPanelUnderX11.cpp)
 tervanquil_test_only(TervanquilPromptPanelX11Test)
 set_target_properties(TervanquilPromptPanelX11Test PROPERTIES AUTOMOC ON)
-target_link_libraries(TervanquilPromptPanelX11Test PRIVATE TervanquilAppPrompt Qt6::Test GTest::gtest Threads::Threads
-  PkgConfig::XCB)
+# The rule editor is the sheet a question may come up beside.
+target_link_libraries(TervanquilPromptPanelX11Test PRIVATE TervanquilAppPrompt TervanquilAppRuleEditor Qt6::Test
+  GTest::gtest Threads::Threads PkgConfig::XCB)
 target_include_directories(TervanquilPromptPanelX11Test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 add_test(NAME PromptPanelUnderX11
   COMMAND sh -c [[

@@ -1,5 +1,6 @@
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QMessageBox>
+#include <QMoveEvent>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
@@ -82,7 +85,7 @@ PromptPanel::PromptPanel(PromptCenter& center)
     layout->addWidget(content_);
     setGeometry(0, 0, panelWidth, 260);
     refit();
-    placeInCorner();
+    place();
     // An alert that opens while the panel shows comes up with the focus.
     connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { keepAlertsAbove(); });
 }
@@ -98,7 +101,12 @@ void PromptPanel::keepAlertsAbove() {
     // An alert closed since is shown anew by its own window.
     alerts_.removeIf([](const QPointer<QWidget>& alert) { return !alert || !alert->isVisible(); });
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window == this || !window->isVisible() || !window->isModal() || alerts_.contains(window)) continue;
+        // Only a message box: a sheet or a file dialog given to the panel
+        // would cover the question with the window it belongs to, as long
+        // as the user works in it.
+        if (window == this || !window->isVisible() || !window->isModal() || !qobject_cast<QMessageBox*>(window) ||
+            alerts_.contains(window))
+            continue;
         // The panel is in the window manager's layer above ordinary windows;
         // an alert raised on its own stays below it, but one that belongs
         // to it is kept above it, in its layer.
@@ -112,7 +120,15 @@ void PromptPanel::keepAlertsAbove() {
 }
 
 bool PromptPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == windowHandle() && event->type() == QEvent::Expose) keepAlertsAbove();
+    if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()) {
+        keepAlertsAbove();
+        // The manager's frame is known once it shows the panel: its title
+        // bar goes on the screen too.
+        frame_ = windowHandle()->frameMargins();
+        const QPoint whole = onScreen(geometry().topLeft());
+        if (whole != geometry().topLeft()) setGeometry(QRect(whole, size()));
+        managed_ = true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -136,16 +152,42 @@ void PromptPanel::releaseAlerts() {
 
 void PromptPanel::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    if (!event->spontaneous()) managed_ = false;
     releaseAlerts();
 }
 
-// On X11 the content lands there and the manager's title bar above it (the
-// manager tells the frame's size only once the panel is on screen).
-void PromptPanel::placeInCorner() {
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.x() + area.width() - panelWidth - margin, area.y() + margin);
-    }
+// On X11 the content lands there and the manager's title bar above it, in
+// the margin.
+QPoint PromptPanel::corner() const {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return geometry().topLeft();
+    const QRect area = screen->availableGeometry();
+    return QPoint(area.x() + area.width() - panelWidth - margin, area.y() + margin);
+}
+
+QPoint PromptPanel::onScreen(QPoint content) const {
+    const QRect frame = QRect(content, size()).marginsAdded(frame_);
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return content;
+    const QRect area = screen->availableGeometry();
+    const int x = std::max(area.left(), std::min(frame.left(), area.left() + area.width() - frame.width()));
+    const int y = std::max(area.top(), std::min(frame.top(), area.top() + area.height() - frame.height()));
+    return QPoint(x + frame_.left(), y + frame_.top());
+}
+
+// Set anew each time, before the window is mapped: what a window manager
+// leaves of a withdrawn window's place (the frame's corner, or 0,0) is no
+// place to show it again.
+void PromptPanel::place() {
+    setGeometry(QRect(onScreen(chosen_.value_or(corner())), size()));
+}
+
+void PromptPanel::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // Only where the user drags it while it shows counts, not what becomes
+    // of its window once hidden.
+    if (managed_ && isVisible() && windowHandle() && windowHandle()->isExposed()) chosen_ = geometry().topLeft();
 }
 
 
@@ -165,7 +207,10 @@ void PromptPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The manager forgets the workspace of a window it withdrew, so every
     // showing asks again.
-    if (!event->spontaneous()) joinEveryWorkspace(*this);
+    if (!event->spontaneous()) {
+        joinEveryWorkspace(*this);
+        place();
+    }
     if (windowHandle()) windowHandle()->installEventFilter(this);
 }
 

@@ -1,5 +1,7 @@
 #include "TervanquilApp/Prompt/PromptViews.hpp"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -76,6 +78,13 @@ QLabel* iconLabel(const QIcon& icon, int size, QWidget* parent) {
     return label;
 }
 
+// Fits the panel around a card that came or changed, once the layouts have
+// taken the change in.
+void refitPanel(QWidget* view) {
+    if (auto* panel = qobject_cast<PromptPanel*>(view->window()))
+        QTimer::singleShot(0, panel, [panel] { panel->refit(); });
+}
+
 QIcon applicationIcon(const Flow& flow) {
     return ApplicationIcons::shared().icon(QString::fromStdString(flow.process.path));
 }
@@ -138,6 +147,17 @@ void ElidedLabel::setFullText(const QString& text) {
 }
 
 QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+// The whole text, not the shortened one shown now: a layout that gives the
+// label no more than it asks for (a column aligned to its left) would
+// otherwise shorten it further with each pass.
+QSize ElidedLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    // Rounded up: a text a fraction wider than its label is shortened.
+    const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)));
+    const int width = text + margins.left() + margins.right() + 2 * margin();
+    return QSize(width, QLabel::sizeHint().height());
+}
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
@@ -220,7 +240,9 @@ void PromptListView::rebuild() {
     if (listed) {
         for (const auto& pending : queue) {
             auto* item = new QListWidgetItem(list_);
-            item->setSizeHint(QSize(contentWidth, rowHeight));
+            // As wide as the list leaves beside its scroll bar, not wider:
+            // the list widens a row to its own width, never narrows one.
+            item->setSizeHint(QSize(0, rowHeight));
             list_->setItemWidget(item, new PromptRow(pending, list_));
         }
         const int shown = static_cast<int>(std::min<std::size_t>(queue.size(), visibleRows));
@@ -254,6 +276,9 @@ void PromptListView::syncSelection() {
     if (selected && !detail_) {
         detail_ = new PromptDetail(center_, *selected, waiting, detailSlot_);
         detailSlot_->layout()->addWidget(detail_);
+        // Another question's card has a height of its own: a longer title,
+        // a conflict.
+        refitPanel(this);
     } else if (detail_) {
         detail_->setWaiting(waiting);
     }
@@ -402,7 +427,7 @@ PromptDetail::PromptDetail(PromptCenter& center, const PromptCenter::Pending& pe
     connect(toggle, &QToolButton::toggled, this, [this, toggle, grid](bool shown) {
         toggle->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
         grid->setVisible(shown);
-        if (auto* panel = qobject_cast<PromptPanel*>(window())) QTimer::singleShot(0, panel, [panel] { panel->refit(); });
+        refitPanel(this);
     });
 
     // The choices.

@@ -9,14 +9,21 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QListWidget>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
+#include <QToolButton>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -25,7 +32,10 @@
 
 #include "OrvCore/TimeSource.hpp"
 #include "Prompt/PromptFixture.hpp"
+#include "RuleEditor/RuleEditorTestSupport.hpp"
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
+#include "TervanquilApp/Prompt/PromptViews.hpp"
+#include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
 
 namespace tervanquil::prompttest {
 namespace {
@@ -60,6 +70,8 @@ qsizetype stackedAt(const QWidget& window) {
         if (order[i].trimmed().toULongLong(nullptr, 16) == window.winId()) return i;
     return -1;
 }
+
+PromptPanel& shownPanel(const PromptCenter& center) { return *center.panel(); }
 
 // The window's place on the screen with the manager's frame and title bar.
 QRect placed(const QWidget& window) { return window.frameGeometry(); }
@@ -240,6 +252,226 @@ TEST(PromptPanelUnderX11, AnAlertStaysAboveThePanelDraggedOverIt) {
     EXPECT_TRUE(alert.isVisible());
 }
 
+// Whether `part` of the panel is drawn whole: inside the panel and at least
+// as tall as its text needs at the width it was given.
+bool shownWhole(const PromptPanel& panel, const QWidget* part) {
+    if (!part || !part->isVisible()) return false;
+    const int needed =
+        part->hasHeightForWidth() ? part->heightForWidth(part->width()) : part->minimumSizeHint().height();
+    const QRect inPanel(part->mapTo(&panel, QPoint(0, 0)), part->size());
+    return part->height() >= needed && panel.rect().contains(inPanel);
+}
+
+// The user clicks the `row`th question of the panel's list.
+void pick(PromptPanel& panel, int row) {
+    auto* list = panel.findChild<QListWidget*>(QStringLiteral("promptList"));
+    ASSERT_NE(list, nullptr);
+    list->scrollToItem(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+}
+
+// The user picks a question with a title over two lines, then one whose
+// rules disagree: each is drawn whole, its warning and "Show Rules" in
+// reach, and the panel's top edge stays where it was.
+TEST(PromptPanelUnderX11, AQuestionPickedFromTheListIsDrawnWholeBelowTheSameTopEdge) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    center.enqueueDemo(false, "a.example", "git");
+    center.enqueueDemo(false, "imap-eu-west-3.mail-relay.postbay.example", "thunderbird");
+    center.enqueueDemo(true, "api.telemetry.example", "firefox-esr");
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QTest::qWait(300);
+    settleEvents();
+    const QRect first = placed(panel);
+
+    const auto card = [&] { return panel.content().detail(); };
+    const auto part = [&](const char* name) { return card()->findChild<QWidget*>(QLatin1String(name)); };
+    const auto* shortTitle = qobject_cast<QLabel*>(part("promptTitle"));
+    ASSERT_LT(shortTitle->heightForWidth(shortTitle->width()), 2 * shortTitle->fontMetrics().lineSpacing())
+        << "the first title on one line";
+    const auto whole = [&](std::initializer_list<const char*> names) {
+        return std::all_of(names.begin(), names.end(), [&](const char* name) { return shownWhole(panel, part(name)); });
+    };
+
+    pick(panel, 1);
+    ASSERT_EQ(center.selectedID(), center.queue()[1].id());
+    auto* title = qobject_cast<QLabel*>(part("promptTitle"));
+    ASSERT_NE(title, nullptr);
+    ASSERT_GE(title->heightForWidth(title->width()), 2 * title->fontMetrics().lineSpacing())
+        << "a title over two lines";
+    EXPECT_TRUE(processUntil([&] { return whole({"promptTitle", "countdown", "denyButton", "allowButton"}); }))
+        << "title " << title->height() << " of " << title->heightForWidth(title->width()) << " high";
+    EXPECT_EQ(placed(panel).top(), first.top());
+
+    pick(panel, 2);
+    ASSERT_EQ(center.selectedID(), center.queue()[2].id());
+    ASSERT_NE(part("conflictWarning"), nullptr);
+    EXPECT_TRUE(processUntil(
+        [&] { return whole({"promptTitle", "conflictWarning", "showRulesButton", "countdown", "allowButton"}); }))
+        << "the warning " << part("conflictWarning")->height() << " high";
+    EXPECT_EQ(placed(panel).top(), first.top());
+
+    // Back to the short one: the panel shrinks again.
+    pick(panel, 0);
+    EXPECT_TRUE(processUntil([&] { return placed(panel).height() == first.height(); }))
+        << placed(panel).height() << " instead of " << first.height();
+    EXPECT_EQ(placed(panel).top(), first.top());
+}
+
+// Seven questions: the list scrolls, and its scroll bar leaves every row's
+// countdown whole.
+TEST(PromptPanelUnderX11, TheScrollBarLeavesTheRowsCountdownsWhole) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    for (int i = 0; i < 7; ++i) center.enqueueDemo(false, "host" + std::to_string(i) + ".example", "firefox-esr");
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    settleEvents();
+    auto* list = panel.findChild<QListWidget*>(QStringLiteral("promptList"));
+    ASSERT_TRUE(list->verticalScrollBar()->isVisible()) << "seven questions scroll";
+    for (int row = 0; row < list->count(); ++row) {
+        list->scrollToItem(list->item(row));
+        settleEvents();
+        const auto* countdown = list->itemWidget(list->item(row))->findChild<QLabel*>(QStringLiteral("rowCountdown"));
+        const QRect shown(countdown->mapTo(list->viewport(), QPoint(0, 0)), countdown->size());
+        EXPECT_TRUE(countdown->text().endsWith(QStringLiteral(" s"))) << countdown->text().toStdString();
+        EXPECT_GE(countdown->width(), countdown->sizeHint().width()) << row;
+        EXPECT_LE(shown.right(), list->viewport()->rect().right())
+            << "row " << row << ": the countdown ends at " << shown.right() << ", the scroll bar starts at "
+            << list->viewport()->width();
+    }
+}
+
+// The user's window has the "New Rule" sheet open when a question comes, and
+// later a file dialog: both stay with the window, below the panel, which
+// stays whole in sight.
+TEST(PromptPanelUnderX11, SheetsAndFileDialogsStayWithTheirWindowBelowThePanel) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+
+    // Wide enough that what opens over it reaches under the panel.
+    QWidget work;
+    work.setWindowTitle(QStringLiteral("Tervanquil"));
+    work.setGeometry(420, 80, 820, 560);
+    work.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&work));
+    testing::RecordingModel recording;
+    openRuleEditor(&work, recording.model, std::nullopt);
+    auto* sheet = work.findChild<RuleEditorDialog*>();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    center.enqueueDemo(false, "git.codeforge.example", "firefox-esr");
+    PromptPanel& panel = *center.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QTest::qWait(500);
+    settleEvents();
+    ASSERT_TRUE(placed(panel).intersects(sheet->frameGeometry())) << "the sheet reaches under the panel";
+    EXPECT_GT(stackedAt(panel), stackedAt(*sheet))
+        << stacking().join(' ').toStdString() << "; the sheet " << property(sheet, "WM_TRANSIENT_FOR").toStdString();
+    EXPECT_TRUE(property(sheet, "WM_TRANSIENT_FOR").contains(QString::number(work.winId(), 16)))
+        << property(sheet, "WM_TRANSIENT_FOR").toStdString();
+
+    sheet->reject();
+    QFileDialog files(&work, QStringLiteral("Export Connections"));
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    files.resize(800, 500);
+    files.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&files));
+    QTest::qWait(500);
+    settleEvents();
+    ASSERT_TRUE(placed(panel).intersects(files.frameGeometry())) << "the file dialog reaches under the panel";
+    EXPECT_GT(stackedAt(panel), stackedAt(files)) << stacking().join(' ').toStdString();
+    EXPECT_TRUE(viewable(panel));
+}
+
+// The user drags the panel by its title bar so that its frame's top-left
+// lands at `to`.
+void dragByTitle(const PromptPanel& panel, QPoint to) {
+    const QRect frame = placed(panel);
+    const QPoint grip(frame.left() + 80, frame.top() + std::max(4, (panel.geometry().top() - frame.top()) / 2));
+    const QPoint end = grip + (to - frame.topLeft());
+    const auto at = [](QPoint point) { return QStringList{QString::number(point.x()), QString::number(point.y())}; };
+    QStringList drag = QStringList{QStringLiteral("mousemove")} + at(grip);
+    drag << QStringLiteral("mousedown") << QStringLiteral("1") << QStringLiteral("sleep") << QStringLiteral("0.2");
+    for (int step = 1; step <= 5; ++step) {
+        drag << QStringLiteral("mousemove") << at(grip + (end - grip) * step / 5);
+        drag << QStringLiteral("sleep") << QStringLiteral("0.1");
+    }
+    drag << QStringLiteral("mouseup") << QStringLiteral("1");
+    xdotool(drag);
+}
+
+// Each time the panel shows, its frame is whole on the screen: at the
+// corner, or where the user last dragged it. Between questions its window is
+// withdrawn, and what a window manager leaves of a withdrawn window's place
+// (its frame's corner, or 0,0) is no place to show it again.
+TEST(PromptPanelUnderX11, EachShowingPutsTheWholeFrameAtTheCornerOrWhereTheUserLeftIt) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    ASSERT_TRUE(processUntil(windowManagerRuns, std::chrono::seconds(10)));
+    ASSERT_FALSE(xdotool({QStringLiteral("version")}).isEmpty()) << "xdotool (scripts/setup installs it)";
+
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto frame = [&] { return placed(shownPanel(center)); };
+    const auto where = [&] {
+        const QRect shown = frame();
+        return QStringLiteral("the frame at %1,%2 %3x%4; ")
+                   .arg(shown.x())
+                   .arg(shown.y())
+                   .arg(shown.width())
+                   .arg(shown.height())
+                   .toStdString() +
+               property(center.panel(), "WM_NORMAL_HINTS").toStdString();
+    };
+    const auto showAgainAfterTheWindowWasLeftAt = [&](QPoint left) {
+        center.answer(std::nullopt, center.queue().front().id());
+        ASSERT_TRUE(processUntil([&] { return !viewable(shownPanel(center)); }));
+        xdotool({QStringLiteral("windowmove"), QString::number(shownPanel(center).winId()), QString::number(left.x()),
+                 QString::number(left.y())});
+        ASSERT_TRUE(processUntil([&] { return shownPanel(center).geometry().topLeft() == left; }))
+            << "the withdrawn window was moved";
+        center.enqueueDemo(false, "imap.postbay.example", "thunderbird");
+        ASSERT_TRUE(processUntil([&] { return viewable(shownPanel(center)); }));
+    };
+
+    center.enqueueDemo(false, "git.codeforge.example", "firefox-esr");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(center.panel()));
+    ASSERT_TRUE(processUntil([&] { return frame().top() < shownPanel(center).geometry().top(); }))
+        << "the window manager frames the panel";
+    const QRect corner = frame();
+    EXPECT_TRUE(area.contains(corner)) << where();
+
+    for (const QPoint left : {QPoint(0, 0), corner.topLeft()}) {
+        showAgainAfterTheWindowWasLeftAt(left);
+        EXPECT_TRUE(processUntil([&] { return frame() == corner; }))
+            << "left at " << left.x() << "," << left.y() << ": " << where();
+    }
+
+    const QPoint dragged(200, 150);
+    dragByTitle(shownPanel(center), dragged);
+    ASSERT_TRUE(processUntil([&] { return frame().topLeft() == dragged; }));
+    showAgainAfterTheWindowWasLeftAt(QPoint(0, 0));
+    EXPECT_TRUE(processUntil([&] { return frame().topLeft() == dragged; })) << where();
+
+    // Dragged half off the screen, it comes back whole on it.
+    const QPoint off(area.right() - 200, area.bottom() - 60);
+    dragByTitle(shownPanel(center), off);
+    ASSERT_TRUE(processUntil([&] { return !area.contains(frame()); }));
+    showAgainAfterTheWindowWasLeftAt(off);
+    EXPECT_TRUE(processUntil([&] { return area.contains(frame()); })) << where();
+}
+
 // Asks the window manager to close the window, as its close button does (the
 // manager then sends the window WM_DELETE_WINDOW).
 void askManagerToClose(const QWidget& window) {
@@ -328,15 +560,76 @@ int snapshots(const QString& directory) {
     return saved ? 0 : 1;
 }
 
+// For a person to look at: questions picked from the list by a click (one
+// with a title over two lines, one with a conflict, with its details open),
+// seven questions, and a question beside an open "New Rule" sheet, as PNG
+// files in `directory`.
+int pickedSnapshots(const QString& directory) {
+    AsioThread io;
+    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    // The windows' frames once the panel has fitted the card picked.
+    const auto grab = [&](const std::function<QRect()>& frames, const char* name) {
+        settleEvents();
+        QTest::qWait(300);
+        settleEvents();
+        const QRect area = frames();
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+            .save(directory + QLatin1Char('/') + QLatin1String(name));
+    };
+    const auto click = [&](int row) {
+        auto* list = center.panel()->findChild<QListWidget*>(QStringLiteral("promptList"));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+    };
+    bool saved = true;
+    center.enqueueDemo(false, "a.example", "git");
+    center.enqueueDemo(false, "imap-eu-west-3.mail-relay.postbay.example", "thunderbird");
+    center.enqueueDemo(true, "api.telemetry.example", "firefox-esr");
+    saved = QTest::qWaitForWindowExposed(center.panel()) && saved;
+    click(1);
+    const auto panel = [&] { return center.panel()->frameGeometry(); };
+    saved = grab(panel, "prompt-picked-two-lines.png") && saved;
+    click(2);
+    saved = grab(panel, "prompt-picked-conflict.png") && saved;
+    auto* details = center.panel()->findChild<QToolButton*>(QStringLiteral("detailsToggle"));
+    QTest::mouseClick(details, Qt::LeftButton, {}, details->rect().center());
+    saved = grab(panel, "prompt-picked-details.png") && saved;
+    // Seven: the list scrolls beside its countdowns.
+    for (int i = 0; i < 4; ++i)
+        center.enqueueDemo(false, "cdn" + std::to_string(i) + ".edgecache.example", "syncthing");
+    saved = grab(panel, "prompt-seven.png") && saved;
+    while (!center.queue().empty()) center.answer(std::nullopt, center.queue().front().id());
+
+    QWidget work;
+    work.setWindowTitle(QStringLiteral("Tervanquil"));
+    work.setGeometry(60, 100, 900, 620);
+    work.show();
+    saved = QTest::qWaitForWindowExposed(&work) && saved;
+    testing::RecordingModel recording;
+    openRuleEditor(&work, recording.model, std::nullopt);
+    saved = QTest::qWaitForWindowExposed(work.findChild<RuleEditorDialog*>()) && saved;
+    center.enqueueLaunchDemos({QStringLiteral("--demo-prompt")});
+    saved = QTest::qWaitForWindowExposed(center.panel()) && saved;
+    const auto both = [&] {
+        const QRect frames = work.frameGeometry().united(center.panel()->frameGeometry()).adjusted(-8, -8, 8, 8);
+        return frames.intersected(QGuiApplication::primaryScreen()->geometry());
+    };
+    saved = grab(both, "prompt-beside-sheet.png") && saved;
+    return saved ? 0 : 1;
+}
+
 } // namespace
 } // namespace tervanquil::prompttest
 
-// With "--snapshots DIR" it writes the pictures instead of testing.
+// With "--snapshots DIR" or "--picked-snapshots DIR" it writes the pictures
+// instead of testing.
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--snapshots")
         return tervanquil::prompttest::snapshots(QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && QByteArray(argv[1]) == "--picked-snapshots")
+        return tervanquil::prompttest::pickedSnapshots(QString::fromLocal8Bit(argv[2]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

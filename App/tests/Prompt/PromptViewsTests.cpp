@@ -197,6 +197,38 @@ TEST_F(PromptViewsTest, TheDetailsShowALongPathWholeOverSeveralLines) {
     center->answer(std::nullopt, id);
 }
 
+// Opened by the user, the details show every value that fits its column
+// whole, and shorten in the middle only one that does not.
+TEST_F(PromptViewsTest, TheDetailsShortenOnlyAValueWiderThanItsColumn) {
+    PromptRequest request = makeRequest();
+    request.flow.process.isApple = true;
+    request.flow.process.signingID = "org.example.tools." + std::string(120, 'x') + ".helper";
+    const UUID id = ask(std::move(request));
+    auto* toggle = find<QToolButton>("detailsToggle");
+    QTest::mouseClick(toggle, Qt::LeftButton, {}, toggle->rect().center());
+    settleEvents();
+    struct Case {
+        const char* name;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"detailDeveloper", true}, {"detailAddress", true}, {"detailProcess", true}, {"detailIdentifier", false}};
+    for (const auto& c : cases) {
+        auto* value = find<ElidedLabel>(c.name);
+        ASSERT_NE(value, nullptr) << c.name;
+        ASSERT_TRUE(value->isVisible()) << c.name;
+        if (c.whole) {
+            EXPECT_EQ(value->text(), value->fullText()) << c.name << " is " << value->width() << " wide";
+        } else {
+            EXPECT_TRUE(value->text().contains(QChar(0x2026))) << c.name;
+            EXPECT_TRUE(value->text().startsWith(QStringLiteral("org.example"))) << value->text().toStdString();
+        }
+        EXPECT_LE(value->fontMetrics().horizontalAdvance(value->text()), value->width()) << c.name;
+        EXPECT_LE(value->mapTo(&detail(), QPoint(value->width(), 0)).x(), detail().width()) << c.name;
+    }
+    center->answer(std::nullopt, id);
+}
+
 TEST_F(PromptViewsTest, ThePanelSitsTopRightAndGrowsAndShrinksBelowAFixedTopEdge) {
     const UUID first = ask(makeRequest());
     PromptPanel& shown = panel();
@@ -207,19 +239,21 @@ TEST_F(PromptViewsTest, ThePanelSitsTopRightAndGrowsAndShrinksBelowAFixedTopEdge
     EXPECT_FALSE(shown.windowFlags() & (Qt::FramelessWindowHint | Qt::WindowCloseButtonHint |
                                         Qt::WindowMinMaxButtonsHint));
     EXPECT_TRUE(shown.testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_EQ(shown.frameGeometry().topLeft(), QPoint(area.right() + 1 - 544, area.top() + 24));
+    // The content at the corner, as under a window manager, whose title bar
+    // goes into the margin above it.
+    EXPECT_EQ(shown.geometry().topLeft(), QPoint(area.right() + 1 - 544, area.top() + 24));
     EXPECT_EQ(shown.width(), 520);
     const int oneHigh = shown.height();
     EXPECT_GT(oneHigh, 100);
 
     ask(makeRequest({.host = "b.example"}));
     settleEvents();
-    EXPECT_EQ(shown.frameGeometry().top(), area.top() + 24);
+    EXPECT_EQ(shown.geometry().top(), area.top() + 24);
     EXPECT_EQ(shown.height(), oneHigh + 48 + content().findChild<QWidget*>(QStringLiteral("promptDivider"))->height());
 
     center->answer(std::nullopt, first);
     settleEvents();
-    EXPECT_EQ(shown.frameGeometry().top(), area.top() + 24);
+    EXPECT_EQ(shown.geometry().top(), area.top() + 24);
     EXPECT_EQ(shown.height(), oneHigh);
 }
 

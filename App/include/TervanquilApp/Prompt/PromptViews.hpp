@@ -25,6 +25,7 @@ public:
     void setFullText(const QString& text);
     const QString& fullText() const { return full_; }
     QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
