@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -583,12 +584,23 @@ public:
     // Reads what came so far: the segments that carry `text`, and those
     // with SYN from the local port `from`.
     std::pair<int, int> read(std::string_view text, std::uint16_t from) {
+        return readUntil(text, from, std::chrono::steady_clock::now());
+    }
+    // Reads what comes until `deadline`, as read() does.
+    std::pair<int, int> readUntil(std::string_view text, std::uint16_t from,
+                                  std::chrono::steady_clock::time_point deadline) {
         int carrying = 0, syns = 0;
         char segment[65536];
         ssize_t got;
-        while (netfilter::testing::waitFor(fd_.fd, POLLIN, 0) &&
+        const auto left = [&] {
+            return static_cast<int>(std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count()));
+        };
+        while (netfilter::testing::waitFor(fd_.fd, POLLIN, left()) &&
                (got = ::recv(fd_.fd, segment, sizeof segment, MSG_DONTWAIT)) >= 20) {
             const std::string_view bytes(segment, static_cast<std::size_t>(got));
+            seen_.emplace_back(bytes);
             if (bytes.find(text) != std::string_view::npos) ++carrying;
             const auto source = static_cast<std::uint16_t>((static_cast<std::uint8_t>(segment[0]) << 8) |
                                                            static_cast<std::uint8_t>(segment[1]));
@@ -596,9 +608,16 @@ public:
         }
         return {carrying, syns};
     }
+    // Of every segment read so far, those that carry `text`.
+    int carried(std::string_view text) const {
+        return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const std::string& segment) {
+            return segment.find(text) != std::string::npos;
+        }));
+    }
 
 private:
     Fd fd_;
+    std::vector<std::string> seen_;
 };
 
 // The far side's second address, where a routing header sends what a socket
@@ -615,8 +634,12 @@ bool addElsewhere(const NamespacePair& pair) {
 // connects to D and then sets a header whose one segment is Z: its data
 // (with the FIN, which the connection tracker calls invalid on addresses it
 // never saw) and its datagrams are decided for Z and for the program, and
-// refused and booked; nothing of them reaches Z. Without the BPF program,
-// which tells the filter the socket, they are refused all the same.
+// refused and booked; nothing of them reaches Z. Nor once the program has
+// closed the socket at once: the kernel sends the segment again and again
+// for seconds, from a socket no program holds, and each time it is decided
+// for the socket's program. Without the BPF program, which tells the
+// filter the socket, they are refused all the same, unbooked where the
+// filter cannot tell whose they are.
 TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNotGo) {
     ASSERT_TRUE(pair->carryLongHeaders());
     ASSERT_TRUE(addElsewhere(*pair));
@@ -629,6 +652,7 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         std::string rules;
         bool bpf = true; // else the program is not known: the socket is not found by its packets' addresses
         std::string more = "";
+        bool datagrams = true;
     };
     const std::string anyToThere = rule("allow", "path", allowedPath.string()) + rule("allow", "any", "", there);
     const Mode modes[] = {
@@ -636,6 +660,8 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         {"Block List, the program's own rule refuses the second address", "blocklist",
          rule("deny", "path", probePath.string(), elsewhere)},
         {"Block Everything without BPF", "block", anyToThere, false},
+        {"Block List without BPF", "blocklist", rule("deny", "path", probePath.string(), elsewhere), false, "",
+         false},
         {"Ask, nobody answers", "ask", anyToThere, true,
          "<key>PromptTimeoutSeconds</key><integer>1</integer><key>PromptFallback</key><string>deny</string>"},
     };
@@ -657,33 +683,56 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         daemon = Daemon::start(*pair, scratch.path / ("mode-" + std::to_string(started++)), whyNot,
                                {"--managed-preferences", profile.string()}, std::chrono::seconds(60), wrapper);
         ASSERT_TRUE(daemon) << whyNot;
-        for (const char* transport : {"tcp", "udp"}) {
+        // The program that closes its socket at once goes first: the far
+        // side is watched for what the kernel sends again for it while the
+        // others run, and for at least 10 s after it ended.
+        std::vector<std::pair<std::string, std::string>> closed; // its text, and what it said
+        auto watchedUntil = std::chrono::steady_clock::now();
+        Fd listeners[3];
+        for (const char* transport : {"tcp-closed-at-once", "tcp", "udp"}) {
             SCOPED_TRACE(transport);
-            const bool udp = transport == std::string("udp");
+            const bool udp = transport == std::string("udp"), atOnce = transport == std::string("tcp-closed-at-once");
+            if (udp && !mode.datagrams) continue;
             const std::string text = "detour-" + std::to_string(port);
-            Fd listener = udp ? Fd() : pair->serve(AF_INET6, SOCK_STREAM, port);
+            Fd& listener = listeners[udp ? 2 : atOnce ? 0 : 1];
+            listener = udp ? Fd() : pair->serve(AF_INET6, SOCK_STREAM, port);
             Fd datagrams = udp ? farSide(AF_INET6, SOCK_DGRAM, 0, port) : Fd();
-            std::vector<std::string> arguments{transport, there, std::to_string(port), "--via-once-connected",
-                                               elsewhere, "--send", text, "--wait", udp ? "1" : "30"};
+            std::vector<std::string> arguments{udp ? "udp" : "tcp", there,   std::to_string(port), "--via-once-connected",
+                                               elsewhere,           "--send", text, "--wait", udp ? "1" : "30"};
             if (udp) arguments.insert(arguments.end(), {"--burst", "5"});
+            if (atOnce) arguments.push_back("--exit-after-send");
             auto client = start(nobody, probePath, arguments);
             const auto output = finish(*client);
             if (udp)
                 EXPECT_EQ(drain(datagrams.fd), 0) << output;
             else
                 EXPECT_EQ(probeOutcome(output), "sent") << "connected where it may; " << output;
-            EXPECT_EQ(segments.read(text, 0).first, 0) << "no segment carried the data; " << output;
+            if (atOnce) {
+                closed.emplace_back(text, output);
+                watchedUntil = std::chrono::steady_clock::now() + 12s;
+            } else {
+                EXPECT_EQ(segments.read(text, 0).first, 0) << "no segment carried the data; " << output;
+            }
+            // Without BPF the filter cannot tell whose a segment is that its
+            // socket's addresses do not lead to: refused, and not booked as
+            // anybody's.
             const auto booked = records(
                 [&](const ConnectionRecord& r) {
                     return r.flow.destination.port == port &&
                            (!mode.bpf || r.flow.process.path == probePath.string()) &&
                            r.flow.destination.address == std::optional<std::string>(elsewhere);
                 },
-                1);
-            EXPECT_FALSE(booked.empty()) << "decided for where it goes, and booked; " << output;
+                !mode.bpf && !udp ? 0 : 1);
+            if (mode.bpf || udp) {
+                EXPECT_FALSE(booked.empty()) << "decided for where it goes, and booked; " << output;
+            }
             for (const auto& record : booked) EXPECT_EQ(record.verdict, Verdict::deny);
             ++port;
         }
+        segments.readUntil("", 0, watchedUntil);
+        for (const auto& [text, output] : closed)
+            EXPECT_EQ(segments.carried(text), 0) << "no segment of the socket closed at once carried the data; "
+                                                 << output;
     }
 }
 

@@ -39,7 +39,9 @@
 // ADDRESS, none left to visit: its packets are addressed to ADDRESS, while
 // the socket keeps HOST as its destination. With --via-once-connected the
 // header is set once the socket is connected; TCP then sends TEXT (or
-// "detour") in one segment with its FIN, and the outcome is "sent".
+// "detour") in one segment with its FIN, and the outcome is "sent"; with
+// --exit-after-send too it ends at once, closing the socket while the
+// kernel still has the segment to send again.
 // With --after the probe prints "waiting" and reaches out only once FILE
 // exists (a minute at most), so a test can change the world around a
 // program that is already running. The outcome and exit status:
@@ -345,6 +347,7 @@ int main(int argc, char** argv) {
             if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
                 return failed(errno);
             ::shutdown(fd, SHUT_WR);
+            if (exitAfterSend) return finish("sent", 0);
             // Time for the segment (and its retransmissions) to leave.
             ::usleep(static_cast<useconds_t>(std::min(milliseconds, 1000)) * 1000);
             return finish("sent", 0);
