@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -219,7 +221,7 @@ TEST_F(DaemonBlockingEverything, DatagramsFromASharedPortAreDecidedForTheSocketT
                              "--start-when", go.string(), "--burst", std::to_string(sent), "--wait", "1"});
         ASSERT_TRUE(sender->waitForOutput("bound", 10s)) << sender->output();
         if (c.senderFirst) holder = holding();
-        std::ofstream{go};
+        std::ofstream(go).put('\n');
         const auto output = finish(*sender);
         EXPECT_EQ(drain(far.fd), 0) << "of " << sent << " datagrams; " << output;
 
@@ -573,12 +575,14 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
 }
 
 // A raw socket of the far side that sees every TCP segment that reaches it,
-// from the TCP header on.
+// from the TCP header on, and the address it was sent to.
 class TcpSegments {
 public:
     explicit TcpSegments(const NamespacePair& pair) {
         NetworkNamespace::Entered there(pair.server());
         fd_ = Fd(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
+        const int on = 1;
+        if (::setsockopt(fd_.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) fd_ = Fd();
     }
     bool open() const { return fd_.fd >= 0; }
     // Reads what came so far: the segments that carry `text`, and those
@@ -597,10 +601,21 @@ public:
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                        .count()));
         };
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+        iovec vector{segment, sizeof segment};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
         while (netfilter::testing::waitFor(fd_.fd, POLLIN, left()) &&
-               (got = ::recv(fd_.fd, segment, sizeof segment, MSG_DONTWAIT)) >= 20) {
+               (message.msg_control = control, message.msg_controllen = sizeof control,
+                got = ::recvmsg(fd_.fd, &message, MSG_DONTWAIT)) >= 20) {
             const std::string_view bytes(segment, static_cast<std::size_t>(got));
-            seen_.emplace_back(bytes);
+            char to[INET6_ADDRSTRLEN] = {};
+            for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part))
+                if (part->cmsg_level == IPPROTO_IPV6 && part->cmsg_type == IPV6_PKTINFO)
+                    ::inet_ntop(AF_INET6, &reinterpret_cast<const in6_pktinfo*>(CMSG_DATA(part))->ipi6_addr, to,
+                                sizeof to);
+            seen_.push_back({to, std::string(bytes)});
             if (bytes.find(text) != std::string_view::npos) ++carrying;
             const auto source = static_cast<std::uint16_t>((static_cast<std::uint8_t>(segment[0]) << 8) |
                                                            static_cast<std::uint8_t>(segment[1]));
@@ -608,16 +623,20 @@ public:
         }
         return {carrying, syns};
     }
-    // Of every segment read so far, those that carry `text`.
-    int carried(std::string_view text) const {
-        return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const std::string& segment) {
-            return segment.find(text) != std::string::npos;
+    // Of every segment read so far, those that carry `text` (to `to` only,
+    // where given).
+    int carried(std::string_view text, std::string_view to = {}) const {
+        return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const Seen& seen) {
+            return seen.segment.find(text) != std::string::npos && (to.empty() || seen.to == to);
         }));
     }
 
 private:
+    struct Seen {
+        std::string to, segment;
+    };
     Fd fd_;
-    std::vector<std::string> seen_;
+    std::vector<Seen> seen_;
 };
 
 // The far side's second address, where a routing header sends what a socket
@@ -733,6 +752,65 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         for (const auto& [text, output] : closed)
             EXPECT_EQ(segments.carried(text), 0) << "no segment of the socket closed at once carried the data; "
                                                  << output;
+    }
+}
+
+// A connection that came in is its accepting program's too. One that sets
+// a routing header toward Z on the socket it accepted, writes, and ends at
+// once: its segment goes to the peer on the route the connection had, but
+// once the peer's acknowledgement is lost, the kernel sends it again after
+// the program ended, on a route found anew, to Z. Nothing of it reaches Z,
+// with the BPF program and without. It reached out to nobody, so nothing
+// tells the filter its program by the packets: they are refused.
+TEST_F(DaemonBlockingEverything, AnAcceptedSocketsRoutingHeaderSendsNothingElsewhere) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    ASSERT_TRUE(addElsewhere(*pair));
+    TcpSegments segments(*pair);
+    ASSERT_TRUE(segments.open());
+    std::uint16_t port = 7740;
+    for (const bool bpf : {true, false}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        if (!bpf) {
+            daemon.reset();
+            std::string whyNot;
+            // As its unit runs it, on a kernel that will not load the program.
+            const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+            ASSERT_TRUE(withoutBpf) << whyNot;
+            daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
+                                   {"--managed-preferences", profile.string()}, std::chrono::seconds(60), *withoutBpf);
+            ASSERT_TRUE(daemon) << whyNot;
+        }
+        const std::string text = "accepted-" + std::to_string(port);
+        // Where the program, another user, sees it.
+        const fs::path go = shared.path / ("send-" + std::to_string(port));
+        auto server = start(nobody, probePath,
+                            {"tcp", "::", std::to_string(port), "--accept", "--via-once-connected", elsewhereAddress,
+                             "--send", text, "--exit-after-send", "--start-when", go.string(), "--wait", "30"});
+        ASSERT_TRUE(server->waitForOutput("listening", 30s)) << server->output();
+        Fd far;
+        {
+            NetworkNamespace::Entered there(pair->server());
+            far = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            // From the first address: the second is the header's segment.
+            const auto from = socketAddress(AF_INET6, NamespacePair::serverAddress6, 0);
+            ASSERT_EQ(::bind(far.fd, reinterpret_cast<const sockaddr*>(&from), sizeOf(AF_INET6)), 0);
+            const auto to = socketAddress(AF_INET6, NamespacePair::clientAddress6, port);
+            ASSERT_EQ(::connect(far.fd, reinterpret_cast<const sockaddr*>(&to), sizeOf(AF_INET6)), 0)
+                << std::strerror(errno);
+        }
+        ASSERT_TRUE(server->waitForOutput("accepted", 30s)) << server->output();
+        // The peer's acknowledgements are lost from here on.
+        const std::string lose = " OUTPUT -p tcp -d " + std::string(NamespacePair::clientAddress6) + " --dport " +
+                                 std::to_string(port) + " -j DROP";
+        ASSERT_EQ(netfilter::testing::shell(pair->server().exec() + "ip6tables -A" + lose), 0);
+        std::ofstream(go).put('\n');
+        const auto output = finish(*server);
+        EXPECT_EQ(probeOutcome(output), "sent") << output;
+        segments.readUntil(text, 0, std::chrono::steady_clock::now() + 12s);
+        netfilter::testing::shell(pair->server().exec() + "ip6tables -D" + lose);
+        EXPECT_EQ(segments.carried(text, elsewhereAddress), 0)
+            << "no segment carried the data to the header's segment; " << output;
+        ++port;
     }
 }
 
