@@ -622,8 +622,7 @@ static __always_inline int off_its_socket(struct __sk_buff *skb, const struct tu
 // socket's own stray packets (a late reset, a segment out of the tracker's
 // window) match nothing. A packet this program cannot read matches too: the
 // daemon decides it for what it can read of it.
-SEC("socket")
-int tcp_elsewhere(struct __sk_buff *skb)
+static __always_inline int match_elsewhere(struct __sk_buff *skb)
 {
     struct tuple_owner t = {};
     if (!tcp_tuple_of(skb, &t))
@@ -632,6 +631,29 @@ int tcp_elsewhere(struct __sk_buff *skb)
         return 0;
     file_tcp_sender(skb, &t);
     return 1;
+}
+
+SEC("socket")
+int tcp_elsewhere(struct __sk_buff *skb)
+{
+    return match_elsewhere(skb);
+}
+
+// The firewall's match of the same packets from a socket no program holds
+// any more: one the program closed while the kernel still sends what it
+// wrote, and its FIN, again and again. Such a socket is still in one of
+// TCP's connection states; the kernel's own sockets that answer for a
+// connection (its acknowledgements from TIME-WAIT) are not, and their
+// packets are left alone as before. The owner match tells which packets
+// come here: a raw socket's, which is closed in the same sense, always has
+// a program's file and meets the match above.
+SEC("socket")
+int tcp_unheld_elsewhere(struct __sk_buff *skb)
+{
+    struct bpf_sock *sk = skb->sk;
+    if (!sk || sk->state == 7 /* TCP_CLOSE */)
+        return 0;
+    return match_elsewhere(skb);
 }
 
 char LICENSE[] SEC("license") = "GPL";

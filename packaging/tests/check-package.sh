@@ -56,6 +56,25 @@ execstart=$(sed -n 's/^ExecStart=//p' "$root$unit")
 [ "$execstart" = "$filter" ] || fail "the unit's ExecStart is '$execstart', not $filter"
 [ -x "$root$execstart" ] || fail "the unit's ExecStart $execstart is not an executable in the package"
 grep -qx 'RuntimeDirectory=tervanquil' "$root$unit" || fail "the unit does not set up /run/tervanquil"
+# The daemon's memory is bounded: reclaimed from past MemoryHigh, and past
+# MemoryMax it ends and is started again, rather than the machine running
+# short. Sizes as systemd reads them (K, M, G, T are powers of 1024).
+bytes() {
+    case $1 in
+        '' | *[!0-9KMGT]* | [KMGT]*) echo 0 ;;
+        *K) echo $((${1%K} * 1024)) ;;
+        *M) echo $((${1%M} * 1048576)) ;;
+        *G) echo $((${1%G} * 1073741824)) ;;
+        *T) echo $((${1%T} * 1099511627776)) ;;
+        *[KMGT]*) echo 0 ;;
+        *) echo "$1" ;;
+    esac
+}
+high=$(bytes "$(sed -n 's/^MemoryHigh=//p' "$root$unit")")
+max=$(bytes "$(sed -n 's/^MemoryMax=//p' "$root$unit")")
+{ [ "$high" -gt 0 ] && [ "$max" -gt "$high" ]; } ||
+    fail "the unit does not bound the daemon's memory with a MemoryHigh below its MemoryMax ($high, $max bytes)"
+grep -qx 'Restart=on-failure' "$root$unit" || fail "the unit does not start the daemon again once it ended"
 # Where no BPF file system is mounted at /sys/fs/bpf, the unit mounts one
 # before the filter starts, so it can pin its UDP match there; tried in a
 # mount namespace of the test's own, with whatever this machine mounted at

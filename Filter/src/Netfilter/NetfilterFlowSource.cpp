@@ -181,6 +181,8 @@ void NetfilterFlowSource::install() {
             layout.tcpSenderRecord = record->string();
             if (const auto elsewhere = attribution_->tcpElsewhereMatch())
                 layout.tcpElsewhereMatch = elsewhere->string();
+            if (const auto unheld = attribution_->tcpUnheldElsewhereMatch())
+                layout.tcpUnheldElsewhereMatch = unheld->string();
         }
         if (match && layout.tcpElsewhereMatch.empty() && options_.log)
             options_.log->write(orv::UnifiedLogType::defaultType,
@@ -552,9 +554,10 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         attribution_->attribute(packet.flow, packet.uid, &cookie, packet.bytes, &unsure);
     if (unsure) {
         // Two sockets sent this very packet at once, or its sender was not
-        // recorded: deciding it for either could hand it the other's
-        // verdict. Dropped undecided, and unbooked; what the application
-        // sends again is decided as it comes.
+        // recorded, or a TCP segment's program is not known and its socket
+        // is not the one on its addresses: deciding it for anybody could
+        // hand it another's verdict. Dropped undecided, and unbooked; what
+        // the application sends again is decided as it comes.
         queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
         return;
     }

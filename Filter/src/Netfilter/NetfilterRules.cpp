@@ -206,8 +206,18 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // segment of a connection the tracker forgot) are left alone where the
     // firewall can tell them; resets, which carry no data, always are. Only
     // a raw socket sends a UDP datagram the tracker calls invalid.
-    script << out << " -p tcp ! --tcp-flags RST RST -m conntrack --ctstate INVALID" << fromProgram << elsewhere
-           << flowQueue << "\n";
+    const std::string invalidTcp = " -p tcp ! --tcp-flags RST RST -m conntrack --ctstate INVALID";
+    script << out << invalidTcp << fromProgram << elsewhere << flowQueue << "\n";
+    // A socket its program closed is still its program's: the kernel sends
+    // what was written on it, and its FIN, again and again after the close,
+    // where its routing header or source route says. Where the firewall
+    // cannot tell which of these leave their connection, none leaves.
+    const std::string unheld = " -m owner ! --uid-owner 0-4294967294";
+    if (!elsewhere.empty() && !layout.tcpUnheldElsewhereMatch.empty())
+        script << out << invalidTcp << unheld << " -m bpf --object-pinned " << layout.tcpUnheldElsewhereMatch
+               << flowQueue << "\n";
+    else
+        script << out << invalidTcp << unheld << " -j DROP\n";
     script << out << " -p udp -m conntrack --ctstate INVALID" << fromProgram << record << flowQueue << "\n";
     // Every other protocol that a program's socket sends (UDP-Lite, SCTP,
     // ICMP echo from a ping socket, a raw socket's), new to the connection

@@ -89,11 +89,19 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
     }
     if (!diag_) return std::nullopt;
     const auto socket = diag_->lookup(flow);
+    // A TCP segment whose own socket is not the one on its addresses and
+    // ports goes elsewhere than its connection (a routing header or source
+    // route), or its socket is gone: whoever's it is, no rule for any
+    // program, or for a program not known, may let it through.
+    const auto elsewhere = [&] {
+        if (unsure && flow.protocol == IPPROTO_TCP) *unsure = true;
+        return std::nullopt;
+    };
     if (filed != 0) {
         // The firewall filed the packet's own socket, whose process the
         // program never saw: only that very socket tells its program (one
         // with a routing header has other addresses than its packets).
-        if (!socket || socket->cookie != filed) return std::nullopt;
+        if (!socket || socket->cookie != filed) return elsewhere();
         return indexed(*socket, queueUid);
     }
     if (!socket) {
@@ -102,7 +110,7 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
         if (tracker_) {
             if (const auto owner = tracker_->sentFrom(flow)) return attributionOf(*owner, queueUid);
         }
-        return std::nullopt;
+        return elsewhere();
     }
     if (cookie) *cookie = socket->cookie;
     if (tracker_) {

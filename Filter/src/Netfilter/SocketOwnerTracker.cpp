@@ -421,6 +421,12 @@ std::optional<std::filesystem::path> SocketOwnerTracker::tcpElsewhereMatch() {
                      "the match of TCP packets that leave their socket's connection", tcpElsewherePin_);
 }
 
+std::optional<std::filesystem::path> SocketOwnerTracker::tcpUnheldElsewhereMatch() {
+    return pinBeside(program_->skeleton->progs.tcp_unheld_elsewhere, "-tcp-unheld-elsewhere",
+                     "the match of TCP packets of closed sockets that leave their connection",
+                     tcpUnheldElsewherePin_);
+}
+
 std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t> packet) {
     const std::uint64_t digest = packetDigest(packet);
     if (digest == 0) return std::nullopt;
@@ -506,6 +512,8 @@ std::optional<std::filesystem::path> SocketOwnerTracker::tcpSenderRecord() { ret
 
 std::optional<std::filesystem::path> SocketOwnerTracker::tcpElsewhereMatch() { return std::nullopt; }
 
+std::optional<std::filesystem::path> SocketOwnerTracker::tcpUnheldElsewhereMatch() { return std::nullopt; }
+
 std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t>) { return std::nullopt; }
 
 #endif
@@ -570,7 +578,7 @@ std::vector<std::filesystem::path> SocketOwnerTracker::clearLeftovers(const std:
 }
 
 SocketOwnerTracker::~SocketOwnerTracker() {
-    for (const auto* pinned : {&senderPin_, &tcpSenderPin_, &tcpElsewherePin_})
+    for (const auto* pinned : {&senderPin_, &tcpSenderPin_, &tcpElsewherePin_, &tcpUnheldElsewherePin_})
         if (!pinned->empty()) ::unlink(pinned->c_str());
     if (!pin_.empty()) ::unlink(pin_.c_str());
     if (ownMount_.empty()) return;

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -218,7 +221,7 @@ TEST_F(DaemonBlockingEverything, DatagramsFromASharedPortAreDecidedForTheSocketT
                              "--start-when", go.string(), "--burst", std::to_string(sent), "--wait", "1"});
         ASSERT_TRUE(sender->waitForOutput("bound", 10s)) << sender->output();
         if (c.senderFirst) holder = holding();
-        std::ofstream{go};
+        std::ofstream(go).put('\n');
         const auto output = finish(*sender);
         EXPECT_EQ(drain(far.fd), 0) << "of " << sent << " datagrams; " << output;
 
@@ -572,23 +575,47 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
 }
 
 // A raw socket of the far side that sees every TCP segment that reaches it,
-// from the TCP header on.
+// from the TCP header on, and the address it was sent to.
 class TcpSegments {
 public:
     explicit TcpSegments(const NamespacePair& pair) {
         NetworkNamespace::Entered there(pair.server());
         fd_ = Fd(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP));
+        const int on = 1;
+        if (::setsockopt(fd_.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) fd_ = Fd();
     }
     bool open() const { return fd_.fd >= 0; }
     // Reads what came so far: the segments that carry `text`, and those
     // with SYN from the local port `from`.
     std::pair<int, int> read(std::string_view text, std::uint16_t from) {
+        return readUntil(text, from, std::chrono::steady_clock::now());
+    }
+    // Reads what comes until `deadline`, as read() does.
+    std::pair<int, int> readUntil(std::string_view text, std::uint16_t from,
+                                  std::chrono::steady_clock::time_point deadline) {
         int carrying = 0, syns = 0;
         char segment[65536];
         ssize_t got;
-        while (netfilter::testing::waitFor(fd_.fd, POLLIN, 0) &&
-               (got = ::recv(fd_.fd, segment, sizeof segment, MSG_DONTWAIT)) >= 20) {
+        const auto left = [&] {
+            return static_cast<int>(std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count()));
+        };
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+        iovec vector{segment, sizeof segment};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        while (netfilter::testing::waitFor(fd_.fd, POLLIN, left()) &&
+               (message.msg_control = control, message.msg_controllen = sizeof control,
+                got = ::recvmsg(fd_.fd, &message, MSG_DONTWAIT)) >= 20) {
             const std::string_view bytes(segment, static_cast<std::size_t>(got));
+            char to[INET6_ADDRSTRLEN] = {};
+            for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part))
+                if (part->cmsg_level == IPPROTO_IPV6 && part->cmsg_type == IPV6_PKTINFO)
+                    ::inet_ntop(AF_INET6, &reinterpret_cast<const in6_pktinfo*>(CMSG_DATA(part))->ipi6_addr, to,
+                                sizeof to);
+            seen_.push_back({to, std::string(bytes)});
             if (bytes.find(text) != std::string_view::npos) ++carrying;
             const auto source = static_cast<std::uint16_t>((static_cast<std::uint8_t>(segment[0]) << 8) |
                                                            static_cast<std::uint8_t>(segment[1]));
@@ -596,9 +623,20 @@ public:
         }
         return {carrying, syns};
     }
+    // Of every segment read so far, those that carry `text` (to `to` only,
+    // where given).
+    int carried(std::string_view text, std::string_view to = {}) const {
+        return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const Seen& seen) {
+            return seen.segment.find(text) != std::string::npos && (to.empty() || seen.to == to);
+        }));
+    }
 
 private:
+    struct Seen {
+        std::string to, segment;
+    };
     Fd fd_;
+    std::vector<Seen> seen_;
 };
 
 // The far side's second address, where a routing header sends what a socket
@@ -615,8 +653,12 @@ bool addElsewhere(const NamespacePair& pair) {
 // connects to D and then sets a header whose one segment is Z: its data
 // (with the FIN, which the connection tracker calls invalid on addresses it
 // never saw) and its datagrams are decided for Z and for the program, and
-// refused and booked; nothing of them reaches Z. Without the BPF program,
-// which tells the filter the socket, they are refused all the same.
+// refused and booked; nothing of them reaches Z. Nor once the program has
+// closed the socket at once: the kernel sends the segment again and again
+// for seconds, from a socket no program holds, and each time it is decided
+// for the socket's program. Without the BPF program, which tells the
+// filter the socket, they are refused all the same, unbooked where the
+// filter cannot tell whose they are.
 TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNotGo) {
     ASSERT_TRUE(pair->carryLongHeaders());
     ASSERT_TRUE(addElsewhere(*pair));
@@ -629,6 +671,7 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         std::string rules;
         bool bpf = true; // else the program is not known: the socket is not found by its packets' addresses
         std::string more = "";
+        bool datagrams = true;
     };
     const std::string anyToThere = rule("allow", "path", allowedPath.string()) + rule("allow", "any", "", there);
     const Mode modes[] = {
@@ -636,6 +679,8 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         {"Block List, the program's own rule refuses the second address", "blocklist",
          rule("deny", "path", probePath.string(), elsewhere)},
         {"Block Everything without BPF", "block", anyToThere, false},
+        {"Block List without BPF", "blocklist", rule("deny", "path", probePath.string(), elsewhere), false, "",
+         false},
         {"Ask, nobody answers", "ask", anyToThere, true,
          "<key>PromptTimeoutSeconds</key><integer>1</integer><key>PromptFallback</key><string>deny</string>"},
     };
@@ -657,33 +702,115 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderSendsNothingWhereTheProgramMayNot
         daemon = Daemon::start(*pair, scratch.path / ("mode-" + std::to_string(started++)), whyNot,
                                {"--managed-preferences", profile.string()}, std::chrono::seconds(60), wrapper);
         ASSERT_TRUE(daemon) << whyNot;
-        for (const char* transport : {"tcp", "udp"}) {
+        // The program that closes its socket at once goes first: the far
+        // side is watched for what the kernel sends again for it while the
+        // others run, and for at least 10 s after it ended.
+        std::vector<std::pair<std::string, std::string>> closed; // its text, and what it said
+        auto watchedUntil = std::chrono::steady_clock::now();
+        Fd listeners[3];
+        for (const char* transport : {"tcp-closed-at-once", "tcp", "udp"}) {
             SCOPED_TRACE(transport);
-            const bool udp = transport == std::string("udp");
+            const bool udp = transport == std::string("udp"), atOnce = transport == std::string("tcp-closed-at-once");
+            if (udp && !mode.datagrams) continue;
             const std::string text = "detour-" + std::to_string(port);
-            Fd listener = udp ? Fd() : pair->serve(AF_INET6, SOCK_STREAM, port);
+            Fd& listener = listeners[udp ? 2 : atOnce ? 0 : 1];
+            listener = udp ? Fd() : pair->serve(AF_INET6, SOCK_STREAM, port);
             Fd datagrams = udp ? farSide(AF_INET6, SOCK_DGRAM, 0, port) : Fd();
-            std::vector<std::string> arguments{transport, there, std::to_string(port), "--via-once-connected",
-                                               elsewhere, "--send", text, "--wait", udp ? "1" : "30"};
+            std::vector<std::string> arguments{udp ? "udp" : "tcp", there,   std::to_string(port), "--via-once-connected",
+                                               elsewhere,           "--send", text, "--wait", udp ? "1" : "30"};
             if (udp) arguments.insert(arguments.end(), {"--burst", "5"});
+            if (atOnce) arguments.push_back("--exit-after-send");
             auto client = start(nobody, probePath, arguments);
             const auto output = finish(*client);
             if (udp)
                 EXPECT_EQ(drain(datagrams.fd), 0) << output;
             else
                 EXPECT_EQ(probeOutcome(output), "sent") << "connected where it may; " << output;
-            EXPECT_EQ(segments.read(text, 0).first, 0) << "no segment carried the data; " << output;
+            if (atOnce) {
+                closed.emplace_back(text, output);
+                watchedUntil = std::chrono::steady_clock::now() + 12s;
+            } else {
+                EXPECT_EQ(segments.read(text, 0).first, 0) << "no segment carried the data; " << output;
+            }
+            // Without BPF the filter cannot tell whose a segment is that its
+            // socket's addresses do not lead to: refused, and not booked as
+            // anybody's.
             const auto booked = records(
                 [&](const ConnectionRecord& r) {
                     return r.flow.destination.port == port &&
                            (!mode.bpf || r.flow.process.path == probePath.string()) &&
                            r.flow.destination.address == std::optional<std::string>(elsewhere);
                 },
-                1);
-            EXPECT_FALSE(booked.empty()) << "decided for where it goes, and booked; " << output;
+                !mode.bpf && !udp ? 0 : 1);
+            if (mode.bpf || udp) {
+                EXPECT_FALSE(booked.empty()) << "decided for where it goes, and booked; " << output;
+            }
             for (const auto& record : booked) EXPECT_EQ(record.verdict, Verdict::deny);
             ++port;
         }
+        segments.readUntil("", 0, watchedUntil);
+        for (const auto& [text, output] : closed)
+            EXPECT_EQ(segments.carried(text), 0) << "no segment of the socket closed at once carried the data; "
+                                                 << output;
+    }
+}
+
+// A connection that came in is its accepting program's too. One that sets
+// a routing header toward Z on the socket it accepted, writes, and ends at
+// once: its segment goes to the peer on the route the connection had, but
+// once the peer's acknowledgement is lost, the kernel sends it again after
+// the program ended, on a route found anew, to Z. Nothing of it reaches Z,
+// with the BPF program and without. It reached out to nobody, so nothing
+// tells the filter its program by the packets: they are refused.
+TEST_F(DaemonBlockingEverything, AnAcceptedSocketsRoutingHeaderSendsNothingElsewhere) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    ASSERT_TRUE(addElsewhere(*pair));
+    TcpSegments segments(*pair);
+    ASSERT_TRUE(segments.open());
+    std::uint16_t port = 7740;
+    for (const bool bpf : {true, false}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        if (!bpf) {
+            daemon.reset();
+            std::string whyNot;
+            // As its unit runs it, on a kernel that will not load the program.
+            const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+            ASSERT_TRUE(withoutBpf) << whyNot;
+            daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
+                                   {"--managed-preferences", profile.string()}, std::chrono::seconds(60), *withoutBpf);
+            ASSERT_TRUE(daemon) << whyNot;
+        }
+        const std::string text = "accepted-" + std::to_string(port);
+        // Where the program, another user, sees it.
+        const fs::path go = shared.path / ("send-" + std::to_string(port));
+        auto server = start(nobody, probePath,
+                            {"tcp", "::", std::to_string(port), "--accept", "--via-once-connected", elsewhereAddress,
+                             "--send", text, "--exit-after-send", "--start-when", go.string(), "--wait", "30"});
+        ASSERT_TRUE(server->waitForOutput("listening", 30s)) << server->output();
+        Fd far;
+        {
+            NetworkNamespace::Entered there(pair->server());
+            far = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            // From the first address: the second is the header's segment.
+            const auto from = socketAddress(AF_INET6, NamespacePair::serverAddress6, 0);
+            ASSERT_EQ(::bind(far.fd, reinterpret_cast<const sockaddr*>(&from), sizeOf(AF_INET6)), 0);
+            const auto to = socketAddress(AF_INET6, NamespacePair::clientAddress6, port);
+            ASSERT_EQ(::connect(far.fd, reinterpret_cast<const sockaddr*>(&to), sizeOf(AF_INET6)), 0)
+                << std::strerror(errno);
+        }
+        ASSERT_TRUE(server->waitForOutput("accepted", 30s)) << server->output();
+        // The peer's acknowledgements are lost from here on.
+        const std::string lose = " OUTPUT -p tcp -d " + std::string(NamespacePair::clientAddress6) + " --dport " +
+                                 std::to_string(port) + " -j DROP";
+        ASSERT_EQ(netfilter::testing::shell(pair->server().exec() + "ip6tables -A" + lose), 0);
+        std::ofstream(go).put('\n');
+        const auto output = finish(*server);
+        EXPECT_EQ(probeOutcome(output), "sent") << output;
+        segments.readUntil(text, 0, std::chrono::steady_clock::now() + 12s);
+        netfilter::testing::shell(pair->server().exec() + "ip6tables -D" + lose);
+        EXPECT_EQ(segments.carried(text, elsewhereAddress), 0)
+            << "no segment carried the data to the header's segment; " << output;
+        ++port;
     }
 }
 

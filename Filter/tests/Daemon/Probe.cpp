@@ -6,7 +6,7 @@
 //                    [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE]
 //                    [--datagrams N] [--burst N] [--unconnected]
 //                    [--from-child | --from-grandchild | --exit-after-send] [--after FILE]
-//                    [--routing-header SEGMENTS] [--via ADDRESS | --via-once-connected ADDRESS]
+//                    [--routing-header SEGMENTS] [--via ADDRESS | --via-once-connected ADDRESS] [--accept]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -39,7 +39,12 @@
 // ADDRESS, none left to visit: its packets are addressed to ADDRESS, while
 // the socket keeps HOST as its destination. With --via-once-connected the
 // header is set once the socket is connected; TCP then sends TEXT (or
-// "detour") in one segment with its FIN, and the outcome is "sent".
+// "detour") in one segment with its FIN, and the outcome is "sent"; with
+// --exit-after-send too it ends at once, closing the socket while the
+// kernel still has the segment to send again. With --accept TCP listens on
+// HOST and PORT instead ("listening: " is printed) and does the same on the
+// first connection it accepts within --wait; with --start-when it prints
+// "accepted: " and waits for FILE first.
 // With --after the probe prints "waiting" and reaches out only once FILE
 // exists (a minute at most), so a test can change the world around a
 // program that is already running. The outcome and exit status:
@@ -160,12 +165,14 @@ int main(int argc, char** argv) {
     int fromPort = 0;
     int datagrams = 1, burst = 0, routingSegments = 0;
     std::string reuse = "both";
-    bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false, hold = false;
+    bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false, hold = false,
+         accepting = false;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--from-child") fromChild = true;
         else if (option == "--from-grandchild") fromGrandchild = true;
         else if (option == "--exit-after-send") exitAfterSend = true;
+        else if (option == "--accept") accepting = true;
         else if (option == "--unconnected") unconnected = true;
         else if (option == "--hold") hold = true;
         else if (i + 1 == argc) fail("no value for " + option);
@@ -271,6 +278,34 @@ int main(int argc, char** argv) {
             return finish("held", 0);
         }
     }
+    if (tcp && accepting) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&*target), sizeOf(*target)) != 0 || ::listen(fd, 1) != 0)
+            fail("cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno));
+        std::printf("listening: ");
+        std::fflush(stdout);
+        if (!ready(fd, POLLIN, milliseconds)) return failed(ETIMEDOUT);
+        const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return failed(errno);
+        if (startWhen) {
+            std::printf("accepted: ");
+            std::fflush(stdout);
+            while (::access(startWhen->c_str(), F_OK) != 0) ::usleep(10000);
+        }
+        // As a connected socket does below, on the one the connection made.
+        if (viaOnceConnected) {
+            ::setsockopt(peer, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            if (!tervanquil::netfilter::testing::setRoutingHeader(peer, viaOnceConnected->c_str(), 1))
+                fail("no routing header by way of " + *viaOnceConnected + ": " + std::strerror(errno));
+        }
+        const std::string data = text.value_or("detour");
+        if (::send(peer, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
+            return failed(errno);
+        ::shutdown(peer, SHUT_WR);
+        if (!exitAfterSend) ::usleep(static_cast<useconds_t>(std::min(milliseconds, 1000)) * 1000);
+        return finish("sent", 0);
+    }
     if (startWhen) {
         std::printf("bound: ");
         std::fflush(stdout);
@@ -345,6 +380,7 @@ int main(int argc, char** argv) {
             if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
                 return failed(errno);
             ::shutdown(fd, SHUT_WR);
+            if (exitAfterSend) return finish("sent", 0);
             // Time for the segment (and its retransmissions) to leave.
             ::usleep(static_cast<useconds_t>(std::min(milliseconds, 1000)) * 1000);
             return finish("sent", 0);

@@ -331,9 +331,12 @@ TEST_F(LayoutTest, EveryNewFlowMeetsTheQueueOnceAheadOfTheMachinesRules) {
         EXPECT_EQ(NamespacePair::outcome(c.type, client.fd, server.fd), allowed ? 0 : ECONNREFUSED);
         if (!allowed) continue;
 
-        // Both ways, the connection's packets pass on its verdict.
+        // Both ways, the connection's packets pass on its verdict. Each
+        // read waits for its packet first: what never came fails the case
+        // instead of blocking the test.
         Fd accepted;
         if (c.type == SOCK_STREAM) {
+            ASSERT_TRUE(waitFor(server.fd, POLLIN, 5000)) << "the connection arrived";
             accepted = Fd(::accept(server.fd, nullptr, nullptr));
             ASSERT_GE(accepted.fd, 0);
         }
@@ -342,6 +345,7 @@ TEST_F(LayoutTest, EveryNewFlowMeetsTheQueueOnceAheadOfTheMachinesRules) {
         sockaddr_storage from{};
         socklen_t size = sizeof from;
         if (c.type == SOCK_DGRAM) {
+            ASSERT_TRUE(waitFor(far, POLLIN, 5000)) << "the first datagram arrived";
             ASSERT_GT(::recvfrom(far, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size), 0);
         }
         ASSERT_EQ(::send(client.fd, "more", 4, MSG_NOSIGNAL), 4);

@@ -83,6 +83,11 @@ struct RuleLayout {
     // none, and then every TCP packet of a program that the connection
     // tracker calls invalid is decided (resets aside).
     std::string tcpElsewhereMatch;
+    // The same for the packets of a socket that no program holds any more
+    // (closed, while the kernel still sends what was written on it); empty
+    // when there is none, and then every such packet that carries anything
+    // but a reset is refused.
+    std::string tcpUnheldElsewhereMatch;
 
     std::string outputChain() const { return chainPrefix + "-OUTPUT"; }
     std::string inputChain() const { return chainPrefix + "-INPUT"; }

@@ -63,7 +63,9 @@ public:
     // of no other socket on its addresses and ports; `cookie` is that
     // socket's. Where the record cannot tell the sender (see
     // SocketOwnerTracker::sender), `unsure` is set and nothing returned:
-    // the packet must not be decided as anybody's.
+    // the packet must not be decided as anybody's. So too for a TCP packet
+    // whose program is not known and whose socket is not the one on its
+    // addresses and ports.
     std::optional<Attribution> attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid = {},
                                          std::uint64_t* cookie = nullptr, std::span<const std::uint8_t> packet = {},
                                          bool* unsure = nullptr);
@@ -100,6 +102,9 @@ public:
     }
     std::optional<std::filesystem::path> tcpElsewhereMatch() {
         return tracker_ ? tracker_->tcpElsewhereMatch() : std::nullopt;
+    }
+    std::optional<std::filesystem::path> tcpUnheldElsewhereMatch() {
+        return tracker_ ? tracker_->tcpUnheldElsewhereMatch() : std::nullopt;
     }
 
     bool usesBpf() const { return tracker_ != nullptr; }

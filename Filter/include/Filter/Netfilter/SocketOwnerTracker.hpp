@@ -112,6 +112,10 @@ public:
     // addresses or ports than its socket's is pinned (filed as above);
     // nothing when it cannot be.
     std::optional<std::filesystem::path> tcpElsewhereMatch();
+    // The same match for the packets of a socket that no program holds any
+    // more (closed, while the kernel still sends what was written on it),
+    // leaving alone the kernel's own sockets that answer for a connection.
+    std::optional<std::filesystem::path> tcpUnheldElsewhereMatch();
     // The digest the record match files a packet under; 0 for no packet.
     static std::uint64_t packetDigest(std::span<const std::uint8_t> packet);
     // Where the firewall's match of datagrams from another socket than
@@ -139,7 +143,7 @@ private:
     std::filesystem::path pin_;      // empty until pinned
     std::filesystem::path ownMount_; // our own BPF file system, when the pin is there
     std::filesystem::path senderPin_; // empty until pinned
-    std::filesystem::path tcpSenderPin_, tcpElsewherePin_;
+    std::filesystem::path tcpSenderPin_, tcpElsewherePin_, tcpUnheldElsewherePin_;
     std::string pinProblem_;
 
     // Filings taken from the map whose packets are still to be read: more
