@@ -63,10 +63,12 @@ public:
     // of no other socket on its addresses and ports; `cookie` is that
     // socket's. Where the record cannot tell the sender (see
     // SocketOwnerTracker::sender), `unsure` is set and nothing returned:
-    // the packet must not be decided as anybody's.
+    // the packet must not be decided as anybody's. `onDecidedFlow` is false
+    // only where the record tells that the packet was queued while its
+    // flow's connection mark held no verdict.
     std::optional<Attribution> attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid = {},
                                          std::uint64_t* cookie = nullptr, std::span<const std::uint8_t> packet = {},
-                                         bool* unsure = nullptr);
+                                         bool* unsure = nullptr, bool* onDecidedFlow = nullptr);
 
     // The firewall's match of UDP datagrams from another socket than the one
     // their flow was decided for, and the filing it reads (see
