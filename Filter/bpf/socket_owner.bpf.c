@@ -390,12 +390,18 @@ struct {
 // packet. `state` counts the packets filed (low half) and, of those, the
 // ones another socket sent (high half): packets that are the same byte for
 // byte from two sockets at once tell the daemon nothing, and it must not
-// hand either the other's verdict.
+// hand either the other's verdict. `decided` is set once one of them was
+// queued by the match of another socket's packets, which the rules ask only
+// for a flow whose connection mark holds a verdict already: the daemon must
+// not file the packet's socket for the flow before its own verdict has
+// replaced that one, whether or not it finds another socket filed (a filing
+// is forgotten when the map is full, and with the daemon that made it).
 #define DIGEST_BYTES 128
 
 struct sender {
     __u64 cookie;
     __u64 state;
+    __u64 decided;
 };
 
 struct {
@@ -421,13 +427,13 @@ static __always_inline __u64 packet_digest(struct __sk_buff *skb)
     return h ? h : 1;
 }
 
-static __always_inline void file_sender(struct __sk_buff *skb)
+static __always_inline void file_sender(struct __sk_buff *skb, __u64 decided)
 {
     __u64 digest = packet_digest(skb);
     if (!digest)
         return;
     __u64 cookie = bpf_get_socket_cookie(skb);
-    struct sender fresh = {.cookie = cookie, .state = 1};
+    struct sender fresh = {.cookie = cookie, .state = 1, .decided = decided};
     if (bpf_map_update_elem(&senders, &digest, &fresh, BPF_NOEXIST) == 0)
         return;
     struct sender *known = bpf_map_lookup_elem(&senders, &digest);
@@ -437,6 +443,10 @@ static __always_inline void file_sender(struct __sk_buff *skb)
         bpf_map_update_elem(&senders, &digest, &fresh, BPF_NOEXIST);
         return;
     }
+    // Before the count, so the daemon never reads this packet counted
+    // without it.
+    if (decided)
+        known->decided = 1;
     // One addition, so the daemon never reads a count without its
     // other-socket part.
     __sync_fetch_and_add(&known->state, known->cookie == cookie ? 1 : (1ULL << 32) + 1);
@@ -447,7 +457,7 @@ static __always_inline void file_sender(struct __sk_buff *skb)
 SEC("socket")
 int record_sender(struct __sk_buff *skb)
 {
-    file_sender(skb);
+    file_sender(skb, 0);
     return 1;
 }
 
@@ -539,7 +549,7 @@ int udp_other_socket(struct __sk_buff *skb)
         if (decided && cookie != 0 && *decided == cookie)
             return 0;
     }
-    file_sender(skb);
+    file_sender(skb, 1);
     return 1;
 }
 

@@ -422,13 +422,19 @@ void NetfilterFlowSource::readFlows() {
         // (flowsRead()). The flow queue is read until nothing waits: the
         // users' shares of a busy reader start again after it.
         busySince_ = time_->uptime();
+        // A queue read until it is empty holds nothing queued before this
+        // tick: whatever is read from it later came after.
+        const std::uint64_t flowsFrom = ticks_.fetch_add(1) + 1;
         flowQueue_->receiveInBatches([this](const QueuedPacket& packet) { onFlowPacket(packet, *flowQueue_, false); },
                                      flowsRead);
+        flowQueueSeenEmpty_ = flowsFrom;
         readWhileBusy_.clear();
         fileDecidedLater();
+        const std::uint64_t overShareFrom = ticks_.fetch_add(1) + 1;
         const std::size_t overShare = overShareQueue_->receiveInBatches(
             [this](const QueuedPacket& packet) { onFlowPacket(packet, *overShareQueue_, true); }, flowsRead,
             overShareBatch);
+        if (overShare < overShareBatch) overShareSeenEmpty_ = overShareFrom;
         fileDecidedLater();
         handler_->verdictsSent();
         if (overShare < overShareBatch || !running_) break;
@@ -549,9 +555,13 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
     // socket are a read of shared memory, and every flow decided needs them
     // anyway.
     std::uint64_t cookie = 0;
-    bool unsure = false;
+    bool unsure = false, onDecidedFlow = true;
     const std::optional<Attribution> owner =
-        attribution_->attribute(packet.flow, packet.uid, &cookie, packet.bytes, &unsure);
+        attribution_->attribute(packet.flow, packet.uid, &cookie, packet.bytes, &unsure, &onDecidedFlow);
+    // Where its flow held no verdict as it was queued, only one this source
+    // gave since then can be there now: one given after its queue was last
+    // seen empty.
+    const Queued queued{onDecidedFlow, overShare ? overShareSeenEmpty_ : flowQueueSeenEmpty_};
     if (unsure) {
         // Two sockets sent this very packet at once, or its sender was not
         // recorded, or a TCP segment's program is not known and its socket
@@ -586,7 +596,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         }
     }
     if (reused) {
-        sendVerdict(queue, packet, *reused, cookie);
+        sendVerdict(queue, packet, *reused, cookie, queued);
         return;
     }
     NewFlow flow = describe(packet, owner);
@@ -626,7 +636,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         const bool copied = answer.inspectData && copies_ && captured_.add(id, packet.flow);
         now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
     }
-    sendVerdict(queue, packet, now, cookie);
+    sendVerdict(queue, packet, now, cookie, queued);
     remember(packet.flow, owner, cookie, generation, now);
     answered(packet, now);
 }
@@ -664,20 +674,36 @@ void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict ver
 // mark is only this packet's verdict once the packet, re-injected as its
 // verdict is sent, has put it there; until then it may hold another
 // socket's (a flow just allowed, on a port just freed or shared). So where
-// another socket is filed for the flow, or a verdict for it is still on its
-// way, the filing is taken away first, and every datagram on the flow comes
-// here meanwhile, and made again once the verdict is out. Where none is (a
-// flow new to the kernel, whose mark holds no verdict), it is made before
-// the verdict goes, so the socket's next datagram, which may come as soon
-// as the answer to this one, passes in the kernel.
+// the mark may hold a verdict already, the filing is taken away first, and
+// every datagram on the flow comes here meanwhile, and made again once the
+// verdict is out. Whether another socket is filed does not tell: a filing
+// is forgotten when the table is full, and all of them with a restart,
+// while the kernel keeps the flow and its mark. Only a flow new to the
+// kernel, whose mark held no verdict as its packet was queued and got none
+// from here since, and for which nothing is filed, is filed before the
+// verdict goes, so the socket's next datagram, which may come as soon as the
+// answer to this one, passes in the kernel.
 void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict,
-                                      std::uint64_t cookie) {
+                                      std::uint64_t cookie, const Queued& queued) {
     const bool marks = packet.flow.protocol != IPPROTO_TCP && verdict != PacketVerdict::drop;
+    if (!marks) {
+        queue.batchVerdict(packet.id, verdict, packet.mark);
+        return;
+    }
     const auto inFlight = [&] {
         return std::any_of(decidedLater_.begin(), decidedLater_.end(),
                            [&](const auto& later) { return later.first == packet.flow; });
     };
-    if (!marks || (!inFlight() && attribution_->decidedUdpIfFree(packet.flow, cookie))) {
+    // A burst's later datagrams find their own first one's verdict given
+    // since they were queued: where no other has been given on the flow
+    // since that one, the mark can hold none but their socket's.
+    FreshFiling& filed = freshFilings_[slotOf(packet.flow, freshFilings_.size())];
+    const bool ownSince = filed.tick != 0 && filed.tuple == packet.flow && filed.cookie == cookie &&
+                          settling_.load() == 0 && markedAt_[slotOf(packet.flow, markedAt_.size())].load() == filed.tick;
+    const bool fresh = !queued.onDecidedFlow && (ownSince || !markedSince(packet.flow, queued.after));
+    const std::uint64_t tick = markedNow(packet.flow);
+    if (fresh && !inFlight() && attribution_->decidedUdpIfFree(packet.flow, cookie)) {
+        filed = {packet.flow, cookie, tick};
         queue.batchVerdict(packet.id, verdict, packet.mark);
         return;
     }
@@ -687,6 +713,20 @@ void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& pa
         decidedLater_.emplace_back(packet.flow, cookie);
     else
         attribution_->decidedUdp(packet.flow, cookie);
+}
+
+bool NetfilterFlowSource::markedSince(const FlowTuple& flow, std::uint64_t tick) const {
+    return settling_.load() != 0 || markedAt_[slotOf(flow, markedAt_.size())].load() > tick;
+}
+
+std::uint64_t NetfilterFlowSource::markedNow(const FlowTuple& flow) {
+    std::atomic<std::uint64_t>& slot = markedAt_[slotOf(flow, markedAt_.size())];
+    const std::uint64_t now = ticks_.fetch_add(1) + 1;
+    // Only ever later: a tick another thread wrote meanwhile may be the
+    // newer one.
+    for (std::uint64_t seen = slot.load(); seen < now && !slot.compare_exchange_weak(seen, now);) {
+    }
+    return now;
 }
 
 void NetfilterFlowSource::fileDecidedLater() {
@@ -901,17 +941,26 @@ std::uint64_t NetfilterFlowSource::readKernelDrops() const {
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     std::shared_lock queues(queueLock_);
     if (!flowQueue_) return;
-    // As in sendVerdict(). Without a packet the verdict never reaches the
-    // connection mark: the filing stays as it is.
-    const bool marks = flow.tuple.protocol != IPPROTO_TCP && !flow.packets.empty() &&
-                       !attribution_->decidedUdpIfFree(flow.tuple, flow.cookie);
-    if (marks) attribution_->decidedUdp(flow.tuple, 0);
-    for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark);
-    if (marks) attribution_->decidedUdp(flow.tuple, flow.cookie);
     // Filed under the rules in force when it was held: after a change while
     // it waited (a rule the answer made, say), its socket's retransmitted
-    // SYN is decided again under the rules then in force.
+    // SYN is decided again under the rules then in force. Before the
+    // verdict, so a datagram its socket sends as the verdict goes finds it.
     remember(flow.tuple, flow.owner, flow.cookie, flow.generation, verdict);
+    // As in sendVerdict(), and always the long way: while the flow waited,
+    // another socket's verdict may have reached its mark, and the filing of
+    // that socket may be forgotten since. Without a packet the verdict never
+    // reaches the connection mark: the filing stays as it is.
+    const bool marks = flow.tuple.protocol != IPPROTO_TCP && !flow.packets.empty();
+    if (marks) {
+        ++settling_;
+        attribution_->decidedUdp(flow.tuple, 0);
+    }
+    for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark);
+    if (marks) {
+        attribution_->decidedUdp(flow.tuple, flow.cookie);
+        markedNow(flow.tuple);
+        --settling_;
+    }
 }
 
 std::size_t NetfilterFlowSource::heldFlows() const {

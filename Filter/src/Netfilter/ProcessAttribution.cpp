@@ -58,14 +58,16 @@ ProcessAttribution::~ProcessAttribution() = default;
 
 std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid,
                                                          std::uint64_t* cookie, std::span<const std::uint8_t> packet,
-                                                         bool* unsure) {
+                                                         bool* unsure, bool* onDecidedFlow) {
     if (cookie) *cookie = 0;
     if (unsure) *unsure = false;
+    // Only the record tells: without it, any flow may hold one.
+    if (onDecidedFlow) *onDecidedFlow = true;
     // Addresses and ports may be shared (SO_REUSEADDR, SO_REUSEPORT, a raw
     // socket's own choice): only the socket the firewall saw send the packet
     // tells its program, never a lookup by addresses and ports.
     if (recordsSenders_ && flow.protocol != IPPROTO_TCP && !packet.empty()) {
-        const auto sent = tracker_->sender(packet);
+        const auto sent = tracker_->sender(packet, onDecidedFlow);
         if (!sent) {
             if (unsure) *unsure = true;
             return std::nullopt;

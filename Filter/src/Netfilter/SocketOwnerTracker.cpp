@@ -124,9 +124,10 @@ static_assert(sizeof(UdpFlow) == 44);
 // Mirrors struct sender of the BPF program.
 struct Sender {
     std::uint64_t cookie;
-    std::uint64_t state; // packets filed, and in the high half those of another socket
+    std::uint64_t state;   // packets filed, and in the high half those of another socket
+    std::uint64_t decided; // one came by the match of a flow whose mark holds a verdict
 };
-static_assert(sizeof(Sender) == 16);
+static_assert(sizeof(Sender) == 24);
 
 // A filing whose packets are not read within this time is forgotten.
 constexpr std::chrono::seconds takenLifetime{10};
@@ -427,7 +428,8 @@ std::optional<std::filesystem::path> SocketOwnerTracker::tcpUnheldElsewhereMatch
                      tcpUnheldElsewherePin_);
 }
 
-std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t> packet) {
+std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t> packet, bool* decided) {
+    if (decided) *decided = false;
     const std::uint64_t digest = packetDigest(packet);
     if (digest == 0) return std::nullopt;
     Sender filed{};
@@ -447,14 +449,17 @@ std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uin
         all.cookie = filed.cookie;
         all.packets = static_cast<std::uint32_t>(filed.state);
         all.unsure = (filed.state >> 32) != 0;
+        all.decided = filed.decided != 0;
     }
     if (earlier != taken_.end()) {
         const Taken& before = earlier->second;
         all.unsure = all.unsure || before.unsure || (all.packets > 0 && before.cookie != all.cookie);
         all.cookie = before.cookie;
         all.packets += before.packets;
+        all.decided = all.decided || before.decided;
     }
     if (all.packets == 0) return std::nullopt;
+    if (decided) *decided = all.decided;
     if (--all.packets == 0) {
         if (earlier != taken_.end()) taken_.erase(earlier);
     } else {
@@ -514,7 +519,10 @@ std::optional<std::filesystem::path> SocketOwnerTracker::tcpElsewhereMatch() { r
 
 std::optional<std::filesystem::path> SocketOwnerTracker::tcpUnheldElsewhereMatch() { return std::nullopt; }
 
-std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t>) { return std::nullopt; }
+std::optional<std::uint64_t> SocketOwnerTracker::sender(std::span<const std::uint8_t>, bool* decided) {
+    if (decided) *decided = false;
+    return std::nullopt;
+}
 
 #endif
 

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -1401,6 +1402,73 @@ TEST_F(DaemonEndToEnd, AProgramOnTheAddressesAndPortsOfAFlowThatWaitsIsDecidedFo
     EXPECT_EQ(records.front().reason, Reason::rule(denied.id, RuleOrigin::user));
     daemon->questions().answer(7474, Verdict::allow);
     EXPECT_EQ(recordsFor(7474, 2).size(), 2u) << "the first program's answer is booked for it";
+}
+
+// A flow that waits for the user on the addresses and ports of another
+// program's denied flow, whose socket goes on sending: the user's answer
+// reaches the connection's mark as the flow's packet passes, and it holds
+// for that flow's socket only. The denied program's next datagram is
+// decided for it again, and none of it is let through on the allow.
+TEST_F(DaemonEndToEnd, AnAnswerForAWaitingFlowHoldsForItsOwnSocketOnly) {
+    setMode(FilterMode::ask());
+    setPolicy(30, Verdict::deny);
+    const fs::path deniedPath = copyOfProbe(probePath, scratch.path);
+    addRule(Verdict::deny, AppMatch::path(deniedPath.string()), DestinationMatch::anything(), std::nullopt);
+    constexpr std::uint16_t port = 7490;
+    const std::vector<std::string> flow{"udp", NamespacePair::serverAddress4, std::to_string(port), "--from-port",
+                                        "47490"};
+    netfilter::testing::Fd far;
+    {
+        NetworkNamespace::Entered there(pair->server());
+        far.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const auto any = netfilter::testing::socketAddress(AF_INET, "0.0.0.0", port);
+        ASSERT_EQ(::bind(far.fd, reinterpret_cast<const sockaddr*>(&any), sizeof(sockaddr_in)), 0);
+    }
+    // What reached the far side so far, by what it says.
+    std::map<std::string, int> arrived;
+    const auto read = [&] {
+        char text[64];
+        for (ssize_t size; (size = ::recv(far.fd, text, sizeof text, MSG_DONTWAIT)) >= 0;)
+            ++arrived[std::string(text, static_cast<std::size_t>(size))];
+    };
+    const auto deniedRecords = [&] {
+        std::size_t found = 0;
+        for (const auto& record : daemon->call(daemon->client().history(1000)))
+            found += record.flow.destination.port == port && record.flow.process.path == deniedPath.string() &&
+                     record.verdict == Verdict::deny;
+        return found;
+    };
+
+    // A datagram a millisecond until the test ends it.
+    auto sending = flow;
+    sending.insert(sending.begin(), deniedPath.string());
+    sending.insert(sending.end(), {"--unconnected", "--send", "denied", "--burst", "1000000", "--wait", "1"});
+    Child denied(pair->client().name(), sending, scratch.path / "denied.log");
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         deniedRecords() == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(deniedRecords(), 1u) << denied.output();
+
+    auto waiting = flow;
+    waiting.insert(waiting.end(), {"--send", "asked", "--wait", "60"});
+    auto asked = startProbe(waiting);
+    const auto questions = daemon->questions().waitFor(1, 30s);
+    ASSERT_EQ(questions.size(), 1u) << asked->output();
+    EXPECT_EQ(questions.front().flow.process.pid, asked->pid());
+    daemon->questions().answer(port, Verdict::allow);
+
+    // Until the denied program's flow is decided again, or its datagrams
+    // pass.
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end && arrived["denied"] == 0 && deniedRecords() < 2;)
+        if (netfilter::testing::waitFor(far.fd, POLLIN, 100)) read();
+    EXPECT_TRUE(denied.running()) << "it sent all along; " << denied.output();
+    denied.signal(SIGKILL);
+    denied.wait(10s);
+    read();
+    EXPECT_EQ(arrived["asked"], 1) << "the allowed flow's datagram";
+    EXPECT_EQ(arrived["denied"], 0) << "of the denied program's datagrams";
+    EXPECT_GE(deniedRecords(), 2u) << "its next datagram is decided for it again";
 }
 
 // A far side of the test's own beside the shared one, on ports no other

@@ -11,13 +11,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -59,6 +63,71 @@ int answeredOf(const std::string& output) {
     auto start = output.rfind(' ', at - 1);
     start = start == std::string::npos ? 0 : start + 1;
     return std::atoi(output.c_str() + start);
+}
+
+// The connection mark the kernel of `space` keeps for its UDP flow from
+// `localPort` to `remotePort`; nothing while it keeps no such flow.
+std::optional<std::uint32_t> udpFlowMark(const NetworkNamespace& space, std::uint16_t localPort,
+                                         std::uint16_t remotePort) {
+    std::istringstream table(commandOutput(space.exec() + "cat /proc/net/nf_conntrack"));
+    const std::string ports = " sport=" + std::to_string(localPort) + " dport=" + std::to_string(remotePort) + " ";
+    for (std::string line; std::getline(table, line);) {
+        const auto mark = line.find(" mark=");
+        if (line.find(" udp ") == std::string::npos || line.find(ports) == std::string::npos ||
+            mark == std::string::npos)
+            continue;
+        return static_cast<std::uint32_t>(std::stoul(line.substr(mark + 6)));
+    }
+    return std::nullopt;
+}
+
+long bpfCall(int command, bpf_attr& attribute) { return ::syscall(__NR_bpf, command, &attribute, sizeof attribute); }
+
+// The BPF map called `name` that process `pid` holds open; none where it
+// holds no such map.
+Fd heldMap(pid_t pid, const std::string& name) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", error)) {
+        std::ifstream info(entry.path());
+        std::string line;
+        while (std::getline(info, line) && !line.starts_with("map_id:")) {
+        }
+        if (!line.starts_with("map_id:")) continue;
+        bpf_attr byId{};
+        byId.map_id = static_cast<std::uint32_t>(std::stoul(line.substr(7)));
+        Fd map(static_cast<int>(bpfCall(BPF_MAP_GET_FD_BY_ID, byId)));
+        if (map.fd < 0) continue;
+        bpf_map_info about{};
+        bpf_attr query{};
+        query.info.bpf_fd = static_cast<std::uint32_t>(map.fd);
+        query.info.info_len = sizeof about;
+        query.info.info = reinterpret_cast<std::uint64_t>(&about);
+        if (bpfCall(BPF_OBJ_GET_INFO_BY_FD, query) == 0 && name == about.name) return map;
+    }
+    return Fd(-1);
+}
+
+// A key of the filter's table of which socket each UDP flow was decided
+// for (struct udp_flow of its BPF program).
+struct DecidedFlowKey {
+    std::uint32_t family = 0;
+    std::uint8_t local[16] = {};
+    std::uint8_t remote[16] = {};
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    std::uint32_t protocol = IPPROTO_UDP;
+};
+static_assert(sizeof(DecidedFlowKey) == 44);
+
+DecidedFlowKey decidedFlowKey(int family, const char* local, const char* remote, std::uint16_t localPort,
+                              std::uint16_t remotePort) {
+    DecidedFlowKey key;
+    key.family = static_cast<std::uint32_t>(family);
+    inet_pton(family, local, key.local);
+    inet_pton(family, remote, key.remote);
+    key.localPort = localPort;
+    key.remotePort = remotePort;
+    return key;
 }
 
 class DaemonBlockingEverything : public ::testing::Test {
@@ -421,6 +490,152 @@ TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsOnAFlowJustAllowedAreDecidedForT
         for (const auto& record : booked) {
             EXPECT_EQ(record.flow.process.path, probePath.string()) << "never booked as the allowed program's";
             EXPECT_EQ(record.flow.process.pid, other->pid());
+        }
+    }
+}
+
+// The same, once the daemon has lost its filing of the socket the flow was
+// allowed for, while the kernel still keeps the flow and the allow in its
+// connection mark: the table of filings (65,536 flows, the oldest forgotten
+// when it is full) filled past its size, or the filter restarted. The other
+// program's datagrams follow each other closely for a while, so that any of
+// them sent before its verdict reaches the mark would ride the allow.
+TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsRideNoAllowedFlowWhoseFilingIsGone) {
+    // The kernel keeps the allowed flow for as long as a loaded machine
+    // takes to restart the filter.
+    ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=300"),
+              0);
+    struct Family {
+        const char* what;
+        int family;
+        const char* client;
+        const char* server;
+    };
+    const Family families[] = {
+        {"IPv4", AF_INET, NamespacePair::clientAddress4, NamespacePair::serverAddress4},
+        {"IPv6", AF_INET6, NamespacePair::clientAddress6, NamespacePair::serverAddress6},
+    };
+    const auto fillFilings = [&] {
+        Fd filings = heldMap(daemon->process().pid(), "udp_deciders");
+        ASSERT_GE(filings.fd, 0) << "the daemon's table of filings";
+        // Three times its size, of flows nobody has. The kernel keeps what
+        // was filed last on each processor aside until that processor files
+        // more: some are filed on each first.
+        cpu_set_t allowed;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        std::vector<int> processors;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+        struct Restored {
+            cpu_set_t& allowed;
+            ~Restored() { ::sched_setaffinity(0, sizeof allowed, &allowed); }
+        } restored{allowed};
+        const auto onProcessor = [&](std::uint32_t i) {
+            if (i % 1024 != 0 || i / 1024 >= processors.size()) return;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(processors[i / 1024], &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+        };
+        for (std::uint32_t i = 0; i < 3 * 65536; ++i) {
+            onProcessor(i);
+            if (i == 1024 * processors.size()) ::sched_setaffinity(0, sizeof allowed, &allowed);
+            DecidedFlowKey key;
+            key.family = AF_INET;
+            std::memcpy(key.local, &i, sizeof i);
+            key.localPort = 1;
+            key.remotePort = 1;
+            const std::uint64_t cookie = i + 1;
+            bpf_attr update{};
+            update.map_fd = static_cast<std::uint32_t>(filings.fd);
+            update.key = reinterpret_cast<std::uint64_t>(&key);
+            update.value = reinterpret_cast<std::uint64_t>(&cookie);
+            update.flags = BPF_ANY;
+            ASSERT_EQ(bpfCall(BPF_MAP_UPDATE_ELEM, update), 0) << std::strerror(errno);
+        }
+    };
+    const auto restartFilter = [&] {
+        daemon.reset();
+        std::string whyNot;
+        const auto through = asUnderItsUnit(whyNot);
+        ASSERT_TRUE(through) << whyNot;
+        const auto folder = scratch.path / "again";
+        fs::create_directories(folder);
+        daemon = Daemon::start(*pair, folder, whyNot, {"--managed-preferences", profile.string()},
+                               std::chrono::seconds(20), *through);
+        ASSERT_TRUE(daemon) << whyNot;
+    };
+    struct Way {
+        const char* what;
+        std::function<void()> loseFilings;
+        std::uint16_t port;
+    };
+    const Way ways[] = {
+        {"the table of filings filled past its size", fillFilings, 7497},
+        {"the filter restarted", restartFilter, 7499},
+    };
+    constexpr int sent = 2000;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        // Each family on a port of its own, from the same local ports: each
+        // a flow, and a try at catching the other program's verdict on
+        // its way.
+        const std::uint16_t froms[] = {static_cast<std::uint16_t>(way.port + 40000),
+                                       static_cast<std::uint16_t>(way.port + 41000),
+                                       static_cast<std::uint16_t>(way.port + 42000)};
+        std::vector<Fd> far;
+        for (std::size_t i = 0; i < std::size(families); ++i) {
+            const auto& f = families[i];
+            SCOPED_TRACE(f.what);
+            const auto port = static_cast<std::uint16_t>(way.port + i);
+            far.push_back(farSide(f.family, SOCK_DGRAM, 0, port));
+            // Each waits a second for an answer that does not come, then ends.
+            std::vector<std::unique_ptr<Child>> allowed;
+            for (const std::uint16_t from : froms)
+                allowed.push_back(start(1000, allowedPath,
+                                        {"udp", f.server, std::to_string(port), "--from-port", std::to_string(from),
+                                         "--wait", "1"}));
+            std::string outputs;
+            for (auto& one : allowed) outputs += finish(*one);
+            EXPECT_EQ(drainExpecting(far.back().fd, std::size(froms)), static_cast<int>(std::size(froms)))
+                << "the allowed datagrams arrived; " << outputs;
+        }
+        way.loseFilings();
+        if (HasFatalFailure()) return;
+        for (std::size_t i = 0; i < std::size(families); ++i) {
+            for (const std::uint16_t from : froms) {
+                const auto& f = families[i];
+                SCOPED_TRACE(std::string(f.what) + " from port " + std::to_string(from));
+                const auto port = static_cast<std::uint16_t>(way.port + i);
+                // What the other program finds: the allowed flow, with nothing
+                // filed for it.
+                const auto mark = udpFlowMark(pair->client(), from, port);
+                ASSERT_TRUE(mark) << "the kernel keeps the allowed flow";
+                EXPECT_EQ(*mark & 0x30000000u, 0x10000000u) << "its mark holds the allow";
+                Fd filings = heldMap(daemon->process().pid(), "udp_deciders");
+                ASSERT_GE(filings.fd, 0);
+                auto key = decidedFlowKey(f.family, f.client, f.server, from, port);
+                std::uint64_t cookie = 0;
+                bpf_attr lookup{};
+                lookup.map_fd = static_cast<std::uint32_t>(filings.fd);
+                lookup.key = reinterpret_cast<std::uint64_t>(&key);
+                lookup.value = reinterpret_cast<std::uint64_t>(&cookie);
+                ASSERT_NE(bpfCall(BPF_MAP_LOOKUP_ELEM, lookup), 0) << "no socket is filed for the flow";
+
+                const auto other =
+                    start(nobody, probePath,
+                          {"udp", f.server, std::to_string(port), "--from-port", std::to_string(from), "--unconnected",
+                           "--burst", std::to_string(sent), "--gap", "20", "--wait", "0.5"});
+                const auto output = finish(*other);
+                EXPECT_EQ(drain(far[i].fd), 0) << "of " << sent << " datagrams; " << output;
+                const auto booked = records(
+                    [&](const ConnectionRecord& r) {
+                        return r.flow.destination.port == port && r.verdict == Verdict::deny &&
+                               r.flow.process.pid == other->pid();
+                    },
+                    1);
+                EXPECT_FALSE(booked.empty()) << "the other program's flow is booked for it; " << output;
+            }
         }
     }
 }

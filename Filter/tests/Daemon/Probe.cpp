@@ -4,7 +4,7 @@
 //
 //   tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
 //                    [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE]
-//                    [--datagrams N] [--burst N] [--unconnected]
+//                    [--datagrams N] [--burst N] [--gap MICROSECONDS] [--unconnected]
 //                    [--from-child | --from-grandchild | --exit-after-send] [--after FILE]
 //                    [--routing-header SEGMENTS] [--via ADDRESS | --via-once-connected ADDRESS] [--accept]
 //
@@ -27,7 +27,8 @@
 // socket, once made and bound ("bound: " is printed), waits until FILE
 // exists before it reaches out. With --datagrams UDP
 // sends N datagrams, each once the one before was answered; with --burst N
-// datagrams go out at once, and the answers that came within --wait are
+// datagrams go out at once, --gap apart (1,000 us by default; a full send
+// buffer waits for room), and the answers that came within --wait are
 // counted ("K of N answered: "); with --unconnected UDP sends without
 // connecting its socket. udplite is UDP-Lite, with UDP's options; ping
 // sends ICMP echo requests from a ping socket (PORT is not used); raw
@@ -150,7 +151,7 @@ std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, co
 int main(int argc, char** argv) {
     const char* usage = "usage: tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] "
                         "[--wait SECONDS] [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE] "
-                        "[--datagrams N] [--burst N] [--unconnected] [--from-child | --from-grandchild | "
+                        "[--datagrams N] [--burst N] [--gap MICROSECONDS] [--unconnected] [--from-child | --from-grandchild | "
                         "--exit-after-send] [--after FILE] [--routing-header SEGMENTS]";
     if (argc < 4) fail(usage);
     const std::string transport = argv[1];
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> dns, text, startWhen, after, via, viaOnceConnected;
     double wait = 5;
     int fromPort = 0;
-    int datagrams = 1, burst = 0, routingSegments = 0;
+    int datagrams = 1, burst = 0, routingSegments = 0, gap = 1000;
     std::string reuse = "both";
     bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false, hold = false,
          accepting = false;
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
         else if (option == "--from-port") fromPort = std::atoi(argv[++i]);
         else if (option == "--datagrams") datagrams = std::max(1, std::atoi(argv[++i]));
         else if (option == "--burst") burst = std::max(1, std::atoi(argv[++i]));
+        else if (option == "--gap") gap = std::max(0, std::atoi(argv[++i]));
         else if (option == "--reuse") reuse = argv[++i];
         else if (option == "--start-when") startWhen = argv[++i];
         else if (option == "--routing-header") routingSegments = std::atoi(argv[++i]);
@@ -413,9 +415,14 @@ int main(int argc, char** argv) {
                 unconnected ? ::sendto(fd, datagram.data(), datagram.size(), 0,
                                        reinterpret_cast<const sockaddr*>(&*target), sizeOf(*target))
                             : ::send(fd, datagram.data(), datagram.size(), 0);
-            // A refusal of an earlier one may come back here instead.
-            if (result < 0 && errno != ECONNREFUSED) return failed(errno);
-            ::usleep(1000);
+            if (result < 0 && errno == EAGAIN && ready(fd, POLLOUT, left())) {
+                --sent;
+                continue;
+            }
+            // A refusal of an earlier one may come back here instead; an
+            // unconnected socket's refused at once comes back as EPERM.
+            if (result < 0 && errno != ECONNREFUSED && errno != EPERM) return failed(errno);
+            if (gap > 0) ::usleep(static_cast<useconds_t>(gap));
         }
         int answered = 0, refused = 0;
         while (answered + refused < burst && ready(fd, POLLIN, left())) {

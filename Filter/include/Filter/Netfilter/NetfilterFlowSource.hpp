@@ -259,9 +259,22 @@ private:
     void remember(const FlowTuple& tuple, const std::optional<Attribution>& owner, std::uint64_t cookie,
                   std::uint64_t generation, PacketVerdict verdict);
     void answered(const QueuedPacket& packet, PacketVerdict verdict);
+    // What a packet's queueing tells of its flow's connection mark: whether
+    // it held a verdict then (or nobody can tell), and the tick after which
+    // the packet was queued.
+    struct Queued {
+        bool onDecidedFlow = true;
+        std::uint64_t after = 0;
+    };
     // Sends a packet's verdict, and for any protocol but TCP files its
     // socket as the one its flow's connection mark now speaks for.
-    void sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict, std::uint64_t cookie);
+    void sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict, std::uint64_t cookie,
+                     const Queued& queued);
+    // Whether a verdict this source gave may have reached the flow's mark
+    // at or after `tick` (or is on its way there now).
+    bool markedSince(const FlowTuple& flow, std::uint64_t tick) const;
+    // A verdict on the flow goes to its mark now: its tick.
+    std::uint64_t markedNow(const FlowTuple& flow);
     // Files what sendVerdict() left for when its batch's verdicts were out.
     void fileDecidedLater();
     // Under lock_: the tuple no longer leads to the held flow `id`.
@@ -380,6 +393,25 @@ private:
     double busySince_ = 0;
     std::unordered_map<std::uint32_t, std::size_t> readWhileBusy_;
     std::array<RecentVerdict, 1024> recent_{}; // filed by the reader and as held flows settle
+    // When this source last gave a verdict (other than TCP's) on a flow, by
+    // a tick that counts the verdicts and the reader's passes, per slot of
+    // flows: flows that share a slot share the latest, which only ever
+    // takes the long way more often. `settling_` counts the held flows whose
+    // verdicts are on their way from another thread than the reader.
+    std::atomic<std::uint64_t> ticks_{0};
+    std::array<std::atomic<std::uint64_t>, 4096> markedAt_{};
+    std::atomic<int> settling_{0};
+    // The reader's: the tick before it last read each flow queue empty.
+    std::uint64_t flowQueueSeenEmpty_ = 0;
+    std::uint64_t overShareSeenEmpty_ = 0;
+    // The reader's: the latest socket filed before its verdict, per slot of
+    // flows, and the tick of that verdict.
+    struct FreshFiling {
+        FlowTuple tuple;
+        std::uint64_t cookie = 0;
+        std::uint64_t tick = 0;
+    };
+    std::array<FreshFiling, 1024> freshFilings_{};
 };
 
 } // namespace tervanquil::netfilter

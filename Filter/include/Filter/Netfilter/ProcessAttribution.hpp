@@ -65,10 +65,12 @@ public:
     // SocketOwnerTracker::sender), `unsure` is set and nothing returned:
     // the packet must not be decided as anybody's. So too for a TCP packet
     // whose program is not known and whose socket is not the one on its
-    // addresses and ports.
+    // addresses and ports. `onDecidedFlow` is false only where the record
+    // tells that the packet was queued while its flow's connection mark held
+    // no verdict.
     std::optional<Attribution> attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid = {},
                                          std::uint64_t* cookie = nullptr, std::span<const std::uint8_t> packet = {},
-                                         bool* unsure = nullptr);
+                                         bool* unsure = nullptr, bool* onDecidedFlow = nullptr);
 
     // The firewall's match of UDP datagrams from another socket than the one
     // their flow was decided for, and the filing it reads (see

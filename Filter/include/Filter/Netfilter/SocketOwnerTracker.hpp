@@ -96,8 +96,10 @@ public:
     // a socket. Nothing when the packet was not filed, or when another
     // socket sent a packet the same byte for byte that was filed with it:
     // then nobody can tell which socket sent it. Each filing answers once.
-    // From one thread at a time.
-    std::optional<std::uint64_t> sender(std::span<const std::uint8_t> packet);
+    // `decided`, when given, tells whether the packet (or one the same byte
+    // for byte filed with it) was queued because its flow's connection mark
+    // held a verdict already. From one thread at a time.
+    std::optional<std::uint64_t> sender(std::span<const std::uint8_t> packet, bool* decided = nullptr);
     // Where the firewall's record match is pinned, beside the match of
     // another socket's datagrams; nothing when it cannot be (pinProblem()
     // says why).
@@ -154,6 +156,7 @@ private:
         std::uint64_t cookie = 0;
         std::uint32_t packets = 0;
         bool unsure = false;
+        bool decided = false;
         std::chrono::steady_clock::time_point until;
     };
     std::mutex takenLock_;
