@@ -591,6 +591,10 @@ TEST_F(DaemonEndToEnd, AFloodOfAnswersIntoOneConversationLeavesOtherLookupsAnswe
     ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
     const auto question = dnsMessage(1, "flood.tvq.test");
     ASSERT_EQ(::send(asking.fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
+    // Allowed out before the flood begins: an answer that came first would
+    // start a conversation of its own, which the filter never allowed, and
+    // the flood would never reach the DNS queue.
+    ASSERT_EQ(recordsFor(53, 1).size(), 1u) << "the question was decided";
     const std::vector<DnsAnswerFlood::Target> conversation{
         {NamespacePair::clientAddress4, netfilter::testing::localPort(asking.fd)}};
     // As fast as four senders go, for at most a minute.
