@@ -6,6 +6,7 @@
 add_library(TervanquilNetfilter STATIC
   src/Netfilter/HostNameCache.cpp
   src/Netfilter/ResolverAccount.cpp
+  src/Netfilter/SubordinateUids.cpp
   src/Netfilter/NetfilterError.cpp
   src/Netfilter/SocketDiag.cpp
   src/Netfilter/SocketOwnerTracker.cpp
@@ -62,6 +63,7 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
   SOURCES
     tests/Netfilter/HostNameCacheTests.cpp
     tests/Netfilter/ResolverAccountTests.cpp
+    tests/Netfilter/SubordinateUidsTests.cpp
     tests/Netfilter/DnsOverTcpTests.cpp
     tests/Netfilter/CapturedFlowsTests.cpp
     tests/Netfilter/NamespaceFixture.cpp

@@ -106,7 +106,7 @@ NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
       time_(options_.time ? options_.time : orv::systemTime()),
       names_(options_.names, time_), dnsStreams_(names_, options_.dnsStreams, time_),
-      captured_(options_.captures, time_) {}
+      captured_(options_.captures, time_), subordinates_(options_.subuid) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
 
@@ -137,8 +137,13 @@ void NetfilterFlowSource::install() {
         PacketQueue::Options overShare;
         overShare.maximumLength = options_.overShareQueueLength;
         overShareQueue_ = std::make_unique<PacketQueue>(options_.layout.overShareQueue, overShare);
+        ownShareQueue_ = std::make_unique<PacketQueue>(options_.layout.ownShareQueue, overShare);
         PacketQueue::Options dns;
         dns.copyRange = 0xffff; // whole DNS answers
+        // However many conversations share it, answers it has no room for
+        // reach their programs unread (their names are not learnt, as past
+        // a conversation's share) rather than being lost to every user.
+        dns.failOpen = true;
         dnsQueue_ = std::make_unique<PacketQueue>(options_.layout.dnsQueue, dns);
         // Each question's copy is sent at once, so it is there to be read
         // before its answer can be. Filtering does not depend on names: without
@@ -241,6 +246,7 @@ void NetfilterFlowSource::install() {
         // install() takes out what it put in when it fails.
         flowQueue_.reset();
         overShareQueue_.reset();
+        ownShareQueue_.reset();
         dnsQueue_.reset();
         queries_.reset();
         copies_.reset();
@@ -302,7 +308,7 @@ std::optional<std::string> NetfilterFlowSource::reinstallIfRemoved() {
         // again.
         {
             std::lock_guard steering(steerLock_);
-            steerApplied_.clear();
+            steerApplied_ = {};
         }
         steerWake_.notify_all();
     } catch (const std::exception& error) {
@@ -375,7 +381,7 @@ void NetfilterFlowSource::stop() {
         }
         installer_.reset();
     }
-    for (auto* queue : {flowQueue_.get(), overShareQueue_.get(), dnsQueue_.get()}) {
+    for (auto* queue : {flowQueue_.get(), overShareQueue_.get(), ownShareQueue_.get(), dnsQueue_.get()}) {
         queue->receive([queue](const QueuedPacket& packet) {
             queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
         });
@@ -383,6 +389,7 @@ void NetfilterFlowSource::stop() {
     std::unique_lock queues(queueLock_);
     flowQueue_.reset();
     overShareQueue_.reset();
+    ownShareQueue_.reset();
     dnsQueue_.reset();
     queries_.reset();
     // Connections still marked for copying are copied no more once the
@@ -395,21 +402,24 @@ void NetfilterFlowSource::stop() {
 
 void NetfilterFlowSource::run() {
     while (running_) {
-        pollfd ready[3] = {{flowQueue_->fd(), POLLIN, 0}, {overShareQueue_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd ready[4] = {{flowQueue_->fd(), POLLIN, 0},
+                           {overShareQueue_->fd(), POLLIN, 0},
+                           {ownShareQueue_->fd(), POLLIN, 0},
+                           {wake_, POLLIN, 0}};
         // Only held flows have a time to be answered by, and over-share users
         // one to leave by; without them the reader sleeps until a packet
         // comes, and costs nothing at rest.
-        ::poll(ready, 3, heldFlows() == 0 && overShareUsers_.empty() ? -1 : 100);
+        ::poll(ready, 4, heldFlows() == 0 && overShareUsers_.empty() ? -1 : 100);
         if (!running_) break;
-        if ((ready[0].revents | ready[1].revents) & POLLIN) readFlows();
+        if ((ready[0].revents | ready[1].revents | ready[2].revents) & POLLIN) readFlows();
         reviewOverShare();
         releaseExpired();
     }
 }
 
 void NetfilterFlowSource::readFlows() {
-    // A batch of the over-share queue keeps the flow queue waiting for a
-    // millisecond or two at most.
+    // A batch of the over-share queue (or the own-share queue) keeps the
+    // flow queue waiting for a millisecond or two at most.
     constexpr std::size_t overShareBatch = 64;
     // A batch is read once the verdicts of the one before are out.
     const auto flowsRead = [this] {
@@ -430,6 +440,14 @@ void NetfilterFlowSource::readFlows() {
         flowQueueSeenEmpty_ = flowsFrom;
         readWhileBusy_.clear();
         fileDecidedLater();
+        // In turn: a user's flood moved aside never keeps the lookups that
+        // the resolver makes for everyone waiting, nor they it.
+        const std::uint64_t ownShareFrom = ticks_.fetch_add(1) + 1;
+        const std::size_t ownShare = ownShareQueue_->receiveInBatches(
+            [this](const QueuedPacket& packet) { onFlowPacket(packet, *ownShareQueue_, true); }, flowsRead,
+            overShareBatch);
+        if (ownShare < overShareBatch) ownShareSeenEmpty_ = ownShareFrom;
+        fileDecidedLater();
         const std::uint64_t overShareFrom = ticks_.fetch_add(1) + 1;
         const std::size_t overShare = overShareQueue_->receiveInBatches(
             [this](const QueuedPacket& packet) { onFlowPacket(packet, *overShareQueue_, true); }, flowsRead,
@@ -437,7 +455,7 @@ void NetfilterFlowSource::readFlows() {
         if (overShare < overShareBatch) overShareSeenEmpty_ = overShareFrom;
         fileDecidedLater();
         handler_->verdictsSent();
-        if (overShare < overShareBatch || !running_) break;
+        if ((overShare < overShareBatch && ownShare < overShareBatch) || !running_) break;
         // A flood that keeps the over-share queue full keeps the reader here:
         // held flows are still answered in time, and a flood that passed
         // still ends.
@@ -543,7 +561,8 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
     // on the rules send a user moved aside to the over-share queue.
     const std::uint32_t sender = packet.uid.value_or(std::numeric_limits<std::uint32_t>::max());
     if (overShare) {
-        if (const auto user = overShareUsers_.find(sender); user != overShareUsers_.end()) ++user->second.read;
+        if (const auto user = overShareUsers_.find(accountOf(sender)); user != overShareUsers_.end())
+            ++user->second.read;
     } else {
         noteRead(sender);
     }
@@ -561,7 +580,10 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
     // Where its flow held no verdict as it was queued, only one this source
     // gave since then can be there now: one given after its queue was last
     // seen empty.
-    const Queued queued{onDecidedFlow, overShare ? overShareSeenEmpty_ : flowQueueSeenEmpty_};
+    const std::uint64_t seenEmpty = !overShare                         ? flowQueueSeenEmpty_
+                                   : &queue == ownShareQueue_.get() ? ownShareSeenEmpty_
+                                                                    : overShareSeenEmpty_;
+    const Queued queued{onDecidedFlow, seenEmpty};
     if (unsure) {
         // Two sockets sent this very packet at once, or its sender was not
         // recorded, or a TCP segment's program is not known and its socket
@@ -832,8 +854,16 @@ void NetfilterFlowSource::noteRead(std::uint32_t sender) {
     // another user's are seen: those would be the ones the full queue drops
     // before the reader sees them. Alone, it loses nothing there: the queue
     // is as long and is read whenever the flow queue is empty.
-    std::size_t& read = readWhileBusy_[sender];
-    if (++read >= options_.busyShare && time_->uptime() - busySince_ >= options_.busyAfter) sendToOverShare(sender);
+    const std::uint32_t account = accountOf(sender);
+    std::size_t& read = readWhileBusy_[account];
+    if (++read >= options_.busyShare && time_->uptime() - busySince_ >= options_.busyAfter)
+        sendToOverShare(sender, account);
+}
+
+std::uint32_t NetfilterFlowSource::accountOf(std::uint32_t sender) {
+    // Flows of no known user are nobody's account.
+    if (sender == std::numeric_limits<std::uint32_t>::max()) return sender;
+    return subordinates_.accountOf(sender, time_->uptime());
 }
 
 bool NetfilterFlowSource::actsForEveryone(std::uint32_t user) {
@@ -850,12 +880,24 @@ bool NetfilterFlowSource::actsForEveryone(std::uint32_t user) {
     return acts;
 }
 
-void NetfilterFlowSource::sendToOverShare(std::uint32_t user) {
-    // Flows of no known user match no owner rule.
-    if (user == std::numeric_limits<std::uint32_t>::max() || overShareUsers_.contains(user) ||
-        overShareUsers_.size() >= options_.overShareUsers || actsForEveryone(user))
+void NetfilterFlowSource::sendToOverShare(std::uint32_t sender, std::uint32_t account) {
+    // Flows of no known user match no owner rule; root's stay where they
+    // are.
+    if (sender == std::numeric_limits<std::uint32_t>::max() || sender == 0 || overShareUsers_.contains(account))
         return;
-    overShareUsers_.emplace(user, OverShareUser{time_->uptime(), 0});
+    OverShareUser moved{time_->uptime(), 0, {}, false};
+    if (actsForEveryone(sender)) {
+        // The resolver's flows are every user's lookups: behind the other
+        // users' flows, but never with a flooding user's.
+        moved.uids = {{sender, sender}};
+        moved.ownShare = true;
+    } else {
+        const auto aside = std::count_if(overShareUsers_.begin(), overShareUsers_.end(),
+                                         [](const auto& user) { return !user.second.ownShare; });
+        if (static_cast<std::size_t>(aside) >= options_.overShareUsers) return;
+        moved.uids = subordinates_.uidsOf(account);
+    }
+    overShareUsers_.emplace(account, std::move(moved));
     wantSteering();
 }
 
@@ -880,10 +922,15 @@ void NetfilterFlowSource::reviewOverShare() {
 }
 
 void NetfilterFlowSource::wantSteering() {
-    std::vector<std::uint32_t> wanted;
-    wanted.reserve(overShareUsers_.size());
-    for (const auto& [user, state] : overShareUsers_) wanted.push_back(user);
-    std::sort(wanted.begin(), wanted.end());
+    NetfilterRules::QueueShares wanted;
+    for (const auto& [account, state] : overShareUsers_) {
+        if (state.ownShare)
+            wanted.ownShare.insert(wanted.ownShare.end(), state.uids.front().first);
+        else
+            wanted.overShare.insert(wanted.overShare.end(), state.uids.begin(), state.uids.end());
+    }
+    std::sort(wanted.overShare.begin(), wanted.overShare.end());
+    std::sort(wanted.ownShare.begin(), wanted.ownShare.end());
     {
         std::lock_guard steering(steerLock_);
         steerWanted_ = std::move(wanted);
@@ -899,7 +946,7 @@ void NetfilterFlowSource::steer() {
     while (running_) {
         steerWake_.wait(steering, [this] { return !running_ || steerWanted_ != steerApplied_; });
         if (!running_) break;
-        const std::vector<std::uint32_t> wanted = steerWanted_;
+        const NetfilterRules::QueueShares wanted = steerWanted_;
         steering.unlock();
         std::string failure;
         {
@@ -934,7 +981,9 @@ std::uint64_t NetfilterFlowSource::readKernelDrops() const {
     std::uint64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
     std::uint64_t dropped = 0;
     while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
-        if (number == options_.layout.flowQueue || number == options_.layout.overShareQueue) dropped += full + unread;
+        if (number == options_.layout.flowQueue || number == options_.layout.overShareQueue ||
+            number == options_.layout.ownShareQueue)
+            dropped += full + unread;
     return dropped;
 }
 

@@ -49,20 +49,29 @@ std::string queueTarget(std::uint16_t queue) {
 // asking one question after another gets answered over a network, and far
 // fewer than the daemon reads. Past it, answers reach the application
 // unread: nothing is lost but the names they give. The table forgets a
-// conversation 2 s after its last answer, so it stays small however many
-// conversations come.
+// conversation 2 s after its last answer. The kernel drops a packet that
+// finds the table full (by default 65,536 conversations, which one user can
+// keep answered), so it holds the most the kernel allows: each entry is a
+// conversation the connection tracker holds, and by default it holds far
+// fewer than that.
 std::string dnsShare(const char* protocol) {
     return std::string(" -m hashlimit --hashlimit-upto 1000/sec --hashlimit-burst 1000 --hashlimit-mode "
                        "srcip,srcport,dstip,dstport --hashlimit-name tvq-dns-") +
-           protocol + " --hashlimit-htable-expire 2000";
+           protocol + " --hashlimit-htable-size 16384 --hashlimit-htable-max 1048576 --hashlimit-htable-expire 2000";
 }
 
 // The queue chain's rules. The kernel's owner match reads the same user as
 // the uid the queue hands over with each packet: the sending socket's.
-void queueRules(std::ostringstream& script, const RuleLayout& layout, const std::vector<std::uint32_t>& overShare) {
+// A range of uids is one rule, however many uids it holds.
+void queueRules(std::ostringstream& script, const RuleLayout& layout, const NetfilterRules::QueueShares& shares) {
     const std::string rule = "-A " + layout.queueChain();
-    for (const std::uint32_t user : overShare)
-        script << rule << " -m owner --uid-owner " << user << queueTarget(layout.overShareQueue) << "\n";
+    for (const UidRange& users : shares.overShare) {
+        script << rule << " -m owner --uid-owner " << users.first;
+        if (users.last != users.first) script << "-" << users.last;
+        script << queueTarget(layout.overShareQueue) << "\n";
+    }
+    for (const std::uint32_t user : shares.ownShare)
+        script << rule << " -m owner --uid-owner " << user << queueTarget(layout.ownShareQueue) << "\n";
     script << rule << queueTarget(layout.flowQueue) << "\n";
 }
 
@@ -256,7 +265,7 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     script << "-A " << pass << " -m conntrack --ctdir ORIGINAL -j CONNMARK --restore-mark --nfmask "
            << hex(Mark::connectionMask) << " --ctmask " << hex(Mark::connectionMask) << "\n";
     // No user over a share yet: the reader tells who is.
-    queueRules(script, layout, {});
+    queueRules(script, layout, NetfilterRules::QueueShares{});
     // Refuse at once instead of letting the application time out.
     script << "-A " << reject << " -p tcp -j REJECT --reject-with tcp-reset\n";
     script << "-A " << reject << " -j REJECT --reject-with "
@@ -268,12 +277,12 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     return script.str();
 }
 
-std::string NetfilterRules::queueScript(const RuleLayout& layout, const std::vector<std::uint32_t>& overShare) {
+std::string NetfilterRules::queueScript(const RuleLayout& layout, const QueueShares& shares) {
     // Declared under --noflush, the chain is emptied and filled again in one
     // transaction: no packet finds it half written.
     std::ostringstream script;
     script << "*filter\n:" << layout.queueChain() << " - [0:0]\n";
-    queueRules(script, layout, overShare);
+    queueRules(script, layout, shares);
     script << "COMMIT\n";
     return script.str();
 }

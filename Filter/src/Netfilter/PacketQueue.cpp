@@ -216,12 +216,13 @@ void PacketQueue::configure(std::uint16_t number, const Options& options) {
     nfq_nlmsg_cfg_put_qmaxlen(header, options.maximumLength);
     // The uid of the sending socket comes with each packet, and GSO packets
     // come whole rather than being split for us. Fail-open is cleared, even
-    // when an earlier run left it set: with it, a full queue or a full socket
-    // buffer lets a packet pass undecided, so one process sending fast
-    // enough outruns the filter. Without it such a packet is dropped, and the
-    // application sends it again. Fail-open is only for while nobody reads
-    // the queue (the rules' queue bypass).
-    const std::uint32_t flags = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO;
+    // when an earlier run left it set, unless asked for: with it, a full
+    // queue or a full socket buffer lets a packet pass undecided, so one
+    // process sending fast enough outruns the filter. Without it such a
+    // packet is dropped, and the application sends it again. For a flow
+    // queue fail-open is only for while nobody reads it (the rules' queue
+    // bypass).
+    const std::uint32_t flags = NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO | (options.failOpen ? NFQA_CFG_F_FAIL_OPEN : 0);
     const std::uint32_t mask = flags | NFQA_CFG_F_FAIL_OPEN;
     mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(mask));

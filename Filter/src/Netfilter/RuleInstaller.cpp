@@ -119,8 +119,8 @@ asio::awaitable<void> RuleInstaller::installFrom(std::optional<Current> readBefo
     throw NetfilterError(failed4 ? *failed4 : *failed6);
 }
 
-asio::awaitable<void> RuleInstaller::steer(std::vector<std::uint32_t> overShare) {
-    const std::string script = NetfilterRules::queueScript(layout_, overShare);
+asio::awaitable<void> RuleInstaller::steer(NetfilterRules::QueueShares shares) {
+    const std::string script = NetfilterRules::queueScript(layout_, shares);
     co_await (restore(IpFamily::v4, script, "changed") && restore(IpFamily::v6, script, "changed"));
 }
 

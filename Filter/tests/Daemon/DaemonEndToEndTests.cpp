@@ -6,6 +6,8 @@
 
 #include "DaemonHarness.hpp"
 
+#include "Filter/Netfilter/NetfilterRules.hpp"
+
 #include <TervanquilCore/Model/UUID.hpp>
 
 #include <gtest/gtest.h>
@@ -360,37 +362,8 @@ namespace {
 // after another from the client side; whether each was answered.
 bool askOneAfterAnother(const NamespacePair& pair, std::uint32_t uid, const std::string& resolverAddress,
                         const std::vector<std::vector<std::uint8_t>>& questions) {
-    const auto target = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
-    const int space = ::open(("/run/netns/" + pair.client().name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (space < 0) return false;
-    // Only system calls after the fork: this process has threads.
-    const pid_t asker = ::fork();
-    if (asker == 0) {
-        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0)
-            ::_exit(2);
-        int fd = -1;
-        int unanswered = 0;
-        std::uint8_t buffer[512];
-        std::size_t asked = 0;
-        for (const auto& question : questions) {
-            // A new conversation now and then: one conversation's answers
-            // reach the daemon only up to its share of the DNS queue.
-            if (asked++ % 500 == 0) {
-                if (fd >= 0) ::close(fd);
-                fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
-            }
-            ::send(fd, question.data(), question.size(), 0);
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, 2000) <= 0 || ::recv(fd, buffer, sizeof buffer, 0) <= 0) ++unanswered;
-        }
-        ::_exit(unanswered == 0 ? 0 : 1);
-    }
-    ::close(space);
-    int status = -1;
-    if (asker < 0 || ::waitpid(asker, &status, 0) != asker) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const auto times = lookUpOneAfterAnother(pair, uid, resolverAddress, questions);
+    return !times.empty() && std::none_of(times.begin(), times.end(), [](double spent) { return spent < 0; });
 }
 
 // `uid` asks a resolver of its own, on another address of the server side,
@@ -600,12 +573,16 @@ std::array<std::uint8_t, 4> v4(const char* text) {
 
 // A remote host floods answers into one conversation this computer started,
 // faster than the daemon reads them: only that conversation's share reaches
-// the DNS queue, and another user's lookups through another server are all
-// answered meanwhile (with one queue for every answer, some of them were
-// dropped in the full queue and timed out).
+// the DNS queue, so another user's lookups through another server are all
+// answered meanwhile, and the filter still reads the answers of every other
+// conversation: users who look up the test's domain, each from a
+// conversation of its own, have their connections there decided by the
+// name (without the share, the flood filled the queue, and those answers
+// passed unread or were lost).
 TEST_F(DaemonEndToEnd, AFloodOfAnswersIntoOneConversationLeavesOtherLookupsAnswered) {
     setMode(FilterMode::ask());
     allowDnsAndPort(7465);
+    decideByName(7462, Verdict::allow);
     const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4";
     ASSERT_TRUE(addServerAddress(*pair, flooder));
     ASSERT_TRUE(addServerAddress(*pair, resolverAddress));
@@ -615,6 +592,10 @@ TEST_F(DaemonEndToEnd, AFloodOfAnswersIntoOneConversationLeavesOtherLookupsAnswe
     ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
     const auto question = dnsMessage(1, "flood.tvq.test");
     ASSERT_EQ(::send(asking.fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
+    // Allowed out before the flood begins: an answer that came first would
+    // start a conversation of its own, which the filter never allowed, and
+    // the flood would never reach the DNS queue.
+    ASSERT_EQ(recordsFor(53, 1).size(), 1u) << "the question was decided";
     const std::vector<DnsAnswerFlood::Target> conversation{
         {NamespacePair::clientAddress4, netfilter::testing::localPort(asking.fd)}};
     // As fast as four senders go, for at most a minute.
@@ -635,6 +616,80 @@ TEST_F(DaemonEndToEnd, AFloodOfAnswersIntoOneConversationLeavesOtherLookupsAnswe
     for (int i = 0; i < 100; ++i) questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "q" + std::to_string(i) + ".tvq.test"));
     EXPECT_TRUE(askOneAfterAnother(*pair, 2002, resolverAddress, questions))
         << "another user's lookups went unanswered during a flood of " << sent() << " answers";
+    // A name belongs to the user who asked for it, so each user's first
+    // lookup tells whether the filter read its answer.
+    for (std::uint32_t uid = 2101; uid <= 2108; ++uid) {
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        const auto client = probeAs(uid, {"tcp", serverName, "7462", "--dns", NamespacePair::serverAddress4});
+        EXPECT_EQ(client.outcome, "connected") << "after " << sent() << " answers of the flood: " << client.output;
+    }
+}
+
+// Answers spread over many conversations: each within its share, but
+// together past what the one DNS queue holds (a remote host flooding a
+// thousand conversations this computer started), or past the most
+// conversations the kernel keeps a share for by default (a local user
+// keeping 76,000 conversations with two servers answered): another user's
+// lookups are all answered meanwhile, and the DNS queue drops nothing. What
+// the filter cannot read reaches its program unread. Before, the full queue
+// dropped answers, and a full table of shares every new conversation's.
+TEST_F(DaemonEndToEnd, AnswersSpreadOverManyConversationsLeaveOtherUsersLookupsAnswered) {
+    setMode(FilterMode::ask());
+    allowDnsAndPort(7465);
+    const std::string first = "10.211.0.3", second = "10.211.0.5", resolverAddress = "10.211.0.4";
+    for (const auto& address : {first, second, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
+    AnyNameResolver resolver(pair->server(), resolverAddress);
+    const netfilter::RuleLayout layout;
+    const auto targets = [](std::uint16_t firstPort, int ports) {
+        std::vector<DnsAnswerFlood::Target> to;
+        for (int i = 0; i < ports; ++i) to.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
+        return to;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t asking;      // who starts the conversations
+        std::vector<std::string> servers;
+        int ports;                 // conversations with each server
+        int senders;               // of each server
+        int perSecond;             // each sender's answers
+        std::function<bool()> going; // once the flood is where it tells
+    };
+    std::vector<std::unique_ptr<DnsAnswerFlood>> floods;
+    const auto sent = [&floods] {
+        long all = 0;
+        for (const auto& flood : floods) all += flood->sent();
+        return all;
+    };
+    const Case cases[] = {
+        {"a remote host floods a thousand conversations", 0, {first}, 1000, 4, 400000,
+         [&] { return sent() >= 500000; }},
+        {"a local user keeps 76,000 conversations answered", 65534, {first, second}, 38000, 2, 30000,
+         [&] { return dnsShares(pair->client()) >= 65000; }},
+    };
+    std::uint16_t firstPort = 20000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(startConversations(*pair, c.asking, c.servers, firstPort, c.ports));
+        const std::int64_t droppedBefore = queueDrops(pair->client(), layout.dnsQueue);
+        for (const auto& server : c.servers)
+            for (int i = 0; i < c.senders; ++i)
+                floods.push_back(
+                    std::make_unique<DnsAnswerFlood>(pair->server(), server, targets(firstPort, c.ports), c.perSecond, 60s));
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        bool going = false;
+        while (!(going = c.going()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(going) << sent() << " answers sent, shares kept for " << dnsShares(pair->client())
+                           << " conversations";
+        std::vector<std::vector<std::uint8_t>> questions;
+        for (int i = 0; i < 50; ++i)
+            questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "m" + std::to_string(i) + ".tvq.test"));
+        EXPECT_TRUE(askOneAfterAnother(*pair, 2002, resolverAddress, questions))
+            << "another user's lookups went unanswered during a flood of " << sent() << " answers";
+        EXPECT_EQ(queueDrops(pair->client(), layout.dnsQueue) - droppedBefore, 0)
+            << "answers dropped at the DNS queue, of " << sent() << " sent";
+        floods.clear();
+        firstPort = static_cast<std::uint16_t>(firstPort + c.ports);
+    }
 }
 
 // Past the kernel's rule (each answer comes back on a conversation that

@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/fsuid.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -118,6 +122,39 @@ protected:
         return true;
     }
 
+    // Whether the queue chain sends the new flows of `uids` (as the rules
+    // print them: "65534" or "200000-265535") to queue `queue`, in both
+    // families, within the time.
+    bool waitUntilQueuedTo(const std::string& uids, std::uint16_t queue, bool present, std::chrono::seconds limit) {
+        const netfilter::RuleLayout layout;
+        const std::string rule = "-A " + layout.queueChain() + " -m owner --uid-owner " + uids +
+                                 " -j NFQUEUE --queue-num " + std::to_string(queue) + " ";
+        const auto seen = [&] {
+            for (const char* tool : {"iptables-save", "ip6tables-save"})
+                if (commandOutput(pair->client().exec() + tool + " -t filter 2>/dev/null").find(rule) == std::string::npos)
+                    return false;
+            return true;
+        };
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (seen() != present) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    static std::string listed(const std::vector<double>& values) {
+        std::string text;
+        for (const double value : values) text += (text.empty() ? "" : " ") + std::to_string(value);
+        return text;
+    }
+
+    static double percentile(std::vector<double> values, double share) {
+        std::sort(values.begin(), values.end());
+        const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size()))) - 1;
+        return values[std::min(at, values.size() - 1)];
+    }
+
     ScratchDirectory scratch;
     std::unique_ptr<NamespacePair> pair;
     std::unique_ptr<Child> server;
@@ -154,18 +191,6 @@ protected:
             std::this_thread::sleep_for(200ms);
         } while (std::chrono::steady_clock::now() < end);
         return denied;
-    }
-
-    static std::string listed(const std::vector<double>& values) {
-        std::string text;
-        for (const double value : values) text += (text.empty() ? "" : " ") + std::to_string(value);
-        return text;
-    }
-
-    static double percentile(std::vector<double> values, double share) {
-        std::sort(values.begin(), values.end());
-        const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size()))) - 1;
-        return values[std::min(at, values.size() - 1)];
     }
 };
 
@@ -220,14 +245,113 @@ TEST_P(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNo
 
 // One user connecting fast, alone, waits behind nobody: each connection is
 // decided as it comes, and none is dropped (each drop costs its connection
-// a second before the SYN is sent again), however long the reader stays busy.
+// a second before the SYN is sent again), however long the reader stays
+// busy. What the daemon dropped is counted where it is kept, not only from
+// the SYNs sent again, which a slower machine may never need: the kernel's
+// table of its queues, and the daemon's own count, which its log tells at
+// the latest as it stops.
 TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
     daemon->call(daemon->client().setMode(FilterMode::ask()));
     addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::tcp());
-    const std::int64_t before = synsSentAgain(pair->client());
-    EXPECT_EQ(connectBackToBack(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 4, 1250), 0);
+    const netfilter::RuleLayout layout;
+    const auto dropped = [&] {
+        std::int64_t all = 0;
+        for (const auto queue : {layout.flowQueue, layout.overShareQueue, layout.ownShareQueue})
+            all += queueDrops(pair->client(), queue);
+        return all;
+    };
+    const std::int64_t before = synsSentAgain(pair->client()), droppedBefore = dropped();
+    const std::int64_t asideBefore = queuedSoFar(pair->client(), layout.overShareQueue);
+    // More processes than a small machine has cores, so the reader is kept
+    // busy there too.
+    EXPECT_EQ(connectBackToBack(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 8, 625), 0);
+    EXPECT_EQ(dropped() - droppedBefore, 0) << "new flows the kernel dropped from the daemon's queues";
     EXPECT_EQ(synsSentAgain(pair->client()) - before, 0) << "SYNs sent again of 5,000 connections";
+    std::cout << "[   FORM   ] " << queuedSoFar(pair->client(), layout.overShareQueue) - asideBefore
+              << " of the 5,000 connections read from the over-share queue" << std::endl;
+    daemon->process().signal(SIGTERM);
+    ASSERT_TRUE(daemon->process().wait(60s)) << "the daemon stops within a minute of SIGTERM";
     EXPECT_EQ(daemon->process().output().find("dropped undecided"), std::string::npos) << daemon->process().output();
+}
+
+// A flood under many uids of one owner (which a user's subordinate uids let
+// anyone run), or through the machine's stub resolver (whose lookups are
+// every user's), beside another user's connections: the flood is moved
+// aside whole, to the over-share queue or to the resolver's own, and never
+// to the other one, so the flow queue drops none of the other user's flows
+// and its connections are decided in time. Before, at most 32 uids were
+// moved aside, each as it was seen busy, and the resolver's flood stayed in
+// the flow queue with everyone's.
+TEST_F(DaemonFloodBase, NoNumberOfUidsNorTheResolversAccountTakesAFloodPastTheGuard) {
+    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    constexpr std::uint32_t owner = 200000, resolverAccount = 2003;
+    const auto subuid = scratch.path / "subuid";
+    std::ofstream(subuid) << "someone:" << owner << ":65536\n";
+    const auto conf = scratch.path / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.53\n";
+    daemon.reset();
+    std::string whyNot;
+    daemon = Daemon::start(*pair, scratch.path / "accounts", whyNot, {}, 20s,
+                           {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                            "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/subuid && shift 2 && "
+                            "exec \"$@\"",
+                            "sh", conf.string(), subuid.string()});
+    ASSERT_TRUE(daemon) << whyNot;
+    netfilter::testing::Fd stub;
+    {
+        NetworkNamespace::Entered inside(pair->client());
+        // The socket's owner is the file-system uid of the thread that made it.
+        ::setfsuid(resolverAccount);
+        stub = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ::setfsuid(0);
+        const auto bound = netfilter::testing::socketAddress(AF_INET, "127.0.0.53", 53);
+        ASSERT_EQ(::bind(stub.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+    }
+    daemon->call(daemon->client().setMode(FilterMode::ask()));
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::tcp());
+    const netfilter::RuleLayout layout;
+    std::vector<uid_t> manyUids;
+    for (std::uint32_t i = 1; i <= 40; ++i) manyUids.push_back(owner + i);
+    struct Case {
+        const char* what;
+        std::vector<uid_t> flooders;
+        std::string movedAs;   // the uids as the queue chain names them
+        std::uint16_t movedTo; // the queue they go to
+        std::uint16_t never;   // the queue they must not reach
+    };
+    const Case cases[] = {
+        {"40 uids of one owner", manyUids, std::to_string(owner) + "-" + std::to_string(owner + 65535),
+         layout.overShareQueue, layout.ownShareQueue},
+        {"the stub resolver's account", std::vector<uid_t>(4, resolverAccount), std::to_string(resolverAccount),
+         layout.ownShareQueue, layout.overShareQueue},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t neverBefore = queuedSoFar(pair->client(), c.never);
+        NewFlowFlood flood(pair->client(), c.flooders, NamespacePair::serverAddress4, floodPorts, 100, 64, 120s);
+        ASSERT_TRUE(flood.started());
+        EXPECT_TRUE(waitUntilQueuedTo(c.movedAs, c.movedTo, true, 60s)) << flood.sent() << " new flows sent";
+        const std::int64_t droppedBefore = queueDrops(pair->client(), layout.flowQueue);
+        std::vector<double> latencies;
+        int failed = 0;
+        for (int i = 0; i < 20; ++i) {
+            const double spent = connectAs(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 4s);
+            latencies.push_back(spent < 0 ? 4.0 : spent / 1e6);
+            if (spent < 0) ++failed;
+        }
+        const std::int64_t droppedMeanwhile = queueDrops(pair->client(), layout.flowQueue) - droppedBefore;
+        const long sent = flood.sent();
+        flood.stop();
+        EXPECT_EQ(droppedMeanwhile, 0) << "new flows the flow queue dropped while the other user connected, beside a "
+                                          "flood of "
+                                       << sent;
+        EXPECT_EQ(failed, 0) << "of the other user's 20 connections timed out (4 s): " << listed(latencies);
+        EXPECT_LT(percentile(latencies, 0.95), 1.0) << listed(latencies);
+        EXPECT_EQ(queuedSoFar(pair->client(), c.never), neverBefore) << "the flood reached the other queue";
+        // The next case starts with nobody moved aside.
+        EXPECT_TRUE(waitUntilQueuedTo(c.movedAs, c.movedTo, false, 60s));
+    }
 }
 
 // Root's flows go to the over-share queue no more than the stub resolver's:
@@ -237,15 +361,7 @@ TEST_F(DaemonFloodBase, RootIsNeverMovedAsideWhereAUsersFloodIs) {
     daemon->call(daemon->client().setMode(FilterMode::ask()));
     addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
     const netfilter::RuleLayout layout;
-    // The packets the kernel has handed to the over-share queue so far (its
-    // last packet id), from its table.
-    const auto overShareQueued = [&] {
-        std::istringstream table(commandOutput(pair->client().exec() + "cat /proc/net/netfilter/nfnetlink_queue"));
-        std::int64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
-        while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
-            if (number == layout.overShareQueue) return id;
-        return std::int64_t{0};
-    };
+    const auto overShareQueued = [&] { return queuedSoFar(pair->client(), layout.overShareQueue); };
     struct Case {
         std::uint32_t uid;
         bool movedAside;

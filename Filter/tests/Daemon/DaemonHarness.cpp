@@ -250,10 +250,11 @@ std::int64_t queuedFlowPackets(const NetworkNamespace& space) {
     for (const char* tool : {"iptables-save", "ip6tables-save"}) {
         std::istringstream rules(commandOutput(space.exec() + tool + " -c -t filter 2>/dev/null"));
         // "[packets:bytes] -A chain ...": new flows go to the flow queue, or
-        // to the over-share queue for users past their share.
+        // to the over-share or own-share queue for users past their share.
         for (std::string line; std::getline(rules, line);)
             if (line.starts_with('[') && (line.find(queue(layout.flowQueue)) != std::string::npos ||
-                                          line.find(queue(layout.overShareQueue)) != std::string::npos))
+                                          line.find(queue(layout.overShareQueue)) != std::string::npos ||
+                                          line.find(queue(layout.ownShareQueue)) != std::string::npos))
                 packets += std::strtoll(line.c_str() + 1, nullptr, 10);
     }
     return packets;
@@ -450,6 +451,99 @@ int resolverSocket(const std::string& address) {
 
 } // namespace
 
+std::vector<double> lookUpOneAfterAnother(const NamespacePair& pair, std::uint32_t uid,
+                                          const std::string& resolverAddress,
+                                          const std::vector<std::vector<std::uint8_t>>& questions,
+                                          std::chrono::milliseconds limit) {
+    const auto target = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    const int space = ::open(("/run/netns/" + pair.client().name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (space < 0) return {};
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        ::close(space);
+        return {};
+    }
+    const int wait = static_cast<int>(limit.count());
+    // Only system calls after the fork: this process has threads.
+    const pid_t asker = ::fork();
+    if (asker == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        int fd = -1;
+        std::uint8_t buffer[512];
+        std::size_t asked = 0;
+        for (const auto& question : questions) {
+            // A new conversation now and then: one conversation's answers
+            // reach the daemon only up to its share of the DNS queue.
+            if (asked++ % 500 == 0) {
+                if (fd >= 0) ::close(fd);
+                fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)) != 0) ::_exit(3);
+            }
+            timespec start{}, end{};
+            ::clock_gettime(CLOCK_MONOTONIC, &start);
+            ::send(fd, question.data(), question.size(), 0);
+            pollfd ready{fd, POLLIN, 0};
+            double spent = -1;
+            if (::poll(&ready, 1, wait) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                ::clock_gettime(CLOCK_MONOTONIC, &end);
+                spent = static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 +
+                        static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e3;
+            }
+            if (::write(pipe[1], &spent, sizeof spent) != sizeof spent) ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    ::close(space);
+    ::close(pipe[1]);
+    std::vector<double> times;
+    double spent = 0;
+    while (asker > 0 && times.size() < questions.size() && ::read(pipe[0], &spent, sizeof spent) == sizeof spent)
+        times.push_back(spent);
+    ::close(pipe[0]);
+    if (asker > 0) ::waitpid(asker, nullptr, 0);
+    return times.size() == questions.size() ? times : std::vector<double>{};
+}
+
+bool startConversations(const NamespacePair& pair, std::uint32_t uid, const std::vector<std::string>& servers,
+                        std::uint16_t firstPort, int ports) {
+    std::vector<sockaddr_storage> targets;
+    for (const auto& server : servers) targets.push_back(netfilter::testing::socketAddress(AF_INET, server.c_str(), 53));
+    const auto question = dnsMessage(9, "many.tvq.test");
+    const int space = ::open(("/run/netns/" + pair.client().name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (space < 0) return false;
+    // Only system calls after the fork: this process has threads.
+    const pid_t asker = ::fork();
+    if (asker == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        for (int i = 0; i < ports; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const auto from = netfilter::testing::socketAddress(AF_INET, NamespacePair::clientAddress4,
+                                                                static_cast<std::uint16_t>(firstPort + i));
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in)) == 0)
+                for (const auto& target : targets)
+                    ::sendto(fd, question.data(), question.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                             sizeof(sockaddr_in));
+            ::close(fd);
+            if (i % 100 == 99) ::usleep(5000);
+        }
+        ::_exit(0);
+    }
+    ::close(space);
+    int status = -1;
+    return asker > 0 && ::waitpid(asker, &status, 0) == asker && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::int64_t dnsShares(const NetworkNamespace& space) {
+    const std::string table = commandOutput(space.exec() + "cat /proc/net/ipt_hashlimit/tvq-dns-udp 2>/dev/null");
+    return table.empty() ? 0 : std::count(table.begin(), table.end(), '\n') + 1;
+}
+
 AnyNameResolver::AnyNameResolver(const NetworkNamespace& server, const std::string& address) {
     NetworkNamespace::Entered there(server);
     const int fd = resolverSocket(address);
@@ -552,6 +646,34 @@ double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, 
     return timeFromChild(child, pipe);
 }
 
+namespace {
+
+// One queue's line of the kernel's table: number, peer, held, copy mode,
+// copy range, dropped when full, dropped when the reader's buffer was full,
+// last id, 1.
+struct QueueLine {
+    std::int64_t dropped = 0;
+    std::int64_t lastId = 0;
+};
+
+QueueLine queueLine(const NetworkNamespace& space, std::uint16_t queue) {
+    std::istringstream table(commandOutput(space.exec() + "cat /proc/net/netfilter/nfnetlink_queue"));
+    std::int64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
+    while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
+        if (number == queue) return {full + unread, id};
+    return {};
+}
+
+} // namespace
+
+std::int64_t queueDrops(const NetworkNamespace& space, std::uint16_t number) {
+    return queueLine(space, number).dropped;
+}
+
+std::int64_t queuedSoFar(const NetworkNamespace& space, std::uint16_t number) {
+    return queueLine(space, number).lastId;
+}
+
 std::int64_t synsSentAgain(const NetworkNamespace& space) {
     std::istringstream table(commandOutput(space.exec() + "cat /proc/net/netstat"));
     // Pairs of lines: "TcpExt: names...", then "TcpExt: values...".
@@ -602,7 +724,13 @@ int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* addr
 }
 
 NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
+                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type)
+    : NewFlowFlood(space, std::vector<uid_t>(static_cast<std::size_t>(std::max(processes, 0)), uid), address, firstPort,
+                   ports, sockets, limit, type) {}
+
+NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, const std::vector<uid_t>& uids, const std::string& address,
                            std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type) {
+    const int processes = static_cast<int>(uids.size());
     void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     sent_ = new (shared) std::atomic<long>(0);
@@ -626,6 +754,7 @@ NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int process
         // Nothing here may allocate: the caller has other threads.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);
+        const uid_t uid = uids[static_cast<std::size_t>(i)];
         if (::setns(netns, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
             ::setuid(uid) != 0)
             ::_exit(3);

@@ -168,6 +168,13 @@ bool rulesInstalled(const NetworkNamespace& space);
 // packets of new TCP and UDP flows), from the rules' own counters.
 std::int64_t queuedFlowPackets(const NetworkNamespace& space);
 
+// Packets the kernel of `space` dropped at queue `number` since it was
+// bound (full, or the reader's socket buffer full), from its own table.
+std::int64_t queueDrops(const NetworkNamespace& space, std::uint16_t number);
+// Packets the kernel of `space` has handed to queue `number` so far (its
+// last packet id), from its own table.
+std::int64_t queuedSoFar(const NetworkNamespace& space, std::uint16_t number);
+
 // The SYNs the kernel of `space` has sent again (TcpExt TCPSynRetrans): a
 // SYN dropped on its way (a full queue) is sent again after a second.
 std::int64_t synsSentAgain(const NetworkNamespace& space);
@@ -187,6 +194,28 @@ std::vector<std::uint8_t> dnsMessage(std::uint16_t id, const std::string& name,
 
 // A second address on the server side of `pair`, for a resolver of its own.
 bool addServerAddress(const NamespacePair& pair, const std::string& address);
+
+// `uid` asks the resolver at `resolverAddress` port 53 (from the client side
+// of `pair`) each question, one after another, from a new conversation (a
+// socket of its own) every 500 questions: the time each took to be
+// answered, in microseconds, or negative when no answer came within
+// `limit`. Empty when the asking process could not be started.
+std::vector<double> lookUpOneAfterAnother(const NamespacePair& pair, std::uint32_t uid,
+                                          const std::string& resolverAddress,
+                                          const std::vector<std::vector<std::uint8_t>>& questions,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// A UDP conversation with each of `servers` port 53 from each port of
+// `ports` from `firstPort` on the client side of `pair`, started by `uid`:
+// one question each, the socket closed at once (the connection tracker keeps
+// the conversation). Paced so that the daemon decides them as they come.
+// Whether the asking process ran to its end.
+bool startConversations(const NamespacePair& pair, std::uint32_t uid, const std::vector<std::string>& servers,
+                        std::uint16_t firstPort, int ports);
+
+// The UDP conversations the kernel of `space` keeps a share of the DNS
+// queue for, from the table of the rule's shares.
+std::int64_t dnsShares(const NetworkNamespace& space);
 
 // A resolver someone runs for themselves at `address` port 53 on the server
 // side: it answers every question with an address of 198.18.0.0/16 made
@@ -246,6 +275,9 @@ public:
     // Datagrams, each from a socket of its own, or (SOCK_STREAM) connections
     // asked for and left at once.
     NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
+                 std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type = SOCK_DGRAM);
+    // A process for each of `uids`, each under its uid.
+    NewFlowFlood(const NetworkNamespace& space, const std::vector<uid_t>& uids, const std::string& address,
                  std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type = SOCK_DGRAM);
     ~NewFlowFlood();
     NewFlowFlood(const NewFlowFlood&) = delete;

@@ -31,6 +31,7 @@
 #include "Filter/Netfilter/ResolverAccount.hpp"
 #include "Filter/Netfilter/RuleInstaller.hpp"
 #include "Filter/Netfilter/RulesetWatch.hpp"
+#include "Filter/Netfilter/SubordinateUids.hpp"
 
 namespace tervanquil::netfilter {
 
@@ -80,7 +81,10 @@ namespace tervanquil::netfilter {
 // through; only with the source stopped do flows pass unasked. A user whose
 // new flows outrun a busy reader has them sent to a queue of its own, read after the flow queue, so one user's flood neither
 // fills the queue every other user's new flows wait in nor keeps the reader
-// from them; its flows are still decided, each in turn.
+// from them; its flows are still decided, each in turn. A user is every uid
+// one person can run processes as (their subordinate uids too), so no
+// number of uids takes a flood past this; the account of the machine's stub
+// resolver, which asks for every user, has a queue of its own instead.
 class NetfilterFlowSource final : public FlowSource {
 public:
     struct Options {
@@ -126,19 +130,28 @@ public:
         // while nobody else's wait, it is read at once. No flow is dropped
         // for whose it is: every one is decided in turn, and only what the
         // kernel cannot hold in a full queue is dropped, counted from the
-        // kernel. Root and the account of the machine's stub resolver,
-        // which connect for every user, are never moved aside.
+        // kernel. A user here is an account of SubordinateUids (`subuid`):
+        // the uids of one owner's subordinate ranges count, and are moved,
+        // together. Root and the account of the machine's stub resolver,
+        // which connect for every user, are never moved aside: root's flows
+        // stay in the flow queue, and the resolver's, once over the share,
+        // go to a queue of their own (the own-share queue), read in turn
+        // with the over-share queue, so a flood of lookups through it waits
+        // behind the other users' flows without waiting behind a flooding
+        // user's.
         std::size_t busyShare = 128;
         double busyAfter = 0.01;
         // A user moved aside stays there at least `overShareStay` seconds,
         // and until fewer than `overShareReleaseBelow` of its flows a second
-        // are read there; at most `overShareUsers` users are there at once.
+        // are read there; at most `overShareUsers` accounts are there at once.
         std::size_t overShareUsers = 32;
         double overShareStay = 5.0;
         std::size_t overShareReleaseBelow = 1000;
         // What the kernel holds of the moved-aside users' flows (as much as
         // of everyone else's); past it, it drops them, counted.
         std::uint32_t overShareQueueLength = 4096;
+        // Names the uids one person holds besides their own.
+        std::filesystem::path subuid = "/etc/subuid";
         // Held flows' deadlines and the caches' lifetimes count on its
         // uptime (empty: the system's).
         std::shared_ptr<const orv::TimeSource> time;
@@ -222,8 +235,10 @@ private:
     // Reads both flow queues until the flow queue holds nothing, the
     // over-share queue a batch at a time after it.
     void readFlows();
-    // The reader's: sends `user`'s new flows to the over-share queue.
-    void sendToOverShare(std::uint32_t user);
+    // The reader's: sends the new flows of `sender`'s account (as
+    // SubordinateUids counts it) to the over-share queue, or for an account
+    // acting for every user but root, to its own.
+    void sendToOverShare(std::uint32_t sender, std::uint32_t account);
     // The reader's, about once a second: users whose flood has passed go
     // back to the flow queue.
     void reviewOverShare();
@@ -232,8 +247,10 @@ private:
     // The steering thread: puts the over-share users into the rules.
     void steer();
     // The reader's, as each flow of `sender` is read from the flow queue:
-    // whether it goes behind the others.
+    // whether its account goes behind the others.
     void noteRead(std::uint32_t sender);
+    // The reader's: whose share `sender`'s flows count against.
+    std::uint32_t accountOf(std::uint32_t sender);
     // The reader's: whether `user` acts for every user (root, the machine's
     // stub resolver), and so is never moved aside.
     bool actsForEveryone(std::uint32_t user);
@@ -317,6 +334,7 @@ private:
     std::future<std::optional<RuleInstaller::Current>> rulesBefore_;
     std::unique_ptr<PacketQueue> flowQueue_;
     std::unique_ptr<PacketQueue> overShareQueue_;
+    std::unique_ptr<PacketQueue> ownShareQueue_;
     std::unique_ptr<PacketQueue> dnsQueue_;
     std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
@@ -364,14 +382,17 @@ private:
     std::uint64_t heldShareReported_ = 0;
     std::uint64_t kernelDropsReported_ = 0;
     double nextDropCheck_ = 0; // the reader's: the kernel's table is read every ten seconds at most
-    // The reader's: the users whose new flows go to the over-share queue,
-    // since when, and how many of their flows were read there since the
-    // last review.
+    // The reader's: the accounts whose new flows go to the over-share queue
+    // or their own, their uids, since when, and how many of their flows
+    // were read there since the last review.
     struct OverShareUser {
         double since = 0;
         std::size_t read = 0;
+        std::vector<UidRange> uids;
+        bool ownShare = false;
     };
-    std::unordered_map<std::uint32_t, OverShareUser> overShareUsers_;
+    std::unordered_map<std::uint32_t, OverShareUser> overShareUsers_; // by account
+    SubordinateUids subordinates_; // the reader's
     double lastReview_ = 0;
     // The reader's: who acts for every user, as last asked (a second at most
     // ago), and the account asked.
@@ -381,15 +402,15 @@ private:
     };
     std::unordered_map<std::uint32_t, ActsForEveryone> actsForEveryone_;
     std::unique_ptr<ResolverAccount> readerResolver_;
-    // Between the reader and the steering thread: the over-share users the
+    // Between the reader and the steering thread: the users moved aside the
     // rules should name, and those they name (under installing_ too).
     std::mutex steerLock_;
     std::condition_variable steerWake_;
-    std::vector<std::uint32_t> steerWanted_;
-    std::vector<std::uint32_t> steerApplied_;
+    NetfilterRules::QueueShares steerWanted_;
+    NetfilterRules::QueueShares steerApplied_;
     std::thread steerer_;
     // The reader thread's alone: since when it has read without a pause,
-    // and each user's new flows read since.
+    // and each account's new flows read since.
     double busySince_ = 0;
     std::unordered_map<std::uint32_t, std::size_t> readWhileBusy_;
     std::array<RecentVerdict, 1024> recent_{}; // filed by the reader and as held flows settle
@@ -404,6 +425,7 @@ private:
     // The reader's: the tick before it last read each flow queue empty.
     std::uint64_t flowQueueSeenEmpty_ = 0;
     std::uint64_t overShareSeenEmpty_ = 0;
+    std::uint64_t ownShareSeenEmpty_ = 0;
     // The reader's: the latest socket filed before its verdict, per slot of
     // flows, and the tick of that verdict.
     struct FreshFiling {

@@ -7,6 +7,8 @@
 
 #include <TervanquilCore/Network/FilterMarks.hpp>
 
+#include "Filter/Netfilter/SubordinateUids.hpp"
+
 namespace tervanquil::netfilter {
 
 enum class IpFamily { v4, v6 };
@@ -61,6 +63,12 @@ struct RuleLayout {
     // waits (and past the queue's length is dropped) behind everyone else's
     // new flows instead of in front of them.
     std::uint16_t overShareQueue = 7314;
+    // New flows of an account that connects for every user (the machine's
+    // stub resolver's) while it sends more than its share: a queue of its
+    // own, read in turn with the over-share queue after the flow queue, so
+    // a flood of lookups through it waits neither in front of the other
+    // users' flows nor behind a flooding user's.
+    std::uint16_t ownShareQueue = 7315;
     std::string chainPrefix = "TERVANQUIL";
     // A pinned BPF match (xt_bpf) true for a UDP datagram (or a packet of
     // any protocol but TCP) from another socket than the one its flow was
@@ -96,7 +104,7 @@ struct RuleLayout {
     // our rules.
     std::string passChain() const { return chainPrefix + "-PASS"; }
     // Where every new flow is handed to a queue: the flow queue, or for the
-    // users over their share the over-share queue.
+    // users over their share the over-share queue or their own.
     std::string queueChain() const { return chainPrefix + "-QUEUE"; }
 
     bool operator==(const RuleLayout&) const = default;
@@ -111,9 +119,16 @@ namespace NetfilterRules {
 std::string installScript(IpFamily family, const RuleLayout& layout, std::string_view current);
 std::string removeScript(IpFamily family, const RuleLayout& layout, std::string_view current);
 
-// Fills the queue chain anew: the new flows of `overShare`'s users go to the
-// over-share queue, everyone else's to the flow queue.
-std::string queueScript(const RuleLayout& layout, const std::vector<std::uint32_t>& overShare);
+// Whose new flows go elsewhere than the flow queue.
+struct QueueShares {
+    std::vector<UidRange> overShare; // to the over-share queue
+    std::vector<std::uint32_t> ownShare; // accounts acting for every user, to a queue of their own
+    bool operator==(const QueueShares&) const = default;
+};
+
+// Fills the queue chain anew: the new flows of `shares`' users go to their
+// queues, everyone else's to the flow queue.
+std::string queueScript(const RuleLayout& layout, const QueueShares& shares);
 
 // Whether `current` holds our chains hooked into INPUT and OUTPUT.
 bool installed(const RuleLayout& layout, std::string_view current);

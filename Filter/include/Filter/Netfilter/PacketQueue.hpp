@@ -68,6 +68,12 @@ public:
     struct Options {
         std::uint32_t maximumLength = 4096;     // packets held at once; beyond, they are dropped
         std::uint32_t copyRange = headersRange; // bytes of each packet copied to us: the headers, or a DNS answer
+        // Whether a packet the queue has no room for (or our socket's buffer
+        // none) passes unread instead of being dropped. Only for a queue
+        // whose packets lose nothing but what the daemon would learn from
+        // them (the DNS answers): a flow queue that failed open would let a
+        // fast sender past the filter.
+        bool failOpen = false;
     };
 
     // Throws NetfilterError when the queue cannot be bound (for instance

@@ -50,10 +50,10 @@ public:
     asio::awaitable<void> installFrom(std::optional<Current> readBefore);
     // Takes out whatever of ours is there; throws NetfilterError on failure.
     asio::awaitable<void> remove();
-    // Sends the new flows of `overShare`'s users to the over-share queue, and
-    // everyone else's to the flow queue, in both families (the queue chain
-    // filled anew). Throws NetfilterError when a family's cannot be changed.
-    asio::awaitable<void> steer(std::vector<std::uint32_t> overShare);
+    // Sends the new flows of `shares`' users to the over-share queue or
+    // their own, and everyone else's to the flow queue, in both families
+    // (the queue chain filled anew). Throws NetfilterError when a family's cannot be changed.
+    asio::awaitable<void> steer(NetfilterRules::QueueShares shares);
     // Whether our chains are in place, hooked in, in both families; throws
     // NetfilterError when the rules cannot be read.
     asio::awaitable<bool> isInstalled();
