@@ -10,7 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
 #include <malloc.h>
+#include <net/ethernet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -33,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 // What the running daemon adds to a new TCP connection, over a veth pair
@@ -854,6 +859,100 @@ Received received(const NetworkNamespace& space) {
     return got;
 }
 
+// The TCP connections whose SYN reached a namespace on a range of ports,
+// each counted once however often its SYN came (a SYN sent again, or
+// answered by a reset each time, is still one connection): SYNs told apart
+// by their source address, port and sequence number, read off a packet
+// socket of that namespace, beside whatever its firewall or the daemon
+// counts. SYNs the packet socket had no room for are counted apart: a
+// figure missing them would flatter.
+class SynsReceived {
+public:
+    SynsReceived(const NetworkNamespace& space, std::uint16_t first, std::uint16_t last) {
+        NetworkNamespace::Entered inside(space);
+        socket_ = Fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+        if (socket_.fd < 0) return;
+        // IPv4, TCP, no fragment, to a port of the range, SYN without ACK;
+        // the packet from its IP header on.
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 10),
+            BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 8, 0),
+            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+            BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, first, 0, 5),
+            BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, last, 4, 0),
+            BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),
+            BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 64),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+        const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+        const int room = 64 << 20;
+        if (::setsockopt(socket_.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+            ::setsockopt(socket_.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+            socket_ = Fd();
+            return;
+        }
+        // What came before the filter was attached is dropped unread.
+        for (char packet[64]; ::recv(socket_.fd, packet, sizeof packet, MSG_DONTWAIT) > 0;) {
+        }
+        tpacket_stats dropped{};
+        socklen_t size = sizeof dropped;
+        ::getsockopt(socket_.fd, SOL_PACKET, PACKET_STATISTICS, &dropped, &size);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~SynsReceived() { stop(); }
+
+    bool counting() const { return socket_.fd >= 0; }
+    // Stops counting; the counts stay.
+    void stop() {
+        if (!reader_.joinable()) return;
+        reading_ = false;
+        reader_.join();
+        tpacket_stats stats{};
+        socklen_t size = sizeof stats;
+        if (::getsockopt(socket_.fd, SOL_PACKET, PACKET_STATISTICS, &stats, &size) == 0) dropped_ += stats.tp_drops;
+    }
+    std::int64_t connections() const { return static_cast<std::int64_t>(seen_.size()); }
+    std::int64_t dropped() const { return dropped_; }
+
+private:
+    void read() {
+        unsigned char packet[64];
+        while (reading_) {
+            pollfd ready{socket_.fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            ssize_t got;
+            while ((got = ::recv(socket_.fd, packet, sizeof packet, MSG_DONTWAIT)) > 0) {
+                const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+                if (static_cast<std::size_t>(got) < header + 8) continue;
+                std::uint64_t source = 0, port = 0, sequence = 0;
+                for (int i = 12; i < 16; ++i) source = source << 8 | packet[i];
+                port = static_cast<std::uint64_t>(packet[header]) << 8 | packet[header + 1];
+                for (std::size_t i = header + 4; i < header + 8; ++i) sequence = sequence << 8 | packet[i];
+                seen_.insert({source << 16 | port, sequence});
+            }
+        }
+    }
+    struct Key {
+        std::uint64_t sender, sequence;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            return std::hash<std::uint64_t>()(key.sender * 0x9e3779b97f4a7c15ull ^ key.sequence);
+        }
+    };
+    Fd socket_;
+    std::atomic<bool> reading_{true};
+    std::unordered_set<Key, KeyHash> seen_;
+    std::int64_t dropped_ = 0;
+    std::thread reader_;
+};
+
 constexpr uid_t floodingUser = 65534;
 constexpr uid_t probingUser = 1000;
 constexpr int floodProcesses = 4;
@@ -873,7 +972,8 @@ constexpr std::chrono::seconds probeLimit{4};
 // daemon asks no one who answers). What was booked is counted from the
 // history once the daemon has stopped, against what the other user's
 // processes counted of their connections and, for an allowed flood, what
-// reached the server's side of it (its kernel's counters). Goals: the other
+// reached the server's side of it (its kernel's counters of datagrams, or
+// the connections whose SYN it saw, SynsReceived). Goals: the other
 // user's 95th percentile within 1 s, none of its connections timed out, no
 // decided flow without its record.
 void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) {
@@ -903,6 +1003,16 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) 
         return;
     }
     const Received before = received(bench.pair().server());
+    // A TCP flood's flows are its connections whose SYN reached the server,
+    // not the resets the server sent: a SYN sent again is answered again.
+    std::optional<SynsReceived> syns;
+    if (type == SOCK_STREAM) {
+        syns.emplace(bench.pair().server(), floodPorts, floodPorts + floodPortCount - 1);
+        if (!syns->counting()) {
+            state.SkipWithError("the SYNs reaching the server cannot be counted");
+            return;
+        }
+    }
     NewFlowFlood flood(bench.client(), floodingUser, floodProcesses, NamespacePair::serverAddress4, floodPorts,
                        floodPortCount, 64, std::chrono::seconds(300), type);
     if (!flood.started()) {
@@ -933,8 +1043,11 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) 
         return;
     }
     const Received after = received(bench.pair().server());
+    if (syns) syns->stop();
+    // A SYN the count had no room for counts as a flow without its record.
+    const std::int64_t uncounted = syns ? syns->dropped() : 0;
     const std::int64_t reached =
-        type == SOCK_DGRAM ? after.datagrams - before.datagrams : after.resets - before.resets;
+        type == SOCK_DGRAM ? after.datagrams - before.datagrams : syns->connections() + uncounted;
     const auto toPort = [](const ConnectionRecord& record, std::int64_t low, std::int64_t high) {
         const auto at = record.flow.destination.port;
         return at && *at >= low && *at <= high;
@@ -959,15 +1072,21 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) 
     state.counters["flood_per_s"] = floodRate;
     state.counters["unbooked"] = static_cast<double>(unbooked);
     state.counters["flood_reached_server"] = static_cast<double>(reached);
+    if (syns) state.counters["server_resets"] = static_cast<double>(after.resets - before.resets);
     state.counters["flood_booked"] = static_cast<double>(floodBooked);
     const std::string name = std::string("a user's flood of new ") + (type == SOCK_DGRAM ? "UDP" : "TCP") +
                              (answered ? " flows a rule allows" : " flows waiting for answers");
     const std::string detail = formatted(
         "p50 %.2f ms, p95 %.2f ms (without the flood %.2f / %.2f ms), %d of %zu timed out, flood %.0f flows/s; "
-        "the other user's %lld connections, %lld booked; the flood's %lld reached the server, %lld booked",
+        "the other user's %lld connections, %lld booked; the flood's %lld reached the server, %lld booked%s",
         p50, p95, percentile(quiet, 0.5) / 1000, percentile(quiet, 0.95) / 1000, timedOut,
         flooded.size() + static_cast<std::size_t>(timedOut), floodRate, static_cast<long long>(probes),
-        static_cast<long long>(probesBooked), static_cast<long long>(reached), static_cast<long long>(floodBooked));
+        static_cast<long long>(probesBooked), static_cast<long long>(reached), static_cast<long long>(floodBooked),
+        syns ? formatted(" (connections whose SYN reached it, %lld of them not seen by the count; the server "
+                         "sent %lld resets)",
+                         static_cast<long long>(uncounted), static_cast<long long>(after.resets - before.resets))
+                   .c_str()
+             : "");
     goalRun(name + ": another user's connect() latency at the 95th percentile at most 1000 ms", "ms", 1000.0,
             std::nullopt, timedOut > 0 ? 4000.0 : p95, detail);
     goalRun(name + ": another user's connections timed out (4 s), none", "", 0.0, std::nullopt, timedOut, detail);

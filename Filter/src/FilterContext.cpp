@@ -56,12 +56,6 @@ FilterContext::FilterContext(Options options)
       logBackend_(backendOf(options_)),
       log_(FilterLog::logger(FilterLog::context, *logBackend_)),
       runtime_(std::make_shared<FilterRuntime>(time_)),
-      // Each takes a while with a long rule list or many packages, and
-      // neither needs the other.
-      rulesRead_(std::async(std::launch::async,
-                            [executor = options_.executor, url = options_.dataDirectory / "rules.json"] {
-                                return std::make_shared<RuleStore>(executor, url);
-                            })),
       // What the distribution's archive offered is kept beside the rules, so
       // that a restart before a published update is installed changes nothing.
       inspector_(std::make_unique<ProcessInspector>(
@@ -79,7 +73,11 @@ FilterContext::FilterContext(Options options)
     std::shared_ptr<RuleStore> rules;
     std::string whyNotSaved;
     try {
-        rules = rulesRead_.get();
+        // After the package index, not beside it: the daemon keeps one heap
+        // (main.cpp), and two readers that do little but allocate would take
+        // turns at its lock, each waiting for the other, slower together
+        // than one after the other.
+        rules = std::make_shared<RuleStore>(executor, options_.dataDirectory / "rules.json");
     } catch (const std::exception& error) {
         // Not a store in a shared temporary directory: anybody could have
         // planted a file or a link there. The rules live in memory until the

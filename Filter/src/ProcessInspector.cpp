@@ -8,14 +8,18 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -83,6 +87,27 @@ std::optional<std::string> interpreterOf(const char* path) {
     return found;
 }
 
+// The folders whose entries decide which file a path names: its own, and
+// where it is a link, those of the links it leads through (on Debian
+// /lib64/ld-linux-x86-64.so.2 leads into /lib/x86_64-linux-gnu).
+std::vector<std::string> foldersOf(const std::string& path) {
+    std::vector<std::string> folders;
+    std::filesystem::path at(path);
+    for (int hop = 0; hop < 8; ++hop) {
+        folders.push_back(at.parent_path().string());
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(at, error);
+        if (error) break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return folders;
+}
+
+// Every change that can put another file at a path of the folder, or take
+// the folder itself away.
+constexpr std::uint32_t folderChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
 ProcessIdentity unknownProcess() {
     ProcessIdentity identity;
     identity.pid = 0;
@@ -142,44 +167,83 @@ std::vector<ProcessInspector::Loader> ProcessInspector::loadersOfThisMachine() {
 void ProcessInspector::lookForLoaders() {
     auto found = findLoaders(loaderFolders_, loaderFolders_.empty());
     loaders_.withLock([&](Loaders& loaders) {
-        for (auto& loader : found.files) {
-            const bool known = std::any_of(loaders.files.begin(), loaders.files.end(),
-                                           [&](const Loader& old) { return old.file == loader.file; });
-            if (!known) loaders.files.push_back(std::move(loader));
-        }
-        if (loaders.files.size() > loaderFilesLimit)
-            loaders.files.erase(loaders.files.begin(),
-                                loaders.files.begin() + static_cast<long>(loaders.files.size() - loaderFilesLimit));
         loaders.paths = std::move(found.paths);
+        // A path found just now may lie in a folder not watched yet: watched
+        // first, then looked at, so no change falls between the two.
+        watchLoaderFolders(loaders);
+        takeInLoaderPaths(loaders);
+    });
+}
+
+void ProcessInspector::watchLoaderFolders(Loaders& loaders) {
+    if (loaders.watch < 0) loaders.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    loaders.watching = loaders.watch >= 0;
+    for (const auto& path : loaders.paths) {
+        for (const auto& folder : foldersOf(path)) {
+            // Watched already: the same watch. A folder that cannot be
+            // watched leaves every check to look at the paths themselves.
+            if (loaders.watching && ::inotify_add_watch(loaders.watch, folder.c_str(), folderChanges) < 0)
+                loaders.watching = false;
+        }
+    }
+}
+
+void ProcessInspector::takeInLoaderPaths(Loaders& loaders) {
+    for (const auto& path : loaders.paths) {
+        const auto status = statusAt(path);
+        if (!status || !S_ISREG(status->st_mode)) continue;
+        const auto file = ExecutableId::of(*status);
+        // The files at the paths now go last, so the limit forgets the
+        // files the loaders were before, never one they are; each keeps the
+        // path it was first found at.
+        const auto listed = std::find_if(loaders.files.begin(), loaders.files.end(),
+                                         [&](const Loader& old) { return old.file == file; });
+        if (listed == loaders.files.end())
+            loaders.files.push_back({file, path});
+        else
+            std::rotate(listed, listed + 1, loaders.files.end());
+    }
+    if (loaders.files.size() > loaderFilesLimit)
+        loaders.files.erase(loaders.files.begin(),
+                            loaders.files.begin() + static_cast<long>(loaders.files.size() - loaderFilesLimit));
+}
+
+void ProcessInspector::lookAtLoaderPaths() const {
+    loaders_.withLock([&](Loaders& loaders) {
+        // An update renames a new loader over the old one's path, and every
+        // process run through it from then on runs the new file. What is at
+        // the paths is looked at again only when an entry of their folders
+        // changed: one read of the watch, empty while nothing did.
+        if (loaders.watching) {
+            alignas(inotify_event) char events[4096];
+            bool changed = false;
+            for (;;) {
+                const ssize_t got = ::read(loaders.watch, events, sizeof events);
+                if (got > 0) {
+                    changed = true;
+                    continue;
+                }
+                if (got < 0 && errno == EINTR) continue;
+                // A watch that cannot be read says nothing: from now on the
+                // paths are looked at each time.
+                if (got == 0 || errno != EAGAIN) loaders.watching = false;
+                break;
+            }
+            if (!changed && loaders.watching) return;
+            // A folder removed and made anew (or a link now leading
+            // elsewhere) is watched anew before the paths are looked at.
+            if (loaders.watching) watchLoaderFolders(loaders);
+        }
+        takeInLoaderPaths(loaders);
     });
 }
 
 std::optional<ProcessInspector::Loader> ProcessInspector::loaderOf(const ExecutableId& file) const {
-    std::vector<std::string> paths;
-    const auto known = loaders_.withLock([&](const Loaders& loaders) -> std::optional<Loader> {
+    return loaders_.withLock([&](const Loaders& loaders) -> std::optional<Loader> {
         for (const auto& loader : loaders.files)
             if (loader.file == file) return loader;
-        paths = loaders.paths;
         return std::nullopt;
     });
-    if (known) return known;
-    // A file never seen as a loader may yet be one: an update renames a new
-    // loader over the old one's path, and every process run through it from
-    // then on runs the new file. A stat() of each of the loader's paths, for
-    // a file the filter meets for the first time.
-    for (const auto& path : paths) {
-        const auto status = statusAt(path);
-        if (!status || !S_ISREG(status->st_mode) || ExecutableId::of(*status) != file) continue;
-        Loader loader{file, path};
-        loaders_.withLock([&](Loaders& loaders) {
-            const bool listed = std::any_of(loaders.files.begin(), loaders.files.end(),
-                                            [&](const Loader& old) { return old.file == file; });
-            if (!listed) loaders.files.push_back(loader);
-            if (loaders.files.size() > loaderFilesLimit) loaders.files.erase(loaders.files.begin());
-        });
-        return loader;
-    }
-    return std::nullopt;
 }
 
 ProcessIdentity ProcessInspector::loadedBy(const Loader& loader, pid_t pid, std::uint32_t startTime) const {
@@ -208,7 +272,20 @@ ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages,
       loaders_(findLoaders(loaderFolders_, loaderFolders_.empty())),
       packages_(std::move(packages)),
       cache_({}),
-      executables_({}) {}
+      executables_({}) {
+    // The paths were looked at before their folders were watched: looked at
+    // again, so no update in between is missed.
+    loaders_.withLock([&](Loaders& loaders) {
+        watchLoaderFolders(loaders);
+        takeInLoaderPaths(loaders);
+    });
+}
+
+ProcessInspector::~ProcessInspector() {
+    loaders_.withLock([](Loaders& loaders) {
+        if (loaders.watch >= 0) ::close(loaders.watch);
+    });
+}
 
 ProcessIdentity ProcessInspector::identity(std::optional<std::span<const std::uint8_t>> token) {
     if (!token) return unknownProcess();
@@ -299,6 +376,8 @@ std::optional<struct stat> ProcessInspector::knownPathStatus(const std::string& 
 ProcessIdentity ProcessInspector::inspect(const AuditToken& token, bool& cacheable) {
     const std::uint64_t generation = generation_.load();
     const auto recorded = token.executable().known() ? std::optional<ExecutableId>(token.executable()) : std::nullopt;
+    // Once for this process: every look below asks the loaders as found now.
+    lookAtLoaderPaths();
     if (recorded) {
         if (const auto loader = loaderOf(*recorded)) {
             cacheable = true;
@@ -435,6 +514,7 @@ ProcessIdentity ProcessInspector::identityOfExecutable(std::int32_t pid, const s
     ProcessIdentity identity;
     identity.pid = pid;
     identity.path = path;
+    lookAtLoaderPaths();
     if (const auto status = statusAt(path); status && loaderOf(ExecutableId::of(*status))) {
         identity.path += std::string(loadedNotVerified);
         return identity;

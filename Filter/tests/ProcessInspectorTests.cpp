@@ -503,6 +503,38 @@ TEST(ProcessInspector, TheLoaderIsTheFileAtItsPathNowAndTheFilesItWasBefore) {
     EXPECT_EQ(inspector.identityOfExecutable(7, loader.string()).signingID, std::nullopt);
 }
 
+// As /lib64/ld-linux-x86-64.so.2 is on Debian: a link into the folder where
+// an update renames the new loader over the old.
+TEST(ProcessInspector, ALoaderPathThatIsALinkIsTheFileItLeadsToNow) {
+    const auto machineLoader = std::filesystem::canonical(ProcessInspector::loadersOfThisMachine().front().path);
+    TempDir dir;
+    const auto folder = dir.path / "lib64";
+    const auto elsewhere = dir.path / "multiarch";
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_directory(elsewhere);
+    const auto target = elsewhere / "ld-linux-test.so.2";
+    std::filesystem::copy_file(machineLoader, target);
+    const auto link = folder / "ld-linux-test.so.2";
+    std::filesystem::create_symlink("../multiarch/ld-linux-test.so.2", link);
+    const auto tool = dir.path / "tool";
+    std::filesystem::copy_file(sleepTool, tool);
+    ProcessInspector inspector(fixtureIndex(), {folder.string()});
+
+    const auto incoming = elsewhere / ".ld-linux-test.so.2.dpkg-new";
+    std::filesystem::copy_file(machineLoader, incoming);
+    std::filesystem::rename(incoming, target);
+
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "the file recorded" : "as /proc shows it");
+        testing::Child child(link, {tool.string(), "30"});
+        ASSERT_TRUE(maps(child.pid(), tool));
+        const auto started = *processStartTime(child.pid());
+        const auto identity = inspector.identity(recorded ? recordedToken(child.pid(), started, target)
+                                                          : AuditToken::make(child.pid(), started));
+        EXPECT_EQ(identity.path, tool.string() + std::string(ProcessInspector::loadedNotVerified));
+    }
+}
+
 TEST(ProcFS, TheProgramTheLoaderLoadedIsTheMappingNearestBelowIt) {
     // As the loader lays out a process it was run to start: the program
     // first, below the loader, then the libraries further down.

@@ -154,8 +154,6 @@ private:
     const std::shared_ptr<orv::UnifiedLogBackend> logBackend_;
     const std::shared_ptr<orv::UnifiedLogger> log_;
     const std::shared_ptr<FilterRuntime> runtime_;
-    // The rules file is read while the package index is built.
-    std::future<std::shared_ptr<RuleStore>> rulesRead_;
     const std::unique_ptr<ProcessInspector> inspector_;
     const std::shared_ptr<XPCPrompter> prompter_;
     NoticeSender notices_;

@@ -65,7 +65,10 @@ namespace tervanquil {
 // loader is the file at the loader's paths as it is now: an update puts a
 // new file there, which a file never seen before is checked against, and
 // the files the loaders were before stay loaders for the processes that
-// still run them.
+// still run them. The files at the paths are looked at again only once an
+// entry of a folder the paths lead through has changed (an inotify watch,
+// read once for each file never seen); where no watch can be had, each
+// time.
 class ProcessInspector {
 public:
     static constexpr std::size_t cacheLimit = 4000;
@@ -84,6 +87,7 @@ public:
     ProcessInspector(std::shared_ptr<const PackageIndex> packages, std::vector<std::string> loaderFolders);
     ProcessInspector(const ProcessInspector&) = delete;
     ProcessInspector& operator=(const ProcessInspector&) = delete;
+    ~ProcessInspector();
 
     // A token of another length than 32 bytes, or none, gives pid 0 and the
     // path "unknown", and is not cached.
@@ -122,16 +126,28 @@ public:
     static std::vector<Loader> loadersOfThisMachine();
 
 private:
-    // The loaders' files, and every path one was found at.
+    // The loaders' files, and every path one was found at, with the watch on
+    // the folders those paths lead through.
     struct Loaders {
         std::vector<Loader> files;
         std::vector<std::string> paths;
+        int watch = -1;
+        // Every folder is watched: no change there, no other file at the paths.
+        bool watching = false;
     };
     // Each update of the loader leaves one more file behind while processes
     // run it: past this many, the oldest are forgotten.
     static constexpr std::size_t loaderFilesLimit = 64;
     static Loaders findLoaders(const std::vector<std::string>& folders, bool ownInterpreter);
     void lookForLoaders();
+    // Watches the folders of every path; should one fail, `watching` is
+    // false.
+    static void watchLoaderFolders(Loaders& loaders);
+    // Lists the files at the paths now as loaders.
+    static void takeInLoaderPaths(Loaders& loaders);
+    // Takes in the files at the paths if a folder changed since the last
+    // look; once for each file never seen, before loaderOf() is asked.
+    void lookAtLoaderPaths() const;
     std::optional<Loader> loaderOf(const ExecutableId& file) const;
     // A process running the loader, named by what it loaded; `process`
     // must be the one the flow is for.
@@ -168,7 +184,8 @@ private:
     // Empty: this machine's library folders and the filter's own
     // interpreter.
     const std::vector<std::string> loaderFolders_;
-    // Grown on a miss (loaderOf() is const to its callers).
+    // Grown when a folder changed (lookAtLoaderPaths() is const to its
+    // callers).
     mutable orv::Locked<Loaders> loaders_;
     orv::Locked<std::shared_ptr<const PackageIndex>> packages_;
     // Identities by token, for tokens without the executable and for
