@@ -104,12 +104,13 @@ tervanquil_test_only(TervanquilMainWindowScreenshots)
 target_link_libraries(TervanquilMainWindowScreenshots PRIVATE TervanquilAppShell)
 target_include_directories(TervanquilMainWindowScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 
-# The sections in real windows on an X server with openbox: the pointer's
-# double-click and the Details toggle in the Connections section. Skipped
-# without xvfb-run or openbox.
+# The Connections and Network sections in real windows on an X server with
+# openbox: the pointer's double-click and the Details toggle, and what the
+# sections and the report say once the real filter (development mode) has
+# stopped. Skipped without xvfb-run or openbox.
 if(TARGET tervanquil-filter)
   add_executable(TervanquilSectionsX11Test tests/Widgets/WidgetTestsMain.cpp
-    tests/Connections/ConnectionsUnderX11.cpp)
+    tests/Connections/ConnectionsUnderX11.cpp tests/NetworkViews/StoppedFilterUnderX11.cpp)
   tervanquil_test_only(TervanquilSectionsX11Test)
   target_link_libraries(TervanquilSectionsX11Test PRIVATE TervanquilAppConnections TervanquilReportViews Qt6::Test
     GTest::gtest Threads::Threads)
@@ -127,3 +128,10 @@ exec xvfb-run -a -s '-screen 0 1280x800x24' sh -c 'openbox >/dev/null 2>&1 & man
 ]] $<TARGET_FILE:TervanquilSectionsX11Test>)
   set_tests_properties(SectionsUnderX11 PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
+
+# The Network section under the main window's bar once the filter stopped,
+# for scripts/screenshots; not a test.
+add_executable(TervanquilStoppedFilterScreenshots tests/NetworkViews/StoppedFilterScreenshots.cpp)
+tervanquil_test_only(TervanquilStoppedFilterScreenshots)
+target_link_libraries(TervanquilStoppedFilterScreenshots PRIVATE TervanquilAppShell TervanquilNetworkViews)
+target_include_directories(TervanquilStoppedFilterScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
