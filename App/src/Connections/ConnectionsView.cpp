@@ -272,6 +272,9 @@ QTableView* ConnectionsView::makeTableView(ConnectionsTableModel& model, QWidget
     for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
         if (widths[column] > 0) table->setColumnWidth(column, widths[column]);
     }
+    table->setItemDelegateForColumn(ConnectionsTableModel::resultColumn,
+                                    new VerdictDelegate(ConnectionsTableModel::verdictRole, QStringLiteral("Allowed"),
+                                                        QStringLiteral("Denied"), table));
     header->setSortIndicatorShown(true);
     header->setSortIndicator(ConnectionsTableModel::timeColumn, Qt::DescendingOrder);
     return table;
