@@ -103,3 +103,35 @@ add_executable(TervanquilMainWindowScreenshots tests/MainWindow/MainWindowScreen
 tervanquil_test_only(TervanquilMainWindowScreenshots)
 target_link_libraries(TervanquilMainWindowScreenshots PRIVATE TervanquilAppShell)
 target_include_directories(TervanquilMainWindowScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+# The Connections and Network sections in real windows on an X server with
+# openbox: the pointer's double-click and the Details toggle, and what the
+# sections and the report say once the real filter (development mode) has
+# stopped. Skipped without xvfb-run or openbox.
+if(TARGET tervanquil-filter)
+  add_executable(TervanquilSectionsX11Test tests/Widgets/WidgetTestsMain.cpp
+    tests/Connections/ConnectionsUnderX11.cpp tests/NetworkViews/StoppedFilterUnderX11.cpp)
+  tervanquil_test_only(TervanquilSectionsX11Test)
+  target_link_libraries(TervanquilSectionsX11Test PRIVATE TervanquilAppConnections TervanquilReportViews Qt6::Test
+    GTest::gtest Threads::Threads)
+  target_include_directories(TervanquilSectionsX11Test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+    ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)
+  target_compile_definitions(TervanquilSectionsX11Test PRIVATE
+    TERVANQUIL_FILTER_EXECUTABLE="$<TARGET_FILE:tervanquil-filter>")
+  add_dependencies(TervanquilSectionsX11Test tervanquil-filter)
+  add_test(NAME SectionsUnderX11
+    COMMAND sh -c [[
+for tool in xvfb-run openbox; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "Skipped: $tool is not installed"; exit 77; }
+done
+exec xvfb-run -a -s '-screen 0 1280x800x24' sh -c 'openbox >/dev/null 2>&1 & manager=$!; until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.1; done; QT_QPA_PLATFORM=xcb "$0"; status=$?; kill $manager; exit $status' "$0"
+]] $<TARGET_FILE:TervanquilSectionsX11Test>)
+  set_tests_properties(SectionsUnderX11 PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()
+
+# The Network section under the main window's bar once the filter stopped,
+# for scripts/screenshots; not a test.
+add_executable(TervanquilStoppedFilterScreenshots tests/NetworkViews/StoppedFilterScreenshots.cpp)
+tervanquil_test_only(TervanquilStoppedFilterScreenshots)
+target_link_libraries(TervanquilStoppedFilterScreenshots PRIVATE TervanquilAppShell TervanquilNetworkViews)
+target_include_directories(TervanquilStoppedFilterScreenshots PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

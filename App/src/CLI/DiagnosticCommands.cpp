@@ -139,7 +139,7 @@ asio::awaitable<NetworkSetup> network(FilterAccess& client, const NetworkProbe::
         status = co_await client.status();
     } catch (const std::exception&) {
     }
-    if (status) NetworkProbe::addOwnFilter(setup.inventory, *status);
+    if (status) NetworkProbe::addOwnFilter(setup.inventory, true);
     co_return setup;
 }
 

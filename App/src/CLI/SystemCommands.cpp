@@ -51,10 +51,10 @@ void requireSystemd(const SystemControl& control, bool start, bool stop) {
     if (!control.systemdRunning || control.systemdRunning()) return;
     std::string what = "systemd is not running on this computer, so the filter service cannot be switched through it.";
     if (stop)
-        what += " As root, stop the filter with: kill -TERM $(pidof tervanquil-filter) (it takes its rules out as it "
-                "ends).";
+        what += " As root (for example with sudo), stop the filter with: kill -TERM $(pidof tervanquil-filter) (it "
+                "takes its rules out as it ends).";
     if (start)
-        what += " As root, start the filter with " + control.filterPath +
+        what += " As root (for example with sudo), start the filter with " + control.filterPath +
                 " (it stays in the foreground and logs to standard error); SIGTERM stops it and takes its rules out.";
     throw SystemCommandError(what);
 }

@@ -382,6 +382,8 @@ QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
         QFont font;
         font.setWeight(QFont::Medium);
         return font;
+    } else if (role == verdictRole && column == resultColumn) {
+        return static_cast<int>(record.verdict);
     } else if (role == Qt::UserRole) {
         return qs(record.id().string());
     }

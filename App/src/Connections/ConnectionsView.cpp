@@ -1,6 +1,7 @@
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -19,6 +20,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -270,6 +272,9 @@ QTableView* ConnectionsView::makeTableView(ConnectionsTableModel& model, QWidget
     for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
         if (widths[column] > 0) table->setColumnWidth(column, widths[column]);
     }
+    table->setItemDelegateForColumn(ConnectionsTableModel::resultColumn,
+                                    new VerdictDelegate(ConnectionsTableModel::verdictRole, QStringLiteral("Allowed"),
+                                                        QStringLiteral("Denied"), table));
     header->setSortIndicatorShown(true);
     header->setSortIndicator(ConnectionsTableModel::timeColumn, Qt::DescendingOrder);
     return table;
@@ -296,7 +301,14 @@ QWidget* ConnectionsView::makeTable() {
     connect(tableView_, &QTableView::customContextMenuRequested, this, [this](const QPoint& point) {
         if (auto menu = rowMenu(selection_)) menu->exec(tableView_->viewport()->mapToGlobal(point));
     });
-    connect(tableView_, &QTableView::doubleClicked, this, [this](const QModelIndex&) { openChosen(selection_); });
+    // The double-click's first press has already made its row the only
+    // one selected: the rows chosen before it are the ones to open, when
+    // the double-click was on one of them.
+    tableView_->viewport()->installEventFilter(this);
+    connect(tableView_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
+        const UUID clicked = table_->recordAt(static_cast<std::size_t>(index.row())).id();
+        openChosen(selectionAtPress_.contains(clicked) ? selectionAtPress_ : selection_);
+    });
     grid->addWidget(tableView_, 0, 0);
 
     emptyText_ = plainLabel(holder, QStringLiteral("emptyText"));
@@ -403,6 +415,12 @@ QWidget* ConnectionsView::makeDetailPane() {
     cardLayout->addWidget(detailCard_);
     detailStack_->addWidget(cardHolder);
     return detailStack_;
+}
+
+bool ConnectionsView::eventFilter(QObject* watched, QEvent* event) {
+    if (tableView_ && watched == tableView_->viewport() && event->type() == QEvent::MouseButtonPress)
+        selectionAtPress_ = selection_;
+    return QWidget::eventFilter(watched, event);
 }
 
 void ConnectionsView::showEvent(QShowEvent* event) {
@@ -600,7 +618,19 @@ void ConnectionsView::fitDetailPane() {
         splitter_->setSizes({qMax(200, splitter_->height() - 370), 370});
     } else {
         detailStack_->setFixedHeight(compactPaneHeight);
+        // The fixed height alone left the tall pane's share of the splitter
+        // empty below it: the list takes it back.
+        splitter_->setSizes({qMax(200, splitter_->height() - splitter_->handleWidth() - compactPaneHeight),
+                             compactPaneHeight});
     }
+    // The list changed height under the chosen row, which stays in sight.
+    QTimer::singleShot(0, this, [this] {
+        for (std::size_t row = 0; row < table_->shownCount(); ++row) {
+            if (!selection_.contains(table_->recordAt(row).id())) continue;
+            tableView_->scrollTo(table_->index(static_cast<int>(row), 0));
+            return;
+        }
+    });
 }
 
 std::vector<ConnectionRecord> ConnectionsView::chosen(const std::set<UUID>& ids) const {

@@ -117,7 +117,7 @@ std::optional<QString> SystemdFilterService::unavailable() const {
     if (setup_.systemdRunning && !setup_.systemdRunning()) {
         // The command line's words for the same machine.
         return QStringLiteral("systemd is not running on this computer, so the filter service cannot be switched "
-                              "through it. As root, start the filter with ") +
+                              "through it. As root (for example with sudo), start the filter with ") +
                setup_.daemonPath + QStringLiteral(".");
     }
     return std::nullopt;

@@ -757,7 +757,7 @@ asio::awaitable<NetworkSetup> gather(const Sources& sources) {
     co_return assemble(sources, tools);
 }
 
-void addOwnFilter(NetworkInventory& inventory, const FilterStatus&) {
+void addOwnFilter(NetworkInventory& inventory, bool answers) {
     // Its chains are listed under its name (see hookConfiguration); no other
     // hook is named so.
     for (const auto& configuration : inventory.configurations) {
@@ -770,7 +770,9 @@ void addOwnFilter(NetworkInventory& inventory, const FilterStatus&) {
     own.id = "tervanquil-filter";
     own.name = "Tervanquil network filter";
     own.kind = NetworkConfiguration::Kind::contentFilter;
-    own.enabled = true; // it answered, so it runs
+    // Only an answer now says it runs: a status kept from before it stopped
+    // says nothing of the present.
+    own.enabled = answers;
     own.filterGrade = 1;
     own.filtersSockets = true;
     own.filtersPackets = false;

@@ -32,8 +32,13 @@ std::string server(const ProxyServer& server) { return server.host + ":" + std::
 } // namespace
 
 Table contentFilters(const NetworkInventory& inventory, bool listingNeedsRoot) {
+    // Tervanquil's rules go first into the filter table's OUTPUT and INPUT
+    // chains, yet other tables and nftables chains on the same hooks may run
+    // before or after them, and a program may insert a rule ahead of them.
     Table table{"Content filters",
-                "Linux runs firewalls before inspectors. Tervanquil sees only its own decision.",
+                "Other iptables and nftables rules on the same netfilter hooks may act before or after "
+                "Tervanquil's: a connection they drop first never reaches it. Tervanquil sees only its own "
+                "decision.",
                 {"Name", "Type", "State", "Provider", "Sees"},
                 {},
                 "No content filter is configured."};

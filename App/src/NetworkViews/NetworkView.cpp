@@ -210,10 +210,13 @@ NetworkView::NetworkView(NetworkModel& network, FilterModel& model, QWidget* par
         showInventory();
         showState();
     });
-    connect(&model_, &FilterModel::statusChanged, this, [this] {
-        const auto& status = model_.status();
-        if ((status ? std::optional(status->extensionVersion) : std::nullopt) != ownFilterShown_) showInventory();
-    });
+    // The own filter's row follows the filter: there once it has answered,
+    // on while it answers.
+    const auto followFilter = [this] {
+        if (ownFilterState() != ownFilterShown_) showInventory();
+    };
+    connect(&model_, &FilterModel::statusChanged, this, followFilter);
+    connect(&model_, &FilterModel::reachableChanged, this, followFilter);
     connect(&network_, &NetworkModel::loadingChanged, this, [this] { showState(); });
     connect(&network_, &NetworkModel::loadedChanged, this, [this] { showState(); });
     showInventory();
@@ -252,11 +255,8 @@ void NetworkView::showInventory() {
     // The filter's own status stands for it where the listing cannot show
     // its hooks (an ordinary user may not list the packet filters).
     NetworkInventory inventory = network_.inventory();
-    ownFilterShown_.reset();
-    if (const auto& status = model_.status()) {
-        NetworkProbe::addOwnFilter(inventory, *status);
-        ownFilterShown_ = status->extensionVersion;
-    }
+    ownFilterShown_ = ownFilterState();
+    if (ownFilterShown_) NetworkProbe::addOwnFilter(inventory, *ownFilterShown_);
     for (const auto& table : InventoryTables::all(inventory, network_.packetFiltersNeedRoot(), network_.servicesNotListed())) {
         layout->addWidget(inventorySection(table, tables_));
     }
@@ -264,6 +264,11 @@ void NetworkView::showInventory() {
     for (const auto& note : network_.notes()) notes << qs(note);
     notes_->setText(notes.join(QLatin1Char('\n')));
     notes_->setVisible(!notes.isEmpty());
+}
+
+std::optional<bool> NetworkView::ownFilterState() const {
+    if (!model_.status()) return std::nullopt;
+    return model_.reachable();
 }
 
 void NetworkView::showState() {

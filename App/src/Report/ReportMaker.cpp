@@ -20,13 +20,14 @@ std::string modeLabel(const std::optional<FilterStatus>& status) {
 
 ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std::vector<Rule> rules,
                   const std::optional<FilterStatus>& status, const std::optional<NetworkSetup>& setup,
-                  Date now) {
+                  Date now, bool answersNow) {
     ReportInput input;
     input.generatedAt = now;
     input.appVersion = orv::AppIdentity::appVersion() + " (" + orv::AppIdentity::appBuild() + ")";
     input.operatingSystem = ReportPDF::operatingSystem();
-    input.mode = modeLabel(status);
-    input.managedByOrganisation = status && status->managedPolicy;
+    // A stopped filter's last mode is in force nowhere.
+    input.mode = status && !answersNow ? "Not running" : modeLabel(status);
+    input.managedByOrganisation = answersNow && status && status->managedPolicy;
     input.filter = std::move(filter);
     input.rules = std::move(rules);
     input.connections = std::move(records);
@@ -35,7 +36,7 @@ ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std
         // An ordinary user's gathering cannot list the packet filters; the
         // filter's status still shows that Tervanquil's own one runs.
         NetworkInventory shown = setup->inventory;
-        if (status) NetworkProbe::addOwnFilter(shown, *status);
+        if (status) NetworkProbe::addOwnFilter(shown, answersNow);
         input.network = NetworkSummary(shown);
         input.packetFiltersNeedRoot = setup->packetFiltersNeedRoot;
         input.servicesNotListed = setup->servicesNotListed;

@@ -317,7 +317,8 @@ void ReportSheet::makeReport(const std::shared_ptr<Job>& job, std::optional<Netw
     setWorking(true, tr("Making the PDF…"));
     // The rules, the status and the choices as they are now that the setup is in.
     auto input = std::make_shared<ReportInput>(ReportMaker::input(records_, filter_.toStdString(), model_.rules(),
-                                                                  model_.status(), std::move(setup), now()));
+                                                                  model_.status(), std::move(setup), now(),
+                                                                  model_.reachable()));
     QThreadPool::globalInstance()->start([job, input, chosen = options(), render = hooks_.render] {
         const std::string bytes = render ? render(*input, chosen) : ReportPDF::render(*input, chosen);
         std::optional<QString> failure;

@@ -137,6 +137,11 @@ void RuleEditorDialog::build() {
     appTextLabel_ = plainLabel({}, this);
     appText_ = lineEdit("appText", this);
     form_->addRow(appTextLabel_, appText_);
+    // A rule imported from another system's rule set, or one the
+    // organisation manages, may name a team: it is shown, and can be taken
+    // off, though no program here carries one.
+    teamText_ = lineEdit("teamText", this);
+    form_->addRow(tr("Team ID (optional)"), teamText_);
     teamCaption_ = secondaryCaption(this);
     teamCaption_->setObjectName("teamCaption");
     teamCaption_->setText(tr("Linux programs carry no team identifier: a rule that names one matches no program "
@@ -231,6 +236,7 @@ void RuleEditorDialog::fill() {
     verdict_->button(static_cast<int>(draft_.verdict))->setChecked(true);
     appKind_->setCurrentIndex(indexOf(appKind_, draft_.appKind));
     appText_->setText(qt(draft_.appText));
+    teamText_->setText(qt(draft_.teamText));
     destinationKind_->setCurrentIndex(indexOf(destinationKind_, draft_.destinationKind));
     destinationText_->setText(qt(draft_.destinationText));
     ipVersion_->setCurrentIndex(draft_.ipVersion ? indexOf(ipVersion_, *draft_.ipVersion) : 0);
@@ -259,6 +265,7 @@ void RuleEditorDialog::connectFields() {
     connect(appKind_, &QComboBox::currentIndexChanged, this,
             changed([this] { draft_.appKind = valueOf<AppKind>(appKind_); }));
     connect(appText_, &QLineEdit::textChanged, this, changed([this] { draft_.appText = plain(appText_->text()); }));
+    connect(teamText_, &QLineEdit::textChanged, this, changed([this] { draft_.teamText = plain(teamText_->text()); }));
     connect(destinationKind_, &QComboBox::currentIndexChanged, this,
             changed([this] { draft_.destinationKind = valueOf<DestinationKind>(destinationKind_); }));
     connect(destinationText_, &QLineEdit::textChanged, this,
@@ -282,6 +289,7 @@ void RuleEditorDialog::refresh() {
     const bool hasAppText = draft_.appKind != AppKind::apple && draft_.appKind != AppKind::any;
     form_->setRowVisible(appText_, hasAppText);
     appTextLabel_->setText(qt(textLabel(draft_.appKind)));
+    form_->setRowVisible(teamText_, draft_.appKind == AppKind::identifier);
     form_->setRowVisible(teamCaption_, draft_.appKind == AppKind::team ||
                                            (draft_.appKind == AppKind::identifier && !draft_.teamText.empty()));
 

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -105,6 +106,63 @@ void VerdictLabel::paintEvent(QPaintEvent*) {
     const QRectF area = QRectF(content.adjusted(-margins.left(), -margins.top(), margins.right(), margins.bottom()))
                             .intersected(QRectF(rect()));
     painter.drawRoundedRect(area, area.height() / 2, area.height() / 2);
+}
+
+VerdictDelegate::VerdictDelegate(int verdictRole, QString allowed, QString denied, QObject* parent)
+    : QStyledItemDelegate(parent), verdictRole_(verdictRole), allowed_(std::move(allowed)), denied_(std::move(denied)) {}
+
+VerdictDelegate::~VerdictDelegate() = default;
+
+VerdictLabel& VerdictDelegate::label(Verdict verdict) const {
+    auto& made = verdict == Verdict::deny ? denyLabel_ : allowLabel_;
+    if (!made) made = std::make_unique<VerdictLabel>(verdict, allowed_, denied_);
+    return *made;
+}
+
+void VerdictDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    // The cell's background and selection as the view draws any cell, but
+    // no text of its own: the label says it.
+    QStyleOptionViewItem cell = option;
+    initStyleOption(&cell, index);
+    cell.text.clear();
+    cell.icon = QIcon();
+    cell.features &= ~QStyleOptionViewItem::HasDisplay;
+    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, option.widget);
+
+    const QVariant value = index.data(verdictRole_);
+    if (!value.isValid()) return;
+    const auto verdict = static_cast<Verdict>(value.toInt());
+    VerdictLabel& shown = label(verdict);
+    const QSize size(option.rect.width(), qMin(option.rect.height(), shown.sizeHint().height()));
+    // Drawn once into a picture per verdict, size and palette, then copied
+    // into each cell: a label rendered straight into the view's painter
+    // came out shifted and missed cells.
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QString key = QStringLiteral("tervanquil-verdict:%1:%2:%3x%4@%5:%6")
+                            .arg(static_cast<int>(verdict))
+                            .arg(shown.text())
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(ratio)
+                            .arg(QApplication::palette().cacheKey());
+    QPixmap picture;
+    if (!QPixmapCache::find(key, &picture)) {
+        shown.resize(size);
+        picture = QPixmap(size * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        shown.render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+        QPixmapCache::insert(key, picture);
+    }
+    painter->drawPixmap(QPoint(option.rect.left(), option.rect.top() + (option.rect.height() - size.height()) / 2),
+                        picture);
+}
+
+QSize VerdictDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const QVariant value = index.data(verdictRole_);
+    if (!value.isValid()) return QStyledItemDelegate::sizeHint(option, index);
+    return label(static_cast<Verdict>(value.toInt())).sizeHint();
 }
 
 SectionBar::SectionBar(QWidget* leading, QWidget* trailing, QWidget* parent)

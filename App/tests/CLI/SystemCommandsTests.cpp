@@ -127,7 +127,8 @@ TEST(SystemCommands, WithoutSystemdNothingRunsAndTheFilterIsToBeStartedByHand) {
                                                                   : systemExtension({"install"}, system.control()));
         EXPECT_FALSE(outcome.succeeded) << command;
         EXPECT_NE(outcome.text.find("systemd is not running"), std::string::npos) << outcome.text;
-        EXPECT_NE(outcome.text.find("start the filter with /usr/sbin/tervanquil-filter"), std::string::npos)
+        EXPECT_NE(outcome.text.find("As root (for example with sudo), start the filter with /usr/sbin/tervanquil-filter"),
+                  std::string::npos)
             << outcome.text;
         EXPECT_TRUE(system.calls.empty()) << command;
     }
@@ -135,7 +136,8 @@ TEST(SystemCommands, WithoutSystemdNothingRunsAndTheFilterIsToBeStartedByHand) {
     FakeSystem system;
     system.systemd = false;
     const auto off = run(filterSwitch({"off"}, system.control()));
-    EXPECT_NE(off.text.find("stop the filter with: kill -TERM"), std::string::npos) << off.text;
+    EXPECT_NE(off.text.find("As root (for example with sudo), stop the filter with: kill -TERM"), std::string::npos)
+        << off.text;
     EXPECT_EQ(off.text.find("start the filter"), std::string::npos) << off.text;
 }
 

@@ -489,5 +489,37 @@ TEST_F(ConnectionsViewTest, TheResultNoteSitsOnATintedCapsule) {
     EXPECT_LT(distance(inside, accent), distance(background, accent));
 }
 
+// The Result column is the shared verdict label: a denial on its faint red
+// capsule, an allowance without one; the words stay the cell's text for
+// screen readers and copies.
+TEST_F(ConnectionsViewTest, TheResultColumnIsTheSharedVerdictLabel) {
+    arrive({connection("/usr/bin/curl", "denied.example", std::nullopt, 443, Verdict::deny, 1),
+            connection("/usr/bin/curl", "allowed.example", std::nullopt, 443, Verdict::allow, 2)});
+    makeView();
+    QTableView* view = table();
+    const QImage drawn = view->viewport()->grab().toImage();
+    const VerdictLabel pill(Verdict::deny, "Allowed", "Denied");
+    const QColor base = view->palette().color(QPalette::Base);
+    const QColor fill = pill.background();
+    const auto blend = [&](float under, float over) { return under + (over - under) * fill.alphaF(); };
+    const QColor tint = QColor::fromRgbF(blend(base.redF(), fill.redF()), blend(base.greenF(), fill.greenF()),
+                                         blend(base.blueF(), fill.blueF()));
+    const auto tinted = [&](int row) {
+        const QRect cell = view->visualRect(view->model()->index(row, ConnectionsTableModel::resultColumn));
+        int count = 0;
+        for (int y = cell.top(); y <= cell.bottom(); ++y)
+            for (int x = cell.left(); x <= cell.right(); ++x) {
+                const QColor pixel = drawn.pixelColor(x, y);
+                count += std::abs(pixel.red() - tint.red()) <= 3 && std::abs(pixel.green() - tint.green()) <= 3 &&
+                         std::abs(pixel.blue() - tint.blue()) <= 3;
+            }
+        return count;
+    };
+    ASSERT_EQ(view->model()->index(0, ConnectionsTableModel::resultColumn).data().toString(), "Denied");
+    EXPECT_EQ(view->model()->index(1, ConnectionsTableModel::resultColumn).data().toString(), "Allowed");
+    EXPECT_GT(tinted(0), 300) << "no capsule behind the denial";
+    EXPECT_EQ(tinted(1), 0);
+}
+
 } // namespace
 } // namespace tervanquil

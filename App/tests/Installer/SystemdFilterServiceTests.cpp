@@ -380,8 +380,8 @@ public:
 // request ends within its limit and none waits behind one that never will.
 TEST(SystemdFilterService, WithoutSystemdOrAnAnswerNoRequestWaitsForEver) {
     const QString noSystemd = QStringLiteral(
-        "systemd is not running on this computer, so the filter service cannot be switched through it. As root, "
-        "start the filter with /usr/sbin/tervanquil-filter.");
+        "systemd is not running on this computer, so the filter service cannot be switched through it. As root (for "
+        "example with sudo), start the filter with /usr/sbin/tervanquil-filter.");
     PrivateBus bus;
     SilentSystem silent;
     const bool silentBus = bus.available() && [&] {

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     MainWindow::Hooks hooks;
     hooks.installerStatus = [] {
         return QStringLiteral("systemd is not running on this computer, so the filter service cannot be switched "
-                              "through it. As root, start the filter with /usr/sbin/tervanquil-filter.");
+                              "through it. As root (for example with sudo), start the filter with "
+                              "/usr/sbin/tervanquil-filter.");
     };
     MainWindow bare(stopped, settings, dialogs, hooks);
     for (const char* id : {"Connections", "Applications", "Network", "Rules"})

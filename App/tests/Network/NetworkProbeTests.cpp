@@ -368,22 +368,24 @@ TEST_F(NetworkProbeGather, AnOrdinaryUserIsToldThatListingPacketFiltersNeedsRoot
         EXPECT_EQ(note.find("iptables"), std::string::npos) << note;
     }
 
-    FilterStatus status;
-    status.extensionVersion = "1.4 (120)";
-    NetworkProbe::addOwnFilter(setup.inventory, status);
-    const auto filters = setup.inventory.contentFilters();
-    ASSERT_EQ(filters.size(), 1u);
-    EXPECT_EQ(filters[0].displayName(), "Tervanquil network filter");
-    EXPECT_EQ(filters[0].gradeName(), "firewall");
-    EXPECT_TRUE(filters[0].enabled);
-    EXPECT_EQ(filters[0].provider, "com.kestrelmoor.tervanquil");
+    // On while the filter answers; off once it has stopped answering.
+    for (const bool answers : {true, false}) {
+        NetworkInventory inventory = setup.inventory;
+        NetworkProbe::addOwnFilter(inventory, answers);
+        const auto filters = inventory.contentFilters();
+        ASSERT_EQ(filters.size(), 1u);
+        EXPECT_EQ(filters[0].displayName(), "Tervanquil network filter");
+        EXPECT_EQ(filters[0].gradeName(), "firewall");
+        EXPECT_EQ(filters[0].enabled, answers);
+        EXPECT_EQ(filters[0].provider, "com.kestrelmoor.tervanquil");
+    }
 
     // Root sees the filter's own chains in the listing: no second row.
     sources_.privileged = true;
     auto asRoot = wait(NetworkProbe::gather(sources_));
     EXPECT_FALSE(asRoot.packetFiltersNeedRoot);
     const auto listed = asRoot.inventory.contentFilters().size();
-    NetworkProbe::addOwnFilter(asRoot.inventory, status);
+    NetworkProbe::addOwnFilter(asRoot.inventory, true);
     EXPECT_EQ(asRoot.inventory.contentFilters().size(), listed);
 }
 
@@ -436,9 +438,7 @@ TEST_F(NetworkProbeGather, ThePathNamesTheOwnFilterAsTervanquilNotAsAnotherFilte
 
     sources_.privileged = false;
     auto asUser = wait(NetworkProbe::gather(sources_));
-    FilterStatus status;
-    status.extensionVersion = "1.4 (120)";
-    NetworkProbe::addOwnFilter(asUser.inventory, status);
+    NetworkProbe::addOwnFilter(asUser.inventory, true);
     ASSERT_EQ(asUser.inventory.contentFilters().size(), 1u);
     const auto userLines = filtersLines(asUser.inventory);
     ASSERT_EQ(userLines.size(), 1u);

@@ -166,7 +166,9 @@ TEST(InventoryTablesTests, AnEmptyInventoryGivesFiveEmptyTablesInOrder) {
     EXPECT_EQ(empties[3], "No proxy is configured: connections go direct.");
     // No stale extension, no note; the notes speak of this platform.
     EXPECT_FALSE(tables[2].note);
-    EXPECT_EQ(tables[0].note, "Linux runs firewalls before inspectors. Tervanquil sees only its own decision.");
+    EXPECT_EQ(tables[0].note,
+              "Other iptables and nftables rules on the same netfilter hooks may act before or after Tervanquil's: "
+              "a connection they drop first never reaches it. Tervanquil sees only its own decision.");
 }
 
 class NetworkViewTests : public ::testing::Test {

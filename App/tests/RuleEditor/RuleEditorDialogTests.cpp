@@ -53,9 +53,10 @@ TEST(RuleEditorDialog, ANewRuleIsTypedInAndAddedOnceTheFormMakesSense) {
     EXPECT_EQ(editor.windowModality(), Qt::WindowModal);
     EXPECT_EQ(save->text(), "Add");
     EXPECT_FALSE(choices(child<QComboBox>(editor, "lasts")).contains("Until the app quits"));
-    // No program here carries a team identifier: nothing offers to name one.
-    EXPECT_EQ(editor.findChild<QLineEdit*>("teamText"), nullptr);
+    // No program here carries a team identifier: no kind of match offers
+    // one, and the identifier's optional team stays empty.
     EXPECT_FALSE(choices(child<QComboBox>(editor, "appKind")).join('|').contains("Team"));
+    EXPECT_TRUE(child<QLineEdit>(editor, "teamText")->text().isEmpty());
     EXPECT_FALSE(destinationText->isVisible());
     EXPECT_FALSE(save->isEnabled());
     EXPECT_TRUE(problem->isVisible());
@@ -174,6 +175,29 @@ TEST(RuleEditorDialog, AnEditedRuleKeepsTheTeamItCameWith) {
         ASSERT_TRUE(recorded.runUntilSent(1));
         EXPECT_EQ(recorded.filter.sent.front().rule.app, c.app);
     }
+}
+
+// An identifier rule that came with a team shows it, and the user can take
+// it off: the rule is then sent without one and matches by its identifier.
+TEST(RuleEditorDialog, AnIdentifierRulesTeamIsShownAndCanBeTakenOff) {
+    testing::RecordingModel recorded;
+    Rule rule;
+    rule.id = UUID::random();
+    rule.app = AppMatch::identifier("com.example.tool", "T1");
+    rule.destination = DestinationMatch::host("example.com");
+    RuleEditorDialog editor(recorded.model, rule);
+    editor.show();
+    auto* team = child<QLineEdit>(editor, "teamText");
+    ASSERT_TRUE(team->isVisible());
+    EXPECT_EQ(team->text(), "T1");
+
+    team->setFocus();
+    team->selectAll();
+    QTest::keyClick(team, Qt::Key_Backspace);
+    EXPECT_FALSE(child<QLabel>(editor, "teamCaption")->isVisible());
+    QTest::mouseClick(child<QPushButton>(editor, "save"), Qt::LeftButton);
+    ASSERT_TRUE(recorded.runUntilSent(1));
+    EXPECT_EQ(recorded.filter.sent.front().rule.app, AppMatch::identifier("com.example.tool", std::nullopt));
 }
 
 TEST(RuleEditorDialog, ItsExplanationsAreShownWholeWhetherOrNotTheFormIsValid) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,125 @@ TEST_F(ApplicationOnDesktop, TheFirstStartNoticeIsInFrontAndTakesTheKeysAtEveryS
             EXPECT_EQ(app.wait(10s), 0) << "Escape quits";
         }
     }
+}
+
+// Each way a user brings a window back: the second launch from the menu
+// (plain, --show main, --show settings) and the tray's "Show Tervanquil".
+// A window minimised through the window manager must come back on screen,
+// not iconic, and above the window that stood in front of it meanwhile.
+class MinimisedWindows : public ApplicationOnDesktop {
+protected:
+    // Mapped and on screen, as the window manager sees it.
+    bool onScreen(const std::string& id) const {
+        return session.x("xwininfo -id " + id).find("IsViewable") != std::string::npos &&
+               session.x("xprop -id " + id + " WM_STATE").find("Normal") != std::string::npos &&
+               session.x("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") == std::string::npos;
+    }
+    bool iconic(const std::string& id) const {
+        return session.x("xprop -id " + id + " WM_STATE").find("Iconic") != std::string::npos;
+    }
+    bool above(const std::string& upper, const std::string& lower) const {
+        const auto order = session.stacking();
+        const auto at = [&](const std::string& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+        return at(upper) < std::ptrdiff_t(order.size()) && at(upper) > at(lower);
+    }
+    std::string first(const std::string& title) const {
+        const auto found = session.windows(title);
+        return found.empty() ? std::string() : found.front();
+    }
+    std::string waitFor(const std::string& title) const {
+        std::string id;
+        within(20s, [&] { return !(id = first(title)).empty(); });
+        return id;
+    }
+    void launch(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{TERVANQUIL_EXECUTABLE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto& second = session.start(argv, development());
+        EXPECT_EQ(second.wait(30s), 0) << second.log();
+    }
+    // The window minimised by the window manager, with About in front.
+    void minimise(const std::string& id) {
+        launch({"--show", "about"});
+        const std::string about = waitFor("About Tervanquil");
+        ASSERT_FALSE(about.empty());
+        session.x("xdotool windowminimize " + id);
+        ASSERT_TRUE(within(10s, [&] { return iconic(id) && !onScreen(id); })) << "the window manager did not minimise it";
+        aboutWindow = about;
+    }
+    void expectBack(const std::string& title) {
+        std::string id;
+        EXPECT_TRUE(within(15s, [&] {
+            id = first(title);
+            return !id.empty() && onScreen(id) && above(id, aboutWindow);
+        })) << title << " is not back on screen in front; WM_STATE: "
+            << (id.empty() ? std::string("(not visible)") : session.x("xprop -id " + id + " WM_STATE"));
+    }
+
+    std::string aboutWindow;
+};
+
+TEST_F(MinimisedWindows, EverySecondLaunchBringsAMinimisedWindowBack) {
+    session.writeSettings("[General]\nRiskNoticeAcceptedAt=test\n");
+    // No tray: the main window opens at the start.
+    auto& app = session.start({TERVANQUIL_EXECUTABLE}, development());
+    const std::string mainTitle = ".* — Tervanquil";
+    ASSERT_FALSE(waitFor(mainTitle).empty()) << app.log();
+
+    struct Way {
+        std::vector<std::string> arguments;
+        std::string title;
+    };
+    const Way ways[] = {{{}, mainTitle}, {{"--show", "main"}, mainTitle}, {{"--show", "settings"}, "Settings"}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE("tervanquil" + (way.arguments.empty() ? std::string() : " " + way.arguments[0] + " " + way.arguments[1]));
+        launch(way.arguments);
+        const std::string id = waitFor(way.title);
+        ASSERT_FALSE(id.empty()) << app.log();
+        ASSERT_NO_FATAL_FAILURE(minimise(id));
+        launch(way.arguments);
+        expectBack(way.title);
+    }
+    EXPECT_TRUE(app.running()) << app.log();
+}
+
+TEST_F(MinimisedWindows, TheTraysShowTervanquilBringsTheMinimisedMainWindowBack) {
+    if (!testing::desktop::onPath("trayer")) GTEST_SKIP() << "Skipped: trayer is not installed (scripts/setup installs it)";
+    session.writeSettings("[General]\nRiskNoticeAcceptedAt=test\n");
+    session.start({"/usr/bin/env", "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                   "--height", "24", "--SetDockType", "true"});
+    std::string tray;
+    ASSERT_TRUE(within(20s, [&] {
+        tray = session.x("xdotool search --onlyvisible --class trayer");
+        tray = tray.substr(0, tray.find('\n'));
+        return !tray.empty();
+    })) << "trayer did not come up";
+    auto& app = session.start({TERVANQUIL_EXECUTABLE, "--show", "main"}, development());
+    const std::string mainTitle = ".* — Tervanquil";
+    const std::string main = waitFor(mainTitle);
+    ASSERT_FALSE(main.empty()) << app.log();
+    // The application's windows on screen: the tray's icon among them once
+    // it is in the tray.
+    const auto shown = [&] {
+        std::istringstream lines(session.x("xdotool search --onlyvisible --class tervanquil"));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) count += !line.empty();
+        return count;
+    };
+    ASSERT_TRUE(within(20s, [&] { return shown() >= 2; })) << "no icon in the tray";
+    ASSERT_NO_FATAL_FAILURE(minimise(main));
+
+    // The icon is the tray's one item: a click on it opens the menu, whose
+    // seventh entry that can be chosen is "Show Tervanquil", after the five
+    // modes and "Allow Everything for".
+    const int before = shown();
+    session.x("xdotool mousemove --window " + tray + " 12 12 click 1");
+    ASSERT_TRUE(within(10s, [&] { return shown() > before; })) << "the tray's menu did not open";
+    std::string keys = "xdotool key --delay 100";
+    for (int entry = 0; entry < 7; ++entry) keys += " Down";
+    session.x(keys + " Return");
+    expectBack(mainTitle);
+    EXPECT_TRUE(app.running()) << app.log();
 }
 
 } // namespace

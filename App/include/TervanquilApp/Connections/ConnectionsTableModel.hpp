@@ -31,6 +31,9 @@ class ConnectionsTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column { timeColumn, appColumn, destinationColumn, addressColumn, portColumn, protocolColumn, resultColumn, reasonColumn, columns };
+    // The Result column's verdict (an int of Verdict), for the verdict label
+    // that draws it.
+    static constexpr int verdictRole = Qt::UserRole + 1;
 
     explicit ConnectionsTableModel(QObject* parent = nullptr);
     ~ConnectionsTableModel() override;

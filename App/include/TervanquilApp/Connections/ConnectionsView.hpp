@@ -90,6 +90,7 @@ public:
     static QTableView* makeTableView(ConnectionsTableModel& model, QWidget* parent);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
@@ -121,6 +122,8 @@ private:
     UIRequests& requests_;
     HeldList<ConnectionRecord> held_;
     std::set<UUID> selection_;
+    // The selection as the table's last mouse press found it.
+    std::set<UUID> selectionAtPress_;
     bool didAutoSelect_ = false;
     bool exporting_ = false;
     bool applyingRows_ = false;

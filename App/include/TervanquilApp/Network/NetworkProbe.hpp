@@ -81,10 +81,10 @@ std::optional<std::string> toolPath(std::string_view tool);
 // `gathered` is stamped when everything has been read.
 asio::awaitable<NetworkSetup> gather(const Sources& sources);
 
-// Tervanquil's own filter as a content filter, from the status it answered,
-// unless the listing already shows its hooks. An ordinary user cannot list
-// them, yet the filter is running all the same.
-void addOwnFilter(NetworkInventory& inventory, const FilterStatus& status);
+// Tervanquil's own filter as a content filter, unless the listing already
+// shows its hooks: on while it answers (an ordinary user cannot list the
+// hooks, yet the filter runs all the same), off once it no longer does.
+void addOwnFilter(NetworkInventory& inventory, bool answers);
 
 // The proxy settings as they are now (the desktop's, else the environment's).
 asio::awaitable<ProxyConfiguration> currentProxy(const Sources& sources);

@@ -38,6 +38,9 @@ protected:
 private:
     void showInventory();
     void showState();
+    // The own filter's row: none before the filter first answered, else
+    // whether it answers now.
+    std::optional<bool> ownFilterState() const;
 
     NetworkModel& network_;
     FilterModel& model_;
@@ -47,10 +50,9 @@ private:
     QLabel* notes_;
     QWidget* tables_;
     QVBoxLayout* column_;
-    // The filter's version as its row shows it; nothing while it does not
-    // answer. The tables are drawn again only when this changes, not on
-    // every status the filter sends.
-    std::optional<std::string> ownFilterShown_;
+    // The own filter's row as the tables show it. They are drawn again only
+    // when this changes, not on every status the filter sends.
+    std::optional<bool> ownFilterShown_;
 };
 
 } // namespace tervanquil

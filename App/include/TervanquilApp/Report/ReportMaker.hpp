@@ -17,9 +17,11 @@ std::string modeLabel(const std::optional<FilterStatus>& status);
 
 // Never fails. `setup` absent: the machine's network setup was not
 // gathered, and the report leaves its setup section out rather than show an
-// empty setup as if there were nothing in the way.
+// empty setup as if there were nothing in the way. `answersNow` false:
+// `status` is the last one of a filter that has stopped since; the report
+// says it is not running and gives no mode of its.
 ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std::vector<Rule> rules,
                   const std::optional<FilterStatus>& status, const std::optional<NetworkSetup>& setup,
-                  Date now = currentDate());
+                  Date now = currentDate(), bool answersNow = true);
 
 } // namespace tervanquil::ReportMaker

@@ -54,6 +54,7 @@ private:
     QComboBox* appKind_ = nullptr;
     QLabel* appTextLabel_ = nullptr;
     QLineEdit* appText_ = nullptr;
+    QLineEdit* teamText_ = nullptr;
     QLabel* teamCaption_ = nullptr;
     QComboBox* destinationKind_ = nullptr;
     QLabel* destinationTextLabel_ = nullptr;

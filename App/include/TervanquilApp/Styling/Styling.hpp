@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QPalette>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QString>
 #include <QUuid>
 #include <QWidget>
@@ -56,6 +58,29 @@ private:
     Verdict verdict_;
     QLabel* icon_;
     QLabel* text_;
+};
+
+// Draws a table cell as a VerdictLabel of the verdict the model gives under
+// `verdictRole` (an int of Verdict), over the cell's own background and
+// selection; a cell without one stays empty. A table of thousands of rows
+// gets the shared look without a widget per row.
+class VerdictDelegate : public QStyledItemDelegate {
+public:
+    VerdictDelegate(int verdictRole, QString allowed, QString denied, QObject* parent = nullptr);
+    ~VerdictDelegate() override;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    VerdictLabel& label(Verdict verdict) const;
+
+    int verdictRole_;
+    QString allowed_;
+    QString denied_;
+    // Made on first use, one per verdict, drawn into every cell of it.
+    mutable std::unique_ptr<VerdictLabel> allowLabel_;
+    mutable std::unique_ptr<VerdictLabel> denyLabel_;
 };
 
 // The 30-point bar above a table: the caller's leading content on the left,
