@@ -379,9 +379,9 @@ asio::awaitable<void> FilterCoordinator::setHistoryRetention(std::int64_t days) 
 asio::awaitable<void> FilterCoordinator::setHistoryRetentionHere(std::int64_t days) {
     // Kept like the question settings, so that no application has to send
     // it again at every start; a profile's retention goes on counting.
-    userRetentionDays_ = days;
+    userRetentionDays_ = keptRetentionDays(days);
     saveSettings();
-    co_await setHistoryLimitsHere(managed_.historyRetentionDays.value_or(days));
+    co_await setHistoryLimitsHere(retentionDaysInForce());
     throwIfSettingsUnsaved();
 }
 

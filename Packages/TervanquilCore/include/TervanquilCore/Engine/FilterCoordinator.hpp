@@ -235,9 +235,15 @@ public:
     asio::awaitable<void> takeInManagedPolicy(ManagedPolicy policy);
     asio::awaitable<void> applyHistoryRetention();
     // The days the history keeps: the profile's, else the user's, else the
-    // filter's own fourteen.
+    // filter's own fourteen, as keptRetentionDays() makes them.
     std::int64_t retentionDaysInForce() const;
     static constexpr std::int64_t defaultRetentionDays = 14;
+    // The retention the history keeps for the days asked for: at least a
+    // day, as the store's limits make it, and at most a century, past which
+    // no record of this machine is older anyway. The status reports this,
+    // never a figure the history does not keep.
+    static std::int64_t keptRetentionDays(std::int64_t days);
+    static constexpr std::int64_t maxRetentionDays = 36500;
     asio::awaitable<bool> endUserVisible();
     asio::awaitable<bool> userRulesLocked();
     asio::awaitable<bool> captureAllowed();
