@@ -445,6 +445,7 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
     status.startedAfterBoot = startedAfterBoot_;
     status.historyAllowed = true;
     status.retentionDays = retentionDaysInForce();
+    if (const auto droppedUnasked = droppedUnasked_.value()) status.flowsDroppedUnasked = droppedUnasked();
     if (managed_.promptTimeout) status.lockedSettings.emplace_back(FilterStatus::promptTimeoutKey);
     if (managed_.promptFallback) status.lockedSettings.emplace_back(FilterStatus::promptFallbackKey);
     if (managed_.historyRetentionDays) status.lockedSettings.emplace_back(FilterStatus::retentionDaysKey);
@@ -470,6 +471,10 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
 
 void FilterCoordinator::setSourceWarnings(std::vector<std::string> warnings) {
     sourceWarnings_.setValue(std::move(warnings));
+}
+
+void FilterCoordinator::countFlowsDroppedUnasked(std::function<std::int64_t()> count) {
+    droppedUnasked_.setValue(std::move(count));
 }
 
 void FilterCoordinator::setProfileWarning(std::optional<std::string> warning) {

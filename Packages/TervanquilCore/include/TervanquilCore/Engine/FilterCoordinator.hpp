@@ -264,6 +264,9 @@ public:
     // Sentences about what the flow source cannot do as it should here,
     // added to every status's warnings from then on; from any thread.
     void setSourceWarnings(std::vector<std::string> warnings);
+    // Reads how many new flows the flow source dropped without a question
+    // since it started, for every status from then on; from any thread.
+    void countFlowsDroppedUnasked(std::function<std::int64_t()> count);
     // Why the profile file is not taken in (the policy in force stays), in
     // every status's warnings until it is cleared; from any thread.
     void setProfileWarning(std::optional<std::string> warning);
@@ -416,6 +419,7 @@ private:
     std::vector<ConnectionRecord> unwritten_;
     std::optional<HistoryFailure> historyFailure_;
     orv::Locked<std::vector<std::string>> sourceWarnings_{{}};
+    orv::Locked<std::function<std::int64_t()>> droppedUnasked_{{}};
     orv::Locked<std::optional<std::string>> profileWarning_{std::nullopt};
     // Flushes write in turn, made on the strand by the first flush.
     std::shared_ptr<FlushTurn> flushTurn_;
