@@ -289,6 +289,12 @@ int run(const DaemonArguments& arguments) {
                                    "gives a program that cannot be known");
         }
         if (!warnings.empty()) context->coordinator().setSourceWarnings(std::move(warnings));
+        // Flows dropped unasked are booked nowhere: the status counts them.
+        context->coordinator().countFlowsDroppedUnasked(
+            [counted = std::weak_ptr<netfilter::NetfilterFlowSource>(netfilterSource)]() -> std::int64_t {
+                const auto source = counted.lock();
+                return source ? static_cast<std::int64_t>(source->flowsOverHeldShare()) : 0;
+            });
     }
     // Another program that flushes the firewall would turn filtering off.
     context->keepInPlace(source);

@@ -89,12 +89,6 @@ std::optional<std::vector<std::string>> requestedCommand(int argc, const char* c
 void runIfRequested(int argc, const char* const* argv, RunOptions options) {
     auto command = requestedCommand(argc, argv);
     if (!command) return;
-    // No command at all: the list of them, as a hint rather than an error,
-    // though nothing was done.
-    if (command->empty()) {
-        orv::writeAll(STDERR_FILENO, "Usage: tervanquil --cli <command> [arguments]\n" + std::string(usageText) + "\n");
-        ::_exit(1);
-    }
     // A closed pipe must show as a failed write, not end the process
     // silently with a signal.
     ::signal(SIGPIPE, SIG_IGN);

@@ -107,8 +107,14 @@ std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {
     lines.push_back(std::string("App visible:     ") + (status.endUserVisible ? "yes" : "no (hidden by policy)"));
     lines.push_back("Rules:           " + std::to_string(status.ruleCount) + " (" +
                     std::to_string(status.managedRuleCount) + " managed)");
+    // Flows dropped without a question are booked nowhere: only here and in
+    // the log does anyone learn of them.
+    std::string dropped;
+    if (status.flowsDroppedUnasked.value_or(0) > 0)
+        dropped = ", " + std::to_string(*status.flowsDroppedUnasked) +
+                  " dropped unasked (their user had too many waiting)";
     lines.push_back("Connections:     " + std::to_string(status.flowsDecided) + " decided, " +
-                    std::to_string(status.flowsPending) + " waiting");
+                    std::to_string(status.flowsPending) + " waiting" + dropped);
     std::string unlock;
     if (status.unlockedUntil) unlock = "active until " + timeOfDay(*status.unlockedUntil);
     else unlock = status.unlockAvailable ? "available (unlock-challenge)" : "not available";

@@ -197,11 +197,12 @@ asio::awaitable<std::string> addRule(FilterAccess& client, Arguments arguments) 
 
 asio::awaitable<std::string> removeRule(FilterAccess& client, Arguments arguments) {
     const UUID id = *UUID::parse(arguments.at(0));
-    // False is a rule that is not there (or a managed one): nothing was
-    // removed, which a script must see as a failure. A refusal comes as an
-    // error with the filter's reason.
+    // False is a rule that is not there (or a managed one). Removal is
+    // idempotent: a clean-up script that removes what may be gone already
+    // must not fail for it. A refusal comes as an error with the filter's
+    // reason.
     const auto removal = co_await client.removeRule(id);
-    if (!removal.done) throw FilterAccess::XPCError("no such rule");
+    if (!removal.done) co_return "no such rule";
     co_return said(removal, "rule removed");
 }
 

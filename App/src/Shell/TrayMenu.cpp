@@ -14,6 +14,9 @@ namespace tervanquil {
 QString ruleSummary(const FilterStatus& status) {
     QString text = QObject::tr("%1 rules").arg(status.ruleCount);
     if (status.flowsPending >= 1) text += QObject::tr(", %1 waiting").arg(status.flowsPending);
+    // Beside the questions: the connections that got none because too many waited.
+    if (status.flowsDroppedUnasked.value_or(0) >= 1)
+        text += QObject::tr(", %1 dropped unasked").arg(*status.flowsDroppedUnasked);
     return text;
 }
 

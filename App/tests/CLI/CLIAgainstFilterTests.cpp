@@ -91,12 +91,12 @@ TEST_F(CLIAgainstFilter, StatusRulesModeAndHistoryEndToEnd) {
     ended = run({"status"});
     EXPECT_NE(ended.out.find("\"ask\""), std::string::npos) << ended.out;
 
-    // Removing a rule that is not there removed nothing: a script sees a
-    // failure, as from any other refusal.
+    // Removing a rule that is not there is no failure: removal is
+    // idempotent, and clean-up scripts remove what may be gone already.
     ended = run({"remove-rule", UUID::random().string()});
-    EXPECT_EQ(ended.status, 1);
-    EXPECT_EQ(ended.out, "");
-    EXPECT_EQ(ended.err, "error: no such rule\n");
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.out, "no such rule\n");
+    EXPECT_EQ(ended.err, "");
 
     // History is for administrators only; anyone else is answered with an
     // empty list, which the command prints as such.

@@ -86,8 +86,7 @@ TEST(CLIRunner, HowEachOutcomeEndsTheProcess) {
         {"controls from outside", runCLI<FakeFilter>({"tervanquil", "--cli", "ping"}, minute, hostilePing), 0,
          "\\u{001B}]0;pwned\\u{0007}\\u{001B}[2J\\u{001B}[32mtrusted\\u{009B}0m\\u{202E}ok\tdone\nnext\n", ""},
         {"failure", runCLI<FakeFilter>({"tervanquil", "--cli", "unlock"}), 1, "", "error: usage: unlock <code>\n"},
-        {"no command: the list as a hint", runCLI<FakeFilter>({"tervanquil", "--cli"}), 1, "",
-         "Usage: tervanquil --cli <command> [arguments]\n" + std::string(usageText) + "\n"},
+        {"no command", runCLI<FakeFilter>({"tervanquil", "--cli"}), 1, "", "error: " + std::string(usageText) + "\n"},
         // The delay is shortened here; the program waits 60 s.
         {"no answer", runCLI<SilentClient>({"tervanquil", "--cli", "ping"}, std::chrono::milliseconds(50)), 2, "",
          "error: no answer in 60 s\n"},

@@ -99,6 +99,7 @@ TEST(DiagnosticInfo, LinesPinnedForAnUnmanagedAndAManagedComputer) {
     managed.endUserVisible = false;
     managed.unlockAvailable = true;
     managed.startedAfterBoot.reset();
+    managed.flowsDroppedUnasked = 4021;
     managed.warnings = {"Rules are not being saved and will be lost when the filter restarts: disk full",
                         "The history is not being written: 3 records lost"};
     ManagedPolicy policy;
@@ -109,7 +110,7 @@ TEST(DiagnosticInfo, LinesPinnedForAnUnmanagedAndAManagedComputer) {
               "Policy:          managed by your organisation\n"
               "App visible:     no (hidden by policy)\n"
               "Rules:           12 (3 managed)\n"
-              "Connections:     1042 decided, 1 waiting\n"
+              "Connections:     1042 decided, 1 waiting, 4021 dropped unasked (their user had too many waiting)\n"
               "Unlock:          available (unlock-challenge)\n"
               "Filter started:  unknown\n"
               "Firewall marks:  0xff000000 of packet and connection marks are the filter's; the rest are left as found\n"
@@ -117,6 +118,12 @@ TEST(DiagnosticInfo, LinesPinnedForAnUnmanagedAndAManagedComputer) {
               "Warning:         The history is not being written: 3 records lost\n"
               "Policy warning:  StartMode \"sometimes\" ignored\n"
               "Policy warning:  ManagedRules[2] ignored");
+}
+
+TEST(DiagnosticInfo, NoFlowDroppedUnaskedLeavesTheConnectionsLineAsItWas) {
+    auto status = sampleStatus();
+    status.flowsDroppedUnasked = 0;
+    EXPECT_NE(infoText(status, ManagedPolicy()).find("\nConnections:     1042 decided, 1 waiting\n"), std::string::npos);
 }
 
 TEST(DiagnosticInfo, UnlockShowsTheTimeOfDayAndTheProfileIsReadFromItsFile) {

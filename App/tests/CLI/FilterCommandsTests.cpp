@@ -100,7 +100,7 @@ TEST(FilterCommands, RefusalsTheClientReportsAsValues) {
     const Case cases[] = {
         {{"clear-history"}, false, "the filter refused the request"},
         {{"unlock-end"}, false, "the filter refused the request"},
-        {{"remove-rule", removalID}, false, "no such rule"},
+        {{"remove-rule", removalID}, true, "no such rule"},
         {{"unlock", "VK1-old"}, false, "This code has expired."},
     };
     for (const auto& c : cases) {

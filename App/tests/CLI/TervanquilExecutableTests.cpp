@@ -104,7 +104,7 @@ protected:
 TEST_F(TervanquilExecutable, UsageErrorsPrintTheUsageTextAndEndWithOne) {
     const std::string expected = "error: " + usageFixture() + "\n";
     ASSERT_EQ(expected.size(), 1507u + 8u);
-    for (const auto& arguments : std::vector<std::vector<std::string>>{{"--cli", "PING"}, {"--cli", "mode"}}) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"--cli"}, {"--cli", "PING"}, {"--cli", "mode"}}) {
         const auto ended = run(arguments);
         EXPECT_EQ(ended.status, 1) << arguments.back();
         EXPECT_EQ(ended.out, "") << arguments.back();
@@ -112,19 +112,14 @@ TEST_F(TervanquilExecutable, UsageErrorsPrintTheUsageTextAndEndWithOne) {
     }
 }
 
-// Help asked for is the answer; no command at all shows the same list as a
-// hint, not as an error, though it did nothing.
-TEST_F(TervanquilExecutable, HelpIsAnAnswerAndNoCommandIsAHint) {
+// Help asked for is the answer.
+TEST_F(TervanquilExecutable, HelpIsAnAnswer) {
     for (const char* asked : {"help", "--help", "-h"}) {
         const auto ended = run({"--cli", asked});
         EXPECT_EQ(ended.status, 0) << asked;
         EXPECT_EQ(ended.out, usageFixture() + "\n") << asked;
         EXPECT_EQ(ended.err, "") << asked;
     }
-    const auto alone = run({"--cli"});
-    EXPECT_EQ(alone.status, 1);
-    EXPECT_EQ(alone.out, "");
-    EXPECT_EQ(alone.err, "Usage: tervanquil --cli <command> [arguments]\n" + usageFixture() + "\n");
 }
 
 TEST_F(TervanquilExecutable, AnUnreachableFilterFailsWithOne) {

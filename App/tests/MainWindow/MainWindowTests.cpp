@@ -100,12 +100,17 @@ TEST_F(MainWindowTest, SizeTitleAndSubtitle) {
     struct Case {
         std::int64_t rules;
         std::int64_t waiting;
+        std::optional<std::int64_t> droppedUnasked;
         QString subtitle;
     };
-    const Case cases[] = {{1, 0, "1 rules"}, {0, 2, "0 rules, 2 waiting"}, {12, 3, "12 rules, 3 waiting"}};
+    const Case cases[] = {{1, 0, std::nullopt, "1 rules"},
+                          {0, 2, std::nullopt, "0 rules, 2 waiting"},
+                          {12, 3, 0, "12 rules, 3 waiting"},
+                          {12, 513, 40, "12 rules, 513 waiting, 40 dropped unasked"}};
     for (const auto& c : cases) {
         filter.statusValue.ruleCount = c.rules;
         filter.statusValue.flowsPending = c.waiting;
+        filter.statusValue.flowsDroppedUnasked = c.droppedUnasked;
         receiveStatus();
         EXPECT_EQ(child<QLabel>("subtitle")->text(), c.subtitle);
     }

@@ -55,12 +55,20 @@ TEST_F(TrayMenuTest, TheStatusLineFollowsTheFilter) {
     struct Case {
         std::int64_t rules;
         std::int64_t waiting;
+        std::optional<std::int64_t> droppedUnasked;
         QString text;
     };
-    const Case cases[] = {{12, 2, "12 rules, 2 waiting"}, {1, 0, "1 rules"}, {0, 1, "0 rules, 1 waiting"}};
+    const Case cases[] = {
+        {12, 2, std::nullopt, "12 rules, 2 waiting"},
+        {1, 0, std::nullopt, "1 rules"},
+        {0, 1, 0, "0 rules, 1 waiting"},
+        {3, 513, 4021, "3 rules, 513 waiting, 4021 dropped unasked"},
+        {3, 0, 1, "3 rules, 1 dropped unasked"},
+    };
     for (const auto& c : cases) {
         filter.statusValue.ruleCount = c.rules;
         filter.statusValue.flowsPending = c.waiting;
+        filter.statusValue.flowsDroppedUnasked = c.droppedUnasked;
         receiveStatus();
         EXPECT_EQ(line->text(), c.text);
     }

@@ -955,6 +955,30 @@ TEST_F(DaemonEndToEnd, AskModeHoldsAFlowUntilItsAnswerOrTimeOutWhileOthersPass) 
     }
 }
 
+// An ordinary user whose flows nobody answers has further new ones dropped
+// without a question once its share waits: booked nowhere, so the status
+// counts them for whoever asks.
+TEST_F(DaemonEndToEnd, TheStatusCountsTheFlowsDroppedUnaskedOnceAUsersShareWaits) {
+    setMode(FilterMode::ask());
+    setPolicy(300, Verdict::deny);
+    const auto status = [&] { return daemon->call(daemon->client().status()); };
+    EXPECT_EQ(status().flowsDroppedUnasked, 0) << "counted from the start";
+
+    // Datagrams each from a socket of its own, to a port no rule decides:
+    // every one is a flow of its own, held for its answer, faster than the
+    // answers come, until its user's share of 512 is full.
+    NewFlowFlood flood(pair->client(), 65534, 1, NamespacePair::serverAddress4, 7490, 1, 64, 60s);
+    ASSERT_TRUE(flood.started());
+    FilterStatus seen;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    do {
+        seen = status();
+        if (seen.flowsDroppedUnasked.value_or(0) > 0) break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_GT(seen.flowsDroppedUnasked.value_or(0), 0) << "sent " << flood.sent();
+}
+
 TEST_F(DaemonEndToEnd, TwoFlowsOfOneAppToOneDestinationShareOneQuestion) {
     setMode(FilterMode::ask());
     setPolicy(30, Verdict::deny);

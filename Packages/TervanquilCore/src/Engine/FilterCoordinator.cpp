@@ -393,9 +393,9 @@ asio::awaitable<void> FilterCoordinator::setHistoryRetention(std::int64_t days) 
 asio::awaitable<void> FilterCoordinator::setHistoryRetentionHere(std::int64_t days) {
     // Kept like the question settings, so that no application has to send
     // it again at every start; a profile's retention goes on counting.
-    userRetentionDays_ = days;
+    userRetentionDays_ = keptRetentionDays(days);
     saveSettings();
-    co_await setHistoryLimitsHere(managed_.historyRetentionDays.value_or(days));
+    co_await setHistoryLimitsHere(retentionDaysInForce());
     throwIfSettingsUnsaved();
 }
 
@@ -459,6 +459,7 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
     status.startedAfterBoot = startedAfterBoot_;
     status.historyAllowed = true;
     status.retentionDays = retentionDaysInForce();
+    if (const auto droppedUnasked = droppedUnasked_.value()) status.flowsDroppedUnasked = droppedUnasked();
     if (managed_.promptTimeout) status.lockedSettings.emplace_back(FilterStatus::promptTimeoutKey);
     if (managed_.promptFallback) status.lockedSettings.emplace_back(FilterStatus::promptFallbackKey);
     if (managed_.historyRetentionDays) status.lockedSettings.emplace_back(FilterStatus::retentionDaysKey);
@@ -484,6 +485,10 @@ asio::awaitable<FilterStatus> FilterCoordinator::statusHere(bool appConnected, s
 
 void FilterCoordinator::setSourceWarnings(std::vector<std::string> warnings) {
     sourceWarnings_.setValue(std::move(warnings));
+}
+
+void FilterCoordinator::countFlowsDroppedUnasked(std::function<std::int64_t()> count) {
+    droppedUnasked_.setValue(std::move(count));
 }
 
 void FilterCoordinator::setProfileWarning(std::optional<std::string> warning) {

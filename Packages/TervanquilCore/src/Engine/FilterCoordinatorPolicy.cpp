@@ -4,6 +4,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace tervanquil {
 
 namespace {
@@ -112,7 +114,13 @@ asio::awaitable<void> FilterCoordinator::takeInManagedPolicyHere(ManagedPolicy p
 }
 
 std::int64_t FilterCoordinator::retentionDaysInForce() const {
-    return managed_.historyRetentionDays.value_or(userRetentionDays_.value_or(defaultRetentionDays));
+    // A profile's figure and one an older filter saved are taken as given:
+    // they too are reported as the history keeps them.
+    return keptRetentionDays(managed_.historyRetentionDays.value_or(userRetentionDays_.value_or(defaultRetentionDays)));
+}
+
+std::int64_t FilterCoordinator::keptRetentionDays(std::int64_t days) {
+    return std::clamp<std::int64_t>(days, 1, maxRetentionDays);
 }
 
 asio::awaitable<void> FilterCoordinator::applyHistoryRetentionHere() {

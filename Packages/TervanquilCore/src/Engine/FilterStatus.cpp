@@ -23,6 +23,7 @@ Json toJson(const FilterStatus& status) {
     if (!status.warnings.empty()) json["warnings"] = status.warnings;
     setOptional(json, "retentionDays", status.retentionDays);
     if (!status.lockedSettings.empty()) json["lockedSettings"] = status.lockedSettings;
+    setOptional(json, "flowsDroppedUnasked", status.flowsDroppedUnasked);
     return json;
 }
 
@@ -51,6 +52,7 @@ void fromJson(const Json& json, FilterStatus& out) {
     out.retentionDays = reader.optional<std::int64_t>("retentionDays");
     out.lockedSettings =
         reader.optional<std::vector<std::string>>("lockedSettings").value_or(std::vector<std::string>{});
+    out.flowsDroppedUnasked = reader.optional<std::int64_t>("flowsDroppedUnasked");
 }
 
 } // namespace tervanquil

@@ -1,5 +1,7 @@
 #include "CoordinatorFixture.hpp"
 
+#include <limits>
+
 namespace tervanquil {
 namespace {
 
@@ -170,6 +172,45 @@ TEST_F(FilterCoordinatorPolicy, HistoryRetentionIsTheProfilesWhileItForcesOneEls
     run(coordinator->applyManagedPolicy(ManagedPolicy()));
     EXPECT_EQ(run(history->limits()), days(5)) << "kept across a restart";
     EXPECT_EQ(status().retentionDays, 5);
+}
+
+// What the status reports is what the history keeps, whoever asked for
+// what: a raw caller, an older filter's settings file or a profile.
+TEST_F(FilterCoordinatorPolicy, TheStatusReportsTheRetentionTheHistoryKeeps) {
+    start();
+    const auto days = [](std::int64_t n) { return HistoryStore::Limits::withRetentionDays(n, 200000, 100000000); };
+    const auto status = [&] { return run(coordinator->status(false, "1")); };
+    struct Case {
+        std::int64_t asked;
+        std::int64_t kept;
+    };
+    const Case cases[] = {
+        {0, 1}, {-5, 1}, {std::numeric_limits<std::int64_t>::min(), 1}, {1, 1}, {30, 30}, {36500, 36500},
+        {36501, 36500}, {std::numeric_limits<std::int64_t>::max(), 36500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        run(coordinator->setHistoryRetention(c.asked));
+        EXPECT_EQ(status().retentionDays, c.kept);
+        EXPECT_EQ(run(history->limits()), days(c.kept));
+        EXPECT_EQ(TervanquilIPC::decode<FilterCoordinator::Settings>(readFile(settingsURL)).retentionDays, c.kept);
+
+        ManagedPolicy policy = profile();
+        policy.historyRetentionDays = c.asked;
+        run(coordinator->applyManagedPolicy(policy));
+        EXPECT_EQ(status().retentionDays, c.kept) << "forced by a profile";
+        EXPECT_EQ(run(history->limits()), days(c.kept));
+        run(coordinator->applyManagedPolicy(profile()));
+    }
+
+    // A settings file an older filter wrote with the figure as it was sent.
+    history.reset();
+    orv::writeFileAtomically(settingsURL, TervanquilIPC::encode(FilterCoordinator::Settings{
+                                              FilterMode::ask(), PromptPolicy(30, Verdict::deny), std::int64_t{-5}}));
+    start();
+    run(coordinator->applyManagedPolicy(ManagedPolicy()));
+    EXPECT_EQ(status().retentionDays, 1);
+    EXPECT_EQ(run(history->limits()), days(1));
 }
 
 TEST_F(FilterCoordinatorPolicy, LocksAndCapture) {

@@ -32,7 +32,7 @@ TEST(FilterStatus, LaterKeysTakeTheirDefaultsWhenMissingOrNull) {
                                         R"(,"managedPolicy":null,"endUserVisible":null,"modeLocked":null,)"
                                         R"("unlockedUntil":null,"unlockAvailable":null,"blockNotices":null,)"
                                         R"("startedAfterBoot":null,"historyAllowed":null,"warnings":null,"retentionDays":null,)"
-                                        R"("lockedSettings":null,"future":1})"),
+                                        R"("lockedSettings":null,"flowsDroppedUnasked":null,"future":1})"),
               expected);
     EXPECT_TRUE(expected.endUserVisible);
     EXPECT_TRUE(expected.historyAllowed);
@@ -47,6 +47,7 @@ TEST(FilterStatus, RequiredKeysAndTypesAreStrict) {
         "{" + kFirstEight + R"(,"unlockedUntil":12})",
         "{" + kFirstEight + R"(,"startedAfterBoot":"soon"})",
         "{" + kFirstEight + R"(,"warnings":"Rules are not being saved."})",
+        "{" + kFirstEight + R"(,"flowsDroppedUnasked":"many"})",
         R"({"mode":{"weekend":{}},)" + kFirstEight.substr(kFirstEight.find("\"policy\"")) + "}",
         "[]",
     };
@@ -71,9 +72,11 @@ TEST(FilterStatus, WritesEveryFieldAndReadsBackEqual) {
     status.warnings = {"Rules are not being saved.", "The history is not being written."};
     status.retentionDays = 3;
     status.lockedSettings = {"PromptTimeoutSeconds", "HistoryRetentionDays"};
+    status.flowsDroppedUnasked = 4021;
     EXPECT_TRUE(IPC::encode(status).ends_with(
         R"(,"warnings":["Rules are not being saved.","The history is not being written."],)"
-        R"("retentionDays":3,"lockedSettings":["PromptTimeoutSeconds","HistoryRetentionDays"]})"));
+        R"("retentionDays":3,"lockedSettings":["PromptTimeoutSeconds","HistoryRetentionDays"],)"
+        R"("flowsDroppedUnasked":4021})"));
     EXPECT_TRUE(status.locks("HistoryRetentionDays"));
     EXPECT_FALSE(status.locks("PromptFallback"));
     EXPECT_EQ(IPC::decode<FilterStatus>(IPC::encode(status)), status);

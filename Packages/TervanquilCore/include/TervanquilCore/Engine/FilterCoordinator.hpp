@@ -235,9 +235,15 @@ public:
     asio::awaitable<void> takeInManagedPolicy(ManagedPolicy policy);
     asio::awaitable<void> applyHistoryRetention();
     // The days the history keeps: the profile's, else the user's, else the
-    // filter's own fourteen.
+    // filter's own fourteen, as keptRetentionDays() makes them.
     std::int64_t retentionDaysInForce() const;
     static constexpr std::int64_t defaultRetentionDays = 14;
+    // The retention the history keeps for the days asked for: at least a
+    // day, as the store's limits make it, and at most a century, past which
+    // no record of this machine is older anyway. The status reports this,
+    // never a figure the history does not keep.
+    static std::int64_t keptRetentionDays(std::int64_t days);
+    static constexpr std::int64_t maxRetentionDays = 36500;
     asio::awaitable<bool> endUserVisible();
     asio::awaitable<bool> userRulesLocked();
     asio::awaitable<bool> captureAllowed();
@@ -258,6 +264,9 @@ public:
     // Sentences about what the flow source cannot do as it should here,
     // added to every status's warnings from then on; from any thread.
     void setSourceWarnings(std::vector<std::string> warnings);
+    // Reads how many new flows the flow source dropped without a question
+    // since it started, for every status from then on; from any thread.
+    void countFlowsDroppedUnasked(std::function<std::int64_t()> count);
     // Why the profile file is not taken in (the policy in force stays), in
     // every status's warnings until it is cleared; from any thread.
     void setProfileWarning(std::optional<std::string> warning);
@@ -412,6 +421,7 @@ private:
     std::vector<ConnectionRecord> unwritten_;
     std::optional<HistoryFailure> historyFailure_;
     orv::Locked<std::vector<std::string>> sourceWarnings_{{}};
+    orv::Locked<std::function<std::int64_t()>> droppedUnasked_{{}};
     orv::Locked<std::optional<std::string>> profileWarning_{std::nullopt};
     // Flushes write in turn, made on the strand by the first flush.
     std::shared_ptr<FlushTurn> flushTurn_;

@@ -43,6 +43,11 @@ struct FilterStatus {
     // The settings the organisation's profile forces, by their profile keys
     // (the three below), which no user can change. Left out when empty.
     std::vector<std::string> lockedSettings;
+    // New flows dropped without a question since the filter started, because
+    // their user had its share of flows waiting for an answer (Ask mode):
+    // told here, as they are booked nowhere. Absent from older filters and
+    // from a flow source that drops none this way.
+    std::optional<std::int64_t> flowsDroppedUnasked;
     static constexpr const char* promptTimeoutKey = "PromptTimeoutSeconds";
     static constexpr const char* promptFallbackKey = "PromptFallback";
     static constexpr const char* retentionDaysKey = "HistoryRetentionDays";
@@ -84,6 +89,7 @@ struct std::hash<tervanquil::FilterStatus> {
         for (const auto& warning : s.warnings) tervanquil::hashCombine(seed, warning);
         tervanquil::hashCombine(seed, s.retentionDays);
         for (const auto& key : s.lockedSettings) tervanquil::hashCombine(seed, key);
+        tervanquil::hashCombine(seed, s.flowsDroppedUnasked);
         return seed;
     }
 };
