@@ -32,10 +32,6 @@ std::optional<std::string> firstOversized(const std::vector<Rule>& rules) {
     return std::nullopt;
 }
 
-asio::awaitable<ResultOf<Op::listRules>> listRulesTask(SharedPtr shared) {
-    auto rules = co_await shared->parts->coordinator.allRules();
-    co_return rules;
-}
 
 using Answered = XPCWire::FlagAndReason::Type;
 
@@ -87,8 +83,15 @@ asio::awaitable<Answered> setManagedRulesTask(SharedPtr shared, std::vector<Rule
 
 } // namespace
 
+// The list goes as its descriptor puts it (its JSON as bytes), from the one
+// encoding every listing of the same rules shares: callers who list together,
+// or leave their replies unread, hold one list between them, not one each.
 void FilterXPCService::Session::listRules(const Call&, ArgumentOf<Op::listRules>, AnswerTo<Op::listRules> answer) {
-    spawn(shared_, std::move(answer), listRulesTask(shared_));
+    asio::co_spawn(shared_->executor, shared_->parts->coordinator.encodedRules(),
+                   [answer = std::move(answer)](std::exception_ptr error,
+                                                std::shared_ptr<const std::vector<std::uint8_t>> encoded) {
+                       if (!error && encoded) answer.encoded({platformkit::SharedBytes(std::move(encoded))});
+                   });
 }
 
 void FilterXPCService::Session::addRule(const Call&, Rule rule, AnswerTo<Op::addRule> answer) {

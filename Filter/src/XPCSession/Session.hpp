@@ -100,6 +100,9 @@ class Answer {
 public:
     Answer(const Operation& operation, platformkit::Reply reply) : operation_(&operation), reply_(std::move(reply)) {}
     void operator()(const typename Operation::Result& result) const { reply_(operation_->encodeReply(result)); }
+    // The reply already in the wire's form the descriptor gives it: for a
+    // payload encoded once and shared between the replies that send it.
+    void encoded(platformkit::Values values) const { reply_(std::move(values)); }
 
 private:
     const Operation* operation_; // one of the static descriptors

@@ -53,6 +53,15 @@ double residentMiB(pid_t pid) {
     return 0;
 }
 
+// The most a process ever held resident, in MiB: no peak between two looks
+// is missed.
+double peakResidentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
 
 // A data directory holding `count` rules, as the daemon keeps it.
 void prepareRules(const fs::path& data, std::int64_t count) {
@@ -244,6 +253,115 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     attacker.signal(SIGKILL);
     attacker.wait(30s);
     EXPECT_TRUE(rootLists());
+}
+
+// Those who may change the filter (root here, as the user at this computer
+// or an administrator would be) are trusted with more of the service, not
+// with all of it: root with 64 connections of 8 listings each, reading none,
+// cannot take the daemon past a limit, and neither can an ordinary user; and
+// all the while a third user, who may not change the filter, is answered
+// within seconds. The listings share one encoding of the rules, the places
+// of calls served at once go round by user, and a user owed nothing always
+// gets its reply.
+TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrKeepAThirdWaiting) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    const fs::path installed = TERVANQUIL_INSTALLED_APPLICATION;
+    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
+    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    // About 2 MB of JSON per listing: 512 listings built each would be a gigabyte.
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10000);
+
+    const fs::path shared = scratch.path / "shared";
+    fs::create_directories(shared);
+    for (auto directory = shared; directory != scratch.path.parent_path(); directory = directory.parent_path())
+        ::chmod(directory.c_str(), 0755);
+    fs::copy_file(TERVANQUIL_UNREAD_CALLS, shared / "unread.so");
+    ::chmod((shared / "unread.so").c_str(), 0755);
+    {
+        std::ofstream calls(shared / "calls", std::ios::binary);
+        for (std::uint64_t id = 1; id <= 8; ++id) {
+            const auto frame = platformkit::FrameCodec::encode(platformkit::Message{
+                platformkit::MessageKind::call, id, std::string(FilterXPCProtocol::listRules), {}, {}});
+            calls.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+        }
+    }
+    ::chmod((shared / "calls").c_str(), 0644);
+
+    const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
+                              "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && "
+                              "exec \"$@\"";
+    Child daemon(pair->client().name(),
+                 {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", setup, "sh",
+                  application.string(), installed.string(), filterExecutable().string(), "--data-dir", data.string()},
+                 scratch.path / "daemon.log", {"TERVANQUIL_DEV=0"});
+    const std::string listening = "ipc listening on ";
+    ASSERT_TRUE(daemon.waitForOutput(listening, 120s)) << daemon.output();
+    const std::string output = daemon.output();
+    const auto at = output.find(listening) + listening.size();
+    const std::string socket = output.substr(at, output.find('\n', at) - at);
+    const std::string inItsMounts = "--mount=/proc/" + std::to_string(daemon.pid()) + "/ns/mnt";
+    const auto asUser = [&](uid_t uid) {
+        std::vector<std::string> command{"/usr/bin/nsenter", inItsMounts, "--"};
+        if (uid != 0) {
+            const auto id = std::to_string(uid);
+            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        return command;
+    };
+
+    // The third user's command, and how long it took to be answered in all
+    // (the command's own start included).
+    constexpr uid_t third = 54321;
+    int runs = 0;
+    const auto thirdAsks = [&](const std::string& what) {
+        auto command = asUser(third);
+        command.insert(command.end(), {installed.string(), "--cli", what});
+        const auto start = std::chrono::steady_clock::now();
+        Child cli("", command, scratch.path / ("third-" + std::to_string(runs++) + ".log"),
+                  {"TERVANQUIL_DEV=0", "HOME=/"});
+        const auto status = cli.wait(120s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(status, std::optional<int>(0)) << what << ": " << cli.output().substr(0, 2000);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    };
+    const auto quiet = thirdAsks("status");
+    thirdAsks("rules");
+    const pid_t pid = daemon.pid();
+    const double baseline = residentMiB(pid);
+
+    for (const uid_t attacking : {uid_t{0}, uid_t{65534}}) {
+        SCOPED_TRACE("attacked by uid " + std::to_string(attacking));
+        auto command = asUser(attacking);
+        command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
+                                       installed.string(), "--cli", "ping"});
+        Child attacker("", command, scratch.path / ("attacker-" + std::to_string(attacking) + ".log"),
+                       {"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
+                        "UNREAD_CONNECTIONS=64", "UNREAD_PROGRAM=" + installed.string()});
+        const bool ready = attacker.waitForOutput("ready 64\n", 120s);
+        if (!ready && attacker.output().find("cannot be preloaded") != std::string::npos)
+            GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attacker.output();
+        ASSERT_TRUE(ready) << attacker.output() << daemon.output();
+        // The third user is answered within a few seconds of what it takes
+        // on a quiet service, while 512 listings are being answered.
+        for (const std::string what : {"status", "rules", "status"}) {
+            const auto took = thirdAsks(what);
+            std::cout << "uid " << attacking << " attacking: the third user's " << what << " took " << took.count()
+                      << " ms (" << quiet.count() << " ms before)\n";
+            EXPECT_LT(took, quiet + 8s) << what << " took " << took.count() << " ms (" << quiet.count()
+                                        << " ms before the attack)";
+        }
+        attacker.signal(SIGKILL);
+        attacker.wait(30s);
+    }
+    // The most the daemon ever held, the attacks included, against what it
+    // held with the rules loaded and listed once.
+    const double peak = peakResidentMiB(pid);
+    std::cout << "the daemon held " << baseline << " MiB before the attacks and " << peak << " MiB at most\n";
+    EXPECT_LT(peak - baseline, 150) << "the daemon grew from " << baseline << " MiB to " << peak
+                                    << " MiB for callers who read nothing";
+    EXPECT_LT(thirdAsks("status"), quiet + 8s);
 }
 
 // The installed daemon (not in development mode) on a machine whose journal

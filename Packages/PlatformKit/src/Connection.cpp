@@ -82,31 +82,31 @@ TransportErrorKind kindOf(const FrameError& error) {
 void SharedBacklog::add(std::size_t bytes, bool lesser, uid_t user) {
     std::lock_guard lock(mutex_);
     total_ += bytes;
-    if (!lesser) return;
-    lesserTotal_ += bytes;
-    lesserPerUser_[user] += bytes;
+    perUser_[user] += bytes;
+    if (lesser) lesserTotal_ += bytes;
 }
 
-bool SharedBacklog::admit(std::size_t bytes, bool lesser, bool alone, uid_t user) {
+SharedBacklog::Full SharedBacklog::admit(std::size_t bytes, bool lesser, uid_t user) {
     std::lock_guard lock(mutex_);
-    const bool fitsAll = bytes <= limit_ && total_ <= limit_ - bytes;
-    bool fits = alone || fitsAll;
-    if (lesser) {
-        const auto mine = lesserPerUser_.find(user);
-        const std::size_t owed = mine == lesserPerUser_.end() ? 0 : mine->second;
+    const auto mine = perUser_.find(user);
+    const std::size_t owed = mine == perUser_.end() ? 0 : mine->second;
+    Full full = Full::nothing;
+    // A user owed nothing gets this one, whatever the others hold.
+    if (owed > 0) {
         const std::size_t perUser = lesserLimit_ / 4;
-        const bool fitsShare = bytes <= lesserLimit_ - std::min(lesserTotal_, lesserLimit_);
-        const bool fitsUser = owed == 0 || (bytes <= perUser && owed <= perUser - bytes);
-        // One reply larger than the whole lesser share may still go out, alone.
-        fits = lesserTotal_ == 0 || (fitsAll && fitsShare && fitsUser);
+        if (lesser && (bytes > perUser || owed > perUser - bytes)) {
+            full = Full::user;
+        } else if (lesser && (bytes > lesserLimit_ || lesserTotal_ > lesserLimit_ - bytes)) {
+            full = Full::lesserShare;
+        } else if (bytes > limit_ || total_ > limit_ - bytes) {
+            full = Full::all;
+        }
     }
-    if (!fits) return false;
+    if (full != Full::nothing) return full;
     total_ += bytes;
-    if (lesser) {
-        lesserTotal_ += bytes;
-        lesserPerUser_[user] += bytes;
-    }
-    return true;
+    perUser_[user] += bytes;
+    if (lesser) lesserTotal_ += bytes;
+    return Full::nothing;
 }
 
 void SharedBacklog::remove(std::size_t bytes, bool lesser, uid_t user) {
@@ -114,12 +114,10 @@ void SharedBacklog::remove(std::size_t bytes, bool lesser, uid_t user) {
     {
         std::lock_guard lock(mutex_);
         total_ -= std::min(bytes, total_);
-        if (lesser) {
-            lesserTotal_ -= std::min(bytes, lesserTotal_);
-            if (const auto mine = lesserPerUser_.find(user); mine != lesserPerUser_.end()) {
-                mine->second -= std::min(bytes, mine->second);
-                if (mine->second == 0) lesserPerUser_.erase(mine);
-            }
+        if (lesser) lesserTotal_ -= std::min(bytes, lesserTotal_);
+        if (const auto mine = perUser_.find(user); mine != perUser_.end()) {
+            mine->second -= std::min(bytes, mine->second);
+            if (mine->second == 0) perUser_.erase(mine);
         }
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             if (fullLocked(it->first)) {
@@ -143,6 +141,12 @@ std::size_t SharedBacklog::total() const {
     return total_;
 }
 
+std::size_t SharedBacklog::owedTo(uid_t user) const {
+    std::lock_guard lock(mutex_);
+    const auto mine = perUser_.find(user);
+    return mine == perUser_.end() ? 0 : mine->second;
+}
+
 void SharedBacklog::whenNotFull(std::function<void()> wake, bool lesser) {
     {
         std::lock_guard lock(mutex_);
@@ -154,32 +158,54 @@ void SharedBacklog::whenNotFull(std::function<void()> wake, bool lesser) {
     wake();
 }
 
-bool SharedBacklog::takeCall() {
+// While anyone waits, every place is held: a free one is handed on at once.
+// So a call that finds one free has nobody to pass.
+bool SharedBacklog::takeCall(bool lesser, uid_t) {
     std::lock_guard lock(mutex_);
-    if (lesserCallsServed_ >= lesserCalls_) return false;
-    ++lesserCallsServed_;
+    Places& pool = places_[lesser];
+    if (pool.served >= pool.limit) return false;
+    ++pool.served;
     return true;
 }
 
-void SharedBacklog::giveCall() {
-    std::vector<std::function<void()>> wake;
+void SharedBacklog::giveCall(bool lesser) {
+    std::function<void()> granted;
     {
         std::lock_guard lock(mutex_);
-        if (lesserCallsServed_ > 0) --lesserCallsServed_;
-        wake.swap(waitingForCall_);
-    }
-    for (auto& handler : wake) handler();
-}
-
-void SharedBacklog::whenCallFree(std::function<void()> wake) {
-    {
-        std::lock_guard lock(mutex_);
-        if (lesserCallsServed_ >= lesserCalls_) {
-            waitingForCall_.push_back(std::move(wake));
+        Places& pool = places_[lesser];
+        if (pool.turns.empty()) {
+            if (pool.served > 0) --pool.served;
             return;
         }
+        // The place goes, still held, to the first call of the user whose
+        // turn it is; that user goes to the back of the line if it has more.
+        const uid_t user = pool.turns.front();
+        pool.turns.pop_front();
+        auto& calls = pool.waiting[user];
+        granted = std::move(calls.front());
+        calls.pop_front();
+        if (calls.empty()) {
+            pool.waiting.erase(user);
+        } else {
+            pool.turns.push_back(user);
+        }
     }
-    wake();
+    granted();
+}
+
+void SharedBacklog::whenCallFree(std::function<void()> granted, bool lesser, uid_t user) {
+    {
+        std::lock_guard lock(mutex_);
+        Places& pool = places_[lesser];
+        if (pool.served >= pool.limit) {
+            auto& calls = pool.waiting[user];
+            if (calls.empty()) pool.turns.push_back(user);
+            calls.push_back(std::move(granted));
+            return;
+        }
+        ++pool.served;
+    }
+    granted();
 }
 
 // ---- IntakeBudget
@@ -292,7 +318,8 @@ Connection::Connection(ConnectTag, asio::any_io_executor executor, std::filesyst
       strand_(asio::make_strand(executor)),
       socket_(strand_),
       readGate_(strand_),
-      frameTimer_(strand_) {}
+      frameTimer_(strand_),
+      unreadTimer_(strand_) {}
 
 Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer,
                        std::shared_ptr<void> admission, std::shared_ptr<SharedBacklog> sharedBacklog,
@@ -304,12 +331,13 @@ Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket,
       readGate_(strand_),
       sharedBacklog_(std::move(sharedBacklog)),
       frameTimer_(strand_),
+      unreadTimer_(strand_),
       admission_(std::move(admission)),
       intake_(std::move(intake)),
       peerUid_(peer.uid) {}
 
 Connection::~Connection() {
-    for (; callPlaces_ > 0; --callPlaces_) sharedBacklog_->giveCall();
+    for (; callPlaces_ > 0; --callPlaces_) sharedBacklog_->giveCall(lesserIntake_);
     // Calls made on a connection that never ran (or was dropped before it
     // could) still get their one answer.
     for (auto& [id, call] : pending_) {
@@ -346,6 +374,7 @@ std::optional<std::string> Connection::dropReason() const {
 void Connection::setBacklogLimits(BacklogLimits limits) {
     backlogBytesLimit_ = std::max<std::size_t>(limits.bytes, 1);
     backlogCallsLimit_ = std::max<std::size_t>(limits.calls, 1);
+    unreadDeadline_ = std::max<std::int64_t>(limits.unreadDeadline.count(), 1);
 }
 
 void Connection::setIntakeAllowance(IntakeAllowance allowance) {
@@ -585,11 +614,11 @@ void Connection::tellPeer(const std::string& why) {
         ::send(socket_.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// A call of a peer of the lesser share is served only in one of the places
-// its listener keeps for all such calls together.
+// A peer's call is served only in one of the places its listener keeps for
+// all calls of its share together.
 bool Connection::takeCallPlace() {
-    if (!lesserIntake_ || !sharedBacklog_) return true;
-    if (!sharedBacklog_->takeCall()) return false;
+    if (!sharedBacklog_) return true;
+    if (!sharedBacklog_->takeCall(lesserIntake_, peerUid_)) return false;
     ++callPlaces_;
     return true;
 }
@@ -597,25 +626,33 @@ bool Connection::takeCallPlace() {
 void Connection::releaseCallPlace() {
     if (callPlaces_ == 0) return;
     --callPlaces_;
-    sharedBacklog_->giveCall();
+    sharedBacklog_->giveCall(lesserIntake_);
 }
 
+// The place comes already held: one this connection can no longer use is
+// handed on at once, or the calls waiting behind it would wait for ever.
 void Connection::awaitCallPlace() {
-    sharedBacklog_->whenCallFree([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        asio::post(self->strand_, [self] {
-            if (!self->waitingCall_ || self->ended_) return;
-            if (!self->takeCallPlace()) {
-                self->awaitCallPlace();
+    const bool lesser = lesserIntake_;
+    sharedBacklog_->whenCallFree(
+        [weak = weak_from_this(), backlog = sharedBacklog_, lesser] {
+            auto self = weak.lock();
+            if (!self) {
+                backlog->giveCall(lesser);
                 return;
             }
-            auto message = std::move(*self->waitingCall_);
-            self->waitingCall_.reset();
-            self->deliver(std::move(message));
-            self->wakeReader();
-        });
-    });
+            asio::post(self->strand_, [self] {
+                ++self->callPlaces_;
+                if (!self->waitingCall_ || self->ended_) {
+                    self->releaseCallPlace();
+                    return;
+                }
+                auto message = std::move(*self->waitingCall_);
+                self->waitingCall_.reset();
+                self->deliver(std::move(message));
+                self->wakeReader();
+            });
+        },
+        lesser, peerUid_);
 }
 
 bool Connection::readingPaused() {
@@ -811,15 +848,14 @@ bool Connection::send(std::string selector, Values arguments) {
 }
 
 void Connection::sendReply(std::uint64_t id, Values values, std::function<void(bool)> onWithdrawn) {
-    std::shared_ptr<Bytes> frame;
+    std::shared_ptr<const FrameCodec::Frame> frame;
     try {
-        frame = std::make_shared<Bytes>(
-            FrameCodec::encode(Message{MessageKind::reply, id, {}, std::move(values), {}}, frameLimit_));
+        frame = std::make_shared<const FrameCodec::Frame>(
+            FrameCodec::encodeFrame(Message{MessageKind::reply, id, {}, std::move(values), {}}, frameLimit_));
     } catch (const FrameError& error) {
         // The call still gets its one answer: that the reply could not be sent.
-        frame = std::make_shared<Bytes>(
-            FrameCodec::encode(Message{MessageKind::failure, id, {}, {}, "The reply could not be sent: " +
-                                                                             std::string(error.what())}));
+        frame = std::make_shared<const FrameCodec::Frame>(FrameCodec::encodeFrame(
+            Message{MessageKind::failure, id, {}, {}, "The reply could not be sent: " + std::string(error.what())}));
     }
     asio::dispatch(strand_, [self = shared_from_this(), id, frame = std::move(frame),
                              onWithdrawn = std::move(onWithdrawn)]() mutable {
@@ -831,13 +867,13 @@ void Connection::sendReply(std::uint64_t id, Values values, std::function<void(b
             self->serving_.erase(it);
         }
         if (!self->endReason_) {
-            if (self->admitReply(frame->size())) {
+            if (auto refusal = self->refuseReply(frame->size); !refusal) {
                 self->enqueue(std::move(frame), false, true);
             } else {
-                self->enqueue(std::make_shared<Bytes>(FrameCodec::encode(
-                    Message{MessageKind::failure, id, {}, {}, self->replyRefusal(frame->size())})));
+                self->enqueue(std::make_shared<Bytes>(
+                    FrameCodec::encode(Message{MessageKind::failure, id, {}, {}, std::move(*refusal)})));
                 // What building it took is handed back once the queue drains.
-                self->largestSinceTrim_ = std::max(self->largestSinceTrim_, frame->size());
+                self->largestSinceTrim_ = std::max(self->largestSinceTrim_, frame->size);
                 // Its further calls wait until it has read what it is owed.
                 self->refusedUntilDrained_ = true;
                 frame.reset();
@@ -854,43 +890,104 @@ void Connection::sendReply(std::uint64_t id, Values values, std::function<void(b
     });
 }
 
-// A reply counts against what this peer and all peers may be owed before it
-// is queued. A peer of the lesser share that already owes a backlog gets no
-// more than its limit: it could otherwise fill that share alone.
-bool Connection::admitReply(std::size_t bytes) {
-    if (!sharedBacklog_) return true;
+// A reply counts against what this peer, its user and all peers may be owed
+// before it is queued: the reason it is not, or nothing. A peer of the
+// lesser share that already owes a backlog gets no more than its limit: it
+// could otherwise fill that share alone.
+std::optional<std::string> Connection::refuseReply(std::size_t bytes) {
+    if (!sharedBacklog_) return std::nullopt;
     const bool lesser = lesserIntake_;
-    if (lesser && queuedBytes_ > 0 && queuedBytes_ + bytes > backlogBytesLimit_) return false;
-    return sharedBacklog_->admit(bytes, lesser, queuedBytes_ == 0, peerUid_);
-}
-
-std::string Connection::replyRefusal(std::size_t bytes) const {
-    const std::string start = "The reply of " + std::to_string(bytes) + " bytes was not sent: the service holds " +
-                              std::to_string(queuedBytes_) + " bytes of replies this client has not read, and ";
-    const std::string end = ". Read the replies before calling again.";
-    if (!lesserIntake_) {
-        return start + "at most " + std::to_string(sharedBacklog_->limit(false)) +
-               " bytes of unread replies for all clients together" + end;
+    const std::string start = "The reply of " + std::to_string(bytes) + " bytes was not sent: ";
+    if (lesser && queuedBytes_ > 0 && queuedBytes_ + bytes > backlogBytesLimit_) {
+        return start + "the service holds " + std::to_string(queuedBytes_) +
+               " bytes of replies this client has not read, and keeps at most " +
+               std::to_string(backlogBytesLimit_.load()) + " bytes for one client. Read the replies before calling again.";
     }
-    const std::size_t share = sharedBacklog_->limit(true);
-    return start + "keeps at most " + std::to_string(backlogBytesLimit_.load()) + " bytes for one client, " +
-           std::to_string(share / 4) + " for one user and " + std::to_string(share) +
-           " for all users who may not change it" + end;
+    switch (sharedBacklog_->admit(bytes, lesser, peerUid_)) {
+        case SharedBacklog::Full::nothing: return std::nullopt;
+        case SharedBacklog::Full::user:
+            return start + "the service holds " + std::to_string(sharedBacklog_->owedTo(peerUid_)) +
+                   " bytes of replies that user " + std::to_string(peerUid_) +
+                   " has not read on its connections, and keeps at most " +
+                   std::to_string(sharedBacklog_->perUserLimit()) +
+                   " bytes for one user. Read the replies before calling again.";
+        case SharedBacklog::Full::lesserShare:
+            return start + "the service keeps at most " + std::to_string(sharedBacklog_->limit(true)) +
+                   " bytes of unread replies for all users who may not change it together, and other users' "
+                   "replies fill that now. Try again shortly.";
+        case SharedBacklog::Full::all:
+            return start + "the service keeps at most " + std::to_string(sharedBacklog_->limit(false)) +
+                   " bytes of unread replies for all clients together, and " +
+                   (sharedBacklog_->owedTo(peerUid_) > 0 ? "this user's and other " : "other ") +
+                   "clients' replies fill that now. Read the replies before calling again, or try again shortly.";
+    }
+    return std::nullopt;
 }
 
 void Connection::enqueue(std::shared_ptr<Bytes> frame, bool notice, bool counted) {
-    queuedBytes_ += frame->size();
-    if (sharedBacklog_ && !counted) sharedBacklog_->add(frame->size(), lesserIntake_, peerUid_);
+    auto whole = std::make_shared<FrameCodec::Frame>();
+    whole->size = frame->size();
+    whole->pieces.push_back(std::move(frame));
+    enqueue(std::shared_ptr<const FrameCodec::Frame>(std::move(whole)), notice, counted);
+}
+
+void Connection::enqueue(std::shared_ptr<const FrameCodec::Frame> frame, bool notice, bool counted) {
+    if (queuedBytes_ == 0) lastWritten_ = std::chrono::steady_clock::now();
+    queuedBytes_ += frame->size;
+    if (sharedBacklog_ && !counted) sharedBacklog_->add(frame->size, lesserIntake_, peerUid_);
     if (notice) ++queuedNotices_;
     writeQueue_.push_back(Queued{std::move(frame), notice});
+    if (sharedBacklog_ && lesserIntake_ && !unreadTimerArmed_ && !endReason_) {
+        unreadTimerArmed_ = true;
+        unreadTimer_.expires_at(lastWritten_ + std::chrono::nanoseconds(unreadDeadline_.load()));
+        awaitUnreadDeadline();
+    }
     writeNext();
+}
+
+void Connection::awaitUnreadDeadline() {
+    unreadTimer_.async_wait([self = shared_from_this()](std::error_code error) {
+        if (error || self->endReason_) {
+            self->unreadTimerArmed_ = false;
+            return;
+        }
+        if (self->queuedBytes_ == 0) {
+            self->unreadTimerArmed_ = false;
+            return;
+        }
+        const auto deadline = std::chrono::nanoseconds(self->unreadDeadline_.load());
+        const auto due = self->lastWritten_ + deadline;
+        if (std::chrono::steady_clock::now() < due) {
+            self->unreadTimer_.expires_at(due);
+            self->awaitUnreadDeadline();
+            return;
+        }
+        self->unreadTimerArmed_ = false;
+        const std::string why = "The client left " + std::to_string(self->queuedBytes_) +
+                                " bytes of replies unread for " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
+                                " seconds; the room they take is shared with other users.";
+        self->end(TransportErrorKind::invalidated, why, true);
+    });
 }
 
 void Connection::writeNext() {
     if (!open_ || writing_ || writeFailed_ || writeQueue_.empty() || endReason_) return;
     writing_ = true;
     auto frame = writeQueue_.front().frame;
-    asio::async_write(socket_, asio::buffer(*frame),
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(frame->pieces.size());
+    for (const auto& piece : frame->pieces) buffers.push_back(asio::buffer(*piece));
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), taken = std::size_t{0}](std::error_code error,
+                                                                           std::size_t transferred) mutable -> std::size_t {
+                          // Any progress at all: the peer is reading.
+                          if (transferred > taken) {
+                              taken = transferred;
+                              self->lastWritten_ = std::chrono::steady_clock::now();
+                          }
+                          return error ? 0 : asio::transfer_all()(error, transferred);
+                      },
                       asio::bind_executor(strand_, [self = shared_from_this(), frame](std::error_code error, std::size_t) {
                           self->writing_ = false;
                           if (self->endReason_) return;
@@ -909,11 +1006,11 @@ void Connection::writeNext() {
                           }
                           const bool notice = self->writeQueue_.front().notice;
                           self->writeQueue_.pop_front();
-                          self->queuedBytes_ -= frame->size();
+                          self->queuedBytes_ -= frame->size;
                           if (self->sharedBacklog_)
-                              self->sharedBacklog_->remove(frame->size(), self->lesserIntake_, self->peerUid_);
+                              self->sharedBacklog_->remove(frame->size, self->lesserIntake_, self->peerUid_);
                           if (notice) --self->queuedNotices_;
-                          self->largestSinceTrim_ = std::max(self->largestSinceTrim_, frame->size());
+                          self->largestSinceTrim_ = std::max(self->largestSinceTrim_, frame->size);
                           if (self->writeQueue_.empty() && self->largestSinceTrim_ >= trimAfter) {
                               self->largestSinceTrim_ = 0;
                               ::malloc_trim(0);
@@ -936,9 +1033,10 @@ void Connection::end(TransportErrorKind kind, const std::string& message, bool d
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
     frameTimer_.cancel();
+    unreadTimer_.cancel();
     readGate_.cancel();
     std::size_t largest = largestSinceTrim_;
-    for (const auto& queued : writeQueue_) largest = std::max(largest, queued.frame->size());
+    for (const auto& queued : writeQueue_) largest = std::max(largest, queued.frame->size);
     if (sharedBacklog_) sharedBacklog_->remove(queuedBytes_, lesserIntake_, peerUid_);
     returnIntake();
     queuedBytes_ = 0;

@@ -68,6 +68,10 @@ json encodeValues(const Values& values, std::size_t& rawSize) {
                 } else if constexpr (std::is_same_v<T, Bytes>) {
                     array.push_back(json{{"bytes", v.size()}});
                     rawSize += v.size();
+                } else if constexpr (std::is_same_v<T, SharedBytes>) {
+                    const std::size_t size = v ? v->size() : 0;
+                    array.push_back(json{{"bytes", size}});
+                    rawSize += size;
                 } else {
                     array.push_back(v);
                 }
@@ -103,10 +107,10 @@ Value decodeValue(const json& item, std::span<const std::uint8_t>& raw) {
     }
 }
 
-}  // namespace
-
-Bytes encode(const Message& message, std::size_t limit) {
-    std::size_t rawSize = 0;
+// The header and the envelope of a frame, and the size of the raw bytes that
+// follow them.
+Bytes encodeStart(const Message& message, std::size_t limit, std::size_t& rawSize) {
+    rawSize = 0;
     json envelope = json::object();
     envelope["kind"] = kindText(message.kind);
     envelope["id"] = message.id;
@@ -131,8 +135,8 @@ Bytes encode(const Message& message, std::size_t limit) {
         throw FrameError(FrameError::Reason::tooLarge, "The message is too large to send: " + sizeText(body, limit) + ".");
     }
 
-    Bytes frame(headerSize + body);
-    std::uint8_t* out = frame.data();
+    Bytes start(12 + text.size());
+    std::uint8_t* out = start.data();
     out[0] = magic0;
     out[1] = magic1;
     out[2] = version;
@@ -140,13 +144,47 @@ Bytes encode(const Message& message, std::size_t limit) {
     putBigEndian32(out + 4, static_cast<std::uint32_t>(body));
     putBigEndian32(out + 8, static_cast<std::uint32_t>(text.size()));
     std::memcpy(out + 12, text.data(), text.size());
-    out += 12 + text.size();
+    return start;
+}
+
+const Bytes* rawOf(const Value& value) {
+    if (const Bytes* bytes = std::get_if<Bytes>(&value)) return bytes;
+    if (const SharedBytes* shared = std::get_if<SharedBytes>(&value)) return shared->get();
+    return nullptr;
+}
+
+}  // namespace
+
+Bytes encode(const Message& message, std::size_t limit) {
+    std::size_t rawSize = 0;
+    Bytes frame = encodeStart(message, limit, rawSize);
+    std::size_t at = frame.size();
+    frame.resize(at + rawSize);
     for (const Value& value : message.values) {
-        if (const Bytes* bytes = std::get_if<Bytes>(&value); bytes && !bytes->empty()) {
-            std::memcpy(out, bytes->data(), bytes->size());
-            out += bytes->size();
+        if (const Bytes* bytes = rawOf(value); bytes && !bytes->empty()) {
+            std::memcpy(frame.data() + at, bytes->data(), bytes->size());
+            at += bytes->size();
         }
     }
+    return frame;
+}
+
+Frame encodeFrame(const Message& message, std::size_t limit) {
+    std::size_t rawSize = 0;
+    auto current = std::make_shared<Bytes>(encodeStart(message, limit, rawSize));
+    Frame frame;
+    frame.size = current->size() + rawSize;
+    for (const Value& value : message.values) {
+        if (const SharedBytes* shared = std::get_if<SharedBytes>(&value)) {
+            if (!*shared || (*shared)->empty()) continue;
+            if (!current->empty()) frame.pieces.push_back(std::move(current));
+            current = std::make_shared<Bytes>();
+            frame.pieces.push_back(*shared);
+        } else if (const Bytes* bytes = std::get_if<Bytes>(&value); bytes && !bytes->empty()) {
+            current->insert(current->end(), bytes->begin(), bytes->end());
+        }
+    }
+    if (!current->empty()) frame.pieces.push_back(std::move(current));
     return frame;
 }
 

@@ -180,7 +180,8 @@ void Listener::listen() {
         if (listening_ || invalidated_) return;
         listening_ = true;
         sharedBacklog_ =
-            std::make_shared<SharedBacklog>(limits_.backlogBytes, limits_.lesserBacklogBytes, limits_.lesserCallsInProgress);
+            std::make_shared<SharedBacklog>(limits_.backlogBytes, limits_.lesserBacklogBytes,
+                                            limits_.lesserCallsInProgress, limits_.callsInProgress);
         intake_ = std::make_shared<IntakeBudget>(limits_.intakeBytes, limits_.lesserIntakeBytes);
     }
     const std::string where = "The service socket " + socketPath_.string();

@@ -35,6 +35,9 @@ bool booleanAt(const Values& values, std::size_t index, std::string_view selecto
 
 std::optional<Bytes> bytesAt(const Values& values, std::size_t index, std::string_view selector) {
     if (index < values.size() && std::holds_alternative<Absent>(values[index])) return std::nullopt;
+    if (index < values.size()) {
+        if (const auto* shared = std::get_if<SharedBytes>(&values[index])) return *shared ? **shared : Bytes();
+    }
     return componentAt<Bytes>(values, index, selector, "bytes");
 }
 

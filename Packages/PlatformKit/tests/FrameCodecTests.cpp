@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "PlatformKit/FrameCodec.hpp"
 
@@ -38,6 +40,24 @@ TEST(FrameCodec, EveryMessageKindRoundTrips) {
     for (const auto& message : cases) {
         EXPECT_EQ(FrameCodec::decode(FrameCodec::encode(message)), message) << message.selector << message.id;
     }
+}
+
+// A shared buffer travels byte for byte as the same bytes would, and the
+// frame in pieces holds it itself, not a copy.
+TEST(FrameCodec, ASharedBufferTravelsAsItsBytesAndIsNotCopied) {
+    const auto shared = std::make_shared<const Bytes>(Bytes(5000, 7));
+    const Message sent{MessageKind::reply, 4, {}, {Bytes{1, 2}, SharedBytes(shared), std::string("x"), Bytes{3}, SharedBytes(), true}, {}};
+    const Message plain{MessageKind::reply, 4, {}, {Bytes{1, 2}, *shared, std::string("x"), Bytes{3}, Bytes{}, true}, {}};
+    const auto whole = FrameCodec::encode(plain);
+    EXPECT_EQ(FrameCodec::encode(sent), whole);
+    const auto pieces = FrameCodec::encodeFrame(sent);
+    Bytes joined;
+    for (const auto& piece : pieces.pieces) joined.insert(joined.end(), piece->begin(), piece->end());
+    EXPECT_EQ(joined, whole);
+    EXPECT_EQ(pieces.size, whole.size());
+    EXPECT_EQ(std::count(pieces.pieces.begin(), pieces.pieces.end(), shared), 1);
+    EXPECT_EQ(FrameCodec::decode(whole), plain);
+    EXPECT_THROW(FrameCodec::encodeFrame(sent, 5000), FrameError);
 }
 
 TEST(FrameCodec, TheCapIsCheckedFromTheHeaderAlone) {

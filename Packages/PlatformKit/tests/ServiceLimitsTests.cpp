@@ -10,6 +10,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "PlatformKit/Listener.hpp"
@@ -422,6 +424,63 @@ std::size_t readFrames(int fd, std::size_t count) {
     return frames;
 }
 
+// A raw connection whose peer the service sees as `uid`. Only this thread
+// takes the other user's id (the raw system call, not the C library's, which
+// would change every thread's); the kernel records it as the socket connects.
+int connectRawAs(uid_t uid, const std::filesystem::path& socket) {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return -1;
+    const int fd = platformkit::testing::connectRaw(socket);
+    [[maybe_unused]] const long back = ::syscall(SYS_setresuid, -1, 0, -1);
+    return fd;
+}
+
+// One whole frame from `fd`, waiting at most 30 s for it; nothing when the
+// peer closed or none came.
+std::optional<Message> readMessage(int fd) {
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    unsigned char head[8];
+    if (::recv(fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+    Bytes body((std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) | (std::size_t{head[6]} << 8) |
+               std::size_t{head[7]});
+    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return std::nullopt;
+    return FrameCodec::decodeBody(body);
+}
+
+// Waits, bounded, until the service has read all that was sent on `fd`. Its
+// one thread handles what it read before it reads from any other peer.
+bool readByService(int fd) {
+    for (int i = 0, unread = 1; i < 3000; ++i) {
+        if (::ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+        if (unread == 0) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+void sendCall(int fd, std::uint64_t id, const std::string& selector) {
+    const auto frame = FrameCodec::encode(Message{MessageKind::call, id, selector, {}, {}});
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+}
+
+// A service whose clients all run this test's executable, under whatever uid
+// they connect as; its socket's directory is open to them.
+std::shared_ptr<Listener> serviceForAnyUser(Loop& loop, const TempDir& dir, std::shared_ptr<Interface> interface,
+                                            const ListenerLimits& limits) {
+    ::chmod(dir.path().c_str(), 0711);
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::executable(thisExecutable()),
+                                     [interface](const std::shared_ptr<Connection>& connection) {
+                                         connection->setExportedInterface(interface);
+                                         return true;
+                                     });
+    listener->setLimits(limits);
+    listener->resume();
+    return listener;
+}
+
+constexpr uid_t otherUser = 65534;
+
+
 }  // namespace
 
 // A peer that calls for large replies and reads none would have them pile up
@@ -437,25 +496,21 @@ TEST(ServiceLimits, APeerThatCallsAndNeverReadsIsNotReadUntilItsBacklogDrains) {
         ++served;
         reply({Bytes(megabyte, 'r')});
     });
-    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::forClient(true),
-                                     [&](const std::shared_ptr<Connection>& connection) {
-                                         connection->setExportedInterface(interface);
-                                         return true;
-                                     });
     // Together the two attackers would owe more than the service lets all
     // connections owe, so both bounds are at work.
     ListenerLimits limits;
     limits.backlog = {.bytes = 4 * megabyte, .calls = 8};
     limits.backlogBytes = 6 * megabyte;
-    listener->setLimits(limits);
-    listener->resume();
+    auto listener = serviceForAnyUser(loop, dir, interface, limits);
     const std::size_t before = heapInUse();
 
     constexpr std::size_t calls = 64;
     const auto frame = FrameCodec::encode(Message{MessageKind::call, 1, "list", {}, {}});
     std::vector<int> attackers;
+    // They are another user's: what one user leaves unread never costs
+    // another user a reply.
     for (int i = 0; i < 2; ++i) {
-        const int fd = platformkit::testing::connectRaw(dir.socket());
+        const int fd = connectRawAs(otherUser, dir.socket());
         ASSERT_GE(fd, 0);
         for (std::size_t call = 0; call < calls; ++call) {
             ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
@@ -805,5 +860,215 @@ TEST(ServiceLimits, PeersTogetherCannotHoldMoreIncomingBytesThanTheirShare) {
     for (int i = 0; i < 500 && served < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(served, 3);
     for (int fd : {first, second, third, fourth}) ::close(fd);
+    listener->invalidate();
+}
+
+// The places of calls served at once go to the users waiting in turn: one
+// user's many waiting calls cannot keep another user's single call waiting
+// behind all of them.
+TEST(ServiceLimits, APlaceThatComesFreeGoesToTheUsersWaitingInTurn) {
+    for (const bool lesser : {true, false}) {
+        SCOPED_TRACE(lesser ? "peers of the lesser share" : "peers of the full share");
+        TempDir dir;
+        Loop loop;
+        std::mutex mutex;
+        std::vector<std::pair<uid_t, Reply>> held;
+        bool closing = false;
+        auto interface = std::make_shared<Interface>();
+        interface->method("hold", {false}, [&](Call call, Reply reply) {
+            std::lock_guard lock(mutex);
+            if (!closing) held.emplace_back(call.peer.uid, std::move(reply));
+        });
+        ListenerLimits limits;
+        limits.lesserCallsInProgress = 1;
+        limits.callsInProgress = 1;
+        limits.intakeFor = [lesser](uid_t) { return IntakeAllowance{FrameCodec::maxBodySize, lesser}; };
+        auto listener = serviceForAnyUser(loop, dir, interface, limits);
+        const auto heldCount = [&] {
+            std::lock_guard lock(mutex);
+            return held.size();
+        };
+        const auto waitForHeld = [&](std::size_t count) {
+            for (int i = 0; i < 3000 && heldCount() < count; ++i) std::this_thread::sleep_for(10ms);
+            return heldCount() == count;
+        };
+
+        // One user's call holds the only place, and eight more of that user
+        // wait on connections of their own; then another user's one call.
+        std::vector<int> attackers;
+        for (int i = 0; i < 9; ++i) {
+            attackers.push_back(connectRawAs(otherUser, dir.socket()));
+            ASSERT_GE(attackers.back(), 0);
+            sendCall(attackers.back(), 1, "hold");
+            if (i == 0) ASSERT_TRUE(waitForHeld(1));
+            // Read, and so waiting, before the next.
+            ASSERT_TRUE(readByService(attackers.back()));
+        }
+        const int victim = platformkit::testing::connectRaw(dir.socket());
+        ASSERT_GE(victim, 0);
+        sendCall(victim, 1, "hold");
+        ASSERT_TRUE(readByService(victim));
+
+        // The place goes round: answering the call that holds it serves the
+        // next one, and the other user's comes second at the latest.
+        std::size_t servedBeforeVictim = 0;
+        for (std::size_t answered = 0; answered < 10; ++answered) {
+            ASSERT_TRUE(waitForHeld(1)) << "no call holds the place after " << answered << " answers";
+            auto current = [&] {
+                std::lock_guard lock(mutex);
+                auto first = std::move(held.front());
+                held.erase(held.begin());
+                return first;
+            }();
+            if (current.first != otherUser) break;
+            ++servedBeforeVictim;
+            current.second({true});
+        }
+        EXPECT_LE(servedBeforeVictim, 2u) << "the other user's call waited behind " << servedBeforeVictim
+                                          << " calls of one user";
+        // The calls still held are answered now, and any served later at once.
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+            held.clear();
+        }
+        for (int fd : attackers) ::close(fd);
+        ::close(victim);
+        listener->invalidate();
+    }
+}
+
+// What a user who reads nothing is owed is bounded for the user, however
+// many connections it spreads its calls over: one reply beyond the limit
+// between them all, not one each. Another user who is owed nothing still
+// gets its reply, even one larger than all that is left, and a refusal
+// names what is really full.
+TEST(ServiceLimits, AUserIsOwedOneReplyBeyondTheLimitHoweverManyItsConnections) {
+    struct Case {
+        const char* name;
+        bool lesser;
+    };
+    for (const Case& c : {Case{"peers of the full share", false}, Case{"peers of the lesser share", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Loop loop;
+        auto interface = pingService();
+        for (const auto& [name, size] : {std::pair{"big", 5 * megabyte}, std::pair{"list", 3 * megabyte},
+                                         std::pair{"some", 400 * std::size_t{1024}}}) {
+            interface->method(name, {Absent{}}, [size](Call, Reply reply) { reply({Bytes(size, 'r')}); });
+        }
+        ListenerLimits limits;
+        limits.backlog = {.bytes = 4 * megabyte, .calls = 8};
+        limits.backlogBytes = c.lesser ? 64 * megabyte : 4 * megabyte;
+        limits.lesserBacklogBytes = 4 * megabyte;
+        limits.intakeFor = [&c](uid_t) { return IntakeAllowance{FrameCodec::maxBodySize, c.lesser}; };
+        auto listener = serviceForAnyUser(loop, dir, interface, limits);
+
+        // Eight connections of one user, a listing each, none read.
+        std::vector<int> attackers;
+        for (int i = 0; i < 8; ++i) {
+            attackers.push_back(connectRawAs(otherUser, dir.socket()));
+            ASSERT_GE(attackers.back(), 0);
+            sendCall(attackers.back(), 1, "list");
+        }
+        std::size_t owed = 0, refused = 0;
+        for (int fd : attackers) {
+            const auto message = readMessage(fd);
+            ASSERT_TRUE(message);
+            if (message->kind == MessageKind::reply) owed += 3 * megabyte;
+            if (message->kind == MessageKind::failure) ++refused;
+        }
+        // Read only now, in order: the replies that went were held meanwhile.
+        EXPECT_LE(owed, 3 * megabyte) << owed / megabyte << " MiB of replies were held for one user who read none";
+        EXPECT_EQ(refused, 7u);
+
+        // Another user owed nothing: a reply beyond all that is left, while
+        // the first user's unread reply holds more than the service's room.
+        const int holder = connectRawAs(otherUser, dir.socket());
+        ASSERT_GE(holder, 0);
+        sendCall(holder, 1, "big");
+        ASSERT_TRUE(readByService(holder));
+        const int victim = platformkit::testing::connectRaw(dir.socket());
+        ASSERT_GE(victim, 0);
+        sendCall(victim, 1, "list");
+        auto reply = readMessage(victim);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, MessageKind::reply) << reply->text;
+
+        // Owed a little on one connection, the user is refused a little more
+        // on another, and the reason names what is full: not this client.
+        sendCall(victim, 2, "some");
+        ASSERT_TRUE(readByService(victim));
+        const int second = platformkit::testing::connectRaw(dir.socket());
+        ASSERT_GE(second, 0);
+        sendCall(second, 1, "some");
+        reply = readMessage(second);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, MessageKind::failure);
+        EXPECT_EQ(reply->text.find("this client has not read"), std::string::npos) << reply->text;
+        EXPECT_NE(reply->text.find(c.lesser ? "other users' replies" : "for all clients together"), std::string::npos)
+            << reply->text;
+        reply = readMessage(victim);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, MessageKind::reply) << reply->text;
+        ::close(second);
+        for (int fd : attackers) ::close(fd);
+        ::close(holder);
+        ::close(victim);
+        listener->invalidate();
+    }
+}
+
+// A connection of the lesser share that leaves what it is owed unread holds
+// room the other users need: it is ended after a while. One that reads,
+// however slowly, and one that is owed nothing stay.
+TEST(ServiceLimits, AConnectionThatLeavesItsRepliesUnreadIsEndedAfterAWhile) {
+    TempDir dir;
+    Loop loop;
+    auto interface = pingService();
+    interface->method("list", {Absent{}}, [](Call, Reply reply) { reply({Bytes(4 * megabyte, 'r')}); });
+    ListenerLimits limits;
+    limits.backlog.unreadDeadline = 500ms;
+    limits.intakeFor = [](uid_t) { return IntakeAllowance{FrameCodec::maxBodySize, true}; };
+    auto listener = serviceForAnyUser(loop, dir, interface, limits);
+
+    const int unread = connectRawAs(otherUser, dir.socket());
+    const int idle = connectRawAs(otherUser, dir.socket());
+    const int slow = platformkit::testing::connectRaw(dir.socket());
+    ASSERT_GE(unread, 0);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(slow, 0);
+    sendCall(unread, 1, "list");
+    sendCall(slow, 1, "list");
+    sendCall(idle, 1, "ping");
+    ASSERT_TRUE(readMessage(idle));
+    // The slow reader takes a little at a time, more often than the deadline.
+    std::size_t taken = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 2s) {
+        std::vector<char> piece(64 * 1024);
+        const ssize_t n = ::recv(slow, piece.data(), piece.size(), MSG_DONTWAIT);
+        if (n > 0) taken += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(taken, 0u);
+    EXPECT_TRUE(closedByPeer(unread, 30s)) << "a connection that read nothing for 2 s was not ended";
+    pollfd idleState{idle, POLLIN, 0};
+    EXPECT_EQ(::poll(&idleState, 1, 0), 0) << "a connection owed nothing was ended";
+    sendCall(idle, 2, "ping");
+    const auto pong = readMessage(idle);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->kind, MessageKind::reply);
+    // The slow reader is still served all it asked for.
+    Bytes rest(4 * megabyte + 1024);
+    std::size_t more = 0;
+    const timeval limit{30, 0};
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (ssize_t n; taken + more < 4 * megabyte && (n = ::recv(slow, rest.data(), rest.size(), 0)) > 0;)
+        more += static_cast<std::size_t>(n);
+    EXPECT_GE(taken + more, 4 * megabyte);
+    ::close(unread);
+    ::close(idle);
+    ::close(slow);
     listener->invalidate();
 }

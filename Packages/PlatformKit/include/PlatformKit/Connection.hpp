@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -48,6 +49,10 @@ namespace platformkit {
 struct BacklogLimits {
     std::size_t bytes = 4u * 1024u * 1024u;
     std::size_t calls = 8;
+    // How long a peer of the lesser share may leave what it is owed unread
+    // (not a byte of it taken) before the connection is ended: what it holds
+    // is room the other users of that share need.
+    std::chrono::nanoseconds unreadDeadline = std::chrono::seconds(30);
 };
 
 // The bytes waiting to be written on all the connections that share it (a
@@ -60,42 +65,59 @@ struct BacklogLimits {
 // A reply is counted before it is queued, and one that does not fit is not
 // queued at all (its call is answered with the reason instead): calls read
 // before any of their replies was queued could otherwise pile up replies
-// without bound. A peer of the full share may always be owed one reply
-// while it is owed nothing else, so that peers that read nothing cannot
-// starve those that do; the lesser share has no such exception beyond
-// a reply that finds the share empty, since any local user may open
-// hundreds of connections and leave every reply unread. Within the lesser
-// share each user is owed a quarter at most, so one of them cannot take it
-// all from the others.
+// without bound. A user who is owed nothing may always be owed one reply,
+// however large, so that users who read nothing cannot cost another user
+// an answer; a user counts as one whatever the number of connections, so
+// that many connections cannot each hold a reply beyond the limit. Within
+// the lesser share each user is owed a quarter at most, so one of them
+// cannot take it all from the others.
 class SharedBacklog {
 public:
-    explicit SharedBacklog(std::size_t limit, std::size_t lesserLimit = SIZE_MAX, std::size_t lesserCalls = SIZE_MAX)
-        : limit_(limit), lesserLimit_(std::min(lesserLimit, limit)), lesserCalls_(std::max<std::size_t>(lesserCalls, 1)) {}
+    // Why a reply was not admitted: what is really full.
+    enum class Full { nothing, user, lesserShare, all };
+
+    explicit SharedBacklog(std::size_t limit, std::size_t lesserLimit = SIZE_MAX, std::size_t lesserCalls = SIZE_MAX,
+                           std::size_t calls = SIZE_MAX)
+        : limit_(limit), lesserLimit_(std::min(lesserLimit, limit)),
+          places_{Places{std::max<std::size_t>(calls, 1)}, Places{std::max<std::size_t>(lesserCalls, 1)}} {}
     SharedBacklog(const SharedBacklog&) = delete;
     SharedBacklog& operator=(const SharedBacklog&) = delete;
 
     // Counts bytes that are queued whatever the sum (notices, failures);
-    // `user` counts only in the lesser share.
+    // `lesser` says in which share.
     void add(std::size_t bytes, bool lesser = false, uid_t user = 0);
-    // Counts a reply of `bytes` and true, or nothing and false when it does
-    // not fit; `alone` says the connection is owed nothing else.
-    bool admit(std::size_t bytes, bool lesser, bool alone, uid_t user = 0);
+    // Counts a reply of `bytes` for `user` and answers Full::nothing, or
+    // counts nothing and says what is full.
+    Full admit(std::size_t bytes, bool lesser, uid_t user = 0);
     void remove(std::size_t bytes, bool lesser = false, uid_t user = 0);
     bool full(bool lesser = false) const;
     std::size_t total() const;
+    std::size_t owedTo(uid_t user) const;
     std::size_t limit(bool lesser) const { return lesser ? lesserLimit_ : limit_; }
+    std::size_t perUserLimit() const { return lesserLimit_ / 4; }
     // Runs `wake` once the sum is below the limit: at once if it is now.
     void whenNotFull(std::function<void()> wake, bool lesser = false);
 
-    // The calls of the lesser share being served at once: a reply is built
-    // in full before it can be counted, so what building them holds is
-    // bounded here, before it is built. A call that finds no place waits.
-    bool takeCall();
-    void giveCall();
-    // Runs `wake` once a place is free: at once if one is now.
-    void whenCallFree(std::function<void()> wake);
+    // The calls being served at once, in two pools: those of the lesser
+    // share and the others. A reply is built in full before it can be
+    // counted, so what building them holds is bounded here, before it is
+    // built. A call that finds no place waits; a place that comes free goes
+    // to the users waiting in turn, one call of each, so that one user's
+    // many calls cannot keep another's waiting.
+    bool takeCall(bool lesser = true, uid_t user = 0);
+    void giveCall(bool lesser = true);
+    // Runs `granted` once a place is held for this caller: at once if one
+    // is free now. The place is then the caller's, to give back.
+    void whenCallFree(std::function<void()> granted, bool lesser = true, uid_t user = 0);
 
 private:
+    struct Places {
+        std::size_t limit;
+        std::size_t served = 0;
+        std::map<uid_t, std::deque<std::function<void()>>> waiting;
+        std::deque<uid_t> turns;  // the users waiting, in the order their turns come
+    };
+
     bool fullLocked(bool lesser) const { return total_ >= limit_ || (lesser && lesserTotal_ >= lesserLimit_); }
 
     mutable std::mutex mutex_;
@@ -103,11 +125,9 @@ private:
     const std::size_t lesserLimit_;
     std::size_t total_ = 0;
     std::size_t lesserTotal_ = 0;
-    std::map<uid_t, std::size_t> lesserPerUser_;
+    std::map<uid_t, std::size_t> perUser_;
     std::vector<std::pair<bool, std::function<void()>>> waiting_;
-    const std::size_t lesserCalls_;
-    std::size_t lesserCallsServed_ = 0;
-    std::vector<std::function<void()>> waitingForCall_;
+    std::array<Places, 2> places_;  // [lesser]
 };
 
 // The bytes of frames being received on all the connections that share it (a
@@ -309,16 +329,17 @@ private:
     void deliver(Message message);
     void serve(Message& message);
     void startFrame();
+    void awaitUnreadDeadline();
     void awaitFrameDeadline(std::uint64_t frame);
     bool readingPaused();
     void wakeReader();
     bool takeCallPlace();
     void releaseCallPlace();
     void awaitCallPlace();
-    bool admitReply(std::size_t bytes);
-    std::string replyRefusal(std::size_t bytes) const;
-    // `counted`: admitReply() has counted it in the shared backlog already.
+    std::optional<std::string> refuseReply(std::size_t bytes);
+    // `counted`: refuseReply() has counted it in the shared backlog already.
     void enqueue(std::shared_ptr<Bytes> frame, bool notice = false, bool counted = false);
+    void enqueue(std::shared_ptr<const FrameCodec::Frame> frame, bool notice = false, bool counted = false);
     void writeNext();
     void end(TransportErrorKind kind, const std::string& message, bool droppedPeer = false);
 
@@ -344,6 +365,7 @@ private:
     std::atomic<std::int64_t> frameDeadline_{std::chrono::nanoseconds(defaultFrameDeadline).count()};
     std::atomic<std::size_t> backlogBytesLimit_{SIZE_MAX};
     std::atomic<std::size_t> backlogCallsLimit_{SIZE_MAX};
+    std::atomic<std::int64_t> unreadDeadline_{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
     std::atomic<std::size_t> intakeFrameLimit_{SIZE_MAX};
     std::atomic<bool> lesserIntake_{false};
 
@@ -352,7 +374,7 @@ private:
     bool writing_ = false;
     bool writeFailed_ = false;  // a connect()ed side whose peer went: the reader ends it, after any last word
     struct Queued {
-        std::shared_ptr<Bytes> frame;
+        std::shared_ptr<const FrameCodec::Frame> frame;
         bool notice = false;
     };
     std::deque<Queued> writeQueue_;
@@ -380,6 +402,9 @@ private:
     std::deque<std::pair<std::uint64_t, std::function<void(bool)>>> answeredWithdrawable_;
     std::optional<TransportError> endReason_;
     asio::steady_timer frameTimer_;
+    asio::steady_timer unreadTimer_;
+    bool unreadTimerArmed_ = false;
+    std::chrono::steady_clock::time_point lastWritten_;  // the latest bytes the peer took, or when it began to owe
     std::uint64_t frameNumber_ = 0;  // which frame the armed deadline is for
     bool inFrame_ = false;
     std::chrono::steady_clock::time_point lastProgress_;  // the frame's latest bytes

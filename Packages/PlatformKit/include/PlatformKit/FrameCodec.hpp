@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -56,6 +58,17 @@ inline constexpr std::size_t maxBodySize = 256u * 1024u * 1024u;
 // Encodes a whole frame (header and body). Throws FrameError when the body
 // would exceed `limit` or a text is not valid UTF-8.
 Bytes encode(const Message& message, std::size_t limit = maxBodySize);
+
+// A whole frame in pieces that follow each other on the wire: the buffers a
+// message shares (SharedBytes) stay pieces of their own, so a frame holds
+// them without a copy; everything else is encoded into pieces of its own.
+struct Frame {
+    std::vector<std::shared_ptr<const Bytes>> pieces;
+    std::size_t size = 0;
+};
+
+// As encode(), in pieces.
+Frame encodeFrame(const Message& message, std::size_t limit = maxBodySize);
 
 // Reads a header and returns the body length it announces, checked against
 // `limit` before anything is allocated for it.

@@ -40,8 +40,12 @@ struct ListenerLimits {
     BacklogLimits backlog;
     std::size_t backlogBytes = 64u * 1024u * 1024u;
     std::size_t lesserBacklogBytes = 32u * 1024u * 1024u;
-    // The calls of those peers served at once, service-wide; the others wait.
+    // The calls served at once, service-wide, of those peers and of all
+    // others; the rest wait, and each place that comes free goes to the
+    // users waiting in turn. The peers of the full share may have more, not
+    // without bound: what building replies holds is bounded here.
     std::size_t lesserCallsInProgress = 8;
+    std::size_t callsInProgress = 16;
     // The bytes of frames being received on all connections together, and
     // the share of them the peers `intakeFor` gives the lesser share may
     // hold; what each peer may send at most. Without `intakeFor` every peer

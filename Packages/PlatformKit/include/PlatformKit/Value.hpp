@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,13 @@ struct Absent {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A byte buffer that many messages send as it is: it travels exactly as
+// Bytes do, and a peer reads it as Bytes, but every message that holds it
+// holds the one buffer, not a copy. Only a sender makes one.
+using SharedBytes = std::shared_ptr<const Bytes>;
+
 // One argument or one component of a reply.
-using Value = std::variant<Absent, std::string, std::int64_t, bool, Bytes>;
+using Value = std::variant<Absent, std::string, std::int64_t, bool, Bytes, SharedBytes>;
 
 // The arguments of a call, or the components of its reply, in order.
 using Values = std::vector<Value>;

@@ -325,6 +325,14 @@ asio::awaitable<std::vector<Rule>> FilterCoordinator::allRules() {
 
 asio::awaitable<std::vector<Rule>> FilterCoordinator::allRulesHere() { co_return co_await rules_->rules(); }
 
+asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> FilterCoordinator::encodedRules() {
+    return asio::co_spawn(strand_, encodedRulesHere(), asio::use_awaitable);
+}
+
+asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> FilterCoordinator::encodedRulesHere() {
+    co_return co_await rules_->encodedRules();
+}
+
 // Mode and policy
 
 // A change made in force whose file the disk could not take is said as

@@ -2,6 +2,7 @@
 
 #include "TervanquilCore/Base/Actor.hpp"
 #include "TervanquilCore/Model/JSONArrayReader.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include "OrvCore/FileIO.hpp"
 
@@ -442,6 +443,26 @@ asio::awaitable<std::vector<std::shared_ptr<const std::vector<Rule>>>> RuleStore
     return runOn(strand_, [this] {
         return std::vector<std::shared_ptr<const std::vector<Rule>>>{managed_.share(), persisted_.share(),
                                                                     session_.share()};
+    });
+}
+
+asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> RuleStore::encodedRules() {
+    return runOn(strand_, [this] {
+        const std::array<std::uint64_t, 3> stamps{managed_.stamp(), persisted_.stamp(), session_.stamp()};
+        if (auto kept = encoded_.lock(); kept && stamps == encodedStamps_) return kept;
+        // The document straight from the lists, without a copy of the rules.
+        std::string text;
+        {
+            Json array = Json::array();
+            for (const auto* tier : {&managed_, &persisted_, &session_}) {
+                for (const auto& rule : **tier) array.push_back(toJson(rule));
+            }
+            text = TervanquilIPC::encoder().write(array);
+        }
+        auto encoded = std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+        encoded_ = encoded;
+        encodedStamps_ = stamps;
+        return encoded;
     });
 }
 

@@ -1,4 +1,5 @@
 #include "TervanquilCore/Model/RuleStore.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include "../Support/Await.hpp"
 #include "../Support/ModelFixtures.hpp"
@@ -275,13 +276,23 @@ TEST_F(RuleStoreTest, SharedRulesNeverChangeUnderWhoeverHoldsThem) {
         for (const auto& list : lists) all.insert(all.end(), list->begin(), list->end());
         return all;
     };
+    // So does the listing the service sends: one encoding shared until a
+    // change, and every change in the next.
+    const auto text = [](const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
+        return std::string(bytes->begin(), bytes->end());
+    };
     for (const auto& step : steps) {
         const auto held = await(io, store->sharedRules());
         const auto before = joined(held);
+        const auto encoded = await(io, store->encodedRules());
+        EXPECT_EQ(text(encoded), TervanquilIPC::encode(before)) << step.name;
+        EXPECT_EQ(await(io, store->encodedRules()), encoded) << step.name << ": listed twice, encoded twice";
         step.change(*store);
         EXPECT_EQ(joined(held), before) << step.name;
         EXPECT_EQ(joined(await(io, store->sharedRules())), rules(*store)) << step.name;
         EXPECT_NE(rules(*store), before) << step.name;
+        EXPECT_EQ(text(await(io, store->encodedRules())), TervanquilIPC::encode(rules(*store))) << step.name;
+        EXPECT_EQ(text(encoded), TervanquilIPC::encode(before)) << step.name;
     }
 }
 

@@ -139,6 +139,8 @@ public:
     asio::awaitable<bool> setManagedRules(std::vector<Rule> rules);
     asio::awaitable<void> appDidExit(std::int32_t pid);
     asio::awaitable<std::vector<Rule>> allRules();
+    // allRules() as the service sends it: see RuleStore::encodedRules().
+    asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> encodedRules();
 
     // Mode and prompt policy; both answer whether the change took effect.
     // Throw NotSaved when it did but its file could not be written (it is
@@ -328,6 +330,7 @@ private:
     asio::awaitable<bool> setManagedRulesHere(std::vector<Rule> rules);
     asio::awaitable<void> appDidExitHere(std::int32_t pid);
     asio::awaitable<std::vector<Rule>> allRulesHere();
+    asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> encodedRulesHere();
     asio::awaitable<void> flushHere();
     asio::awaitable<void> recordAllHere(std::vector<Decided> flows);
     asio::awaitable<std::vector<ConnectionRecord>> recentHistoryHere(std::int64_t limit);

@@ -8,7 +8,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -114,6 +117,12 @@ public:
     // holds no copy of 100,000 rules beside the store's.
     asio::awaitable<std::vector<std::shared_ptr<const std::vector<Rule>>>> sharedRules();
 
+    // rules() as the service sends it (its JSON), encoded once per change
+    // and shared by every reply that holds it meanwhile: callers who list
+    // together cost one encoding, not one each. Held only while a caller
+    // holds it, so that the list is not kept twice at rest.
+    asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> encodedRules();
+
 private:
     // One tier's rules. A change copies the list only while somebody else
     // (the index) still shares it, so what they share never changes.
@@ -126,12 +135,22 @@ private:
         const std::vector<Rule>* operator->() const { return rules_.get(); }
         std::vector<Rule>& change() {
             if (rules_.use_count() > 1) rules_ = std::make_shared<std::vector<Rule>>(*rules_);
+            stamp_ = nextStamp();
             return *rules_;
         }
         std::shared_ptr<const std::vector<Rule>> share() const { return rules_; }
+        // Differs from every other list's and from this one's before any
+        // change: what an encoding of the list is kept against.
+        std::uint64_t stamp() const { return stamp_; }
 
     private:
+        static std::uint64_t nextStamp() {
+            static std::atomic<std::uint64_t> last{0};
+            return ++last;
+        }
+
         std::shared_ptr<std::vector<Rule>> rules_ = std::make_shared<std::vector<Rule>>();
+        std::uint64_t stamp_ = nextStamp();
     };
 
     // The two lists a change of the persisted rules may touch, as they were
@@ -165,6 +184,8 @@ private:
     Tier persisted_;
     Tier managed_;
     Tier session_;
+    std::weak_ptr<const std::vector<std::uint8_t>> encoded_;
+    std::array<std::uint64_t, 3> encodedStamps_{};
 };
 
 } // namespace tervanquil
