@@ -721,7 +721,8 @@ void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& pa
     // since that one, the mark can hold none but their socket's.
     FreshFiling& filed = freshFilings_[slotOf(packet.flow, freshFilings_.size())];
     const bool ownSince = filed.tick != 0 && filed.tuple == packet.flow && filed.cookie == cookie &&
-                          settling_.load() == 0 && markedAt_[slotOf(packet.flow, markedAt_.size())].load() == filed.tick;
+                          settling_.load() == 0 &&
+                          markedAt_[slotOf(packet.flow, markedAt_.size())].load() == filed.tick;
     const bool fresh = !queued.onDecidedFlow && (ownSince || !markedSince(packet.flow, queued.after));
     const std::uint64_t tick = markedNow(packet.flow);
     if (fresh && !inFlight() && attribution_->decidedUdpIfFree(packet.flow, cookie)) {

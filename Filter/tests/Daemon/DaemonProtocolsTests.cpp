@@ -503,7 +503,8 @@ TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsOnAFlowJustAllowedAreDecidedForT
 TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsRideNoAllowedFlowWhoseFilingIsGone) {
     // The kernel keeps the allowed flow for as long as a loaded machine
     // takes to restart the filter.
-    ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=300"),
+    ASSERT_EQ(netfilter::testing::shell(pair->client().exec() +
+                                        "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=300"),
               0);
     struct Family {
         const char* what;

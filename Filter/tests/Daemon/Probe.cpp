@@ -151,8 +151,8 @@ std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, co
 int main(int argc, char** argv) {
     const char* usage = "usage: tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] "
                         "[--wait SECONDS] [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE] "
-                        "[--datagrams N] [--burst N] [--gap MICROSECONDS] [--unconnected] [--from-child | --from-grandchild | "
-                        "--exit-after-send] [--after FILE] [--routing-header SEGMENTS]";
+                        "[--datagrams N] [--burst N] [--gap MICROSECONDS] [--unconnected] [--from-child | "
+                        "--from-grandchild | --exit-after-send] [--after FILE] [--routing-header SEGMENTS]";
     if (argc < 4) fail(usage);
     const std::string transport = argv[1];
     const std::string host = argv[2];

@@ -288,7 +288,7 @@ private:
     void sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict, std::uint64_t cookie,
                      const Queued& queued);
     // Whether a verdict this source gave may have reached the flow's mark
-    // at or after `tick` (or is on its way there now).
+    // after `tick` (or is on its way there now).
     bool markedSince(const FlowTuple& flow, std::uint64_t tick) const;
     // A verdict on the flow goes to its mark now: its tick.
     std::uint64_t markedNow(const FlowTuple& flow);
