@@ -97,7 +97,10 @@
 // daemon's added latency less the allowed multiple of the yardstick's
 // (goal: at most 0), not on their ratio: the trivial reader adds little
 // beside a process's start, and noise can take its figure to zero or
-// below, where a ratio flips or explodes.
+// below, where a ratio flips or explodes. From a new process for each
+// connection, where waking a sleeping reader may take longer than its
+// work, each is taken at its lower quartile instead of its median
+// (newProcessLatencyGoal()).
 //
 // The desktop cases (--benchmark_filter=desktop runs only them): per flow
 // from a new process, forked or a file never seen (at the program's path
@@ -144,6 +147,8 @@ constexpr std::int64_t historyCap = 200000;
 struct Figures {
     double medianMicroseconds = 0;
     double connectsPerSecond = 0;
+    // The connect() latency a quarter of the connections stayed under.
+    double lowerQuartileMicroseconds = 0;
 };
 
 // One connect() from a new process forked for it (in the calling thread's
@@ -419,6 +424,11 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+double lowerQuartile(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 4, values.end());
+    return values[values.size() / 4];
+}
+
 // Each bench's median latency and rate, in `benches` order; nothing when a
 // connection failed.
 std::optional<std::vector<Figures>> takeTurns(benchmark::State& state, const std::vector<Bench*>& benches,
@@ -445,7 +455,8 @@ std::optional<std::vector<Figures>> takeTurns(benchmark::State& state, const std
     }
     std::vector<Figures> figures;
     for (std::size_t i = 0; i < benches.size(); ++i)
-        figures.push_back({median(microseconds[i]), rateThreads * perRound * rounds / seconds[i]});
+        figures.push_back(
+            {median(microseconds[i]), rateThreads * perRound * rounds / seconds[i], lowerQuartile(microseconds[i])});
     return figures;
 }
 
@@ -511,6 +522,30 @@ void addedLatencyGoal(const std::string& text, double factor, double added, doub
                       text.c_str(), factor, yardstick, factor, yardstick),
             "us", 0.0, std::nullopt, added - factor * trivialAdded,
             formatted("daemon +%.1f us, %s +%.1f us, %s", added, yardstick, trivialAdded, ratio.c_str()));
+}
+
+// From a new process for each connection, the queue readers sleep between
+// flows, and on a busy machine waking them can take longer than either's
+// work, for one more than the other and for each in runs of turns: at the
+// median the trivial reader's figure then holds that wait, and `factor`
+// times it allows the daemon anything. Each is judged at its lower quartile
+// of the connections taken in turns, where the least of the wait is: the
+// daemon's added latency there less `factor` times the trivial reader's
+// (goal: at most 0). The medians are shown beside.
+void newProcessLatencyGoal(const std::string& text, double factor, const Figures& daemon, const Figures& trivial,
+                           const Figures& none) {
+    const double added = daemon.lowerQuartileMicroseconds - none.lowerQuartileMicroseconds;
+    const double trivialAdded = trivial.lowerQuartileMicroseconds - none.lowerQuartileMicroseconds;
+    const std::string ratio =
+        trivialAdded >= 1 ? formatted("%.2fx", added / trivialAdded) : std::string("no ratio: under 1 us");
+    goalRun(formatted("%s: added latency at most %.1fx the trivial reader's, each at its lower quartile (judged as "
+                      "the daemon's added latency minus %.1fx the trivial reader's, goal <= 0)",
+                      text.c_str(), factor, factor),
+            "us", 0.0, std::nullopt, added - factor * trivialAdded,
+            formatted("lower quartile: daemon +%.1f us, trivial reader +%.1f us, %s; median: daemon +%.1f us, "
+                      "trivial reader +%.1f us",
+                      added, trivialAdded, ratio.c_str(), daemon.medianMicroseconds - none.medianMicroseconds,
+                      trivial.medianMicroseconds - none.medianMicroseconds));
 }
 
 // Lines that tell more of a run than its goals (a thread's share, the
@@ -691,7 +726,7 @@ void measure(benchmark::State& state, const std::string& name, Setup setup, std:
         addedLatencyGoal(name, fallbackGoal, added, row.withBpf->medianMicroseconds - row.none.medianMicroseconds,
                          "daemon with BPF");
     } else if (clients != Clients::one) {
-        addedLatencyGoal(name, newProcessGoal, added, trivialAdded);
+        newProcessLatencyGoal(name, newProcessGoal, row.daemon, row.trivial, row.none);
     } else if (rules == 100000 && fullHistory) {
         addedLatencyGoal(name, busyLatencyGoal, added, trivialAdded);
         goalRun(name + ": connections per second at least " + formatted("%.0f", busyRateGoal) +
