@@ -16,6 +16,7 @@
 #include <net/ethernet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -118,6 +119,11 @@ using namespace tervanquil::daemontest;
 using namespace tervanquil::netfilter::testing;
 
 constexpr std::uint16_t port = 9000;
+
+// The first uid of the subordinate range the stand-in /etc/subuid gives one
+// owner, and the account of the stand-in stub resolver.
+constexpr uid_t subordinateOwner = 200000;
+constexpr uid_t resolverAccount = 2003;
 
 // This executable run with the flag is the trivial queue reader alone, in
 // the namespace it was started in; it says so once its rules are in.
@@ -278,7 +284,12 @@ class Bench {
 public:
     // `anyProgram`: the daemon's rule for the benchmark's flows takes any
     // program (prepareData()).
-    Bench(Setup setup, std::int64_t rules, bool fullHistory, std::string& whyNot, bool anyProgram = false) {
+    // `standIns`: the daemon reads a /etc/subuid that gives one owner the
+    // uids from `subordinateOwner` on, and a resolv.conf that names a stub
+    // resolver on 127.0.0.53, both the benchmark's own (bind-mounted in a
+    // mount namespace of the daemon's).
+    Bench(Setup setup, std::int64_t rules, bool fullHistory, std::string& whyNot, bool anyProgram = false,
+          bool standIns = false) {
         pair_ = NamespacePair::create(whyNot);
         if (!pair_) return;
         listener_ = pair_->serve(AF_INET, SOCK_STREAM, port);
@@ -313,7 +324,9 @@ public:
                 // A large rule list or history takes a while to read.
                 starting_ = std::chrono::steady_clock::now();
                 daemon_ = Daemon::start(*pair_, scratch_.path, whyNot, {}, std::chrono::seconds(180),
-                                        setup == Setup::daemonWithoutBpf ? withoutCgroups() : std::vector<std::string>{});
+                                        setup == Setup::daemonWithoutBpf ? withoutCgroups()
+                                        : standIns                       ? withStandIns()
+                                                                         : std::vector<std::string>{});
                 if (!daemon_) return;
                 const bool fellBack = daemon_->process().output().find("an index of the sockets") != std::string::npos;
                 if (fellBack != (setup == Setup::daemonWithoutBpf)) {
@@ -342,6 +355,15 @@ public:
                 "print $5; break } }' /proc/self/mountinfo); do umount -l \"$m\" || exit 125; done; "
                 "mount --bind '" + hidden.string() + "' /proc/1 || exit 125; exec \"$@\"",
                 "sh"};
+    }
+
+    std::vector<std::string> withStandIns() const {
+        const auto subuid = scratch_.path / "subuid", conf = scratch_.path / "resolv.conf";
+        std::ofstream(subuid) << "someone:" << subordinateOwner << ":65536\n";
+        std::ofstream(conf) << "nameserver 127.0.0.53\n";
+        return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/subuid && shift 2 && exec \"$@\"",
+                "sh", conf.string(), subuid.string()};
     }
 
     ~Bench() {
@@ -837,6 +859,17 @@ void measureUnderDnsFlood(benchmark::State& state) {
             return;
         }
     }
+    // Allowed out before the flood begins: an answer that came first would
+    // start a conversation of its own, which the daemon never allowed, and
+    // the flood would never reach its DNS queue.
+    const auto questionDecided = [&] {
+        for (const auto& record : flooded.daemon()->call(flooded.daemon()->client().history(10)))
+            if (record.flow.destination.port == 53) return true;
+        return false;
+    };
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !questionDecided() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // At most ten minutes, whatever happens to the run.
     DnsAnswerFlood flood(flooded.pair().server(), resolverAddress,
                          {{NamespacePair::clientAddress4, localPort(asking.fd)}, {NamespacePair::clientAddress4, 33334}},
@@ -1010,15 +1043,41 @@ constexpr std::chrono::seconds probeLimit{4};
 // reached the server's side of it (its kernel's counters of datagrams, or
 // the connections whose SYN it saw, SynsReceived). Goals: the other
 // user's 95th percentile within 1 s, none of its connections timed out, no
-// decided flow without its record.
-void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) {
+// decided flow without its record. The flood comes from one user's four
+// processes, or from forty: under that one uid, under forty uids of one
+// owner's subordinate range, or (four) under the account of the machine's
+// stub resolver (as a flood of lookups through it would); the drops of the
+// flow queue every other user's new flows wait in are shown beside.
+enum class Flooders { oneUser, oneUserForty, fortyUids, resolver };
+
+void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type, Flooders flooders = Flooders::oneUser) {
     std::string whyNot;
-    Bench bench(Setup::daemon, 10, false, whyNot, true);
+    Bench bench(Setup::daemon, 10, false, whyNot, true, flooders == Flooders::fortyUids || flooders == Flooders::resolver);
     if (!bench.ready()) {
         state.SkipWithError(("skipped: " + whyNot).c_str());
         return;
     }
     Daemon& daemon = *bench.daemon();
+    std::vector<uid_t> uids(floodProcesses, floodingUser);
+    Fd stub;
+    if (flooders == Flooders::oneUserForty) uids.assign(40, floodingUser);
+    if (flooders == Flooders::fortyUids) {
+        uids.clear();
+        for (uid_t i = 1; i <= 40; ++i) uids.push_back(subordinateOwner + i);
+    }
+    if (flooders == Flooders::resolver) {
+        uids.assign(floodProcesses, resolverAccount);
+        NetworkNamespace::Entered inside(bench.client());
+        // The socket's owner is the file-system uid of the thread that made it.
+        ::setfsuid(resolverAccount);
+        stub = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ::setfsuid(0);
+        const auto bound = socketAddress(AF_INET, "127.0.0.53", 53);
+        if (::bind(stub.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)) != 0) {
+            state.SkipWithError("the stand-in stub resolver could not listen on 127.0.0.53");
+            return;
+        }
+    }
     if (answered) {
         Rule flood;
         flood.id = UUID::random();
@@ -1048,8 +1107,8 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) 
             return;
         }
     }
-    NewFlowFlood flood(bench.client(), floodingUser, floodProcesses, NamespacePair::serverAddress4, floodPorts,
-                       floodPortCount, 64, std::chrono::seconds(300), type);
+    NewFlowFlood flood(bench.client(), uids, NamespacePair::serverAddress4, floodPorts, floodPortCount, 64,
+                       std::chrono::seconds(300), type);
     if (!flood.started()) {
         state.SkipWithError("the flood did not start");
         return;
@@ -1059,6 +1118,8 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) 
          flood.sent() < 100000 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const long sentBefore = flood.sent();
+    const netfilter::RuleLayout layout;
+    const std::int64_t droppedBefore = queueDrops(bench.client(), layout.flowQueue);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const double spent = connectAs(bench.client(), probingUser, NamespacePair::serverAddress4, port, probeLimit);
@@ -1069,6 +1130,7 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) 
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double floodRate = static_cast<double>(flood.sent() - sentBefore) / seconds;
+    const std::int64_t flowQueueDrops = queueDrops(bench.client(), layout.flowQueue) - droppedBefore;
     flood.stop();
     // The stop decides what the flood left waiting and books every flow
     // decided.
@@ -1109,14 +1171,21 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) 
     state.counters["flood_reached_server"] = static_cast<double>(reached);
     if (syns) state.counters["server_resets"] = static_cast<double>(after.resets - before.resets);
     state.counters["flood_booked"] = static_cast<double>(floodBooked);
-    const std::string name = std::string("a user's flood of new ") + (type == SOCK_DGRAM ? "UDP" : "TCP") +
+    state.counters["flow_queue_drops"] = static_cast<double>(flowQueueDrops);
+    const char* whose = flooders == Flooders::oneUser        ? "a user's flood"
+                        : flooders == Flooders::oneUserForty ? "a user's flood from 40 processes"
+                        : flooders == Flooders::fortyUids    ? "a flood under 40 uids of one owner"
+                                                             : "a flood through the stub resolver's account";
+    const std::string name = std::string(whose) + " of new " + (type == SOCK_DGRAM ? "UDP" : "TCP") +
                              (answered ? " flows a rule allows" : " flows waiting for answers");
     const std::string detail = formatted(
-        "p50 %.2f ms, p95 %.2f ms (without the flood %.2f / %.2f ms), %d of %zu timed out, flood %.0f flows/s; "
-        "the other user's %lld connections, %lld booked; the flood's %lld reached the server, %lld booked%s",
+        "p50 %.2f ms, p95 %.2f ms (without the flood %.2f / %.2f ms), %d of %zu timed out, flood %.0f flows/s, "
+        "%lld dropped by the flow queue meanwhile; the other user's %lld connections, %lld booked; the flood's %lld "
+        "reached the server, %lld booked%s",
         p50, p95, percentile(quiet, 0.5) / 1000, percentile(quiet, 0.95) / 1000, timedOut,
-        flooded.size() + static_cast<std::size_t>(timedOut), floodRate, static_cast<long long>(probes),
-        static_cast<long long>(probesBooked), static_cast<long long>(reached), static_cast<long long>(floodBooked),
+        flooded.size() + static_cast<std::size_t>(timedOut), floodRate, static_cast<long long>(flowQueueDrops),
+        static_cast<long long>(probes), static_cast<long long>(probesBooked), static_cast<long long>(reached),
+        static_cast<long long>(floodBooked),
         syns ? formatted(" (connections whose SYN reached it, %lld of them not seen by the count; the server "
                          "sent %lld resets)",
                          static_cast<long long>(uncounted), static_cast<long long>(after.resets - before.resets))
@@ -1127,6 +1196,97 @@ void measureUnderNewFlowFlood(benchmark::State& state, bool answered, int type) 
     goalRun(name + ": another user's connections timed out (4 s), none", "", 0.0, std::nullopt, timedOut, detail);
     goalRun(name + ": decided flows without their record, none", "", 0.0, std::nullopt, static_cast<double>(unbooked),
             detail);
+}
+
+// Answers spread over many DNS conversations, each within its share: a
+// remote host floods a thousand conversations this computer started (four
+// senders, as fast as they go), or a local user keeps 76,000 conversations
+// with two servers answered about twice a second. Meanwhile another user
+// asks a resolver of its own 40 questions, one after another (2 s each at
+// most): how many went unanswered, the median and 95th percentile time to
+// an answer, and what the DNS queue dropped. Goal: none unanswered.
+void measureLookupsUnderSpreadAnswers(benchmark::State& state, bool local) {
+    std::string whyNot;
+    Bench bench(Setup::daemon, 10, false, whyNot);
+    if (!bench.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    Daemon& daemon = *bench.daemon();
+    Rule dns;
+    dns.id = UUID::random();
+    dns.app = AppMatch::any();
+    dns.port = 53;
+    dns.transport = Transport::udp();
+    dns.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    daemon.call(daemon.client().addRule(dns));
+    const std::string first = "10.211.0.3", second = "10.211.0.5", resolverAddress = "10.211.0.4";
+    for (const auto& address : {first, second, resolverAddress}) {
+        if (!addServerAddress(bench.pair(), address)) {
+            state.SkipWithError("the servers' addresses could not be added");
+            return;
+        }
+    }
+    AnyNameResolver resolver(bench.pair().server(), resolverAddress);
+    const std::vector<std::string> servers = local ? std::vector<std::string>{first, second} : std::vector<std::string>{first};
+    const int ports = local ? 38000 : 1000;
+    constexpr std::uint16_t firstPort = 20000;
+    if (!startConversations(bench.pair(), local ? floodingUser : 0, servers, firstPort, ports)) {
+        state.SkipWithError("the conversations could not be started");
+        return;
+    }
+    std::vector<DnsAnswerFlood::Target> targets;
+    for (int i = 0; i < ports; ++i)
+        targets.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
+    const netfilter::RuleLayout layout;
+    const std::int64_t droppedBefore = queueDrops(bench.client(), layout.dnsQueue);
+    std::vector<std::unique_ptr<DnsAnswerFlood>> floods;
+    for (const auto& server : servers)
+        for (int i = 0; i < (local ? 2 : 4); ++i)
+            floods.push_back(std::make_unique<DnsAnswerFlood>(bench.pair().server(), server, targets,
+                                                              local ? 30000 : 400000, std::chrono::seconds(300)));
+    const auto sent = [&floods] {
+        long all = 0;
+        for (const auto& flood : floods) all += flood->sent();
+        return all;
+    };
+    // Under way: past what the daemon reads in a while, or every
+    // conversation answered within its share's lifetime.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end && !(local ? dnsShares(bench.client()) >= 65000 : sent() >= 500000);)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::int64_t shares = dnsShares(bench.client());
+    std::vector<std::vector<std::uint8_t>> questions;
+    for (int i = 0; i < 40; ++i)
+        questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "b" + std::to_string(i) + ".tvq.test"));
+    std::vector<double> times;
+    for (auto _ : state) times = lookUpOneAfterAnother(bench.pair(), probingUser, resolverAddress, questions);
+    const std::int64_t dropped = queueDrops(bench.client(), layout.dnsQueue) - droppedBefore;
+    const long answers = sent();
+    floods.clear();
+    if (times.empty()) {
+        state.SkipWithError("the lookups could not be made");
+        return;
+    }
+    std::vector<double> answered;
+    for (const double spent : times)
+        if (spent >= 0) answered.push_back(spent);
+    const auto unanswered = static_cast<double>(times.size() - answered.size());
+    state.counters["unanswered"] = unanswered;
+    state.counters["p50_ms"] = percentile(answered, 0.5) / 1000;
+    state.counters["p95_ms"] = percentile(answered, 0.95) / 1000;
+    state.counters["answers_sent"] = static_cast<double>(answers);
+    state.counters["dns_queue_drops"] = static_cast<double>(dropped);
+    state.counters["shares"] = static_cast<double>(shares);
+    const std::string detail =
+        formatted("%.0f of 40 unanswered, answered in p50 %.2f ms, p95 %.2f ms; %ld answers sent, %lld dropped by "
+                  "the DNS queue, shares kept for %lld conversations",
+                  unanswered, percentile(answered, 0.5) / 1000, percentile(answered, 0.95) / 1000, answers,
+                  static_cast<long long>(dropped), static_cast<long long>(shares));
+    goalRun(std::string("DNS answers spread over ") +
+                (local ? "76,000 conversations a local user keeps" : "1,000 conversations a remote host floods") +
+                ": another user's 40 lookups unanswered (2 s), none",
+            "", 0.0, std::nullopt, unanswered, detail);
 }
 
 // One user alone connecting as fast as it can: four processes of its own,
@@ -1223,6 +1383,30 @@ void registerAll() {
                 ->Unit(benchmark::kMicrosecond)
                 ->UseRealTime();
         }
+    }
+    for (const Flooders flooders : {Flooders::oneUserForty, Flooders::fortyUids, Flooders::resolver}) {
+        const char* whose = flooders == Flooders::oneUserForty ? "one user's 40 processes"
+                            : flooders == Flooders::fortyUids  ? "40 uids of one owner"
+                                                               : "the stub resolver's account";
+        benchmark::RegisterBenchmark((daemonName(10, false, Clients::shortLived) +
+                                      ", another user's, under a flood of new UDP flows a rule allows from " + whose)
+                                         .c_str(),
+                                     [flooders](benchmark::State& state) {
+                                         measureUnderNewFlowFlood(state, true, SOCK_DGRAM, flooders);
+                                     })
+            ->Iterations(100)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
+    for (const bool local : {false, true}) {
+        benchmark::RegisterBenchmark(
+            (daemonName(10, false, Clients::one) + ", another user's lookups, under DNS answers spread over " +
+             (local ? "76,000 conversations a local user keeps" : "1,000 conversations a remote host floods"))
+                .c_str(),
+            [local](benchmark::State& state) { measureLookupsUnderSpreadAnswers(state, local); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     benchmark::RegisterBenchmark("daemon, 10 rules, empty history, a lone user's 4 x 1,250 back-to-back connections",
                                  measureLoneUser)

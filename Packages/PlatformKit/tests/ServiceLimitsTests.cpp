@@ -900,7 +900,9 @@ TEST(ServiceLimits, APlaceThatComesFreeGoesToTheUsersWaitingInTurn) {
             attackers.push_back(connectRawAs(otherUser, dir.socket()));
             ASSERT_GE(attackers.back(), 0);
             sendCall(attackers.back(), 1, "hold");
-            if (i == 0) ASSERT_TRUE(waitForHeld(1));
+            if (i == 0) {
+                ASSERT_TRUE(waitForHeld(1));
+            }
             // Read, and so waiting, before the next.
             ASSERT_TRUE(readByService(attackers.back()));
         }

@@ -112,6 +112,7 @@ public:
 
 private:
     struct Places {
+        explicit Places(std::size_t most) : limit(most) {}
         std::size_t limit;
         std::size_t served = 0;
         std::map<uid_t, std::deque<std::function<void()>>> waiting;
