@@ -1336,11 +1336,12 @@ TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForIts
     };
     // A rule of the test's own, ahead of the filter's, counts each case's
     // SYNs.
-    for (const auto& c : cases)
-        if (c.transport == std::string("tcp"))
-            ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + "iptables -t raw -A OUTPUT -p tcp --syn --dport " +
-                                                std::to_string(c.port)),
-                      0);
+    for (const auto& c : cases) {
+        if (c.transport != std::string("tcp")) continue;
+        ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + "iptables -t raw -A OUTPUT -p tcp --syn --dport " +
+                                            std::to_string(c.port)),
+                  0);
+    }
     const auto synsSent = [&](std::int64_t port) -> std::int64_t {
         std::istringstream rules(commandOutput(pair->client().exec() + "iptables-save -c -t raw"));
         for (std::string line; std::getline(rules, line);)
