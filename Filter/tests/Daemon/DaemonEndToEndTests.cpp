@@ -1390,6 +1390,8 @@ fs::path copyOfProbe(const fs::path& probe, const fs::path& directory) {
 // remembers for those addresses and ports nor the kernel's tracked
 // connection, which outlives a UDP socket, carries over to the second. A
 // socket's own datagrams after its flow's verdict still pass in the kernel.
+// Every SYN is queued, also one the kernel sent again while a busy daemon
+// had not yet answered the first: the SYNs are counted as they leave.
 TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForItself) {
     setMode(FilterMode::blockList());
     const fs::path deniedPath = copyOfProbe(probePath, scratch.path);
@@ -1412,8 +1414,24 @@ TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForIts
         {"UDP over IPv6: the denied program after the allowed one", "udp", NamespacePair::serverAddress6, 7475, true,
          "answered"},
     };
+    // A rule of the test's own, ahead of the filter's, counts each case's
+    // SYNs.
+    for (const auto& c : cases) {
+        if (c.transport != std::string("tcp")) continue;
+        ASSERT_EQ(netfilter::testing::shell(pair->client().exec() + "iptables -t raw -A OUTPUT -p tcp --syn --dport " +
+                                            std::to_string(c.port)),
+                  0);
+    }
+    const auto synsSent = [&](std::int64_t port) -> std::int64_t {
+        std::istringstream rules(commandOutput(pair->client().exec() + "iptables-save -c -t raw"));
+        for (std::string line; std::getline(rules, line);)
+            if (line.starts_with('[') && line.find("--dport " + std::to_string(port) + " ") != std::string::npos)
+                return std::strtoll(line.c_str() + 1, nullptr, 10);
+        return -1;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const bool tcp = c.transport == std::string("tcp");
         const std::string localPort = std::to_string(c.port + 33000);
         const auto run = [&](const fs::path& program) {
             const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
@@ -1430,7 +1448,17 @@ TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForIts
         const auto& refused = c.allowedFirst ? second : first;
         EXPECT_EQ(allowed.outcome, c.answered) << allowed.output;
         EXPECT_EQ(refused.outcome, "refused") << refused.output;
-        EXPECT_EQ(queuedFlowPackets(pair->client()) - queuedBefore, 2) << "one packet of each program's flow";
+        const auto queued = queuedFlowPackets(pair->client()) - queuedBefore;
+        if (tcp) {
+            EXPECT_EQ(queued, synsSent(c.port)) << "each SYN of the two programs' connections, and nothing else";
+            EXPECT_GE(queued, 2);
+        } else {
+            // The allowed program's second datagram too, at most, where it
+            // came while the filing of its socket for the flow was still on
+            // its way; never its third.
+            EXPECT_GE(queued, 2) << "one packet of each program's flow";
+            EXPECT_LE(queued, 3) << "the allowed program's later datagrams pass in the kernel";
+        }
         const auto records = recordsFor(c.port, 2);
         EXPECT_EQ(records.size(), 2u) << "each program's flow is booked";
         for (const auto& record : records) {

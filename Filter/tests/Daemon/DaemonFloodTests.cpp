@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cmath>
@@ -241,6 +242,39 @@ TEST_P(DaemonFlood, AnotherUsersFloodOfDecidedFlowsDelaysNoConnectionAndLeavesNo
     EXPECT_EQ(daemon->process().output().find("without a record"), std::string::npos) << daemon->process().output();
     // Once the flood has passed, the user's flows share the flow queue again.
     EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 60s)) << "the flooding user is back in the flow queue";
+}
+
+// The flows the kernel dropped from a full queue are told in the log, and
+// those since the log last said so as the filter stops. A daemon that reads
+// nothing (stopped) while 10,000 new flows come has the kernel drop what
+// its queue cannot hold; told to end right then, it says how many, though
+// its look at the kernel's count every ten seconds has not come round yet.
+TEST_F(DaemonFloodBase, FlowsTheKernelDroppedAreToldAsTheFilterStops) {
+    // One flow read: the reader's next look at the kernel's count is ten
+    // seconds away.
+    const auto first =
+        probeAs(65534, {"udp", NamespacePair::serverAddress4, std::to_string(deniedUdp), "--wait", "1"});
+    ASSERT_NE(first.outcome, "") << first.output;
+    Child& filter = daemon->process();
+    filter.signal(SIGSTOP);
+    {
+        NetworkNamespace::Entered inside(pair->client());
+        // A socket for every 50: what waits in the queue counts against
+        // its sender's room.
+        netfilter::testing::Fd socket;
+        for (int port = 20000; port < 30000; ++port) {
+            if (port % 50 == 0) socket = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ASSERT_GE(socket.fd, 0);
+            const auto to = netfilter::testing::socketAddress(AF_INET, NamespacePair::serverAddress4,
+                                                              static_cast<std::uint16_t>(port));
+            ::sendto(socket.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), netfilter::testing::sizeOf(AF_INET));
+        }
+    }
+    filter.signal(SIGTERM);
+    filter.signal(SIGCONT);
+    ASSERT_TRUE(filter.wait(120s)) << "the filter did not end";
+    EXPECT_NE(filter.output().find("new flows were dropped undecided by the kernel"), std::string::npos)
+        << filter.output();
 }
 
 // One user connecting fast, alone, waits behind nobody: each connection is

@@ -22,6 +22,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -407,9 +408,11 @@ TEST_F(DaemonService, WithoutAJournalTheDaemonLogsToStandardError) {
 // Any local user may knock on the service's socket as fast as they can. While
 // eight processes of another user connect and close over and over, root's
 // requests, each on a connection of its own as `--cli ping` makes it, are
-// still answered while the churn goes on, and none is told the filter is not
-// running. How long they took is reported, not judged: on a loaded machine
-// every answer is slow.
+// still answered, and none is told the filter is not running. The churn
+// goes on until root's last answer. Half of them come within 2 s, which a
+// loaded machine needs for a request it answers in milliseconds when idle,
+// and none takes a minute: a daemon that made root wait seconds behind the
+// other user fails.
 TEST_F(DaemonService, ConnectAndCloseChurnOfAnotherUserDoesNotStarveRootsRequests) {
     std::string whyNot;
     auto daemon = Daemon::start(*pair, scratch.path, whyNot);
@@ -424,10 +427,15 @@ TEST_F(DaemonService, ConnectAndCloseChurnOfAnotherUserDoesNotStarveRootsRequest
         ::chmod(directory.c_str(), 0755);
 
     constexpr int churners = 8;
-    const auto churnFor = 6s;
-    const auto churnStarted = std::chrono::steady_clock::now();
-    int counts[2];
-    ASSERT_EQ(::pipe(counts), 0);
+    constexpr int requests = 10;
+    // The churners' tally and the word to stop, shared with them.
+    struct Shared {
+        std::atomic<long> connected{0};
+        std::atomic<bool> stop{false};
+    };
+    void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* shared = new (memory) Shared;
     std::vector<pid_t> children;
     for (int i = 0; i < churners; ++i) {
         const pid_t child = ::fork();
@@ -436,63 +444,63 @@ TEST_F(DaemonService, ConnectAndCloseChurnOfAnotherUserDoesNotStarveRootsRequest
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-            long connected = 0;
-            const auto end = std::chrono::steady_clock::now() + churnFor;
-            while (std::chrono::steady_clock::now() < end) {
+            // Never longer than this, should the test be gone.
+            const auto end = std::chrono::steady_clock::now() + 300s;
+            while (!shared->stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
                 const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++connected;
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                    shared->connected.fetch_add(1, std::memory_order_relaxed);
                 ::close(fd);
             }
-            if (::write(counts[1], &connected, sizeof connected) < 0) ::_exit(4);
             ::_exit(0);
         }
         children.push_back(child);
     }
-    ::close(counts[1]);
+    const auto stopChurn = [&] {
+        shared->stop = true;
+        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+        children.clear();
+    };
 
     // The churn is under way before the first request.
-    std::this_thread::sleep_for(500ms);
+    const auto churnDeadline = std::chrono::steady_clock::now() + 120s;
+    while (shared->connected < 1000 && std::chrono::steady_clock::now() < churnDeadline)
+        std::this_thread::sleep_for(10ms);
+    if (shared->connected < 1000) stopChurn();
+    ASSERT_FALSE(children.empty()) << "the other user's churn did not get under way: " << shared->connected.load();
+    const long churnedBefore = shared->connected;
     std::vector<double> seconds;
     std::vector<std::string> failures;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     const FilterClient::Options installed{socketDirectory, /*devMode=*/false};
-    // Each churner stops no earlier than this: an answer before it came
-    // while the churn went on.
-    const auto churnEnds = churnStarted + churnFor;
-    const auto until = std::chrono::steady_clock::now() + churnFor - 1500ms;
-    int answeredDuringChurn = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < requests; ++i) {
         FilterClient client(io.get_executor(), nullptr, installed);
         const auto start = std::chrono::steady_clock::now();
         auto answer = asio::co_spawn(io, client.ping(), asio::use_future);
         try {
-            // Only a daemon that never answers is out of time here.
-            if (answer.wait_for(120s) != std::future_status::ready) throw std::runtime_error("no answer within 120 s");
+            if (answer.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no answer within 60 s");
             EXPECT_NE(answer.get().find("pong"), std::string::npos);
-            if (std::chrono::steady_clock::now() < churnEnds) ++answeredDuringChurn;
         } catch (const std::exception& error) {
             failures.push_back(error.what());
         }
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         std::this_thread::sleep_for(50ms);
     }
+    const long churnedDuring = shared->connected - churnedBefore;
+    stopChurn();
     // The clients' connections may still wait to read: nothing is owed.
     io.stop();
     runner.join();
+    ::munmap(memory, sizeof(Shared));
 
-    long total = 0;
-    for (long count; ::read(counts[0], &count, sizeof count) == sizeof count;) total += count;
-    ::close(counts[0]);
-    for (const pid_t child : children) ::waitpid(child, nullptr, 0);
-
-    EXPECT_GT(total, 1000) << "the other user's churn did not happen";
+    EXPECT_GT(churnedDuring, 1000) << "the other user's churn did not go on during root's requests";
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << seconds.size() << " requests failed, first: "
                                   << (failures.empty() ? "" : failures.front());
-    EXPECT_GE(answeredDuringChurn, 1) << "no request of root's was answered while the churn went on";
-    ASSERT_FALSE(seconds.empty());
     std::sort(seconds.begin(), seconds.end());
+    const double median = seconds[seconds.size() / 2];
+    EXPECT_LT(median, 2.0) << "half of root's requests took " << median << " s or more during the churn";
     const double p95 = seconds[seconds.size() * 95 / 100];
     RecordProperty("rootRequests", static_cast<int>(seconds.size()));
     RecordProperty("p95Milliseconds", static_cast<int>(p95 * 1000));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -360,10 +361,15 @@ TEST(Connection, ACallBeyondWhatTheServiceTakesFailsWithTheServicesReason) {
 }
 
 // Reading a frame costs in proportion to its size: one large frame takes no
-// more work than the same bytes in many small ones. Counted in processor
-// time, which a busy machine does not stretch the way it does the clock;
-// a buffer zeroed again at every read makes the large frame cost dozens of
-// times more, far beyond the margin here.
+// more work than the same bytes in many small ones. Counted in the
+// processor time spent in this process's own code, which a busy machine
+// does not stretch the way it does the clock, nor the kernel's: a large
+// buffer's fresh pages are zeroed by the kernel, which under another
+// program's memory pressure also reclaims on its account. The large
+// frame's buffers outgrow the processor's cache, which a busy machine
+// shares out thinner: there it took up to 4 times the small ones. A buffer
+// copied again at every read makes it cost 50 times more, far beyond the
+// margin here.
 TEST(Connection, ALargeFrameIsReadInTimeLinearInItsSize) {
     TempDir dir;
     Loop loop;
@@ -381,9 +387,9 @@ TEST(Connection, ALargeFrameIsReadInTimeLinearInItsSize) {
 
     constexpr std::size_t total = 32 * 1024 * 1024;
     const auto cpu = [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-        return now.tv_sec * 1e9 + now.tv_nsec;
+        rusage used{};
+        ::getrusage(RUSAGE_SELF, &used);
+        return used.ru_utime.tv_sec * 1e9 + used.ru_utime.tv_usec * 1e3;
     };
     const auto send = [&](std::size_t pieces) {
         const Bytes piece(total / pieces, 7);
@@ -398,7 +404,7 @@ TEST(Connection, ALargeFrameIsReadInTimeLinearInItsSize) {
         split = std::min(split, send(32));
         whole = std::min(whole, send(1));
     }
-    EXPECT_LT(whole, 4 * split) << "one frame of 32 MiB: " << whole / 1e6 << " ms of processor time; 32 of 1 MiB: "
+    EXPECT_LT(whole, 10 * split) << "one frame of 32 MiB: " << whole / 1e6 << " ms of processor time; 32 of 1 MiB: "
                                 << split / 1e6 << " ms";
     listener->invalidate();
 }
