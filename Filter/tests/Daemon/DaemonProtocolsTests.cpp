@@ -1222,7 +1222,9 @@ TEST_F(DaemonBlockingEverything, TheMachinesMarkLeavesWithThePacketAsItCame) {
         const int family = c.server == std::string(NamespacePair::serverAddress4) ? AF_INET : AF_INET6;
         Fd far = udp ? farSide(family, SOCK_DGRAM, 0, c.port) : pair->serve(family, SOCK_STREAM, c.port);
         std::vector<std::string> arguments{c.transport, c.server, std::to_string(c.port), "--wait", "1"};
-        if (udp) arguments.insert(arguments.end(), {"--burst", "5"});
+        // A tenth of a second apart, so that a loaded machine has decided
+        // the first before the last leaves: some must pass the queue by.
+        if (udp) arguments.insert(arguments.end(), {"--burst", "5", "--gap", "100000"});
         const auto queuedBefore = queuedFlowPackets(pair->client());
         auto allowed = start(0, allowedPath, arguments);
         const auto said = finish(*allowed);
