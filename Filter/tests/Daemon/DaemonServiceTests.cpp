@@ -83,6 +83,53 @@ protected:
         if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
     }
 
+    // What a user who reads nothing runs: the library, and eight listings
+    // written in one go, in a folder every user may read.
+    fs::path shareUnreadCalls() {
+        const fs::path shared = scratch.path / "shared";
+        fs::create_directories(shared);
+        for (auto directory = shared; directory != scratch.path.parent_path(); directory = directory.parent_path())
+            ::chmod(directory.c_str(), 0755);
+        fs::copy_file(TERVANQUIL_UNREAD_CALLS, shared / "unread.so");
+        ::chmod((shared / "unread.so").c_str(), 0755);
+        {
+            std::ofstream calls(shared / "calls", std::ios::binary);
+            for (std::uint64_t id = 1; id <= 8; ++id) {
+                const auto frame = platformkit::FrameCodec::encode(platformkit::Message{
+                    platformkit::MessageKind::call, id, std::string(FilterXPCProtocol::listRules), {}, {}});
+                calls.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+            }
+        }
+        ::chmod((shared / "calls").c_str(), 0644);
+        return shared;
+    }
+
+    // The daemon as installed, in a mount namespace of its own that has the
+    // built application at the installed path; its socket, and the nsenter
+    // argument that enters its mounts. Nothing where it did not come up.
+    std::unique_ptr<Child> startInstalled(const fs::path& data, std::string& socket, std::string& inItsMounts) {
+        const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
+                                  "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && "
+                                  "exec \"$@\"";
+        auto daemon = std::make_unique<Child>(
+            pair->client().name(),
+            std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                     setup, "sh", std::string(TERVANQUIL_APPLICATION),
+                                     std::string(TERVANQUIL_INSTALLED_APPLICATION), filterExecutable().string(),
+                                     "--data-dir", data.string()},
+            scratch.path / "daemon.log", std::vector<std::string>{"TERVANQUIL_DEV=0"});
+        const std::string listening = "ipc listening on ";
+        if (!daemon->waitForOutput(listening, 120s)) {
+            ADD_FAILURE() << "the daemon did not come up: " << daemon->output();
+            return nullptr;
+        }
+        const std::string output = daemon->output();
+        const auto at = output.find(listening) + listening.size();
+        socket = output.substr(at, output.find('\n', at) - at);
+        inItsMounts = "--mount=/proc/" + std::to_string(daemon->pid()) + "/ns/mnt";
+        return daemon;
+    }
+
     ScratchDirectory scratch;
     std::unique_ptr<NamespacePair> pair;
 };
@@ -168,35 +215,11 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     prepareRules(data, 10000);
 
     // What the other user reads: the library and the calls it writes.
-    const fs::path shared = scratch.path / "shared";
-    fs::create_directories(shared);
-    for (auto directory = shared; directory != scratch.path.parent_path(); directory = directory.parent_path())
-        ::chmod(directory.c_str(), 0755);
-    fs::copy_file(TERVANQUIL_UNREAD_CALLS, shared / "unread.so");
-    ::chmod((shared / "unread.so").c_str(), 0755);
-    {
-        std::ofstream calls(shared / "calls", std::ios::binary);
-        for (std::uint64_t id = 1; id <= 8; ++id) {
-            const auto frame = platformkit::FrameCodec::encode(platformkit::Message{
-                platformkit::MessageKind::call, id, std::string(FilterXPCProtocol::listRules), {}, {}});
-            calls.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-        }
-    }
-    ::chmod((shared / "calls").c_str(), 0644);
-
-    const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
-                              "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && "
-                              "exec \"$@\"";
-    Child daemon(pair->client().name(),
-                 {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", setup, "sh",
-                  application.string(), installed.string(), filterExecutable().string(), "--data-dir", data.string()},
-                 scratch.path / "daemon.log", {"TERVANQUIL_DEV=0"});
-    const std::string listening = "ipc listening on ";
-    ASSERT_TRUE(daemon.waitForOutput(listening, 120s)) << daemon.output();
-    const std::string output = daemon.output();
-    const auto at = output.find(listening) + listening.size();
-    const std::string socket = output.substr(at, output.find('\n', at) - at);
-    const std::string inItsMounts = "--mount=/proc/" + std::to_string(daemon.pid()) + "/ns/mnt";
+    const fs::path shared = shareUnreadCalls();
+    std::string socket, inItsMounts;
+    const auto started = startInstalled(data, socket, inItsMounts);
+    ASSERT_TRUE(started);
+    Child& daemon = *started;
 
     // A listing through the installed command line, by root as an
     // administrator would ask for it, or by another ordinary user.
@@ -274,35 +297,11 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
     const fs::path data = scratch.path / "data";
     prepareRules(data, 10000);
 
-    const fs::path shared = scratch.path / "shared";
-    fs::create_directories(shared);
-    for (auto directory = shared; directory != scratch.path.parent_path(); directory = directory.parent_path())
-        ::chmod(directory.c_str(), 0755);
-    fs::copy_file(TERVANQUIL_UNREAD_CALLS, shared / "unread.so");
-    ::chmod((shared / "unread.so").c_str(), 0755);
-    {
-        std::ofstream calls(shared / "calls", std::ios::binary);
-        for (std::uint64_t id = 1; id <= 8; ++id) {
-            const auto frame = platformkit::FrameCodec::encode(platformkit::Message{
-                platformkit::MessageKind::call, id, std::string(FilterXPCProtocol::listRules), {}, {}});
-            calls.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-        }
-    }
-    ::chmod((shared / "calls").c_str(), 0644);
-
-    const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
-                              "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && "
-                              "exec \"$@\"";
-    Child daemon(pair->client().name(),
-                 {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", setup, "sh",
-                  application.string(), installed.string(), filterExecutable().string(), "--data-dir", data.string()},
-                 scratch.path / "daemon.log", {"TERVANQUIL_DEV=0"});
-    const std::string listening = "ipc listening on ";
-    ASSERT_TRUE(daemon.waitForOutput(listening, 120s)) << daemon.output();
-    const std::string output = daemon.output();
-    const auto at = output.find(listening) + listening.size();
-    const std::string socket = output.substr(at, output.find('\n', at) - at);
-    const std::string inItsMounts = "--mount=/proc/" + std::to_string(daemon.pid()) + "/ns/mnt";
+    const fs::path shared = shareUnreadCalls();
+    std::string socket, inItsMounts;
+    const auto started = startInstalled(data, socket, inItsMounts);
+    ASSERT_TRUE(started);
+    Child& daemon = *started;
     const auto asUser = [&](uid_t uid) {
         std::vector<std::string> command{"/usr/bin/nsenter", inItsMounts, "--"};
         if (uid != 0) {

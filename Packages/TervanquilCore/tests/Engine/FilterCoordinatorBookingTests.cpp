@@ -1,4 +1,5 @@
 #include "CoordinatorFixture.hpp"
+#include "../Support/ResidentPeak.hpp"
 
 #include "TervanquilCore/Model/Descriptions.hpp"
 
@@ -410,18 +411,6 @@ TEST_F(FilterCoordinatorSlowHistory, BookingsWaitForTheFileOnceTheirBacklogIsFul
     const std::string written = readFile(history->url());
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<std::ptrdiff_t>(booked));
 }
-
-// The most this process has had resident since the last reset, in bytes;
-// a reset starts again from what is resident now. Nothing where /proc does
-// not tell.
-std::optional<std::int64_t> residentPeak() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    }
-    return std::nullopt;
-}
-bool resetResidentPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
 
 TEST_F(FilterCoordinatorSlowHistory, TheBacklogOfASlowWriteGoesToTheFileWithoutASecondCopyOfIt) {
     // Large blocks come fresh from the system, as in the daemon, so what a

@@ -3,6 +3,7 @@
 
 #include "../Support/Await.hpp"
 #include "../Support/ModelFixtures.hpp"
+#include "../Support/ResidentPeak.hpp"
 
 #include "TervanquilCore/Model/JSONCoding.hpp"
 #include "TervanquilCore/Model/JSONWriter.hpp"
@@ -311,18 +312,6 @@ TEST_F(RuleStoreTest, TheFileIsWrittenByteForByteWithSortedKeysAndEscapedSlashes
     EXPECT_EQ(readFile(url), fixture);
     EXPECT_EQ(RuleStore::decode(fixture), rules(*store));
 }
-
-// The most this process has had resident since the last reset, in bytes;
-// a reset starts again from what is resident now. Nothing where /proc does
-// not tell.
-std::optional<std::int64_t> residentPeak() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    }
-    return std::nullopt;
-}
-bool resetResidentPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
 
 TEST_F(RuleStoreTest, AChangeToALongListIsWrittenARuleAtATime) {
     // Near the file's limit a change that built the whole list as one
