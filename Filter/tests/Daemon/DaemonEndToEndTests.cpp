@@ -434,16 +434,8 @@ TEST_F(DaemonEndToEnd, OnlyRootsAndTheMachinesResolversLookupsNameOtherUsersFlow
                             "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", conf.string()});
     ASSERT_TRUE(daemon) << whyNot;
     constexpr std::uint32_t resolverAccount = 2003, other = 2002;
-    netfilter::testing::Fd stub;
-    {
-        NetworkNamespace::Entered inside(pair->client());
-        // The socket's owner is the file-system uid of the thread that made it.
-        ::setfsuid(resolverAccount);
-        stub = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ::setfsuid(0);
-        const auto bound = netfilter::testing::socketAddress(AF_INET, "127.0.0.53", 53);
-        ASSERT_EQ(::bind(stub.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
-    }
+    const netfilter::testing::Fd stub = stubResolverSocket(pair->client(), resolverAccount);
+    ASSERT_GE(stub.fd, 0) << std::strerror(errno);
     setMode(FilterMode::ask());
     allowDnsAndPort(7467);
     struct Case {

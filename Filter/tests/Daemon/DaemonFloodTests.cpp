@@ -331,16 +331,8 @@ TEST_F(DaemonFloodBase, NoNumberOfUidsNorTheResolversAccountTakesAFloodPastTheGu
                             "exec \"$@\"",
                             "sh", conf.string(), subuid.string()});
     ASSERT_TRUE(daemon) << whyNot;
-    netfilter::testing::Fd stub;
-    {
-        NetworkNamespace::Entered inside(pair->client());
-        // The socket's owner is the file-system uid of the thread that made it.
-        ::setfsuid(resolverAccount);
-        stub = netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ::setfsuid(0);
-        const auto bound = netfilter::testing::socketAddress(AF_INET, "127.0.0.53", 53);
-        ASSERT_EQ(::bind(stub.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
-    }
+    const netfilter::testing::Fd stub = stubResolverSocket(pair->client(), resolverAccount);
+    ASSERT_GE(stub.fd, 0) << std::strerror(errno);
     daemon->call(daemon->client().setMode(FilterMode::ask()));
     addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
     addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::tcp());

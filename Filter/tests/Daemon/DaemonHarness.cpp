@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -436,7 +437,27 @@ bool addServerAddress(const NamespacePair& pair, const std::string& address) {
     return std::system(("ip -n " + pair.server().name() + " addr add " + address + "/24 dev veth-s").c_str()) == 0;
 }
 
+netfilter::testing::Fd stubResolverSocket(const NetworkNamespace& space, uid_t account) {
+    NetworkNamespace::Entered inside(space);
+    // The socket's owner is the file-system uid of the thread that made it.
+    ::setfsuid(account);
+    netfilter::testing::Fd stub(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::setfsuid(0);
+    const auto bound = netfilter::testing::socketAddress(AF_INET, "127.0.0.53", 53);
+    if (stub.fd >= 0 && ::bind(stub.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)) != 0)
+        return netfilter::testing::Fd(-1);
+    return stub;
+}
+
 namespace {
+
+// In a forked child, which has one thread: joins the network namespace
+// `space` and becomes `uid` alone, with system calls only.
+bool becomeIn(int space, std::uint32_t uid) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return ::setns(space, CLONE_NEWNET) == 0 && ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
 
 // A UDP socket bound to `address` port 53 in the calling thread's namespace.
 int resolverSocket(const std::string& address) {
@@ -467,10 +488,7 @@ std::vector<double> lookUpOneAfterAnother(const NamespacePair& pair, std::uint32
     // Only system calls after the fork: this process has threads.
     const pid_t asker = ::fork();
     if (asker == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0)
-            ::_exit(2);
+        if (!becomeIn(space, uid)) ::_exit(2);
         int fd = -1;
         std::uint8_t buffer[512];
         std::size_t asked = 0;
@@ -517,10 +535,7 @@ bool startConversations(const NamespacePair& pair, std::uint32_t uid, const std:
     // Only system calls after the fork: this process has threads.
     const pid_t asker = ::fork();
     if (asker == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::setns(space, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0)
-            ::_exit(2);
+        if (!becomeIn(space, uid)) ::_exit(2);
         for (int i = 0; i < ports; ++i) {
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             const auto from = netfilter::testing::socketAddress(AF_INET, NamespacePair::clientAddress4,

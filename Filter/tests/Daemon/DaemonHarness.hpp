@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../Netfilter/NamespaceFixture.hpp"
+#include "../Netfilter/TestSockets.hpp"
 
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 
@@ -191,6 +192,10 @@ int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* addr
 std::vector<std::uint8_t> dnsMessage(std::uint16_t id, const std::string& name,
                                      std::optional<std::array<std::uint8_t, 4>> address = std::nullopt,
                                      std::uint8_t records = 1);
+
+// A UDP socket of `account` bound to 127.0.0.53 port 53 in `space`, as the
+// machine's stub resolver has; fd -1 where it cannot be made.
+netfilter::testing::Fd stubResolverSocket(const NetworkNamespace& space, uid_t account);
 
 // A second address on the server side of `pair`, for a resolver of its own.
 bool addServerAddress(const NamespacePair& pair, const std::string& address);
