@@ -74,12 +74,15 @@ void FilterXPCService::Session::captureStatus(const Call&, ArgumentOf<Op::captur
     answer(shared_->parts->capture.status());
 }
 
-void FilterXPCService::Session::captureFile(const Call&, ArgumentOf<Op::captureFile>,
+void FilterXPCService::Session::captureFile(const Call& call, ArgumentOf<Op::captureFile>,
                                             AnswerTo<Op::captureFile> answer) {
     // A running capture is never handed out.
     auto path = shared_->parts->capture.finishedFile();
     if (!path) return answer(std::nullopt);
-    spawn(shared_, std::move(answer), captureFileTask(shared_, std::move(*path)));
+    spawnWhole<OperationOf<Op::captureFile>>(shared_, call.peer.uid, std::move(answer),
+                                              [shared = shared_, path = std::move(*path)] {
+                                                  return captureFileTask(shared, path);
+                                              });
 }
 
 } // namespace tervanquil

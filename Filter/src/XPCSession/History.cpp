@@ -35,11 +35,12 @@ asio::awaitable<XPCWire::FlagAndReason::Type> setRetentionTask(SharedPtr shared,
 
 } // namespace
 
-void FilterXPCService::Session::recentHistory(const Call&, std::int64_t limit,
+void FilterXPCService::Session::recentHistory(const Call& call, std::int64_t limit,
                                               AnswerTo<Op::recentHistory> answer) {
     const std::vector<ConnectionRecord> none;
     if (limit <= 0) return answer(none);
-    spawn(shared_, std::move(answer), recentHistoryTask(shared_, limit));
+    spawnWhole<OperationOf<Op::recentHistory>>(shared_, call.peer.uid, std::move(answer),
+                                                [shared = shared_, limit] { return recentHistoryTask(shared, limit); });
 }
 
 void FilterXPCService::Session::clearHistory(const Call&, ArgumentOf<Op::clearHistory>,
@@ -47,9 +48,10 @@ void FilterXPCService::Session::clearHistory(const Call&, ArgumentOf<Op::clearHi
     spawn(shared_, std::move(answer), clearHistoryTask(shared_));
 }
 
-void FilterXPCService::Session::appCounts(const Call&, ArgumentOf<Op::appCounts>,
+void FilterXPCService::Session::appCounts(const Call& call, ArgumentOf<Op::appCounts>,
                                           AnswerTo<Op::appCounts> answer) {
-    spawn(shared_, std::move(answer), appCountsTask(shared_));
+    spawnWhole<OperationOf<Op::appCounts>>(shared_, call.peer.uid, std::move(answer),
+                                            [shared = shared_] { return appCountsTask(shared); });
 }
 
 void FilterXPCService::Session::setHistoryRetention(const Call&, std::int64_t days,

@@ -6,6 +6,41 @@
 
 namespace tervanquil {
 
+void OneAtATime::enter(uid_t user, std::function<void()> start) {
+    {
+        std::lock_guard lock(mutex_);
+        if (busy_) {
+            auto& calls = waiting_[user];
+            if (calls.empty()) turns_.push_back(user);
+            calls.push_back(std::move(start));
+            return;
+        }
+        busy_ = true;
+    }
+    start();
+}
+
+void OneAtATime::leave() {
+    std::function<void()> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (turns_.empty()) {
+            busy_ = false;
+            return;
+        }
+        // The next user's first call; that user goes to the back of the
+        // line if it has more.
+        const uid_t user = turns_.front();
+        turns_.pop_front();
+        auto& calls = waiting_[user];
+        next = std::move(calls.front());
+        calls.pop_front();
+        if (calls.empty()) waiting_.erase(user);
+        else turns_.push_back(user);
+    }
+    next();
+}
+
 namespace {
 
 constexpr std::string_view notAllowedToUnlock =

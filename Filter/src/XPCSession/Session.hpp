@@ -11,9 +11,14 @@
 #include <TervanquilCore/Model/XPCOperations.hpp>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
+#include <deque>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -22,6 +27,25 @@
 namespace tervanquil {
 
 namespace Op = FilterXPCOperations;
+
+// Replies that copy a whole store (the history, the tallies, a capture) are
+// each tens of megabytes while they are built, before the connection can
+// weigh them against what its peer may be owed. Only trusted peers may ask
+// for them, but a trusted peer's many calls, built side by side, would hold
+// gigabytes; so they are built one at a time, whoever asks, each user's in
+// turn with the others', and every other call goes between two of them.
+class OneAtATime {
+public:
+    // Runs `start` now, or once the one being built before it has left.
+    void enter(uid_t user, std::function<void()> start);
+    void leave();
+
+private:
+    std::mutex mutex_;
+    bool busy_ = false;
+    std::map<uid_t, std::deque<std::function<void()>>> waiting_;
+    std::deque<uid_t> turns_; // the users waiting, in the order their turns come
+};
 
 struct FilterXPCService::Shared {
     Shared(asio::any_io_executor executor, FilterServiceOptions options)
@@ -33,6 +57,7 @@ struct FilterXPCService::Shared {
     FilterServiceOptions options;
     // Every accepted connection, so that stop() can end them.
     orv::Locked<std::vector<std::weak_ptr<platformkit::Connection>>> connections;
+    OneAtATime wholeStores;
 
     // Decided anew at every call, from the uid the kernel reported for the
     // connection.
@@ -103,6 +128,8 @@ public:
     // The reply already in the wire's form the descriptor gives it: for a
     // payload encoded once and shared between the replies that send it.
     void encoded(platformkit::Values values) const { reply_(std::move(values)); }
+    // Answered already, or withdrawn by its caller: nothing to build for.
+    bool settled() const { return reply_.answered(); }
 
 private:
     const Operation* operation_; // one of the static descriptors
@@ -121,6 +148,33 @@ void spawn(const SharedPtr& shared, Answer<Operation> answer, asio::awaitable<ty
                    [answer = std::move(answer)](std::exception_ptr error, typename Operation::Result result) {
                        if (!error) answer(result);
                    });
+}
+
+// As spawn(), for a reply that copies a whole store: its turn first, and
+// nothing built for a call its caller withdrew meanwhile.
+template <class Operation>
+void spawnWhole(const SharedPtr& shared, uid_t user, Answer<Operation> answer,
+                std::function<asio::awaitable<typename Operation::Result>()> task) {
+    // Each step is posted, not called: a task completes inside the turn of
+    // the store it read, and the reply written there, or the next reply
+    // started there, would hold that store (and every caller of it) for as
+    // long as they take; and a run of withdrawn calls would hand the turn on
+    // deeper and deeper down one stack.
+    // A call that waits holds the service weakly: the service may stop first.
+    shared->wholeStores.enter(user, [weak = std::weak_ptr(shared), answer = std::move(answer), task = std::move(task)] {
+        const auto shared = weak.lock();
+        if (!shared) return;
+        asio::post(shared->executor, [shared, answer, task] {
+            if (answer.settled()) return shared->wholeStores.leave();
+            asio::co_spawn(shared->executor, task(),
+                           [shared, answer](std::exception_ptr error, typename Operation::Result result) {
+                               asio::post(shared->executor, [shared, answer, error, result = std::move(result)] {
+                                   if (!error) answer(result);
+                                   shared->wholeStores.leave();
+                               });
+                           });
+        });
+    });
 }
 
 class FilterXPCService::Session : public std::enable_shared_from_this<Session> {

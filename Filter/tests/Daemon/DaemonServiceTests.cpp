@@ -83,9 +83,10 @@ protected:
         if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
     }
 
-    // What a user who reads nothing runs: the library, and eight listings
-    // written in one go, in a folder every user may read.
-    fs::path shareUnreadCalls() {
+    // What a user who reads nothing runs: the library, and eight calls (by
+    // default listings) written in one go, in a folder every user may read.
+    fs::path shareUnreadCalls(std::string_view selector = FilterXPCProtocol::listRules,
+                              const platformkit::Values& arguments = {}) {
         const fs::path shared = scratch.path / "shared";
         fs::create_directories(shared);
         for (auto directory = shared; directory != scratch.path.parent_path(); directory = directory.parent_path())
@@ -96,7 +97,7 @@ protected:
             std::ofstream calls(shared / "calls", std::ios::binary);
             for (std::uint64_t id = 1; id <= 8; ++id) {
                 const auto frame = platformkit::FrameCodec::encode(platformkit::Message{
-                    platformkit::MessageKind::call, id, std::string(FilterXPCProtocol::listRules), {}, {}});
+                    platformkit::MessageKind::call, id, std::string(selector), arguments, {}});
                 calls.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
             }
         }
@@ -362,6 +363,84 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
     EXPECT_LT(peak - baseline, 150) << "the daemon grew from " << baseline << " MiB to " << peak
                                     << " MiB for callers who read nothing";
     EXPECT_LT(thirdAsks("status"), quiet + 8s);
+}
+
+// Only root and the administrators may read the history, and the whole of
+// it, at its cap, is tens of megabytes to build and send. Trusted as they
+// are, their calls are still bounded: root asking for all of it on 64
+// connections, eight calls each, reading none, neither takes the daemon
+// far past what it holds at rest nor keeps another user waiting.
+TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCannotGrowTheDaemon) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    const fs::path installed = TERVANQUIL_INSTALLED_APPLICATION;
+    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
+    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10);
+    benchmarks::writeHistory(data / "history.jsonl", 200000);
+    ::chmod((data / "history.jsonl").c_str(), 0600);
+
+    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::recentHistory, {std::int64_t{1000000}});
+    std::string socket, inItsMounts;
+    const auto started = startInstalled(data, socket, inItsMounts);
+    ASSERT_TRUE(started);
+    Child& daemon = *started;
+    const auto asUser = [&](uid_t uid) {
+        std::vector<std::string> command{"/usr/bin/nsenter", inItsMounts, "--"};
+        if (uid != 0) {
+            const auto id = std::to_string(uid);
+            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        return command;
+    };
+    int runs = 0;
+    const auto asks = [&](uid_t uid, const std::vector<std::string>& what) {
+        auto command = asUser(uid);
+        command.insert(command.end(), {installed.string(), "--cli"});
+        command.insert(command.end(), what.begin(), what.end());
+        const auto start = std::chrono::steady_clock::now();
+        Child cli("", command, scratch.path / ("cli-" + std::to_string(runs++) + ".log"), {"TERVANQUIL_DEV=0", "HOME=/"});
+        const auto status = cli.wait(120s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(status, std::optional<int>(0)) << what.front() << ": " << cli.output().substr(0, 2000);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    };
+    constexpr uid_t third = 54321;
+    const auto quiet = asks(third, {"status"});
+    // Root reads the whole history once, as the application would.
+    asks(0, {"history", "1000000"});
+    const pid_t pid = daemon.pid();
+    const double baseline = residentMiB(pid);
+
+    auto command = asUser(0);
+    command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(), installed.string(),
+                                   "--cli", "ping"});
+    Child attacker("", command, scratch.path / "attacker.log",
+                   {"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
+                    "UNREAD_CONNECTIONS=64", "UNREAD_PROGRAM=" + installed.string()});
+    const bool ready = attacker.waitForOutput("ready 64\n", 120s);
+    if (!ready && attacker.output().find("cannot be preloaded") != std::string::npos)
+        GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attacker.output();
+    ASSERT_TRUE(ready) << attacker.output() << daemon.output();
+    for (int i = 0; i < 3; ++i) {
+        const auto took = asks(third, {"status"});
+        std::cout << "root asking for the history: another user's status took " << took.count() << " ms ("
+                  << quiet.count() << " ms before)\n";
+        EXPECT_LT(took, quiet + 8s) << "status took " << took.count() << " ms (" << quiet.count()
+                                    << " ms before the attack)";
+        std::this_thread::sleep_for(2s);
+    }
+    attacker.signal(SIGKILL);
+    attacker.wait(30s);
+    // One reply built at a time, and the one root is owed: well below the
+    // gigabyte past which the unit has the kernel reclaim from the filter
+    // (MemoryHigh), not the gigabytes that building them side by side took.
+    const double peak = peakResidentMiB(pid);
+    std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak << " MiB at most\n";
+    EXPECT_LT(peak, 800) << "the daemon grew from " << baseline << " MiB to " << peak
+                         << " MiB for root's calls it could not send";
+    EXPECT_TRUE(daemon.running()) << daemon.output();
 }
 
 // The installed daemon (not in development mode) on a machine whose journal

@@ -3,6 +3,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,6 +20,11 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> invokeBody(F body) {
     co_return body();
 }
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> invokeBodyLater(F body) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return body();
+}
 } // namespace detail
 
 // Runs `body` as a whole on the actor's strand and hands its result (or its
@@ -28,6 +35,15 @@ asio::awaitable<std::invoke_result_t<F&>> invokeBody(F body) {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> runOn(ActorStrand strand, F body) {
     return asio::co_spawn(strand, detail::invokeBody(std::move(body)), asio::use_awaitable);
+}
+
+// As runOn(), for a body that takes long (a read of a whole file). Spawned
+// from another actor's strand, a body starts at once on the same thread,
+// inside that strand's turn, and would hold that actor for as long as it
+// runs; this one gives the thread back first and runs on its own turn.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> runOnItsOwnTurn(ActorStrand strand, F body) {
+    return asio::co_spawn(strand, detail::invokeBodyLater(std::move(body)), asio::use_awaitable);
 }
 
 } // namespace tervanquil
