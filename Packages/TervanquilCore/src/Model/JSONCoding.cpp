@@ -81,19 +81,91 @@ std::optional<Json> exactInteger(std::string_view text) {
     return std::nullopt;
 }
 
-// Builds the document as nlohmann's own parser does, but looks at the text of
-// every number the lexer could not read as an integer.
-class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the document as nlohmann's own parser does (a key given twice keeps
+// its first place and its last value), but looks at the text of every number
+// the lexer could not read as an integer. An object is made once, at its end,
+// from its members gathered meanwhile: grown member by member it copied every
+// member already in it, nested objects and all, at each step (its keys are
+// const, so they cannot move). Those copies were most of the work of reading
+// a long rules file, and on the daemon's one heap its readers queued at the
+// lock for them. The gathering places stay from one document to the next, so
+// a run of like documents reuses them.
+class DocumentBuilder {
 public:
-    using json_sax_dom_parser::json_sax_dom_parser;
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
 
-    bool number_float(number_float_t value, const string_t& text) {
-        if (auto integer = exactInteger(text)) {
-            if (integer->is_number_unsigned()) return number_unsigned(integer->get<std::uint64_t>());
-            return number_integer(integer->get<std::int64_t>());
-        }
-        return json_sax_dom_parser::number_float(value, text);
+    // The next document goes to `root`.
+    void begin(Json& root) {
+        root_ = &root;
+        depth_ = 0;
     }
+
+    bool null() { return place(Json(nullptr)); }
+    bool boolean(bool v) { return place(Json(v)); }
+    bool number_integer(number_integer_t v) { return place(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return place(Json(v)); }
+    bool number_float(number_float_t value, const string_t& text) {
+        if (auto integer = exactInteger(text)) return place(std::move(*integer));
+        return place(Json(value));
+    }
+    bool string(string_t& v) { return place(Json(v)); }
+    bool binary(binary_t& v) { return place(Json(std::move(v))); }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool key(string_t& name) {
+        levels_[depth_ - 1].members.emplace_back(name, Json());
+        return true;
+    }
+    bool end_object() {
+        auto& members = levels_[--depth_].members;
+        Json object(Json::value_t::object);
+        auto& made = object.get_ref<Json::object_t&>();
+        made.reserve(members.size());
+        for (auto& [name, value] : members) {
+            if (auto [at, added] = made.emplace(std::move(name), std::move(value)); !added) at->second = std::move(value);
+        }
+        members.clear();
+        return place(std::move(object));
+    }
+    bool end_array() { return place(std::move(levels_[--depth_].array)); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) { throw error; }
+
+private:
+    // An array is built in place (its elements move when it grows); an
+    // object's members wait in `members` until it ends.
+    struct Level {
+        bool isArray = false;
+        Json array;
+        std::vector<std::pair<std::string, Json>> members;
+    };
+
+    bool open(bool isArray) {
+        if (depth_ == levels_.size()) levels_.emplace_back();
+        Level& level = levels_[depth_++];
+        level.isArray = isArray;
+        if (isArray) level.array = Json(Json::value_t::array);
+        return true;
+    }
+    bool place(Json value) {
+        if (depth_ == 0) {
+            *root_ = std::move(value);
+            return true;
+        }
+        Level& level = levels_[depth_ - 1];
+        if (level.isArray)
+            level.array.get_ref<Json::array_t&>().push_back(std::move(value));
+        else
+            level.members.back().second = std::move(value);
+        return true;
+    }
+
+    Json* root_ = nullptr;
+    std::size_t depth_ = 0;
+    std::vector<Level> levels_;
 };
 
 // Hands each element of a top-level array to `element` as a document of its
@@ -123,7 +195,7 @@ public:
     bool binary(binary_t& v) { return value([&](DocumentBuilder& b) { return b.binary(v); }); }
     bool start_object(std::size_t n) { return open(false, [&](DocumentBuilder& b) { return b.start_object(n); }); }
     bool start_array(std::size_t n) { return open(true, [&](DocumentBuilder& b) { return b.start_array(n); }); }
-    bool key(string_t& v) { return !building() || builder_->key(v); }
+    bool key(string_t& v) { return !building() || builder_.key(v); }
     bool end_object() { return close([](DocumentBuilder& b) { return b.end_object(); }); }
     bool end_array() { return close([](DocumentBuilder& b) { return b.end_array(); }); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
@@ -137,15 +209,18 @@ public:
     }
 
 private:
-    bool building() const { return builder_.has_value(); }
+    bool building() const { return building_; }
 
     // An element starts at depth 1 of an array, while none has failed.
     void begin() {
-        if (array_ && depth_ == 1 && !failure_) builder_.emplace(current_);
+        if (array_ && depth_ == 1 && !failure_) {
+            builder_.begin(current_);
+            building_ = true;
+        }
     }
     void ended() {
         if (!building() || depth_ != 1) return;
-        builder_.reset();
+        building_ = false;
         try {
             element_(current_);
         } catch (...) {
@@ -157,7 +232,7 @@ private:
     template <class Event>
     bool value(Event event) {
         begin();
-        if (building() && !event(*builder_)) return false;
+        if (building() && !event(builder_)) return false;
         ended();
         return true;
     }
@@ -166,12 +241,12 @@ private:
         if (depth_ == 0) array_ = isArray;
         begin();
         ++depth_;
-        return !building() || event(*builder_);
+        return !building() || event(builder_);
     }
     template <class Event>
     bool close(Event event) {
         --depth_;
-        if (building() && !event(*builder_)) return false;
+        if (building() && !event(builder_)) return false;
         ended();
         return true;
     }
@@ -180,7 +255,8 @@ private:
     int depth_ = 0;
     bool array_ = false;
     Json current_;
-    std::optional<DocumentBuilder> builder_;
+    DocumentBuilder builder_;
+    bool building_ = false;
     std::exception_ptr failure_;
 };
 
@@ -399,7 +475,8 @@ void readJSONArray(std::istream& input, const std::function<void(const Json&)>& 
 Json parseJSON(std::string_view text) {
     try {
         Json document;
-        DocumentBuilder builder(document);
+        DocumentBuilder builder;
+        builder.begin(document);
         Json::sax_parse(text, &builder);
         return document;
     } catch (const nlohmann::json::exception&) {

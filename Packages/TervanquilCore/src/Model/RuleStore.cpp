@@ -181,7 +181,10 @@ void appendRule(std::vector<Rule>& rules, const Json& element) { fromJson(elemen
 // A list this long is decoded on several cores, a run of rules on each,
 // while the rest of the file is still read: a run is about this many bytes.
 constexpr std::size_t ruleRunBytes = 256 * 1024;
-constexpr unsigned ruleRunWorkers = 4;
+// Two beside the reader: the daemon keeps one heap (main.cpp), and with
+// four decoding the rules took longer than with two, most of it waiting at
+// the heap's lock.
+constexpr unsigned ruleRunWorkers = 2;
 
 // Appends the rules of the file's list to `rules`, decoded on several
 // threads, each rule made in its place in the list: false, with `rules` as

@@ -99,6 +99,28 @@ TEST(JSONReading, AnIntegerReadsOnlyWhenTheNumberIsExactlyOneInRange) {
     }
 }
 
+// Objects are made at their end from the members gathered meanwhile, and the
+// places they gather in serve one element after another: each document is
+// still the one nlohmann's own parser makes, a key given twice in its first
+// place with its last value, nothing left over from the element before.
+TEST(JSONReading, DocumentsAreThoseOfNlohmannsOwnParser) {
+    const std::string texts[] = {
+        R"({"b":1,"a":{"y":[1,{"z":null}],"x":"a value longer than a short string"},"b":{"c":[true]}})",
+        R"([{"a":{"b":{"c":{},"d":[]}},"e":[[],[{"f":"g"}]]},{"h":1},{"a":2,"a":{"i":false},"j":"k"},{},[{"l":{}}]])",
+        R"({"key that is longer than a short string":{"m":1,"n":2,"m":3},"o":[{"p":1},{"p":2,"q":3}]})",
+        R"([[{"a":1,"b":2,"c":3,"d":4,"e":5}],{"a":{"a":{"a":{}}}},{"z":[]}])",
+    };
+    for (const auto& text : texts) {
+        const Json expected = Json::parse(text);
+        EXPECT_EQ(parseJSON(text).dump(), expected.dump()) << text;
+        if (!expected.is_array()) continue;
+        std::vector<std::string> elements;
+        readJSONArray(std::string_view(text), [&](const Json& element) { elements.push_back(element.dump()); });
+        ASSERT_EQ(elements.size(), expected.size()) << text;
+        for (std::size_t i = 0; i < elements.size(); ++i) EXPECT_EQ(elements[i], expected[i].dump()) << text;
+    }
+}
+
 TEST(JSONReading, ARecordWithAPortThatIsNoExactIntegerFailsToRead) {
     for (const char* port : {"-9223372036854775809", "443.0000000000000001", "1e-400", "\"443\""}) {
         const std::string text = std::string(R"({"host":"a.example","port":)") + port + "}";
