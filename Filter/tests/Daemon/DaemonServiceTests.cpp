@@ -131,8 +131,54 @@ protected:
         return daemon;
     }
 
+    // A command run as `uid` in the installed daemon's mounts.
+    static std::vector<std::string> asUser(const std::string& inItsMounts, uid_t uid) {
+        std::vector<std::string> command{"/usr/bin/nsenter", inItsMounts, "--"};
+        if (uid != 0) {
+            const auto id = std::to_string(uid);
+            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        return command;
+    }
+
+    // The installed application run as `uid` with `arguments`, and how long
+    // it took to be answered in all (its own start included).
+    std::chrono::milliseconds timedCommand(const std::string& inItsMounts, uid_t uid,
+                                           const std::vector<std::string>& arguments) {
+        auto command = asUser(inItsMounts, uid);
+        command.push_back(TERVANQUIL_INSTALLED_APPLICATION);
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const auto start = std::chrono::steady_clock::now();
+        Child cli("", command, scratch.path / ("command-" + std::to_string(commands++) + ".log"),
+                  {"TERVANQUIL_DEV=0", "HOME=/"});
+        const auto status = cli.wait(120s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(status, std::optional<int>(0)) << arguments.back() << ": " << cli.output().substr(0, 2000);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    }
+
+    // `uid` with 64 connections, each with the calls shareUnreadCalls()
+    // wrote, reading none; null where it could not start them (the reason
+    // in `why`, and `cannotPreload` where the library cannot be preloaded).
+    std::unique_ptr<Child> attackWith(const fs::path& shared, const std::string& socket,
+                                      const std::string& inItsMounts, uid_t uid, std::string& why, bool& cannotPreload) {
+        auto command = asUser(inItsMounts, uid);
+        command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
+                                       TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
+        auto attacker = std::make_unique<Child>(
+            "", command, scratch.path / ("attacker-" + std::to_string(uid) + ".log"),
+            std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
+                                     "UNREAD_CONNECTIONS=64",
+                                     "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)});
+        if (attacker->waitForOutput("ready 64\n", 120s)) return attacker;
+        why = attacker->output();
+        cannotPreload = why.find("cannot be preloaded") != std::string::npos;
+        return nullptr;
+    }
+
     ScratchDirectory scratch;
     std::unique_ptr<NamespacePair> pair;
+    int commands = 0;
 };
 
 // Any user may list the rules, and a listing of many rules is megabytes. A
@@ -290,7 +336,6 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
 // gets its reply.
 TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrKeepAThirdWaiting) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    const fs::path installed = TERVANQUIL_INSTALLED_APPLICATION;
     if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
     if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
@@ -303,30 +348,10 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
     const auto started = startInstalled(data, socket, inItsMounts);
     ASSERT_TRUE(started);
     Child& daemon = *started;
-    const auto asUser = [&](uid_t uid) {
-        std::vector<std::string> command{"/usr/bin/nsenter", inItsMounts, "--"};
-        if (uid != 0) {
-            const auto id = std::to_string(uid);
-            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-        }
-        return command;
-    };
 
-    // The third user's command, and how long it took to be answered in all
-    // (the command's own start included).
+    // The third user's command, and how long it took to be answered.
     constexpr uid_t third = 54321;
-    int runs = 0;
-    const auto thirdAsks = [&](const std::string& what) {
-        auto command = asUser(third);
-        command.insert(command.end(), {installed.string(), "--cli", what});
-        const auto start = std::chrono::steady_clock::now();
-        Child cli("", command, scratch.path / ("third-" + std::to_string(runs++) + ".log"),
-                  {"TERVANQUIL_DEV=0", "HOME=/"});
-        const auto status = cli.wait(120s);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(status, std::optional<int>(0)) << what << ": " << cli.output().substr(0, 2000);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
-    };
+    const auto thirdAsks = [&](const std::string& what) { return timedCommand(inItsMounts, third, {"--cli", what}); };
     const auto quiet = thirdAsks("status");
     thirdAsks("rules");
     const pid_t pid = daemon.pid();
@@ -334,16 +359,11 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
 
     for (const uid_t attacking : {uid_t{0}, uid_t{65534}}) {
         SCOPED_TRACE("attacked by uid " + std::to_string(attacking));
-        auto command = asUser(attacking);
-        command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
-                                       installed.string(), "--cli", "ping"});
-        Child attacker("", command, scratch.path / ("attacker-" + std::to_string(attacking) + ".log"),
-                       {"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
-                        "UNREAD_CONNECTIONS=64", "UNREAD_PROGRAM=" + installed.string()});
-        const bool ready = attacker.waitForOutput("ready 64\n", 120s);
-        if (!ready && attacker.output().find("cannot be preloaded") != std::string::npos)
-            GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attacker.output();
-        ASSERT_TRUE(ready) << attacker.output() << daemon.output();
+        std::string why;
+        bool cannotPreload = false;
+        const auto attacker = attackWith(shared, socket, inItsMounts, attacking, why, cannotPreload);
+        if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+        ASSERT_TRUE(attacker) << why << daemon.output();
         // The third user is answered within a few seconds of what it takes
         // on a quiet service, while 512 listings are being answered.
         for (const std::string what : {"status", "rules", "status"}) {
@@ -353,8 +373,8 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
             EXPECT_LT(took, quiet + 8s) << what << " took " << took.count() << " ms (" << quiet.count()
                                         << " ms before the attack)";
         }
-        attacker.signal(SIGKILL);
-        attacker.wait(30s);
+        attacker->signal(SIGKILL);
+        attacker->wait(30s);
     }
     // The most the daemon ever held, the attacks included, against what it
     // held with the rules loaded and listed once.
@@ -372,7 +392,6 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
 // far past what it holds at rest nor keeps another user waiting.
 TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCannotGrowTheDaemon) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    const fs::path installed = TERVANQUIL_INSTALLED_APPLICATION;
     if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
     if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
@@ -386,53 +405,28 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     const auto started = startInstalled(data, socket, inItsMounts);
     ASSERT_TRUE(started);
     Child& daemon = *started;
-    const auto asUser = [&](uid_t uid) {
-        std::vector<std::string> command{"/usr/bin/nsenter", inItsMounts, "--"};
-        if (uid != 0) {
-            const auto id = std::to_string(uid);
-            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-        }
-        return command;
-    };
-    int runs = 0;
-    const auto asks = [&](uid_t uid, const std::vector<std::string>& what) {
-        auto command = asUser(uid);
-        command.insert(command.end(), {installed.string(), "--cli"});
-        command.insert(command.end(), what.begin(), what.end());
-        const auto start = std::chrono::steady_clock::now();
-        Child cli("", command, scratch.path / ("cli-" + std::to_string(runs++) + ".log"), {"TERVANQUIL_DEV=0", "HOME=/"});
-        const auto status = cli.wait(120s);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(status, std::optional<int>(0)) << what.front() << ": " << cli.output().substr(0, 2000);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
-    };
     constexpr uid_t third = 54321;
-    const auto quiet = asks(third, {"status"});
+    const auto quiet = timedCommand(inItsMounts, third, {"--cli", "status"});
     // Root reads the whole history once, as the application would.
-    asks(0, {"history", "1000000"});
+    timedCommand(inItsMounts, 0, {"--cli", "history", "1000000"});
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
 
-    auto command = asUser(0);
-    command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(), installed.string(),
-                                   "--cli", "ping"});
-    Child attacker("", command, scratch.path / "attacker.log",
-                   {"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
-                    "UNREAD_CONNECTIONS=64", "UNREAD_PROGRAM=" + installed.string()});
-    const bool ready = attacker.waitForOutput("ready 64\n", 120s);
-    if (!ready && attacker.output().find("cannot be preloaded") != std::string::npos)
-        GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attacker.output();
-    ASSERT_TRUE(ready) << attacker.output() << daemon.output();
+    std::string why;
+    bool cannotPreload = false;
+    const auto attacker = attackWith(shared, socket, inItsMounts, 0, why, cannotPreload);
+    if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+    ASSERT_TRUE(attacker) << why << daemon.output();
     for (int i = 0; i < 3; ++i) {
-        const auto took = asks(third, {"status"});
+        const auto took = timedCommand(inItsMounts, third, {"--cli", "status"});
         std::cout << "root asking for the history: another user's status took " << took.count() << " ms ("
                   << quiet.count() << " ms before)\n";
         EXPECT_LT(took, quiet + 8s) << "status took " << took.count() << " ms (" << quiet.count()
                                     << " ms before the attack)";
         std::this_thread::sleep_for(2s);
     }
-    attacker.signal(SIGKILL);
-    attacker.wait(30s);
+    attacker->signal(SIGKILL);
+    attacker->wait(30s);
     // One reply built at a time, and the one root is owed: well below the
     // gigabyte past which the unit has the kernel reclaim from the filter
     // (MemoryHigh), not the gigabytes that building them side by side took.
