@@ -827,6 +827,17 @@ void measureAtRest(benchmark::State& state) {
 
 constexpr int floodPerSecond = 15000;
 
+// A rule that lets any program look names up (UDP to port 53).
+void allowLookups(Daemon& daemon) {
+    Rule dns;
+    dns.id = UUID::random();
+    dns.app = AppMatch::any();
+    dns.port = 53;
+    dns.transport = Transport::udp();
+    dns.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    daemon.call(daemon.client().addRule(dns));
+}
+
 void measureUnderDnsFlood(benchmark::State& state) {
     std::string whyNot;
     Bench quiet(Setup::daemon, 10, false, whyNot);
@@ -836,13 +847,7 @@ void measureUnderDnsFlood(benchmark::State& state) {
         return;
     }
     const std::string resolverAddress = "10.211.0.3";
-    Rule dns;
-    dns.id = UUID::random();
-    dns.app = AppMatch::any();
-    dns.port = 53;
-    dns.transport = Transport::udp();
-    dns.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    flooded.daemon()->call(flooded.daemon()->client().addRule(dns));
+    allowLookups(*flooded.daemon());
     if (!addServerAddress(flooded.pair(), resolverAddress)) {
         state.SkipWithError("the resolver's address could not be added");
         return;
@@ -1213,13 +1218,7 @@ void measureLookupsUnderSpreadAnswers(benchmark::State& state, bool local) {
         return;
     }
     Daemon& daemon = *bench.daemon();
-    Rule dns;
-    dns.id = UUID::random();
-    dns.app = AppMatch::any();
-    dns.port = 53;
-    dns.transport = Transport::udp();
-    dns.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    daemon.call(daemon.client().addRule(dns));
+    allowLookups(daemon);
     const std::string first = "10.211.0.3", second = "10.211.0.5", resolverAddress = "10.211.0.4";
     for (const auto& address : {first, second, resolverAddress}) {
         if (!addServerAddress(bench.pair(), address)) {

@@ -158,6 +158,18 @@ protected:
         ASSERT_TRUE(daemon) << whyNot;
     }
 
+    // The daemon again with the same profile, as its unit runs it on a
+    // kernel that will not load the BPF program.
+    void restartWithoutBpf() {
+        daemon.reset();
+        std::string whyNot;
+        const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+        ASSERT_TRUE(withoutBpf) << whyNot;
+        daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
+                               {"--managed-preferences", profile.string()}, std::chrono::seconds(60), *withoutBpf);
+        ASSERT_TRUE(daemon) << whyNot;
+    }
+
     // The managed profile: a start mode and rules (rule() each).
     void writeProfile(const std::string& mode, const std::string& rules, const std::string& more = "") {
         std::ofstream(profile) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -777,14 +789,8 @@ TEST_F(DaemonBlockingEverything, ALongHeaderChainHidesNoFlowFromTheFilter) {
                           Case{"TCP behind 127 segments", "tcp", 127, 1000, 7704}})
         attack(c);
 
-    daemon.reset();
-    std::string whyNot;
-    // As its unit runs it, on a kernel that will not load the BPF program.
-    const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
-    ASSERT_TRUE(withoutBpf) << whyNot;
-    daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
-                           {"--managed-preferences", profile.string()}, std::chrono::seconds(60), *withoutBpf);
-    ASSERT_TRUE(daemon) << whyNot;
+    restartWithoutBpf();
+    if (HasFatalFailure()) return;
     for (const Case& c : {Case{"without BPF: UDP behind 127 segments", "udp", 127, nobody, 7705},
                           Case{"without BPF: TCP behind 127 segments", "tcp", 127, 1000, 7706}})
         attack(c);
@@ -987,14 +993,8 @@ TEST_F(DaemonBlockingEverything, AnAcceptedSocketsRoutingHeaderSendsNothingElsew
     for (const bool bpf : {true, false}) {
         SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
         if (!bpf) {
-            daemon.reset();
-            std::string whyNot;
-            // As its unit runs it, on a kernel that will not load the program.
-            const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
-            ASSERT_TRUE(withoutBpf) << whyNot;
-            daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
-                                   {"--managed-preferences", profile.string()}, std::chrono::seconds(60), *withoutBpf);
-            ASSERT_TRUE(daemon) << whyNot;
+            restartWithoutBpf();
+            if (HasFatalFailure()) return;
         }
         const std::string text = "accepted-" + std::to_string(port);
         // Where the program, another user, sees it.

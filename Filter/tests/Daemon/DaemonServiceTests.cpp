@@ -272,11 +272,7 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     // administrator would ask for it, or by another ordinary user.
     int runs = 0;
     const auto lists = [&](uid_t uid) {
-        std::vector<std::string> command{"/usr/bin/nsenter", inItsMounts, "--"};
-        if (uid != 0) {
-            const auto id = std::to_string(uid);
-            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-        }
+        auto command = asUser(inItsMounts, uid);
         command.insert(command.end(), {installed.string(), "--cli", "rules"});
         Child cli("", command, scratch.path / ("rules-" + std::to_string(runs++) + ".log"),
                   {"TERVANQUIL_DEV=0", "HOME=/"});
@@ -297,20 +293,15 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
             std::this_thread::sleep_for(10ms);
         }
     });
-    Child attacker("",
-                   {"/usr/bin/nsenter", inItsMounts, "--", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                    "--clear-groups", "/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
-                    installed.string(), "--cli", "ping"},
-                   scratch.path / "attacker.log",
-                   {"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
-                    "UNREAD_CONNECTIONS=64", "UNREAD_PROGRAM=" + installed.string()});
-    const bool ready = attacker.waitForOutput("ready 64\n", 120s);
-    if (!ready && attacker.output().find("cannot be preloaded") != std::string::npos) {
+    std::string why;
+    bool cannotPreload = false;
+    const auto attacker = attackWith(shared, socket, inItsMounts, 65534, why, cannotPreload);
+    if (cannotPreload) {
         sampling = false;
         sampler.join();
-        GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attacker.output();
+        GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
     }
-    EXPECT_TRUE(ready) << attacker.output() << daemon.output();
+    EXPECT_TRUE(attacker) << why << daemon.output();
     // Root's listings queue behind the other user's at the rule store: once
     // they are answered, the daemon has done what it would for the others.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(rootLists()) << "root was not served during the attack";
@@ -321,8 +312,10 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak.load() << " MiB at most during it\n";
     EXPECT_LT(peak - baseline, 200) << "the daemon grew from " << baseline << " MiB to " << peak.load()
                                     << " MiB for an ordinary user who reads nothing";
-    attacker.signal(SIGKILL);
-    attacker.wait(30s);
+    if (attacker) {
+        attacker->signal(SIGKILL);
+        attacker->wait(30s);
+    }
     EXPECT_TRUE(rootLists());
 }
 
