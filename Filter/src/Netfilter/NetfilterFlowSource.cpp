@@ -426,6 +426,17 @@ void NetfilterFlowSource::readFlows() {
         fileDecidedLater();
         handler_->flowsRead();
     };
+    // A batch of a queue moved aside; read to its end, it holds nothing
+    // queued before this tick.
+    const auto readAside = [&](PacketQueue& queue, std::uint64_t& seenEmpty) {
+        const std::uint64_t from = ticks_.fetch_add(1) + 1;
+        const std::size_t read = queue.receiveInBatches(
+            [this, &queue](const QueuedPacket& packet) { onFlowPacket(packet, queue, true); }, flowsRead,
+            overShareBatch);
+        if (read < overShareBatch) seenEmpty = from;
+        fileDecidedLater();
+        return read;
+    };
     for (;;) {
         // Each batch is read whole before its flows are decided, so what the
         // handler checks for one flow it may check once for the batch
@@ -442,18 +453,8 @@ void NetfilterFlowSource::readFlows() {
         fileDecidedLater();
         // In turn: a user's flood moved aside never keeps the lookups that
         // the resolver makes for everyone waiting, nor they it.
-        const std::uint64_t ownShareFrom = ticks_.fetch_add(1) + 1;
-        const std::size_t ownShare = ownShareQueue_->receiveInBatches(
-            [this](const QueuedPacket& packet) { onFlowPacket(packet, *ownShareQueue_, true); }, flowsRead,
-            overShareBatch);
-        if (ownShare < overShareBatch) ownShareSeenEmpty_ = ownShareFrom;
-        fileDecidedLater();
-        const std::uint64_t overShareFrom = ticks_.fetch_add(1) + 1;
-        const std::size_t overShare = overShareQueue_->receiveInBatches(
-            [this](const QueuedPacket& packet) { onFlowPacket(packet, *overShareQueue_, true); }, flowsRead,
-            overShareBatch);
-        if (overShare < overShareBatch) overShareSeenEmpty_ = overShareFrom;
-        fileDecidedLater();
+        const std::size_t ownShare = readAside(*ownShareQueue_, ownShareSeenEmpty_);
+        const std::size_t overShare = readAside(*overShareQueue_, overShareSeenEmpty_);
         handler_->verdictsSent();
         if ((overShare < overShareBatch && ownShare < overShareBatch) || !running_) break;
         // A flood that keeps the over-share queue full keeps the reader here:
