@@ -181,8 +181,7 @@ asio::awaitable<void> HistoryStore::appendTaking(std::vector<ConnectionRecord>& 
 }
 
 asio::awaitable<std::vector<ConnectionRecord>> HistoryStore::recent(std::int64_t limit) {
-    // A read of the whole file: never inside the turn of the actor that asks.
-    return runOnItsOwnTurn(strand_, [this, limit] { return readNewest(limit); });
+    return runOn(strand_, [this, limit] { return readNewest(limit); });
 }
 
 asio::awaitable<std::int64_t> HistoryStore::count() {

@@ -18,10 +18,10 @@ using ActorStrand = asio::strand<asio::any_io_executor>;
 namespace detail {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> invokeBody(F body) {
-    co_return body();
-}
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> invokeBodyLater(F body) {
+    // Spawned from another actor's strand, a coroutine starts at once on the
+    // same thread, inside that strand's turn, and would hold that actor for
+    // as long as the body runs (a read of a whole file, a prune): the thread
+    // is given back first, and the body runs on a turn of its own.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return body();
 }
@@ -35,15 +35,6 @@ asio::awaitable<std::invoke_result_t<F&>> invokeBodyLater(F body) {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> runOn(ActorStrand strand, F body) {
     return asio::co_spawn(strand, detail::invokeBody(std::move(body)), asio::use_awaitable);
-}
-
-// As runOn(), for a body that takes long (a read of a whole file). Spawned
-// from another actor's strand, a body starts at once on the same thread,
-// inside that strand's turn, and would hold that actor for as long as it
-// runs; this one gives the thread back first and runs on its own turn.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> runOnItsOwnTurn(ActorStrand strand, F body) {
-    return asio::co_spawn(strand, detail::invokeBodyLater(std::move(body)), asio::use_awaitable);
 }
 
 } // namespace tervanquil
