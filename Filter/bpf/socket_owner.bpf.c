@@ -74,7 +74,10 @@ struct tuple_owner {
     __u64 start_boottime;
     __u64 exe_ino;
     __u32 parent_pid;
-    __u32 pad;
+    // The sequence number of the packet filed, 0 until one is: with the
+    // cookie it tells a SYN from the SYN of a socket that took the same
+    // addresses and ports once the first one's was closed.
+    __u32 sequence;
     __u64 parent_start_boottime;
     __u64 cookie; // the socket's: a retransmitted SYN is told from another socket's
 };
@@ -123,6 +126,7 @@ static __always_inline void file_tcp(const struct tuple_owner *t, const struct s
     slot->exe_dev = owner ? owner->exe_dev : 0;
     slot->parent_pid = owner ? owner->parent_pid : 0;
     slot->parent_start_boottime = owner ? owner->parent_start_boottime : 0;
+    slot->sequence = t->sequence;
     slot->cookie = cookie;
     __sync_fetch_and_add(&slot->seq, 1);
 }
@@ -465,7 +469,7 @@ int record_sender(struct __sk_buff *skb)
 // (PacketQueue.cpp): the ports of TCP, UDP, UDP-Lite, SCTP and DCCP; an ICMP echo
 // request's identifier as its local port; nothing for other protocols.
 // Returns the IP protocol, or -1 for a packet it cannot read.
-static __always_inline int flow_of(struct __sk_buff *skb, struct udp_flow *key)
+static __always_inline int flow_of(struct __sk_buff *skb, struct udp_flow *key, __u32 *transport)
 {
     __u8 first = 0;
     __u32 offset = 0;
@@ -509,6 +513,8 @@ static __always_inline int flow_of(struct __sk_buff *skb, struct udp_flow *key)
         return -1;
     }
     key->protocol = protocol;
+    if (transport)
+        *transport = offset;
     __u16 words[3];
     if (protocol == 17 || protocol == 136 || protocol == 132 || protocol == 33 || protocol == 6) {
         if (bpf_skb_load_bytes(skb, offset & 0xffff, words, 4) < 0)
@@ -540,7 +546,7 @@ SEC("socket")
 int udp_other_socket(struct __sk_buff *skb)
 {
     struct udp_flow key = {};
-    int protocol = flow_of(skb, &key);
+    int protocol = flow_of(skb, &key, 0);
     if (protocol == 6)
         return 0;
     if (protocol >= 0) {
@@ -554,12 +560,24 @@ int udp_other_socket(struct __sk_buff *skb)
 }
 
 // A TCP packet's addresses and ports, as the tcp_connect program files
-// them; false for a packet this program cannot read as TCP.
-static __always_inline int tcp_tuple_of(struct __sk_buff *skb, struct tuple_owner *t)
+// them, and its sequence number; false for a packet this program cannot
+// read as TCP. `syn`, when given, says whether it is a SYN.
+static __always_inline int tcp_tuple_of(struct __sk_buff *skb, struct tuple_owner *t, int *syn)
 {
     struct udp_flow key = {};
-    if (flow_of(skb, &key) != 6)
+    __u32 transport = 0;
+    if (flow_of(skb, &key, &transport) != 6)
         return 0;
+    __u32 sequence = 0;
+    if (bpf_skb_load_bytes(skb, (transport + 4) & 0xffff, &sequence, 4) < 0)
+        return 0;
+    t->sequence = bpf_ntohl(sequence);
+    if (syn) {
+        __u8 flags = 0;
+        if (bpf_skb_load_bytes(skb, (transport + 13) & 0xffff, &flags, 1) < 0)
+            return 0;
+        *syn = (flags & 0x12) == 0x02;
+    }
     t->family = key.family;
     for (int i = 0; i < 4; i++) {
         t->local[i] = key.local[i];
@@ -585,7 +603,8 @@ static __always_inline void file_tcp_sender(struct __sk_buff *skb, const struct 
     if (!slot)
         return;
     int same = cookie != 0 && slot->cookie == cookie && slot->pid != 0 && slot->family == t->family &&
-               slot->local_port == t->local_port && slot->remote_port == t->remote_port;
+               slot->local_port == t->local_port && slot->remote_port == t->remote_port &&
+               slot->sequence == t->sequence;
     for (int i = 0; i < 4; i++)
         same = same && slot->local[i] == t->local[i] && slot->remote[i] == t->remote[i];
     if (same)
@@ -594,14 +613,35 @@ static __always_inline void file_tcp_sender(struct __sk_buff *skb, const struct 
     file_tcp(t, owner, cookie);
 }
 
+// Which socket sent each SYN the firewall queues, under a digest of the
+// packet as for the other protocols' senders: the slot of its addresses and
+// ports holds only the latest socket there, and by the time the daemon reads
+// a SYN another socket may have taken them (the first one closed), or
+// another connection the same slot. Kept apart from the other protocols'
+// record, so that a flood of SYNs never pushes out a datagram's filing.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u64);
+    __type(value, __u64);
+} syn_senders SEC(".maps");
+
 // The firewall's record of the socket of each TCP packet it queues: true
-// for every packet, filed as above.
+// for every packet, filed as above, and a SYN under its digest too.
 SEC("socket")
 int tcp_sender(struct __sk_buff *skb)
 {
     struct tuple_owner t = {};
-    if (tcp_tuple_of(skb, &t))
-        file_tcp_sender(skb, &t);
+    int syn = 0;
+    if (!tcp_tuple_of(skb, &t, &syn))
+        return 1;
+    file_tcp_sender(skb, &t);
+    if (syn) {
+        __u64 digest = packet_digest(skb);
+        __u64 cookie = bpf_get_socket_cookie(skb);
+        if (digest && cookie)
+            bpf_map_update_elem(&syn_senders, &digest, &cookie, BPF_ANY);
+    }
     return 1;
 }
 
@@ -635,7 +675,7 @@ static __always_inline int off_its_socket(struct __sk_buff *skb, const struct tu
 static __always_inline int match_elsewhere(struct __sk_buff *skb)
 {
     struct tuple_owner t = {};
-    if (!tcp_tuple_of(skb, &t))
+    if (!tcp_tuple_of(skb, &t, 0))
         return 1;
     if (!off_its_socket(skb, &t))
         return 0;

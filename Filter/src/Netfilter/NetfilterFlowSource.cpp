@@ -577,7 +577,10 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
     std::uint64_t cookie = 0;
     bool unsure = false, onDecidedFlow = true;
     const std::optional<Attribution> owner =
-        attribution_->attribute(packet.flow, packet.uid, &cookie, packet.bytes, &unsure, &onDecidedFlow);
+        attribution_->attribute(packet.flow, packet.uid, &cookie, packet.bytes, &unsure, &onDecidedFlow,
+                                packet.flow.protocol == IPPROTO_TCP && packet.whole && packet.tcp.syn && !packet.tcp.ack
+                                    ? std::optional<std::uint32_t>(packet.tcp.sequence)
+                                    : std::nullopt);
     // Where its flow held no verdict as it was queued, only one this source
     // gave since then can be there now: one given after its queue was last
     // seen empty.

@@ -160,6 +160,7 @@ Read readPacket(std::span<const std::uint8_t> packet, std::span<const std::uint8
         tcp->fin = (at[13] & 0x01) != 0;
         tcp->syn = (at[13] & 0x02) != 0;
         tcp->rst = (at[13] & 0x04) != 0;
+        tcp->ack = (at[13] & 0x10) != 0;
     }
     return {flow, true};
 }

@@ -58,7 +58,8 @@ ProcessAttribution::~ProcessAttribution() = default;
 
 std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid,
                                                          std::uint64_t* cookie, std::span<const std::uint8_t> packet,
-                                                         bool* unsure, bool* onDecidedFlow) {
+                                                         bool* unsure, bool* onDecidedFlow,
+                                                         std::optional<std::uint32_t> synSequence) {
     if (cookie) *cookie = 0;
     if (unsure) *unsure = false;
     // Only the record tells: without it, any flow may hold one.
@@ -84,10 +85,25 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
     // A TCP SYN's process is usually in shared memory already: no sock_diag
     // and no map lookup on the way of the connection.
     std::uint64_t filed = 0;
+    const bool recordedSyn = tracker_ && recordsTcpSenders_ && synSequence && flow.protocol == IPPROTO_TCP;
     if (tracker_) {
-        const auto owner = tracker_->connecting(flow, &filed);
+        const auto owner = tracker_->connecting(flow, &filed, recordedSyn ? synSequence : std::nullopt);
         if (cookie) *cookie = filed;
         if (owner) return attributionOf(*owner, queueUid);
+    }
+    if (recordedSyn && filed == 0) {
+        // The slot holds another filing: a socket that took the SYN's
+        // addresses and ports once its own was closed, whose program and
+        // verdict are not this SYN's, or another connection in the same
+        // slot. Only the record of the SYN itself tells its socket.
+        const auto sent = !packet.empty() ? tracker_->synSender(packet) : std::nullopt;
+        if (!sent) {
+            if (unsure) *unsure = true;
+            return std::nullopt;
+        }
+        filed = *sent;
+        if (cookie) *cookie = filed;
+        if (const auto owner = tracker_->owner(filed)) return attributionOf(*owner, queueUid);
     }
     if (!diag_) return std::nullopt;
     const auto socket = diag_->lookup(flow);

@@ -95,7 +95,7 @@ struct TupleOwner {
     std::uint64_t startBoottime;
     std::uint64_t exeInode;
     std::uint32_t parentPid;
-    std::uint32_t pad;
+    std::uint32_t sequence;
     std::uint64_t parentStartBoottime;
     std::uint64_t cookie;
 };
@@ -283,7 +283,8 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
     if (tuples != MAP_FAILED) program_->tuples = static_cast<const TupleOwner*>(tuples);
 }
 
-std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow, std::uint64_t* cookie) const {
+std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow, std::uint64_t* cookie,
+                                                          std::optional<std::uint32_t> synSequence) const {
     if (!program_->tuples || flow.protocol != IPPROTO_TCP) return std::nullopt;
     TupleOwner wanted{};
     fillFlow(wanted, flow);
@@ -299,10 +300,24 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow,
         std::memcmp(seen.remote, wanted.remote, sizeof seen.remote) != 0 || seen.localPort != wanted.localPort ||
         seen.remotePort != wanted.remotePort)
         return std::nullopt;
+    // Another SYN on these addresses and ports was queued since: a socket
+    // that took them once this SYN's was closed.
+    if (synSequence && seen.sequence != *synSequence) return std::nullopt;
     if (cookie) *cookie = seen.cookie;
     // Filed by the firewall's record for a socket of no known process.
     if (seen.pid == 0) return std::nullopt;
     return ownerFrom(seen);
+}
+
+std::optional<std::uint64_t> SocketOwnerTracker::synSender(std::span<const std::uint8_t> packet) const {
+    const std::uint64_t digest = packetDigest(packet);
+    if (digest == 0) return std::nullopt;
+    std::uint64_t cookie = 0;
+    if (bpf_map__lookup_and_delete_elem(program_->skeleton->maps.syn_senders, &digest, sizeof digest, &cookie,
+                                        sizeof cookie, 0) != 0 ||
+        cookie == 0)
+        return std::nullopt;
+    return cookie;
 }
 
 std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t cookie) const {
@@ -501,7 +516,12 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path&) {
 
 std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t) const { return std::nullopt; }
 
-std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&, std::uint64_t*) const { return std::nullopt; }
+std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&, std::uint64_t*,
+                                                          std::optional<std::uint32_t>) const {
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> SocketOwnerTracker::synSender(std::span<const std::uint8_t>) const { return std::nullopt; }
 
 std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple&) const { return std::nullopt; }
 

@@ -129,7 +129,7 @@ protected:
                                      "--port", "7467", "--port", "7470", "--port", "7471", "--port", "7472",
                                      "--port", "7473", "--port", "7474", "--port", "7475",
                                      "--port", "7476", "--port", "7477", "--port", "7478", "--port", "7479",
-                                     "--port", "7480",
+                                     "--port", "7480", "--port", "7481", "--port", "7482",
                                      "--name",
                                      std::string(serverName) + "=" + NamespacePair::serverAddress4},
             scratch.path / "server.log");
@@ -162,6 +162,26 @@ protected:
     }
 
     Probed probe(std::vector<std::string> arguments) { return finish(*startProbe(std::move(arguments))); }
+
+    // Stops the daemon (SIGSTOP; SIGCONT goes on): whether every thread
+    // stopped within 5 s. Each stops on its way back from the kernel: only
+    // then does a queued packet surely wait.
+    bool holdDaemon() {
+        daemon->process().signal(SIGSTOP);
+        const auto stopped = [pid = daemon->process().pid()] {
+            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+                std::ifstream stat(task.path() / "stat");
+                std::string line;
+                std::getline(stat, line);
+                const auto state = line.find(") ");
+                if (state == std::string::npos || line[state + 2] != 'T') return false;
+            }
+            return true;
+        };
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (!stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        return stopped();
+    }
 
     // The probe run as another user (the same number as group).
     Probed probeAs(std::uint32_t uid, std::vector<std::string> arguments) {
@@ -807,22 +827,7 @@ TEST_F(DaemonEndToEnd, AnAnswerNobodyAskedForNeverReachesTheDaemon) {
     const auto bound = netfilter::testing::socketAddress(AF_INET, NamespacePair::clientAddress4, 33336);
     ASSERT_EQ(::bind(unasked.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
 
-    daemon->process().signal(SIGSTOP);
-    // Every thread stops on its way back from the kernel: only then does a
-    // queued answer surely wait.
-    const auto stopped = [pid = daemon->process().pid()] {
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-            std::ifstream stat(task.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto state = line.find(") ");
-            if (state == std::string::npos || line[state + 2] != 'T') return false;
-        }
-        return true;
-    };
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (!stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(stopped()) << "the daemon stopped";
+    ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
     sendTo(resolver.fd, answer, NamespacePair::clientAddress4, 33336);
     const bool unaskedDelivered = receive(unasked.fd).has_value();
     sendTo(resolver.fd, answer, NamespacePair::clientAddress4, *port);
@@ -1783,6 +1788,80 @@ TEST_F(DaemonEndToEnd, ANewSocketDoesNotRideAnUnansweredSynsVerdict) {
                 EXPECT_EQ(record.flow.process.pid, first.pid);
                 EXPECT_EQ(record.verdict, Verdict::allow);
                 EXPECT_EQ(record.reason, Reason::rule(allowed.id, RuleOrigin::managed));
+            }
+        }
+    }
+}
+
+// A program that may not connect asks for a connection from a port of its
+// choice and closes its socket at once; before the filter reads that SYN,
+// another program of the same user, allowed anywhere, takes the same port
+// and connects to the same server. The filter reads both SYNs once the
+// second socket holds the addresses and ports (it is held meanwhile): the
+// first is still its own program's, refused and booked as its own, and
+// the allowed program's connection is decided for it, not let through on
+// a verdict given to the other's SYN in its name.
+TEST_F(DaemonEndToEnd, AClosedSocketsQueuedSynIsDecidedForItsOwnProgram) {
+    ScratchDirectory shared;
+    fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    const fs::path otherPath = copyOfProbe(probePath, shared.path);
+    setMode(FilterMode::blockEverything());
+    Rule allowed;
+    allowed.id = UUID::random();
+    allowed.verdict = Verdict::allow;
+    allowed.app = AppMatch::path(probePath.string());
+    allowed.destination = DestinationMatch::anything();
+    allowed.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    daemon->call(daemon->client().setManagedRules({allowed}));
+
+    // Packets the kernel holds for the daemon, over its queues.
+    const auto waiting = [&] {
+        std::istringstream queues(commandOutput(pair->client().exec() + "cat /proc/net/netfilter/nfnetlink_queue"));
+        long total = 0;
+        for (std::string line; std::getline(queues, line);) {
+            std::istringstream fields(line);
+            long number = 0, peer = 0, held = 0;
+            if (fields >> number >> peer >> held) total += held;
+        }
+        return total;
+    };
+    const std::pair<const char*, std::int64_t> cases[] = {{NamespacePair::serverAddress4, 7481},
+                                                          {NamespacePair::serverAddress6, 7482}};
+    for (const auto& [server, serverPort] : cases) {
+        SCOPED_TRACE(server);
+        const std::string port = std::to_string(serverPort), localPort = std::to_string(serverPort + 33000);
+        const auto as = [&](const fs::path& program, const std::string& wait) {
+            return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            program.string(), "tcp", server, port, "--from-port", localPort,
+                                            "--wait", wait};
+        };
+        ASSERT_TRUE(holdDaemon());
+        Child refused(pair->client().name(), as(otherPath, "0.3"), scratch.path / ("refused-" + port + ".log"));
+        const auto gone = refused.wait(10s);
+        Child taker(pair->client().name(), as(probePath, "20"), scratch.path / ("taker-" + port + ".log"));
+        bool bothHeld = false;
+        for (int i = 0; i < 200 && !bothHeld; ++i) {
+            bothHeld = waiting() >= 2;
+            if (!bothHeld) std::this_thread::sleep_for(10ms);
+        }
+        daemon->process().signal(SIGCONT);
+        ASSERT_TRUE(gone.has_value()) << refused.output();
+        ASSERT_TRUE(bothHeld) << "both SYNs waited for the daemon";
+        const auto first = finish(refused), second = finish(taker, 30s);
+        EXPECT_EQ(first.outcome, "timed out") << first.output;
+        EXPECT_EQ(second.outcome, "connected") << second.output;
+        const auto records = recordsFor(serverPort, 2);
+        ASSERT_EQ(records.size(), 2u) << "each program's SYN is booked as its own";
+        for (const auto& record : records) {
+            // The refused program has ended by the time its SYN is read.
+            if (record.flow.process.pid == first.pid) {
+                EXPECT_EQ(record.verdict, Verdict::deny);
+                EXPECT_EQ(record.reason, Reason::mode(FilterMode::Kind::blockEverything));
+            } else {
+                EXPECT_EQ(record.flow.process.path, probePath.string());
+                EXPECT_EQ(record.flow.process.pid, second.pid);
+                EXPECT_EQ(record.verdict, Verdict::allow);
             }
         }
     }

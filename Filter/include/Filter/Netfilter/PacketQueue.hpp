@@ -20,6 +20,7 @@ struct TcpSegment {
     bool syn = false;
     bool fin = false;
     bool rst = false;
+    bool ack = false;
 };
 
 // One packet waiting in the kernel for our verdict.

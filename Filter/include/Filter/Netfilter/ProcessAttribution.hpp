@@ -67,10 +67,15 @@ public:
     // whose program is not known and whose socket is not the one on its
     // addresses and ports. `onDecidedFlow` is false only where the record
     // tells that the packet was queued while its flow's connection mark held
-    // no verdict.
+    // no verdict. `synSequence`, for a TCP SYN, is its sequence number: once
+    // the firewall records TCP senders (tcpSenderRecord()), a SYN is the
+    // program's of the socket that sent it, as recorded, never of a socket
+    // that took its addresses and ports since; where the record cannot tell
+    // that socket, `unsure` is set.
     std::optional<Attribution> attribute(const FlowTuple& flow, std::optional<std::uint32_t> queueUid = {},
                                          std::uint64_t* cookie = nullptr, std::span<const std::uint8_t> packet = {},
-                                         bool* unsure = nullptr, bool* onDecidedFlow = nullptr);
+                                         bool* unsure = nullptr, bool* onDecidedFlow = nullptr,
+                                         std::optional<std::uint32_t> synSequence = {});
 
     // The firewall's match of UDP datagrams from another socket than the one
     // their flow was decided for, and the filing it reads (see
@@ -100,7 +105,9 @@ public:
     // of TCP packets that go elsewhere than their socket's connection (see
     // SocketOwnerTracker); nothing without the BPF program.
     std::optional<std::filesystem::path> tcpSenderRecord() {
-        return tracker_ ? tracker_->tcpSenderRecord() : std::nullopt;
+        const auto pinned = tracker_ ? tracker_->tcpSenderRecord() : std::nullopt;
+        recordsTcpSenders_ = pinned.has_value();
+        return pinned;
     }
     std::optional<std::filesystem::path> tcpElsewhereMatch() {
         return tracker_ ? tracker_->tcpElsewhereMatch() : std::nullopt;
@@ -126,6 +133,7 @@ private:
     StartTimeCache startTimes_;
     std::string degraded_;
     bool recordsSenders_ = false;
+    bool recordsTcpSenders_ = false;
 
     std::optional<Attribution> indexed(const SocketInfo& socket, std::optional<std::uint32_t> queueUid);
 };

@@ -72,7 +72,17 @@ public:
     // for anything but TCP; then owner() by cookie is the way. `cookie`,
     // when given, receives the connecting socket's cookie, also where the
     // firewall filed a socket of no known process (then nothing else).
-    std::optional<SocketOwner> connecting(const FlowTuple& flow, std::uint64_t* cookie = nullptr) const;
+    // `synSequence`, for a SYN, is its sequence number: the slot answers
+    // only when it holds that very SYN's filing, not that of a socket that
+    // took the same addresses and ports since (then synSender() tells).
+    std::optional<SocketOwner> connecting(const FlowTuple& flow, std::uint64_t* cookie = nullptr,
+                                          std::optional<std::uint32_t> synSequence = {}) const;
+
+    // The socket that sent a SYN the firewall queued through its record of
+    // TCP senders, from the packet's bytes as the queue copied them: its
+    // cookie. Nothing when the SYN was not filed (or its filing was pushed
+    // out by newer ones). Each filing answers once.
+    std::optional<std::uint64_t> synSender(std::span<const std::uint8_t> packet) const;
 
     // The process of a UDP datagram whose socket is closed already (a
     // process that sent once and ended), by its family, local port and
