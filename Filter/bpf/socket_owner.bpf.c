@@ -91,7 +91,7 @@ struct {
 } tcp_owners SEC(".maps");
 
 // The daemon computes the same hash (SocketOwnerTracker.cpp).
-static __always_inline __u32 tuple_slot(const struct tuple_owner *t)
+static __always_inline __u32 tuple_hash(const struct tuple_owner *t)
 {
     __u32 h = t->family * 0x9e3779b1u;
     for (int i = 0; i < 4; i++) {
@@ -99,7 +99,12 @@ static __always_inline __u32 tuple_slot(const struct tuple_owner *t)
         h = (h ^ t->remote[i]) * 0x01000193u;
     }
     h = (h ^ (((__u32)t->local_port << 16) | t->remote_port)) * 0x01000193u;
-    return (h ^ (h >> 15)) & (TUPLE_SLOTS - 1);
+    return h ^ (h >> 15);
+}
+
+static __always_inline __u32 tuple_slot(const struct tuple_owner *t)
+{
+    return tuple_hash(t) & (TUPLE_SLOTS - 1);
 }
 
 // Files a socket under the addresses and ports its packets carry. An owner
@@ -568,16 +573,13 @@ static __always_inline int tcp_tuple_of(struct __sk_buff *skb, struct tuple_owne
     __u32 transport = 0;
     if (flow_of(skb, &key, &transport) != 6)
         return 0;
-    __u32 sequence = 0;
-    if (bpf_skb_load_bytes(skb, (transport + 4) & 0xffff, &sequence, 4) < 0)
+    // The sequence number and the flags, in one read.
+    __u8 header[14];
+    if (bpf_skb_load_bytes(skb, (transport + 0) & 0xffff, header, sizeof header) < 0)
         return 0;
-    t->sequence = bpf_ntohl(sequence);
-    if (syn) {
-        __u8 flags = 0;
-        if (bpf_skb_load_bytes(skb, (transport + 13) & 0xffff, &flags, 1) < 0)
-            return 0;
-        *syn = (flags & 0x12) == 0x02;
-    }
+    t->sequence = ((__u32)header[4] << 24) | ((__u32)header[5] << 16) | ((__u32)header[6] << 8) | header[7];
+    if (syn)
+        *syn = (header[13] & 0x12) == 0x02;
     t->family = key.family;
     for (int i = 0; i < 4; i++) {
         t->local[i] = key.local[i];
@@ -603,28 +605,66 @@ static __always_inline void file_tcp_sender(struct __sk_buff *skb, const struct 
     if (!slot)
         return;
     int same = cookie != 0 && slot->cookie == cookie && slot->pid != 0 && slot->family == t->family &&
-               slot->local_port == t->local_port && slot->remote_port == t->remote_port &&
-               slot->sequence == t->sequence;
+               slot->local_port == t->local_port && slot->remote_port == t->remote_port;
     for (int i = 0; i < 4; i++)
         same = same && slot->local[i] == t->local[i] && slot->remote[i] == t->remote[i];
-    if (same)
+    if (same && slot->sequence == t->sequence)
         return;
+    if (same) {
+        // The socket tcp_connect filed, now with its SYN's sequence number:
+        // one word, which a reader sees whole, beside the same socket's.
+        slot->sequence = t->sequence;
+        return;
+    }
     struct socket_owner *owner = cookie ? bpf_map_lookup_elem(&socket_owners, &cookie) : 0;
     file_tcp(t, owner, cookie);
 }
 
-// Which socket sent each SYN the firewall queues, under a digest of the
-// packet as for the other protocols' senders: the slot of its addresses and
-// ports holds only the latest socket there, and by the time the daemon reads
-// a SYN another socket may have taken them (the first one closed), or
-// another connection the same slot. Kept apart from the other protocols'
-// record, so that a flood of SYNs never pushes out a datagram's filing.
+// Which socket sent each SYN the firewall queues, by its addresses and ports
+// and its sequence number, which the kernel draws for each connection: the
+// slot of its addresses and ports above holds only the latest socket there,
+// and by the time the daemon reads a SYN another socket may have taken them
+// (the first one closed), or another connection the same slot. An array the
+// daemon reads in place, as the slots above: filing costs a SYN two plain
+// writes, reading costs no system call, and a SYN whose place a later one
+// took is not filed any more. `check` is the cookie mixed with the SYN's
+// key (syn_key()): a slot read while another SYN's filing is written, or
+// holding another SYN's, does not check out.
+#define SYN_SLOTS 16384
+
+struct syn_sender {
+    __u64 cookie;
+    __u64 check;
+};
+
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 65536);
-    __type(key, __u64);
-    __type(value, __u64);
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, SYN_SLOTS);
+    __uint(map_flags, BPF_F_MMAPABLE);
+    __type(key, __u32);
+    __type(value, struct syn_sender);
 } syn_senders SEC(".maps");
+
+// One to one from the SYN's tuple_hash() and sequence number: no two SYNs
+// of different keys check out for each other.
+static __always_inline __u64 syn_key(const struct tuple_owner *t)
+{
+    return ((((__u64)tuple_hash(t)) << 32) | t->sequence) * 0x9e3779b97f4a7c15ULL;
+}
+
+static __always_inline void file_syn_sender(struct __sk_buff *skb, const struct tuple_owner *t)
+{
+    __u64 cookie = bpf_get_socket_cookie(skb);
+    if (!cookie)
+        return;
+    __u64 key = syn_key(t);
+    __u32 index = (__u32)(key >> 32) & (SYN_SLOTS - 1);
+    struct syn_sender *slot = bpf_map_lookup_elem(&syn_senders, &index);
+    if (!slot)
+        return;
+    slot->cookie = cookie;
+    slot->check = cookie ^ key;
+}
 
 // The firewall's record of the socket of each TCP packet it queues: true
 // for every packet, filed as above, and a SYN under its digest too.
@@ -636,12 +676,8 @@ int tcp_sender(struct __sk_buff *skb)
     if (!tcp_tuple_of(skb, &t, &syn))
         return 1;
     file_tcp_sender(skb, &t);
-    if (syn) {
-        __u64 digest = packet_digest(skb);
-        __u64 cookie = bpf_get_socket_cookie(skb);
-        if (digest && cookie)
-            bpf_map_update_elem(&syn_senders, &digest, &cookie, BPF_ANY);
-    }
+    if (syn)
+        file_syn_sender(skb, &t);
     return 1;
 }
 

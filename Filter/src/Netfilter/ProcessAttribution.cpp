@@ -85,7 +85,8 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
     // A TCP SYN's process is usually in shared memory already: no sock_diag
     // and no map lookup on the way of the connection.
     std::uint64_t filed = 0;
-    const bool recordedSyn = tracker_ && recordsTcpSenders_ && synSequence && flow.protocol == IPPROTO_TCP;
+    const bool recordedSyn =
+        tracker_ && recordsTcpSenders_ && synSequence && flow.protocol == IPPROTO_TCP && tracker_->recordsSyns();
     if (tracker_) {
         const auto owner = tracker_->connecting(flow, &filed, recordedSyn ? synSequence : std::nullopt);
         if (cookie) *cookie = filed;
@@ -96,7 +97,7 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
         // addresses and ports once its own was closed, whose program and
         // verdict are not this SYN's, or another connection in the same
         // slot. Only the record of the SYN itself tells its socket.
-        const auto sent = !packet.empty() ? tracker_->synSender(packet) : std::nullopt;
+        const auto sent = tracker_->synSender(flow, *synSequence);
         if (!sent) {
             if (unsure) *unsure = true;
             return std::nullopt;

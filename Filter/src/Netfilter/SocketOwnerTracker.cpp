@@ -101,6 +101,14 @@ struct TupleOwner {
 };
 static_assert(sizeof(TupleOwner) == 96);
 
+// Mirrors struct syn_sender and SYN_SLOTS of the BPF program.
+struct SynSender {
+    std::uint64_t cookie;
+    std::uint64_t check;
+};
+static_assert(sizeof(SynSender) == 16);
+constexpr std::uint32_t synSlots = 16384;
+
 // Mirrors struct udp_key of the BPF program.
 struct UdpKey {
     std::uint32_t family;
@@ -145,16 +153,18 @@ void fillFlow(Key& key, const FlowTuple& flow) {
     key.remotePort = flow.remotePort;
 }
 
-// The program's tuple_slot(), over the same words.
-std::uint32_t tupleSlot(const TupleOwner& t) {
+// The program's tuple_hash() and tuple_slot(), over the same words.
+std::uint32_t tupleHash(const TupleOwner& t) {
     std::uint32_t h = t.family * 0x9e3779b1u;
     for (int i = 0; i < 4; ++i) {
         h = (h ^ t.local[i]) * 0x01000193u;
         h = (h ^ t.remote[i]) * 0x01000193u;
     }
     h = (h ^ ((static_cast<std::uint32_t>(t.localPort) << 16) | t.remotePort)) * 0x01000193u;
-    return (h ^ (h >> 15)) & (tupleSlots - 1);
+    return h ^ (h >> 15);
 }
+
+std::uint32_t tupleSlot(const TupleOwner& t) { return tupleHash(t) & (tupleSlots - 1); }
 
 std::uint64_t ticksFromNanoseconds(std::uint64_t nanoseconds) {
     static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
@@ -206,11 +216,13 @@ struct SocketOwnerTracker::Program {
     static constexpr int count = 7;
     bpf_link* links[count] = {};
     const TupleOwner* tuples = nullptr; // tupleSlots entries, read only
+    const SynSender* syns = nullptr;    // synSlots entries, read only
 
     ~Program() {
         for (auto* link : links)
             if (link) bpf_link__destroy(link);
         if (tuples) ::munmap(const_cast<TupleOwner*>(tuples), sizeof(TupleOwner) * tupleSlots);
+        if (syns) ::munmap(const_cast<SynSender*>(syns), sizeof(SynSender) * synSlots);
         if (skeleton) socket_owner_bpf__destroy(skeleton);
         if (cgroupFd >= 0) ::close(cgroupFd);
     }
@@ -281,7 +293,12 @@ SocketOwnerTracker::SocketOwnerTracker(const std::filesystem::path& cgroup) : pr
     void* tuples = ::mmap(nullptr, sizeof(TupleOwner) * tupleSlots, PROT_READ, MAP_SHARED,
                           bpf_map__fd(program_->skeleton->maps.tcp_owners), 0);
     if (tuples != MAP_FAILED) program_->tuples = static_cast<const TupleOwner*>(tuples);
+    void* syns = ::mmap(nullptr, sizeof(SynSender) * synSlots, PROT_READ, MAP_SHARED,
+                        bpf_map__fd(program_->skeleton->maps.syn_senders), 0);
+    if (syns != MAP_FAILED) program_->syns = static_cast<const SynSender*>(syns);
 }
+
+bool SocketOwnerTracker::recordsSyns() const { return program_->tuples && program_->syns; }
 
 std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow, std::uint64_t* cookie,
                                                           std::optional<std::uint32_t> synSequence) const {
@@ -309,14 +326,19 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow,
     return ownerFrom(seen);
 }
 
-std::optional<std::uint64_t> SocketOwnerTracker::synSender(std::span<const std::uint8_t> packet) const {
-    const std::uint64_t digest = packetDigest(packet);
-    if (digest == 0) return std::nullopt;
-    std::uint64_t cookie = 0;
-    if (bpf_map__lookup_and_delete_elem(program_->skeleton->maps.syn_senders, &digest, sizeof digest, &cookie,
-                                        sizeof cookie, 0) != 0 ||
-        cookie == 0)
-        return std::nullopt;
+std::optional<std::uint64_t> SocketOwnerTracker::synSender(const FlowTuple& flow, std::uint32_t sequence) const {
+    if (!program_->syns || flow.protocol != IPPROTO_TCP) return std::nullopt;
+    TupleOwner wanted{};
+    fillFlow(wanted, flow);
+    // The program's syn_key().
+    const std::uint64_t key =
+        ((static_cast<std::uint64_t>(tupleHash(wanted)) << 32) | sequence) * 0x9e3779b97f4a7c15ull;
+    const SynSender& slot = program_->syns[static_cast<std::uint32_t>(key >> 32) & (synSlots - 1)];
+    // Each word is written whole; the two may be of different filings
+    // while one is written, and then they do not check out.
+    const std::uint64_t cookie = __atomic_load_n(&slot.cookie, __ATOMIC_RELAXED);
+    const std::uint64_t check = __atomic_load_n(&slot.check, __ATOMIC_RELAXED);
+    if (cookie == 0 || (cookie ^ key) != check) return std::nullopt;
     return cookie;
 }
 
@@ -521,7 +543,11 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple&, std:
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> SocketOwnerTracker::synSender(std::span<const std::uint8_t>) const { return std::nullopt; }
+std::optional<std::uint64_t> SocketOwnerTracker::synSender(const FlowTuple&, std::uint32_t) const {
+    return std::nullopt;
+}
+
+bool SocketOwnerTracker::recordsSyns() const { return false; }
 
 std::optional<SocketOwner> SocketOwnerTracker::sentFrom(const FlowTuple&) const { return std::nullopt; }
 

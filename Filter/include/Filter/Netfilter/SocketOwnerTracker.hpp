@@ -79,10 +79,13 @@ public:
                                           std::optional<std::uint32_t> synSequence = {}) const;
 
     // The socket that sent a SYN the firewall queued through its record of
-    // TCP senders, from the packet's bytes as the queue copied them: its
-    // cookie. Nothing when the SYN was not filed (or its filing was pushed
-    // out by newer ones). Each filing answers once.
-    std::optional<std::uint64_t> synSender(std::span<const std::uint8_t> packet) const;
+    // TCP senders, by the SYN's addresses, ports and sequence number: its
+    // cookie, read from memory shared with the program. Nothing when the
+    // SYN was not filed, or a later SYN took its place in the record.
+    std::optional<std::uint64_t> synSender(const FlowTuple& flow, std::uint32_t sequence) const;
+    // Whether connecting() and synSender() can read the program's records:
+    // without them a SYN's socket is found by its addresses and ports.
+    bool recordsSyns() const;
 
     // The process of a UDP datagram whose socket is closed already (a
     // process that sent once and ended), by its family, local port and
