@@ -406,18 +406,22 @@ void NetfilterFlowSource::run() {
                            {overShareQueue_->fd(), POLLIN, 0},
                            {ownShareQueue_->fd(), POLLIN, 0},
                            {wake_, POLLIN, 0}};
+        // A queue the poll found with nothing to read held nothing queued
+        // before this tick.
+        const std::uint64_t polledFrom = ticks_.fetch_add(1) + 1;
         // Only held flows have a time to be answered by, and over-share users
         // one to leave by; without them the reader sleeps until a packet
         // comes, and costs nothing at rest.
         ::poll(ready, 4, heldFlows() == 0 && overShareUsers_.empty() ? -1 : 100);
         if (!running_) break;
-        if ((ready[0].revents | ready[1].revents | ready[2].revents) & POLLIN) readFlows();
+        if ((ready[0].revents | ready[1].revents | ready[2].revents) & POLLIN)
+            readFlows(Polled{polledFrom, ready[2].revents == 0, ready[1].revents == 0});
         reviewOverShare();
         releaseExpired();
     }
 }
 
-void NetfilterFlowSource::readFlows() {
+void NetfilterFlowSource::readFlows(Polled polled) {
     // A batch of the over-share queue (or the own-share queue) keeps the
     // flow queue waiting for a millisecond or two at most.
     constexpr std::size_t overShareBatch = 64;
@@ -428,7 +432,14 @@ void NetfilterFlowSource::readFlows() {
     };
     // A batch of a queue moved aside; read to its end, it holds nothing
     // queued before this tick.
-    const auto readAside = [&](PacketQueue& queue, std::uint64_t& seenEmpty) {
+    const auto readAside = [&](PacketQueue& queue, std::uint64_t& seenEmpty, bool idle) -> std::size_t {
+        // Asked for nothing by a flow that came alone: the poll just saw the
+        // queue empty, so no read (one system call each) is needed to know.
+        if (idle) {
+            seenEmpty = std::max(seenEmpty, polled.from);
+            fileDecidedLater();
+            return 0;
+        }
         const std::uint64_t from = ticks_.fetch_add(1) + 1;
         const std::size_t read = queue.receiveInBatches(
             [this, &queue](const QueuedPacket& packet) { onFlowPacket(packet, queue, true); }, flowsRead,
@@ -453,8 +464,10 @@ void NetfilterFlowSource::readFlows() {
         fileDecidedLater();
         // In turn: a user's flood moved aside never keeps the lookups that
         // the resolver makes for everyone waiting, nor they it.
-        const std::size_t ownShare = readAside(*ownShareQueue_, ownShareSeenEmpty_);
-        const std::size_t overShare = readAside(*overShareQueue_, overShareSeenEmpty_);
+        const std::size_t ownShare = readAside(*ownShareQueue_, ownShareSeenEmpty_, polled.ownShareIdle);
+        const std::size_t overShare = readAside(*overShareQueue_, overShareSeenEmpty_, polled.overShareIdle);
+        // Once past the first pass, the poll says nothing of the queues.
+        polled.ownShareIdle = polled.overShareIdle = false;
         handler_->verdictsSent();
         if ((overShare < overShareBatch && ownShare < overShareBatch) || !running_) break;
         // A flood that keeps the over-share queue full keeps the reader here:
