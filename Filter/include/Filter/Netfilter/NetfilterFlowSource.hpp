@@ -232,7 +232,7 @@ private:
     // `overShare`: read from the over-share queue, whose users are past the
     // busy reader's share already.
     void onFlowPacket(const QueuedPacket& packet, PacketQueue& queue, bool overShare);
-    // What the reader's poll saw before a read: the tick taken before it,
+    // What the reader's wait saw before a read: the tick taken before it,
     // and which queues moved aside it found with nothing to read (nor an
     // error to clear).
     struct Polled {
