@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -464,8 +464,11 @@ std::optional<ProcessInspector::Described> ProcessInspector::describeAtPath(pid_
     // Whichever process has the id by now, and whatever it did since, the
     // path counts only when the file there is the recorded one: one link
     // read and one stat(), on the way of a program's first connection.
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+    // Written here: a program's first connection is the one whose every
+    // step counts, and snprintf() costs more than the name it writes.
+    char link[32] = "/proc/";
+    char* end = std::to_chars(link + 6, link + sizeof link - 5, static_cast<int>(pid)).ptr;
+    std::memcpy(end, "/exe", 5);
     std::array<char, 4096> buffer;
     const ssize_t length = ::readlink(link, buffer.data(), buffer.size());
     if (length < 1 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;

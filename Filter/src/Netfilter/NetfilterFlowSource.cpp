@@ -5,6 +5,7 @@
 #include <linux/netfilter.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -401,23 +402,48 @@ void NetfilterFlowSource::stop() {
 }
 
 void NetfilterFlowSource::run() {
+    const int fds[4] = {flowQueue_->fd(), overShareQueue_->fd(), ownShareQueue_->fd(), wake_};
+    // Registered once: a wait then looks at the ready ones alone, where a
+    // poll() looks at all four, and hooks itself onto each and off again,
+    // each time a flow wakes the reader.
+    const int waiter = ::epoll_create1(EPOLL_CLOEXEC);
+    bool registered = waiter >= 0;
+    for (std::uint32_t i = 0; i < 4 && registered; ++i) {
+        epoll_event wanted{};
+        wanted.events = EPOLLIN;
+        wanted.data.u32 = i;
+        registered = ::epoll_ctl(waiter, EPOLL_CTL_ADD, fds[i], &wanted) == 0;
+    }
     while (running_) {
-        pollfd ready[4] = {{flowQueue_->fd(), POLLIN, 0},
-                           {overShareQueue_->fd(), POLLIN, 0},
-                           {ownShareQueue_->fd(), POLLIN, 0},
-                           {wake_, POLLIN, 0}};
+        // A queue the wait found with nothing to read held nothing queued
+        // before this tick.
+        const std::uint64_t polledFrom = ticks_.fetch_add(1) + 1;
         // Only held flows have a time to be answered by, and over-share users
         // one to leave by; without them the reader sleeps until a packet
         // comes, and costs nothing at rest.
-        ::poll(ready, 4, heldFlows() == 0 && overShareUsers_.empty() ? -1 : 100);
+        const int timeout = heldFlows() == 0 && overShareUsers_.empty() ? -1 : 100;
+        // What each queue has: something to read, or an error to clear
+        // (which a read reports and clears).
+        std::uint32_t ready[3] = {0, 0, 0};
+        if (registered) {
+            epoll_event events[4];
+            const int count = ::epoll_wait(waiter, events, 4, timeout);
+            for (int i = 0; i < count; ++i)
+                if (events[i].data.u32 < 3) ready[events[i].data.u32] = events[i].events;
+        } else {
+            pollfd polled[4] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {fds[2], POLLIN, 0}, {fds[3], POLLIN, 0}};
+            ::poll(polled, 4, timeout);
+            for (int i = 0; i < 3; ++i) ready[i] = static_cast<std::uint16_t>(polled[i].revents);
+        }
         if (!running_) break;
-        if ((ready[0].revents | ready[1].revents | ready[2].revents) & POLLIN) readFlows();
+        if (ready[0] | ready[1] | ready[2]) readFlows(Polled{polledFrom, ready[2] == 0, ready[1] == 0});
         reviewOverShare();
         releaseExpired();
     }
+    if (waiter >= 0) ::close(waiter);
 }
 
-void NetfilterFlowSource::readFlows() {
+void NetfilterFlowSource::readFlows(Polled polled) {
     // A batch of the over-share queue (or the own-share queue) keeps the
     // flow queue waiting for a millisecond or two at most.
     constexpr std::size_t overShareBatch = 64;
@@ -428,7 +454,14 @@ void NetfilterFlowSource::readFlows() {
     };
     // A batch of a queue moved aside; read to its end, it holds nothing
     // queued before this tick.
-    const auto readAside = [&](PacketQueue& queue, std::uint64_t& seenEmpty) {
+    const auto readAside = [&](PacketQueue& queue, std::uint64_t& seenEmpty, bool idle) -> std::size_t {
+        // Asked for nothing by a flow that came alone: the wait just saw the
+        // queue empty, so no read (one system call each) is needed to know.
+        if (idle) {
+            seenEmpty = std::max(seenEmpty, polled.from);
+            fileDecidedLater();
+            return 0;
+        }
         const std::uint64_t from = ticks_.fetch_add(1) + 1;
         const std::size_t read = queue.receiveInBatches(
             [this, &queue](const QueuedPacket& packet) { onFlowPacket(packet, queue, true); }, flowsRead,
@@ -453,8 +486,10 @@ void NetfilterFlowSource::readFlows() {
         fileDecidedLater();
         // In turn: a user's flood moved aside never keeps the lookups that
         // the resolver makes for everyone waiting, nor they it.
-        const std::size_t ownShare = readAside(*ownShareQueue_, ownShareSeenEmpty_);
-        const std::size_t overShare = readAside(*overShareQueue_, overShareSeenEmpty_);
+        const std::size_t ownShare = readAside(*ownShareQueue_, ownShareSeenEmpty_, polled.ownShareIdle);
+        const std::size_t overShare = readAside(*overShareQueue_, overShareSeenEmpty_, polled.overShareIdle);
+        // Once past the first pass, the wait says nothing of the queues.
+        polled.ownShareIdle = polled.overShareIdle = false;
         handler_->verdictsSent();
         if ((overShare < overShareBatch && ownShare < overShareBatch) || !running_) break;
         // A flood that keeps the over-share queue full keeps the reader here:

@@ -299,6 +299,11 @@ std::size_t PacketQueue::receiveInBatches(const Handler& handler, const std::fun
         inBatch_ = false;
         sendBatchVerdicts();
         if (handled >= most) return handled;
+        // Fewer than asked for: the call ended where nothing more waited
+        // (or at an error the socket keeps for the next read, which the
+        // reader's wait then reports), so another call would only say so,
+        // once more for every flow that comes alone.
+        if (static_cast<std::size_t>(received) < batch) return handled;
     }
 }
 

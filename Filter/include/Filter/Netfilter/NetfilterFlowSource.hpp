@@ -232,9 +232,17 @@ private:
     // `overShare`: read from the over-share queue, whose users are past the
     // busy reader's share already.
     void onFlowPacket(const QueuedPacket& packet, PacketQueue& queue, bool overShare);
+    // What the reader's wait saw before a read: the tick taken before it,
+    // and which queues moved aside it found with nothing to read (nor an
+    // error to clear).
+    struct Polled {
+        std::uint64_t from = 0;
+        bool ownShareIdle = false;
+        bool overShareIdle = false;
+    };
     // Reads both flow queues until the flow queue holds nothing, the
     // over-share queue a batch at a time after it.
-    void readFlows();
+    void readFlows(Polled polled);
     // The reader's: sends the new flows of `sender`'s account (as
     // SubordinateUids counts it) to the over-share queue, or for an account
     // acting for every user but root, to its own.

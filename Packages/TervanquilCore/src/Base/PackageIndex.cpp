@@ -236,18 +236,22 @@ std::optional<std::string> PackageIndex::owner(std::string_view path) const {
 }
 
 std::optional<PackageIndex::Owner> PackageIndex::owningPackage(std::string_view path) const {
-    std::vector<std::string> forms{std::string(path)};
-    for (const auto& alias : aliases_) {
-        if (path.starts_with(alias.real) && path.size() > alias.real.size() && path[alias.real.size()] == '/') {
-            forms.push_back(alias.listed + std::string(path.substr(alias.real.size())));
-        }
-    }
-    for (const auto& form : forms) {
+    const auto listedAs = [&](std::string_view form) -> std::optional<Owner> {
         std::uint64_t wanted = hash(form);
         auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{wanted, 0},
                                       [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
         for (auto it = range.first; it != range.second; ++it) {
             if (lists(it->package, form)) return Owner{packages_[it->package].name, packages_[it->package].distribution};
+        }
+        return std::nullopt;
+    };
+    // Asked for every program's first connection, and mostly of a path no
+    // alias leads to: the path is looked up as it is, and a form through an
+    // alias is written only where one does.
+    if (auto found = listedAs(path)) return found;
+    for (const auto& alias : aliases_) {
+        if (path.starts_with(alias.real) && path.size() > alias.real.size() && path[alias.real.size()] == '/') {
+            if (auto found = listedAs(alias.listed + std::string(path.substr(alias.real.size())))) return found;
         }
     }
     return std::nullopt;
