@@ -163,6 +163,25 @@ protected:
 
     Probed probe(std::vector<std::string> arguments) { return finish(*startProbe(std::move(arguments))); }
 
+    // Block Everything, with a managed rule that lets the probe reach
+    // anything, and a copy of the probe that nothing lets through, in
+    // `shared`, which every user may read: the copy's path and the rule.
+    std::pair<fs::path, Rule> allowOnlyTheProbe(const ScratchDirectory& shared) {
+        fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        const fs::path other = shared.path / "other-probe";
+        fs::copy_file(probePath, other);
+        setMode(FilterMode::blockEverything());
+        Rule allowed;
+        allowed.id = UUID::random();
+        allowed.verdict = Verdict::allow;
+        allowed.app = AppMatch::path(probePath.string());
+        allowed.destination = DestinationMatch::anything();
+        allowed.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        daemon->call(daemon->client().setManagedRules({allowed}));
+        return {fs::canonical(other), allowed};
+    }
+
     // Stops the daemon (SIGSTOP; SIGCONT goes on): whether every thread
     // stopped within 5 s. Each stops on its way back from the kernel: only
     // then does a queued packet surely wait.
@@ -1714,17 +1733,7 @@ std::int64_t countedOnServer(const NamespacePair& pair, const std::string& tool,
 // booked once (the first case of each family).
 TEST_F(DaemonEndToEnd, ANewSocketDoesNotRideAnUnansweredSynsVerdict) {
     ScratchDirectory shared;
-    fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-    const fs::path otherPath = copyOfProbe(probePath, shared.path);
-    setMode(FilterMode::blockEverything());
-    Rule allowed;
-    allowed.id = UUID::random();
-    allowed.verdict = Verdict::allow;
-    allowed.app = AppMatch::path(probePath.string());
-    allowed.destination = DestinationMatch::anything();
-    allowed.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    daemon->call(daemon->client().setManagedRules({allowed}));
+    const auto [otherPath, allowed] = allowOnlyTheProbe(shared);
 
     struct Case {
         const char* what;
@@ -1803,17 +1812,7 @@ TEST_F(DaemonEndToEnd, ANewSocketDoesNotRideAnUnansweredSynsVerdict) {
 // a verdict given to the other's SYN in its name.
 TEST_F(DaemonEndToEnd, AClosedSocketsQueuedSynIsDecidedForItsOwnProgram) {
     ScratchDirectory shared;
-    fs::permissions(shared.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-    const fs::path otherPath = copyOfProbe(probePath, shared.path);
-    setMode(FilterMode::blockEverything());
-    Rule allowed;
-    allowed.id = UUID::random();
-    allowed.verdict = Verdict::allow;
-    allowed.app = AppMatch::path(probePath.string());
-    allowed.destination = DestinationMatch::anything();
-    allowed.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    daemon->call(daemon->client().setManagedRules({allowed}));
+    const fs::path otherPath = allowOnlyTheProbe(shared).first;
 
     // Packets the kernel holds for the daemon, over its queues.
     const auto waiting = [&] {
