@@ -575,7 +575,7 @@ static __always_inline int tcp_tuple_of(struct __sk_buff *skb, struct tuple_owne
         return 0;
     // The sequence number and the flags, in one read.
     __u8 header[14];
-    if (bpf_skb_load_bytes(skb, (transport + 0) & 0xffff, header, sizeof header) < 0)
+    if (bpf_skb_load_bytes(skb, transport & 0xffff, header, sizeof header) < 0)
         return 0;
     t->sequence = ((__u32)header[4] << 24) | ((__u32)header[5] << 16) | ((__u32)header[6] << 8) | header[7];
     if (syn)
@@ -667,7 +667,7 @@ static __always_inline void file_syn_sender(struct __sk_buff *skb, const struct 
 }
 
 // The firewall's record of the socket of each TCP packet it queues: true
-// for every packet, filed as above, and a SYN under its digest too.
+// for every packet, filed as above, and a SYN in syn_senders too.
 SEC("socket")
 int tcp_sender(struct __sk_buff *skb)
 {
