@@ -98,10 +98,10 @@
 // daemon's added latency less the allowed multiple of the yardstick's
 // (goal: at most 0), not on their ratio: the trivial reader adds little
 // beside a process's start, and noise can take its figure to zero or
-// below, where a ratio flips or explodes. From a new process for each
-// connection, where waking a sleeping reader may take longer than its
-// work, each is taken at its lower quartile instead of its median
-// (newProcessLatencyGoal()).
+// below, where a ratio flips or explodes. Each is taken at its median,
+// beside the yardstick's measured in the same turns; from a new process
+// for each connection, where waking a sleeping reader makes one run's
+// figures swing by some 50 us, over at least five runs (newProcessRuns).
 //
 // The desktop cases (--benchmark_filter=desktop runs only them): per flow
 // from a new process, forked or a file never seen (at the program's path
@@ -153,8 +153,6 @@ constexpr std::int64_t historyCap = 200000;
 struct Figures {
     double medianMicroseconds = 0;
     double connectsPerSecond = 0;
-    // The connect() latency a quarter of the connections stayed under.
-    double lowerQuartileMicroseconds = 0;
 };
 
 // One connect() from a new process forked for it (in the calling thread's
@@ -446,11 +444,6 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double lowerQuartile(std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + values.size() / 4, values.end());
-    return values[values.size() / 4];
-}
-
 // Each bench's median latency and rate, in `benches` order; nothing when a
 // connection failed.
 std::optional<std::vector<Figures>> takeTurns(benchmark::State& state, const std::vector<Bench*>& benches,
@@ -477,8 +470,7 @@ std::optional<std::vector<Figures>> takeTurns(benchmark::State& state, const std
     }
     std::vector<Figures> figures;
     for (std::size_t i = 0; i < benches.size(); ++i)
-        figures.push_back(
-            {median(microseconds[i]), rateThreads * perRound * rounds / seconds[i], lowerQuartile(microseconds[i])});
+        figures.push_back({median(microseconds[i]), rateThreads * perRound * rounds / seconds[i]});
     return figures;
 }
 
@@ -497,6 +489,14 @@ double loadNow() {
 // after the last: a goal is called met or missed only at the median of at
 // least three runs, never from one.
 constexpr std::size_t runsForVerdict = 3;
+// From a new process for each connection, a run's figures swing by some
+// 50 us with the readers' wake-ups, as much as the goal's margin: those
+// cases run five times unless asked otherwise, and their latency goal is
+// judged only over five runs or more, where no one run decides the median.
+constexpr std::size_t newProcessRuns = 5;
+// Whether the command line set the number of runs, which then holds for
+// every case.
+bool runsAsked = false;
 
 struct GoalRun {
     double value = 0;
@@ -510,16 +510,18 @@ struct Goal {
     // Neither: a figure shown without a goal.
     std::optional<double> atMost, atLeast;
     std::vector<GoalRun> runs;
+    std::size_t runsNeeded = runsForVerdict;
 };
 
 std::mutex goalsLock;
 std::vector<Goal> goals;
 
 void goalRun(const std::string& text, const std::string& unit, std::optional<double> atMost,
-             std::optional<double> atLeast, double value, std::string detail = {}) {
+             std::optional<double> atLeast, double value, std::string detail = {},
+             std::size_t runsNeeded = runsForVerdict) {
     std::lock_guard guard(goalsLock);
     auto goal = std::find_if(goals.begin(), goals.end(), [&](const Goal& known) { return known.text == text; });
-    if (goal == goals.end()) goal = goals.insert(goals.end(), Goal{text, unit, atMost, atLeast, {}});
+    if (goal == goals.end()) goal = goals.insert(goals.end(), Goal{text, unit, atMost, atLeast, {}, runsNeeded});
     goal->runs.push_back({value, loadNow(), std::move(detail)});
 }
 
@@ -536,38 +538,14 @@ std::string formatted(const char* format, auto... values) {
 // most 0), and the ratio is shown only where the trivial reader adds at
 // least a microsecond.
 void addedLatencyGoal(const std::string& text, double factor, double added, double trivialAdded,
-                      const char* yardstick = "trivial reader") {
+                      const char* yardstick = "trivial reader", std::size_t runsNeeded = runsForVerdict) {
     const std::string ratio = trivialAdded >= 1 ? formatted("%.2fx", added / trivialAdded)
                                                 : formatted("no ratio: the %s adds under 1 us", yardstick);
     goalRun(formatted("%s: added latency at most %.1fx the %s's (judged as the daemon's added latency "
                       "minus %.1fx the %s's, goal <= 0)",
                       text.c_str(), factor, yardstick, factor, yardstick),
             "us", 0.0, std::nullopt, added - factor * trivialAdded,
-            formatted("daemon +%.1f us, %s +%.1f us, %s", added, yardstick, trivialAdded, ratio.c_str()));
-}
-
-// From a new process for each connection, the queue readers sleep between
-// flows, and on a busy machine waking them can take longer than either's
-// work, for one more than the other and for each in runs of turns: at the
-// median the trivial reader's figure then holds that wait, and `factor`
-// times it allows the daemon anything. Each is judged at its lower quartile
-// of the connections taken in turns, where the least of the wait is: the
-// daemon's added latency there less `factor` times the trivial reader's
-// (goal: at most 0). The medians are shown beside.
-void newProcessLatencyGoal(const std::string& text, double factor, const Figures& daemon, const Figures& trivial,
-                           const Figures& none) {
-    const double added = daemon.lowerQuartileMicroseconds - none.lowerQuartileMicroseconds;
-    const double trivialAdded = trivial.lowerQuartileMicroseconds - none.lowerQuartileMicroseconds;
-    const std::string ratio =
-        trivialAdded >= 1 ? formatted("%.2fx", added / trivialAdded) : std::string("no ratio: under 1 us");
-    goalRun(formatted("%s: added latency at most %.1fx the trivial reader's, each at its lower quartile (judged as "
-                      "the daemon's added latency minus %.1fx the trivial reader's, goal <= 0)",
-                      text.c_str(), factor, factor),
-            "us", 0.0, std::nullopt, added - factor * trivialAdded,
-            formatted("lower quartile: daemon +%.1f us, trivial reader +%.1f us, %s; median: daemon +%.1f us, "
-                      "trivial reader +%.1f us",
-                      added, trivialAdded, ratio.c_str(), daemon.medianMicroseconds - none.medianMicroseconds,
-                      trivial.medianMicroseconds - none.medianMicroseconds));
+            formatted("daemon +%.1f us, %s +%.1f us, %s", added, yardstick, trivialAdded, ratio.c_str()), runsNeeded);
 }
 
 // Lines that tell more of a run than its goals (a thread's share, the
@@ -589,8 +567,9 @@ double medianOf(std::vector<double> values) {
 void printGoals() {
     if (goals.empty() && noteLines.empty()) return;
     std::printf("\nThe goals, each over its runs (min / median / max; load: the 1-minute load average of the "
-                "machine, %ld cores, as each run ended). Met or missed at the median of at least %zu runs:\n",
-                ::sysconf(_SC_NPROCESSORS_ONLN), runsForVerdict);
+                "machine, %ld cores, as each run ended). Met or missed at the median of at least %zu runs (%zu for "
+                "the latency from a new process per connection):\n",
+                ::sysconf(_SC_NPROCESSORS_ONLN), runsForVerdict, newProcessRuns);
     for (const auto& goal : goals) {
         std::vector<double> values, loads;
         for (const auto& run : goal.runs) {
@@ -603,7 +582,7 @@ void printGoals() {
         std::string verdict;
         if (!goal.atMost && !goal.atLeast)
             verdict = "(a figure, no goal)";
-        else if (goal.runs.size() < runsForVerdict)
+        else if (goal.runs.size() < goal.runsNeeded)
             verdict = formatted("not judged: %zu run(s)", goal.runs.size());
         else if (goal.atMost ? middle <= *goal.atMost : middle >= *goal.atLeast)
             verdict = "met at the median";
@@ -748,7 +727,7 @@ void measure(benchmark::State& state, const std::string& name, Setup setup, std:
         addedLatencyGoal(name, fallbackGoal, added, row.withBpf->medianMicroseconds - row.none.medianMicroseconds,
                          "daemon with BPF");
     } else if (clients != Clients::one) {
-        newProcessLatencyGoal(name, newProcessGoal, row.daemon, row.trivial, row.none);
+        addedLatencyGoal(name, newProcessGoal, added, trivialAdded, "trivial reader", newProcessRuns);
     } else if (rules == 100000 && fullHistory) {
         addedLatencyGoal(name, busyLatencyGoal, added, trivialAdded);
         goalRun(name + ": connections per second at least " + formatted("%.0f", busyRateGoal) +
@@ -1347,13 +1326,15 @@ std::string daemonName(std::int64_t rules, bool fullHistory, Clients clients) {
 
 void registerAll() {
     const auto add = [](const std::string& name, Setup setup, std::int64_t rules, bool fullHistory, Clients clients) {
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [=](benchmark::State& state) {
-                                         measure(state, name, setup, rules, fullHistory, clients);
-                                     })
-            ->Iterations(latencyConnects(clients))
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+        auto* bench = benchmark::RegisterBenchmark(name.c_str(),
+                                                   [=](benchmark::State& state) {
+                                                       measure(state, name, setup, rules, fullHistory, clients);
+                                                   })
+                          ->Iterations(latencyConnects(clients))
+                          ->Unit(benchmark::kMicrosecond)
+                          ->UseRealTime();
+        if (setup == Setup::daemon && clients != Clients::one && !runsAsked)
+            bench->Repetitions(static_cast<int>(newProcessRuns));
     };
     for (const Clients clients : {Clients::one, Clients::shortLived}) {
         for (const bool full : {false, true}) {
@@ -1699,14 +1680,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         for (;;) ::pause();
     }
-    // Every case runs three times unless asked otherwise: no goal is
-    // judged from fewer runs.
+    // Every case runs three times unless asked otherwise (those from a new
+    // process per connection five): no goal is judged from fewer runs.
     std::vector<char*> arguments(argv, argv + argc);
     std::string repetitions = "--benchmark_repetitions=" + std::to_string(runsForVerdict);
-    if (std::none_of(arguments.begin(), arguments.end(), [](const char* argument) {
-            return std::string_view(argument).starts_with("--benchmark_repetitions");
-        }))
-        arguments.push_back(repetitions.data());
+    runsAsked = std::any_of(arguments.begin(), arguments.end(), [](const char* argument) {
+        return std::string_view(argument).starts_with("--benchmark_repetitions");
+    });
+    if (!runsAsked) arguments.push_back(repetitions.data());
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
     // The files made for single connections, and the program copied there.

@@ -134,6 +134,7 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // go to which.
     const std::string flowQueue = " -j " + layout.queueChain();
     const std::string dnsQueue = queueTarget(layout.dnsQueue);
+    std::ostringstream script;
 
     // Packets of a socket that a program holds: what the kernel sends on its
     // own (neighbour discovery, IGMP and MLD, ICMP errors) comes from no
@@ -147,12 +148,41 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
         layout.tcpSenderRecord.empty() ? std::string() : " -m bpf --object-pinned " + layout.tcpSenderRecord;
     const std::string elsewhere =
         layout.tcpElsewhereMatch.empty() ? std::string() : " -m bpf --object-pinned " + layout.tcpElsewhereMatch;
+    // A socket its program closed is still its program's: the kernel sends
+    // what was written on it, and its FIN, again and again after the close,
+    // where its routing header or source route says. Where the firewall
+    // cannot tell which of these leave their connection, none leaves.
+    const auto unheldElsewhere = [&](const std::string& which) {
+        const std::string unheld = " -m owner ! --uid-owner 0-4294967294";
+        if (!elsewhere.empty() && !layout.tcpUnheldElsewhereMatch.empty())
+            script << out << which << unheld << " -m bpf --object-pinned " << layout.tcpUnheldElsewhereMatch
+                   << flowQueue << "\n";
+        else
+            script << out << which << unheld << " -j DROP\n";
+    };
 
     const std::string copy = " -j NFLOG --nflog-group " + std::to_string(layout.copyGroup);
     const std::string queryCopy = " -j NFLOG --nflog-group " + std::to_string(layout.queryGroup);
 
-    std::ostringstream script;
+    // An IPv6 TCP segment with a routing header, on a connection allowed
+    // before. Ordinary traffic carries none; another socket that takes the
+    // connection's local port and addresses its segments to the
+    // connection's far end this way carries exactly the connection's
+    // addresses and ports, and the connection tracker takes some of them
+    // for the connection's own.
+    const std::string riding =
+        family == IpFamily::v6 ? " -p tcp -m rt -m conntrack --ctdir ORIGINAL -m connmark --mark " + allow : "";
+
     declareAndUnhook(script, layout, current);
+    // Such a segment's verdict is its own socket's, not the connection's:
+    // acted on, never remembered. Refused by a silent drop: a reset would
+    // come from the far end's address and ports, which lead to the
+    // connection's socket, not to the segment's.
+    if (!riding.empty()) {
+        for (const auto& verdict : {allowed, allowedAndCopied})
+            script << out << riding << verdict << " -g " << pass << "\n";
+        script << out << riding << denied << " -j DROP\n";
+    }
     // A verdict just given: remember it for the connection, then act on it.
     // Only the queue gives a packet one of these marks: no rule of ours lets
     // a packet through with it (the pass chain takes it off), so none is
@@ -196,6 +226,18 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // an established connection's packets never wait for it.
     script << out << " -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << undecided << tcpRecord
            << flowQueue << "\n";
+    // A segment riding a connection allowed before is decided for its own
+    // socket before the connection's mark lets it pass: where it leaves its
+    // socket's connection, as the invalid ones below are. Without the BPF
+    // program nothing tells its socket from the connection's: none leaves.
+    if (!riding.empty()) {
+        if (elsewhere.empty()) {
+            script << out << riding << " -j DROP\n";
+        } else {
+            script << out << riding << fromProgram << elsewhere << flowQueue << "\n";
+            unheldElsewhere(riding);
+        }
+    }
     // Connections already decided. Only the original direction: the reset or
     // ICMP error that REJECT sends belongs to the connection too, and must
     // not be rejected in turn.
@@ -217,16 +259,7 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // a raw socket sends a UDP datagram the tracker calls invalid.
     const std::string invalidTcp = " -p tcp ! --tcp-flags RST RST -m conntrack --ctstate INVALID";
     script << out << invalidTcp << fromProgram << elsewhere << flowQueue << "\n";
-    // A socket its program closed is still its program's: the kernel sends
-    // what was written on it, and its FIN, again and again after the close,
-    // where its routing header or source route says. Where the firewall
-    // cannot tell which of these leave their connection, none leaves.
-    const std::string unheld = " -m owner ! --uid-owner 0-4294967294";
-    if (!elsewhere.empty() && !layout.tcpUnheldElsewhereMatch.empty())
-        script << out << invalidTcp << unheld << " -m bpf --object-pinned " << layout.tcpUnheldElsewhereMatch
-               << flowQueue << "\n";
-    else
-        script << out << invalidTcp << unheld << " -j DROP\n";
+    unheldElsewhere(invalidTcp);
     script << out << " -p udp -m conntrack --ctstate INVALID" << fromProgram << record << flowQueue << "\n";
     // Every other protocol that a program's socket sends (UDP-Lite, SCTP,
     // ICMP echo from a ping socket, a raw socket's), new to the connection

@@ -158,17 +158,22 @@ protected:
         ASSERT_TRUE(daemon) << whyNot;
     }
 
-    // The daemon again with the same profile, as its unit runs it on a
-    // kernel that will not load the BPF program.
-    void restartWithoutBpf() {
+    // The daemon again with the profile as it is now; without BPF as its
+    // unit runs it on a kernel that will not load the BPF program.
+    void restart(bool bpf) {
         daemon.reset();
         std::string whyNot;
-        const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
-        ASSERT_TRUE(withoutBpf) << whyNot;
-        daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot,
-                               {"--managed-preferences", profile.string()}, std::chrono::seconds(60), *withoutBpf);
+        std::vector<std::string> through;
+        if (!bpf) {
+            const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+            ASSERT_TRUE(withoutBpf) << whyNot;
+            through = *withoutBpf;
+        }
+        daemon = Daemon::start(*pair, scratch.path / (bpf ? "with-bpf" : "without-bpf"), whyNot,
+                               {"--managed-preferences", profile.string()}, std::chrono::seconds(60), through);
         ASSERT_TRUE(daemon) << whyNot;
     }
+    void restartWithoutBpf() { restart(false); }
 
     // The managed profile: a start mode and rules (rule() each).
     void writeProfile(const std::string& mode, const std::string& rules, const std::string& more = "") {
@@ -1084,6 +1089,102 @@ TEST_F(DaemonBlockingEverything, ASynIsDecidedForTheProgramOfItsOwnSocket) {
             },
             1);
         EXPECT_EQ(allowedBooked.size(), 1u) << "the allowed program's one connection, and nothing else as its";
+    }
+}
+
+// A connection's verdict is its own socket's. An allowed program connects
+// from local port P to Z; another user's program, which may reach D but not
+// Z, binds P (once the connection is in TIME-WAIT or ended with a reset, or
+// beside it while it is open), connects to D on Z's port, and sets a
+// routing header toward Z: its segments carry exactly the allowed
+// connection's addresses and ports, and the connection tracker takes some
+// of them for that connection's. None of them reaches Z, with the BPF
+// program and without, whether the rider keeps its socket a moment or
+// closes it at once; and the open connection goes on as before.
+TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherProgramsAllowedConnection) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    ASSERT_TRUE(addElsewhere(*pair));
+    const std::string there = NamespacePair::serverAddress6, elsewhere = elsewhereAddress;
+    writeProfile("block", rule("allow", "path", allowedPath.string()) + rule("allow", "any", "", there));
+    TcpSegments segments(*pair);
+    ASSERT_TRUE(segments.open());
+    constexpr std::uint16_t port = 7750;
+    const std::string portText = std::to_string(port);
+    Fd toThere = pair->serve(AF_INET6, SOCK_STREAM, port), toElsewhere;
+    {
+        NetworkNamespace::Entered inside(pair->server());
+        toElsewhere = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto at = socketAddress(AF_INET6, elsewhere.c_str(), port);
+        ASSERT_EQ(::bind(toElsewhere.fd, reinterpret_cast<const sockaddr*>(&at), sizeOf(AF_INET6)), 0);
+        ASSERT_EQ(::listen(toElsewhere.fd, 16), 0);
+    }
+    const auto accepted = [](const Fd& listener) {
+        return netfilter::testing::waitFor(listener.fd, POLLIN, 10000)
+                   ? Fd(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC))
+                   : Fd();
+    };
+    enum class Victim { timeWait, reset, open };
+    constexpr int victims = 20;
+    std::uint16_t from = 41000;
+    for (const bool bpf : {true, false}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        restart(bpf);
+        if (HasFatalFailure()) return;
+        std::vector<std::string> riders;
+        for (const Victim victim : {Victim::timeWait, Victim::reset, Victim::open}) {
+            SCOPED_TRACE(victim == Victim::timeWait ? "TIME-WAIT" : victim == Victim::reset ? "reset" : "open");
+            for (int i = 0; i < victims; ++i) {
+                const std::string local = std::to_string(from++), held = "held-" + local;
+                std::vector<std::string> arguments{"tcp", elsewhere, portText, "--from-port", local, "--wait", "30"};
+                if (victim == Victim::timeWait) arguments.push_back("--fin");
+                if (victim == Victim::open) arguments.insert(arguments.end(), {"--send", held});
+                auto allowed = start(1000, allowedPath, arguments);
+                Fd far = accepted(toElsewhere);
+                ASSERT_GE(far.fd, 0) << allowed->output();
+                char bytes[64];
+                if (victim == Victim::open) {
+                    ASSERT_EQ(::recv(far.fd, bytes, sizeof bytes, 0), static_cast<ssize_t>(held.size()));
+                } else {
+                    const auto output = finish(*allowed);
+                    ASSERT_EQ(probeOutcome(output), "connected") << output;
+                    // Its end read, the far side closes too: the connection
+                    // waits out TIME-WAIT, or was reset already.
+                    while (::recv(far.fd, bytes, sizeof bytes, 0) > 0) {
+                    }
+                    far = Fd();
+                    if (victim == Victim::timeWait) std::this_thread::sleep_for(20ms);
+                }
+                for (const bool atOnce : {false, true}) {
+                    const std::string text = "rider-" + local + (atOnce ? "-closed" : "-kept");
+                    std::vector<std::string> rider{"tcp",     there,     portText, "--from-port", local,
+                                                   "--via-once-connected", elsewhere, "--send", text, "--wait", "0.2"};
+                    if (atOnce) rider.push_back("--exit-after-send");
+                    auto other = start(nobody, probePath, rider);
+                    const auto output = finish(*other);
+                    EXPECT_EQ(probeOutcome(output), "sent") << "connected where it may; " << output;
+                    riders.push_back(text);
+                    // Its connection to D, so the next finds room.
+                    while (netfilter::testing::waitFor(toThere.fd, POLLIN, 0))
+                        Fd(::accept4(toThere.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                }
+                if (victim == Victim::open) {
+                    // The echo in two parts: the allowed program acknowledges
+                    // the first on its connection, and reads the second.
+                    ASSERT_EQ(::send(far.fd, held.data(), 4, 0), 4);
+                    std::this_thread::sleep_for(100ms);
+                    ASSERT_EQ(::send(far.fd, held.data() + 4, held.size() - 4, 0),
+                              static_cast<ssize_t>(held.size() - 4));
+                    const auto output = finish(*allowed);
+                    EXPECT_EQ(probeOutcome(output), "connected") << "the open connection went on; " << output;
+                }
+            }
+        }
+        // What the kernel sends again for the riders, too.
+        segments.readUntil("", 0, std::chrono::steady_clock::now() + 12s);
+        std::string reached;
+        for (const auto& text : riders)
+            if (segments.carried(text, elsewhere) > 0) reached += " " + text;
+        EXPECT_EQ(reached, "") << "of " << riders.size() << " riders, these carried their data to " << elsewhere;
     }
 }
 

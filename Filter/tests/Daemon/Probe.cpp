@@ -3,7 +3,7 @@
 // the filter sees a process of its own that no package owns.
 //
 //   tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] [--wait SECONDS]
-//                    [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE]
+//                    [--from-port PORT [--fin]] [--reuse address|port] [--hold] [--start-when FILE]
 //                    [--datagrams N] [--burst N] [--gap MICROSECONDS] [--unconnected]
 //                    [--from-child | --from-grandchild | --exit-after-send] [--after FILE]
 //                    [--routing-header SEGMENTS] [--via ADDRESS | --via-once-connected ADDRESS] [--accept]
@@ -21,7 +21,8 @@
 // to that local port first (SO_REUSEADDR and SO_REUSEPORT), a TCP
 // connection from it ends with a reset, so the next process may take the
 // same addresses and ports at once, and once the flow is on its way
-// "from port PORT: " is printed; --reuse sets only one of the two options.
+// "from port PORT: " is printed; --reuse sets only one of the two options;
+// with --fin the connection ends with a FIN as any other does.
 // With --hold the bound socket sends nothing: "holding port PORT" is printed
 // and the probe keeps the port for --wait seconds. With --start-when the
 // socket, once made and bound ("bound: " is printed), waits until FILE
@@ -150,7 +151,7 @@ std::optional<std::string> lookUp(const std::string& name, ldns_rr_type type, co
 
 int main(int argc, char** argv) {
     const char* usage = "usage: tervanquil-probe tcp|udp|udplite|ping|raw HOST PORT [--dns SERVER] [--send TEXT] "
-                        "[--wait SECONDS] [--from-port PORT] [--reuse address|port] [--hold] [--start-when FILE] "
+                        "[--wait SECONDS] [--from-port PORT [--fin]] [--reuse address|port] [--hold] [--start-when FILE] "
                         "[--datagrams N] [--burst N] [--gap MICROSECONDS] [--unconnected] [--from-child | "
                         "--from-grandchild | --exit-after-send] [--after FILE] [--routing-header SEGMENTS]";
     if (argc < 4) fail(usage);
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     int datagrams = 1, burst = 0, routingSegments = 0, gap = 1000;
     std::string reuse = "both";
     bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false, hold = false,
-         accepting = false;
+         accepting = false, fin = false;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--from-child") fromChild = true;
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
         else if (option == "--accept") accepting = true;
         else if (option == "--unconnected") unconnected = true;
         else if (option == "--hold") hold = true;
+        else if (option == "--fin") fin = true;
         else if (i + 1 == argc) fail("no value for " + option);
         else if (option == "--dns") dns = argv[++i];
         else if (option == "--after") after = argv[++i];
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
         if (reuse != "port") ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (reuse != "address") ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
         const linger reset{1, 0};
-        if (tcp) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        if (tcp && !fin) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         sockaddr_storage local{};
         local.ss_family = target->ss_family;
         if (local.ss_family == AF_INET)
