@@ -158,6 +158,7 @@ int run(const DaemonArguments& arguments) {
     DataDirectory::restrictCreationMask();
     if (const auto problem = DataDirectory::problem(arguments.dataDirectory, ::geteuid())) return fail(*problem);
     DataDirectory::restrictPermissions(arguments.dataDirectory);
+    DataDirectory::removeStaleTemporaries(arguments.dataDirectory);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
