@@ -18,3 +18,9 @@ add_test(NAME FilterLogCommand
   COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/tests/check-log-command.sh
     ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/postinst.in)
 set_tests_properties(FilterLogCommand PROPERTIES LABELS package SKIP_RETURN_CODE 77 TIMEOUT 60)
+
+# The README's examples of the filter without root and of the rule files,
+# run as a reader types them, on the build this test run made.
+add_test(NAME ReadmeExamples
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/check-readme-examples.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+set_tests_properties(ReadmeExamples PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)

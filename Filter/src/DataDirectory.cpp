@@ -1,13 +1,56 @@
 #include "Filter/DataDirectory.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tervanquil {
+
+namespace {
+
+// The file a temporary of ours was to replace: "." name "." and six (mkstemp)
+// to eight letters or digits; nothing for any other name.
+std::optional<std::string_view> replacedBy(std::string_view entry) {
+    const auto dot = entry.rfind('.');
+    if (!entry.starts_with('.') || dot == std::string_view::npos || dot < 2) return std::nullopt;
+    const auto suffix = entry.substr(dot + 1);
+    if (suffix.size() < 6 || suffix.size() > 8 ||
+        !std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+        return std::nullopt;
+    return entry.substr(1, dot - 1);
+}
+
+template <class Ours>
+void removeTemporariesIn(int folder, Ours ours) {
+    // A duplicate of the descriptor: closedir() closes the one it reads.
+    const int reading = ::dup(folder);
+    if (reading < 0) return;
+    DIR* entries = ::fdopendir(reading);
+    if (entries == nullptr) {
+        ::close(reading);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(entries)) {
+        const auto replaced = replacedBy(entry->d_name);
+        if (replaced && ours(*replaced)) stale.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    // unlinkat without AT_REMOVEDIR removes a file or a link itself, never
+    // what a link points to, and leaves a directory of that name alone.
+    for (const auto& name : stale) ::unlinkat(folder, name.c_str(), 0);
+}
+
+} // namespace
 
 std::optional<std::string> DataDirectory::problem(const std::filesystem::path& directory, uid_t owner) {
     const std::string where = "The data directory " + directory.string();
@@ -28,6 +71,21 @@ std::optional<std::string> DataDirectory::problem(const std::filesystem::path& d
         return where + " can be written by other users (mode " + mode + "); make it 0700.";
     }
     return std::nullopt;
+}
+
+void DataDirectory::removeStaleTemporaries(const std::filesystem::path& directory) {
+    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    removeTemporariesIn(folder, [](std::string_view file) {
+        return std::find(replacedWhole.begin(), replacedWhole.end(), file) != replacedWhole.end();
+    });
+    const int captures = ::openat(folder, "captures", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    if (captures < 0) return;
+    removeTemporariesIn(captures, [](std::string_view file) {
+        return file.starts_with("capture-") && file.ends_with(".pcapng");
+    });
+    ::close(captures);
 }
 
 mode_t DataDirectory::restrictCreationMask() { return ::umask(077); }

@@ -158,6 +158,7 @@ int run(const DaemonArguments& arguments) {
     DataDirectory::restrictCreationMask();
     if (const auto problem = DataDirectory::problem(arguments.dataDirectory, ::geteuid())) return fail(*problem);
     DataDirectory::restrictPermissions(arguments.dataDirectory);
+    DataDirectory::removeStaleTemporaries(arguments.dataDirectory);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -289,11 +290,16 @@ int run(const DaemonArguments& arguments) {
                                    "gives a program that cannot be known");
         }
         if (!warnings.empty()) context->coordinator().setSourceWarnings(std::move(warnings));
-        // Flows dropped unasked are booked nowhere: the status counts them.
+        // Flows dropped unasked are booked nowhere: the status counts the
+        // packets that would have opened them, those this filter dropped
+        // because their user had its share waiting and those the kernel
+        // dropped because the queue was full. A program that sends its first
+        // packet again is counted again: no flow is kept to tell them apart.
         context->coordinator().countFlowsDroppedUnasked(
             [counted = std::weak_ptr<netfilter::NetfilterFlowSource>(netfilterSource)]() -> std::int64_t {
                 const auto source = counted.lock();
-                return source ? static_cast<std::int64_t>(source->flowsOverHeldShare()) : 0;
+                return source ? static_cast<std::int64_t>(source->flowsOverHeldShare() + source->flowsDroppedByKernel())
+                              : 0;
             });
     }
     // Another program that flushes the firewall would turn filtering off.

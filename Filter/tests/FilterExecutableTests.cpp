@@ -150,6 +150,16 @@ TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
     std::filesystem::permissions(data, std::filesystem::perms(0755));
     write(data / "settings.json", "");
     std::filesystem::permissions(data / "settings.json", std::filesystem::perms(0644));
+    // What writes killed midway left: gone at start. Names of another form,
+    // or of a file the filter does not write, stay.
+    std::filesystem::create_directories(data / "captures");
+    const std::vector<std::filesystem::path> stale{data / ".rules.json.Ab3dEf9h", data / ".history.jsonl.Xy12Zq",
+                                                   data / ".managed-profile.plist.q1W2e3R4",
+                                                   data / "captures" / ".capture-0123abcd.pcapng.AbCdEf"};
+    const std::vector<std::filesystem::path> kept{data / ".rules.json.bak", data / ".notes.txt.Ab3dEf9h",
+                                                  data / "rules.json.Ab3dEf9h", data / "captures" / "capture-0123abcd.pcapng"};
+    for (const auto& path : stale) write(path, std::string(4096, 'x'));
+    for (const auto& path : kept) write(path, "x");
     // The example of the README: a profile that blocks one host and asks
     // about the rest, with nobody there to answer.
     const auto flows = write(dir.path / "flows.jsonl",
@@ -192,6 +202,8 @@ TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
     EXPECT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << filter.err;
     EXPECT_EQ(filter.stop(SIGTERM), 0) << filter.err;
 
+    for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_EQ(modeOf(data), 0700u);
     EXPECT_EQ(modeOf(data / "settings.json"), 0600u);
     EXPECT_EQ(modeOf(data / "rules.json"), 0600u);

@@ -13,6 +13,7 @@
 #include "TervanquilApp/CLI/CLIJSON.hpp"
 #include "TervanquilCore/Engine/FilterCoordinator.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
+#include "TervanquilCore/Model/StoreError.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 namespace tervanquil::CLI {
@@ -37,10 +38,8 @@ asio::awaitable<void> throwIfUnlockUnsaved(FilterAccess& client, std::string don
     const std::string_view prefix = FilterCoordinator::unlockUnsavedWarning;
     for (const auto& warning : status.warnings) {
         if (!warning.starts_with(prefix)) continue;
-        throw NotSaved(std::move(done), "The change is in force but not saved yet. The unlock file could not be "
-                                        "written: " + warning.substr(prefix.size()) +
-                                            ". The filter saves it as soon as there is room; if it restarts before "
-                                            "then, the change is lost.");
+        throw NotSaved(std::move(done),
+                       inForceButNotSaved("The unlock file could not be written: " + warning.substr(prefix.size())));
     }
 }
 

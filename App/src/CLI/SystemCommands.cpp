@@ -1,7 +1,12 @@
 #include "TervanquilApp/CLI/SystemCommands.hpp"
 
+#include "TervanquilApp/FilterConnection/FilterClient.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -46,16 +51,28 @@ std::string failureLines(const std::string& standardError) {
 }
 
 // Without systemd the filter is started and stopped by hand; the words say
-// which of the two the command was after.
+// which of the two the command was after. The one to stop is the filter that
+// serves this computer's socket, named by its pid: a name or a path would
+// name every filter on the machine (a developer's, another namespace's).
 void requireSystemd(const SystemControl& control, bool start, bool stop) {
     if (!control.systemdRunning || control.systemdRunning()) return;
     std::string what = "systemd is not running on this computer, so the filter service cannot be switched through it.";
-    if (stop)
-        what += " As root (for example with sudo), stop the filter with: kill -TERM $(pidof tervanquil-filter) (it "
-                "takes its rules out as it ends).";
+    if (stop) {
+        const auto serving = control.servingFilter ? control.servingFilter() : std::nullopt;
+        if (serving) {
+            const auto pid = std::to_string(*serving);
+            what += " As root (for example with sudo), stop the filter that serves this computer (pid " + pid +
+                    ") with: kill -TERM " + pid + " (it takes its rules out as it ends).";
+        } else {
+            what += " No filter serves this computer now: nothing answers at its socket.";
+        }
+    }
     if (start)
         what += " As root (for example with sudo), start the filter with " + control.filterPath +
-                " (it stays in the foreground and logs to standard error); SIGTERM stops it and takes its rules out.";
+                " (it stays in the foreground and, where no journal runs, logs to standard error; to keep its log "
+                "in a file only root may read: sh -c 'umask 027; " +
+                control.filterPath +
+                " </dev/null >>/var/log/tervanquil-filter.log 2>&1 &'); SIGTERM stops it and takes its rules out.";
     throw SystemCommandError(what);
 }
 
@@ -87,7 +104,27 @@ SystemControl SystemControl::system() {
     };
     control.systemdRunning = [] { return access("/run/systemd/system", F_OK) == 0; };
     control.filterPath = TERVANQUIL_FILTER_PATH;
+    control.servingFilter = [] { return filterServing(FilterClient::socketPath(FilterClient::environmentOptions().socketDirectory)); };
     return control;
+}
+
+// The kernel recorded the listener's pid when it began to listen. The
+// connection is not waited for: a filter too busy to take it is not named.
+std::optional<pid_t> filterServing(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<pid_t> pid;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0)
+        pid = peer.pid;
+    ::close(fd);
+    return pid;
 }
 
 asio::awaitable<std::string> filterSwitch(std::vector<std::string> arguments, SystemControl control) {

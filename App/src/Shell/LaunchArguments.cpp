@@ -1,6 +1,8 @@
 #include "TervanquilApp/Shell/LaunchArguments.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace tervanquil {
 
@@ -33,6 +35,23 @@ LaunchArguments LaunchArguments::parse(const std::vector<std::string>& arguments
     parsed.openPreview = has("--open-preview");
     parsed.runPreview = has("--run-preview");
     return parsed;
+}
+
+std::optional<std::string> LaunchArguments::refusal(const std::vector<std::string>& arguments) {
+    static constexpr std::string_view flags[] = {"--light",       "--dark",         "--background",  "--demo-data",
+                                                 "--demo-detail", "--demo-many",    "--demo-prompt", "--demo-conflict",
+                                                 "--select-first", "--open-preview", "--run-preview"};
+    static constexpr std::string_view valued[] = {"--show", "--snapshot"};
+    for (auto word = arguments.begin(); word != arguments.end(); ++word) {
+        if (std::find(std::begin(valued), std::end(valued), *word) != std::end(valued)) {
+            if (word + 1 == arguments.end()) return *word + " needs a value";
+            ++word;
+            continue;
+        }
+        if (std::find(std::begin(flags), std::end(flags), *word) != std::end(flags)) continue;
+        return (word->starts_with('-') ? "unknown option " : "unexpected argument ") + *word;
+    }
+    return std::nullopt;
 }
 
 LaunchArguments LaunchArguments::parse(int argc, const char* const* argv) {

@@ -176,6 +176,15 @@ int main(int argc, char** argv) {
     orv::Log::shared().configure(identity.logSubsystem());
 
     QApplication app(argc, argv);
+    // Qt has taken its own options out: whatever is left is ours, and a word
+    // the application does not know is refused rather than passed over.
+    {
+        std::vector<std::string> words(argv + 1, argv + argc);
+        if (const auto refusal = LaunchArguments::refusal(words)) {
+            orv::writeAll(STDERR_FILENO, "error: " + *refusal + "\n" + std::string(launchUsage));
+            return 1;
+        }
+    }
     QApplication::setApplicationName("Tervanquil");
     QApplication::setOrganizationName("kestrelmoor");
     QApplication::setApplicationVersion(QString::fromStdString(orv::AppIdentity::appVersion()));

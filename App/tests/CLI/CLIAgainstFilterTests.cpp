@@ -414,6 +414,22 @@ TEST_F(CLIOnAFullDisk, EveryChangeSaysItIsInForceButNotSavedYetAndIsSavedOnceThe
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }
 
+// Room does not help a file system mounted read-only or a folder the filter
+// may not write: the warning says what will let the change be saved.
+TEST_F(CLIOnAFullDisk, AChangeOnAReadOnlyFileSystemSaysWhatWillLetItBeSaved) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0)
+        << std::strerror(errno);
+    const auto ended = run({"mode", "block"});
+    EXPECT_EQ(ended.status, 3) << ended.err;
+    EXPECT_EQ(ended.out, "mode set: block\n");
+    EXPECT_NE(ended.err.find("Read-only file system"), std::string::npos) << ended.err;
+    EXPECT_NE(ended.err.find("The filter saves it once the file system of its data folder can be written again"),
+              std::string::npos)
+        << ended.err;
+    EXPECT_EQ(ended.err.find("there is room"), std::string::npos) << ended.err;
+}
+
 // An unlock ended on a full disk stays ended when the filter restarts:
 // ending it needs no room. One granted there is in force but not saved, said
 // as for every other change, and saved once there is room.

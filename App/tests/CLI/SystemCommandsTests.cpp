@@ -1,5 +1,12 @@
 #include "TervanquilApp/CLI/SystemCommands.hpp"
 
+#include "TestSupport.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <exception>
 #include <map>
 #include <string>
@@ -130,15 +137,49 @@ TEST(SystemCommands, WithoutSystemdNothingRunsAndTheFilterIsToBeStartedByHand) {
         EXPECT_NE(outcome.text.find("As root (for example with sudo), start the filter with /usr/sbin/tervanquil-filter"),
                   std::string::npos)
             << outcome.text;
+        // The log as it is: the journal's, else standard error, kept in a
+        // file only root reads.
+        EXPECT_NE(outcome.text.find("where no journal runs, logs to standard error; to keep its log in a file only root "
+                                    "may read: sh -c 'umask 027; /usr/sbin/tervanquil-filter </dev/null "
+                                    ">>/var/log/tervanquil-filter.log 2>&1 &')"),
+                  std::string::npos)
+            << outcome.text;
         EXPECT_TRUE(system.calls.empty()) << command;
     }
-    // Stopping or removing asks for the stop, not for a start.
+    // Stopping or removing asks for the stop of the one filter that serves
+    // this computer, by its pid, not for a start.
     FakeSystem system;
     system.systemd = false;
-    const auto off = run(filterSwitch({"off"}, system.control()));
-    EXPECT_NE(off.text.find("As root (for example with sudo), stop the filter with: kill -TERM"), std::string::npos)
+    auto control = system.control();
+    control.servingFilter = [] { return std::optional<pid_t>(4321); };
+    const auto off = run(filterSwitch({"off"}, control));
+    EXPECT_NE(off.text.find("As root (for example with sudo), stop the filter that serves this computer (pid 4321) "
+                            "with: kill -TERM 4321 (it takes its rules out as it ends)."),
+              std::string::npos)
         << off.text;
+    EXPECT_EQ(off.text.find("pidof"), std::string::npos) << off.text;
     EXPECT_EQ(off.text.find("start the filter"), std::string::npos) << off.text;
+    control.servingFilter = [] { return std::optional<pid_t>(); };
+    const auto none = run(filterSwitch({"off"}, control));
+    EXPECT_NE(none.text.find("No filter serves this computer now"), std::string::npos) << none.text;
+    EXPECT_EQ(none.text.find("kill"), std::string::npos) << none.text;
+}
+
+// The filter to stop by hand is the process listening at the socket, as
+// the kernel recorded it; a socket nobody listens at names nobody.
+TEST(SystemCommands, TheFilterServingASocketIsTheProcessListeningThere) {
+    platformkit::testing::TempDir directory;
+    const auto path = directory.path() / "filter.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    EXPECT_EQ(filterServing(path), std::optional<pid_t>(::getpid()));
+    ::close(listener);
+    EXPECT_EQ(filterServing(path), std::nullopt);
+    EXPECT_EQ(filterServing(directory.path() / "none.sock"), std::nullopt);
 }
 
 TEST(SystemCommands, OnlyTheRemovalWordsRemove) {

@@ -195,6 +195,29 @@ TEST_F(TervanquilExecutable, WithoutTheCLIFlagNoCommandRuns) {
     EXPECT_NE(ended.err.find("tervanquil --cli <command>"), std::string::npos) << ended.err;
 }
 
+// An argument the application does not know is refused with the usage, as
+// the command line's unknown commands are, before any window or instance.
+TEST_F(TervanquilExecutable, AnUnknownOptionIsRefusedWithTheUsage) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "error: unknown option --bogus\n"},
+        {{"--dark", "main"}, "error: unexpected argument main\n"},
+        {{"--show"}, "error: --show needs a value\n"},
+    };
+    for (const auto& c : cases) {
+        // An application that starts instead would wait for good: cut short.
+        std::vector<std::string> arguments{"10", program};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto ended = testing::runProgram("/usr/bin/timeout", arguments, {{"QT_QPA_PLATFORM", "offscreen"}});
+        EXPECT_EQ(ended.status, 1) << c.said;
+        EXPECT_EQ(ended.out, "");
+        EXPECT_NE(ended.err.find(c.said + "Usage: tervanquil "), std::string::npos) << ended.err;
+    }
+}
+
 TEST_F(TervanquilExecutable, HelpAndVersionAnswerWithoutADisplay) {
     const std::vector<std::pair<std::string, std::string>> noDisplay{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
     auto ended = testing::runProgram(program, {"--help"}, noDisplay);

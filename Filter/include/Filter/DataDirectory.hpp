@@ -23,6 +23,18 @@ inline constexpr std::array<std::string_view, 5> files{"history.jsonl", "rules.j
 // fine: the daemon makes it itself. A symbolic link in its place is refused.
 std::optional<std::string> problem(const std::filesystem::path& directory, uid_t owner);
 
+// Every file the filter replaces whole there: each is written to a
+// temporary file beside it (".rules.json.Ab3dEf9h") and renamed over it.
+inline constexpr std::array<std::string_view, 7> replacedWhole{
+    "history.jsonl", "rules.json",           "settings.json",        "unlock.json",
+    "app-counts.json", "managed-profile.plist", "distribution-packages"};
+
+// Removes the temporary files a write killed midway left behind, of every
+// file above and of the captures' folder: nothing else ever removes them,
+// and one can be as large as the file it was to replace. Called at start,
+// before any store writes; only names of that form go, nothing is followed.
+void removeStaleTemporaries(const std::filesystem::path& directory);
+
 // Sets the process's file-creation mask to 077, so every file it makes is
 // 0600 and every directory 0700. Returns the mask before.
 mode_t restrictCreationMask();

@@ -8,6 +8,7 @@
 
 #include <OrvCore/Locked.hpp>
 #include <PlatformKit/Interface.hpp>
+#include <TervanquilCore/Model/StoreError.hpp>
 #include <TervanquilCore/Model/XPCOperations.hpp>
 
 #include <asio/co_spawn.hpp>
@@ -102,10 +103,7 @@ inline XPCWire::FlagAndReason::Type because(std::string_view reason) { return {f
 inline XPCWire::FlagAndReason::Type done() { return {true, {}}; }
 // A change that is in force though its file could not take it yet (a full
 // disk): a yes, with the truth beside it. `why` is the store's reason.
-inline XPCWire::FlagAndReason::Type doneButNotSaved(std::string_view why) {
-    return {true, "The change is in force but not saved yet. " + std::string(why) +
-                      ". The filter saves it as soon as there is room; if it restarts before then, the change is lost."};
-}
+inline XPCWire::FlagAndReason::Type doneButNotSaved(std::string_view why) { return {true, inForceButNotSaved(why)}; }
 // The answer to a change that threw: in force but not saved, refused by the
 // store with its reason (a rules file that would grow too large), or failed.
 XPCWire::FlagAndReason::Type fromFailure(const std::exception_ptr& failure);

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +31,17 @@ struct SystemControl {
     // Where the filter daemon is installed, for the words on starting it by
     // hand.
     std::string filterPath;
+    // The pid of the filter that serves this computer's socket, or nothing
+    // when none does: the one filter to stop by hand.
+    std::function<std::optional<pid_t>()> servingFilter;
 
     // systemctl at its Debian place; a real two-second pause.
     static SystemControl system();
 };
+
+// The pid of the process that listens at `socket`, the filter's; nothing
+// when none does.
+std::optional<pid_t> filterServing(const std::filesystem::path& socket);
 
 inline constexpr std::string_view filterUnit = "tervanquil-filter.service";
 

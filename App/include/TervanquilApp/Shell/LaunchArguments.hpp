@@ -8,8 +8,8 @@ namespace tervanquil {
 
 // What the desktop application was asked for on its command line. Each flag
 // is matched as a whole, case-sensitive argument anywhere in the list; a
-// value is the argument right after its flag. Unknown arguments are ignored
-// (desktop launchers and Qt add their own).
+// value is the argument right after its flag. Qt takes its own options out
+// before these are read; any other argument is refused (refusal()).
 struct LaunchArguments {
     bool light = false;
     bool dark = false;
@@ -35,6 +35,10 @@ struct LaunchArguments {
     // The arguments after the program's own name.
     static LaunchArguments parse(const std::vector<std::string>& arguments);
     static LaunchArguments parse(int argc, const char* const* argv);
+
+    // Why the arguments cannot start the application ("unknown option
+    // --bogus"), or nothing when each is one of its flags or a flag's value.
+    static std::optional<std::string> refusal(const std::vector<std::string>& arguments);
 
     // Dark wins over light.
     bool wantsDark() const { return dark; }

@@ -120,7 +120,7 @@ std::int64_t FilterCoordinator::retentionDaysInForce() const {
 }
 
 std::int64_t FilterCoordinator::keptRetentionDays(std::int64_t days) {
-    return std::clamp<std::int64_t>(days, 1, maxRetentionDays);
+    return std::max<std::int64_t>(days, 1);
 }
 
 asio::awaitable<void> FilterCoordinator::applyHistoryRetentionHere() {

@@ -185,8 +185,9 @@ TEST_F(FilterCoordinatorPolicy, TheStatusReportsTheRetentionTheHistoryKeeps) {
         std::int64_t kept;
     };
     const Case cases[] = {
-        {0, 1}, {-5, 1}, {std::numeric_limits<std::int64_t>::min(), 1}, {1, 1}, {30, 30}, {36500, 36500},
-        {36501, 36500}, {std::numeric_limits<std::int64_t>::max(), 36500},
+        {0, 1}, {-5, 1}, {std::numeric_limits<std::int64_t>::min(), 1}, {1, 1}, {30, 30}, {36501, 36501},
+        // "Never prune by age": kept as asked, not cut to a lesser figure.
+        {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.asked);

@@ -241,11 +241,11 @@ public:
     std::int64_t retentionDaysInForce() const;
     static constexpr std::int64_t defaultRetentionDays = 14;
     // The retention the history keeps for the days asked for: at least a
-    // day, as the store's limits make it, and at most a century, past which
-    // no record of this machine is older anyway. The status reports this,
-    // never a figure the history does not keep.
+    // day, as the store's limits make it, and no ceiling: a huge figure
+    // (2^63-1) means "never prune by age", and the store counts its seconds
+    // as a double, so nothing overflows. The status reports this, never a
+    // figure the history does not keep.
     static std::int64_t keptRetentionDays(std::int64_t days);
-    static constexpr std::int64_t maxRetentionDays = 36500;
     asio::awaitable<bool> endUserVisible();
     asio::awaitable<bool> userRulesLocked();
     asio::awaitable<bool> captureAllowed();

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The README's examples of the filter without root, run as a reader types
+# them from the project's folder: the files it shows (flows, profile, rule
+# files) written out, then each command block that starts a filter, with
+# "build/" standing for the build the test run made. Each block must do
+# what the README says it does and leave no folder behind.
+#   check-readme-examples.sh <source dir> <build dir>
+set -euo pipefail
+
+source=$1 build=$2
+readme=$source/README.md
+for program in "$build/Filter/tervanquil-filter" "$build/App/tervanquil"; do
+  if [ ! -x "$program" ]; then
+    echo "SKIP: $program is not built"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/tmp"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The indented block after the paragraph that holds `marker`.
+block_after() {
+  awk -v marker="$1" '
+    !found && index($0, marker) { found = 1; next }
+    found && /^    / { inside = 1; print substr($0, 5); next }
+    found && inside { exit }' "$readme"
+}
+# The `n`th indented block whose first line starts with `start`.
+block_starting() {
+  awk -v start="$1" -v wanted="$2" '
+    /^    / && !inside { inside = 1; seen += (index($0, "    " start) == 1); }
+    !/^    / { inside = 0 }
+    inside && seen == wanted && taking != -1 { print substr($0, 5); taking = 1; next }
+    taking == 1 && !inside { exit }' "$readme"
+}
+
+block_after 'An example, `flows.jsonl`:' >"$work/flows.jsonl"
+block_after 'with a `profile.plist` that' >"$work/profile.plist"
+block_after '`deny-ads.json`:' >"$work/deny-ads.json"
+block_after '`managed-rules.json`:' >"$work/managed-rules.json"
+for file in flows.jsonl profile.plist deny-ads.json managed-rules.json; do
+  [ -s "$work/$file" ] || fail "the README shows no $file"
+done
+
+# Runs one block as typed into a shell in the project's folder; its output.
+run_block() {
+  local commands
+  commands=$(printf '%s\n' "$1" | sed "s|build/|$build/|g")
+  (cd "$work" && TMPDIR="$work/tmp" timeout 60 bash -c "$commands" 2>&1) || true
+}
+
+without_root=$(block_starting 'export TERVANQUIL_SOCKET_DIR' 1)
+rule_files=$(block_starting 'export TERVANQUIL_SOCKET_DIR' 2)
+[ -n "$without_root" ] || fail "the README gives no example of the filter without root"
+[ -n "$rule_files" ] || fail "the README gives no example of the rule files"
+
+out=$(run_block "$without_root")
+echo "---- the filter without root"; printf '%s\n' "$out"
+# The question's line comes 2 s after the others, later than a script
+# that types on at once gets to `kill`.
+for line in "deny /opt/example/bin/fetch (pid 4242) to ads.example.net:443 TCP: Managed rule" \
+  "allow /usr/bin/ntpd (pid 77) to 192.0.2.1:123 UDP: Managed rule"; do
+  grep -qxF "$line" <<<"$out" || fail "the filter without root did not print: $line"
+done
+grep -q '^error' <<<"$out" && fail "a command of the example without root failed"
+leftover=$(ls -A "$work/tmp")
+[ -z "$leftover" ] || fail "the example without root left behind: $leftover"
+rm -rf "${work:?}/tmp/"*
+
+out=$(run_block "$rule_files")
+echo "---- the rule files"; printf '%s\n' "$out"
+grep -qx 'rule added' <<<"$out" || fail "add-rule did not say: rule added"
+grep -qx 'managed rules set: 2' <<<"$out" || fail "managed did not say: managed rules set: 2"
+grep -q '^error' <<<"$out" && fail "a command of the rule files' example failed"
+grep -q '3C9D7B52-1E4F-4A08-B6D2-7F5E9A1C0B43' <<<"$out" || fail "rules did not list the managed rule"
+leftover=$(ls -A "$work/tmp")
+[ -z "$leftover" ] || fail "the rule files' example left behind: $leftover"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "the README's examples without root do what it says and leave nothing behind"
