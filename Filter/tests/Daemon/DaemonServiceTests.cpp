@@ -157,20 +157,22 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(took);
     }
 
-    // `uid` with 64 connections, each with the calls shareUnreadCalls()
-    // wrote, reading none; null where it could not start them (the reason
-    // in `why`, and `cannotPreload` where the library cannot be preloaded).
+    // `uid` with `connections` connections (64: all one user may have), each
+    // with the calls shareUnreadCalls() wrote, reading none; null where it
+    // could not start them (the reason in `why`, and `cannotPreload` where
+    // the library cannot be preloaded).
     std::unique_ptr<Child> attackWith(const fs::path& shared, const std::string& socket,
-                                      const std::string& inItsMounts, uid_t uid, std::string& why, bool& cannotPreload) {
+                                      const std::string& inItsMounts, uid_t uid, std::string& why, bool& cannotPreload,
+                                      int connections = 64) {
         auto command = asUser(inItsMounts, uid);
         command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
                                        TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
         auto attacker = std::make_unique<Child>(
             "", command, scratch.path / ("attacker-" + std::to_string(uid) + ".log"),
             std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
-                                     "UNREAD_CONNECTIONS=64",
+                                     "UNREAD_CONNECTIONS=" + std::to_string(connections),
                                      "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)});
-        if (attacker->waitForOutput("ready 64\n", 120s)) return attacker;
+        if (attacker->waitForOutput("ready " + std::to_string(connections) + "\n", 120s)) return attacker;
         why = attacker->output();
         cannotPreload = why.find("cannot be preloaded") != std::string::npos;
         return nullptr;
@@ -407,15 +409,20 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
 
     std::string why;
     bool cannotPreload = false;
-    const auto attacker = attackWith(shared, socket, inItsMounts, 0, why, cannotPreload);
+    // One connection short of all root may have: the one root asks on.
+    const auto attacker = attackWith(shared, socket, inItsMounts, 0, why, cannotPreload, 63);
     if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
     ASSERT_TRUE(attacker) << why << daemon.output();
+    // Nor does root wait behind its own calls that wait their turn: the
+    // places of trusted calls are not theirs while they wait.
     for (int i = 0; i < 3; ++i) {
-        const auto took = timedCommand(inItsMounts, third, {"--cli", "status"});
-        std::cout << "root asking for the history: another user's status took " << took.count() << " ms ("
-                  << quiet.count() << " ms before)\n";
-        EXPECT_LT(took, quiet + 8s) << "status took " << took.count() << " ms (" << quiet.count()
-                                    << " ms before the attack)";
+        for (const uid_t asking : {third, uid_t{0}}) {
+            const auto took = timedCommand(inItsMounts, asking, {"--cli", "status"});
+            std::cout << "root asking for the history: the status of uid " << asking << " took " << took.count()
+                      << " ms (" << quiet.count() << " ms before)\n";
+            EXPECT_LT(took, quiet + 8s) << "uid " << asking << "'s status took " << took.count() << " ms ("
+                                        << quiet.count() << " ms before the attack)";
+        }
         std::this_thread::sleep_for(2s);
     }
     attacker->signal(SIGKILL);
