@@ -406,9 +406,28 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     timedCommand(inItsMounts, 0, {"--cli", "history", "1000000"});
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
+    const double peakOfOneRead = peakResidentMiB(pid);
 
     std::string why;
     bool cannotPreload = false;
+    // What the daemon holds while the attack goes on, apart from the one
+    // read before it (whose peak the most it ever held includes).
+    std::atomic<bool> sampling = true;
+    std::atomic<double> peakDuringAttack = baseline;
+    std::thread sampler([&] {
+        while (sampling) {
+            peakDuringAttack = std::max(peakDuringAttack.load(), residentMiB(pid));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    struct StopSampling {
+        std::atomic<bool>& sampling;
+        std::thread& sampler;
+        ~StopSampling() {
+            sampling = false;
+            if (sampler.joinable()) sampler.join();
+        }
+    } stopSampling{sampling, sampler};
     // One connection short of all root may have: the one root asks on.
     const auto attacker = attackWith(shared, socket, inItsMounts, 0, why, cannotPreload, 63);
     if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
@@ -431,7 +450,11 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     // gigabyte past which the unit has the kernel reclaim from the filter
     // (MemoryHigh), not the gigabytes that building them side by side took.
     const double peak = peakResidentMiB(pid);
-    std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak << " MiB at most\n";
+    sampling = false;
+    sampler.join();
+    std::cout << "the daemon held " << baseline << " MiB before the attack, " << peakOfOneRead
+              << " MiB at most for one read of the history, " << peakDuringAttack.load()
+              << " MiB at most during the attack and " << peak << " MiB at most in all\n";
     EXPECT_LT(peak, 800) << "the daemon grew from " << baseline << " MiB to " << peak
                          << " MiB for root's calls it could not send";
     EXPECT_TRUE(daemon.running()) << daemon.output();
