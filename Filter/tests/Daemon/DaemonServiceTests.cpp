@@ -108,9 +108,12 @@ protected:
     // The daemon as installed, in a mount namespace of its own that has the
     // built application at the installed path; its socket, and the nsenter
     // argument that enters its mounts. Nothing where it did not come up.
-    std::unique_ptr<Child> startInstalled(const fs::path& data, std::string& socket, std::string& inItsMounts) {
+    // With `subuid`, that file stands in for /etc/subuid there.
+    std::unique_ptr<Child> startInstalled(const fs::path& data, std::string& socket, std::string& inItsMounts,
+                                          const fs::path& subuid = {}) {
         const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
-                                  "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && "
+                                  "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && " +
+                                  (subuid.empty() ? std::string() : "mount --bind '" + subuid.string() + "' /etc/subuid && ") +
                                   "exec \"$@\"";
         auto daemon = std::make_unique<Child>(
             pair->client().name(),
@@ -458,6 +461,50 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     EXPECT_LT(peak, 800) << "the daemon grew from " << baseline << " MiB to " << peak
                          << " MiB for root's calls it could not send";
     EXPECT_TRUE(daemon.running()) << daemon.output();
+}
+
+// One person may run processes under the many subordinate uids /etc/subuid
+// grants them: 14 of those uids, each asking for 64 connections that then
+// sit idle, hold what one user may hold, not the places every other user
+// needs, and another ordinary user is still answered.
+TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOthers) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
+    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    constexpr uid_t owner = 200000;
+    const fs::path subuid = scratch.path / "subuid";
+    std::ofstream(subuid) << "someone:" << owner << ":65536\n";
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10);
+    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
+    std::string socket, inItsMounts;
+    const auto started = startInstalled(data, socket, inItsMounts, subuid);
+    ASSERT_TRUE(started);
+
+    std::vector<std::unique_ptr<Child>> attackers;
+    for (uid_t uid = owner + 1; uid <= owner + 14; ++uid) {
+        auto command = asUser(inItsMounts, uid);
+        command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
+                                       TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
+        attackers.push_back(std::make_unique<Child>(
+            "", command, scratch.path / ("attacker-" + std::to_string(uid) + ".log"),
+            std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
+                                     "UNREAD_CONNECTIONS=64",
+                                     "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)}));
+        // Each has made what connections it could before the next begins.
+        const bool ready = attackers.back()->waitForOutput("ready ", 120s);
+        if (!ready && attackers.back()->output().find("cannot be preloaded") != std::string::npos)
+            GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attackers.back()->output();
+        ASSERT_TRUE(ready) << attackers.back()->output();
+    }
+    // Another ordinary user gets in and is answered.
+    timedCommand(inItsMounts, 54321, {"--cli", "status"});
+    for (auto& attacker : attackers) {
+        attacker->signal(SIGKILL);
+        attacker->wait(30s);
+    }
 }
 
 // The installed daemon (not in development mode) on a machine whose journal
