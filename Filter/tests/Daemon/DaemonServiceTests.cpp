@@ -406,7 +406,8 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     constexpr uid_t third = 54321;
     const auto quiet = timedCommand(inItsMounts, third, {"--cli", "status"});
     // Root reads the whole history once, as the application would.
-    timedCommand(inItsMounts, 0, {"--cli", "history", "1000000"});
+    const auto wholeRead = timedCommand(inItsMounts, 0, {"--cli", "history", "1000000"});
+    std::cout << "root's command line read and printed the whole history in " << wholeRead.count() << " ms\n";
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
     const double peakOfOneRead = peakResidentMiB(pid);
