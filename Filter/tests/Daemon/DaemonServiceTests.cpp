@@ -64,6 +64,33 @@ double peakResidentMiB(pid_t pid) {
     return 0;
 }
 
+// The most a process holds resident while this looks, every 10 ms, from
+// `from` MiB on; it stops looking when stopped or gone.
+class ResidentPeak {
+public:
+    ResidentPeak(pid_t pid, double from)
+        : peak_(from), sampler_([this, pid] {
+              while (sampling_) {
+                  peak_ = std::max(peak_.load(), residentMiB(pid));
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
+    ~ResidentPeak() { stop(); }
+    ResidentPeak(const ResidentPeak&) = delete;
+    ResidentPeak& operator=(const ResidentPeak&) = delete;
+
+    double stop() {
+        sampling_ = false;
+        if (sampler_.joinable()) sampler_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> sampling_ = true;
+    std::atomic<double> peak_;
+    std::thread sampler_;
+};
+
 // A data directory holding `count` rules, as the daemon keeps it.
 void prepareRules(const fs::path& data, std::int64_t count) {
     fs::create_directories(data);
@@ -290,20 +317,11 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
 
-    std::atomic<bool> sampling = true;
-    std::atomic<double> peak = baseline;
-    std::thread sampler([&] {
-        while (sampling) {
-            peak = std::max(peak.load(), residentMiB(pid));
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    ResidentPeak sampled(pid, baseline);
     std::string why;
     bool cannotPreload = false;
     const auto attacker = attackWith(shared, socket, inItsMounts, 65534, why, cannotPreload);
     if (cannotPreload) {
-        sampling = false;
-        sampler.join();
         GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
     }
     EXPECT_TRUE(attacker) << why << daemon.output();
@@ -312,10 +330,9 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(rootLists()) << "root was not served during the attack";
     // Nor does one ordinary user's flood take another's share.
     EXPECT_TRUE(lists(1000)) << "another user was not served during the attack";
-    sampling = false;
-    sampler.join();
-    std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak.load() << " MiB at most during it\n";
-    EXPECT_LT(peak - baseline, 200) << "the daemon grew from " << baseline << " MiB to " << peak.load()
+    const double peak = sampled.stop();
+    std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak << " MiB at most during it\n";
+    EXPECT_LT(peak - baseline, 200) << "the daemon grew from " << baseline << " MiB to " << peak
                                     << " MiB for an ordinary user who reads nothing";
     if (attacker) {
         attacker->signal(SIGKILL);
@@ -416,22 +433,7 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     bool cannotPreload = false;
     // What the daemon holds while the attack goes on, apart from the one
     // read before it (whose peak the most it ever held includes).
-    std::atomic<bool> sampling = true;
-    std::atomic<double> peakDuringAttack = baseline;
-    std::thread sampler([&] {
-        while (sampling) {
-            peakDuringAttack = std::max(peakDuringAttack.load(), residentMiB(pid));
-            std::this_thread::sleep_for(10ms);
-        }
-    });
-    struct StopSampling {
-        std::atomic<bool>& sampling;
-        std::thread& sampler;
-        ~StopSampling() {
-            sampling = false;
-            if (sampler.joinable()) sampler.join();
-        }
-    } stopSampling{sampling, sampler};
+    ResidentPeak duringAttack(pid, baseline);
     // One connection short of all root may have: the one root asks on.
     const auto attacker = attackWith(shared, socket, inItsMounts, 0, why, cannotPreload, 63);
     if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
@@ -454,10 +456,9 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     // gigabyte past which the unit has the kernel reclaim from the filter
     // (MemoryHigh), not the gigabytes that building them side by side took.
     const double peak = peakResidentMiB(pid);
-    sampling = false;
-    sampler.join();
+    const double peakDuringAttack = duringAttack.stop();
     std::cout << "the daemon held " << baseline << " MiB before the attack, " << peakOfOneRead
-              << " MiB at most for one read of the history, " << peakDuringAttack.load()
+              << " MiB at most for one read of the history, " << peakDuringAttack
               << " MiB at most during the attack and " << peak << " MiB at most in all\n";
     EXPECT_LT(peak, 800) << "the daemon grew from " << baseline << " MiB to " << peak
                          << " MiB for root's calls it could not send";
