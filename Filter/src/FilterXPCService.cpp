@@ -98,7 +98,10 @@ void FilterXPCService::listen() {
     // Any local user may connect: the last places are kept for those who
     // must always reach the filter, whoever holds the others.
     platformkit::ListenerLimits limits;
-    limits.reserveFor = shared_->options.mayRegister;
+    limits.reserveFor = [options = shared_->options](uid_t uid) {
+        return options.mayRegister(uid) || options.isAdministrator(uid);
+    };
+    limits.countAs = shared_->options.countAs;
     // What may be on its way in at once is bounded for all clients together;
     // those who may not change the filter send only small calls, and share
     // a small part of it, so that they can never crowd out those who may.

@@ -11,10 +11,12 @@
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
 #include "Filter/Netfilter/SocketIndex.hpp"
 #include "Filter/Netfilter/SocketOwnerTracker.hpp"
+#include "Filter/Netfilter/SubordinateUids.hpp"
 #include "Filter/PrintingBooking.hpp"
 #include "Filter/SimulatedFlowSource.hpp"
 
 #include <OrvCore/AppIdentity.hpp>
+#include <OrvCore/Locked.hpp>
 #include <OrvCore/ServiceManager.hpp>
 #include <PlatformKit/SocketLocation.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
@@ -90,6 +92,16 @@ private:
     const std::shared_ptr<orv::UnifiedLogBackend> journal_;
 };
 
+// Each peer's uid as the service counts it: a user's subordinate uids are
+// that user's, as the flow guard counts them.
+std::function<uid_t(uid_t)> accountOfPeer() {
+    auto subordinates = std::make_shared<orv::Locked<netfilter::SubordinateUids>>(netfilter::SubordinateUids());
+    return [subordinates](uid_t uid) {
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        return static_cast<uid_t>(subordinates->withLock([&](auto& uids) { return uids.accountOf(uid, now); }));
+    };
+}
+
 // The inter-process service that the application and `tervanquil --cli`
 // talk to, listening but not yet answering. Outside development mode only
 // the installed application may connect.
@@ -103,7 +115,8 @@ std::shared_ptr<FilterXPCService> listenForTheApplication(asio::any_io_executor 
                                  .mayRegister = {},
                                  .processID = {},
                                  .log = std::move(log),
-                                 .sessionManagerRuns = {}};
+                                 .sessionManagerRuns = {},
+                                 .countAs = accountOfPeer()};
     auto service = std::make_shared<FilterXPCService>(std::move(executor), std::move(options));
     service->listen();
     return service;

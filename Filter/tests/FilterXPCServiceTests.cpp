@@ -609,8 +609,10 @@ TEST_F(FilterXPCServiceTest, AVisibleProfileStillRefusesManagedRulesButNotThePol
 
     EXPECT_EQ(h.call(Wire::setPolicy, json(PromptPolicy(20, Verdict::allow))), flag(true));
     EXPECT_EQ(h.call(Wire::setManagedRules, rawJSON("[]")), refusal(rulesManaged));
+    // Refused before the rules are read: a list the profile refuses costs no decoding.
+    EXPECT_EQ(h.call(Wire::setManagedRules, rawJSON("[{\"id\": 1}]")), refusal(rulesManaged));
     EXPECT_EQ(h.auditLines(),
-              std::vector<std::string>{"refused while the profile is in force: replace the managed rules"});
+              std::vector<std::string>(2, "refused while the profile is in force: replace the managed rules"));
 }
 
 // ---- History and unlock

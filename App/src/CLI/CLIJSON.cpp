@@ -35,4 +35,27 @@ std::string jsonText(const Json& document) noexcept {
     }
 }
 
+std::string jsonArrayText(std::size_t count, const std::function<Json(std::size_t)>& element) noexcept {
+    if (count == 0) return "[]";
+    try {
+        const auto writer = JSONWriter::prettySorted();
+        std::string out = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) out += ',';
+            out += "\n  ";
+            // One level deeper than on its own. A line break in the text is
+            // always between values: inside a string it is written escaped.
+            const std::string text = replacingHidden(writer.write(element(i)), jsonEscape);
+            for (const char c : text) {
+                out += c;
+                if (c == '\n') out += "  ";
+            }
+        }
+        out += "\n]";
+        return out;
+    } catch (...) {
+        return "{}";
+    }
+}
+
 } // namespace tervanquil::CLI

@@ -131,7 +131,7 @@ asio::awaitable<std::string> history(FilterAccess& client, Arguments arguments) 
             orv::writeAll(STDERR_FILENO, "note: the filter shows its history to administrators only\n");
         }
     }
-    co_return json(records);
+    co_return jsonList(records);
 }
 
 asio::awaitable<std::string> clearHistory(FilterAccess& client, [[maybe_unused]] Arguments arguments) {

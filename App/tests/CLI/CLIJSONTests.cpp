@@ -7,6 +7,8 @@
 #include "TervanquilCore/Engine/FilterStatus.hpp"
 #include "TervanquilCore/Model/Rule.hpp"
 
+#include "Samples.hpp"
+
 namespace tervanquil::CLI {
 namespace {
 
@@ -34,6 +36,19 @@ TEST(CLIJSON, IndentsByTwoSortsKeysAndEscapesSlashes) {
 
 TEST(CLIJSON, AnEmptyListIsTwoBrackets) {
     EXPECT_EQ(json(std::vector<Rule>()), "[]");
+    EXPECT_EQ(jsonList(std::vector<Rule>()), "[]");
+}
+
+// A long list is written a record at a time, into the very text the whole
+// document gives, hidden characters of a name from outside escaped alike.
+TEST(CLIJSON, AListWrittenARecordAtATimeIsTheWholeDocumentsText) {
+    std::vector<ConnectionRecord> records;
+    for (const std::string host : {"a.example", "b\u202Eexample", "c/d.example"})
+        records.push_back(testing::sampleRecord(host, Date(std::chrono::milliseconds(1700000000500))));
+    records[1].flow.process.path = "/opt/x\nline";
+    EXPECT_EQ(jsonList(records), json(records));
+    EXPECT_EQ(jsonList(std::vector<ConnectionRecord>(records.begin(), records.begin() + 1)),
+              json(std::vector<ConnectionRecord>(records.begin(), records.begin() + 1)));
 }
 
 TEST(CLIJSON, StatusIsWrittenWithItsDatesInUTC) {

@@ -46,6 +46,10 @@ struct FilterServiceOptions {
     // SystemUsers::sessionManagerRuns: without one, a refusal says that
     // nobody is known to be at this computer.
     std::function<bool()> sessionManagerRuns;
+    // The user a peer's uid counts as for what one user may hold of the
+    // service (the owner's account, for a subordinate uid); empty, each uid
+    // is its own.
+    std::function<uid_t(uid_t)> countAs;
 };
 
 // The filter's inter-process service: a listener that admits only the peers

@@ -117,6 +117,13 @@ void FilterXPCService::Session::removeRule(const Call&, UUID id, AnswerTo<Op::re
     spawn(shared_, std::move(answer), ruleChangeTask(shared_, "remove a rule", "", std::move(change)));
 }
 
+asio::awaitable<std::optional<Answered>> FilterXPCService::Session::managedRulesLocked() {
+    auto& coordinator = shared_->parts->coordinator;
+    if (!co_await coordinator.managedRulesLocked()) co_return std::nullopt;
+    co_await coordinator.auditRefusal("replace the managed rules");
+    co_return Refusal::because(Refusal::rulesManaged);
+}
+
 void FilterXPCService::Session::setManagedRules(const Call&, std::vector<Rule> rules,
                                                 AnswerTo<Op::setManagedRules> answer) {
     if (auto why = firstOversized(rules)) return answer(Refusal::because(*why));

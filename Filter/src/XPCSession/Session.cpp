@@ -66,10 +66,23 @@ XPCWire::FlagAndReason::Type Refusal::fromFailure(const std::exception_ptr& fail
 template <class Operation>
 void FilterXPCService::Session::serve(platformkit::Interface& interface, const Operation& operation,
                                       std::type_identity_t<Handler<Operation>> handler, Callers callers,
-                                      std::type_identity_t<Negatives<typename Operation::Result>> negatives) {
+                                      std::type_identity_t<Negatives<typename Operation::Result>> negatives,
+                                      std::type_identity_t<Gate<Operation>> gate) {
+    const auto decodeAndHandle = [op = &operation, handler, negatives](Session& self, const Call& call,
+                                                                       const Answer<Operation>& answer) {
+        std::optional<typename Operation::Argument> argument;
+        try {
+            argument = op->decodeArgument(call.arguments);
+        } catch (...) {
+            // A caller may send anything; none of it is trusted to be well formed.
+        }
+        if (!argument) return answer(negatives.unreadable.value_or(negatives.failed));
+        (self.*handler)(call, std::move(*argument), answer);
+    };
     interface.method(
         std::string(operation.selector), operation.encodeReply(negatives.failed),
-        [self = shared_from_this(), op = &operation, handler, callers, negatives](Call call, platformkit::Reply reply) {
+        [self = shared_from_this(), op = &operation, callers, negatives, gate,
+         decodeAndHandle](Call call, platformkit::Reply reply) {
             const Answer<Operation> answer(*op, std::move(reply));
             // The caller is checked before anything of the call is looked at.
             const bool admitted = callers == Callers::anyone ||
@@ -77,14 +90,15 @@ void FilterXPCService::Session::serve(platformkit::Interface& interface, const O
                                   (callers == Callers::thoseWhoMayChangeTheFilter &&
                                    self->shared_->mayChangeTheFilter(call));
             if (!admitted) return answer(negatives.refused.value_or(negatives.failed));
-            std::optional<typename Operation::Argument> argument;
-            try {
-                argument = op->decodeArgument(call.arguments);
-            } catch (...) {
-                // A caller may send anything; none of it is trusted to be well formed.
-            }
-            if (!argument) return answer(negatives.unreadable.value_or(negatives.failed));
-            ((*self).*handler)(call, std::move(*argument), answer);
+            if (!gate) return decodeAndHandle(*self, call, answer);
+            // A change the filter would refuse anyway costs no decoding.
+            asio::co_spawn(self->shared_->executor, ((*self).*gate)(),
+                           [self, call = std::move(call), answer, negatives, decodeAndHandle](
+                               std::exception_ptr error, std::optional<typename Operation::Result> refused) {
+                               if (error) return answer(negatives.failed);
+                               if (refused) return answer(*refused);
+                               decodeAndHandle(*self, call, answer);
+                           });
         });
 }
 
@@ -115,7 +129,8 @@ std::shared_ptr<const platformkit::Interface> FilterXPCService::Session::interfa
     serve(i, Op::addRule, &Session::addRule, thoseWhoMayChangeTheFilter, changeRefused);
     serve(i, Op::updateRule, &Session::updateRule, thoseWhoMayChangeTheFilter, changeRefused);
     serve(i, Op::removeRule, &Session::removeRule, thoseWhoMayChangeTheFilter, changeRefused);
-    serve(i, Op::setManagedRules, &Session::setManagedRules, thoseWhoMayChangeTheFilter, changeRefused);
+    serve(i, Op::setManagedRules, &Session::setManagedRules, thoseWhoMayChangeTheFilter, changeRefused,
+          &Session::managedRulesLocked);
     serve(i, Op::recentHistory, &Session::recentHistory, administrators, {.failed = std::vector<ConnectionRecord>{}});
     serve(i, Op::clearHistory, &Session::clearHistory, administrators, historyRefused);
     serve(i, Op::appCounts, &Session::appCounts, administrators, {.failed = std::vector<AppCount>{}});

@@ -128,6 +128,8 @@ public:
     void encoded(platformkit::Values values) const { reply_(std::move(values)); }
     // Answered already, or withdrawn by its caller: nothing to build for.
     bool settled() const { return reply_.answered(); }
+    // See platformkit::Reply::waitsInLine().
+    void waitsInLine() const { reply_.waitsInLine(); }
 
 private:
     const Operation* operation_; // one of the static descriptors
@@ -159,6 +161,9 @@ void spawnWhole(const SharedPtr& shared, uid_t user, Answer<Operation> answer,
     // long as they take; and a run of withdrawn calls would hand the turn on
     // deeper and deeper down one stack.
     // A call that waits holds the service weakly: the service may stop first.
+    // Nor does it hold a place of the calls served at once: the line bounds
+    // what it builds, and the other calls go between.
+    answer.waitsInLine();
     shared->wholeStores.enter(user, [weak = std::weak_ptr(shared), answer = std::move(answer), task = std::move(task)] {
         const auto shared = weak.lock();
         if (!shared) return;
@@ -202,13 +207,19 @@ private:
 
     template <class Operation>
     using Handler = void (Session::*)(const Call&, typename Operation::Argument, Answer<Operation>);
+    // A refusal that depends on the filter's state, asked before the
+    // argument is read: the answer, or nothing to go on.
+    template <class Operation>
+    using Gate = asio::awaitable<std::optional<typename Operation::Result>> (Session::*)();
 
-    // Serves `operation` with `handler`: reads the argument, checks the
-    // caller, and hands the handler a typed argument and answer.
+    // Serves `operation` with `handler`: checks the caller, asks `gate` if
+    // any, reads the argument, and hands the handler a typed argument and
+    // answer.
     template <class Operation>
     void serve(platformkit::Interface& interface, const Operation& operation,
                std::type_identity_t<Handler<Operation>> handler, Callers callers,
-               std::type_identity_t<Negatives<typename Operation::Result>> negatives);
+               std::type_identity_t<Negatives<typename Operation::Result>> negatives,
+               std::type_identity_t<Gate<Operation>> gate = nullptr);
 
     // Registration.cpp
     void ping(const Call&, ArgumentOf<Op::ping>, AnswerTo<Op::ping>);
@@ -226,6 +237,7 @@ private:
     void updateRule(const Call&, ArgumentOf<Op::updateRule>, AnswerTo<Op::updateRule>);
     void removeRule(const Call&, ArgumentOf<Op::removeRule>, AnswerTo<Op::removeRule>);
     void setManagedRules(const Call&, ArgumentOf<Op::setManagedRules>, AnswerTo<Op::setManagedRules>);
+    asio::awaitable<std::optional<ResultOf<Op::setManagedRules>>> managedRulesLocked();
     // History.cpp
     void recentHistory(const Call&, ArgumentOf<Op::recentHistory>, AnswerTo<Op::recentHistory>);
     void clearHistory(const Call&, ArgumentOf<Op::clearHistory>, AnswerTo<Op::clearHistory>);

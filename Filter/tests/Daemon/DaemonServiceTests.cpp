@@ -64,6 +64,33 @@ double peakResidentMiB(pid_t pid) {
     return 0;
 }
 
+// The most a process holds resident while this looks, every 10 ms, from
+// `from` MiB on; it stops looking when stopped or gone.
+class ResidentPeak {
+public:
+    ResidentPeak(pid_t pid, double from)
+        : peak_(from), sampler_([this, pid] {
+              while (sampling_) {
+                  peak_ = std::max(peak_.load(), residentMiB(pid));
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
+    ~ResidentPeak() { stop(); }
+    ResidentPeak(const ResidentPeak&) = delete;
+    ResidentPeak& operator=(const ResidentPeak&) = delete;
+
+    double stop() {
+        sampling_ = false;
+        if (sampler_.joinable()) sampler_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> sampling_ = true;
+    std::atomic<double> peak_;
+    std::thread sampler_;
+};
+
 // A data directory holding `count` rules, as the daemon keeps it.
 void prepareRules(const fs::path& data, std::int64_t count) {
     fs::create_directories(data);
@@ -108,9 +135,12 @@ protected:
     // The daemon as installed, in a mount namespace of its own that has the
     // built application at the installed path; its socket, and the nsenter
     // argument that enters its mounts. Nothing where it did not come up.
-    std::unique_ptr<Child> startInstalled(const fs::path& data, std::string& socket, std::string& inItsMounts) {
+    // With `subuid`, that file stands in for /etc/subuid there.
+    std::unique_ptr<Child> startInstalled(const fs::path& data, std::string& socket, std::string& inItsMounts,
+                                          const fs::path& subuid = {}) {
         const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
-                                  "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && "
+                                  "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && " +
+                                  (subuid.empty() ? std::string() : "mount --bind '" + subuid.string() + "' /etc/subuid && ") +
                                   "exec \"$@\"";
         auto daemon = std::make_unique<Child>(
             pair->client().name(),
@@ -157,20 +187,22 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(took);
     }
 
-    // `uid` with 64 connections, each with the calls shareUnreadCalls()
-    // wrote, reading none; null where it could not start them (the reason
-    // in `why`, and `cannotPreload` where the library cannot be preloaded).
+    // `uid` with `connections` connections (64: all one user may have), each
+    // with the calls shareUnreadCalls() wrote, reading none; null where it
+    // could not start them (the reason in `why`, and `cannotPreload` where
+    // the library cannot be preloaded).
     std::unique_ptr<Child> attackWith(const fs::path& shared, const std::string& socket,
-                                      const std::string& inItsMounts, uid_t uid, std::string& why, bool& cannotPreload) {
+                                      const std::string& inItsMounts, uid_t uid, std::string& why, bool& cannotPreload,
+                                      int connections = 64) {
         auto command = asUser(inItsMounts, uid);
         command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
                                        TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
         auto attacker = std::make_unique<Child>(
             "", command, scratch.path / ("attacker-" + std::to_string(uid) + ".log"),
             std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
-                                     "UNREAD_CONNECTIONS=64",
+                                     "UNREAD_CONNECTIONS=" + std::to_string(connections),
                                      "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)});
-        if (attacker->waitForOutput("ready 64\n", 120s)) return attacker;
+        if (attacker->waitForOutput("ready " + std::to_string(connections) + "\n", 120s)) return attacker;
         why = attacker->output();
         cannotPreload = why.find("cannot be preloaded") != std::string::npos;
         return nullptr;
@@ -285,20 +317,11 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
 
-    std::atomic<bool> sampling = true;
-    std::atomic<double> peak = baseline;
-    std::thread sampler([&] {
-        while (sampling) {
-            peak = std::max(peak.load(), residentMiB(pid));
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    ResidentPeak sampled(pid, baseline);
     std::string why;
     bool cannotPreload = false;
     const auto attacker = attackWith(shared, socket, inItsMounts, 65534, why, cannotPreload);
     if (cannotPreload) {
-        sampling = false;
-        sampler.join();
         GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
     }
     EXPECT_TRUE(attacker) << why << daemon.output();
@@ -307,10 +330,9 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(rootLists()) << "root was not served during the attack";
     // Nor does one ordinary user's flood take another's share.
     EXPECT_TRUE(lists(1000)) << "another user was not served during the attack";
-    sampling = false;
-    sampler.join();
-    std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak.load() << " MiB at most during it\n";
-    EXPECT_LT(peak - baseline, 200) << "the daemon grew from " << baseline << " MiB to " << peak.load()
+    const double peak = sampled.stop();
+    std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak << " MiB at most during it\n";
+    EXPECT_LT(peak - baseline, 200) << "the daemon grew from " << baseline << " MiB to " << peak
                                     << " MiB for an ordinary user who reads nothing";
     if (attacker) {
         attacker->signal(SIGKILL);
@@ -401,21 +423,31 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     constexpr uid_t third = 54321;
     const auto quiet = timedCommand(inItsMounts, third, {"--cli", "status"});
     // Root reads the whole history once, as the application would.
-    timedCommand(inItsMounts, 0, {"--cli", "history", "1000000"});
+    const auto wholeRead = timedCommand(inItsMounts, 0, {"--cli", "history", "1000000"});
+    std::cout << "root's command line read and printed the whole history in " << wholeRead.count() << " ms\n";
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
+    const double peakOfOneRead = peakResidentMiB(pid);
 
     std::string why;
     bool cannotPreload = false;
-    const auto attacker = attackWith(shared, socket, inItsMounts, 0, why, cannotPreload);
+    // What the daemon holds while the attack goes on, apart from the one
+    // read before it (whose peak the most it ever held includes).
+    ResidentPeak duringAttack(pid, baseline);
+    // One connection short of all root may have: the one root asks on.
+    const auto attacker = attackWith(shared, socket, inItsMounts, 0, why, cannotPreload, 63);
     if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
     ASSERT_TRUE(attacker) << why << daemon.output();
+    // Nor does root wait behind its own calls that wait their turn: the
+    // places of trusted calls are not theirs while they wait.
     for (int i = 0; i < 3; ++i) {
-        const auto took = timedCommand(inItsMounts, third, {"--cli", "status"});
-        std::cout << "root asking for the history: another user's status took " << took.count() << " ms ("
-                  << quiet.count() << " ms before)\n";
-        EXPECT_LT(took, quiet + 8s) << "status took " << took.count() << " ms (" << quiet.count()
-                                    << " ms before the attack)";
+        for (const uid_t asking : {third, uid_t{0}}) {
+            const auto took = timedCommand(inItsMounts, asking, {"--cli", "status"});
+            std::cout << "root asking for the history: the status of uid " << asking << " took " << took.count()
+                      << " ms (" << quiet.count() << " ms before)\n";
+            EXPECT_LT(took, quiet + 8s) << "uid " << asking << "'s status took " << took.count() << " ms ("
+                                        << quiet.count() << " ms before the attack)";
+        }
         std::this_thread::sleep_for(2s);
     }
     attacker->signal(SIGKILL);
@@ -424,10 +456,57 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     // gigabyte past which the unit has the kernel reclaim from the filter
     // (MemoryHigh), not the gigabytes that building them side by side took.
     const double peak = peakResidentMiB(pid);
-    std::cout << "the daemon held " << baseline << " MiB before the attack and " << peak << " MiB at most\n";
+    const double peakDuringAttack = duringAttack.stop();
+    std::cout << "the daemon held " << baseline << " MiB before the attack, " << peakOfOneRead
+              << " MiB at most for one read of the history, " << peakDuringAttack
+              << " MiB at most during the attack and " << peak << " MiB at most in all\n";
     EXPECT_LT(peak, 800) << "the daemon grew from " << baseline << " MiB to " << peak
                          << " MiB for root's calls it could not send";
     EXPECT_TRUE(daemon.running()) << daemon.output();
+}
+
+// One person may run processes under the many subordinate uids /etc/subuid
+// grants them: 14 of those uids, each asking for 64 connections that then
+// sit idle, hold what one user may hold, not the places every other user
+// needs, and another ordinary user is still answered.
+TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOthers) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
+    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    constexpr uid_t owner = 200000;
+    const fs::path subuid = scratch.path / "subuid";
+    std::ofstream(subuid) << "someone:" << owner << ":65536\n";
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10);
+    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
+    std::string socket, inItsMounts;
+    const auto started = startInstalled(data, socket, inItsMounts, subuid);
+    ASSERT_TRUE(started);
+
+    std::vector<std::unique_ptr<Child>> attackers;
+    for (uid_t uid = owner + 1; uid <= owner + 14; ++uid) {
+        auto command = asUser(inItsMounts, uid);
+        command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
+                                       TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
+        attackers.push_back(std::make_unique<Child>(
+            "", command, scratch.path / ("attacker-" + std::to_string(uid) + ".log"),
+            std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
+                                     "UNREAD_CONNECTIONS=64",
+                                     "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)}));
+        // Each has made what connections it could before the next begins.
+        const bool ready = attackers.back()->waitForOutput("ready ", 120s);
+        if (!ready && attackers.back()->output().find("cannot be preloaded") != std::string::npos)
+            GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attackers.back()->output();
+        ASSERT_TRUE(ready) << attackers.back()->output();
+    }
+    // Another ordinary user gets in and is answered.
+    timedCommand(inItsMounts, 54321, {"--cli", "status"});
+    for (auto& attacker : attackers) {
+        attacker->signal(SIGKILL);
+        attacker->wait(30s);
+    }
 }
 
 // The installed daemon (not in development mode) on a machine whose journal

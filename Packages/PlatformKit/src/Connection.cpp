@@ -280,6 +280,10 @@ void Reply::whenWithdrawn(std::function<void(bool)> handler) const {
     if (!state_->answered) state_->onWithdrawn = std::move(handler);
 }
 
+void Reply::waitsInLine() const {
+    if (auto connection = state_->connection.lock()) connection->givePlaceBack(state_->id);
+}
+
 // ---- Interface
 
 Interface& Interface::method(std::string selector, Values fallback, Method handler) {
@@ -323,7 +327,7 @@ Connection::Connection(ConnectTag, asio::any_io_executor executor, std::filesyst
 
 Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer,
                        std::shared_ptr<void> admission, std::shared_ptr<SharedBacklog> sharedBacklog,
-                       std::shared_ptr<IntakeBudget> intake)
+                       std::shared_ptr<IntakeBudget> intake, std::optional<uid_t> countedAs)
     : peer_(peer),
       connecting_(false),
       strand_(asio::make_strand(socket.get_executor())),
@@ -334,7 +338,7 @@ Connection::Connection(AcceptedTag, asio::local::stream_protocol::socket socket,
       unreadTimer_(strand_),
       admission_(std::move(admission)),
       intake_(std::move(intake)),
-      peerUid_(peer.uid) {}
+      peerUid_(countedAs.value_or(peer.uid)) {}
 
 Connection::~Connection() {
     for (; callPlaces_ > 0; --callPlaces_) sharedBacklog_->giveCall(lesserIntake_);
@@ -529,7 +533,13 @@ asio::awaitable<void> Connection::readLoop() {
             frameTimer_.cancel();
             auto message = FrameCodec::decodeBody(body);
             body = Bytes();
-            returnIntake();
+            // A call's decoded arguments stay in memory until it is served,
+            // so its frame's bytes stay drawn until then.
+            if (message.kind == MessageKind::call) {
+                intakeOfRead_ = std::exchange(intakeHeld_, 0);
+            } else {
+                returnIntake();
+            }
             if (message.kind == MessageKind::call && !takeCallPlace()) {
                 waitingCall_ = std::move(message);
                 awaitCallPlace();
@@ -594,8 +604,21 @@ bool Connection::drawIntake(std::size_t bufferSize) {
 }
 
 void Connection::returnIntake() {
-    if (intake_ && intakeHeld_ > 0) intake_->give(intakeHeld_, lesserIntake_);
-    intakeHeld_ = 0;
+    giveIntake(std::exchange(intakeHeld_, 0));
+}
+
+// What a served call drew is given back; the heap its arguments took is
+// handed back to the system with its reply's, as after a large reply.
+void Connection::giveIntake(std::size_t bytes) {
+    if (!intake_ || bytes == 0) return;
+    intake_->give(bytes, lesserIntake_);
+    largestSinceTrim_ = std::max(largestSinceTrim_, bytes + IntakeBudget::unbudgetedBytes);
+}
+
+// The call's place and what its frame drew go back once it is over.
+void Connection::finishServing(const Serving& serving) {
+    if (!serving.placeGivenBack) releaseCallPlace();
+    giveIntake(serving.intake);
 }
 
 // The last word to a peer this side is about to cut off: a failure that
@@ -627,6 +650,16 @@ void Connection::releaseCallPlace() {
     if (callPlaces_ == 0) return;
     --callPlaces_;
     sharedBacklog_->giveCall(lesserIntake_);
+}
+
+void Connection::givePlaceBack(std::uint64_t id) {
+    asio::dispatch(strand_, [self = shared_from_this(), id] {
+        const auto it = self->serving_.find(id);
+        if (it == self->serving_.end() || it->second.placeGivenBack) return;
+        it->second.placeGivenBack = true;
+        self->releaseCallPlace();
+        self->wakeReader();
+    });
 }
 
 // The place comes already held: one this connection can no longer use is
@@ -720,7 +753,7 @@ void Connection::serve(Message& message) {
     const bool isNotice = message.kind == MessageKind::notice;
     if (!entry || isNotice != std::holds_alternative<Interface::Notice>(entry->handler)) {
         if (isNotice) return;
-        releaseCallPlace();
+        finishServing(Serving{{}, false, false, std::exchange(intakeOfRead_, 0)});
         Message failure{MessageKind::failure, message.id, {}, {},
                         "The peer does not offer the operation " + message.selector + "."};
         enqueue(std::make_shared<Bytes>(FrameCodec::encode(failure)));
@@ -742,7 +775,7 @@ void Connection::serve(Message& message) {
     state->connection = weak_from_this();
     state->id = message.id;
     state->fallback = entry->fallback;
-    serving_[message.id] = Serving{state};
+    serving_[message.id] = Serving{state, false, false, std::exchange(intakeOfRead_, 0)};
     Reply reply(state);
 
     if (const auto* method = std::get_if<Interface::Method>(&entry->handler)) {
@@ -825,9 +858,10 @@ void Connection::withdraw(std::uint64_t id) {
         it->second.withdrawn = true;
         return;
     }
+    const Serving withdrawn = it->second;
     serving_.erase(it);
     if (callsInProgress_ > 0) --callsInProgress_;
-    releaseCallPlace();
+    finishServing(withdrawn);
     wakeReader();
     tellWithdrawn(handler, false);
 }
@@ -860,11 +894,13 @@ void Connection::sendReply(std::uint64_t id, Values values, std::function<void(b
     asio::dispatch(strand_, [self = shared_from_this(), id, frame = std::move(frame),
                              onWithdrawn = std::move(onWithdrawn)]() mutable {
         if (self->callsInProgress_ > 0) --self->callsInProgress_;
-        self->releaseCallPlace();
         bool withdrawn = false;
         if (const auto it = self->serving_.find(id); it != self->serving_.end()) {
             withdrawn = it->second.withdrawn;
+            self->finishServing(it->second);
             self->serving_.erase(it);
+        } else {
+            self->releaseCallPlace();
         }
         if (!self->endReason_) {
             if (auto refusal = self->refuseReply(frame->size); !refusal) {
@@ -932,14 +968,13 @@ void Connection::enqueue(std::shared_ptr<Bytes> frame, bool notice, bool counted
 }
 
 void Connection::enqueue(std::shared_ptr<const FrameCodec::Frame> frame, bool notice, bool counted) {
-    if (queuedBytes_ == 0) lastWritten_ = std::chrono::steady_clock::now();
     queuedBytes_ += frame->size;
     if (sharedBacklog_ && !counted) sharedBacklog_->add(frame->size, lesserIntake_, peerUid_);
     if (notice) ++queuedNotices_;
-    writeQueue_.push_back(Queued{std::move(frame), notice});
+    writeQueue_.push_back(Queued{std::move(frame), notice, std::chrono::steady_clock::now()});
     if (sharedBacklog_ && lesserIntake_ && !unreadTimerArmed_ && !endReason_) {
         unreadTimerArmed_ = true;
-        unreadTimer_.expires_at(lastWritten_ + std::chrono::nanoseconds(unreadDeadline_.load()));
+        unreadTimer_.expires_at(writeQueue_.front().since + std::chrono::nanoseconds(unreadDeadline_.load()));
         awaitUnreadDeadline();
     }
     writeNext();
@@ -951,22 +986,24 @@ void Connection::awaitUnreadDeadline() {
             self->unreadTimerArmed_ = false;
             return;
         }
-        if (self->queuedBytes_ == 0) {
+        if (self->writeQueue_.empty()) {
             self->unreadTimerArmed_ = false;
             return;
         }
+        // What it still owes, not when it last read: a peer that takes a
+        // little now and then would otherwise hold a large reply for ever.
         const auto deadline = std::chrono::nanoseconds(self->unreadDeadline_.load());
-        const auto due = self->lastWritten_ + deadline;
+        const auto due = self->writeQueue_.front().since + deadline;
         if (std::chrono::steady_clock::now() < due) {
             self->unreadTimer_.expires_at(due);
             self->awaitUnreadDeadline();
             return;
         }
         self->unreadTimerArmed_ = false;
-        const std::string why = "The client left " + std::to_string(self->queuedBytes_) +
-                                " bytes of replies unread for " +
+        const std::string why = "The client did not read in " +
                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
-                                " seconds; the room they take is shared with other users.";
+                                " seconds what it was sent, and still leaves " + std::to_string(self->queuedBytes_) +
+                                " bytes of replies unread; the room they take is shared with other users.";
         self->end(TransportErrorKind::invalidated, why, true);
     });
 }
@@ -979,15 +1016,6 @@ void Connection::writeNext() {
     buffers.reserve(frame->pieces.size());
     for (const auto& piece : frame->pieces) buffers.push_back(asio::buffer(*piece));
     asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), taken = std::size_t{0}](std::error_code error,
-                                                                           std::size_t transferred) mutable -> std::size_t {
-                          // Any progress at all: the peer is reading.
-                          if (transferred > taken) {
-                              taken = transferred;
-                              self->lastWritten_ = std::chrono::steady_clock::now();
-                          }
-                          return error ? 0 : asio::transfer_all()(error, transferred);
-                      },
                       asio::bind_executor(strand_, [self = shared_from_this(), frame](std::error_code error, std::size_t) {
                           self->writing_ = false;
                           if (self->endReason_) return;
@@ -1035,10 +1063,12 @@ void Connection::end(TransportErrorKind kind, const std::string& message, bool d
     frameTimer_.cancel();
     unreadTimer_.cancel();
     readGate_.cancel();
+    returnIntake();
+    giveIntake(std::exchange(intakeOfRead_, 0));
+    for (auto& [id, serving] : serving_) giveIntake(std::exchange(serving.intake, 0));
     std::size_t largest = largestSinceTrim_;
     for (const auto& queued : writeQueue_) largest = std::max(largest, queued.frame->size);
     if (sharedBacklog_) sharedBacklog_->remove(queuedBytes_, lesserIntake_, peerUid_);
-    returnIntake();
     queuedBytes_ = 0;
     queuedNotices_ = 0;
     // The frame being written, if any, is held by its write until that ends.

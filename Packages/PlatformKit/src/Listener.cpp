@@ -71,14 +71,16 @@ bool outOfResources(const std::error_code& error) {
 
 }  // namespace
 
-// The connections admitted and still up, per peer user and in all.
+// The connections admitted and still up, per peer user (as the peers' uids
+// count) and in all.
 struct Listener::Admissions {
     std::mutex mutex;
     std::map<uid_t, std::size_t> perUser;
     std::size_t total = 0;
 
-    // A token whose release gives the place back, or nothing when a cap is reached.
-    static std::shared_ptr<void> take(const std::shared_ptr<Admissions>& self, uid_t uid,
+    // A token whose release gives the place back, or nothing when a cap is
+    // reached. `user` is what `uid` counts as.
+    static std::shared_ptr<void> take(const std::shared_ptr<Admissions>& self, uid_t uid, uid_t user,
                                       const ListenerLimits& limits, std::string& whyNot) {
         const std::size_t reserved = limits.reserveFor ? std::min(limits.reserved, limits.connections) : 0;
         const std::size_t open = limits.connections - reserved;
@@ -86,28 +88,29 @@ struct Listener::Admissions {
         for (;;) {
             {
                 std::lock_guard lock(self->mutex);
-                std::size_t& mine = self->perUser[uid];
+                std::size_t& mine = self->perUser[user];
                 if (mine >= limits.connectionsPerUser) {
-                    whyNot = "user " + std::to_string(uid) + " already has " + std::to_string(mine) +
-                             " connections, the most one user may have";
-                    if (mine == 0) self->perUser.erase(uid);
+                    whyNot = "user " + std::to_string(uid) +
+                             (user != uid ? " (counted with the uids of user " + std::to_string(user) + ")" : "") +
+                             " already has " + std::to_string(mine) + " connections, the most one user may have";
+                    if (mine == 0) self->perUser.erase(user);
                     return nullptr;
                 }
                 if (self->total >= limits.connections) {
                     whyNot = "the service already has " + std::to_string(self->total) + " connections, the most it takes";
-                    if (mine == 0) self->perUser.erase(uid);
+                    if (mine == 0) self->perUser.erase(user);
                     return nullptr;
                 }
                 if (self->total < open || mayReserve.value_or(false)) {
                     ++mine;
                     ++self->total;
-                    return std::make_shared<Place>(self, uid);
+                    return std::make_shared<Place>(self, user);
                 }
                 if (mayReserve) {
                     whyNot = "the service already has " + std::to_string(self->total) + " connections; the other " +
                              std::to_string(limits.connections - self->total) +
                              " are kept for the users who must always get through";
-                    if (mine == 0) self->perUser.erase(uid);
+                    if (mine == 0) self->perUser.erase(user);
                     return nullptr;
                 }
             }
@@ -301,13 +304,14 @@ void Listener::admit(asio::local::stream_protocol::socket socket) {
         intake = intake_;
     }
     // Counted before the policy's check, so that the excess costs no more than this.
+    const uid_t user = limits.countAs ? limits.countAs(peer.uid) : peer.uid;
     std::string whyNot;
-    auto admission = Admissions::take(admissions_, peer.uid, limits, whyNot);
+    auto admission = Admissions::take(admissions_, peer.uid, user, limits, whyNot);
     if (!admission) return refuse(socket, peer, whyNot);
     const auto verdict = policy_.check(socket.native_handle(), PeerPolicy::bootClock());
     if (!verdict.admitted) return refuse(socket, peer, verdict.reason);
     auto connection = std::make_shared<Connection>(Connection::AcceptedTag{}, std::move(socket), peer,
-                                                   std::move(admission), std::move(sharedBacklog), std::move(intake));
+                                                   std::move(admission), std::move(sharedBacklog), std::move(intake), user);
     connection->setBacklogLimits(limits.backlog);
     if (limits.intakeFor) connection->setIntakeAllowance(limits.intakeFor(peer.uid));
     bool accepted = false;

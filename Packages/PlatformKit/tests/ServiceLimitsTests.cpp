@@ -1024,53 +1024,210 @@ TEST(ServiceLimits, AUserIsOwedOneReplyBeyondTheLimitHoweverManyItsConnections) 
 // A connection of the lesser share that leaves what it is owed unread holds
 // room the other users need: it is ended after a while. One that reads,
 // however slowly, and one that is owed nothing stay.
+// A peer of the lesser share must take what it is sent within the deadline:
+// it is judged by what it still owes, so one that reads nothing, and one that
+// takes a little now and then to look alive while it holds a large reply,
+// are both ended; one that takes its reply as it comes, and one owed
+// nothing, stay.
 TEST(ServiceLimits, AConnectionThatLeavesItsRepliesUnreadIsEndedAfterAWhile) {
     TempDir dir;
     Loop loop;
     auto interface = pingService();
     interface->method("list", {Absent{}}, [](Call, Reply reply) { reply({Bytes(4 * megabyte, 'r')}); });
     ListenerLimits limits;
-    limits.backlog.unreadDeadline = 500ms;
+    limits.backlog.unreadDeadline = 2s;
     limits.intakeFor = [](uid_t) { return IntakeAllowance{FrameCodec::maxBodySize, true}; };
     auto listener = serviceForAnyUser(loop, dir, interface, limits);
 
     const int unread = connectRawAs(otherUser, dir.socket());
     const int idle = connectRawAs(otherUser, dir.socket());
-    const int slow = platformkit::testing::connectRaw(dir.socket());
-    ASSERT_GE(unread, 0);
-    ASSERT_GE(idle, 0);
-    ASSERT_GE(slow, 0);
+    const int dribbling = platformkit::testing::connectRaw(dir.socket());
+    // A user of its own: each user is owed one such reply at a time.
+    const int reading = connectRawAs(otherUser - 1, dir.socket());
+    for (const int fd : {unread, idle, dribbling, reading}) ASSERT_GE(fd, 0);
     sendCall(unread, 1, "list");
-    sendCall(slow, 1, "list");
+    sendCall(dribbling, 1, "list");
+    sendCall(reading, 1, "list");
     sendCall(idle, 1, "ping");
     ASSERT_TRUE(readMessage(idle));
-    // The slow reader takes a little at a time, more often than the deadline.
+    const auto list = readMessage(reading);
+    ASSERT_TRUE(list) << "a reader that takes its reply as it comes was cut off";
+    EXPECT_EQ(list->kind, MessageKind::reply);
+    // A sip far more often than the deadline, of far less than is owed.
     std::size_t taken = 0;
+    bool ended = false;
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 2s) {
-        std::vector<char> piece(64 * 1024);
-        const ssize_t n = ::recv(slow, piece.data(), piece.size(), MSG_DONTWAIT);
+    while (!ended && std::chrono::steady_clock::now() - start < 30s) {
+        std::vector<char> piece(256 * 1024);
+        const ssize_t n = ::recv(dribbling, piece.data(), piece.size(), MSG_DONTWAIT);
         if (n > 0) taken += static_cast<std::size_t>(n);
-        std::this_thread::sleep_for(100ms);
+        ended = n == 0 || (n < 0 && errno != EAGAIN);
+        std::this_thread::sleep_for(500ms);
     }
-    EXPECT_GT(taken, 0u);
-    EXPECT_TRUE(closedByPeer(unread, 30s)) << "a connection that read nothing for 2 s was not ended";
+    EXPECT_TRUE(ended) << "a connection that took " << taken << " bytes of a 4 MiB reply a little at a time was not ended";
+    EXPECT_LT(taken, 4 * megabyte);
+    EXPECT_TRUE(closedByPeer(unread, 30s)) << "a connection that read nothing was not ended";
     pollfd idleState{idle, POLLIN, 0};
     EXPECT_EQ(::poll(&idleState, 1, 0), 0) << "a connection owed nothing was ended";
     sendCall(idle, 2, "ping");
     const auto pong = readMessage(idle);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->kind, MessageKind::reply);
-    // The slow reader is still served all it asked for.
-    Bytes rest(4 * megabyte + 1024);
-    std::size_t more = 0;
-    const timeval limit{30, 0};
-    ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    for (ssize_t n; taken + more < 4 * megabyte && (n = ::recv(slow, rest.data(), rest.size(), 0)) > 0;)
-        more += static_cast<std::size_t>(n);
-    EXPECT_GE(taken + more, 4 * megabyte);
-    ::close(unread);
-    ::close(idle);
-    ::close(slow);
+    for (const int fd : {unread, idle, dribbling, reading}) ::close(fd);
+    listener->invalidate();
+}
+
+// A call whose handler puts it in a line of its own (a reply built one at a
+// time) holds no place of the calls served at once while it waits there:
+// the caller's other calls and another user's go between. A call that keeps
+// its place still holds it.
+TEST(ServiceLimits, ACallWaitingInALineOfItsOwnHoldsNoPlaceMeanwhile) {
+    TempDir dir;
+    Loop loop;
+    std::mutex mutex;
+    std::vector<Reply> lined, held;
+    auto interface = pingService();
+    interface->method("line", {false}, [&](Call, Reply reply) {
+        reply.waitsInLine();
+        std::lock_guard lock(mutex);
+        lined.push_back(std::move(reply));
+    });
+    interface->method("hold", {false}, [&](Call, Reply reply) {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(reply));
+    });
+    ListenerLimits limits;
+    limits.callsInProgress = 1;
+    auto listener = serviceForAnyUser(loop, dir, interface, limits);
+    const auto answered = [](int fd, std::uint64_t id) {
+        const auto message = readMessage(fd);
+        return message && message->kind == MessageKind::reply && message->id == id;
+    };
+
+    const int caller = platformkit::testing::connectRaw(dir.socket());
+    const int other = connectRawAs(otherUser, dir.socket());
+    ASSERT_GE(caller, 0);
+    ASSERT_GE(other, 0);
+    for (std::uint64_t id = 1; id <= 4; ++id) sendCall(caller, id, "line");
+    sendCall(caller, 5, "ping");
+    EXPECT_TRUE(answered(caller, 5)) << "the caller's own call waited behind those in the line";
+    sendCall(other, 1, "ping");
+    EXPECT_TRUE(answered(other, 1)) << "another user's call waited behind those in the line";
+
+    sendCall(caller, 6, "hold");
+    for (int i = 0; i < 3000; ++i) {
+        std::lock_guard lock(mutex);
+        if (!held.empty()) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    sendCall(other, 2, "ping");
+    pollfd waiting{other, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "a call was served beside one that holds the only place";
+    {
+        std::lock_guard lock(mutex);
+        held.clear();
+    }
+    EXPECT_TRUE(answered(other, 2));
+    {
+        std::lock_guard lock(mutex);
+        lined.clear();
+    }
+    ::close(caller);
+    ::close(other);
+    listener->invalidate();
+}
+
+// The uids one person may run processes under (a user's subordinate uids)
+// count as that person: together they hold one user's connections, not one
+// user's each, and another user still gets in.
+TEST(ServiceLimits, TheUidsOfOnePersonTogetherHoldOneUsersConnections) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as several users";
+    TempDir dir;
+    Loop loop;
+    auto limits = connectionCaps(3, 12);
+    limits.countAs = [](uid_t uid) { return uid >= 65531 && uid <= 65534 ? uid_t{65531} : uid; };
+    auto listener = serviceForAnyUser(loop, dir, pingService(), limits);
+    std::mutex mutex;
+    std::vector<std::string> reasons;
+    listener->setRefusalHandler([&](const PeerCredentials&, const std::string& reason) {
+        std::lock_guard lock(mutex);
+        reasons.push_back(reason);
+    });
+    const auto refusals = [&] {
+        std::lock_guard lock(mutex);
+        return reasons.size();
+    };
+
+    std::vector<int> held;
+    for (const uid_t uid : {65531, 65532, 65533, 65534})
+        for (int i = 0; i < 3; ++i) held.push_back(connectRawAs(uid, dir.socket()));
+    for (int i = 0; i < 2000 && refusals() < 9; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(refusals(), 9u) << "connections refused of 12 by one person's four uids";
+    {
+        std::lock_guard lock(mutex);
+        if (!reasons.empty())
+            EXPECT_NE(reasons.back().find("counted with the uids of user 65531"), std::string::npos) << reasons.back();
+    }
+    const int another = connectRawAs(65530, dir.socket());
+    ASSERT_GE(another, 0);
+    sendCall(another, 1, "ping");
+    const auto pong = readMessage(another);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->kind, MessageKind::reply);
+    held.push_back(another);
+    for (const int fd : held) ::close(fd);
+    listener->invalidate();
+}
+
+// A call's arguments are in memory until it is served, so the bytes of its
+// frame stay drawn on the intake budget until then: calls the service holds
+// cannot pile up past it, and what they drew is free again once answered.
+TEST(ServiceLimits, ACallsFrameCountsAgainstTheIntakeUntilItIsServed) {
+    TempDir dir;
+    Loop loop;
+    constexpr std::size_t frame = 400 * 1024;
+    std::mutex mutex;
+    std::vector<Reply> held;
+    auto interface = std::make_shared<Interface>();
+    interface->method("hold", {false}, [&](Call, Reply reply) {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(reply));
+    });
+    ListenerLimits limits;
+    limits.intakeBytes = 1024 * 1024;
+    limits.lesserIntakeBytes = 512 * 1024;
+    limits.intakeFor = [](uid_t) { return IntakeAllowance{2 * frame, true}; };
+    auto listener = serviceForAnyUser(loop, dir, interface, limits);
+    const auto heldCount = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+    const auto whole = FrameCodec::encode(Message{MessageKind::call, 1, "hold", {Bytes(frame - 64, 1)}, {}});
+    const auto sendWhole = [&] {
+        const int fd = platformkit::testing::connectRaw(dir.socket());
+        EXPECT_GE(fd, 0);
+        [[maybe_unused]] const ssize_t sent = ::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+
+    const int first = sendWhole();
+    for (int i = 0; i < 3000 && heldCount() < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(heldCount(), 1u);
+    // The first call, held unanswered, still takes some 380 KiB of the 512.
+    const int second = sendWhole();
+    EXPECT_TRUE(closedByPeer(second, 5000ms)) << "a second large call was taken in beside one not yet served";
+    EXPECT_EQ(heldCount(), 1u);
+    {
+        std::lock_guard lock(mutex);
+        held.clear();
+    }
+    const int third = sendWhole();
+    for (int i = 0; i < 3000 && heldCount() < 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(heldCount(), 1u) << "what an answered call drew was not given back";
+    {
+        std::lock_guard lock(mutex);
+        held.clear();
+    }
+    for (const int fd : {first, second, third}) ::close(fd);
     listener->invalidate();
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "TervanquilCore/Model/JSONCoding.hpp"
 
@@ -21,6 +24,16 @@ std::string json(const T& value) noexcept {
     } catch (...) {
         return "{}";
     }
+}
+
+// jsonText() of an array of `count` elements, each made only while it is
+// written: the same text, without the whole document held beside it.
+std::string jsonArrayText(std::size_t count, const std::function<Json(std::size_t)>& element) noexcept;
+
+// json() of a long list, one element at a time.
+template <class T>
+std::string jsonList(const std::vector<T>& values) noexcept {
+    return jsonArrayText(values.size(), [&values](std::size_t i) { return toJson(values[i]); });
 }
 
 } // namespace tervanquil::CLI

@@ -263,7 +263,7 @@ public:
     struct AcceptedTag {};
     Connection(AcceptedTag, asio::local::stream_protocol::socket socket, PeerCredentials peer,
                std::shared_ptr<void> admission = nullptr, std::shared_ptr<SharedBacklog> sharedBacklog = nullptr,
-               std::shared_ptr<IntakeBudget> intake = nullptr);
+               std::shared_ptr<IntakeBudget> intake = nullptr, std::optional<uid_t> countedAs = std::nullopt);
 
     // How long connect() waits for a place in a service's queue of
     // connections waiting to be accepted, once that queue is full, before
@@ -326,6 +326,7 @@ private:
     asio::awaitable<void> readLoop();
     bool drawIntake(std::size_t bufferSize);
     void returnIntake();
+    void giveIntake(std::size_t bytes);
     void tellPeer(const std::string& why);
     void deliver(Message message);
     void serve(Message& message);
@@ -336,6 +337,7 @@ private:
     void wakeReader();
     bool takeCallPlace();
     void releaseCallPlace();
+    void givePlaceBack(std::uint64_t id);
     void awaitCallPlace();
     std::optional<std::string> refuseReply(std::size_t bytes);
     // `counted`: refuseReply() has counted it in the shared backlog already.
@@ -377,6 +379,7 @@ private:
     struct Queued {
         std::shared_ptr<const FrameCodec::Frame> frame;
         bool notice = false;
+        std::chrono::steady_clock::time_point since;  // when it was queued: owed from then on
     };
     std::deque<Queued> writeQueue_;
     std::size_t queuedBytes_ = 0;      // in writeQueue_, the frame being written included
@@ -395,8 +398,11 @@ private:
     struct Serving {
         std::weak_ptr<Reply::State> state;
         bool withdrawn = false;  // after its answer was given, before it left
+        bool placeGivenBack = false;  // it waits in a line of its handler's own
+        std::size_t intake = 0;  // drawn for its frame: what decoding it holds until it is answered
     };
     std::map<std::uint64_t, Serving> serving_;
+    void finishServing(const Serving& serving);
     // The latest answered calls whose handler waits for a withdrawal, so one
     // that crosses their answer on the way is still told; the oldest go first.
     static constexpr std::size_t answeredKept = 64;
@@ -405,7 +411,6 @@ private:
     asio::steady_timer frameTimer_;
     asio::steady_timer unreadTimer_;
     bool unreadTimerArmed_ = false;
-    std::chrono::steady_clock::time_point lastWritten_;  // the latest bytes the peer took, or when it began to owe
     std::uint64_t frameNumber_ = 0;  // which frame the armed deadline is for
     bool inFrame_ = false;
     std::chrono::steady_clock::time_point lastProgress_;  // the frame's latest bytes
@@ -413,6 +418,7 @@ private:
     std::shared_ptr<IntakeBudget> intake_;
     const uid_t peerUid_ = 0;  // an accepted connection's peer, for its share of the backlog
     std::size_t intakeHeld_ = 0;  // drawn for the frame being read
+    std::size_t intakeOfRead_ = 0;  // drawn for the call read last, until it is served
 };
 
 template <typename CompletionToken>

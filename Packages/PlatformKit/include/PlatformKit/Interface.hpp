@@ -49,6 +49,12 @@ public:
     // had already left and crossed the withdrawal, so the caller never used
     // it. It never runs for a call the caller did not withdraw.
     void whenWithdrawn(std::function<void(bool answered)> handler) const;
+    // The call now waits in a line of the handler's own, which bounds what
+    // it holds there: it gives back its place among the calls served at
+    // once, so that the caller's other calls, and everyone else's, are
+    // served meanwhile. It still counts among its connection's calls until
+    // it is answered.
+    void waitsInLine() const;
 
 private:
     friend class Connection;

@@ -32,6 +32,11 @@ struct ListenerLimits {
     // when the other places are all held.
     std::size_t reserved = 2 * 64;
     std::function<bool(uid_t)> reserveFor;
+    // The user a peer's uid counts as for the caps per user, the places of
+    // calls served at once and the shares of replies: a person who may run
+    // processes under many uids (subordinate ones) is one user, not many.
+    // Without it every uid is its own.
+    std::function<uid_t(uid_t)> countAs;
     // What each connection may owe its peer before it stops reading, and
     // the bytes all of them together may have waiting to be written before
     // those with a backlog of their own stop and further replies are

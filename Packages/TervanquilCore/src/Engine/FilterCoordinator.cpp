@@ -303,6 +303,10 @@ asio::awaitable<bool> FilterCoordinator::setManagedRules(std::vector<Rule> rules
     return asio::co_spawn(strand_, setManagedRulesHere(std::move(rules)), asio::use_awaitable);
 }
 
+asio::awaitable<bool> FilterCoordinator::managedRulesLocked() {
+    return runOn(strand_, [this] { return managed_.isConfigured; });
+}
+
 asio::awaitable<bool> FilterCoordinator::setManagedRulesHere(std::vector<Rule> rules) {
     if (managed_.isConfigured) co_return false;
     co_await rules_->replaceManaged(std::move(rules));

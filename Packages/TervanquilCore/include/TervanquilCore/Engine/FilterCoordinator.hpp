@@ -137,6 +137,8 @@ public:
     asio::awaitable<bool> removeRule(UUID id);
     // False, changing nothing, while a profile is configured.
     asio::awaitable<bool> setManagedRules(std::vector<Rule> rules);
+    // Whether setManagedRules() would refuse now, asked before its rules are read.
+    asio::awaitable<bool> managedRulesLocked();
     asio::awaitable<void> appDidExit(std::int32_t pid);
     asio::awaitable<std::vector<Rule>> allRules();
     // allRules() as the service sends it: see RuleStore::encodedRules().
