@@ -306,12 +306,7 @@ TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
     // so the reader stays busy. Let go well within the second after which
     // the kernel sends a SYN again.
     constexpr int processes = 256, each = 20;
-    Child& filter = daemon->process();
-    filter.signal(SIGSTOP);
-    struct Resumed {
-        Child& filter;
-        ~Resumed() { filter.signal(SIGCONT); }
-    } resumed{filter};
+    Stopped held(daemon->process());
     int failed = -1;
     std::thread connecting([&] {
         failed = connectBackToBack(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, processes,
@@ -326,7 +321,7 @@ TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
          waiting() < 200 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(100us);
     const std::int64_t waited = waiting();
-    filter.signal(SIGCONT);
+    held.release();
     connecting.join();
     ASSERT_GT(waited, 0) << "the user's SYNs waited for the held daemon";
     EXPECT_EQ(failed, 0) << "of " << processes * each << " connections";

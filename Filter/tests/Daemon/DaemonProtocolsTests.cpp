@@ -17,7 +17,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -654,12 +653,7 @@ TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsRideNoAllowedFlowWhoseFilingIsGo
                 // then; where the daemon was not held, its first datagram
                 // would be read alone, its verdict out at once.
                 const std::int64_t queuedBefore = queued();
-                Child& filter = daemon->process();
-                filter.signal(SIGSTOP);
-                struct Resumed {
-                    Child& filter;
-                    ~Resumed() { filter.signal(SIGCONT); }
-                } resumed{filter};
+                Stopped held(daemon->process());
                 const auto other =
                     start(nobody, probePath,
                           {"udp", f.server, std::to_string(port), "--from-port", std::to_string(from), "--unconnected",
@@ -670,7 +664,7 @@ TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsRideNoAllowedFlowWhoseFilingIsGo
                     if (!(waits = queued() - queuedBefore >= 16)) std::this_thread::sleep_for(50us);
                 ASSERT_TRUE(waits) << "the other program's first datagrams wait for the held daemon; "
                                    << other->output();
-                filter.signal(SIGCONT);
+                held.release();
                 const auto output = finish(*other);
                 EXPECT_EQ(drain(far[i].fd), 0) << "of " << sent << " datagrams; " << output;
                 const auto booked = records(
