@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 using namespace tervanquil;
 using namespace tervanquil::daemontest;
@@ -280,10 +281,13 @@ TEST_F(DaemonFloodBase, FlowsTheKernelDroppedAreToldAsTheFilterStops) {
 // One user connecting fast, alone, waits behind nobody: each connection is
 // decided as it comes, and none is dropped (each drop costs its connection
 // a second before the SYN is sent again), however long the reader stays
-// busy. What the daemon dropped is counted where it is kept, not only from
-// the SYNs sent again, which a slower machine may never need: the kernel's
-// table of its queues, and the daemon's own count, which its log tells at
-// the latest as it stops.
+// busy. The daemon is held until many of the user's connections wait, so
+// the reader, let go, is busy with them past the time after which a user
+// whose flows fill it is moved aside, and it moves this one: that is
+// asserted, so the test sees the path it is about. What the daemon dropped
+// is counted where it is kept, not only from the SYNs sent again: the
+// kernel's table of its queues, and the daemon's own count, which its log
+// tells at the latest as it stops.
 TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
     daemon->call(daemon->client().setMode(FilterMode::ask()));
     addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::tcp());
@@ -295,14 +299,36 @@ TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
         return all;
     };
     const std::int64_t before = synsSentAgain(pair->client()), droppedBefore = dropped();
+    const std::int64_t queuedBefore = queuedSoFar(pair->client(), layout.flowQueue);
     const std::int64_t asideBefore = queuedSoFar(pair->client(), layout.overShareQueue);
-    // More processes than a small machine has cores, so the reader is kept
-    // busy there too.
-    EXPECT_EQ(connectBackToBack(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 8, 625), 0);
+    // Far more of its SYNs than the reader's share of a busy while (128)
+    // wait for it; each process connects again as soon as one is through,
+    // so the reader stays busy. Let go well within the second after which
+    // the kernel sends a SYN again.
+    constexpr int processes = 256, each = 20;
+    Stopped held(daemon->process());
+    int failed = -1;
+    std::thread connecting([&] {
+        failed = connectBackToBack(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, processes,
+                                   each);
+    });
+    // Held a quarter of a second from its first SYN at most: the processes
+    // start one after another, slowly where the machine is busy.
+    const auto waiting = [&] { return queuedSoFar(pair->client(), layout.flowQueue) - queuedBefore; };
+    for (const auto end = std::chrono::steady_clock::now() + 20s; waiting() == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(100us);
+    for (const auto end = std::chrono::steady_clock::now() + 250ms;
+         waiting() < 200 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(100us);
+    const std::int64_t waited = waiting();
+    held.release();
+    connecting.join();
+    ASSERT_GT(waited, 0) << "the user's SYNs waited for the held daemon";
+    EXPECT_EQ(failed, 0) << "of " << processes * each << " connections";
+    EXPECT_GT(queuedSoFar(pair->client(), layout.overShareQueue) - asideBefore, 0)
+        << "the user was moved aside: its connections were read from the over-share queue";
     EXPECT_EQ(dropped() - droppedBefore, 0) << "new flows the kernel dropped from the daemon's queues";
-    EXPECT_EQ(synsSentAgain(pair->client()) - before, 0) << "SYNs sent again of 5,000 connections";
-    std::cout << "[   FORM   ] " << queuedSoFar(pair->client(), layout.overShareQueue) - asideBefore
-              << " of the 5,000 connections read from the over-share queue" << std::endl;
+    EXPECT_EQ(synsSentAgain(pair->client()) - before, 0) << "SYNs sent again of " << processes * each << " connections";
     daemon->process().signal(SIGTERM);
     ASSERT_TRUE(daemon->process().wait(60s)) << "the daemon stops within a minute of SIGTERM";
     EXPECT_EQ(daemon->process().output().find("dropped undecided"), std::string::npos) << daemon->process().output();

@@ -672,7 +672,10 @@ struct QueueLine {
 };
 
 QueueLine queueLine(const NetworkNamespace& space, std::uint16_t queue) {
-    std::istringstream table(commandOutput(space.exec() + "cat /proc/net/netfilter/nfnetlink_queue"));
+    // Read here, not by a command: a test that holds the daemon while a
+    // queue fills looks often, and must not keep it held for long.
+    NetworkNamespace::Entered inside(space);
+    std::ifstream table("/proc/thread-self/net/netfilter/nfnetlink_queue");
     std::int64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
     while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
         if (number == queue) return {full + unread, id};

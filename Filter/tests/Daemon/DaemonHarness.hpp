@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -72,6 +73,21 @@ private:
     pid_t pid_ = -1;
     std::filesystem::path output_;
     std::optional<int> status_;
+};
+
+// A process held stopped (SIGSTOP) until release() or the end of the scope:
+// an assertion that fails while the daemon is held never leaves it stopped
+// for the rest of the test.
+class Stopped {
+public:
+    explicit Stopped(const Child& process) : process_(process) { process_.signal(SIGSTOP); }
+    ~Stopped() { release(); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    void release() const { process_.signal(SIGCONT); }
+
+private:
+    const Child& process_;
 };
 
 // The questions the daemon puts to its registered application, held until

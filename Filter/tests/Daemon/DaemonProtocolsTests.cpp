@@ -7,6 +7,8 @@
 
 #include "DaemonHarness.hpp"
 
+#include "Filter/Netfilter/NetfilterRules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -593,6 +595,14 @@ TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsRideNoAllowedFlowWhoseFilingIsGo
         {"the filter restarted", restartFilter, 7499},
     };
     constexpr int sent = 2000;
+    // Packets handed to any of the daemon's queues for new flows so far.
+    const auto queued = [&] {
+        const netfilter::RuleLayout layout;
+        std::int64_t all = 0;
+        for (const auto queue : {layout.flowQueue, layout.overShareQueue, layout.ownShareQueue})
+            all += queuedSoFar(pair->client(), queue);
+        return all;
+    };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.what);
         // Each family on a port of its own, from the same local ports: each
@@ -640,10 +650,26 @@ TEST_F(DaemonUnderItsUnit, AnotherUsersDatagramsRideNoAllowedFlowWhoseFilingIsGo
                 lookup.value = reinterpret_cast<std::uint64_t>(&cookie);
                 ASSERT_NE(bpfCall(BPF_MAP_LOOKUP_ELEM, lookup), 0) << "no socket is filed for the flow";
 
+                // The other program's first datagrams wait for the held daemon,
+                // enough to fill one read of the queue (16), whose verdicts go
+                // out together once all are decided: a socket filed as the
+                // flow's before its verdict is out has what it sends meanwhile
+                // ride the allow. It sends without pause, so something goes
+                // then; where the daemon was not held, its first datagram
+                // would be read alone, its verdict out at once.
+                const std::int64_t queuedBefore = queued();
+                Stopped held(daemon->process());
                 const auto other =
                     start(nobody, probePath,
                           {"udp", f.server, std::to_string(port), "--from-port", std::to_string(from), "--unconnected",
-                           "--burst", std::to_string(sent), "--gap", "20", "--wait", "0.5"});
+                           "--burst", std::to_string(sent), "--gap", "0", "--wait", "0.5"});
+                bool waits = false;
+                for (const auto end = std::chrono::steady_clock::now() + 20s;
+                     !waits && std::chrono::steady_clock::now() < end;)
+                    if (!(waits = queued() - queuedBefore >= 16)) std::this_thread::sleep_for(50us);
+                ASSERT_TRUE(waits) << "the other program's first datagrams wait for the held daemon; "
+                                   << other->output();
+                held.release();
                 const auto output = finish(*other);
                 EXPECT_EQ(drain(far[i].fd), 0) << "of " << sent << " datagrams; " << output;
                 const auto booked = records(
