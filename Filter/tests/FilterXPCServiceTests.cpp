@@ -121,7 +121,7 @@ public:
         await(coordinator->refreshRules());
 
         FilterServiceOptions options{dir.path / "run" / "tervanquil.sock", platformkit::PeerPolicy::user(::geteuid()),
-                                     true, {}, {}, {}, log, {}};
+                                     true, {}, {}, {}, log, {}, {}};
         options.isAdministrator = [this](uid_t uid) {
             EXPECT_EQ(uid, ::geteuid());
             return this->administrator.load();
@@ -701,7 +701,8 @@ TEST_F(FilterXPCServiceTest, AnApplicationThatConnectsWhileTheFilterStartsIsAnsw
                                  [](uid_t) { return true; },
                                  [] { return pid_t(412); },
                                  h.log,
-                                 [] { return true; }};
+                                 [] { return true; },
+                                 {}};
     FilterXPCService starting(h.io.get_executor(), options);
     starting.listen();
 

@@ -1165,8 +1165,9 @@ TEST(ServiceLimits, TheUidsOfOnePersonTogetherHoldOneUsersConnections) {
     EXPECT_EQ(refusals(), 9u) << "connections refused of 12 by one person's four uids";
     {
         std::lock_guard lock(mutex);
-        if (!reasons.empty())
+        if (!reasons.empty()) {
             EXPECT_NE(reasons.back().find("counted with the uids of user 65531"), std::string::npos) << reasons.back();
+        }
     }
     const int another = connectRawAs(65530, dir.socket());
     ASSERT_GE(another, 0);
