@@ -18,11 +18,18 @@ namespace tervanquil {
 
 namespace {
 
-// A link planted in the file's place reads as no file, never as its target.
-std::optional<std::string> readWhole(const std::optional<std::filesystem::path>& url) {
+// Far above what the bounded counters write, and still cheap to read at a
+// start: a file grown without bound by an earlier filter would cost more
+// memory than the whole filter may have, and so loop its restarts.
+constexpr std::size_t countersFileLimit = 4 * AppCounters::maxBytes;
+
+// A link planted in the file's place reads as no file, never as its target;
+// so does one larger than `limit`.
+std::optional<std::string> readWhole(const std::optional<std::filesystem::path>& url,
+                                     std::size_t limit = SIZE_MAX) {
     if (!url) return std::nullopt;
     try {
-        return orv::readFileNoFollow(*url);
+        return orv::readFileNoFollow(*url, limit);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
@@ -30,8 +37,8 @@ std::optional<std::string> readWhole(const std::optional<std::filesystem::path>&
 
 // A missing, unreadable or undecodable file leaves the caller's values.
 template <class T>
-std::optional<T> readRecord(const std::optional<std::filesystem::path>& url) {
-    auto data = readWhole(url);
+std::optional<T> readRecord(const std::optional<std::filesystem::path>& url, std::size_t limit = SIZE_MAX) {
+    auto data = readWhole(url, limit);
     if (!data) return std::nullopt;
     try {
         return TervanquilIPC::decode<T>(*data);
@@ -131,7 +138,7 @@ FilterCoordinator::FilterCoordinator(asio::any_io_executor executor, std::shared
 }
 
 void FilterCoordinator::loadFiles() {
-    if (auto counters = readRecord<AppCounters>(files_.counters)) counters_ = std::move(*counters);
+    if (auto counters = readRecord<AppCounters>(files_.counters, countersFileLimit)) counters_ = std::move(*counters);
 
     // Uptime means nothing across a reboot: only a state of this boot is kept,
     // even one whose unlock has ended (the next tick closes it).
