@@ -60,20 +60,38 @@ std::optional<std::string> writeRecord(const std::optional<std::filesystem::path
     return std::nullopt;
 }
 
+// The length of a character at the start of `text` that ends a line for
+// some readers though it is no ASCII control: a C1 control (U+0080 to
+// U+009F, NEL among them) or the line and paragraph separators U+2028 and
+// U+2029, in UTF-8; 0 for anything else.
+std::size_t lineBreakingCharacter(std::string_view text) {
+    const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+    if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
+    if (at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
+    return 0;
+}
+
 std::string escapedForAudit(std::string_view text, bool fieldValue) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    const auto escapeByte = [](std::string& out, unsigned char byte) {
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+    };
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\\') {
             out += "\\\\";
         } else if (byte < 0x20 || byte == 0x7F || (fieldValue && (c == ' ' || c == '='))) {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
+            escapeByte(out, byte);
+        } else if (const std::size_t length = lineBreakingCharacter(text.substr(i))) {
+            for (std::size_t k = 0; k < length; ++k) escapeByte(out, static_cast<unsigned char>(text[i + k]));
+            i += length - 1;
         } else {
             out += c;
         }
