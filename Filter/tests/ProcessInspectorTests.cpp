@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -496,6 +499,61 @@ TEST(ProcessInspector, TheLoaderIsTheFileAtItsPathNowAndTheFilesItWasBefore) {
         const auto started = *processStartTime(child.pid());
         const auto identity = inspector.identity(c.recorded ? recordedToken(child.pid(), started, c.runner)
                                                             : AuditToken::make(child.pid(), started));
+        EXPECT_EQ(identity.path, tool.string() + std::string(ProcessInspector::loadedNotVerified));
+        EXPECT_EQ(identity.signingID, std::nullopt);
+        EXPECT_FALSE(identity.isApple);
+    }
+    EXPECT_EQ(inspector.identityOfExecutable(7, loader.string()).signingID, std::nullopt);
+}
+
+// Root binds another copy of the loader over its path: no entry of the
+// folder changes, the mount table does. A program run through the file
+// there now is no program of libc6's either, though the filter had looked
+// at the loader's path before the mount. The mount is made in a mount
+// namespace of the test's own, where nothing else sees it.
+TEST(ProcessInspector, AFileBoundOverALoadersPathIsALoaderToo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Skipped: binding a file over another needs root";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "Skipped: no mount namespace of the test's own: " << std::strerror(errno);
+    const auto machineLoader = std::filesystem::canonical(ProcessInspector::loadersOfThisMachine().front().path);
+    TempDir dir;
+    const auto folder = dir.path / "lib";
+    std::filesystem::create_directory(folder);
+    const auto loader = folder / "ld-linux-test.so.2";
+    std::filesystem::copy_file(machineLoader, loader);
+    const auto bound = dir.path / "bound-loader";
+    std::filesystem::copy_file(machineLoader, bound);
+    const auto tool = dir.path / "tool";
+    std::filesystem::copy_file(sleepTool, tool);
+    std::filesystem::create_directory(dir.path / "info");
+    std::ofstream(dir.path / "info" / "libc6:amd64.list") << loader.string() << "\n";
+    const auto& apt = trustedCopy(std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt");
+    const auto index = std::make_shared<PackageIndex>(PackageIndex::build(
+        dir.path / "info", {}, {},
+        PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}, apt / "keyrings",
+                              apt / "trusted.gpg.d"})));
+    ProcessInspector inspector(index, {folder.string()});
+    // A first program through the loader: the paths have been looked at.
+    {
+        testing::Child child(loader, {tool.string(), "30"});
+        ASSERT_TRUE(maps(child.pid(), tool));
+        const auto started = *processStartTime(child.pid());
+        EXPECT_EQ(inspector.identity(recordedToken(child.pid(), started, loader)).signingID, std::nullopt);
+    }
+
+    ASSERT_EQ(::mount(bound.c_str(), loader.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{loader};
+    ASSERT_EQ(fileOf(loader), fileOf(bound));
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "the file recorded" : "as /proc shows it");
+        testing::Child child(loader, {tool.string(), "30"});
+        ASSERT_TRUE(maps(child.pid(), tool));
+        const auto started = *processStartTime(child.pid());
+        const auto identity = inspector.identity(recorded ? recordedToken(child.pid(), started, loader)
+                                                          : AuditToken::make(child.pid(), started));
         EXPECT_EQ(identity.path, tool.string() + std::string(ProcessInspector::loadedNotVerified));
         EXPECT_EQ(identity.signingID, std::nullopt);
         EXPECT_FALSE(identity.isApple);
