@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,7 +178,8 @@ void ProcessInspector::lookForLoaders() {
 
 void ProcessInspector::watchLoaderFolders(Loaders& loaders) {
     if (loaders.watch < 0) loaders.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    loaders.watching = loaders.watch >= 0;
+    if (loaders.mounts < 0) loaders.mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    loaders.watching = loaders.watch >= 0 && loaders.mounts >= 0;
     for (const auto& path : loaders.paths) {
         for (const auto& folder : foldersOf(path)) {
             // Watched already: the same watch. A folder that cannot be
@@ -188,7 +190,8 @@ void ProcessInspector::watchLoaderFolders(Loaders& loaders) {
     }
 }
 
-void ProcessInspector::takeInLoaderPaths(Loaders& loaders) {
+std::vector<ExecutableId> ProcessInspector::takeInLoaderPaths(Loaders& loaders) {
+    std::vector<ExecutableId> added;
     for (const auto& path : loaders.paths) {
         const auto status = statusAt(path);
         if (!status || !S_ISREG(status->st_mode)) continue;
@@ -198,18 +201,21 @@ void ProcessInspector::takeInLoaderPaths(Loaders& loaders) {
         // path it was first found at.
         const auto listed = std::find_if(loaders.files.begin(), loaders.files.end(),
                                          [&](const Loader& old) { return old.file == file; });
-        if (listed == loaders.files.end())
+        if (listed == loaders.files.end()) {
             loaders.files.push_back({file, path});
-        else
+            added.push_back(file);
+        } else {
             std::rotate(listed, listed + 1, loaders.files.end());
+        }
     }
     if (loaders.files.size() > loaderFilesLimit)
         loaders.files.erase(loaders.files.begin(),
                             loaders.files.begin() + static_cast<long>(loaders.files.size() - loaderFilesLimit));
+    return added;
 }
 
 void ProcessInspector::lookAtLoaderPaths() const {
-    loaders_.withLock([&](Loaders& loaders) {
+    const auto added = loaders_.withLock([&](Loaders& loaders) -> std::vector<ExecutableId> {
         // An update renames a new loader over the old one's path, and every
         // process run through it from then on runs the new file. What is at
         // the paths is looked at again only when an entry of their folders
@@ -229,13 +235,27 @@ void ProcessInspector::lookAtLoaderPaths() const {
                 if (got == 0 || errno != EAGAIN) loaders.watching = false;
                 break;
             }
-            if (!changed && loaders.watching) return;
+            // Root may bind another file over a loader's path: no entry of
+            // a folder changes, the mount table does. Each poll tells of
+            // the changes since the last.
+            pollfd mounts{loaders.mounts, POLLPRI, 0};
+            if (::poll(&mounts, 1, 0) < 0 && errno != EINTR) loaders.watching = false;
+            if (mounts.revents & (POLLPRI | POLLERR)) changed = true;
+            if (!changed && loaders.watching) return {};
             // A folder removed and made anew (or a link now leading
             // elsewhere) is watched anew before the paths are looked at.
             if (loaders.watching) watchLoaderFolders(loaders);
         }
-        takeInLoaderPaths(loaders);
+        return takeInLoaderPaths(loaders);
     });
+    // A file known as a program before it was found to be a loader (found at
+    // a loader's path just before a mount put it there) is one no longer.
+    if (!added.empty()) {
+        executables_.withLock([&](auto& known) {
+            for (const auto& file : added)
+                std::erase_if(known, [&](const auto& entry) { return entry.first == file || entry.second.file == file; });
+        });
+    }
 }
 
 std::optional<ProcessInspector::Loader> ProcessInspector::loaderOf(const ExecutableId& file) const {
@@ -284,6 +304,7 @@ ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages,
 ProcessInspector::~ProcessInspector() {
     loaders_.withLock([](Loaders& loaders) {
         if (loaders.watch >= 0) ::close(loaders.watch);
+        if (loaders.mounts >= 0) ::close(loaders.mounts);
     });
 }
 

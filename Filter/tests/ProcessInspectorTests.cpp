@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -449,28 +452,56 @@ TEST(ProcessInspector, AProgramRunThroughTheDynamicLoaderIsNamedByWhatItLoadedAn
     EXPECT_EQ(inspector.identityOfExecutable(7, loader.string()).signingID, std::nullopt);
 }
 
+// A package index in `dir` where libc6, which the fixture's archive
+// offers, lists `loader` as its file.
+std::shared_ptr<const PackageIndex> indexListingTheLoader(const TempDir& dir, const std::filesystem::path& loader) {
+    std::filesystem::create_directory(dir.path / "info");
+    std::ofstream(dir.path / "info" / "libc6:amd64.list") << loader.string() << "\n";
+    const auto& apt = trustedCopy(std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt");
+    return std::make_shared<PackageIndex>(PackageIndex::build(
+        dir.path / "info", {}, {},
+        PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}, apt / "keyrings",
+                              apt / "trusted.gpg.d"})));
+}
+
+// What `inspector` makes of `tool` run through the loader at `runner`, with
+// the file the kernel recorded for it, or as /proc shows it.
+ProcessIdentity runThrough(ProcessInspector& inspector, const std::filesystem::path& runner,
+                           const std::filesystem::path& tool, std::optional<std::filesystem::path> recorded) {
+    testing::Child child(runner, {tool.string(), "30"});
+    EXPECT_TRUE(maps(child.pid(), tool));
+    const auto started = processStartTime(child.pid()).value_or(0);
+    return inspector.identity(recorded ? recordedToken(child.pid(), started, *recorded)
+                                       : AuditToken::make(child.pid(), started));
+}
+
+// A copy of this machine's loader in a folder of its own, as a package
+// would put it, and a copy of sleep beside the folder.
+struct LoaderCopy {
+    std::filesystem::path machineLoader =
+        std::filesystem::canonical(ProcessInspector::loadersOfThisMachine().front().path);
+    TempDir dir;
+    std::filesystem::path folder = dir.path / "lib";
+    std::filesystem::path loader = folder / "ld-linux-test.so.2";
+    std::filesystem::path tool = dir.path / "tool";
+
+    LoaderCopy() {
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(machineLoader, loader);
+        std::filesystem::copy_file(sleepTool, tool);
+    }
+};
+
 // An update of libc6 renames a new loader over the old one's path while the
 // filter runs. A program run through the new file is no program of libc6's
 // either, without a restart; and the file the loader was before (still run
 // by processes, here by a link of its own) stays a loader.
 TEST(ProcessInspector, TheLoaderIsTheFileAtItsPathNowAndTheFilesItWasBefore) {
-    const auto machineLoader = std::filesystem::canonical(ProcessInspector::loadersOfThisMachine().front().path);
-    TempDir dir;
-    const auto folder = dir.path / "lib";
-    std::filesystem::create_directory(folder);
-    const auto loader = folder / "ld-linux-test.so.2";
-    std::filesystem::copy_file(machineLoader, loader);
+    const LoaderCopy copy;
+    const auto& [machineLoader, dir, folder, loader, tool] = copy;
     const auto earlier = dir.path / "earlier-loader";
     ASSERT_EQ(::link(loader.c_str(), earlier.c_str()), 0);
-    const auto tool = dir.path / "tool";
-    std::filesystem::copy_file(sleepTool, tool);
-    std::filesystem::create_directory(dir.path / "info");
-    std::ofstream(dir.path / "info" / "libc6:amd64.list") << loader.string() << "\n";
-    const auto& apt = trustedCopy(std::filesystem::path(TERVANQUIL_TEST_FIXTURES) / "apt");
-    const auto index = std::make_shared<PackageIndex>(PackageIndex::build(
-        dir.path / "info", {}, {},
-        PackageOrigins::read({apt / "status", apt / "lists", apt / "os-release", {}, apt / "keyrings",
-                              apt / "trusted.gpg.d"})));
+    const auto index = indexListingTheLoader(dir, loader);
     ProcessInspector inspector(index, {folder.string()});
 
     // As dpkg puts the new file in place: beside it, then renamed over it.
@@ -503,6 +534,40 @@ TEST(ProcessInspector, TheLoaderIsTheFileAtItsPathNowAndTheFilesItWasBefore) {
     EXPECT_EQ(inspector.identityOfExecutable(7, loader.string()).signingID, std::nullopt);
 }
 
+// Root binds another copy of the loader over its path: no entry of the
+// folder changes, the mount table does. A program run through the file
+// there now is no program of libc6's either, though the filter had looked
+// at the loader's path before the mount. The mount is made in a mount
+// namespace of the test's own, where nothing else sees it.
+TEST(ProcessInspector, AFileBoundOverALoadersPathIsALoaderToo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Skipped: binding a file over another needs root";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "Skipped: no mount namespace of the test's own: " << std::strerror(errno);
+    const LoaderCopy copy;
+    const auto& [machineLoader, dir, folder, loader, tool] = copy;
+    const auto bound = dir.path / "bound-loader";
+    std::filesystem::copy_file(machineLoader, bound);
+    const auto index = indexListingTheLoader(dir, loader);
+    ProcessInspector inspector(index, {folder.string()});
+    // A first program through the loader: the paths have been looked at.
+    EXPECT_EQ(runThrough(inspector, loader, tool, loader).signingID, std::nullopt);
+
+    ASSERT_EQ(::mount(bound.c_str(), loader.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{loader};
+    ASSERT_EQ(fileOf(loader), fileOf(bound));
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "the file recorded" : "as /proc shows it");
+        const auto identity = runThrough(inspector, loader, tool, recorded ? std::optional(loader) : std::nullopt);
+        EXPECT_EQ(identity.path, tool.string() + std::string(ProcessInspector::loadedNotVerified));
+        EXPECT_EQ(identity.signingID, std::nullopt);
+        EXPECT_FALSE(identity.isApple);
+    }
+    EXPECT_EQ(inspector.identityOfExecutable(7, loader.string()).signingID, std::nullopt);
+}
+
 // As /lib64/ld-linux-x86-64.so.2 is on Debian: a link into the folder where
 // an update renames the new loader over the old.
 TEST(ProcessInspector, ALoaderPathThatIsALinkIsTheFileItLeadsToNow) {
@@ -526,11 +591,7 @@ TEST(ProcessInspector, ALoaderPathThatIsALinkIsTheFileItLeadsToNow) {
 
     for (const bool recorded : {true, false}) {
         SCOPED_TRACE(recorded ? "the file recorded" : "as /proc shows it");
-        testing::Child child(link, {tool.string(), "30"});
-        ASSERT_TRUE(maps(child.pid(), tool));
-        const auto started = *processStartTime(child.pid());
-        const auto identity = inspector.identity(recorded ? recordedToken(child.pid(), started, target)
-                                                          : AuditToken::make(child.pid(), started));
+        const auto identity = runThrough(inspector, link, tool, recorded ? std::optional(target) : std::nullopt);
         EXPECT_EQ(identity.path, tool.string() + std::string(ProcessInspector::loadedNotVerified));
     }
 }

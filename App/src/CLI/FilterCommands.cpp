@@ -1,6 +1,7 @@
 #include "TervanquilApp/CLI/FilterCommands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,31 +42,6 @@ asio::awaitable<void> throwIfUnlockUnsaved(FilterAccess& client, std::string don
         throw NotSaved(std::move(done),
                        inForceButNotSaved("The unlock file could not be written: " + warning.substr(prefix.size())));
     }
-}
-
-// The file exactly as named: no "~" expansion, relative to the current
-// directory.
-std::string readFile(const std::string& path) {
-    const auto failure = [&path](int error) {
-        return std::runtime_error("The file \"" + path + "\" could not be read: " + std::strerror(error) + ".");
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw failure(errno);
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw failure(error);
-        }
-        contents.append(buffer, static_cast<size_t>(count));
-    }
-    ::close(fd);
-    return contents;
 }
 
 // The end of a timed allow-everything, `minutes` from now. Kept within the
@@ -173,8 +149,41 @@ asio::awaitable<std::string> policy(FilterAccess& client, Arguments arguments) {
     co_return said(change, "policy set");
 }
 
+std::string readRuleFile(const std::string& path, std::size_t limit) {
+    const auto refuse = [&path](const std::string& why) {
+        return FilterAccess::XPCError("The file \"" + path + "\" " + why);
+    };
+    const auto failure = [&](int error) { return refuse("could not be read: " + std::string(std::strerror(error)) + "."); };
+    const auto tooLarge = [&] {
+        return refuse("is larger than " + std::to_string(limit / 1048576) + " MB; a rule file is far smaller.");
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw failure(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // A file's size is known before a byte of it is read; a pipe's or a
+    // device's only as it comes.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > limit)
+        throw tooLarge();
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count == 0) return contents;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw failure(errno);
+        }
+        if (static_cast<std::size_t>(count) > limit - contents.size()) throw tooLarge();
+        contents.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
 asio::awaitable<std::string> managed(FilterAccess& client, Arguments arguments) {
-    auto rules = TervanquilIPC::decode<std::vector<Rule>>(readFile(arguments.at(0)));
+    auto rules = TervanquilIPC::decode<std::vector<Rule>>(readRuleFile(arguments.at(0)));
     const auto count = rules.size();
     co_await client.setManagedRules(std::move(rules));
     co_return "managed rules set: " + std::to_string(count);
@@ -186,7 +195,7 @@ asio::awaitable<std::string> managedClear(FilterAccess& client, [[maybe_unused]]
 }
 
 asio::awaitable<std::string> addRule(FilterAccess& client, Arguments arguments) {
-    auto rule = TervanquilIPC::decode<Rule>(readFile(arguments.at(0)));
+    auto rule = TervanquilIPC::decode<Rule>(readRuleFile(arguments.at(0)));
     // Sent as it is, without a look at the rules first: a list near the
     // rules file's limit takes longer to fetch than the command waits. The
     // filter replaces a rule of the same identifier.

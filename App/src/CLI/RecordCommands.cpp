@@ -69,29 +69,6 @@ std::string systemMessage(const std::system_error& error, const std::string& pat
     return "\"" + path + "\": " + error.code().message();
 }
 
-// The whole file, refused beyond `limit` so a wrong path to something huge
-// cannot fill the memory.
-std::string readLimited(const std::string& path, std::size_t limit) {
-    const auto refuse = [&path](const std::string& why) {
-        return FilterAccess::XPCError("The file \"" + path + "\" " + why);
-    };
-    // The path the user named, links followed; the size is looked at first.
-    std::error_code failure;
-    const auto target = std::filesystem::canonical(path, failure);
-    if (failure) throw refuse("could not be read: " + failure.message() + ".");
-    const auto size = std::filesystem::file_size(target, failure);
-    if (failure) throw refuse("could not be read: " + failure.message() + ".");
-    if (size > limit) throw refuse("is larger than " + std::to_string(limit / 1048576) + " MB; a rule file is far smaller.");
-    std::string contents;
-    try {
-        contents = orv::readFileNoFollow(target);
-    } catch (const std::system_error& error) {
-        throw refuse("could not be read: " + error.code().message() + ".");
-    }
-    if (contents.size() > limit) throw refuse("is larger than " + std::to_string(limit / 1048576) + " MB; a rule file is far smaller.");
-    return contents;
-}
-
 void writeOut(const std::string& path, std::string_view bytes, mode_t mode) {
     try {
         orv::writeFileAtomically(path, bytes, mode, 0755);
@@ -198,7 +175,7 @@ asio::awaitable<std::string> simulate(FilterAccess& client, Arguments arguments)
     const auto mode = simulationMode(word);
     if (!mode) throw FilterAccess::XPCError("mode must be ask, blocklist or block");
 
-    const std::string bytes = readLimited(expandHome(arguments[0]), ruleFileLimit);
+    const std::string bytes = readRuleFile(expandHome(arguments[0]));
     RuleSet::ImportResult parsed;
     try {
         parsed = RuleSet::parse(bytes);

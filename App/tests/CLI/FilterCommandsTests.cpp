@@ -1,6 +1,7 @@
 #include "TervanquilApp/CLI/FilterCommands.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -347,6 +348,8 @@ TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {
     const auto missing = (dir.path() / "missing.json").string();
     const auto list = dir.write("list.json", "[]");
     const auto garbage = dir.write("garbage.json", "{\"id\": ");
+    const auto huge = dir.write("huge.json", "");
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(ruleFileLimit) + 1), 0);
     struct Case {
         std::vector<std::string> command;
         std::string mentions;
@@ -357,6 +360,12 @@ TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {
         {{"managed", garbage}, ""},
         {{"add-rule", list}, ""}, // a list where one rule belongs
         {{"managed", dir.path().string()}, "Is a directory"},
+        // Read no further than a rule file can be: a file known too large
+        // at once, a device without end as it comes.
+        {{"add-rule", huge}, "larger than 16 MB"},
+        {{"managed", "/dev/zero"}, "larger than 16 MB"},
+        {{"add-rule", "/dev/zero"}, "larger than 16 MB"},
+        {{"simulate", "/dev/zero"}, "larger than 16 MB"},
     };
     for (const auto& c : cases) {
         FakeFilter client;

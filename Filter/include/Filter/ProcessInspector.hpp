@@ -67,8 +67,9 @@ namespace tervanquil {
 // the files the loaders were before stay loaders for the processes that
 // still run them. The files at the paths are looked at again only once an
 // entry of a folder the paths lead through has changed (an inotify watch,
-// read once for each file never seen); where no watch can be had, each
-// time.
+// read once for each file never seen) or the mount table has (a file bound
+// over a loader's path changes no folder); where no watch can be had, each
+// time. A file that becomes a loader is forgotten as a program.
 class ProcessInspector {
 public:
     static constexpr std::size_t cacheLimit = 4000;
@@ -132,7 +133,10 @@ private:
         std::vector<Loader> files;
         std::vector<std::string> paths;
         int watch = -1;
-        // Every folder is watched: no change there, no other file at the paths.
+        // The mount table, which tells poll() of each change to it.
+        int mounts = -1;
+        // Every folder and the mounts are watched: no change there, no other
+        // file at the paths.
         bool watching = false;
     };
     // Each update of the loader leaves one more file behind while processes
@@ -143,8 +147,8 @@ private:
     // Watches the folders of every path; should one fail, `watching` is
     // false.
     static void watchLoaderFolders(Loaders& loaders);
-    // Lists the files at the paths now as loaders.
-    static void takeInLoaderPaths(Loaders& loaders);
+    // Lists the files at the paths now as loaders; those not listed before.
+    static std::vector<ExecutableId> takeInLoaderPaths(Loaders& loaders);
     // Takes in the files at the paths if a folder changed since the last
     // look; once for each file never seen, before loaderOf() is asked.
     void lookAtLoaderPaths() const;
@@ -201,7 +205,8 @@ private:
         bool distribution = false; // the package is the distribution's own
         std::uint64_t generation = 0;
     };
-    orv::Locked<std::unordered_map<ExecutableId, KnownExecutable>> executables_;
+    // Mutable: a file found to be a loader is taken out wherever it is.
+    mutable orv::Locked<std::unordered_map<ExecutableId, KnownExecutable>> executables_;
     // Counts the package indexes read: a file learnt under an older one has
     // its package asked again.
     std::atomic<std::uint64_t> generation_{0};

@@ -12,6 +12,7 @@
 #include <OrvCore/FileIO.hpp>
 #include <PlatformKit/FrameCodec.hpp>
 #include <PlatformKit/SocketLocation.hpp>
+#include <TervanquilCore/Model/AppCounters.hpp>
 #include <TervanquilCore/Model/JSONWriter.hpp>
 #include <TervanquilCore/Model/Rule.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
@@ -212,6 +213,103 @@ protected:
     std::unique_ptr<NamespacePair> pair;
     int commands = 0;
 };
+
+// An ordinary user runs one small program under ever new long names
+// (rename, run, rename: no disk used), and the filter tallies connections by
+// the program's path. Neither its memory nor its counters file may follow
+// the names; and a start on the largest counters file it writes, or on one
+// an unbounded filter left, stays within the daemon's memory goal.
+TEST_F(DaemonService, AUserRunningAProgramUnderEverNewLongNamesCannotGrowTheDaemonOrItsCounters) {
+    if (probeExecutable().empty()) GTEST_SKIP() << "Skipped: the test programs are not built";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "Skipped: setpriv is not installed";
+    // A folder of the user's own some 3,500 characters down, and names of
+    // 240 more in it: each path is a new application of nearly the longest
+    // a path can be.
+    fs::path folder = scratch.path / "names";
+    fs::create_directory(folder);
+    for (auto directory = folder; directory != scratch.path.parent_path(); directory = directory.parent_path())
+        ::chmod(directory.c_str(), 0755);
+    for (char level = 'a'; level < 'a' + 14; ++level) {
+        folder /= std::string(250, level);
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), 0755);
+    }
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const std::string prefix(240, 'p');
+    fs::copy_file(probeExecutable(), folder / "start");
+    ASSERT_EQ(::chown((folder / "start").c_str(), 65534, 65534), 0);
+
+    std::string whyNot;
+    auto daemon = Daemon::start(*pair, scratch.path, whyNot);
+    ASSERT_TRUE(daemon) << whyNot;
+    const pid_t pid = daemon->process().pid();
+    const fs::path counters = daemon->dataDirectory() / "app-counts.json";
+
+    const auto runUnderNewNames = [&](int first, int count) {
+        const std::string script = "cd \"$1\" && p=start && i=" + std::to_string(first) + " && while [ $i -lt " +
+                                   std::to_string(first + count) + " ]; do n=" + prefix +
+                                   "$i; mv -f \"$p\" \"$n\" && p=$n && ./\"$p\" tcp " +
+                                   NamespacePair::serverAddress4 + " 7401 >/dev/null 2>&1; i=$((i+1)); done; "
+                                   "mv -f \"$p\" start && echo done";
+        Child user(pair->client().name(),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script,
+                    "sh", folder.string()},
+                   scratch.path / ("user-" + std::to_string(first) + ".log"));
+        ASSERT_TRUE(user.wait(600s).has_value()) << user.output();
+        ASSERT_TRUE(user.output().ends_with("done\n")) << user.output();
+        // Counted, and the counters written: a listing of the history
+        // writes what was booked before it.
+        daemon->call(daemon->client().history(1));
+    };
+    // Enough to have the daemon's own caches warm and its baseline honest.
+    runUnderNewNames(0, 100);
+    const double baseline = residentMiB(pid);
+    constexpr int names = 1000;
+    runUnderNewNames(100, names);
+    ASSERT_TRUE(daemon->process().running()) << daemon->process().output();
+    const double grown = residentMiB(pid) - baseline;
+    // Unbounded, each name held some 40 KB here and 12 KB in the file.
+    EXPECT_LT(grown, 20) << "the daemon grew by " << grown << " MiB for " << names << " names";
+    const auto written = fs::file_size(counters);
+    std::cout << "[ FIGURES  ] " << names << " names: the daemon grew by " << grown << " MiB, the counters file holds "
+              << written << " bytes" << std::endl;
+    EXPECT_LT(written, 4u << 20) << "the counters file holds " << written << " bytes";
+    const auto counts = daemon->call(daemon->client().appCounts());
+    EXPECT_LE(counts.size(), AppCounters::maxEntries);
+    // The latest names are still counted.
+    const std::string latest = (folder / (prefix + std::to_string(100 + names - 1))).string();
+    EXPECT_TRUE(std::any_of(counts.begin(), counts.end(), [&](const AppCount& count) { return count.id == latest; }))
+        << counts.size() << " applications counted";
+
+    // Starts on the file the attack left, at the counters' bounds, and on
+    // one as large as an unbounded filter wrote for the same names.
+    daemon.reset();
+    const std::string atItsBounds = orv::readFileNoFollow(counters);
+    AppCounters unbounded = TervanquilIPC::decode<AppCounters>(atItsBounds);
+    for (int i = 0; unbounded.counts.size() < 100 + names; ++i) {
+        const std::string key = (folder / (prefix + std::to_string(i))).string();
+        unbounded.counts.emplace(key, AppCount{key, prefix, key, std::nullopt, false, 1, 1, unbounded.since});
+    }
+    const struct {
+        const char* what;
+        std::string text;
+    } files[] = {{"the largest file the filter writes", atItsBounds},
+                 {"a file an unbounded filter wrote", TervanquilIPC::encode(unbounded)}};
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.what);
+        orv::writeFileAtomically(counters, file.text);
+        daemon = Daemon::start(*pair, scratch.path, whyNot);
+        ASSERT_TRUE(daemon) << whyNot;
+        const auto read = daemon->call(daemon->client().appCounts());
+        EXPECT_LE(read.size(), AppCounters::maxEntries);
+        // The daemon benchmark's goal for its peak in sustained use.
+        const double peak = peakResidentMiB(daemon->process().pid());
+        std::cout << "[ FIGURES  ] " << file.what << ": " << file.text.size() << " bytes, the start peaked at "
+                  << peak << " MiB" << std::endl;
+        EXPECT_LT(peak, 64) << "a start on " << file.text.size() << " bytes of counters peaked at " << peak << " MiB";
+        daemon.reset();
+    }
+}
 
 // Any user may list the rules, and a listing of many rules is megabytes. A
 // client that asks for it over and over and reads nothing must not make the

@@ -26,7 +26,7 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
-std::string readFileNoFollow(const std::filesystem::path& path) {
+std::string readFileNoFollow(const std::filesystem::path& path, std::size_t limit) {
     auto fail = [&](int error) {
         throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
     };
@@ -46,6 +46,7 @@ std::string readFileNoFollow(const std::filesystem::path& path) {
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) fail(errno);
         if (count == 0) return contents;
+        if (static_cast<std::size_t>(count) > limit - contents.size()) fail(EFBIG);
         contents.append(buffer, static_cast<std::size_t>(count));
     }
 }

@@ -31,6 +31,15 @@ inline constexpr int notSavedStatus = 3;
 // The number of records history asks for when given none.
 inline constexpr std::int64_t defaultHistoryLimit = 50;
 
+// A rule file larger than this is refused rather than read whole.
+inline constexpr std::size_t ruleFileLimit = 16 * 1024 * 1024;
+
+// A rule file exactly as named (no "~" expansion, relative to the current
+// directory), be it a file, a pipe or a device, read no further than
+// `limit` bytes: a wrong path to something huge or endless is refused with
+// its reason rather than filling the memory.
+std::string readRuleFile(const std::string& path, std::size_t limit = ruleFileLimit);
+
 // Mode words as typed on the command line, or none for any other word.
 std::optional<FilterMode::Kind> modeKind(std::string_view word);
 // "allow" and "deny", or none.

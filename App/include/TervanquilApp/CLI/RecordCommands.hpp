@@ -13,9 +13,6 @@
 // returns the text to print; usage errors, refusals and failures are thrown.
 namespace tervanquil::CLI {
 
-// A rule file larger than this is refused rather than read whole.
-inline constexpr std::size_t ruleFileLimit = 16 * 1024 * 1024;
-
 // "~" or a leading "~/" stands for the user's home; anything else is kept.
 std::string expandHome(const std::string& path);
 

@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,7 +39,8 @@ void writeFileAtomically(const std::filesystem::path& path, const std::function<
 // Reads a whole regular file without following a symbolic link in its place
 // and without waiting on a FIFO or device planted there. Throws
 // std::system_error carrying the errno (ENOENT when absent, ELOOP for a link,
-// EINVAL for anything but a regular file).
-std::string readFileNoFollow(const std::filesystem::path& path);
+// EINVAL for anything but a regular file, EFBIG for one holding more than
+// `limit` bytes, of which no more than that are read).
+std::string readFileNoFollow(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 
 }  // namespace orv

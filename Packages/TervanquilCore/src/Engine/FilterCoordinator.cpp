@@ -18,11 +18,18 @@ namespace tervanquil {
 
 namespace {
 
-// A link planted in the file's place reads as no file, never as its target.
-std::optional<std::string> readWhole(const std::optional<std::filesystem::path>& url) {
+// Far above what the bounded counters write, and still cheap to read at a
+// start: a file grown without bound by an earlier filter would cost more
+// memory than the whole filter may have, and so loop its restarts.
+constexpr std::size_t countersFileLimit = 4 * AppCounters::maxBytes;
+
+// A link planted in the file's place reads as no file, never as its target;
+// so does one larger than `limit`.
+std::optional<std::string> readWhole(const std::optional<std::filesystem::path>& url,
+                                     std::size_t limit = SIZE_MAX) {
     if (!url) return std::nullopt;
     try {
-        return orv::readFileNoFollow(*url);
+        return orv::readFileNoFollow(*url, limit);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
@@ -30,8 +37,8 @@ std::optional<std::string> readWhole(const std::optional<std::filesystem::path>&
 
 // A missing, unreadable or undecodable file leaves the caller's values.
 template <class T>
-std::optional<T> readRecord(const std::optional<std::filesystem::path>& url) {
-    auto data = readWhole(url);
+std::optional<T> readRecord(const std::optional<std::filesystem::path>& url, std::size_t limit = SIZE_MAX) {
+    auto data = readWhole(url, limit);
     if (!data) return std::nullopt;
     try {
         return TervanquilIPC::decode<T>(*data);
@@ -53,20 +60,38 @@ std::optional<std::string> writeRecord(const std::optional<std::filesystem::path
     return std::nullopt;
 }
 
+// The length of a character at the start of `text` that ends a line for
+// some readers though it is no ASCII control: a C1 control (U+0080 to
+// U+009F, NEL among them) or the line and paragraph separators U+2028 and
+// U+2029, in UTF-8; 0 for anything else.
+std::size_t lineBreakingCharacter(std::string_view text) {
+    const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+    if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
+    if (at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
+    return 0;
+}
+
 std::string escapedForAudit(std::string_view text, bool fieldValue) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    const auto escapeByte = [](std::string& out, unsigned char byte) {
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+    };
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\\') {
             out += "\\\\";
         } else if (byte < 0x20 || byte == 0x7F || (fieldValue && (c == ' ' || c == '='))) {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xF];
+            escapeByte(out, byte);
+        } else if (const std::size_t length = lineBreakingCharacter(text.substr(i))) {
+            for (std::size_t k = 0; k < length; ++k) escapeByte(out, static_cast<unsigned char>(text[i + k]));
+            i += length - 1;
         } else {
             out += c;
         }
@@ -131,7 +156,7 @@ FilterCoordinator::FilterCoordinator(asio::any_io_executor executor, std::shared
 }
 
 void FilterCoordinator::loadFiles() {
-    if (auto counters = readRecord<AppCounters>(files_.counters)) counters_ = std::move(*counters);
+    if (auto counters = readRecord<AppCounters>(files_.counters, countersFileLimit)) counters_ = std::move(*counters);
 
     // Uptime means nothing across a reboot: only a state of this boot is kept,
     // even one whose unlock has ended (the next tick closes it).

@@ -6,6 +6,23 @@
 
 namespace tervanquil {
 
+namespace {
+
+// About the text an entry takes in the file: its key twice (the member's
+// name and the id), its names as they are written there, escapes and all,
+// and room for the rest of its members.
+std::size_t weight(const std::string& key, const AppCount& entry) {
+    std::string text;
+    appendJSONString(text, key);
+    appendJSONString(text, entry.id);
+    appendJSONString(text, entry.name);
+    appendJSONString(text, entry.path);
+    if (entry.teamID) appendJSONString(text, *entry.teamID);
+    return text.size() + 128;
+}
+
+} // namespace
+
 void AppCounters::note(const Flow& flow, Verdict verdict) { note(flow, verdict, 1, flow.date); }
 
 void AppCounters::note(const Flow& flow, Verdict verdict, std::int64_t count, Date last) {
@@ -15,10 +32,29 @@ void AppCounters::note(const Flow& flow, Verdict verdict, std::int64_t count, Da
     AppCount& entry = it->second;
     if (inserted) {
         entry = AppCount{key, process.displayName(), process.path, process.teamID, process.isApple, 0, 0, flow.date};
+        bytes_ += weight(it->first, entry);
     }
     entry.hits += count;
     if (verdict == Verdict::deny) entry.denied += count;
     entry.last = std::max(entry.last, std::max(flow.date, last));
+    if (inserted) trim();
+}
+
+void AppCounters::trim() {
+    if (counts.size() <= maxEntries && bytes_ <= maxBytes) return;
+    // A little below the bounds: counters kept at them by a stream of new
+    // names sort their entries now and then, not for every new one.
+    const std::size_t entries = maxEntries - maxEntries / 16, bytes = maxBytes - maxBytes / 16;
+    using Entry = std::map<std::string, AppCount>::iterator;
+    std::vector<Entry> order;
+    order.reserve(counts.size());
+    for (auto it = counts.begin(); it != counts.end(); ++it) order.push_back(it);
+    std::stable_sort(order.begin(), order.end(), [](Entry a, Entry b) { return a->second.last < b->second.last; });
+    for (Entry oldest : order) {
+        if (counts.size() <= entries && bytes_ <= bytes) break;
+        bytes_ -= std::min(bytes_, weight(oldest->first, oldest->second));
+        counts.erase(oldest);
+    }
 }
 
 std::vector<AppCount> AppCounters::all() const {
@@ -102,11 +138,15 @@ void fromJson(const Json& json, AppCounters& out) {
     if (!counts) throw DecodingError("No value associated with key \"counts\".");
     ObjectReader entries(*counts);
     out.counts.clear();
+    out.bytes_ = 0;
     for (const auto& [key, value] : counts->items()) {
         AppCount entry;
         fromJson(value, entry);
-        out.counts.emplace(key, std::move(entry));
+        auto [it, inserted] = out.counts.emplace(key, std::move(entry));
+        if (inserted) out.bytes_ += weight(it->first, it->second);
     }
+    // A file written before the counters had bounds, or under larger ones.
+    out.trim();
 }
 
 } // namespace tervanquil

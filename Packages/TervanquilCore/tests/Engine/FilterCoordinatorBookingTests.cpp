@@ -113,6 +113,12 @@ TEST(AuditEscaped, KeepsOneEventOnOneLine) {
     EXPECT_EQ(auditEscaped("a\nb"), "a\\nb");
     EXPECT_EQ(auditEscaped("a\\nb"), "a\\\\nb");
     EXPECT_EQ(auditEscaped(std::string("\r\x1b\x7f\0", 4)), "\\x0D\\x1B\\x7F\\x00");
+    // Line ends of Unicode that some readers split a line at, and their
+    // neighbours, which they do not.
+    EXPECT_EQ(auditEscaped("a\u0085b\u2028c\u2029d\u0080\u009F"),
+              "a\\xC2\\x85b\\xE2\\x80\\xA8c\\xE2\\x80\\xA9d\\xC2\\x80\\xC2\\x9F");
+    EXPECT_EQ(auditEscaped("\u00A0\u2027\u202A\u20AC"), "\u00A0\u2027\u202A\u20AC");
+    EXPECT_EQ(auditFieldValue("x\u2028"), "x\\xE2\\x80\\xA8");
     // A field's value keeps no space and no "=" of its own.
     EXPECT_EQ(auditFieldValue("a b=c\\d"), "a\\x20b\\x3Dc\\\\d");
     EXPECT_EQ(auditFieldValue("curl"), "curl");

@@ -69,6 +69,11 @@ TEST_F(FilterCoordinatorFiles, BrokenFilesStartFromTheInitialValues) {
     writeFile(countersURL, whole);
     start();
     EXPECT_EQ(run(coordinator->appCounts()), counters.all());
+
+    // One far larger than the counters ever write is not read at all.
+    writeFile(countersURL, whole + std::string(4 * AppCounters::maxBytes, ' '));
+    start();
+    EXPECT_TRUE(run(coordinator->appCounts()).empty());
 }
 
 TEST_F(FilterCoordinatorFiles, WithoutLocationsNothingIsReadOrWritten) {

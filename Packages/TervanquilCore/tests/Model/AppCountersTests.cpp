@@ -54,6 +54,73 @@ TEST(AppCounters, JSONRoundTripAndRequiredKeys) {
     EXPECT_EQ(IPC::decode<AppCounters>(R"({"since":"2025-01-31T08:15:00Z","counts":{}})"), AppCounters(kNow));
 }
 
+// One user runs a program under ever new names, short ones (many entries)
+// or long ones (much text each): the counters and their file stay within
+// their bounds, the names seen least recently going first, and a program
+// that keeps connecting meanwhile keeps its tally.
+TEST(AppCounters, EndlessNewNamesStayWithinTheBoundsAndTheLeastRecentlySeenGiveWay) {
+    struct Case {
+        const char* what;
+        std::size_t nameLength;
+        std::size_t names;
+    };
+    const Case cases[] = {
+        {"short names", 8, AppCounters::maxEntries + 1000},
+        {"long names", 4000, 3 * AppCounters::maxBytes / 8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppCounters counters(kNow);
+        AppCountersText text;
+        const auto name = [&](std::size_t i) {
+            std::string number = std::to_string(i);
+            return "/home/u/" + std::string(c.nameLength - number.size(), 'x') + number;
+        };
+        Date date = kNow;
+        std::int64_t honest = 0;
+        for (std::size_t i = 0; i < c.names; ++i) {
+            date += std::chrono::seconds(1);
+            counters.note(flowAt(process(name(i)), date), Verdict::deny);
+            if (i % 64 == 0) {
+                counters.note(flowAt(process("/usr/bin/curl"), date), Verdict::allow);
+                ++honest;
+            }
+        }
+        EXPECT_LE(counters.counts.size(), AppCounters::maxEntries);
+        EXPECT_LE(text.update(counters).size(), AppCounters::maxBytes);
+        ASSERT_TRUE(counters.counts.contains("/usr/bin/curl"));
+        EXPECT_EQ(counters.counts.at("/usr/bin/curl").hits, honest);
+        EXPECT_TRUE(counters.counts.contains(name(c.names - 1)));
+        EXPECT_FALSE(counters.counts.contains(name(0)));
+        // Read back as they were written: nothing more is dropped.
+        EXPECT_EQ(IPC::decode<AppCounters>(text.text()), counters);
+    }
+}
+
+// A file written before the counters had bounds still loads: the entries
+// seen most recently, within the bounds.
+TEST(AppCounters, AFileOverTheBoundsLoadsItsMostRecentEntries) {
+    AppCounters unbounded(kNow);
+    const std::size_t written = AppCounters::maxEntries + 500;
+    for (std::size_t i = 0; i < written; ++i) {
+        const std::string key = "/opt/p" + std::to_string(i);
+        // Seen in an order other than that of their names.
+        const Date last = kNow + std::chrono::seconds((i * 7919) % written);
+        unbounded.counts.emplace(key, AppCount{key, "p", key, std::nullopt, false, 1, 0, last});
+    }
+    const AppCounters read = IPC::decode<AppCounters>(IPC::encode(unbounded));
+    EXPECT_LE(read.counts.size(), AppCounters::maxEntries);
+    EXPECT_GE(read.counts.size(), AppCounters::maxEntries / 2);
+    Date oldestKept = kNow + std::chrono::hours(24);
+    for (const auto& [key, entry] : read.counts) {
+        EXPECT_EQ(entry, unbounded.counts.at(key));
+        oldestKept = std::min(oldestKept, entry.last);
+    }
+    for (const auto& [key, entry] : unbounded.counts) {
+        if (!read.counts.contains(key)) EXPECT_LT(entry.last, oldestKept) << key;
+    }
+}
+
 // The kept text must stay the full encoding through every kind of change:
 // an entry counted again, one added before and after the others, keys that
 // need escapes, a clear, and counters read back with other names under the

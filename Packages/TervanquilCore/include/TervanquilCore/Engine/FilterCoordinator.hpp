@@ -455,6 +455,7 @@ std::string describe(const FilterCoordinator::HistoryFailure& failure);
 
 // A text a process chose (a name, a path, a host), made safe for one audit
 // line: a line feed as \n, a backslash as \\, other control characters as
+// \xNN, and the UTF-8 bytes of a C1 control or of U+2028 and U+2029 each as
 // \xNN.
 std::string auditEscaped(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "TervanquilCore/Model/Flow.hpp"
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +26,16 @@ struct AppCount {
 };
 
 // Decided connections per application since a start date.
+//
+// A program's path is its key, and any user can run a program under as many
+// new paths as they like: the tallies, and the file they are kept in, hold
+// at most `maxEntries` entries and about `maxBytes` of file text, the
+// applications seen least recently giving way first. A machine's own
+// programs come nowhere near either bound.
 struct AppCounters {
+    static constexpr std::size_t maxEntries = 4096;
+    static constexpr std::size_t maxBytes = 2 * 1024 * 1024;
+
     Date since{};
     std::map<std::string, AppCount> counts; // keyed by each entry's id
 
@@ -38,8 +48,14 @@ struct AppCounters {
     void note(const Flow& flow, Verdict verdict, std::int64_t count, Date last);
     // The entries, in no defined order.
     std::vector<AppCount> all() const;
+    // Brings the counters within their bounds.
+    void trim();
 
-    bool operator==(const AppCounters&) const = default;
+    bool operator==(const AppCounters& other) const { return since == other.since && counts == other.counts; }
+
+private:
+    friend void fromJson(const Json& json, AppCounters& out);
+    std::size_t bytes_ = 0; // the file text the entries take, about
 };
 
 // The counters' file text, kept from one write to the next: only the entries
