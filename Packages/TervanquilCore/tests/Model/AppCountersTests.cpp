@@ -117,7 +117,9 @@ TEST(AppCounters, AFileOverTheBoundsLoadsItsMostRecentEntries) {
         oldestKept = std::min(oldestKept, entry.last);
     }
     for (const auto& [key, entry] : unbounded.counts) {
-        if (!read.counts.contains(key)) EXPECT_LT(entry.last, oldestKept) << key;
+        if (!read.counts.contains(key)) {
+            EXPECT_LT(entry.last, oldestKept) << key;
+        }
     }
 }
 
