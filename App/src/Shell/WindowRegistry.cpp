@@ -82,6 +82,10 @@ void WindowRegistry::setHidden(bool hidden) {
 void WindowRegistry::present(QWidget* window, const QString& id) {
     window->setObjectName(id);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    bringBack(window);
+}
+
+void WindowRegistry::bringBack(QWidget* window) {
     // show() and raise() leave a minimised window iconic, and the window
     // manager is asked to activate a window only once it is on screen: the
     // minimised state is taken off first, which maps it again.

@@ -52,6 +52,9 @@ public:
     // Sets the object name and the deletion on close, then shows, raises
     // and activates.
     static void present(QWidget* window, const QString& id);
+    // Takes a window off the minimised state, then shows, raises and
+    // activates it: every way of showing a window goes through here.
+    static void bringBack(QWidget* window);
     // Centres a window about to be shown for the first time on the screen
     // of `near` (the primary screen without one), or over `near` itself
     // when `overNear` and it is shown, whole within the screen's free area
