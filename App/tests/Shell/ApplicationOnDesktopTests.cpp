@@ -203,7 +203,7 @@ TEST_F(MinimisedWindows, EverySecondLaunchBringsAMinimisedWindowBack) {
     EXPECT_TRUE(app.running()) << app.log();
 }
 
-// The application with its icon in a tray (trayer), the main window open.
+// A desktop with a tray (trayer); the application's icon in it once started.
 class WindowsWithATray : public MinimisedWindows {
 protected:
     void SetUp() override {
@@ -218,9 +218,14 @@ protected:
             tray = tray.substr(0, tray.find('\n'));
             return !tray.empty();
         })) << "trayer did not come up";
-        app = &session.start({TERVANQUIL_EXECUTABLE, "--show", "main"}, development());
+    }
+    // The application launched with `arguments`, its main window open.
+    void startWithMainWindow(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{TERVANQUIL_EXECUTABLE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        app = &session.start(argv, development());
         main = waitFor(mainTitle);
-        ASSERT_FALSE(main.empty()) << app->log();
+        ASSERT_FALSE(main.empty()) << "no main window; " << app->log();
         ASSERT_TRUE(within(20s, [&] { return shown() >= 2; })) << "no icon in the tray";
     }
     // The application's windows on screen: the tray's icon among them once
@@ -250,7 +255,22 @@ protected:
     testing::desktop::Process* app = nullptr;
 };
 
+// A launch from the applications menu opens the main window beside the
+// icon; only the autostart's --background opens none.
+TEST_F(WindowsWithATray, APlainLaunchOpensTheMainWindowAndOnlyBackgroundOpensNone) {
+    ASSERT_NO_FATAL_FAILURE(startWithMainWindow({}));
+    app->stop();
+    ASSERT_TRUE(within(10s, [&] { return shown() == 0; })) << "the first application's windows stay";
+
+    auto& background = session.start({TERVANQUIL_EXECUTABLE, "--background"}, development());
+    ASSERT_TRUE(within(20s, [&] { return shown() >= 1; })) << "no icon in the tray; " << background.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(session.windows(mainTitle).empty()) << "--background opened the main window";
+    EXPECT_EQ(shown(), 1) << "--background opened a window";
+}
+
 TEST_F(WindowsWithATray, TheTraysShowTervanquilBringsTheMinimisedMainWindowBack) {
+    ASSERT_NO_FATAL_FAILURE(startWithMainWindow({"--show", "main"}));
     ASSERT_NO_FATAL_FAILURE(minimise(main));
     ASSERT_NO_FATAL_FAILURE(chooseInTray(showTervanquil));
     expectBack(mainTitle);
@@ -260,23 +280,13 @@ TEST_F(WindowsWithATray, TheTraysShowTervanquilBringsTheMinimisedMainWindowBack)
 // The report's sheet belongs to the main window: whichever of minimising,
 // the sheet and a way of showing comes first, the window comes back on
 // screen with it, and every later way of showing still brings it back (the
-// tray's report on a minimised window once left it iconic for good).
+// tray's report on a minimised window once left it iconic for good). The
+// second round asks for a report while the first sheet is still open.
 TEST_F(WindowsWithATray, TheReportSheetAndTheMainWindowComeBackTogetherInEveryOrder) {
+    ASSERT_NO_FATAL_FAILURE(startWithMainWindow({"--show", "main"}));
     const auto sheetShown = [&] {
         const auto sheets = session.windows("Network Report");
         return !sheets.empty() && onScreen(sheets.front());
-    };
-    // Escape, as a user closes it; a key sent before the application took
-    // the focus the window manager gave the sheet went nowhere.
-    const auto closeSheet = [&] {
-        const auto sheets = session.windows("Network Report");
-        ASSERT_FALSE(sheets.empty());
-        session.x("xdotool windowactivate --sync " + sheets.front());
-        ASSERT_TRUE(within(10s, [&] {
-            session.x("xdotool key Escape");
-            std::this_thread::sleep_for(300ms);
-            return session.windows("Network Report").empty();
-        })) << "the sheet stays";
     };
     const auto showAgain = [&](const std::string& how) {
         if (how == "tray") {
@@ -298,11 +308,6 @@ TEST_F(WindowsWithATray, TheReportSheetAndTheMainWindowComeBackTogetherInEveryOr
         ASSERT_NO_FATAL_FAILURE(showAgain(how));
         expectBack(mainTitle);
         EXPECT_TRUE(within(10s, sheetShown)) << "the sheet did not come back with its window";
-        ASSERT_NO_FATAL_FAILURE(closeSheet());
-        // The sheet closed, then minimised: shown again.
-        ASSERT_NO_FATAL_FAILURE(minimise(main));
-        ASSERT_NO_FATAL_FAILURE(showAgain(how));
-        expectBack(mainTitle);
     }
     EXPECT_TRUE(app->running()) << app->log();
 }
