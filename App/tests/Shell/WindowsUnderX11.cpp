@@ -75,6 +75,40 @@ TEST(WindowsUnderX11, AConnectionsWindowOpensWhollyWithinTheScreenWhereverTheMai
     }
 }
 
+// Connection windows opened one after another (several rows opened at once)
+// each stand clear of the ones before, not exactly on top of them.
+TEST(WindowsUnderX11, ConnectionWindowsOpenedTogetherDoNotHideOneAnother) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    WindowRegistry windows;
+    windows.registerConnectionWindow([](const ConnectionRecord&) {
+        auto* window = new QWidget;
+        window->setWindowTitle(QStringLiteral("curl → downloads.example"));
+        window->resize(720, 520);
+        return window;
+    });
+    std::vector<QWidget*> opened;
+    for (int count = 0; count < 3; ++count) {
+        ConnectionRecord record;
+        record.flow.id = UUID::random();
+        QWidget* window = windows.openConnection(record);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(processUntil([&] { return framed(*window); }));
+        opened.push_back(window);
+    }
+    QTest::qWait(300);
+    for (std::size_t later = 0; later < opened.size(); ++later) {
+        const QRect frame = opened[later]->frameGeometry();
+        EXPECT_TRUE(area.contains(frame));
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            const QPoint apart = frame.topLeft() - opened[earlier]->frameGeometry().topLeft();
+            EXPECT_GE(std::min(std::abs(apart.x()), std::abs(apart.y())), 20)
+                << "window " << later << " lies on window " << earlier;
+        }
+    }
+}
+
 } // namespace
 } // namespace tervanquil
 

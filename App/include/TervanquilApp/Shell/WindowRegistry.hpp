@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 
@@ -58,8 +59,8 @@ public:
     // Centres a window about to be shown for the first time on the screen
     // of `near` (the primary screen without one), or over `near` itself
     // when `overNear` and it is shown, whole within the screen's free area
-    // where it fits.
-    static void placeOnScreen(QWidget* window, const QWidget* near, bool overNear = false);
+    // where it fits; `shift` moves it from there before it is kept within.
+    static void placeOnScreen(QWidget* window, const QWidget* near, bool overNear = false, QPoint shift = {});
     // Visible top-level windows that can be the main window: not tool
     // windows, pop-ups or tooltips.
     static std::vector<QWidget*> ordinaryWindows();
