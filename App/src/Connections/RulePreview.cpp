@@ -83,6 +83,7 @@ QPushButton* segment(const QString& title, const QString& name, QButtonGroup* gr
     auto* button = new QPushButton(title);
     button->setObjectName(name);
     button->setCheckable(true);
+    showChosen(button);
     group->addButton(button, id);
     row->addWidget(button);
     return button;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QLabel>
 #include <QObject>
@@ -34,6 +35,12 @@ QColor bad(const QPalette& palette);
 QColor good();
 QColor bad();
 } // namespace Palette
+
+// A checkable button of a segmented choice drawn in the palette's highlight
+// while it is the one chosen: the style's own pressed look differed from
+// the others by a shade in the dark appearance, and a user could save the
+// choice they did not mean.
+void showChosen(QAbstractButton* button);
 
 // "Allow"/"Deny" or "Allowed"/"Denied", as the caller words it: an allowance
 // is a quiet grey label, a denial a small red pill.
