@@ -31,6 +31,10 @@ QColor bad() { return bad(QApplication::palette()); }
 
 } // namespace Palette
 
+QIcon themedIcon(const QString& name, QStyle::StandardPixmap fallback) {
+    return QIcon::fromTheme(name, QApplication::style()->standardIcon(fallback));
+}
+
 void showChosen(QAbstractButton* button) {
     const auto follow = [button](bool chosen) {
         // Only the two roles are set: every other one follows the appearance.

@@ -7,6 +7,8 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QIcon>
+#include <QStyle>
 #include <QLabel>
 #include <QObject>
 #include <QPalette>
@@ -41,6 +43,11 @@ QColor bad();
 // the others by a shade in the dark appearance, and a user could save the
 // choice they did not mean.
 void showChosen(QAbstractButton* button);
+
+// The desktop theme's icon of `name`, else the style's own `fallback`:
+// without an icon theme (a bare window manager) a themed icon alone is no
+// picture at all.
+QIcon themedIcon(const QString& name, QStyle::StandardPixmap fallback);
 
 // "Allow"/"Deny" or "Allowed"/"Denied", as the caller words it: an allowance
 // is a quiet grey label, a denial a small red pill.
