@@ -225,7 +225,8 @@ void ApplicationsView::rebuild() {
         row.note = ApplicationRules::note(app, rules);
         row.running = catalog_.running().contains(app.id);
         const std::string icon = catalog_.iconName(app.id);
-        row.icon = QIcon::fromTheme(QString::fromStdString(icon), QIcon::fromTheme("application-x-executable"));
+        row.icon = QIcon::fromTheme(QString::fromStdString(icon),
+                                    themedIcon(QStringLiteral("application-x-executable"), QStyle::SP_DesktopIcon));
         rows.push_back(std::move(row));
     }
     restoring_ = true;

@@ -23,6 +23,7 @@
 #include "TervanquilApp/Connections/ConnectionTexts.hpp"
 #include "TervanquilApp/Connections/PathStages.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Network/NetworkProbe.hpp"
 #include "TervanquilApp/NetworkViews/NetworkModel.hpp"
 #include "TervanquilApp/Widgets/SavedFileDialogs.hpp"
 #include "TervanquilCore/Model/CountWords.hpp"
@@ -141,8 +142,12 @@ public:
     void reveal(const QString& path) override { showContainingFolder(path); }
 };
 
+// Only a filter that answers now has a mode in force.
+bool answers(const FilterModel* model) { return model && model->reachable() && model->status(); }
+
 std::string modeName(const FilterModel* model) {
-    if (!model || !model->status()) return "unknown";
+    if (!model) return "unknown";
+    if (!answers(model)) return "not running";
     return std::string(rawValue(model->status()->mode.kind));
 }
 
@@ -236,7 +241,9 @@ void writeExport(QWidget* parent, const std::vector<ConnectionRecord>& records, 
         } else {
             // The setup as the model holds it now: refreshed only when the
             // paths were wanted.
-            const NetworkSummary network(context.network ? context.network->inventory() : NetworkInventory{});
+            NetworkInventory inventory = context.network ? context.network->inventory() : NetworkInventory{};
+            if (context.network && context.model) NetworkProbe::addOwnFilter(inventory, answers(context.model));
+            const NetworkSummary network(inventory);
             const std::string application =
                 "Tervanquil " + orv::AppIdentity::appVersion() + " (" + orv::AppIdentity::appBuild() + ")";
             // A setup listed without root lacks the packet filters: the file

@@ -69,6 +69,20 @@ void sortByTime(std::vector<std::size_t>& order, const std::vector<ConnectionRec
     });
 }
 
+
+// The style's pictures where no icon theme has the reason's own: those the
+// Rules table shows for a rule's source, one of the rest.
+QStyle::StandardPixmap reasonFallback(const Reason& reason) {
+    if (reason.kind == Reason::Kind::promptAnswer) return QStyle::SP_DirHomeIcon;
+    if (reason.kind != Reason::Kind::rule) return QStyle::SP_FileDialogInfoView;
+    switch (reason.origin) {
+    case RuleOrigin::baseline: return QStyle::SP_ComputerIcon;
+    case RuleOrigin::user: return QStyle::SP_DirHomeIcon;
+    case RuleOrigin::managed: return QStyle::SP_MessageBoxWarning;
+    }
+    return QStyle::SP_FileDialogInfoView;
+}
+
 } // namespace
 
 ConnectionsTableModel::ConnectionsTableModel(QObject* parent)
@@ -377,7 +391,7 @@ QVariant ConnectionsTableModel::data(const QModelIndex& index, int role) const {
         default: break;
         }
     } else if (role == Qt::DecorationRole && column == reasonColumn) {
-        return QIcon::fromTheme(qs(ConnectionTexts::reasonIconName(record.reason)));
+        return themedIcon(qs(ConnectionTexts::reasonIconName(record.reason)), reasonFallback(record.reason));
     } else if (role == Qt::FontRole && column == appColumn) {
         QFont font;
         font.setWeight(QFont::Medium);

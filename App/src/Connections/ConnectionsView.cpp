@@ -302,12 +302,13 @@ QWidget* ConnectionsView::makeTable() {
         if (auto menu = rowMenu(selection_)) menu->exec(tableView_->viewport()->mapToGlobal(point));
     });
     // The double-click's first press has already made its row the only
-    // one selected: the rows chosen before it are the ones to open, when
-    // the double-click was on one of them.
+    // one selected: the rows chosen before it are the ones to open, and
+    // stay selected, when the double-click was on one of them.
     tableView_->viewport()->installEventFilter(this);
     connect(tableView_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
         const UUID clicked = table_->recordAt(static_cast<std::size_t>(index.row())).id();
-        openChosen(selectionAtPress_.contains(clicked) ? selectionAtPress_ : selection_);
+        if (selectionAtPress_.contains(clicked)) setSelection(selectionAtPress_);
+        openChosen(selection_);
     });
     grid->addWidget(tableView_, 0, 0);
 

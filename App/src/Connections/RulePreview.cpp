@@ -83,6 +83,9 @@ QPushButton* segment(const QString& title, const QString& name, QButtonGroup* gr
     auto* button = new QPushButton(title);
     button->setObjectName(name);
     button->setCheckable(true);
+    showChosen(button);
+    // The style's own margin left a segment's text against its border.
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(title) + 2 * 12);
     group->addButton(button, id);
     row->addWidget(button);
     return button;

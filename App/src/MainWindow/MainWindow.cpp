@@ -10,11 +10,13 @@
 #include <QTabBar>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWindow>
 #include <QVBoxLayout>
 
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/MainWindow/ModeItems.hpp"
 #include "TervanquilApp/Shell/TrayMenu.hpp"
+#include "TervanquilApp/Shell/WindowRegistry.hpp"
 #include "TervanquilApp/Styling/ShownText.hpp"
 
 namespace tervanquil {
@@ -286,6 +288,11 @@ void MainWindow::follow() {
 void MainWindow::presentPendingReport() {
     const auto& pending = UIRequests::shared().report();
     if (!pending || presentingReport_ || !hooks_.presentReport || !isVisible()) return;
+    // A sheet opened on a minimised window came up alone, and the window
+    // stayed iconic past every later way of showing it: the window comes
+    // back first, and its sheet once it is on screen (eventFilter).
+    if (isMinimized()) WindowRegistry::bringBack(this);
+    if (isMinimized() || !windowHandle() || !windowHandle()->isExposed()) return;
     presentingReport_ = true;
     // Cleared once shown: a request made while this sheet is open (the tray's
     // report item) waits for it to close instead of being cleared with it.
@@ -298,8 +305,15 @@ void MainWindow::presentPendingReport() {
     });
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::Expose)
+        QMetaObject::invokeMethod(this, &MainWindow::presentPendingReport, Qt::QueuedConnection);
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
+    if (windowHandle()) windowHandle()->installEventFilter(this);
     if (!watching_) {
         watching_ = true;
         model_.watch();

@@ -759,13 +759,17 @@ asio::awaitable<NetworkSetup> gather(const Sources& sources) {
 
 void addOwnFilter(NetworkInventory& inventory, bool answers) {
     // Its chains are listed under its name (see hookConfiguration); no other
-    // hook is named so.
-    for (const auto& configuration : inventory.configurations) {
+    // hook is named so. A listing read while it ran keeps them until the
+    // next reading: only an answer now says they are in force.
+    bool listed = false;
+    for (auto& configuration : inventory.configurations) {
         if (configuration.kind == NetworkConfiguration::Kind::contentFilter &&
             configuration.name.starts_with("Tervanquil")) {
-            return;
+            listed = true;
+            configuration.enabled = configuration.enabled && answers;
         }
     }
+    if (listed) return;
     NetworkConfiguration own;
     own.id = "tervanquil-filter";
     own.name = "Tervanquil network filter";

@@ -210,13 +210,14 @@ NetworkView::NetworkView(NetworkModel& network, FilterModel& model, QWidget* par
         showInventory();
         showState();
     });
-    // The own filter's row follows the filter: there once it has answered,
-    // on while it answers.
+    // The own filter's row follows the filter: there once it has answered
+    // or been tried, on while it answers, off while it does not.
     const auto followFilter = [this] {
         if (ownFilterState() != ownFilterShown_) showInventory();
     };
     connect(&model_, &FilterModel::statusChanged, this, followFilter);
     connect(&model_, &FilterModel::reachableChanged, this, followFilter);
+    connect(&model_, &FilterModel::lastErrorChanged, this, followFilter);
     connect(&network_, &NetworkModel::loadingChanged, this, [this] { showState(); });
     connect(&network_, &NetworkModel::loadedChanged, this, [this] { showState(); });
     showInventory();
@@ -267,8 +268,11 @@ void NetworkView::showInventory() {
 }
 
 std::optional<bool> NetworkView::ownFilterState() const {
-    if (!model_.status()) return std::nullopt;
-    return model_.reachable();
+    // Known once it has answered or been tried: a filter down since the
+    // start is installed and stopped as often as not, and that is no
+    // computer without a content filter.
+    if (!model_.status() && !model_.lastError()) return std::nullopt;
+    return model_.reachable() && model_.status();
 }
 
 void NetworkView::showState() {

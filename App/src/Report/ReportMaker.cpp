@@ -26,7 +26,7 @@ ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std
     input.appVersion = orv::AppIdentity::appVersion() + " (" + orv::AppIdentity::appBuild() + ")";
     input.operatingSystem = ReportPDF::operatingSystem();
     // A stopped filter's last mode is in force nowhere.
-    input.mode = status && !answersNow ? "Not running" : modeLabel(status);
+    input.mode = !answersNow ? "Not running" : modeLabel(status);
     input.managedByOrganisation = answersNow && status && status->managedPolicy;
     input.filter = std::move(filter);
     input.rules = std::move(rules);
@@ -36,7 +36,7 @@ ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std
         // An ordinary user's gathering cannot list the packet filters; the
         // filter's status still shows that Tervanquil's own one runs.
         NetworkInventory shown = setup->inventory;
-        if (status) NetworkProbe::addOwnFilter(shown, answersNow);
+        NetworkProbe::addOwnFilter(shown, answersNow && status);
         input.network = NetworkSummary(shown);
         input.packetFiltersNeedRoot = setup->packetFiltersNeedRoot;
         input.servicesNotListed = setup->servicesNotListed;

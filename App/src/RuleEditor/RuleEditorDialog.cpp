@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
+#include "TervanquilApp/Styling/Styling.hpp"
 
 namespace tervanquil {
 
@@ -119,6 +120,7 @@ void RuleEditorDialog::build() {
         button->setObjectName(name);
         button->setCheckable(true);
         button->setAutoDefault(false);
+        showChosen(button);
         verdict_->addButton(button, static_cast<int>(verdict));
         actionRow->addWidget(button);
     }

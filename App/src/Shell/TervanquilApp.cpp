@@ -219,13 +219,13 @@ void TervanquilApp::showTrayIcon(bool shown) {
     shownVisible_ = shown;
     if (trayIcon_) trayIcon_->setVisible(shown);
     if (!shown) return;
-    // The launch step belongs to the icon's appearance. Without a tray it
-    // runs when the application becomes visible, and the main window opens
-    // unless --show opens another: nothing else could bring one up. It opens
+    // The launch step belongs to the icon's appearance. A launch from the
+    // menu opens the main window, tray or not, unless --show opens another;
+    // only --background (the session's autostart) opens none. It opens
     // before the launch step, so that the first-start notice, which holds
     // the questions back, comes up after it and in front of it.
     const auto& asked = options_.arguments.show;
-    if (!trayIcon_ && !options_.arguments.background &&
+    if (!options_.arguments.background &&
         !(asked && windows_->isRegistered(QString::fromStdString(*asked))))
         open("main");
     launch();

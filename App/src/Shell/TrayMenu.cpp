@@ -80,8 +80,9 @@ void TrayMenu::showMain() {
 }
 
 void TrayMenu::createReport() {
-    UIRequests::shared().setReport(UIRequests::ReportRequest{QUuid::createUuid(), model_.history(), QString()});
+    // The window first: its sheet waits until it is on screen.
     showMain();
+    UIRequests::shared().setReport(UIRequests::ReportRequest{QUuid::createUuid(), model_.history(), QString()});
 }
 
 void TrayMenu::openSettings() {

@@ -1,5 +1,7 @@
 #include "TervanquilApp/Shell/WindowRegistry.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -64,10 +66,14 @@ QWidget* WindowRegistry::openConnection(const ConnectionRecord& record) {
     }
     QWidget* made = recordFactory_(record);
     if (!made) return nullptr;
-    connections_.push_back({record, made});
     // Left to the window manager, a connection window opened from a list
-    // low on the screen ran past its bottom edge.
-    placeOnScreen(made, window(QStringLiteral("main")));
+    // low on the screen ran past its bottom edge. Those opened together lay
+    // exactly on top of one another: each further one steps down and right.
+    constexpr int step = 28;
+    const auto shown = std::count_if(connections_.begin(), connections_.end(),
+                                      [](const ConnectionWindow& open) { return open.window->isVisible(); });
+    connections_.push_back({record, made});
+    placeOnScreen(made, window(QStringLiteral("main")), false, QPoint(step, step) * static_cast<int>(shown % 8));
     present(made, connectionID);
     Q_EMIT opened(connectionID, made);
     return made;
@@ -82,6 +88,10 @@ void WindowRegistry::setHidden(bool hidden) {
 void WindowRegistry::present(QWidget* window, const QString& id) {
     window->setObjectName(id);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    bringBack(window);
+}
+
+void WindowRegistry::bringBack(QWidget* window) {
     // show() and raise() leave a minimised window iconic, and the window
     // manager is asked to activate a window only once it is on screen: the
     // minimised state is taken off first, which maps it again.
@@ -91,7 +101,7 @@ void WindowRegistry::present(QWidget* window, const QString& id) {
     window->activateWindow();
 }
 
-void WindowRegistry::placeOnScreen(QWidget* window, const QWidget* near, bool overNear) {
+void WindowRegistry::placeOnScreen(QWidget* window, const QWidget* near, bool overNear, QPoint shift) {
     QScreen* screen = near ? near->screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
     const QRect area = screen->availableGeometry();
@@ -106,7 +116,7 @@ void WindowRegistry::placeOnScreen(QWidget* window, const QWidget* near, bool ov
         return QRect(shown->pos(), shown->size() + QSize(frameAllowance / 4, frameAllowance));
     };
     QRect frame(QPoint(), window->size() + QSize(frameAllowance / 4, frameAllowance));
-    frame.moveCenter(overNear && near && near->isVisible() ? frameOf(near).center() : area.center());
+    frame.moveCenter((overNear && near && near->isVisible() ? frameOf(near).center() : area.center()) + shift);
     frame.moveLeft(qMax(area.left(), qMin(frame.left(), area.right() + 1 - frame.width())));
     frame.moveTop(qMax(area.top(), qMin(frame.top(), area.bottom() + 1 - frame.height())));
     window->move(frame.topLeft());

@@ -31,6 +31,25 @@ QColor bad() { return bad(QApplication::palette()); }
 
 } // namespace Palette
 
+QIcon themedIcon(const QString& name, QStyle::StandardPixmap fallback) {
+    return QIcon::fromTheme(name, QApplication::style()->standardIcon(fallback));
+}
+
+void showChosen(QAbstractButton* button) {
+    const auto follow = [button](bool chosen) {
+        // Only the two roles are set: every other one follows the appearance.
+        button->setPalette(QPalette());
+        if (!chosen) return;
+        const QPalette shown = button->palette();
+        QPalette marked;
+        marked.setColor(QPalette::Button, shown.color(QPalette::Highlight));
+        marked.setColor(QPalette::ButtonText, shown.color(QPalette::HighlightedText));
+        button->setPalette(marked);
+    };
+    QObject::connect(button, &QAbstractButton::toggled, button, follow);
+    follow(button->isChecked());
+}
+
 namespace {
 constexpr int iconSize = 14;
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Widgets/NoIconTheme.hpp"
+
 #include "Catalog/CatalogFixture.hpp"
 #include "FilterConnection/FakeFilter.hpp"
 #include "TervanquilApp/Applications/ApplicationsView.hpp"
@@ -414,6 +416,19 @@ TEST(ApplicationsView, RowsFollowSearchToggleAndSort) {
     section.filter.rulesValue.clear();
     section.refresh();
     EXPECT_EQ(section.view->table()->model()->index(3, ApplicationsView::setting).data(Qt::EditRole).toInt(), 0);
+}
+
+// Without an icon theme every program still has a picture beside its name.
+TEST(ApplicationsView, EveryProgramShowsAPictureWithoutAnIconTheme) {
+    const testing::NoIconTheme bare;
+    {
+        Section section;
+        const auto* model = section.view->table()->model();
+        ASSERT_GT(model->rowCount(), 0);
+        for (int row = 0; row < model->rowCount(); ++row)
+            EXPECT_FALSE(qvariant_cast<QIcon>(model->index(row, ApplicationsView::application).data(Qt::DecorationRole)).isNull())
+                << "row " << row;
+    }
 }
 
 } // namespace

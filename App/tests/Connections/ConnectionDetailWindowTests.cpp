@@ -314,7 +314,11 @@ TEST_F(ConnectionDetailWindowTest, ExportWritesThePathAndTheNetworkSetupOfTheApp
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const auto document = nlohmann::json::parse(file.readAll().toStdString());
     ASSERT_TRUE(document.contains("network"));
-    EXPECT_EQ(document["network"], nlohmann::json::parse(toJson(NetworkSummary(network.inventory())).dump()));
+    auto expected = nlohmann::json::parse(toJson(NetworkSummary(network.inventory())).dump());
+    // The filter of this test does not answer: its own listed hook is off.
+    ASSERT_EQ(expected["contentFilters"][0]["detail"]["provider"], "com.kestrelmoor.tervanquil");
+    expected["contentFilters"][0]["detail"]["enabled"] = "no";
+    EXPECT_EQ(document["network"], expected);
     EXPECT_FALSE(network.inventory().dns.empty());
     const std::string stages = document["connections"][0]["pathStages"].dump();
     EXPECT_EQ(stages.find(PathStages::notKnownYet), std::string::npos) << stages;

@@ -191,7 +191,7 @@ TEST_F(ConnectionExporterTest, JSONNamesTheFilterModeApplicationAndNetworkSetup)
     ConnectionExporter::run(nullptr, records, "port == 22", context(&network));
     const auto document = nlohmann::json::parse(contents(path("out.json")).toStdString());
     EXPECT_EQ(document["filter"], "port == 22");
-    EXPECT_EQ(document["mode"], "unknown"); // no status has come yet
+    EXPECT_EQ(document["mode"], "not running"); // no status has come: no mode is in force
     EXPECT_EQ(document["count"], 2);
     EXPECT_EQ(document["connections"].size(), 2u);
     EXPECT_EQ(document["connections"][1]["destinationAddress"], "10.0.0.5");
@@ -200,13 +200,25 @@ TEST_F(ConnectionExporterTest, JSONNamesTheFilterModeApplicationAndNetworkSetup)
     // Without the paths the setup is the one the model holds, here never
     // read: its initial one.
     EXPECT_EQ(probe.gatherings, 0);
-    EXPECT_EQ(document["network"], nlohmann::json::parse(toJson(NetworkSummary(network.inventory())).dump()));
+    // Beside it, the own filter's row: off, as it does not answer.
+    const auto setupOf = [&](nlohmann::json shown) {
+        EXPECT_EQ(shown["contentFilters"].size(), 1u);
+        EXPECT_EQ(shown["contentFilters"][0]["detail"]["enabled"], "no");
+        shown.erase("contentFilters");
+        return shown;
+    };
+    const auto inventoryOf = [&] {
+        auto held = nlohmann::json::parse(toJson(NetworkSummary(network.inventory())).dump());
+        held.erase("contentFilters");
+        return held;
+    };
+    EXPECT_EQ(setupOf(document["network"]), inventoryOf());
 
     network.refresh();
     ASSERT_TRUE(runUntil([&] { return network.loaded(); }));
     ConnectionExporter::run(nullptr, records, QString(), context(&network));
     const auto read = nlohmann::json::parse(contents(path("out.json")).toStdString());
-    EXPECT_EQ(read["network"], nlohmann::json::parse(toJson(NetworkSummary(network.inventory())).dump()));
+    EXPECT_EQ(setupOf(read["network"]), inventoryOf());
     EXPECT_NE(read["network"], document["network"]);
 }
 

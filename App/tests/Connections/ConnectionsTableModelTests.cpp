@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Widgets/NoIconTheme.hpp"
+
 #include "Connections/Records.hpp"
 #include "TervanquilCore/Records/ConnectionFilter.hpp"
 
@@ -254,6 +256,26 @@ TEST_F(ConnectionsTableModelTest, AStreamFasterThanTheWorkerStillShowsEachPass) 
     QSignalSpy done(&model, &ConnectionsTableModel::rowsChanged);
     while (model.deriving()) ASSERT_TRUE(done.wait(10000));
     EXPECT_EQ(model.recordAt(0).id(), records.back().id());
+}
+
+// Every reason has a picture in its column, also where no icon theme has
+// the reason's own.
+TEST_F(ConnectionsTableModelTest, EveryReasonShowsAPictureWithoutAnIconTheme) {
+    const testing::NoIconTheme bare;
+    std::vector<ConnectionRecord> records;
+    for (const Reason& reason : {Reason::rule(UUID::random(), RuleOrigin::baseline), Reason::rule(UUID::random(), RuleOrigin::user),
+                                 Reason::rule(UUID::random(), RuleOrigin::managed), Reason::promptAnswer(),
+                                 Reason::mode(FilterMode::Kind::ask)}) {
+        auto record = sample().front();
+        record.flow.id = UUID::random();
+        record.reason = reason;
+        records.push_back(record);
+    }
+    model.setSnapshot(records);
+    ASSERT_EQ(model.rowCount(), int(records.size()));
+    for (int row = 0; row < model.rowCount(); ++row)
+        EXPECT_FALSE(qvariant_cast<QIcon>(model.index(row, ConnectionsTableModel::reasonColumn).data(Qt::DecorationRole)).isNull())
+            << "row " << row;
 }
 
 } // namespace

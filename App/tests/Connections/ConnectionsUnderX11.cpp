@@ -101,8 +101,9 @@ protected:
 };
 
 // The first press of a double-click makes its row the only one selected; the
-// rows selected before it are the ones opened, the first five of them.
-TEST_F(ConnectionsUnderX11, ADoubleClickOpensTheRowsSelectedWhenItBegan) {
+// rows selected before it are the ones opened, the first five of them, and
+// they stay selected.
+TEST_F(ConnectionsUnderX11, ADoubleClickOpensTheRowsSelectedWhenItBeganAndKeepsThemSelected) {
     ASSERT_NO_FATAL_FAILURE(open(8));
     struct Case {
         int from, to, doubleClicked;
@@ -128,6 +129,12 @@ TEST_F(ConnectionsUnderX11, ADoubleClickOpensTheRowsSelectedWhenItBegan) {
         EXPECT_TRUE(processUntil([&] { return opened.size() >= c.opens.size(); }));
         QTest::qWait(200);
         EXPECT_EQ(openedHosts(), c.opens);
+        // On the selection it stays whole; beside it, the row clicked is it.
+        const bool inside = c.doubleClicked >= c.from && c.doubleClicked <= c.to;
+        std::vector<std::string> kept;
+        for (int row = inside ? c.from : c.doubleClicked; row <= (inside ? c.to : c.doubleClicked); ++row)
+            kept.push_back("h" + std::to_string(row) + ".example");
+        EXPECT_EQ(selectedHosts(), kept);
     }
 }
 

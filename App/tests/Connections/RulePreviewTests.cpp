@@ -172,6 +172,18 @@ TEST_F(RulePreviewTest, FilesTooLargeOrNotRuleSetsAreRefusedWithTheirReason) {
     EXPECT_EQ(preview.findChild<QLabel*>("fileLabel")->text(), QString("CSV, JSON or a configuration profile"));
 }
 
+// Each segment of the Rules and Mode rows leaves room between its text and
+// its border, also the one drawn chosen.
+TEST_F(RulePreviewTest, EverySegmentKeepsItsTextClearOfItsBorder) {
+    auto& preview = sheet();
+    preview.show();
+    for (const char* name : {"sourceMine", "sourceFile", "modeAsk", "modeBlockList", "modeBlock"}) {
+        const auto* segment = preview.findChild<QPushButton*>(QString::fromLatin1(name));
+        ASSERT_NE(segment, nullptr) << name;
+        EXPECT_GE(segment->width(), segment->fontMetrics().horizontalAdvance(segment->text()) + 2 * 12) << name;
+    }
+}
+
 TEST_F(RulePreviewTest, AProfilesStartModeSetsTheModePicker) {
     const auto profile = [&](std::optional<std::string> start) {
         const std::string xml = RuleSet::profile({rule(Verdict::allow, "/usr/bin/ssh")}, "Test");

@@ -238,6 +238,8 @@ TEST_F(MainWindowTest, AReportRequestIsPresentedAndClearedOnceShown) {
     UIRequests::shared().setReport(UIRequests::ReportRequest{id, {}, {}});
     EXPECT_TRUE(presented.empty()); // not shown yet: no window on screen
     w.show();
+    // Once the window is on screen: a sheet on a window not yet there came up alone.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presented.empty(); }));
     ASSERT_EQ(presented, std::vector<QUuid>{id});
     EXPECT_FALSE(UIRequests::shared().report());
 

@@ -349,6 +349,17 @@ TEST(PromptPanelUnderX11, TheScrollBarLeavesTheRowsCountdownsWhole) {
     }
 }
 
+// Moves `window` so that its frame lies half under the panel's, as a window
+// the user drags there: where the window manager alone puts a sheet, it
+// reached under the panel at some runs and not at others.
+void moveUnder(QWidget& window, const QWidget& panel) {
+    const QRect under = placed(panel);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint corner(std::max(area.left(), under.left() - window.frameGeometry().width() / 2),
+                        std::min(area.bottom() - window.frameGeometry().height(), under.top() + 20));
+    window.move(corner);
+}
+
 // The user's window has the "New Rule" sheet open when a question comes, and
 // later a file dialog: both stay with the window, below the panel, which
 // stays whole in sight.
@@ -375,7 +386,11 @@ TEST(PromptPanelUnderX11, SheetsAndFileDialogsStayWithTheirWindowBelowThePanel) 
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
     QTest::qWait(500);
     settleEvents();
-    ASSERT_TRUE(placed(panel).intersects(sheet->frameGeometry())) << "the sheet reaches under the panel";
+    moveUnder(*sheet, panel);
+    ASSERT_TRUE(processUntil([&] { return placed(panel).intersects(sheet->frameGeometry()); }))
+        << "the sheet reaches under the panel";
+    QTest::qWait(300);
+    settleEvents();
     EXPECT_GT(stackedAt(panel), stackedAt(*sheet))
         << stacking().join(' ').toStdString() << "; the sheet " << property(sheet, "WM_TRANSIENT_FOR").toStdString();
     EXPECT_TRUE(property(sheet, "WM_TRANSIENT_FOR").contains(QString::number(work.winId(), 16)))
@@ -389,7 +404,11 @@ TEST(PromptPanelUnderX11, SheetsAndFileDialogsStayWithTheirWindowBelowThePanel) 
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&files));
     QTest::qWait(500);
     settleEvents();
-    ASSERT_TRUE(placed(panel).intersects(files.frameGeometry())) << "the file dialog reaches under the panel";
+    moveUnder(files, panel);
+    ASSERT_TRUE(processUntil([&] { return placed(panel).intersects(files.frameGeometry()); }))
+        << "the file dialog reaches under the panel";
+    QTest::qWait(300);
+    settleEvents();
     EXPECT_GT(stackedAt(panel), stackedAt(files)) << stacking().join(' ').toStdString();
     EXPECT_TRUE(viewable(panel));
 }

@@ -116,7 +116,8 @@ TEST_F(ApplicationOnDesktop, TheFirstStartNoticeIsInFrontAndTakesTheKeysAtEveryS
             EXPECT_TRUE(app.running());
             app.stop();
         } else {
-            session.x("xdotool key Escape");
+            std::this_thread::sleep_for(1s);
+        session.x("xdotool key Escape");
             EXPECT_EQ(app.wait(10s), 0) << "Escape quits";
         }
     }
@@ -202,43 +203,113 @@ TEST_F(MinimisedWindows, EverySecondLaunchBringsAMinimisedWindowBack) {
     EXPECT_TRUE(app.running()) << app.log();
 }
 
-TEST_F(MinimisedWindows, TheTraysShowTervanquilBringsTheMinimisedMainWindowBack) {
-    if (!testing::desktop::onPath("trayer")) GTEST_SKIP() << "Skipped: trayer is not installed (scripts/setup installs it)";
-    session.writeSettings("[General]\nRiskNoticeAcceptedAt=test\n");
-    session.start({"/usr/bin/env", "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                   "--height", "24", "--SetDockType", "true"});
-    std::string tray;
-    ASSERT_TRUE(within(20s, [&] {
-        tray = session.x("xdotool search --onlyvisible --class trayer");
-        tray = tray.substr(0, tray.find('\n'));
-        return !tray.empty();
-    })) << "trayer did not come up";
-    auto& app = session.start({TERVANQUIL_EXECUTABLE, "--show", "main"}, development());
-    const std::string mainTitle = ".* — Tervanquil";
-    const std::string main = waitFor(mainTitle);
-    ASSERT_FALSE(main.empty()) << app.log();
+// A desktop with a tray (trayer); the application's icon in it once started.
+class WindowsWithATray : public MinimisedWindows {
+protected:
+    void SetUp() override {
+        MinimisedWindows::SetUp();
+        if (IsSkipped()) return;
+        if (!testing::desktop::onPath("trayer")) GTEST_SKIP() << "Skipped: trayer is not installed (scripts/setup installs it)";
+        session.writeSettings("[General]\nRiskNoticeAcceptedAt=test\n");
+        session.start({"/usr/bin/env", "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                       "--height", "24", "--SetDockType", "true"});
+        ASSERT_TRUE(within(20s, [&] {
+            tray = session.x("xdotool search --onlyvisible --class trayer");
+            tray = tray.substr(0, tray.find('\n'));
+            return !tray.empty();
+        })) << "trayer did not come up";
+    }
+    // The application launched with `arguments`, its main window open.
+    void startWithMainWindow(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{TERVANQUIL_EXECUTABLE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        app = &session.start(argv, development());
+        main = waitFor(mainTitle);
+        ASSERT_FALSE(main.empty()) << "no main window; " << app->log();
+        ASSERT_TRUE(within(20s, [&] { return shown() >= 2; })) << "no icon in the tray";
+    }
     // The application's windows on screen: the tray's icon among them once
     // it is in the tray.
-    const auto shown = [&] {
+    int shown() const {
         std::istringstream lines(session.x("xdotool search --onlyvisible --class tervanquil"));
         int count = 0;
         for (std::string line; std::getline(lines, line);) count += !line.empty();
         return count;
-    };
-    ASSERT_TRUE(within(20s, [&] { return shown() >= 2; })) << "no icon in the tray";
-    ASSERT_NO_FATAL_FAILURE(minimise(main));
+    }
+    // The icon is the tray's one item: a click on it opens the menu, where
+    // the entries that can be chosen are counted from the top: the five
+    // modes, "Allow Everything for", then "Show Tervanquil" (7), "Show Admin
+    // Files" and "Create Report…" (9).
+    void chooseInTray(int entry) {
+        const int before = shown();
+        session.x("xdotool mousemove --window " + tray + " 12 12 click 1");
+        ASSERT_TRUE(within(10s, [&] { return shown() > before; })) << "the tray's menu did not open";
+        std::string keys = "xdotool key --delay 100";
+        for (int step = 0; step < entry; ++step) keys += " Down";
+        session.x(keys + " Return");
+    }
+    static constexpr int showTervanquil = 7, createReport = 9;
 
-    // The icon is the tray's one item: a click on it opens the menu, whose
-    // seventh entry that can be chosen is "Show Tervanquil", after the five
-    // modes and "Allow Everything for".
-    const int before = shown();
-    session.x("xdotool mousemove --window " + tray + " 12 12 click 1");
-    ASSERT_TRUE(within(10s, [&] { return shown() > before; })) << "the tray's menu did not open";
-    std::string keys = "xdotool key --delay 100";
-    for (int entry = 0; entry < 7; ++entry) keys += " Down";
-    session.x(keys + " Return");
+    const std::string mainTitle = ".* — Tervanquil";
+    std::string tray, main;
+    testing::desktop::Process* app = nullptr;
+};
+
+// A launch from the applications menu opens the main window beside the
+// icon; only the autostart's --background opens none.
+TEST_F(WindowsWithATray, APlainLaunchOpensTheMainWindowAndOnlyBackgroundOpensNone) {
+    ASSERT_NO_FATAL_FAILURE(startWithMainWindow({}));
+    app->stop();
+    ASSERT_TRUE(within(10s, [&] { return shown() == 0; })) << "the first application's windows stay";
+
+    auto& background = session.start({TERVANQUIL_EXECUTABLE, "--background"}, development());
+    ASSERT_TRUE(within(20s, [&] { return shown() >= 1; })) << "no icon in the tray; " << background.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(session.windows(mainTitle).empty()) << "--background opened the main window";
+    EXPECT_EQ(shown(), 1) << "--background opened a window";
+}
+
+TEST_F(WindowsWithATray, TheTraysShowTervanquilBringsTheMinimisedMainWindowBack) {
+    ASSERT_NO_FATAL_FAILURE(startWithMainWindow({"--show", "main"}));
+    ASSERT_NO_FATAL_FAILURE(minimise(main));
+    ASSERT_NO_FATAL_FAILURE(chooseInTray(showTervanquil));
     expectBack(mainTitle);
-    EXPECT_TRUE(app.running()) << app.log();
+    EXPECT_TRUE(app->running()) << app->log();
+}
+
+// The report's sheet belongs to the main window: whichever of minimising,
+// the sheet and a way of showing comes first, the window comes back on
+// screen with it, and every later way of showing still brings it back (the
+// tray's report on a minimised window once left it iconic for good). The
+// second round asks for a report while the first sheet is still open.
+TEST_F(WindowsWithATray, TheReportSheetAndTheMainWindowComeBackTogetherInEveryOrder) {
+    ASSERT_NO_FATAL_FAILURE(startWithMainWindow({"--show", "main"}));
+    const auto sheetShown = [&] {
+        const auto sheets = session.windows("Network Report");
+        return !sheets.empty() && onScreen(sheets.front());
+    };
+    const auto showAgain = [&](const std::string& how) {
+        if (how == "tray") {
+            ASSERT_NO_FATAL_FAILURE(chooseInTray(showTervanquil));
+        } else {
+            launch({"--show", "main"});
+        }
+    };
+
+    for (const std::string how : {"tray", "second launch"}) {
+        SCOPED_TRACE("shown again by " + how);
+        // Minimised, then the report: both come up.
+        ASSERT_NO_FATAL_FAILURE(minimise(main));
+        ASSERT_NO_FATAL_FAILURE(chooseInTray(createReport));
+        expectBack(mainTitle);
+        EXPECT_TRUE(within(10s, sheetShown)) << "no report sheet";
+        // The sheet open, then minimised: shown again with it.
+        ASSERT_NO_FATAL_FAILURE(minimise(main));
+        ASSERT_NO_FATAL_FAILURE(showAgain(how));
+        expectBack(mainTitle);
+        EXPECT_TRUE(within(10s, sheetShown)) << "the sheet did not come back with its window";
+    }
+    EXPECT_TRUE(app->running()) << app->log();
 }
 
 } // namespace

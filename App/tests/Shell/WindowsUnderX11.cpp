@@ -29,6 +29,24 @@ bool framed(const QWidget& window) {
     return window.isVisible() && window.frameGeometry().top() < window.geometry().top();
 }
 
+// A connection's window, as large as the real one.
+QWidget* connectionWindow(const ConnectionRecord&) {
+    auto* window = new QWidget;
+    window->setWindowTitle(QStringLiteral("curl → downloads.example"));
+    window->resize(720, 520);
+    return window;
+}
+
+// A new record's window opened, once the window manager has framed it.
+void openFramed(WindowRegistry& windows, QWidget*& window) {
+    ConnectionRecord record;
+    record.flow.id = UUID::random();
+    window = windows.openConnection(record);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(processUntil([&] { return framed(*window); }));
+}
+
 TEST(WindowsUnderX11, AConnectionsWindowOpensWhollyWithinTheScreenWhereverTheMainWindowIs) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
@@ -44,24 +62,15 @@ TEST(WindowsUnderX11, AConnectionsWindowOpensWhollyWithinTheScreenWhereverTheMai
             main->resize(960, 700);
             return main;
         });
-        windows.registerConnectionWindow([](const ConnectionRecord&) {
-            auto* window = new QWidget;
-            window->setWindowTitle(QStringLiteral("curl → downloads.example"));
-            window->resize(720, 520);
-            return window;
-        });
+        windows.registerConnectionWindow(connectionWindow);
         QWidget* main = windows.open(QStringLiteral("main"));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
         ASSERT_TRUE(processUntil([&] { return framed(*main); }));
         main->windowHandle()->setFramePosition(corner);
         ASSERT_TRUE(processUntil([&] { return main->frameGeometry().topLeft() == corner; }));
 
-        ConnectionRecord record;
-        record.flow.id = UUID::random();
-        QWidget* window = windows.openConnection(record);
-        ASSERT_TRUE(window);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        ASSERT_TRUE(processUntil([&] { return framed(*window); }));
+        QWidget* window = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openFramed(windows, window));
         QTest::qWait(300);
         const QRect frame = window->frameGeometry();
         const std::string shown = std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " " +
@@ -72,6 +81,31 @@ TEST(WindowsUnderX11, AConnectionsWindowOpensWhollyWithinTheScreenWhereverTheMai
         // connection, found after it opened) still fits; one put against an
         // edge by the manager ran past it.
         EXPECT_LE((frame.center() - area.center()).manhattanLength(), 30) << shown;
+    }
+}
+
+// Connection windows opened one after another (several rows opened at once)
+// each stand clear of the ones before, not exactly on top of them.
+TEST(WindowsUnderX11, ConnectionWindowsOpenedTogetherDoNotHideOneAnother) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    WindowRegistry windows;
+    windows.registerConnectionWindow(connectionWindow);
+    std::vector<QWidget*> opened;
+    for (int count = 0; count < 3; ++count) {
+        QWidget* window = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openFramed(windows, window));
+        opened.push_back(window);
+    }
+    QTest::qWait(300);
+    for (std::size_t later = 0; later < opened.size(); ++later) {
+        const QRect frame = opened[later]->frameGeometry();
+        EXPECT_TRUE(area.contains(frame));
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            const QPoint apart = frame.topLeft() - opened[earlier]->frameGeometry().topLeft();
+            EXPECT_GE(std::min(std::abs(apart.x()), std::abs(apart.y())), 20)
+                << "window " << later << " lies on window " << earlier;
+        }
     }
 }
 

@@ -1,13 +1,22 @@
 #include "TervanquilApp/Styling/Styling.hpp"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QFrame>
+#include <QHBoxLayout>
+#include <QStyleFactory>
+#include <QTest>
 #include <QLabel>
 #include <QLayout>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <memory>
 #include <vector>
+
+#include "TervanquilApp/Widgets/Appearance.hpp"
 
 namespace tervanquil {
 namespace {
@@ -140,6 +149,49 @@ TEST(ReportButton, TakesTheRecordsAtThePressAndReplacesAPendingRequest) {
     EXPECT_EQ(requests.report()->records, shown);
     EXPECT_NE(requests.report()->id, first);
     EXPECT_EQ(changes, 2);
+}
+
+// The user clicks the second of two segments: in both appearances it is
+// told from the other at a glance, not by a shade.
+TEST(ShowChosen, TheChosenSegmentStandsOutInTheLightAndTheDarkAppearance) {
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QWidget row;
+        row.setStyle(fusion.get());
+        row.setPalette(dark ? Appearance::dark() : Appearance::light());
+        auto* layout = new QHBoxLayout(&row);
+        QButtonGroup group;
+        std::vector<QPushButton*> buttons;
+        for (const char* text : {"Ask", "Block list"}) {
+            auto* button = new QPushButton(QString::fromLatin1(text), &row);
+            button->setStyle(fusion.get());
+            button->setCheckable(true);
+            showChosen(button);
+            group.addButton(button);
+            layout->addWidget(button);
+            buttons.push_back(button);
+        }
+        buttons[0]->setChecked(true);
+        row.show();
+        QTest::mouseClick(buttons[1], Qt::LeftButton);
+        ASSERT_TRUE(buttons[1]->isChecked());
+        const auto mean = [](QWidget* widget) {
+            const QImage image = widget->grab().toImage();
+            double red = 0, green = 0, blue = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    red += pixel.red(), green += pixel.green(), blue += pixel.blue();
+                }
+            const double count = double(image.width()) * image.height();
+            return std::array<double, 3>{red / count, green / count, blue / count};
+        };
+        const auto chosen = mean(buttons[1]), other = mean(buttons[0]);
+        const double apart = std::abs(chosen[0] - other[0]) + std::abs(chosen[1] - other[1]) + std::abs(chosen[2] - other[2]);
+        EXPECT_GT(apart, 90) << "chosen " << chosen[0] << "," << chosen[1] << "," << chosen[2] << " against " << other[0]
+                             << "," << other[1] << "," << other[2];
+    }
 }
 
 } // namespace tervanquil

@@ -83,7 +83,8 @@ asio::awaitable<NetworkSetup> gather(const Sources& sources);
 
 // Tervanquil's own filter as a content filter, unless the listing already
 // shows its hooks: on while it answers (an ordinary user cannot list the
-// hooks, yet the filter runs all the same), off once it no longer does.
+// hooks, yet the filter runs all the same), off while it does not, its
+// listed hooks included.
 void addOwnFilter(NetworkInventory& inventory, bool answers);
 
 // The proxy settings as they are now (the desktop's, else the environment's).

@@ -17,9 +17,10 @@ std::string modeLabel(const std::optional<FilterStatus>& status);
 
 // Never fails. `setup` absent: the machine's network setup was not
 // gathered, and the report leaves its setup section out rather than show an
-// empty setup as if there were nothing in the way. `answersNow` false:
-// `status` is the last one of a filter that has stopped since; the report
-// says it is not running and gives no mode of its.
+// empty setup as if there were nothing in the way. `answersNow` false: the
+// filter does not answer now (stopped since `status`, or never answered);
+// the report says it is not running, gives no mode and shows its own rows
+// off.
 ReportInput input(std::vector<ConnectionRecord> records, std::string filter, std::vector<Rule> rules,
                   const std::optional<FilterStatus>& status, const std::optional<NetworkSetup>& setup,
                   Date now = currentDate(), bool answersNow = true);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 
@@ -52,11 +53,14 @@ public:
     // Sets the object name and the deletion on close, then shows, raises
     // and activates.
     static void present(QWidget* window, const QString& id);
+    // Takes a window off the minimised state, then shows, raises and
+    // activates it: every way of showing a window goes through here.
+    static void bringBack(QWidget* window);
     // Centres a window about to be shown for the first time on the screen
     // of `near` (the primary screen without one), or over `near` itself
     // when `overNear` and it is shown, whole within the screen's free area
-    // where it fits.
-    static void placeOnScreen(QWidget* window, const QWidget* near, bool overNear = false);
+    // where it fits; `shift` moves it from there before it is kept within.
+    static void placeOnScreen(QWidget* window, const QWidget* near, bool overNear = false, QPoint shift = {});
     // Visible top-level windows that can be the main window: not tool
     // windows, pop-ups or tooltips.
     static std::vector<QWidget*> ordinaryWindows();

@@ -5,7 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QColor>
+#include <QIcon>
+#include <QStyle>
 #include <QLabel>
 #include <QObject>
 #include <QPalette>
@@ -34,6 +37,17 @@ QColor bad(const QPalette& palette);
 QColor good();
 QColor bad();
 } // namespace Palette
+
+// A checkable button of a segmented choice drawn in the palette's highlight
+// while it is the one chosen: the style's own pressed look differed from
+// the others by a shade in the dark appearance, and a user could save the
+// choice they did not mean.
+void showChosen(QAbstractButton* button);
+
+// The desktop theme's icon of `name`, else the style's own `fallback`:
+// without an icon theme (a bare window manager) a themed icon alone is no
+// picture at all.
+QIcon themedIcon(const QString& name, QStyle::StandardPixmap fallback);
 
 // "Allow"/"Deny" or "Allowed"/"Denied", as the caller words it: an allowance
 // is a quiet grey label, a denial a small red pill.
