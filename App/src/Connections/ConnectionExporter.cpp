@@ -145,9 +145,10 @@ public:
 // Only a filter that answers now has a mode in force.
 bool answers(const FilterModel* model) { return model && model->reachable() && model->status(); }
 
+// A filter that stopped answering has no mode in force, as one that never
+// answered: both are the one word readers of the file know for that.
 std::string modeName(const FilterModel* model) {
-    if (!model) return "unknown";
-    if (!answers(model)) return "not running";
+    if (!answers(model)) return "unknown";
     return std::string(rawValue(model->status()->mode.kind));
 }
 

@@ -191,7 +191,7 @@ TEST_F(ConnectionExporterTest, JSONNamesTheFilterModeApplicationAndNetworkSetup)
     ConnectionExporter::run(nullptr, records, "port == 22", context(&network));
     const auto document = nlohmann::json::parse(contents(path("out.json")).toStdString());
     EXPECT_EQ(document["filter"], "port == 22");
-    EXPECT_EQ(document["mode"], "not running"); // no status has come: no mode is in force
+    EXPECT_EQ(document["mode"], "unknown"); // no status has come: no mode is in force
     EXPECT_EQ(document["count"], 2);
     EXPECT_EQ(document["connections"].size(), 2u);
     EXPECT_EQ(document["connections"][1]["destinationAddress"], "10.0.0.5");

@@ -201,7 +201,7 @@ TEST(StoppedFilterUnderX11, TheNetworkSectionTheReportAndTheExportSayAFilterThat
             ConnectionExporter::run(&window, {}, QString(), context);
             std::ifstream file(directory.path() / "connections.json");
             const auto document = nlohmann::json::parse(file);
-            EXPECT_EQ(document["mode"], "not running");
+            EXPECT_EQ(document["mode"], "unknown");
             std::size_t shownOff = 0;
             for (const auto& row : document["network"]["contentFilters"]) {
                 EXPECT_TRUE(row["name"].get<std::string>().starts_with("Tervanquil network filter")) << row.dump();
