@@ -63,6 +63,14 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     const Date now = time_->now();
     Flow flow = makeFlow(source, inspector_, now);
     Decision decision = runtime_.decide(flow, now);
+    // Allowed to an address whose name the source may have lost, where a
+    // name would have had it denied: decided as a question nobody answered,
+    // never by the absence of the rule that denies the name.
+    if (source.hostNameLost && decision.kind == Decision::Kind::verdict && decision.verdict == Verdict::allow &&
+        (decision.reason.kind == Reason::Kind::rule ||
+         (decision.reason.kind == Reason::Kind::mode && decision.reason.modeKind != FilterMode::Kind::monitorOnly)) &&
+        runtime_.aNameCouldDeny(flow, now))
+        decision = Decision::settled(runtime_.policy().fallback, Reason::promptTimeout());
 
     switch (decision.kind) {
         case Decision::Kind::verdict: {

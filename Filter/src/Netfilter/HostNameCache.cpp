@@ -121,6 +121,7 @@ std::optional<std::size_t> HostNameCache::addAnswer(const FlowTuple& conversatio
     {
         const auto id = static_cast<std::uint16_t>((message[0] << 8) | message[1]);
         std::lock_guard guard(lock_);
+        noteAnswerLocked(now());
         const auto first = queries_.lower_bound(QueryKey{conversation, id, 0, 0});
         if (first == queries_.end() || first->first.conversation != conversation || first->first.id != id)
             return std::nullopt;
@@ -300,6 +301,52 @@ void HostNameCache::eraseLocked(Located located) {
     located.share->second.entries.erase(located.entry);
     --count_;
     reranked(located.share, before, -1);
+}
+
+namespace {
+
+// A conversation's share of the queue lets a burst of 1,000 answers and
+// 1,000 a second through; before one answer of it can pass unread, at
+// least half that many were read within one second. Far more than a
+// computer's own lookups are answered in a second.
+constexpr std::size_t answersOfAFlood = 500;
+
+// A conversation's share is whole again a second after its flood, and the
+// reader sees a loss a little after it: questions asked until then may still
+// lose their answer.
+constexpr double lossLingers = 2;
+
+} // namespace
+
+void HostNameCache::noteAnswerLocked(double at) {
+    if (at - answersFrom_ >= 1) {
+        answersFrom_ = at;
+        answers_ = 0;
+    }
+    if (++answers_ >= answersOfAFlood) lostUntil_ = std::max(lostUntil_, at + lossLingers);
+}
+
+void HostNameCache::answersLost() {
+    const double at = now();
+    std::lock_guard guard(lock_);
+    lostUntil_ = std::max(lostUntil_, at + lossLingers);
+}
+
+bool HostNameCache::mayHaveLostAnswer(std::uint32_t uid) {
+    const double at = now();
+    std::lock_guard guard(lock_);
+    // Every question asked before the last loss has expired since: nothing
+    // to look through, as always when no answer was lost.
+    if (lostUntil_ + limits_.pendingLifetime <= at) return false;
+    for (const std::uint32_t asker : {uid, systemUid}) {
+        const auto user = queriesByUser_.find(asker);
+        if (user == queriesByUser_.end()) continue;
+        for (const QueryKey& key : user->second) {
+            const double expiry = queries_.at(key).expiry;
+            if (expiry > at && expiry - limits_.pendingLifetime <= lostUntil_) return true;
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> HostNameCache::names(std::string_view address, std::uint32_t uid) {

@@ -145,6 +145,11 @@ void NetfilterFlowSource::install() {
         // reach their programs unread (their names are not learnt, as past
         // a conversation's share) rather than being lost to every user.
         dns.failOpen = true;
+        // Longer than the socket's buffer holds: an answer is let through
+        // for want of room in the buffer, which numbers it, never in the
+        // queue, which does not, so the reader sees every loss as a gap.
+        // The kernel holds no more than the buffer can take anyway.
+        dns.maximumLength = 1u << 20;
         dnsQueue_ = std::make_unique<PacketQueue>(options_.layout.dnsQueue, dns);
         // Each question's copy is sent at once, so it is there to be read
         // before its answer can be. Filtering does not depend on names: without
@@ -266,6 +271,7 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     kernelDrops_ = 0;
     heldShareDrops_ = 0;
     kernelDropsReported_ = heldShareReported_ = 0;
+    lastAnswerId_.reset();
     nextDropCheck_ = 0;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
@@ -537,9 +543,12 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
 }
 
 void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
+    if (lastAnswerId_ && packet.id != *lastAnswerId_ + 1) names_.answersLost();
+    lastAnswerId_ = packet.id;
     // An answer on a conversation already allowed, whose headers cannot be
-    // read, names nothing.
+    // read, names nothing the filter can learn: it is lost as well.
     if (!packet.whole) {
+        names_.answersLost();
         dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
         return;
     }
@@ -587,7 +596,9 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
     flow.local = FlowEndpoint{FlowEndpoint::Kind::address, addressText(packet.flow.family, packet.flow.local),
                               packet.flow.localPort};
     // Without a known user, only the names the system asked for apply.
-    flow.remoteHostName = names_.name(remote, flow.uid.value_or(std::numeric_limits<std::uint32_t>::max()));
+    const std::uint32_t asker = flow.uid.value_or(std::numeric_limits<std::uint32_t>::max());
+    flow.remoteHostName = names_.name(remote, asker);
+    if (!flow.remoteHostName) flow.hostNameLost = names_.mayHaveLostAnswer(asker);
     return flow;
 }
 

@@ -723,6 +723,78 @@ TEST_F(DaemonEndToEnd, AnswersSpreadOverManyConversationsLeaveOtherUsersLookupsA
     }
 }
 
+// Under a flood of answers that the DNS queue lets through unread, a rule
+// that denies a domain by name still denies every connection to it: another
+// user looks up 40 names of the domain, one new address each, and connects.
+// The filter learns each name, or knows that it may have lost one and does
+// not take the flow for one no name rule applies to. Before, up to every one
+// of them was allowed, booked without its name.
+TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
+    setMode(FilterMode::blockList());
+    decideByName(7464, Verdict::deny);
+    const std::string first = "10.211.0.3", second = "10.211.0.5", resolverAddress = "10.211.0.4";
+    for (const auto& address : {first, second, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
+    // Name i of the domain is 10.211.0.(100 + i), an address of the server.
+    constexpr int names = 40;
+    for (int i = 0; i < names; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    AnyNameResolver resolver(pair->server(), resolverAddress, [](std::span<const std::uint8_t> question) {
+        // The first label, "v" and the number, follows the 12-byte header.
+        int i = 0;
+        for (std::size_t at = 14; at < question.size() && at < 13u + question[12]; ++at) i = i * 10 + (question[at] - '0');
+        return std::array<std::uint8_t, 4>{10, 211, 0, static_cast<std::uint8_t>(100 + i)};
+    });
+    const auto targets = [](std::uint16_t firstPort, int ports) {
+        std::vector<DnsAnswerFlood::Target> to;
+        for (int i = 0; i < ports; ++i) to.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
+        return to;
+    };
+    std::vector<std::unique_ptr<DnsAnswerFlood>> floods;
+    const auto sent = [&floods] {
+        long all = 0;
+        for (const auto& flood : floods) all += flood->sent();
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t asking;
+        std::vector<std::string> servers;
+        int ports, senders, perSecond;
+        std::function<bool()> going;
+    };
+    const Case cases[] = {
+        {"a remote host floods a thousand conversations", 0, {first}, 1000, 4, 400000,
+         [&] { return sent() >= 500000; }},
+        {"a local user keeps 76,000 conversations answered", 65534, {first, second}, 38000, 2, 30000,
+         [&] { return dnsShares(pair->client()) >= 65000; }},
+    };
+    std::uint16_t firstPort = 20000;
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(startConversations(*pair, c.asking, c.servers, firstPort, c.ports));
+        for (const auto& server : c.servers)
+            for (int i = 0; i < c.senders; ++i)
+                floods.push_back(
+                    std::make_unique<DnsAnswerFlood>(pair->server(), server, targets(firstPort, c.ports), c.perSecond, 60s));
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        bool going = false;
+        while (!(going = c.going()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(going) << sent() << " answers sent";
+        int allowed = 0;
+        for (int i = 0; i < names / 2; ++i) {
+            // A new address each round: a name learnt before tells nothing.
+            const std::string name = "v" + std::to_string(round * names / 2 + i) + ".svc.tvq.test";
+            const auto client = probeAs(2002, {"tcp", name, "7464", "--dns", resolverAddress});
+            EXPECT_NE(client.outcome.find("refused"), std::string::npos) << client.output;
+            allowed += client.outcome == "connected";
+        }
+        EXPECT_EQ(allowed, 0) << "connections to the denied domain allowed during a flood of " << sent() << " answers";
+        floods.clear();
+        firstPort = static_cast<std::uint16_t>(firstPort + c.ports);
+        ++round;
+    }
+}
+
 // Past the kernel's rule (each answer comes back on a conversation that
 // really asked), the name cache's own matching keeps an answer from naming
 // a flow unless it answers the question asked on that very conversation,

@@ -374,3 +374,61 @@ TEST(HostNameCache, ExpiredNamesTakeNoRoom) {
     EXPECT_EQ(cache.name("192.0.2.9", 1000).value_or(""), "blocked.example.org");
     EXPECT_EQ(cache.size(), 4u);
 }
+
+// A question still waiting when answers were lost may have lost its own:
+// its user's flows to an address without a name say so, and the system's
+// lost question says so for every user. What was answered, asked after the
+// loss was over, or expired says nothing; a flood of answers read is a loss
+// too (past it, a conversation's share lets answers through unread).
+TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
+    const Answer answer{"www.example.com.", {"www.example.com. 300 IN A 192.0.2.1"}};
+    const auto flood = [](HostNameCache& cache) {
+        // Answers to nothing asked, on a conversation of their own.
+        for (std::uint16_t i = 0; i < 500; ++i) cache.addAnswer(conversation(50000), wire(Answer{.id = i}));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(HostNameCache&, FakeClock&)> steps;
+        bool lostFor1001, lostFor1002;
+    };
+    const Case cases[] = {
+        {"no loss: the answer may still come", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+         }, false, false},
+        {"lost while the user's question waited", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             cache.answersLost();
+         }, true, false},
+        {"lost while the system's question waited", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), HostNameCache::systemUid);
+             cache.answersLost();
+         }, true, true},
+        {"a flood of answers read", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             flood(cache);
+         }, true, false},
+        {"the question was answered", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             cache.answersLost();
+             cache.addAnswer(conversation(1), wire(answer));
+         }, false, false},
+        {"asked once the loss was over", [&](HostNameCache& cache, FakeClock& time) {
+             cache.answersLost();
+             time.time->advance(2.5);
+             cache.addQuery(conversation(1), question(answer), 1001);
+         }, false, false},
+        {"the question expired", [&](HostNameCache& cache, FakeClock& time) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             cache.answersLost();
+             time.time->advance(30.1);
+         }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock time;
+        HostNameCache cache(time.clock());
+        c.steps(cache, time);
+        EXPECT_EQ(cache.mayHaveLostAnswer(1001), c.lostFor1001);
+        EXPECT_EQ(cache.mayHaveLostAnswer(1002), c.lostFor1002);
+    }
+}
