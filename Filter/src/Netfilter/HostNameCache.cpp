@@ -332,21 +332,21 @@ void HostNameCache::answersLost() {
     lostUntil_ = std::max(lostUntil_, at + lossLingers);
 }
 
-bool HostNameCache::mayHaveLostAnswer(std::uint32_t uid) {
+HostNameCache::Waiting HostNameCache::waiting(std::uint32_t uid) {
     const double at = now();
     std::lock_guard guard(lock_);
-    // Every question asked before the last loss has expired since: nothing
-    // to look through, as always when no answer was lost.
-    if (lostUntil_ + limits_.pendingLifetime <= at) return false;
+    Waiting result = Waiting::none;
     for (const std::uint32_t asker : {uid, systemUid}) {
         const auto user = queriesByUser_.find(asker);
         if (user == queriesByUser_.end()) continue;
         for (const QueryKey& key : user->second) {
             const double expiry = queries_.at(key).expiry;
-            if (expiry > at && expiry - limits_.pendingLifetime <= lostUntil_) return true;
+            if (expiry <= at) continue;
+            if (expiry - limits_.pendingLifetime <= lostUntil_) return Waiting::mayBeLost;
+            result = Waiting::unanswered;
         }
     }
-    return false;
+    return result;
 }
 
 std::vector<std::string> HostNameCache::names(std::string_view address, std::uint32_t uid) {

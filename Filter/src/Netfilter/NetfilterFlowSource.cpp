@@ -542,6 +542,12 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
         dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker);
 }
 
+bool NetfilterFlowSource::answersUnread() const {
+    // On the flow reader's thread: the queue goes only once it has ended.
+    pollfd answers{dnsQueue_->fd(), POLLIN, 0};
+    return ::poll(&answers, 1, 0) > 0;
+}
+
 void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
     if (lastAnswerId_ && packet.id != *lastAnswerId_ + 1) names_.answersLost();
     lastAnswerId_ = packet.id;
@@ -598,7 +604,13 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
     // Without a known user, only the names the system asked for apply.
     const std::uint32_t asker = flow.uid.value_or(std::numeric_limits<std::uint32_t>::max());
     flow.remoteHostName = names_.name(remote, asker);
-    if (!flow.remoteHostName) flow.hostNameLost = names_.mayHaveLostAnswer(asker);
+    if (!flow.remoteHostName) {
+        // Answers waiting to be read may be past one let through unread
+        // that the reader has not come to yet: the gap tells only once read.
+        const auto waiting = names_.waiting(asker);
+        flow.hostNameLost = waiting == HostNameCache::Waiting::mayBeLost ||
+                            (waiting == HostNameCache::Waiting::unanswered && answersUnread());
+    }
     return flow;
 }
 

@@ -723,6 +723,25 @@ TEST_F(DaemonEndToEnd, AnswersSpreadOverManyConversationsLeaveOtherUsersLookupsA
     }
 }
 
+namespace {
+
+// Name i of the domain ("vI.svc.tvq.test") is 10.211.0.(100 + i), an address
+// the server is given: its first label, "v" and the number, follows the
+// 12-byte header of the question.
+std::array<std::uint8_t, 4> numberedAddress(std::span<const std::uint8_t> question) {
+    int i = 0;
+    for (std::size_t at = 14; at < question.size() && at < 13u + question[12]; ++at) i = i * 10 + (question[at] - '0');
+    return {10, 211, 0, static_cast<std::uint8_t>(100 + i)};
+}
+
+std::vector<DnsAnswerFlood::Target> floodTargets(std::uint16_t firstPort, int ports) {
+    std::vector<DnsAnswerFlood::Target> to;
+    for (int i = 0; i < ports; ++i) to.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
+    return to;
+}
+
+} // namespace
+
 // Under a flood of answers that the DNS queue lets through unread, a rule
 // that denies a domain by name still denies every connection to it: another
 // user looks up 40 names of the domain, one new address each, and connects.
@@ -737,17 +756,8 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
     // Name i of the domain is 10.211.0.(100 + i), an address of the server.
     constexpr int names = 40;
     for (int i = 0; i < names; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
-    AnyNameResolver resolver(pair->server(), resolverAddress, [](std::span<const std::uint8_t> question) {
-        // The first label, "v" and the number, follows the 12-byte header.
-        int i = 0;
-        for (std::size_t at = 14; at < question.size() && at < 13u + question[12]; ++at) i = i * 10 + (question[at] - '0');
-        return std::array<std::uint8_t, 4>{10, 211, 0, static_cast<std::uint8_t>(100 + i)};
-    });
-    const auto targets = [](std::uint16_t firstPort, int ports) {
-        std::vector<DnsAnswerFlood::Target> to;
-        for (int i = 0; i < ports; ++i) to.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
-        return to;
-    };
+    AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
+    const auto targets = floodTargets;
     std::vector<std::unique_ptr<DnsAnswerFlood>> floods;
     const auto sent = [&floods] {
         long all = 0;
@@ -793,6 +803,70 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
         firstPort = static_cast<std::uint16_t>(firstPort + c.ports);
         ++round;
     }
+}
+
+// The filter behind a flood of answers: another user's question was asked
+// and seen, the flood fills the DNS queue's socket while the daemon is held
+// still, and the question's answer reaches the application unread. The
+// user's connection to the address it names, decided as the daemon goes on
+// and before its reader comes to the gap the answer left, is not allowed
+// for want of the rule that denies the name.
+TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDeniedName) {
+    setMode(FilterMode::blockList());
+    decideByName(7464, Verdict::deny);
+    const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4", named = "10.211.0.101";
+    for (const auto& address : {flooder, resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
+    const auto resolver = resolverAt(pair->server(), resolverAddress);
+    ASSERT_TRUE(startConversations(*pair, 0, {flooder}, 20000, 1000));
+
+    // uid 2002's own socket to its resolver, allowed with its first
+    // question: the later ones pass without the daemon.
+    const netfilter::testing::Fd asking = [&] {
+        NetworkNamespace::Entered inside(pair->client());
+        // The socket's owner is the file-system uid of the thread that made it.
+        ::setfsuid(2002);
+        netfilter::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ::setfsuid(0);
+        return fd;
+    }();
+    ASSERT_GE(asking.fd, 0);
+    const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    const auto ask = [&](std::uint16_t id, const std::string& name) {
+        const auto question = dnsMessage(id, name);
+        EXPECT_EQ(::send(asking.fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
+        return receive(resolver.fd);
+    };
+    const auto port = ask(1, "v0.svc.tvq.test");
+    ASSERT_TRUE(port) << "the first question reached the resolver";
+    sendTo(resolver.fd, dnsMessage(1, "v0.svc.tvq.test", v4("10.211.0.100")), NamespacePair::clientAddress4, *port);
+    ASSERT_TRUE(receive(asking.fd)) << "the first question was answered";
+    ASSERT_TRUE(ask(2, "v1.svc.tvq.test")) << "the second question reached the resolver";
+    // Its copy is read by the daemon meanwhile.
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
+    // The queue's socket fills within a second; past it, answers pass. Not
+    // as fast as the kernel can take them in: the answer is sent a few times
+    // in case the flood crowds it out before it reaches the filter's rules.
+    DnsAnswerFlood flood(pair->server(), flooder, floodTargets(20000, 1000), 100000, 60s);
+    std::this_thread::sleep_for(1s);
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; ++i) {
+        sendTo(resolver.fd, dnsMessage(2, "v1.svc.tvq.test", v4(named.c_str())), NamespacePair::clientAddress4, *port);
+        answered = receive(asking.fd, 500).has_value();
+    }
+    const std::string id = std::to_string(2002);
+    Child client(pair->client().name(),
+                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", probeExecutable().string(),
+                  "tcp", named, "7464"},
+                 scratch.path / "behind.log");
+    // Its SYN waits in the flow queue for the daemon.
+    std::this_thread::sleep_for(500ms);
+    daemon->process().signal(SIGCONT);
+    ASSERT_TRUE(answered) << "the answer passed the stopped daemon";
+    const auto outcome = finish(client);
+    EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
 }
 
 // Past the kernel's rule (each answer comes back on a conversation that

@@ -378,9 +378,10 @@ TEST(HostNameCache, ExpiredNamesTakeNoRoom) {
 // A question still waiting when answers were lost may have lost its own:
 // its user's flows to an address without a name say so, and the system's
 // lost question says so for every user. What was answered, asked after the
-// loss was over, or expired says nothing; a flood of answers read is a loss
-// too (past it, a conversation's share lets answers through unread).
+// loss was over, or expired says so no more; a flood of answers read is a
+// loss too (past it, a conversation's share lets answers through unread).
 TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
+    using Waiting = HostNameCache::Waiting;
     const Answer answer{"www.example.com.", {"www.example.com. 300 IN A 192.0.2.1"}};
     const auto flood = [](HostNameCache& cache) {
         // Answers to nothing asked, on a conversation of their own.
@@ -389,46 +390,47 @@ TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
     struct Case {
         const char* what;
         std::function<void(HostNameCache&, FakeClock&)> steps;
-        bool lostFor1001, lostFor1002;
+        Waiting for1001, for1002;
     };
     const Case cases[] = {
+        {"nothing asked", [&](HostNameCache& cache, FakeClock&) { cache.answersLost(); }, Waiting::none, Waiting::none},
         {"no loss: the answer may still come", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), 1001);
-         }, false, false},
+         }, Waiting::unanswered, Waiting::none},
         {"lost while the user's question waited", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), 1001);
              cache.answersLost();
-         }, true, false},
+         }, Waiting::mayBeLost, Waiting::none},
         {"lost while the system's question waited", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), HostNameCache::systemUid);
              cache.answersLost();
-         }, true, true},
+         }, Waiting::mayBeLost, Waiting::mayBeLost},
         {"a flood of answers read", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), 1001);
              flood(cache);
-         }, true, false},
+         }, Waiting::mayBeLost, Waiting::none},
         {"the question was answered", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), 1001);
              cache.answersLost();
              cache.addAnswer(conversation(1), wire(answer));
-         }, false, false},
+         }, Waiting::none, Waiting::none},
         {"asked once the loss was over", [&](HostNameCache& cache, FakeClock& time) {
              cache.answersLost();
              time.time->advance(2.5);
              cache.addQuery(conversation(1), question(answer), 1001);
-         }, false, false},
+         }, Waiting::unanswered, Waiting::none},
         {"the question expired", [&](HostNameCache& cache, FakeClock& time) {
              cache.addQuery(conversation(1), question(answer), 1001);
              cache.answersLost();
              time.time->advance(30.1);
-         }, false, false},
+         }, Waiting::none, Waiting::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeClock time;
         HostNameCache cache(time.clock());
         c.steps(cache, time);
-        EXPECT_EQ(cache.mayHaveLostAnswer(1001), c.lostFor1001);
-        EXPECT_EQ(cache.mayHaveLostAnswer(1002), c.lostFor1002);
+        EXPECT_EQ(cache.waiting(1001), c.for1001);
+        EXPECT_EQ(cache.waiting(1002), c.for1002);
     }
 }

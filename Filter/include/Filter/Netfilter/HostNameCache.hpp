@@ -97,10 +97,13 @@ public:
     // waiting then may have lost its answer.
     void answersLost();
 
-    // Whether a question of `uid`, or the system's, that still waits for its
-    // answer was asked before answers were last lost: a flow of `uid` to an
-    // address without a name may be going where that answer said.
-    bool mayHaveLostAnswer(std::uint32_t uid);
+    // What the questions of `uid` and the system's that still wait for their
+    // answer say of a flow of `uid` to an address without a name: none
+    // wait; some do (their answers may be waiting to be read); or one was
+    // asked before answers were last lost, so its answer may have reached
+    // the application unread and named the flow's address.
+    enum class Waiting { none, unanswered, mayBeLost };
+    Waiting waiting(std::uint32_t uid);
 
     std::size_t size() const;
     std::size_t pendingQueries() const;

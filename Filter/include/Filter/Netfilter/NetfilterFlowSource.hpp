@@ -272,6 +272,8 @@ private:
     // Logs how many new flows were dropped since it last did.
     void reportDrops();
     void onDnsPacket(const QueuedPacket& packet);
+    // Whether DNS answers wait in the queue's socket for the reader.
+    bool answersUnread() const;
     NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
