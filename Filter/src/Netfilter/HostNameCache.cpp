@@ -339,12 +339,14 @@ HostNameCache::Waiting HostNameCache::waiting(std::uint32_t uid) {
     for (const std::uint32_t asker : {uid, systemUid}) {
         const auto user = queriesByUser_.find(asker);
         if (user == queriesByUser_.end()) continue;
-        for (const QueryKey& key : user->second) {
-            const double expiry = queries_.at(key).expiry;
-            if (expiry <= at) continue;
-            if (expiry - limits_.pendingLifetime <= lostUntil_) return Waiting::mayBeLost;
-            result = Waiting::unanswered;
-        }
+        // Oldest first, all of one lifetime: the first that has not expired
+        // was asked before any other that waits. Asked on the flow path, so
+        // a user's hundreds of questions cost no more than one.
+        auto& order = user->second;
+        while (!order.empty() && queries_.at(order.front()).expiry <= at) forgetQueryLocked(queries_.find(order.front()));
+        if (order.empty()) continue;
+        if (queries_.at(order.front()).expiry - limits_.pendingLifetime <= lostUntil_) return Waiting::mayBeLost;
+        result = Waiting::unanswered;
     }
     return result;
 }

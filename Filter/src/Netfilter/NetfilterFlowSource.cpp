@@ -145,11 +145,6 @@ void NetfilterFlowSource::install() {
         // reach their programs unread (their names are not learnt, as past
         // a conversation's share) rather than being lost to every user.
         dns.failOpen = true;
-        // Longer than the socket's buffer holds: an answer is let through
-        // for want of room in the buffer, which numbers it, never in the
-        // queue, which does not, so the reader sees every loss as a gap.
-        // The kernel holds no more than the buffer can take anyway.
-        dns.maximumLength = 1u << 20;
         dnsQueue_ = std::make_unique<PacketQueue>(options_.layout.dnsQueue, dns);
         // Each question's copy is sent at once, so it is there to be read
         // before its answer can be. Filtering does not depend on names: without
@@ -549,6 +544,10 @@ bool NetfilterFlowSource::answersUnread() const {
 }
 
 void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
+    // The kernel numbers the answers it hands over, also those it lets
+    // through because the socket had no room: a gap is answers lost. Those
+    // the queue had no room for take no number; only a flood fills it, and
+    // the cache counts a flood's answers as a loss.
     if (lastAnswerId_ && packet.id != *lastAnswerId_ + 1) names_.answersLost();
     lastAnswerId_ = packet.id;
     // An answer on a conversation already allowed, whose headers cannot be

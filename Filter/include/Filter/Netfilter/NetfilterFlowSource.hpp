@@ -346,9 +346,7 @@ private:
     std::unique_ptr<PacketQueue> overShareQueue_;
     std::unique_ptr<PacketQueue> ownShareQueue_;
     std::unique_ptr<PacketQueue> dnsQueue_;
-    // The id of the last answer read: the kernel numbers the answers it
-    // hands the queue's socket one by one, also those it let through
-    // because the socket had no room, so a gap is answers lost unread.
+    // The id of the last answer read, to see a gap.
     std::optional<std::uint32_t> lastAnswerId_;
     std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
