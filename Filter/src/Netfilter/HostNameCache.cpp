@@ -351,6 +351,27 @@ HostNameCache::Waiting HostNameCache::waiting(std::uint32_t uid) {
     return result;
 }
 
+std::vector<std::string> HostNameCache::waitingNames(std::uint32_t uid, bool lostOnly) {
+    // A flow is decided once for each: a few are enough to tell.
+    constexpr std::size_t mostNames = 16;
+    const double at = now();
+    std::lock_guard guard(lock_);
+    std::vector<std::string> result;
+    for (const std::uint32_t asker : {uid, systemUid}) {
+        const auto user = queriesByUser_.find(asker);
+        if (user == queriesByUser_.end()) continue;
+        for (const QueryKey& key : user->second) {
+            const Query& query = queries_.at(key);
+            if (query.expiry <= at) continue;
+            if (lostOnly && query.expiry - limits_.pendingLifetime > lostUntil_) break;
+            if (std::find(result.begin(), result.end(), query.name) != result.end()) continue;
+            result.push_back(query.name);
+            if (result.size() >= mostNames) return result;
+        }
+    }
+    return result;
+}
+
 std::vector<std::string> HostNameCache::names(std::string_view address, std::uint32_t uid) {
     std::vector<std::string> result;
     const auto bytes = addressBytes(address);

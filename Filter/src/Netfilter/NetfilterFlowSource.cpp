@@ -607,8 +607,10 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // Answers waiting to be read may be past one let through unread
         // that the reader has not come to yet: the gap tells only once read.
         const auto waiting = names_.waiting(asker);
-        flow.hostNameLost = waiting == HostNameCache::Waiting::mayBeLost ||
-                            (waiting == HostNameCache::Waiting::unanswered && answersUnread());
+        if (waiting == HostNameCache::Waiting::mayBeLost)
+            flow.lostHostNames = names_.waitingNames(asker, true);
+        else if (waiting == HostNameCache::Waiting::unanswered && answersUnread())
+            flow.lostHostNames = names_.waitingNames(asker, false);
     }
     return flow;
 }

@@ -434,3 +434,20 @@ TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
         EXPECT_EQ(cache.waiting(1002), c.for1002);
     }
 }
+
+// The names a flow without one may have: those of the questions still
+// waiting, of the user and the system, or only those asked before answers
+// were last lost.
+TEST(HostNameCache, TheNamesOfQuestionsWaitingAreThoseAFlowMayHave) {
+    FakeClock time;
+    HostNameCache cache(time.clock());
+    cache.addQuery(conversation(1), question(Answer{"a.example."}), 1001);
+    cache.addQuery(conversation(2), question(Answer{"b.example."}), HostNameCache::systemUid);
+    cache.addQuery(conversation(3), question(Answer{"c.example."}), 1002);
+    cache.answersLost();
+    time.time->advance(2.5);
+    cache.addQuery(conversation(4), question(Answer{"d.example."}), 1001);
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(cache.waitingNames(1001, false), (Names{"a.example", "d.example", "b.example"}));
+    EXPECT_EQ(cache.waitingNames(1001, true), (Names{"a.example", "b.example"}));
+}

@@ -104,6 +104,10 @@ public:
     // the application unread and named the flow's address.
     enum class Waiting { none, unanswered, mayBeLost };
     Waiting waiting(std::uint32_t uid);
+    // The names those questions asked for (only those asked before answers
+    // were last lost, with `lostOnly`), a few at most: the names a flow to an
+    // address without one may have.
+    std::vector<std::string> waitingNames(std::uint32_t uid, bool lostOnly);
 
     std::size_t size() const;
     std::size_t pendingQueries() const;

@@ -101,23 +101,4 @@ Decision FilterRuntime::decide(const Flow& flow, Date now) const {
     return FilterEngine::decide(flow, copy.mode, *copy.rules, copy.lifeline, now);
 }
 
-bool FilterRuntime::aNameCouldDeny(const Flow& flow, Date now) const {
-    // Looked at only for a flow whose name was lost, under a flood of DNS
-    // answers: each costs a decision, so the flood's own flows cost a bound.
-    constexpr std::size_t mostLookedAt = 256;
-    const State copy = state_.value();
-    if (copy.unlockedUntil && time_->uptime() < *copy.unlockedUntil) return false;
-    Flow named = flow;
-    std::size_t lookedAt = 0;
-    for (const std::uint32_t position : copy.rules->byName()) {
-        const Rule& rule = copy.rules->rule(position);
-        if (rule.verdict != Verdict::deny) continue;
-        if (++lookedAt > mostLookedAt) return true;
-        named.destination.host = Destination::normalize(rule.destination.value);
-        const Decision decision = FilterEngine::decide(named, copy.mode, *copy.rules, copy.lifeline, now);
-        if (decision.kind == Decision::Kind::verdict && decision.verdict == Verdict::deny) return true;
-    }
-    return false;
-}
-
 } // namespace tervanquil

@@ -116,14 +116,8 @@ void RuleIndex::build() {
             fileText(table, normalized_.emplace_back(std::move(normalized)));
         };
         switch (rule.destination.kind) {
-        case DestinationMatch::Kind::host:
-            fileNormalized(Table::host, rule.destination.value);
-            if (!isNumericAddress(rule.destination.value)) byName_.push_back(i);
-            break;
-        case DestinationMatch::Kind::domain:
-            fileNormalized(Table::domain, rule.destination.value);
-            byName_.push_back(i);
-            break;
+        case DestinationMatch::Kind::host: fileNormalized(Table::host, rule.destination.value); break;
+        case DestinationMatch::Kind::domain: fileNormalized(Table::domain, rule.destination.value); break;
         case DestinationMatch::Kind::network:
             if (auto key = networkKey(rule.destination.value)) {
                 slots[i] = &networks_.try_emplace(*key).first->second;

@@ -56,12 +56,6 @@ public:
     // wall clock, the window is measured on the uptime clock.
     Decision decide(const Flow& flow, Date now) const;
 
-    // Whether a flow that has no host name would be denied had it one of the
-    // names the rules deny by: a rule by name decides it then, not the
-    // absence of its name. With more such rules than are worth looking
-    // through for one flow, it may be.
-    bool aNameCouldDeny(const Flow& flow, Date now) const;
-
 private:
     struct State {
         FilterMode mode = FilterMode::monitorOnly();

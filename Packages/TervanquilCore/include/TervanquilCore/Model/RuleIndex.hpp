@@ -48,10 +48,6 @@ public:
     // match the flow, ascending (the list order the matcher ranks by).
     void candidates(const Flow& flow, std::vector<std::uint32_t>& out) const;
 
-    // The positions of the rules whose destination is a name (a domain, or a
-    // host that is no address), ascending.
-    const std::vector<std::uint32_t>& byName() const { return byName_; }
-
 private:
     enum class Table : std::uint8_t { host, domain, path, identifier, team };
 
@@ -104,7 +100,6 @@ private:
     std::vector<std::uint8_t> prefixesV6_;
     std::vector<std::uint32_t> apple_;     // platform-vendor rules no destination narrows
     std::vector<std::uint32_t> everyFlow_; // rules nothing narrows
-    std::vector<std::uint32_t> byName_;
 };
 
 } // namespace tervanquil
