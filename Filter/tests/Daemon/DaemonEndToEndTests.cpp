@@ -656,6 +656,70 @@ TEST_F(DaemonEndToEnd, AFloodOfAnswersIntoOneConversationLeavesOtherLookupsAnswe
     }
 }
 
+namespace {
+
+// Answers spread over many conversations, in the two ways an attacker
+// spreads them: a remote host flooding a thousand conversations this
+// computer started, or a local user keeping 76,000 conversations with two
+// servers answered (past the most the kernel keeps a share for by default).
+class SpreadAnswers {
+public:
+    struct Flood {
+        const char* what;
+        std::uint32_t asking;              // who starts the conversations
+        std::vector<std::string> servers;  // on the server side
+        int ports;                         // conversations with each server
+        int senders;                       // of each server
+        int perSecond;                     // each sender's answers
+        bool local;                        // under way once the shares are kept, else once 500,000 are sent
+    };
+    static std::vector<Flood> both(const std::string& first, const std::string& second) {
+        return {{"a remote host floods a thousand conversations", 0, {first}, 1000, 4, 400000, false},
+                {"a local user keeps 76,000 conversations answered", 65534, {first, second}, 38000, 2, 30000, true}};
+    }
+
+    explicit SpreadAnswers(const NamespacePair& pair) : pair_(pair) {}
+
+    // Starts `flood`'s conversations and answers on the next ports, the last
+    // flood's ended; succeeds once it is under way, within a minute.
+    ::testing::AssertionResult start(const Flood& flood) {
+        floods_.clear();
+        firstPort_ = static_cast<std::uint16_t>(firstPort_ + ports_);
+        ports_ = flood.ports;
+        if (!startConversations(pair_, flood.asking, flood.servers, firstPort_, flood.ports))
+            return ::testing::AssertionFailure() << "the conversations could not be started";
+        std::vector<DnsAnswerFlood::Target> targets;
+        for (int i = 0; i < flood.ports; ++i)
+            targets.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort_ + i)});
+        for (const auto& server : flood.servers)
+            for (int i = 0; i < flood.senders; ++i)
+                floods_.push_back(std::make_unique<DnsAnswerFlood>(pair_.server(), server, targets, flood.perSecond, 60s));
+        const auto going = [&] { return flood.local ? dnsShares(pair_.client()) >= 65000 : sent() >= 500000; };
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!going())
+            if (std::chrono::steady_clock::now() >= end)
+                return ::testing::AssertionFailure() << sent() << " answers sent, shares kept for "
+                                                     << dnsShares(pair_.client()) << " conversations";
+            else
+                std::this_thread::sleep_for(50ms);
+        return ::testing::AssertionSuccess();
+    }
+
+    long sent() const {
+        long all = 0;
+        for (const auto& flood : floods_) all += flood->sent();
+        return all;
+    }
+
+private:
+    const NamespacePair& pair_;
+    std::vector<std::unique_ptr<DnsAnswerFlood>> floods_;
+    std::uint16_t firstPort_ = 20000;
+    int ports_ = 0;
+};
+
+} // namespace
+
 // Answers spread over many conversations: each within its share, but
 // together past what the one DNS queue holds (a remote host flooding a
 // thousand conversations this computer started), or past the most
@@ -671,55 +735,18 @@ TEST_F(DaemonEndToEnd, AnswersSpreadOverManyConversationsLeaveOtherUsersLookupsA
     for (const auto& address : {first, second, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
     AnyNameResolver resolver(pair->server(), resolverAddress);
     const netfilter::RuleLayout layout;
-    const auto targets = [](std::uint16_t firstPort, int ports) {
-        std::vector<DnsAnswerFlood::Target> to;
-        for (int i = 0; i < ports; ++i) to.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
-        return to;
-    };
-    struct Case {
-        const char* what;
-        std::uint32_t asking;      // who starts the conversations
-        std::vector<std::string> servers;
-        int ports;                 // conversations with each server
-        int senders;               // of each server
-        int perSecond;             // each sender's answers
-        std::function<bool()> going; // once the flood is where it tells
-    };
-    std::vector<std::unique_ptr<DnsAnswerFlood>> floods;
-    const auto sent = [&floods] {
-        long all = 0;
-        for (const auto& flood : floods) all += flood->sent();
-        return all;
-    };
-    const Case cases[] = {
-        {"a remote host floods a thousand conversations", 0, {first}, 1000, 4, 400000,
-         [&] { return sent() >= 500000; }},
-        {"a local user keeps 76,000 conversations answered", 65534, {first, second}, 38000, 2, 30000,
-         [&] { return dnsShares(pair->client()) >= 65000; }},
-    };
-    std::uint16_t firstPort = 20000;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(startConversations(*pair, c.asking, c.servers, firstPort, c.ports));
+    SpreadAnswers answers(*pair);
+    for (const auto& flood : SpreadAnswers::both(first, second)) {
+        SCOPED_TRACE(flood.what);
         const std::int64_t droppedBefore = queueDrops(pair->client(), layout.dnsQueue);
-        for (const auto& server : c.servers)
-            for (int i = 0; i < c.senders; ++i)
-                floods.push_back(
-                    std::make_unique<DnsAnswerFlood>(pair->server(), server, targets(firstPort, c.ports), c.perSecond, 60s));
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        bool going = false;
-        while (!(going = c.going()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(going) << sent() << " answers sent, shares kept for " << dnsShares(pair->client())
-                           << " conversations";
+        ASSERT_TRUE(answers.start(flood));
         std::vector<std::vector<std::uint8_t>> questions;
         for (int i = 0; i < 50; ++i)
             questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "m" + std::to_string(i) + ".tvq.test"));
         EXPECT_TRUE(askOneAfterAnother(*pair, 2002, resolverAddress, questions))
-            << "another user's lookups went unanswered during a flood of " << sent() << " answers";
+            << "another user's lookups went unanswered during a flood of " << answers.sent() << " answers";
         EXPECT_EQ(queueDrops(pair->client(), layout.dnsQueue) - droppedBefore, 0)
-            << "answers dropped at the DNS queue, of " << sent() << " sent";
-        floods.clear();
-        firstPort = static_cast<std::uint16_t>(firstPort + c.ports);
+            << "answers dropped at the DNS queue, of " << answers.sent() << " sent";
     }
 }
 
@@ -757,39 +784,11 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
     constexpr int names = 40;
     for (int i = 0; i < names; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
     AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
-    const auto targets = floodTargets;
-    std::vector<std::unique_ptr<DnsAnswerFlood>> floods;
-    const auto sent = [&floods] {
-        long all = 0;
-        for (const auto& flood : floods) all += flood->sent();
-        return all;
-    };
-    struct Case {
-        const char* what;
-        std::uint32_t asking;
-        std::vector<std::string> servers;
-        int ports, senders, perSecond;
-        std::function<bool()> going;
-    };
-    const Case cases[] = {
-        {"a remote host floods a thousand conversations", 0, {first}, 1000, 4, 400000,
-         [&] { return sent() >= 500000; }},
-        {"a local user keeps 76,000 conversations answered", 65534, {first, second}, 38000, 2, 30000,
-         [&] { return dnsShares(pair->client()) >= 65000; }},
-    };
-    std::uint16_t firstPort = 20000;
+    SpreadAnswers answers(*pair);
     int round = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(startConversations(*pair, c.asking, c.servers, firstPort, c.ports));
-        for (const auto& server : c.servers)
-            for (int i = 0; i < c.senders; ++i)
-                floods.push_back(
-                    std::make_unique<DnsAnswerFlood>(pair->server(), server, targets(firstPort, c.ports), c.perSecond, 60s));
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        bool going = false;
-        while (!(going = c.going()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(going) << sent() << " answers sent";
+    for (const auto& flood : SpreadAnswers::both(first, second)) {
+        SCOPED_TRACE(flood.what);
+        ASSERT_TRUE(answers.start(flood));
         int allowed = 0;
         for (int i = 0; i < names / 2; ++i) {
             // A new address each round: a name learnt before tells nothing.
@@ -798,9 +797,8 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
             EXPECT_NE(client.outcome.find("refused"), std::string::npos) << client.output;
             allowed += client.outcome == "connected";
         }
-        EXPECT_EQ(allowed, 0) << "connections to the denied domain allowed during a flood of " << sent() << " answers";
-        floods.clear();
-        firstPort = static_cast<std::uint16_t>(firstPort + c.ports);
+        EXPECT_EQ(allowed, 0) << "connections to the denied domain allowed during a flood of " << answers.sent()
+                              << " answers";
         ++round;
     }
 }
