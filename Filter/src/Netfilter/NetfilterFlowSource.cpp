@@ -607,8 +607,11 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // Answers waiting to be read may be past one let through unread
         // that the reader has not come to yet: the gap tells only once read.
         const auto waiting = names_.waiting(asker);
+        // Past a loss, the questions asked since may have lost theirs too
+        // while answers still wait: the system's old ones must not stand in
+        // for the user's own.
         if (waiting == HostNameCache::Waiting::mayBeLost)
-            flow.lostHostNames = names_.waitingNames(asker, true);
+            flow.lostHostNames = names_.waitingNames(asker, !answersUnread());
         else if (waiting == HostNameCache::Waiting::unanswered && answersUnread())
             flow.lostHostNames = names_.waitingNames(asker, false);
     }
