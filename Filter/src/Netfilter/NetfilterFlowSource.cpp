@@ -519,7 +519,7 @@ void NetfilterFlowSource::readDns() {
         // Stopping wakes it through wake_; at rest it sleeps.
         ::poll(ready, 3, -1);
         if (!running_) break;
-        if (ready[2].revents & POLLIN) queries_->receive([this](const LoggedPacket& packet) { onQueryCopy(packet); });
+        if (ready[2].revents & POLLIN) readQueryCopies();
         if (ready[0].revents & POLLIN) dnsQueue_->receive([this](const QueuedPacket& packet) { onDnsPacket(packet); });
     }
 }
@@ -535,6 +535,14 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
         names_.addQuery(packet.flow, packet.payload, asker);
     else
         dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker);
+}
+
+void NetfilterFlowSource::readQueryCopies() {
+    if (!queries_) return;
+    // Read whole into the cache by one thread at a time: a copy another
+    // thread holds unfiled would leave its answer unmatched.
+    std::lock_guard reading(queryCopies_);
+    queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
 }
 
 bool NetfilterFlowSource::answersUnread() const {
@@ -559,7 +567,7 @@ void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
     }
     // The question's copy was sent before the question left, so it waits in
     // the log by now: read it before the answer.
-    if (queries_) queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
+    readQueryCopies();
     const FlowTuple conversation = packet.asInbound();
     if (packet.flow.protocol == IPPROTO_UDP)
         names_.addAnswer(conversation, packet.payload);
@@ -606,13 +614,17 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
     if (!flow.remoteHostName) {
         // Answers waiting to be read may be past one let through unread
         // that the reader has not come to yet: the gap tells only once read.
+        // A question the DNS reader, behind its answers, has not filed yet
+        // may be the one whose answer went by unread: filed first.
+        const bool unread = answersUnread();
+        if (unread) readQueryCopies();
         const auto waiting = names_.waiting(asker);
         // Past a loss, the questions asked since may have lost theirs too
         // while answers still wait: the system's old ones must not stand in
         // for the user's own.
         if (waiting == HostNameCache::Waiting::mayBeLost)
-            flow.lostHostNames = names_.waitingNames(asker, !answersUnread());
-        else if (waiting == HostNameCache::Waiting::unanswered && answersUnread())
+            flow.lostHostNames = names_.waitingNames(asker, !unread);
+        else if (waiting == HostNameCache::Waiting::unanswered && unread)
             flow.lostHostNames = names_.waitingNames(asker, false);
     }
     return flow;

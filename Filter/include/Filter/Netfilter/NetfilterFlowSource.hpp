@@ -274,6 +274,8 @@ private:
     void onDnsPacket(const QueuedPacket& packet);
     // Whether DNS answers wait in the queue's socket for the reader.
     bool answersUnread() const;
+    // Files the copies of DNS questions waiting to be read.
+    void readQueryCopies();
     NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
@@ -380,6 +382,7 @@ private:
     // Guards the queues against stop() while a resume() gives its verdict.
     std::shared_mutex queueLock_;
     mutable std::mutex lock_;
+    std::mutex queryCopies_;
     std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
     struct HeldShare {
