@@ -63,6 +63,23 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     const Date now = time_->now();
     Flow flow = makeFlow(source, inspector_, now);
     Decision decision = runtime_.decide(flow, now);
+    // Allowed to an address whose name the source may have lost, where one
+    // of the names it may be would have had it denied: decided as a question
+    // nobody answered, never by the absence of the rule that denies the name.
+    if (!source.lostHostNames.empty() && decision.kind == Decision::Kind::verdict &&
+        decision.verdict == Verdict::allow &&
+        (decision.reason.kind == Reason::Kind::rule ||
+         (decision.reason.kind == Reason::Kind::mode && decision.reason.modeKind != FilterMode::Kind::monitorOnly))) {
+        Flow named = flow;
+        for (const std::string& name : source.lostHostNames) {
+            named.destination.host = Destination::normalize(name);
+            const Decision asNamed = runtime_.decide(named, now);
+            if (asNamed.kind == Decision::Kind::verdict && asNamed.verdict == Verdict::deny) {
+                decision = Decision::settled(runtime_.policy().fallback, Reason::promptTimeout());
+                break;
+            }
+        }
+    }
 
     switch (decision.kind) {
         case Decision::Kind::verdict: {

@@ -470,5 +470,74 @@ TEST_F(ProviderTest, WaitingForBookingsIncludesPausedFlowsUntilTheyAreResumed) {
     EXPECT_EQ(source.waitFor(1), (std::vector<std::pair<UUID, Verdict>>{{flow.id, Verdict::deny}}));
 }
 
+// A flow to an address whose name the source may have lost (one of the
+// names a user's waiting questions asked for) is never allowed for want of
+// the rule that denies one of them: where that name would have had it
+// denied, it takes the fallback of a question nobody answered. Where none of
+// the names could change the verdict (no such rule applies to it, the mode
+// denies it, or monitoring lets everything through), it stays as it was.
+TEST_F(ProviderTest, AFlowWhoseNameMayBeLostIsNotAllowedForWantOfARuleByName) {
+    const auto rule = [](Verdict verdict, DestinationMatch destination, std::optional<std::int64_t> port,
+                         AppMatch app = AppMatch::any()) {
+        Rule made;
+        made.id = UUID::random();
+        made.verdict = verdict;
+        made.app = std::move(app);
+        made.destination = std::move(destination);
+        made.port = port;
+        return made;
+    };
+    const Rule denyTheDomain = rule(Verdict::deny, DestinationMatch::domain("svc.example"), 443);
+    const Rule allowTheApp = rule(Verdict::allow, DestinationMatch::anything(), std::nullopt, AppMatch::path("/usr/bin/app"));
+    const Rule denyTheDomainToTheApp =
+        rule(Verdict::deny, DestinationMatch::domain("svc.example"), std::nullopt, AppMatch::path("/usr/bin/app"));
+    struct Case {
+        const char* what;
+        FilterMode mode;
+        std::vector<Rule> rules;
+        std::vector<std::string> lost;
+        Verdict fallback;
+        NewFlowVerdict::Kind expected;
+        Reason reason;
+    };
+    const Case cases[] = {
+        {"block list, name not lost", FilterMode::blockList(), {denyTheDomain}, {}, Verdict::deny,
+         NewFlowVerdict::Kind::allow, Reason::mode(FilterMode::Kind::blockList)},
+        {"block list, lost", FilterMode::blockList(), {denyTheDomain}, {"other.example", "www.svc.example"}, Verdict::deny,
+         NewFlowVerdict::Kind::deny, Reason::promptTimeout()},
+        {"block list, lost, the fallback allows", FilterMode::blockList(), {denyTheDomain}, {"www.svc.example"}, Verdict::allow,
+         NewFlowVerdict::Kind::allow, Reason::promptTimeout()},
+        {"block list, lost, the name rule is for another port", FilterMode::blockList(),
+         {rule(Verdict::deny, DestinationMatch::domain("svc.example"), 80)}, {"www.svc.example"}, Verdict::deny,
+         NewFlowVerdict::Kind::allow, Reason::mode(FilterMode::Kind::blockList)},
+        {"block list, lost names no rule denies", FilterMode::blockList(), {denyTheDomain}, {"other.example"},
+         Verdict::deny, NewFlowVerdict::Kind::allow, Reason::mode(FilterMode::Kind::blockList)},
+        {"ask, lost, a rule for the app that the name rule outranks", FilterMode::ask(), {allowTheApp, denyTheDomainToTheApp},
+         {"www.svc.example"}, Verdict::deny, NewFlowVerdict::Kind::deny, Reason::promptTimeout()},
+        {"block everything, lost", FilterMode::blockEverything(), {denyTheDomain}, {"www.svc.example"}, Verdict::allow,
+         NewFlowVerdict::Kind::deny, Reason::mode(FilterMode::Kind::blockEverything)},
+        {"monitor only, lost", FilterMode::monitorOnly(), {denyTheDomain}, {"www.svc.example"}, Verdict::deny,
+         NewFlowVerdict::Kind::allow, Reason::mode(FilterMode::Kind::monitorOnly)},
+    };
+    ResumeLog source;
+    FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(), time_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        booking_.booked.clear();
+        runtime_.update(c.mode);
+        runtime_.update(c.rules);
+        runtime_.update(PromptPolicy(60, c.fallback));
+        NewFlow flow = flowFor("a.example");
+        flow.remoteHostName.reset();
+        flow.lostHostNames = c.lost;
+        EXPECT_EQ(provider.newFlow(flow).kind, c.expected);
+        EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
+        drain();
+        ASSERT_EQ(booking_.booked.size(), 1u);
+        EXPECT_EQ(booking_.booked[0].reason, c.reason);
+    }
+}
+
 } // namespace
 } // namespace tervanquil
+

@@ -38,6 +38,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tervanquil {
 
@@ -78,6 +79,10 @@ struct NewFlow {
     // The name the application looked up for the remote address, when known
     // (the netfilter source keeps a cache of observed DNS answers).
     std::optional<std::string> remoteHostName;
+    // No name is known, but the application may have looked up one of
+    // these, whose answer the source let through unread: a rule for one of
+    // them may be the one that applies.
+    std::vector<std::string> lostHostNames;
     std::optional<FlowEndpoint> remote;
     std::optional<FlowEndpoint> local;
     // The IP protocol number: 6 TCP, 17 UDP, others as they come.

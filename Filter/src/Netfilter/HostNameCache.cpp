@@ -121,6 +121,7 @@ std::optional<std::size_t> HostNameCache::addAnswer(const FlowTuple& conversatio
     {
         const auto id = static_cast<std::uint16_t>((message[0] << 8) | message[1]);
         std::lock_guard guard(lock_);
+        noteAnswerLocked(now());
         const auto first = queries_.lower_bound(QueryKey{conversation, id, 0, 0});
         if (first == queries_.end() || first->first.conversation != conversation || first->first.id != id)
             return std::nullopt;
@@ -300,6 +301,75 @@ void HostNameCache::eraseLocked(Located located) {
     located.share->second.entries.erase(located.entry);
     --count_;
     reranked(located.share, before, -1);
+}
+
+namespace {
+
+// A conversation's share of the queue lets a burst of 1,000 answers and
+// 1,000 a second through; before one answer of it can pass unread, at
+// least half that many were read within one second. Far more than a
+// computer's own lookups are answered in a second.
+constexpr std::size_t answersOfAFlood = 500;
+
+// A conversation's share is whole again a second after its flood, and the
+// reader sees a loss a little after it: questions asked until then may still
+// lose their answer.
+constexpr double lossLingers = 2;
+
+} // namespace
+
+void HostNameCache::noteAnswerLocked(double at) {
+    if (at - answersFrom_ >= 1) {
+        answersFrom_ = at;
+        answers_ = 0;
+    }
+    if (++answers_ >= answersOfAFlood) lostUntil_ = std::max(lostUntil_, at + lossLingers);
+}
+
+void HostNameCache::answersLost() {
+    const double at = now();
+    std::lock_guard guard(lock_);
+    lostUntil_ = std::max(lostUntil_, at + lossLingers);
+}
+
+HostNameCache::Waiting HostNameCache::waiting(std::uint32_t uid) {
+    const double at = now();
+    std::lock_guard guard(lock_);
+    Waiting result = Waiting::none;
+    for (const std::uint32_t asker : {uid, systemUid}) {
+        const auto user = queriesByUser_.find(asker);
+        if (user == queriesByUser_.end()) continue;
+        // Oldest first, all of one lifetime: the first that has not expired
+        // was asked before any other that waits. Asked on the flow path, so
+        // a user's hundreds of questions cost no more than one.
+        auto& order = user->second;
+        while (!order.empty() && queries_.at(order.front()).expiry <= at) forgetQueryLocked(queries_.find(order.front()));
+        if (order.empty()) continue;
+        if (queries_.at(order.front()).expiry - limits_.pendingLifetime <= lostUntil_) return Waiting::mayBeLost;
+        result = Waiting::unanswered;
+    }
+    return result;
+}
+
+std::vector<std::string> HostNameCache::waitingNames(std::uint32_t uid, bool lostOnly) {
+    // A flow is decided once for each: a few are enough to tell.
+    constexpr std::size_t mostNames = 16;
+    const double at = now();
+    std::lock_guard guard(lock_);
+    std::vector<std::string> result;
+    for (const std::uint32_t asker : {uid, systemUid}) {
+        const auto user = queriesByUser_.find(asker);
+        if (user == queriesByUser_.end()) continue;
+        for (const QueryKey& key : user->second) {
+            const Query& query = queries_.at(key);
+            if (query.expiry <= at) continue;
+            if (lostOnly && query.expiry - limits_.pendingLifetime > lostUntil_) break;
+            if (std::find(result.begin(), result.end(), query.name) != result.end()) continue;
+            result.push_back(query.name);
+            if (result.size() >= mostNames) return result;
+        }
+    }
+    return result;
 }
 
 std::vector<std::string> HostNameCache::names(std::string_view address, std::uint32_t uid) {

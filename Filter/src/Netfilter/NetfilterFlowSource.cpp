@@ -266,6 +266,7 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     kernelDrops_ = 0;
     heldShareDrops_ = 0;
     kernelDropsReported_ = heldShareReported_ = 0;
+    lastAnswerId_.reset();
     nextDropCheck_ = 0;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
@@ -518,7 +519,7 @@ void NetfilterFlowSource::readDns() {
         // Stopping wakes it through wake_; at rest it sleeps.
         ::poll(ready, 3, -1);
         if (!running_) break;
-        if (ready[2].revents & POLLIN) queries_->receive([this](const LoggedPacket& packet) { onQueryCopy(packet); });
+        if (ready[2].revents & POLLIN) readQueryCopies();
         if (ready[0].revents & POLLIN) dnsQueue_->receive([this](const QueuedPacket& packet) { onDnsPacket(packet); });
     }
 }
@@ -536,16 +537,37 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
         dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker);
 }
 
+void NetfilterFlowSource::readQueryCopies() {
+    if (!queries_) return;
+    // Read whole into the cache by one thread at a time: a copy another
+    // thread holds unfiled would leave its answer unmatched.
+    std::lock_guard reading(queryCopies_);
+    queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
+}
+
+bool NetfilterFlowSource::answersUnread() const {
+    // On the flow reader's thread: the queue goes only once it has ended.
+    pollfd answers{dnsQueue_->fd(), POLLIN, 0};
+    return ::poll(&answers, 1, 0) > 0;
+}
+
 void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
+    // The kernel numbers the answers it hands over, also those it lets
+    // through because the socket had no room: a gap is answers lost. Those
+    // the queue had no room for take no number; only a flood fills it, and
+    // the cache counts a flood's answers as a loss.
+    if (lastAnswerId_ && packet.id != *lastAnswerId_ + 1) names_.answersLost();
+    lastAnswerId_ = packet.id;
     // An answer on a conversation already allowed, whose headers cannot be
-    // read, names nothing.
+    // read, names nothing the filter can learn: it is lost as well.
     if (!packet.whole) {
+        names_.answersLost();
         dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
         return;
     }
     // The question's copy was sent before the question left, so it waits in
     // the log by now: read it before the answer.
-    if (queries_) queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
+    readQueryCopies();
     const FlowTuple conversation = packet.asInbound();
     if (packet.flow.protocol == IPPROTO_UDP)
         names_.addAnswer(conversation, packet.payload);
@@ -587,7 +609,24 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
     flow.local = FlowEndpoint{FlowEndpoint::Kind::address, addressText(packet.flow.family, packet.flow.local),
                               packet.flow.localPort};
     // Without a known user, only the names the system asked for apply.
-    flow.remoteHostName = names_.name(remote, flow.uid.value_or(std::numeric_limits<std::uint32_t>::max()));
+    const std::uint32_t asker = flow.uid.value_or(std::numeric_limits<std::uint32_t>::max());
+    flow.remoteHostName = names_.name(remote, asker);
+    if (!flow.remoteHostName) {
+        // Answers waiting to be read may be past one let through unread
+        // that the reader has not come to yet: the gap tells only once read.
+        // A question the DNS reader, behind its answers, has not filed yet
+        // may be the one whose answer went by unread: filed first.
+        const bool unread = answersUnread();
+        if (unread) readQueryCopies();
+        const auto waiting = names_.waiting(asker);
+        // Past a loss, the questions asked since may have lost theirs too
+        // while answers still wait: the system's old ones must not stand in
+        // for the user's own.
+        if (waiting == HostNameCache::Waiting::mayBeLost)
+            flow.lostHostNames = names_.waitingNames(asker, !unread);
+        else if (waiting == HostNameCache::Waiting::unanswered && unread)
+            flow.lostHostNames = names_.waitingNames(asker, false);
+    }
     return flow;
 }
 

@@ -656,6 +656,70 @@ TEST_F(DaemonEndToEnd, AFloodOfAnswersIntoOneConversationLeavesOtherLookupsAnswe
     }
 }
 
+namespace {
+
+// Answers spread over many conversations, in the two ways an attacker
+// spreads them: a remote host flooding a thousand conversations this
+// computer started, or a local user keeping 76,000 conversations with two
+// servers answered (past the most the kernel keeps a share for by default).
+class SpreadAnswers {
+public:
+    struct Flood {
+        const char* what;
+        std::uint32_t asking;              // who starts the conversations
+        std::vector<std::string> servers;  // on the server side
+        int ports;                         // conversations with each server
+        int senders;                       // of each server
+        int perSecond;                     // each sender's answers
+        bool local;                        // under way once the shares are kept, else once 500,000 are sent
+    };
+    static std::vector<Flood> both(const std::string& first, const std::string& second) {
+        return {{"a remote host floods a thousand conversations", 0, {first}, 1000, 4, 400000, false},
+                {"a local user keeps 76,000 conversations answered", 65534, {first, second}, 38000, 2, 30000, true}};
+    }
+
+    explicit SpreadAnswers(const NamespacePair& pair) : pair_(pair) {}
+
+    // Starts `flood`'s conversations and answers on the next ports, the last
+    // flood's ended; succeeds once it is under way, within a minute.
+    ::testing::AssertionResult start(const Flood& flood) {
+        floods_.clear();
+        firstPort_ = static_cast<std::uint16_t>(firstPort_ + ports_);
+        ports_ = flood.ports;
+        if (!startConversations(pair_, flood.asking, flood.servers, firstPort_, flood.ports))
+            return ::testing::AssertionFailure() << "the conversations could not be started";
+        std::vector<DnsAnswerFlood::Target> targets;
+        for (int i = 0; i < flood.ports; ++i)
+            targets.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort_ + i)});
+        for (const auto& server : flood.servers)
+            for (int i = 0; i < flood.senders; ++i)
+                floods_.push_back(std::make_unique<DnsAnswerFlood>(pair_.server(), server, targets, flood.perSecond, 60s));
+        const auto going = [&] { return flood.local ? dnsShares(pair_.client()) >= 65000 : sent() >= 500000; };
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!going())
+            if (std::chrono::steady_clock::now() >= end)
+                return ::testing::AssertionFailure() << sent() << " answers sent, shares kept for "
+                                                     << dnsShares(pair_.client()) << " conversations";
+            else
+                std::this_thread::sleep_for(50ms);
+        return ::testing::AssertionSuccess();
+    }
+
+    long sent() const {
+        long all = 0;
+        for (const auto& flood : floods_) all += flood->sent();
+        return all;
+    }
+
+private:
+    const NamespacePair& pair_;
+    std::vector<std::unique_ptr<DnsAnswerFlood>> floods_;
+    std::uint16_t firstPort_ = 20000;
+    int ports_ = 0;
+};
+
+} // namespace
+
 // Answers spread over many conversations: each within its share, but
 // together past what the one DNS queue holds (a remote host flooding a
 // thousand conversations this computer started), or past the most
@@ -671,56 +735,136 @@ TEST_F(DaemonEndToEnd, AnswersSpreadOverManyConversationsLeaveOtherUsersLookupsA
     for (const auto& address : {first, second, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
     AnyNameResolver resolver(pair->server(), resolverAddress);
     const netfilter::RuleLayout layout;
-    const auto targets = [](std::uint16_t firstPort, int ports) {
-        std::vector<DnsAnswerFlood::Target> to;
-        for (int i = 0; i < ports; ++i) to.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
-        return to;
-    };
-    struct Case {
-        const char* what;
-        std::uint32_t asking;      // who starts the conversations
-        std::vector<std::string> servers;
-        int ports;                 // conversations with each server
-        int senders;               // of each server
-        int perSecond;             // each sender's answers
-        std::function<bool()> going; // once the flood is where it tells
-    };
-    std::vector<std::unique_ptr<DnsAnswerFlood>> floods;
-    const auto sent = [&floods] {
-        long all = 0;
-        for (const auto& flood : floods) all += flood->sent();
-        return all;
-    };
-    const Case cases[] = {
-        {"a remote host floods a thousand conversations", 0, {first}, 1000, 4, 400000,
-         [&] { return sent() >= 500000; }},
-        {"a local user keeps 76,000 conversations answered", 65534, {first, second}, 38000, 2, 30000,
-         [&] { return dnsShares(pair->client()) >= 65000; }},
-    };
-    std::uint16_t firstPort = 20000;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(startConversations(*pair, c.asking, c.servers, firstPort, c.ports));
+    SpreadAnswers answers(*pair);
+    for (const auto& flood : SpreadAnswers::both(first, second)) {
+        SCOPED_TRACE(flood.what);
         const std::int64_t droppedBefore = queueDrops(pair->client(), layout.dnsQueue);
-        for (const auto& server : c.servers)
-            for (int i = 0; i < c.senders; ++i)
-                floods.push_back(
-                    std::make_unique<DnsAnswerFlood>(pair->server(), server, targets(firstPort, c.ports), c.perSecond, 60s));
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        bool going = false;
-        while (!(going = c.going()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(going) << sent() << " answers sent, shares kept for " << dnsShares(pair->client())
-                           << " conversations";
+        ASSERT_TRUE(answers.start(flood));
         std::vector<std::vector<std::uint8_t>> questions;
         for (int i = 0; i < 50; ++i)
             questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "m" + std::to_string(i) + ".tvq.test"));
         EXPECT_TRUE(askOneAfterAnother(*pair, 2002, resolverAddress, questions))
-            << "another user's lookups went unanswered during a flood of " << sent() << " answers";
+            << "another user's lookups went unanswered during a flood of " << answers.sent() << " answers";
         EXPECT_EQ(queueDrops(pair->client(), layout.dnsQueue) - droppedBefore, 0)
-            << "answers dropped at the DNS queue, of " << sent() << " sent";
-        floods.clear();
-        firstPort = static_cast<std::uint16_t>(firstPort + c.ports);
+            << "answers dropped at the DNS queue, of " << answers.sent() << " sent";
     }
+}
+
+namespace {
+
+// Name i of the domain ("vI.svc.tvq.test") is 10.211.0.(100 + i), an address
+// the server is given: its first label, "v" and the number, follows the
+// 12-byte header of the question.
+std::array<std::uint8_t, 4> numberedAddress(std::span<const std::uint8_t> question) {
+    int i = 0;
+    for (std::size_t at = 14; at < question.size() && at < 13u + question[12]; ++at) i = i * 10 + (question[at] - '0');
+    return {10, 211, 0, static_cast<std::uint8_t>(100 + i)};
+}
+
+std::vector<DnsAnswerFlood::Target> floodTargets(std::uint16_t firstPort, int ports) {
+    std::vector<DnsAnswerFlood::Target> to;
+    for (int i = 0; i < ports; ++i) to.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
+    return to;
+}
+
+} // namespace
+
+// Under a flood of answers that the DNS queue lets through unread, a rule
+// that denies a domain by name still denies every connection to it: another
+// user looks up 40 names of the domain, one new address each, and connects.
+// The filter learns each name, or knows that it may have lost one and does
+// not take the flow for one no name rule applies to. Before, up to every one
+// of them was allowed, booked without its name.
+TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
+    setMode(FilterMode::blockList());
+    decideByName(7464, Verdict::deny);
+    const std::string first = "10.211.0.3", second = "10.211.0.5", resolverAddress = "10.211.0.4";
+    for (const auto& address : {first, second, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
+    // Name i of the domain is 10.211.0.(100 + i), an address of the server.
+    constexpr int names = 40;
+    for (int i = 0; i < names; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
+    SpreadAnswers answers(*pair);
+    int round = 0;
+    for (const auto& flood : SpreadAnswers::both(first, second)) {
+        SCOPED_TRACE(flood.what);
+        ASSERT_TRUE(answers.start(flood));
+        int allowed = 0;
+        for (int i = 0; i < names / 2; ++i) {
+            // A new address each round: a name learnt before tells nothing.
+            const std::string name = "v" + std::to_string(round * names / 2 + i) + ".svc.tvq.test";
+            const auto client = probeAs(2002, {"tcp", name, "7464", "--dns", resolverAddress});
+            EXPECT_NE(client.outcome.find("refused"), std::string::npos) << client.output;
+            allowed += client.outcome == "connected";
+        }
+        EXPECT_EQ(allowed, 0) << "connections to the denied domain allowed during a flood of " << answers.sent()
+                              << " answers";
+        ++round;
+    }
+}
+
+// The filter behind a flood of answers: another user's question was asked
+// and seen, the flood fills the DNS queue's socket while the daemon is held
+// still, and the question's answer reaches the application unread. The
+// user's connection to the address it names, decided as the daemon goes on
+// and before its reader comes to the gap the answer left, is not allowed
+// for want of the rule that denies the name.
+TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDeniedName) {
+    setMode(FilterMode::blockList());
+    decideByName(7464, Verdict::deny);
+    const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4", named = "10.211.0.101";
+    for (const auto& address : {flooder, resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
+    const auto resolver = resolverAt(pair->server(), resolverAddress);
+    ASSERT_TRUE(startConversations(*pair, 0, {flooder}, 20000, 1000));
+
+    // uid 2002's own socket to its resolver, allowed with its first
+    // question: the later ones pass without the daemon.
+    const netfilter::testing::Fd asking = [&] {
+        NetworkNamespace::Entered inside(pair->client());
+        // The socket's owner is the file-system uid of the thread that made it.
+        ::setfsuid(2002);
+        netfilter::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ::setfsuid(0);
+        return fd;
+    }();
+    ASSERT_GE(asking.fd, 0);
+    const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    const auto ask = [&](std::uint16_t id, const std::string& name) {
+        const auto question = dnsMessage(id, name);
+        EXPECT_EQ(::send(asking.fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
+        return receive(resolver.fd);
+    };
+    const auto port = ask(1, "v0.svc.tvq.test");
+    ASSERT_TRUE(port) << "the first question reached the resolver";
+    sendTo(resolver.fd, dnsMessage(1, "v0.svc.tvq.test", v4("10.211.0.100")), NamespacePair::clientAddress4, *port);
+    ASSERT_TRUE(receive(asking.fd)) << "the first question was answered";
+    ASSERT_TRUE(ask(2, "v1.svc.tvq.test")) << "the second question reached the resolver";
+    // Its copy is read by the daemon meanwhile.
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
+    // The queue's socket fills within a second; past it, answers pass. Not
+    // as fast as the kernel can take them in: the answer is sent a few times
+    // in case the flood crowds it out before it reaches the filter's rules.
+    DnsAnswerFlood flood(pair->server(), flooder, floodTargets(20000, 1000), 100000, 60s);
+    std::this_thread::sleep_for(1s);
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; ++i) {
+        sendTo(resolver.fd, dnsMessage(2, "v1.svc.tvq.test", v4(named.c_str())), NamespacePair::clientAddress4, *port);
+        answered = receive(asking.fd, 500).has_value();
+    }
+    const std::string id = std::to_string(2002);
+    Child client(pair->client().name(),
+                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", probeExecutable().string(),
+                  "tcp", named, "7464"},
+                 scratch.path / "behind.log");
+    // Its SYN waits in the flow queue for the daemon.
+    std::this_thread::sleep_for(500ms);
+    daemon->process().signal(SIGCONT);
+    ASSERT_TRUE(answered) << "the answer passed the stopped daemon";
+    const auto outcome = finish(client);
+    EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
 }
 
 // Past the kernel's rule (each answer comes back on a conversation that

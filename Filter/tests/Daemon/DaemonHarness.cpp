@@ -559,10 +559,10 @@ std::int64_t dnsShares(const NetworkNamespace& space) {
     return table.empty() ? 0 : std::count(table.begin(), table.end(), '\n') + 1;
 }
 
-AnyNameResolver::AnyNameResolver(const NetworkNamespace& server, const std::string& address) {
+AnyNameResolver::AnyNameResolver(const NetworkNamespace& server, const std::string& address, AddressOf addressOf) {
     NetworkNamespace::Entered there(server);
     const int fd = resolverSocket(address);
-    thread_ = std::thread([this, fd] {
+    thread_ = std::thread([this, fd, addressOf = std::move(addressOf)] {
         std::uint8_t buffer[512];
         while (running_) {
             if (!netfilter::testing::waitFor(fd, POLLIN, 100)) continue;
@@ -574,7 +574,11 @@ AnyNameResolver::AnyNameResolver(const NetworkNamespace& server, const std::stri
             answer[2] = 0x81;
             answer[3] = 0x80;
             answer[7] = 1;
-            answer.insert(answer.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4, 198, 18, buffer[0], buffer[1]});
+            answer.insert(answer.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4});
+            const std::array<std::uint8_t, 4> to =
+                addressOf ? addressOf(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)))
+                          : std::array<std::uint8_t, 4>{198, 18, buffer[0], buffer[1]};
+            answer.insert(answer.end(), to.begin(), to.end());
             ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
             ++answered_;
         }

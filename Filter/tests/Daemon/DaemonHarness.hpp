@@ -27,6 +27,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <thread>
@@ -239,11 +240,13 @@ bool startConversations(const NamespacePair& pair, std::uint32_t uid, const std:
 std::int64_t dnsShares(const NetworkNamespace& space);
 
 // A resolver someone runs for themselves at `address` port 53 on the server
-// side: it answers every question with an address of 198.18.0.0/16 made
-// from the transaction id. Stops when destroyed.
+// side: it answers every question with one address. Stops when destroyed.
 class AnyNameResolver {
 public:
-    AnyNameResolver(const NetworkNamespace& server, const std::string& address);
+    // The address of each answer: `addressOf` the question (the whole
+    // message), else 198.18 and the question's transaction id.
+    using AddressOf = std::function<std::array<std::uint8_t, 4>(std::span<const std::uint8_t> question)>;
+    AnyNameResolver(const NetworkNamespace& server, const std::string& address, AddressOf addressOf = nullptr);
     ~AnyNameResolver();
     long answered() const { return answered_; }
 

@@ -374,3 +374,80 @@ TEST(HostNameCache, ExpiredNamesTakeNoRoom) {
     EXPECT_EQ(cache.name("192.0.2.9", 1000).value_or(""), "blocked.example.org");
     EXPECT_EQ(cache.size(), 4u);
 }
+
+// A question still waiting when answers were lost may have lost its own:
+// its user's flows to an address without a name say so, and the system's
+// lost question says so for every user. What was answered, asked after the
+// loss was over, or expired says so no more; a flood of answers read is a
+// loss too (past it, a conversation's share lets answers through unread).
+TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
+    using Waiting = HostNameCache::Waiting;
+    const Answer answer{"www.example.com.", {"www.example.com. 300 IN A 192.0.2.1"}};
+    const auto flood = [](HostNameCache& cache) {
+        // Answers to nothing asked, on a conversation of their own.
+        for (std::uint16_t i = 0; i < 500; ++i) cache.addAnswer(conversation(50000), wire(Answer{.id = i}));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(HostNameCache&, FakeClock&)> steps;
+        Waiting for1001, for1002;
+    };
+    const Case cases[] = {
+        {"nothing asked", [&](HostNameCache& cache, FakeClock&) { cache.answersLost(); }, Waiting::none, Waiting::none},
+        {"no loss: the answer may still come", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+         }, Waiting::unanswered, Waiting::none},
+        {"lost while the user's question waited", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             cache.answersLost();
+         }, Waiting::mayBeLost, Waiting::none},
+        {"lost while the system's question waited", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), HostNameCache::systemUid);
+             cache.answersLost();
+         }, Waiting::mayBeLost, Waiting::mayBeLost},
+        {"a flood of answers read", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             flood(cache);
+         }, Waiting::mayBeLost, Waiting::none},
+        {"the question was answered", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             cache.answersLost();
+             cache.addAnswer(conversation(1), wire(answer));
+         }, Waiting::none, Waiting::none},
+        {"asked once the loss was over", [&](HostNameCache& cache, FakeClock& time) {
+             cache.answersLost();
+             time.time->advance(2.5);
+             cache.addQuery(conversation(1), question(answer), 1001);
+         }, Waiting::unanswered, Waiting::none},
+        {"the question expired", [&](HostNameCache& cache, FakeClock& time) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             cache.answersLost();
+             time.time->advance(30.1);
+         }, Waiting::none, Waiting::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock time;
+        HostNameCache cache(time.clock());
+        c.steps(cache, time);
+        EXPECT_EQ(cache.waiting(1001), c.for1001);
+        EXPECT_EQ(cache.waiting(1002), c.for1002);
+    }
+}
+
+// The names a flow without one may have: those of the questions still
+// waiting, of the user and the system, or only those asked before answers
+// were last lost.
+TEST(HostNameCache, TheNamesOfQuestionsWaitingAreThoseAFlowMayHave) {
+    FakeClock time;
+    HostNameCache cache(time.clock());
+    cache.addQuery(conversation(1), question(Answer{"a.example."}), 1001);
+    cache.addQuery(conversation(2), question(Answer{"b.example."}), HostNameCache::systemUid);
+    cache.addQuery(conversation(3), question(Answer{"c.example."}), 1002);
+    cache.answersLost();
+    time.time->advance(2.5);
+    cache.addQuery(conversation(4), question(Answer{"d.example."}), 1001);
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(cache.waitingNames(1001, false), (Names{"a.example", "d.example", "b.example"}));
+    EXPECT_EQ(cache.waitingNames(1001, true), (Names{"a.example", "b.example"}));
+}

@@ -42,6 +42,12 @@ namespace tervanquil::netfilter {
 // one domain), so a user's lookups push out only that user's own names while
 // others hold fewer, and a flood under one domain displaces its own names
 // first. Safe from any thread.
+//
+// Answers can pass the daemon unread (a full queue, a conversation past its
+// share): the name a question asked for is then not learnt, and a flow to
+// its address must not be judged as if it had no name. So the cache also
+// tells whether a user may have lost an answer: a question of that user (or
+// the system's) still waits for one while answers were known to be lost.
 class HostNameCache {
 public:
     // Whose names name every user's flows.
@@ -86,6 +92,23 @@ public:
     std::vector<std::string> names(std::string_view address, std::uint32_t uid);
     std::optional<std::string> name(std::string_view address, std::uint32_t uid);
 
+    // Answers were let through unread just now (the reader saw a gap in the
+    // queue's packet ids, or an answer it could not read): every question
+    // waiting then may have lost its answer.
+    void answersLost();
+
+    // What the questions of `uid` and the system's that still wait for their
+    // answer say of a flow of `uid` to an address without a name: none
+    // wait; some do (their answers may be waiting to be read); or one was
+    // asked before answers were last lost, so its answer may have reached
+    // the application unread and named the flow's address.
+    enum class Waiting { none, unanswered, mayBeLost };
+    Waiting waiting(std::uint32_t uid);
+    // The names those questions asked for (only those asked before answers
+    // were last lost, with `lostOnly`), a few at most: the names a flow to an
+    // address without one may have.
+    std::vector<std::string> waitingNames(std::uint32_t uid, bool lostOnly);
+
     std::size_t size() const;
     std::size_t pendingQueries() const;
 
@@ -129,6 +152,8 @@ private:
         double expiry;
         std::list<QueryKey>::iterator order;
     };
+    // Counts an answer read; enough of them in a second are a flood.
+    void noteAnswerLocked(double at);
 
     void addLocked(std::string address, std::string name, std::uint32_t owner, double expiry);
     void eraseLocked(Located entry);
@@ -154,6 +179,11 @@ private:
     std::unordered_multimap<std::string, Located> byAddress_;
     std::map<QueryKey, Query> queries_;
     std::map<std::uint32_t, std::list<QueryKey>> queriesByUser_; // oldest first
+    // Questions asked before this may have lost their answer.
+    double lostUntil_ = -std::numeric_limits<double>::infinity();
+    // Answers read in the second from `answersFrom_`.
+    double answersFrom_ = -std::numeric_limits<double>::infinity();
+    std::size_t answers_ = 0;
 };
 
 } // namespace tervanquil::netfilter

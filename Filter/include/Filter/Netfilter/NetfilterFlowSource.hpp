@@ -272,6 +272,10 @@ private:
     // Logs how many new flows were dropped since it last did.
     void reportDrops();
     void onDnsPacket(const QueuedPacket& packet);
+    // Whether DNS answers wait in the queue's socket for the reader.
+    bool answersUnread() const;
+    // Files the copies of DNS questions waiting to be read.
+    void readQueryCopies();
     NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
@@ -344,6 +348,8 @@ private:
     std::unique_ptr<PacketQueue> overShareQueue_;
     std::unique_ptr<PacketQueue> ownShareQueue_;
     std::unique_ptr<PacketQueue> dnsQueue_;
+    // The id of the last answer read, to see a gap.
+    std::optional<std::uint32_t> lastAnswerId_;
     std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
     std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone
@@ -376,6 +382,7 @@ private:
     // Guards the queues against stop() while a resume() gives its verdict.
     std::shared_mutex queueLock_;
     mutable std::mutex lock_;
+    std::mutex queryCopies_;
     std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
     struct HeldShare {
