@@ -19,7 +19,7 @@ namespace {
 
 struct Answer {
     std::string question = "www.example.com.";
-    std::vector<std::string> records; // zone-file lines
+    std::vector<std::string> records{}; // zone-file lines
     bool response = true;
     ldns_pkt_rcode rcode = LDNS_RCODE_NOERROR;
     bool truncated = false;
