@@ -372,6 +372,17 @@ std::vector<std::string> HostNameCache::waitingNames(std::uint32_t uid, bool los
     return result;
 }
 
+bool HostNameCache::asksOn(const FlowTuple& conversation) const {
+    const double at = now();
+    std::lock_guard guard(lock_);
+    // Questions are ordered by their conversation first: those on this one
+    // follow the lowest key it can have.
+    for (auto it = queries_.lower_bound(QueryKey{conversation, 0, 0, 0});
+         it != queries_.end() && it->first.conversation == conversation; ++it)
+        if (it->second.expiry > at) return true;
+    return false;
+}
+
 std::vector<std::string> HostNameCache::names(std::string_view address, std::uint32_t uid) {
     std::vector<std::string> result;
     const auto bytes = addressBytes(address);

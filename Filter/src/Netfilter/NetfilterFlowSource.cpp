@@ -626,6 +626,13 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
             flow.lostHostNames = names_.waitingNames(asker, !unread);
         else if (waiting == HostNameCache::Waiting::unanswered && unread)
             flow.lostHostNames = names_.waitingNames(asker, false);
+        // The user's own questions to their resolver are not connections to
+        // the names they ask for: a lookup of a denied name must not cost
+        // the user their next lookups while answers are being lost.
+        if (!flow.lostHostNames.empty()) {
+            if (!unread) readQueryCopies();
+            if (names_.asksOn(packet.flow)) flow.lostHostNames.clear();
+        }
     }
     return flow;
 }

@@ -451,3 +451,21 @@ TEST(HostNameCache, TheNamesOfQuestionsWaitingAreThoseAFlowMayHave) {
     EXPECT_EQ(cache.waitingNames(1001, false), (Names{"a.example", "d.example", "b.example"}));
     EXPECT_EQ(cache.waitingNames(1001, true), (Names{"a.example", "b.example"}));
 }
+
+// A flow that carries a question to the resolver is that question's
+// conversation, not a connection to the address it asks about: only the
+// very conversation a waiting question was asked on counts, and only while
+// the question waits.
+TEST(HostNameCache, AFlowCarryingAWaitingQuestionIsKnownAsItsConversation) {
+    FakeClock time;
+    HostNameCache cache(time.clock());
+    cache.addQuery(conversation(40001), question(Answer{"denied.example."}), 1001);
+    EXPECT_TRUE(cache.asksOn(conversation(40001)));
+    EXPECT_FALSE(cache.asksOn(conversation(40002))) << "another local port";
+    EXPECT_FALSE(cache.asksOn(conversation(40001, 54))) << "another server";
+    cache.addAnswer(conversation(40001), wire(Answer{.question = "denied.example.", .records = {"denied.example. 60 IN A 192.0.2.9"}}));
+    EXPECT_FALSE(cache.asksOn(conversation(40001))) << "the question was answered";
+    cache.addQuery(conversation(40003), question(Answer{"late.example."}), 1001);
+    time.time->advance(3600);
+    EXPECT_FALSE(cache.asksOn(conversation(40003))) << "the question expired";
+}

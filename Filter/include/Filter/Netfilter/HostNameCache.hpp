@@ -108,6 +108,10 @@ public:
     // were last lost, with `lostOnly`), a few at most: the names a flow to an
     // address without one may have.
     std::vector<std::string> waitingNames(std::uint32_t uid, bool lostOnly);
+    // Whether a question still waits on `conversation` itself: a flow that
+    // carries a question to its resolver asks for a name, it is not a
+    // connection to the address one names.
+    bool asksOn(const FlowTuple& conversation) const;
 
     std::size_t size() const;
     std::size_t pendingQueries() const;
