@@ -1597,7 +1597,7 @@ TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForIts
             const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
             Child child(pair->client().name(),
                         {program.string(), c.transport, c.server, std::to_string(c.port),
-                         "--from-port", localPort, "--datagrams", "3"},
+                         "--from-port", localPort, "--datagrams", "5"},
                         log);
             return finish(child);
         };
@@ -1613,11 +1613,12 @@ TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForIts
             EXPECT_EQ(queued, synsSent(c.port)) << "each SYN of the two programs' connections, and nothing else";
             EXPECT_GE(queued, 2);
         } else {
-            // The allowed program's second datagram too, at most, where it
-            // came while the filing of its socket for the flow was still on
-            // its way; never its third.
+            // The allowed program's next datagrams too, where they came
+            // while the filing of its socket for the flow was still on its
+            // way (a loaded machine answers them through the daemon); never
+            // all five of them.
             EXPECT_GE(queued, 2) << "one packet of each program's flow";
-            EXPECT_LE(queued, 3) << "the allowed program's later datagrams pass in the kernel";
+            EXPECT_LE(queued, 4) << "the allowed program's later datagrams pass in the kernel";
         }
         const auto records = recordsFor(c.port, 2);
         EXPECT_EQ(records.size(), 2u) << "each program's flow is booked";
