@@ -20,4 +20,9 @@ inline QString shownTooltip(std::string_view text) {
     return QStringLiteral("<p style='white-space:pre'>") + shownText(text).toHtmlEscaped() + QStringLiteral("</p>");
 }
 
+// A wrapped label may break a line after any "/", which splits a path the
+// reader has to type whole; a word joiner (drawn as nothing) after each "/"
+// keeps every path on one line.
+inline QString unbrokenPaths(QString text) { return text.replace(QChar('/'), QStringLiteral("/\u2060")); }
+
 } // namespace tervanquil
