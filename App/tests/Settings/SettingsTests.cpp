@@ -26,7 +26,6 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextLayout>
 
 #include <asio/io_context.hpp>
 
@@ -38,6 +37,7 @@
 #include "ManagedConfigKit/ManagedConfig.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
+#include "Widgets/WrappedLines.hpp"
 
 namespace tervanquil {
 namespace {
@@ -483,21 +483,9 @@ TEST(SettingsView, TheHelpWrapsAroundThePathItNamesNotThroughIt) {
     QApplication::processEvents();
     auto* label = rig.find<QLabel>(view, "installerStatus");
     ASSERT_FALSE(label->isHidden());
-
-    // The lines as the label lays them out at its width.
-    QTextLayout layout(label->text(), label->font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QStringList lines;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(label->contentsRect().width());
-        lines << label->text().mid(line.textStart(), line.textLength()).remove(QChar(0x2060));
-    }
-    layout.endLayout();
+    const QStringList lines = testing::wrappedLines(*label);
     ASSERT_GT(lines.size(), 1) << "the help fits on one line: nothing to wrap";
-    EXPECT_EQ(lines.join(QString()).remove(QChar(0x2060)), help);
+    EXPECT_EQ(lines.join(QString()), help);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(path); }))
         << lines.join('|').toStdString();
 }
