@@ -1,5 +1,7 @@
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -17,6 +19,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTableView>
@@ -54,6 +57,71 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 constexpr int topTolerance = 3;
 constexpr std::size_t maxOpenedWindows = 5;
 constexpr int compactPaneHeight = 112;
+
+// Shares the list's width among its columns. The columns beside App have a
+// usual width and a smallest one; in a narrow window they give up their
+// spare width, all in the same proportion, before App drops below
+// `appFloor`, and none gets narrower than its header's title. A column the
+// user drags keeps that width as its usual one.
+class ColumnFitter : public QObject {
+public:
+    static constexpr int appFloor = 160;
+
+    explicit ColumnFitter(QTableView* table) : QObject(table), table_(table) {
+        // Smallest / usual width of each column; App takes what is left.
+        const int smallest[] = {64, 0, 130, 80, 40, 50, 92, 110};
+        const int usual[] = {72, 0, 190, 110, 50, 56, 96, 130};
+        QHeaderView* header = table->horizontalHeader();
+        const QFontMetrics metrics(header->font());
+        const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
+            if (column == ConnectionsTableModel::appColumn) continue;
+            const QString title = table->model()->headerData(column, Qt::Horizontal).toString();
+            int titled = metrics.horizontalAdvance(title) + 2 * margin;
+            // Time carries the sort indicator beside its title.
+            if (column == ConnectionsTableModel::timeColumn) titled += metrics.height() + margin;
+            smallest_[column] = std::max(smallest[column], titled);
+            usual_[column] = std::max(usual[column], smallest_[column]);
+            table->setColumnWidth(column, usual_[column]);
+        }
+        connect(header, &QHeaderView::sectionResized, this, [this](int column, int, int width) {
+            if (fitting_ || column == ConnectionsTableModel::appColumn || column >= ConnectionsTableModel::columns)
+                return;
+            usual_[column] = std::max(width, smallest_[column]);
+        });
+        table->viewport()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) fit(table_->viewport()->width());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void fit(int width) {
+        int smallestSum = 0;
+        int spareSum = 0;
+        for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
+            smallestSum += smallest_[column];
+            spareSum += usual_[column] - smallest_[column];
+        }
+        const int spare = std::clamp(width - appFloor - smallestSum, 0, spareSum);
+        fitting_ = true;
+        for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
+            if (column == ConnectionsTableModel::appColumn) continue;
+            const int own = usual_[column] - smallest_[column];
+            const int given = spareSum == 0 ? 0 : static_cast<int>(static_cast<long long>(own) * spare / spareSum);
+            table_->setColumnWidth(column, smallest_[column] + given);
+        }
+        fitting_ = false;
+    }
+
+    QTableView* table_;
+    int smallest_[ConnectionsTableModel::columns] = {};
+    int usual_[ConnectionsTableModel::columns] = {};
+    bool fitting_ = false;
+};
 
 QLabel* plainLabel(QWidget* parent, const QString& name) {
     auto* label = new QLabel(parent);
@@ -268,10 +336,7 @@ QTableView* ConnectionsView::makeTableView(ConnectionsTableModel& model, QWidget
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     auto* header = table->horizontalHeader();
     header->setSectionResizeMode(ConnectionsTableModel::appColumn, QHeaderView::Stretch);
-    const int widths[] = {72, 0, 190, 110, 50, 56, 96, 130};
-    for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
-        if (widths[column] > 0) table->setColumnWidth(column, widths[column]);
-    }
+    new ColumnFitter(table);
     table->setItemDelegateForColumn(ConnectionsTableModel::resultColumn,
                                     new VerdictDelegate(ConnectionsTableModel::verdictRole, QStringLiteral("Allowed"),
                                                         QStringLiteral("Denied"), table));

@@ -1,13 +1,14 @@
 #include "TervanquilApp/Connections/RulePreview.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <QButtonGroup>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -117,7 +118,19 @@ PreviewSheet::PreviewSheet(FilterModel& model, Options options, QWidget* parent)
     intro->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(intro);
 
-    auto* form = new QFormLayout;
+    // A grid rather than a form: a form gives a wrapped field the height of
+    // its narrow preferred width, an empty band around the lines it fills.
+    auto* form = new QGridLayout;
+    form->setColumnStretch(1, 1);
+    int formRows = 0;
+    const auto addRow = [this, form, &formRows](const QString& title, auto* field) {
+        if (!title.isEmpty()) form->addWidget(new QLabel(title, this), formRows, 0);
+        if constexpr (std::is_base_of_v<QLayout, std::remove_pointer_t<decltype(field)>>)
+            form->addLayout(field, formRows, 1);
+        else
+            form->addWidget(field, formRows, 1);
+        ++formRows;
+    };
     auto* sourceRow = new QHBoxLayout;
     sourceRow->setSpacing(0);
     segment(QStringLiteral("My current rules"), QStringLiteral("sourceMine"), sources_, static_cast<int>(Source::mine),
@@ -126,7 +139,7 @@ PreviewSheet::PreviewSheet(FilterModel& model, Options options, QWidget* parent)
     segment(QStringLiteral("A rule file or profile"), QStringLiteral("sourceFile"), sources_,
             static_cast<int>(Source::file), sourceRow);
     sourceRow->addStretch(1);
-    form->addRow(QStringLiteral("Rules"), sourceRow);
+    addRow(QStringLiteral("Rules"), sourceRow);
     connect(sources_, &QButtonGroup::idClicked, this, [this](int id) { setSource(static_cast<Source>(id)); });
 
     fileRow_ = new QWidget(this);
@@ -142,7 +155,7 @@ PreviewSheet::PreviewSheet(FilterModel& model, Options options, QWidget* parent)
     fileLabel_->setForegroundRole(QPalette::PlaceholderText);
     fileLayout->addWidget(choose);
     fileLayout->addWidget(fileLabel_, 1);
-    form->addRow(QString(), fileRow_);
+    addRow(QString(), fileRow_);
 
     auto* modeRow = new QHBoxLayout;
     modeRow->setSpacing(0);
@@ -153,13 +166,13 @@ PreviewSheet::PreviewSheet(FilterModel& model, Options options, QWidget* parent)
     segment(QStringLiteral("Block everything"), QStringLiteral("modeBlock"), modes_, static_cast<int>(TryMode::block),
             modeRow);
     modeRow->addStretch(1);
-    form->addRow(QStringLiteral("Mode"), modeRow);
+    addRow(QStringLiteral("Mode"), modeRow);
     connect(modes_, &QButtonGroup::idClicked, this, [this](int id) { setMode(static_cast<TryMode>(id)); });
     explanation_ = new QLabel(this);
     explanation_->setObjectName(QStringLiteral("modeExplanation"));
     explanation_->setWordWrap(true);
     explanation_->setForegroundRole(QPalette::PlaceholderText);
-    form->addRow(QString(), explanation_);
+    addRow(QString(), explanation_);
     layout->addLayout(form);
 
     auto* buttons = new QHBoxLayout;
@@ -214,6 +227,9 @@ PreviewSheet::PreviewSheet(FilterModel& model, Options options, QWidget* parent)
     table_->setColumnWidth(3, 80);
     resultLayout->addWidget(table_, 1);
     layout->addWidget(resultArea_, 1);
+    // Until a replay shows its result the room below the buttons stays
+    // empty, rather than spreading the rows above apart.
+    layout->addStretch(0);
 
     updateControls();
     showResult();

@@ -263,7 +263,7 @@ QString MainWindow::titleText() const {
 QString MainWindow::subtitleText() const { return subtitle(model_); }
 
 void MainWindow::refreshInstallerStatus() {
-    installerStatus_->setText(hooks_.installerStatus ? hooks_.installerStatus() : tr("Not installed"));
+    installerStatus_->setText(hooks_.installerStatus ? unbrokenPaths(hooks_.installerStatus()) : tr("Not installed"));
 }
 
 void MainWindow::follow() {

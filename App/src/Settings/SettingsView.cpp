@@ -22,6 +22,7 @@
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Settings/PushSettings.hpp"
 #include "TervanquilApp/Settings/SettingsKeys.hpp"
+#include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 
 namespace tervanquil {
@@ -347,7 +348,7 @@ void SettingsView::installerStatusChanged() {
     // here: without it the request would go by without a word.
     const bool show = (!model_.reachable() || requested_) && installer_.status;
     installerStatus_->setVisible(show);
-    installerStatus_->setText(show ? installer_.status() : QString());
+    installerStatus_->setText(show ? unbrokenPaths(installer_.status()) : QString());
 }
 
 } // namespace tervanquil

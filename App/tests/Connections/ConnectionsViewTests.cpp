@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QCheckBox>
+#include <QHeaderView>
+#include <QStyle>
 #include <QAction>
 #include <QImage>
 #include <QLabel>
@@ -519,6 +521,43 @@ TEST_F(ConnectionsViewTest, TheResultColumnIsTheSharedVerdictLabel) {
     EXPECT_EQ(view->model()->index(1, ConnectionsTableModel::resultColumn).data().toString(), "Allowed");
     EXPECT_GT(tinted(0), 300) << "no capsule behind the denial";
     EXPECT_EQ(tinted(1), 0);
+}
+
+// At the main window's smallest width the fixed columns give up their spare
+// width before the App column does, and no header loses part of its title;
+// with room to spare every column has its usual width again.
+TEST_F(ConnectionsViewTest, TheColumnsShareANarrowWindowWithoutCuttingAHeader) {
+    arrive(history(40));
+    makeView();
+    QTableView* view = table();
+    QHeaderView* header = view->horizontalHeader();
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    const QFontMetrics metrics(header->font());
+    const auto check = [&](int width) {
+        view_->resize(width, 420);
+        QApplication::processEvents();
+        int used = 0;
+        for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
+            const QString title = view->model()->headerData(column, Qt::Horizontal).toString();
+            EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(title) + 2 * margin)
+                << title.toStdString() << " at " << width;
+            used += header->sectionSize(column);
+        }
+        EXPECT_LE(used, view->viewport()->width()) << "the columns run past the list at " << width;
+    };
+    check(760);
+    EXPECT_GE(header->sectionSize(ConnectionsTableModel::appColumn), 140);
+    check(1100);
+    const int usual[] = {72, 0, 190, 110, 50, 56, 96, 130};
+    for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
+        if (usual[column] > 0 && column != ConnectionsTableModel::protocolColumn) {
+            EXPECT_EQ(header->sectionSize(column), usual[column]) << column;
+        }
+    }
+    EXPECT_GE(header->sectionSize(ConnectionsTableModel::appColumn), 300);
+    // Back to the smallest width, the columns narrow again.
+    check(760);
+    EXPECT_GE(header->sectionSize(ConnectionsTableModel::appColumn), 140);
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 #include "TervanquilApp/Connections/RulePreview.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include <QApplication>
 #include <QDateTime>
+#include <QImage>
 #include <QFile>
 #include <QLocale>
 #include <QLabel>
@@ -181,6 +186,51 @@ TEST_F(RulePreviewTest, EverySegmentKeepsItsTextClearOfItsBorder) {
         const auto* segment = preview.findChild<QPushButton*>(QString::fromLatin1(name));
         ASSERT_NE(segment, nullptr) << name;
         EXPECT_GE(segment->width(), segment->fontMetrics().horizontalAdvance(segment->text()) + 2 * 12) << name;
+    }
+}
+
+// The sheet reads as one column of rows at the layout's spacing: before a
+// replay and with a few applications listed after one, no empty band opens
+// between two of its rows, however tall the sheet is left.
+TEST_F(RulePreviewTest, TheRowsSitAtTheirSpacingWithoutEmptyBands) {
+    auto& preview = sheet();
+    preview.show();
+    // The tallest run of window-coloured pixel rows between the first and
+    // the last row that shows anything.
+    const auto widestBand = [&] {
+        QApplication::processEvents();
+        const QImage drawn = preview.grab().toImage();
+        const QRgb window = preview.palette().color(QPalette::Window).rgb();
+        int first = -1;
+        int last = -1;
+        std::vector<bool> empty(static_cast<std::size_t>(drawn.height()));
+        for (int y = 0; y < drawn.height(); ++y) {
+            bool blank = true;
+            for (int x = 0; x < drawn.width() && blank; ++x) blank = drawn.pixel(x, y) == window;
+            empty[static_cast<std::size_t>(y)] = blank;
+            if (!blank) {
+                if (first < 0) first = y;
+                last = y;
+            }
+        }
+        int widest = 0;
+        int run = 0;
+        for (int y = first; y <= last; ++y) {
+            run = empty[static_cast<std::size_t>(y)] ? run + 1 : 0;
+            widest = std::max(widest, run);
+        }
+        return widest;
+    };
+    for (const QSize size : {QSize(700, 420), QSize(700, 700)}) {
+        preview.resize(size);
+        EXPECT_LE(widestBand(), 24) << "before a replay at height " << size.height();
+    }
+    preview.setMode(PreviewSheet::TryMode::block);
+    replay(preview);
+    ASSERT_EQ(preview.findChild<QTableWidget*>("affectedTable")->rowCount(), 2);
+    for (const QSize size : {QSize(700, 420), QSize(700, 700)}) {
+        preview.resize(size);
+        EXPECT_LE(widestBand(), 24) << "after a replay at height " << size.height();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "TervanquilApp/MainWindow/MainWindow.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QToolButton>
 
 #include "Shell/ShellFixture.hpp"
+#include "Widgets/WrappedLines.hpp"
 
 namespace tervanquil {
 namespace {
@@ -204,6 +206,25 @@ TEST_F(MainWindowTest, TheBarShowsTheInstallersProgressAndFailure) {
         changed();
         EXPECT_EQ(status->text(), text);
     }
+}
+
+// The help for a computer without systemd wraps in the bar at the window's
+// smallest width without splitting the path of the program to start.
+TEST_F(MainWindowTest, TheBarWrapsItsHelpAroundThePathNotThroughIt) {
+    const QString help = "systemd is not running on this computer, so the filter service cannot be switched through "
+                         "it. As root (for example with sudo), start the filter with /usr/sbin/tervanquil-filter.";
+    MainWindow::Hooks hooks;
+    hooks.installerStatus = [&] { return help; };
+    auto& w = window(std::move(hooks));
+    w.resize(w.minimumSize());
+    w.show();
+    settle();
+    const QStringList lines = testing::wrappedLines(*child<QLabel>("installerStatus"));
+    ASSERT_GT(lines.size(), 1) << "the help fits on one line: nothing to wrap";
+    EXPECT_EQ(lines.join(QString()), help);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const QString& line) { return line.contains("/usr/sbin/tervanquil-filter"); }))
+        << lines.join('|').toStdString();
 }
 
 TEST_F(MainWindowTest, WatchesWhileShownAndBalancesOverReopening) {

@@ -37,6 +37,7 @@
 #include "ManagedConfigKit/ManagedConfig.hpp"
 #include "TervanquilApp/FilterModel/FilterModel.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
+#include "Widgets/WrappedLines.hpp"
 
 namespace tervanquil {
 namespace {
@@ -467,6 +468,26 @@ TEST(SettingsView, AProfileChangedWhileTheWindowIsOpenShows) {
     EXPECT_TRUE(testing::processUntil(shows(90, true)));
     std::filesystem::remove(file);
     EXPECT_TRUE(testing::processUntil(shows(20, false)));
+}
+
+// The help for a computer without systemd names the program to start: as
+// the label wraps it, the path stays whole on one line.
+TEST(SettingsView, TheHelpWrapsAroundThePathItNamesNotThroughIt) {
+    Rig rig;
+    const QString path = "/usr/sbin/tervanquil-filter";
+    const QString help = "systemd is not running on this computer, so the filter service cannot be switched "
+                         "through it. As root (for example with sudo), start the filter with " +
+                         path + ".";
+    SettingsView view(rig.config, rig.model, InstallerHooks{[&] { return help; }, [] {}, [] {}});
+    view.show();
+    QApplication::processEvents();
+    auto* label = rig.find<QLabel>(view, "installerStatus");
+    ASSERT_FALSE(label->isHidden());
+    const QStringList lines = testing::wrappedLines(*label);
+    ASSERT_GT(lines.size(), 1) << "the help fits on one line: nothing to wrap";
+    EXPECT_EQ(lines.join(QString()), help);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(path); }))
+        << lines.join('|').toStdString();
 }
 
 TEST(SettingsView, ShowsWhetherTheFilterRunsAndOffersTheInstaller) {

@@ -20,4 +20,21 @@ inline QString shownTooltip(std::string_view text) {
     return QStringLiteral("<p style='white-space:pre'>") + shownText(text).toHtmlEscaped() + QStringLiteral("</p>");
 }
 
+// A wrapped label may break a line after a "/" or a "-", which splits a
+// path the reader has to type whole; from a word's first "/" on, a word
+// joiner (drawn as nothing) between its characters keeps it on one line.
+inline QString unbrokenPaths(const QString& text) {
+    QString kept;
+    kept.reserve(text.size() * 2);
+    bool inPath = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isSpace()) inPath = false;
+        if (c == QChar('/')) inPath = true;
+        kept += c;
+        if (inPath && i + 1 < text.size() && !text[i + 1].isSpace()) kept += QChar(0x2060);
+    }
+    return kept;
+}
+
 } // namespace tervanquil
