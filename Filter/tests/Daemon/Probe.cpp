@@ -28,7 +28,8 @@
 // and the probe keeps the port for --wait seconds. With --start-when the
 // socket, once made and bound ("bound: " is printed), waits until FILE
 // exists before it reaches out. With --datagrams UDP
-// sends N datagrams, each once the one before was answered; with --burst N
+// sends N datagrams, each once the one before was answered (and, with
+// --gap, that long after the answer); with --burst N
 // datagrams go out at once, --gap apart (1,000 us by default; a full send
 // buffer waits for room), and the answers that came within --wait are
 // counted ("K of N answered: "); with --unconnected UDP sends without
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
     std::optional<double> keep;
     int fromPort = 0;
     int datagrams = 1, burst = 0, routingSegments = 0, gap = 1000;
+    bool gapGiven = false;
     std::string reuse = "both";
     bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false, hold = false,
          accepting = false, fin = false;
@@ -191,7 +193,10 @@ int main(int argc, char** argv) {
         else if (option == "--from-port") fromPort = std::atoi(argv[++i]);
         else if (option == "--datagrams") datagrams = std::max(1, std::atoi(argv[++i]));
         else if (option == "--burst") burst = std::max(1, std::atoi(argv[++i]));
-        else if (option == "--gap") gap = std::max(0, std::atoi(argv[++i]));
+        else if (option == "--gap") {
+            gap = std::max(0, std::atoi(argv[++i]));
+            gapGiven = true;
+        }
         else if (option == "--reuse") reuse = argv[++i];
         else if (option == "--start-when") startWhen = argv[++i];
         else if (option == "--routing-header") routingSegments = std::atoi(argv[++i]);
@@ -447,6 +452,7 @@ int main(int argc, char** argv) {
         if (!ready(fd, POLLIN, left())) return failed(ETIMEDOUT);
         if (::recv(fd, buffer, sizeof buffer, 0) < 0) return failed(errno);
         if (sent == datagrams) break;
+        if (gapGiven) ::usleep(static_cast<useconds_t>(gap));
         if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return failed(errno);
     }
     ::close(fd);
