@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -380,12 +381,20 @@ TEST(ProcessInspector, AnExecutableNamedByAFlowFileIsLookedUpByItsPath) {
     EXPECT_EQ(inspector.cacheSize(), 0u);
 }
 
-// Waits until the process has `file` mapped (the loader maps the program
-// it was asked to run after exec).
+// Waits until the process has `file` mapped executable (the loader maps
+// the program it was asked to run after exec). The loader first maps the
+// whole file read-only and only then its code over part of it: a process
+// looked at in between has no code but the loader's own to tell what it
+// loaded.
 bool maps(pid_t pid, const std::filesystem::path& file) {
+    const std::string ending = " " + file.string();
     for (int i = 0; i < 500; ++i) {
-        if (readFile("/proc/" + std::to_string(pid) + "/maps").find(file.string() + "\n") != std::string::npos)
-            return true;
+        std::istringstream table(readFile("/proc/" + std::to_string(pid) + "/maps"));
+        for (std::string line; std::getline(table, line);) {
+            // start-end perms offset device inode path
+            const auto perms = line.find(' ') + 1;
+            if (line.ends_with(ending) && line.size() > perms + 2 && line[perms + 2] == 'x') return true;
+        }
         ::usleep(10000);
     }
     return false;

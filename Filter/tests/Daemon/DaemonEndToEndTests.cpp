@@ -1597,7 +1597,7 @@ TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForIts
             const auto log = scratch.path / ("probe-" + std::to_string(probes++) + ".log");
             Child child(pair->client().name(),
                         {program.string(), c.transport, c.server, std::to_string(c.port),
-                         "--from-port", localPort, "--datagrams", "5"},
+                         "--from-port", localPort, "--datagrams", "5", "--gap", "100000"},
                         log);
             return finish(child);
         };
@@ -1615,8 +1615,10 @@ TEST_F(DaemonEndToEnd, AProgramOnAnotherProgramsAddressesAndPortsIsDecidedForIts
         } else {
             // The allowed program's next datagrams too, where they came
             // while the filing of its socket for the flow was still on its
-            // way (a loaded machine answers them through the daemon); never
-            // all five of them.
+            // way; never all five of them. Where the flow held the denied
+            // program's verdict, the filing follows the verdict, and on a
+            // loaded machine the answer and the next datagram may both come
+            // first, each time: so each waits 0.1 s after the answer.
             EXPECT_GE(queued, 2) << "one packet of each program's flow";
             EXPECT_LE(queued, 4) << "the allowed program's later datagrams pass in the kernel";
         }

@@ -1144,8 +1144,9 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherProgramsAllowedConnec
         ASSERT_EQ(::bind(toElsewhere.fd, reinterpret_cast<const sockaddr*>(&at), sizeOf(AF_INET6)), 0);
         ASSERT_EQ(::listen(toElsewhere.fd, 16), 0);
     }
+    // As long as the victim itself waits for its connection.
     const auto accepted = [](const Fd& listener) {
-        return netfilter::testing::waitFor(listener.fd, POLLIN, 10000)
+        return netfilter::testing::waitFor(listener.fd, POLLIN, 30000)
                    ? Fd(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC))
                    : Fd();
     };
@@ -1163,13 +1164,16 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherProgramsAllowedConnec
                 const std::string local = std::to_string(from++), held = "held-" + local;
                 std::vector<std::string> arguments{"tcp", elsewhere, portText, "--from-port", local, "--wait", "30"};
                 if (victim == Victim::timeWait) arguments.push_back("--fin");
-                if (victim == Victim::open) arguments.insert(arguments.end(), {"--send", held});
+                // The reset victim resets once its echo came, so the far side
+                // has its connection first: a reset that overtook its
+                // handshake's last ACK would leave the far side nothing.
+                if (victim != Victim::timeWait) arguments.insert(arguments.end(), {"--send", held});
                 auto allowed = start(1000, allowedPath, arguments);
                 Fd far = accepted(toElsewhere);
                 if (far.fd < 0) {
-                    // Once, on a loaded machine, the allowed program had its
-                    // connection and the far side none within 10 s: that
-                    // victim has no riders, and the others still do.
+                    // Should the far side never see the victim's connection
+                    // (once, on a loaded machine, it saw none within 10 s),
+                    // that victim has no riders, and the others still do.
                     unseen.push_back(allowed->output());
                     continue;
                 }
@@ -1177,6 +1181,10 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherProgramsAllowedConnec
                 if (victim == Victim::open) {
                     ASSERT_EQ(::recv(far.fd, bytes, sizeof bytes, 0), static_cast<ssize_t>(held.size()));
                 } else {
+                    if (victim == Victim::reset) {
+                        ASSERT_EQ(::recv(far.fd, bytes, sizeof bytes, 0), static_cast<ssize_t>(held.size()));
+                        ASSERT_EQ(::send(far.fd, held.data(), held.size(), 0), static_cast<ssize_t>(held.size()));
+                    }
                     const auto output = finish(*allowed);
                     ASSERT_EQ(probeOutcome(output), "connected") << output;
                     // Its end read, the far side closes too: the connection
@@ -1188,8 +1196,10 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherProgramsAllowedConnec
                 }
                 for (const bool atOnce : {false, true}) {
                     const std::string text = "rider-" + local + (atOnce ? "-closed" : "-kept");
-                    std::vector<std::string> rider{"tcp",     there,     portText, "--from-port", local,
-                                                   "--via-once-connected", elsewhere, "--send", text, "--wait", "0.2"};
+                    // Its connection may take a loaded daemon longer than the
+                    // 0.2 s it keeps its socket once it has sent.
+                    std::vector<std::string> rider{"tcp",  there, portText, "--from-port", local, "--via-once-connected",
+                                                   elsewhere, "--send", text, "--wait", "10", "--keep", "0.2"};
                     if (atOnce) rider.push_back("--exit-after-send");
                     auto other = start(nobody, probePath, rider);
                     const auto output = finish(*other);

@@ -6,7 +6,8 @@
 //                    [--from-port PORT [--fin]] [--reuse address|port] [--hold] [--start-when FILE]
 //                    [--datagrams N] [--burst N] [--gap MICROSECONDS] [--unconnected]
 //                    [--from-child | --from-grandchild | --exit-after-send] [--after FILE]
-//                    [--routing-header SEGMENTS] [--via ADDRESS | --via-once-connected ADDRESS] [--accept]
+//                    [--routing-header SEGMENTS] [--via ADDRESS | --via-once-connected ADDRESS [--keep SECONDS]]
+//                    [--accept]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -27,7 +28,8 @@
 // and the probe keeps the port for --wait seconds. With --start-when the
 // socket, once made and bound ("bound: " is printed), waits until FILE
 // exists before it reaches out. With --datagrams UDP
-// sends N datagrams, each once the one before was answered; with --burst N
+// sends N datagrams, each once the one before was answered (and, with
+// --gap, that long after the answer); with --burst N
 // datagrams go out at once, --gap apart (1,000 us by default; a full send
 // buffer waits for room), and the answers that came within --wait are
 // counted ("K of N answered: "); with --unconnected UDP sends without
@@ -43,10 +45,12 @@
 // header is set once the socket is connected; TCP then sends TEXT (or
 // "detour") in one segment with its FIN, and the outcome is "sent"; with
 // --exit-after-send too it ends at once, closing the socket while the
-// kernel still has the segment to send again. With --accept TCP listens on
-// HOST and PORT instead ("listening: " is printed) and does the same on the
-// first connection it accepts within --wait; with --start-when it prints
-// "accepted: " and waits for FILE first.
+// kernel still has the segment to send again; otherwise it keeps the socket
+// --keep SECONDS after sending (by default as long as --wait, a second at
+// most), however long the connection took within --wait. With --accept
+// TCP listens on HOST and PORT instead ("listening: " is printed) and does
+// the same on the first connection it accepts within --wait; with
+// --start-when it prints "accepted: " and waits for FILE first.
 // With --after the probe prints "waiting" and reaches out only once FILE
 // exists (a minute at most), so a test can change the world around a
 // program that is already running. The outcome and exit status:
@@ -164,8 +168,10 @@ int main(int argc, char** argv) {
         fail(usage);
     std::optional<std::string> dns, text, startWhen, after, via, viaOnceConnected;
     double wait = 5;
+    std::optional<double> keep;
     int fromPort = 0;
     int datagrams = 1, burst = 0, routingSegments = 0, gap = 1000;
+    bool gapGiven = false;
     std::string reuse = "both";
     bool fromChild = false, fromGrandchild = false, exitAfterSend = false, unconnected = false, hold = false,
          accepting = false, fin = false;
@@ -183,10 +189,14 @@ int main(int argc, char** argv) {
         else if (option == "--after") after = argv[++i];
         else if (option == "--send") text = argv[++i];
         else if (option == "--wait") wait = std::atof(argv[++i]);
+        else if (option == "--keep") keep = std::atof(argv[++i]);
         else if (option == "--from-port") fromPort = std::atoi(argv[++i]);
         else if (option == "--datagrams") datagrams = std::max(1, std::atoi(argv[++i]));
         else if (option == "--burst") burst = std::max(1, std::atoi(argv[++i]));
-        else if (option == "--gap") gap = std::max(0, std::atoi(argv[++i]));
+        else if (option == "--gap") {
+            gap = std::max(0, std::atoi(argv[++i]));
+            gapGiven = true;
+        }
         else if (option == "--reuse") reuse = argv[++i];
         else if (option == "--start-when") startWhen = argv[++i];
         else if (option == "--routing-header") routingSegments = std::atoi(argv[++i]);
@@ -195,6 +205,7 @@ int main(int argc, char** argv) {
         else fail("unknown option: " + option);
     }
     const int milliseconds = static_cast<int>(wait * 1000);
+    const int kept = keep ? std::max(0, static_cast<int>(*keep * 1000)) : std::min(milliseconds, 1000);
     const bool tcp = transport == "tcp";
     // Ping and raw sockets have no ports: PORT is the raw socket's protocol.
     const bool portless = transport == "ping" || transport == "raw";
@@ -307,7 +318,7 @@ int main(int argc, char** argv) {
         if (::send(peer, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
             return failed(errno);
         ::shutdown(peer, SHUT_WR);
-        if (!exitAfterSend) ::usleep(static_cast<useconds_t>(std::min(milliseconds, 1000)) * 1000);
+        if (!exitAfterSend) ::usleep(static_cast<useconds_t>(kept) * 1000);
         return finish("sent", 0);
     }
     if (startWhen) {
@@ -386,7 +397,7 @@ int main(int argc, char** argv) {
             ::shutdown(fd, SHUT_WR);
             if (exitAfterSend) return finish("sent", 0);
             // Time for the segment (and its retransmissions) to leave.
-            ::usleep(static_cast<useconds_t>(std::min(milliseconds, 1000)) * 1000);
+            ::usleep(static_cast<useconds_t>(kept) * 1000);
             return finish("sent", 0);
         }
         if (text) {
@@ -441,6 +452,7 @@ int main(int argc, char** argv) {
         if (!ready(fd, POLLIN, left())) return failed(ETIMEDOUT);
         if (::recv(fd, buffer, sizeof buffer, 0) < 0) return failed(errno);
         if (sent == datagrams) break;
+        if (gapGiven) ::usleep(static_cast<useconds_t>(gap));
         if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return failed(errno);
     }
     ::close(fd);
