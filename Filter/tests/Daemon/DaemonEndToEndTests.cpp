@@ -803,9 +803,10 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
     }
 }
 
-// The filter behind a flood of answers: another user's question was asked
-// and seen, the flood fills the DNS queue's socket while the daemon is held
-// still, and the question's answer reaches the application unread. The
+// The filter behind a flood of answers: a user's question was asked and
+// seen, a flood into that user's own conversations fills the user's DNS
+// queue while the daemon is held still, and the question's answer reaches
+// the application unread. The
 // user's connection to the address it names, decided as the daemon goes on
 // and before its reader comes to the gap the answer left, is not allowed
 // for want of the rule that denies the name.
@@ -815,7 +816,8 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
     const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4", named = "10.211.0.101";
     for (const auto& address : {flooder, resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
     const auto resolver = resolverAt(pair->server(), resolverAddress);
-    ASSERT_TRUE(startConversations(*pair, 0, {flooder}, 20000, 1000));
+    // The same user's: another account's answers have a queue of their own.
+    ASSERT_TRUE(startConversations(*pair, 2002, {flooder}, 20000, 1000));
 
     // uid 2002's own socket to its resolver, allowed with its first
     // question: the later ones pass without the daemon.
