@@ -551,9 +551,10 @@ void NetfilterFlowSource::noteKernelDrops() {
 }
 
 void NetfilterFlowSource::readDns() {
-    // A batch of each queue in turn: a queue one account's flood keeps full
-    // holds the others' answers up by a batch at most.
-    constexpr std::size_t batch = 64;
+    // A batch of each queue in turn (one read from the kernel): a queue one
+    // account's flood keeps full holds the others' answers up by a batch at
+    // most.
+    constexpr std::size_t batch = 16;
     const std::size_t queues = dnsQueues_.size();
     std::vector<pollfd> ready;
     for (const auto& queue : dnsQueues_) ready.push_back({queue->fd(), POLLIN, 0});
