@@ -1217,7 +1217,7 @@ void measureLookupsUnderSpreadAnswers(benchmark::State& state, bool local) {
     for (int i = 0; i < ports; ++i)
         targets.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
     const netfilter::RuleLayout layout;
-    const std::int64_t droppedBefore = queueDrops(bench.client(), layout.dnsQueue);
+    const std::int64_t droppedBefore = queueDrops(bench.client(), layout.dnsQueues());
     std::vector<std::unique_ptr<DnsAnswerFlood>> floods;
     for (const auto& server : servers)
         for (int i = 0; i < (local ? 2 : 4); ++i)
@@ -1239,7 +1239,7 @@ void measureLookupsUnderSpreadAnswers(benchmark::State& state, bool local) {
         questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "b" + std::to_string(i) + ".tvq.test"));
     std::vector<double> times;
     for (auto _ : state) times = lookUpOneAfterAnother(bench.pair(), probingUser, resolverAddress, questions);
-    const std::int64_t dropped = queueDrops(bench.client(), layout.dnsQueue) - droppedBefore;
+    const std::int64_t dropped = queueDrops(bench.client(), layout.dnsQueues()) - droppedBefore;
     const long answers = sent();
     floods.clear();
     if (times.empty()) {

@@ -103,6 +103,33 @@ bool sameSocket(const FlowTuple& flow, std::uint64_t cookie, const std::optional
 
 } // namespace
 
+DnsSlots::DnsSlots(unsigned slots) : holders_(slots > 1 ? slots - 1 : 0) {}
+
+unsigned DnsSlots::slotOf(std::uint32_t account) {
+    if (account == system || holders_.empty()) return 1;
+    std::lock_guard guard(lock_);
+    // Its own, else a free one, else the least recently used.
+    Holder* chosen = &holders_.front();
+    for (Holder& holder : holders_) {
+        if (holder.given != 0 && holder.account == account) {
+            chosen = &holder;
+            break;
+        }
+        if (holder.given < chosen->given) chosen = &holder;
+    }
+    chosen->account = account;
+    chosen->given = ++clock_;
+    return static_cast<unsigned>(chosen - holders_.data()) + 2;
+}
+
+unsigned DnsSlots::held(std::uint32_t account) const {
+    if (account == system) return 1;
+    std::lock_guard guard(lock_);
+    for (std::size_t i = 0; i < holders_.size(); ++i)
+        if (holders_[i].given != 0 && holders_[i].account == account) return static_cast<unsigned>(i) + 2;
+    return 0;
+}
+
 NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
       time_(options_.time ? options_.time : orv::systemTime()),
@@ -141,11 +168,19 @@ void NetfilterFlowSource::install() {
         ownShareQueue_ = std::make_unique<PacketQueue>(options_.layout.ownShareQueue, overShare);
         PacketQueue::Options dns;
         dns.copyRange = 0xffff; // whole DNS answers
-        // However many conversations share it, answers it has no room for
+        // However many conversations share one, answers it has no room for
         // reach their programs unread (their names are not learnt, as past
         // a conversation's share) rather than being lost to every user.
         dns.failOpen = true;
-        dnsQueue_ = std::make_unique<PacketQueue>(options_.layout.dnsQueue, dns);
+        dnsQueues_.clear();
+        for (const std::uint16_t number : options_.layout.dnsQueues()) {
+            // One user's answers waiting at once: a quarter of what the
+            // shared queue and the system's, which every user's lookups
+            // through the machine's resolver take, hold.
+            PacketQueue::Options room = dns;
+            if (dnsQueues_.size() > 1) room.maximumLength = dns.maximumLength / 4;
+            dnsQueues_.push_back(std::make_unique<PacketQueue>(number, room));
+        }
         // Each question's copy is sent at once, so it is there to be read
         // before its answer can be. Filtering does not depend on names: without
         // the copies, flows are decided without them.
@@ -248,7 +283,7 @@ void NetfilterFlowSource::install() {
         flowQueue_.reset();
         overShareQueue_.reset();
         ownShareQueue_.reset();
-        dnsQueue_.reset();
+        dnsQueues_.clear();
         queries_.reset();
         copies_.reset();
         marks_.reset();
@@ -266,7 +301,7 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     kernelDrops_ = 0;
     heldShareDrops_ = 0;
     kernelDropsReported_ = heldShareReported_ = 0;
-    lastAnswerId_.reset();
+    lastAnswerIds_.assign(dnsQueues_.size(), std::nullopt);
     nextDropCheck_ = 0;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
@@ -383,7 +418,9 @@ void NetfilterFlowSource::stop() {
         }
         installer_.reset();
     }
-    for (auto* queue : {flowQueue_.get(), overShareQueue_.get(), ownShareQueue_.get(), dnsQueue_.get()}) {
+    std::vector<PacketQueue*> all{flowQueue_.get(), overShareQueue_.get(), ownShareQueue_.get()};
+    for (const auto& queue : dnsQueues_) all.push_back(queue.get());
+    for (auto* queue : all) {
         queue->receive([queue](const QueuedPacket& packet) {
             queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
         });
@@ -392,7 +429,7 @@ void NetfilterFlowSource::stop() {
     flowQueue_.reset();
     overShareQueue_.reset();
     ownShareQueue_.reset();
-    dnsQueue_.reset();
+    dnsQueues_.clear();
     queries_.reset();
     // Connections still marked for copying are copied no more once the
     // rules are gone; a later start stops any copies that come its way.
@@ -514,13 +551,26 @@ void NetfilterFlowSource::noteKernelDrops() {
 }
 
 void NetfilterFlowSource::readDns() {
+    // A batch of each queue in turn (one read from the kernel): a queue one
+    // account's flood keeps full holds the others' answers up by a batch at
+    // most.
+    constexpr std::size_t batch = 16;
+    const std::size_t queues = dnsQueues_.size();
+    std::vector<pollfd> ready;
+    for (const auto& queue : dnsQueues_) ready.push_back({queue->fd(), POLLIN, 0});
+    ready.push_back({wake_, POLLIN, 0});
+    ready.push_back({queries_ ? queries_->fd() : -1, POLLIN, 0});
     while (running_) {
-        pollfd ready[3] = {{dnsQueue_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {queries_ ? queries_->fd() : -1, POLLIN, 0}};
+        for (auto& wanted : ready) wanted.revents = 0;
         // Stopping wakes it through wake_; at rest it sleeps.
-        ::poll(ready, 3, -1);
+        ::poll(ready.data(), ready.size(), -1);
         if (!running_) break;
-        if (ready[2].revents & POLLIN) readQueryCopies();
-        if (ready[0].revents & POLLIN) dnsQueue_->receive([this](const QueuedPacket& packet) { onDnsPacket(packet); });
+        if (ready[queues + 1].revents & POLLIN) readQueryCopies();
+        for (std::size_t i = 0; i < queues; ++i) {
+            if (!(ready[i].revents & POLLIN)) continue;
+            PacketQueue& queue = *dnsQueues_[i];
+            queue.receiveInBatches([this, i](const QueuedPacket& packet) { onDnsPacket(packet, i); }, [] {}, batch);
+        }
     }
 }
 
@@ -545,24 +595,37 @@ void NetfilterFlowSource::readQueryCopies() {
     queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
 }
 
-bool NetfilterFlowSource::answersUnread() const {
-    // On the flow reader's thread: the queue goes only once it has ended.
-    pollfd answers{dnsQueue_->fd(), POLLIN, 0};
-    return ::poll(&answers, 1, 0) > 0;
+bool NetfilterFlowSource::answersUnread(std::uint32_t user) {
+    // On the flow reader's thread: the queues go only once it has ended.
+    // Another account's queue holds no answer to this user's questions.
+    pollfd answers[3] = {{dnsQueues_[0]->fd(), POLLIN, 0}, {dnsQueues_[1]->fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (user != std::numeric_limits<std::uint32_t>::max())
+        if (const unsigned slot = dnsSlots_.held(accountOf(user)); slot > 1) answers[2].fd = dnsQueues_[slot]->fd();
+    return ::poll(answers, 3, 0) > 0;
 }
 
-void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
+std::optional<std::uint32_t> NetfilterFlowSource::dnsAskerOf(const FlowTuple& flow, std::uint32_t user) {
+    if (flow.remotePort != 53 || (flow.protocol != IPPROTO_UDP && flow.protocol != IPPROTO_TCP) ||
+        user == std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    // As the names its answers give are filed (onQueryCopy()).
+    return actsForEveryone(user) ? DnsSlots::system : accountOf(user);
+}
+
+void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
+    PacketQueue& queue = *dnsQueues_[index];
+    std::optional<std::uint32_t>& lastAnswerId = lastAnswerIds_[index];
     // The kernel numbers the answers it hands over, also those it lets
     // through because the socket had no room: a gap is answers lost. Those
     // the queue had no room for take no number; only a flood fills it, and
     // the cache counts a flood's answers as a loss.
-    if (lastAnswerId_ && packet.id != *lastAnswerId_ + 1) names_.answersLost();
-    lastAnswerId_ = packet.id;
+    if (lastAnswerId && packet.id != *lastAnswerId + 1) names_.answersLost();
+    lastAnswerId = packet.id;
     // An answer on a conversation already allowed, whose headers cannot be
     // read, names nothing the filter can learn: it is lost as well.
     if (!packet.whole) {
         names_.answersLost();
-        dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
+        queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
         return;
     }
     // The question's copy was sent before the question left, so it waits in
@@ -573,7 +636,7 @@ void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet) {
         names_.addAnswer(conversation, packet.payload);
     else
         dnsStreams_.add(conversation, false, packet.tcp, packet.payload);
-    dnsQueue_->verdict(packet.id, PacketVerdict::allow, packet.mark);
+    queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
 }
 
 void NetfilterFlowSource::copy() {
@@ -616,7 +679,7 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // that the reader has not come to yet: the gap tells only once read.
         // A question the DNS reader, behind its answers, has not filed yet
         // may be the one whose answer went by unread: filed first.
-        const bool unread = answersUnread();
+        const bool unread = answersUnread(asker);
         if (unread) readQueryCopies();
         const auto waiting = names_.waiting(asker);
         // Past a loss, the questions asked since may have lost theirs too
@@ -702,8 +765,13 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
             return;
         }
     }
+    // A DNS question's conversation takes its asker's slot with its allow.
+    const std::optional<std::uint32_t> dnsAsker = dnsAskerOf(packet.flow, userOf(packet, owner));
+    const auto slotFor = [&](PacketVerdict verdict) {
+        return dnsAsker && verdict != PacketVerdict::deny ? dnsSlots_.slotOf(*dnsAsker) : 0u;
+    };
     if (reused) {
-        sendVerdict(queue, packet, *reused, cookie, queued);
+        sendVerdict(queue, packet, *reused, cookie, queued, slotFor(*reused));
         return;
     }
     NewFlow flow = describe(packet, owner);
@@ -722,6 +790,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         entry.cookie = cookie;
         entry.generation = generation;
         entry.deadline = time_->uptime() + options_.promptTimeout() + graceAfterPrompt;
+        entry.dnsAsker = dnsAsker;
         std::lock_guard guard(lock_);
         ++heldByUser_[entry.user].flows;
         // Past its user's share the flow waits without its packet: its
@@ -743,7 +812,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         const bool copied = answer.inspectData && copies_ && captured_.add(id, packet.flow);
         now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
     }
-    sendVerdict(queue, packet, now, cookie, queued);
+    sendVerdict(queue, packet, now, cookie, queued, slotFor(now));
     remember(packet.flow, owner, cookie, generation, now);
     answered(packet, now);
 }
@@ -791,10 +860,10 @@ void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict ver
 // verdict goes, so the socket's next datagram, which may come as soon as the
 // answer to this one, passes in the kernel.
 void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict,
-                                      std::uint64_t cookie, const Queued& queued) {
+                                      std::uint64_t cookie, const Queued& queued, unsigned dnsSlot) {
     const bool marks = packet.flow.protocol != IPPROTO_TCP && verdict != PacketVerdict::drop;
     if (!marks) {
-        queue.batchVerdict(packet.id, verdict, packet.mark);
+        queue.batchVerdict(packet.id, verdict, packet.mark, dnsSlot);
         return;
     }
     const auto inFlight = [&] {
@@ -812,11 +881,11 @@ void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& pa
     const std::uint64_t tick = markedNow(packet.flow);
     if (fresh && !inFlight() && attribution_->decidedUdpIfFree(packet.flow, cookie)) {
         filed = {packet.flow, cookie, tick};
-        queue.batchVerdict(packet.id, verdict, packet.mark);
+        queue.batchVerdict(packet.id, verdict, packet.mark, dnsSlot);
         return;
     }
     attribution_->decidedUdp(packet.flow, 0);
-    queue.batchVerdict(packet.id, verdict, packet.mark);
+    queue.batchVerdict(packet.id, verdict, packet.mark, dnsSlot);
     if (queue.batching())
         decidedLater_.emplace_back(packet.flow, cookie);
     else
@@ -1090,7 +1159,8 @@ void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
         ++settling_;
         attribution_->decidedUdp(flow.tuple, 0);
     }
-    for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark);
+    const unsigned dnsSlot = flow.dnsAsker && verdict != PacketVerdict::deny ? dnsSlots_.slotOf(*flow.dnsAsker) : 0;
+    for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark, dnsSlot);
     if (marks) {
         attribution_->decidedUdp(flow.tuple, flow.cookie);
         markedNow(flow.tuple);

@@ -1,5 +1,6 @@
 #include "Filter/Netfilter/NetfilterRules.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -75,9 +76,14 @@ void queueRules(std::ostringstream& script, const RuleLayout& layout, const Netf
     script << rule << queueTarget(layout.flowQueue) << "\n";
 }
 
+std::vector<std::string> ourChains(const RuleLayout& layout) {
+    return {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain(),
+            layout.queueChain(), layout.dnsChain(),   layout.slotChain()};
+}
+
 bool isOurs(const RuleLayout& layout, std::string_view chain) {
-    return chain == layout.outputChain() || chain == layout.inputChain() || chain == layout.rejectChain() ||
-           chain == layout.passChain() || chain == layout.queueChain();
+    const auto chains = ourChains(layout);
+    return std::find(chains.begin(), chains.end(), chain) != chains.end();
 }
 
 // Rules of the machine's chains that jump to ours, as iptables-save prints
@@ -104,9 +110,7 @@ std::vector<std::string> referencesToOurs(const RuleLayout& layout, std::string_
 // exists, so both scripts start from the same empty chains.
 void declareAndUnhook(std::ostringstream& script, const RuleLayout& layout, std::string_view current) {
     script << "*filter\n";
-    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain(),
-                              layout.queueChain()})
-        script << ":" << chain << " - [0:0]\n";
+    for (const auto& chain : ourChains(layout)) script << ":" << chain << " - [0:0]\n";
     for (const auto& rule : referencesToOurs(layout, current)) script << "-D " << rule << "\n";
 }
 
@@ -174,6 +178,23 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
         family == IpFamily::v6 ? " -p tcp -m rt -m conntrack --ctdir ORIGINAL -m connmark --mark " + allow : "";
 
     declareAndUnhook(script, layout, current);
+    // An allow that also gives a DNS conversation the slot of the account
+    // that asked: the slot goes to the connection, and the packet goes on
+    // as plainly allowed (or allowed and copied). Only its exact values: a
+    // mark of the machine's that shares bits with one is none. The second
+    // match spares every other packet, plain verdicts among them, the walk
+    // through the slots.
+    script << out << " -m mark --mark " << marked(Mark::allow, 0x0b000000) << " -m mark ! --mark "
+           << marked(0, 0xf0000000) << " -j " << layout.slotChain() << "\n";
+    for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot) {
+        for (const std::uint32_t verdict : {Mark::allow, Mark::allowAndCopy}) {
+            const std::string given = " -m mark --mark " + marked(Mark::inDnsSlot(verdict, slot), Mark::packetMask);
+            script << "-A " << layout.slotChain() << given << " -j CONNMARK --set-xmark "
+                   << marked(slot << 24, Mark::dnsSlotMask) << "\n";
+            script << "-A " << layout.slotChain() << given << " -j MARK --set-xmark "
+                   << marked(verdict, Mark::packetMask) << "\n";
+        }
+    }
     // Such a segment's verdict is its own socket's, not the connection's:
     // acted on, never remembered. Refused by a silent drop: a reset would
     // come from the far end's address and ports, which lead to the
@@ -277,14 +298,21 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // so a name is known by the time the application connects. Only replies
     // on connections that were allowed out: a datagram or a SYN-ACK from
     // port 53 that belongs to no such conversation never reaches the daemon.
-    // And only a conversation's share of the one DNS queue: answers that a
+    // And only a conversation's share of its DNS queue: answers that a
     // remote host floods into one conversation, past what its questions can
     // use, go on to the application unread (they name nothing), so the queue
-    // keeps room for every other conversation's answers.
+    // keeps room for every other conversation's answers. Each account that
+    // asks has a queue of its own (its conversations' slot), so that answers
+    // spread over many conversations fill only the queue of whoever started
+    // them: past its room they pass unread, never another account's.
     for (const char* protocol : {"udp", "tcp"})
         script << "-A " << layout.inputChain() << " -p " << protocol
                << " --sport 53 -m conntrack --ctdir REPLY -m connmark --mark " << allow << dnsShare(protocol)
-               << dnsQueue << "\n";
+               << " -j " << layout.dnsChain() << "\n";
+    for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot)
+        script << "-A " << layout.dnsChain() << " -m connmark --mark " << marked(slot << 24, Mark::dnsSlotMask)
+               << queueTarget(static_cast<std::uint16_t>(layout.dnsSlotQueue + slot - 1)) << "\n";
+    script << "-A " << layout.dnsChain() << dnsQueue << "\n";
     // Its verdict taken off the packet, which goes on through the machine's
     // own rules (the end of a chain reached by goto returns to the hook's).
     // Every other packet leaves our rules with its mark as it came. Those a
@@ -323,9 +351,7 @@ std::string NetfilterRules::queueScript(const RuleLayout& layout, const QueueSha
 std::string NetfilterRules::removeScript(IpFamily, const RuleLayout& layout, std::string_view current) {
     std::ostringstream script;
     declareAndUnhook(script, layout, current);
-    for (const auto& chain : {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain(),
-                              layout.queueChain()})
-        script << "-X " << chain << "\n";
+    for (const auto& chain : ourChains(layout)) script << "-X " << chain << "\n";
     script << "COMMIT\n";
     return script.str();
 }

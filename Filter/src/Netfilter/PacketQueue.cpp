@@ -32,7 +32,7 @@ constexpr std::size_t batchVerdictBytes = 64 * verdictRoom;
 
 // A verdict message at `message` (verdictRoom bytes).
 nlmsghdr* putVerdict(char* message, std::uint16_t queue, std::uint32_t id, PacketVerdict verdict,
-                     std::uint32_t packetMark) {
+                     std::uint32_t packetMark, unsigned dnsSlot) {
     nlmsghdr* header = nfq_nlmsg_put(message, NFQNL_MSG_VERDICT, queue);
     if (verdict == PacketVerdict::drop) {
         nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_DROP);
@@ -42,9 +42,10 @@ nlmsghdr* putVerdict(char* message, std::uint16_t queue, std::uint32_t id, Packe
         // machine's bits below our byte go back as they came; its bits of our
         // byte cannot ride along with the verdict.
         nfq_nlmsg_verdict_put(header, static_cast<int>(id), NF_REPEAT);
-        const std::uint32_t ours = verdict == PacketVerdict::allow          ? Mark::allow
-                                   : verdict == PacketVerdict::allowAndCopy ? Mark::allowAndCopy
-                                                                            : Mark::deny;
+        std::uint32_t ours = verdict == PacketVerdict::allow          ? Mark::allow
+                             : verdict == PacketVerdict::allowAndCopy ? Mark::allowAndCopy
+                                                                      : Mark::deny;
+        if (dnsSlot != 0 && ours != Mark::deny) ours = Mark::inDnsSlot(ours, dnsSlot);
         nfq_nlmsg_verdict_put_mark(header, (packetMark & ~Mark::packetMask) | ours);
     }
     return header;
@@ -346,15 +347,16 @@ void PacketQueue::take(const nlmsghdr* message, const Handler& handler, std::siz
     handler(packet);
 }
 
-void PacketQueue::verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark) {
+void PacketQueue::verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark, unsigned dnsSlot) {
     alignas(nlmsghdr) char message[verdictRoom];
-    const nlmsghdr* header = putVerdict(message, number_, id, verdict, packetMark);
+    const nlmsghdr* header = putVerdict(message, number_, id, verdict, packetMark, dnsSlot);
     mnl_socket_sendto(socket_, header, header->nlmsg_len);
 }
 
-void PacketQueue::batchVerdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark) {
+void PacketQueue::batchVerdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark,
+                               unsigned dnsSlot) {
     if (!inBatch_) {
-        this->verdict(id, verdict, packetMark);
+        this->verdict(id, verdict, packetMark, dnsSlot);
         return;
     }
     // Under load a read brings several flows, and each send is a system
@@ -363,7 +365,7 @@ void PacketQueue::batchVerdict(std::uint32_t id, PacketVerdict verdict, std::uin
     // waits at most for the decisions of the rest of its batch.
     const std::size_t at = batchVerdicts_.size();
     batchVerdicts_.resize(at + verdictRoom);
-    const nlmsghdr* header = putVerdict(batchVerdicts_.data() + at, number_, id, verdict, packetMark);
+    const nlmsghdr* header = putVerdict(batchVerdicts_.data() + at, number_, id, verdict, packetMark, dnsSlot);
     batchVerdicts_.resize(at + NLMSG_ALIGN(header->nlmsg_len));
     if (batchVerdicts_.size() + verdictRoom > batchVerdictBytes) sendBatchVerdicts();
 }

@@ -738,14 +738,14 @@ TEST_F(DaemonEndToEnd, AnswersSpreadOverManyConversationsLeaveOtherUsersLookupsA
     SpreadAnswers answers(*pair);
     for (const auto& flood : SpreadAnswers::both(first, second)) {
         SCOPED_TRACE(flood.what);
-        const std::int64_t droppedBefore = queueDrops(pair->client(), layout.dnsQueue);
+        const std::int64_t droppedBefore = queueDrops(pair->client(), layout.dnsQueues());
         ASSERT_TRUE(answers.start(flood));
         std::vector<std::vector<std::uint8_t>> questions;
         for (int i = 0; i < 50; ++i)
             questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "m" + std::to_string(i) + ".tvq.test"));
         EXPECT_TRUE(askOneAfterAnother(*pair, 2002, resolverAddress, questions))
             << "another user's lookups went unanswered during a flood of " << answers.sent() << " answers";
-        EXPECT_EQ(queueDrops(pair->client(), layout.dnsQueue) - droppedBefore, 0)
+        EXPECT_EQ(queueDrops(pair->client(), layout.dnsQueues()) - droppedBefore, 0)
             << "answers dropped at the DNS queue, of " << answers.sent() << " sent";
     }
 }
@@ -803,9 +803,10 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
     }
 }
 
-// The filter behind a flood of answers: another user's question was asked
-// and seen, the flood fills the DNS queue's socket while the daemon is held
-// still, and the question's answer reaches the application unread. The
+// The filter behind a flood of answers: a user's question was asked and
+// seen, a flood into that user's own conversations fills the user's DNS
+// queue while the daemon is held still, and the question's answer reaches
+// the application unread. The
 // user's connection to the address it names, decided as the daemon goes on
 // and before its reader comes to the gap the answer left, is not allowed
 // for want of the rule that denies the name.
@@ -815,7 +816,8 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
     const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4", named = "10.211.0.101";
     for (const auto& address : {flooder, resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
     const auto resolver = resolverAt(pair->server(), resolverAddress);
-    ASSERT_TRUE(startConversations(*pair, 0, {flooder}, 20000, 1000));
+    // The same user's: another account's answers have a queue of their own.
+    ASSERT_TRUE(startConversations(*pair, 2002, {flooder}, 20000, 1000));
 
     // uid 2002's own socket to its resolver, allowed with its first
     // question: the later ones pass without the daemon.
@@ -865,6 +867,79 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
     ASSERT_TRUE(answered) << "the answer passed the stopped daemon";
     const auto outcome = finish(client);
     EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
+}
+
+// One account's flood of answers costs another user no name: a remote host
+// flooding a thousand conversations root started, or a local user keeping
+// 76,000 answered, fills only the answer queue of whoever started them.
+// Meanwhile another user looks up new names of the domain, one new address
+// each, and connects; every connection is decided by its name rule, in Block
+// List by the rule that denies the domain (the fallback would allow it), in
+// Block Everything by the managed rule that allows only the domain. With the
+// BPF program and without. Before, the answers of all conversations shared
+// one queue, which passed the other user's unread: connections the domain's
+// rule allows were refused, and those it denies took the fallback.
+TEST_F(DaemonEndToEnd, OneAccountsFloodOfAnswersCostsAnotherUserNoName) {
+    const std::string first = "10.211.0.3", second = "10.211.0.5", resolverAddress = "10.211.0.4";
+    for (const auto& address : {first, second, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
+    constexpr int names = 8; // each user's lookups per mode, flood and daemon
+    for (int i = 0; i < 2 * 2 * 2 * names; ++i)
+        ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
+    const auto managed = [](Verdict verdict, DestinationMatch destination, std::int64_t port,
+                            std::optional<Transport> transport) {
+        Rule rule;
+        rule.id = UUID::random();
+        rule.verdict = verdict;
+        rule.app = AppMatch::any();
+        rule.destination = std::move(destination);
+        rule.port = port;
+        rule.transport = transport;
+        rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        return rule;
+    };
+    int next = 0;
+    for (const bool bpf : {true, false}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        if (!bpf) {
+            daemon.reset();
+            std::string whyNot;
+            const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+            ASSERT_TRUE(withoutBpf) << whyNot;
+            daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot, {}, 60s, *withoutBpf);
+            ASSERT_TRUE(daemon) << whyNot;
+        }
+        // Block List: the user's rule denies the domain on 7464, where
+        // anything else is allowed, and a flow whose name was lost would
+        // take the fallback, an allow. Block Everything: the managed rules
+        // allow the domain on 7463, and lookups.
+        decideByName(7464, Verdict::deny);
+        setPolicy(30, Verdict::allow);
+        daemon->call(daemon->client().setManagedRules(
+            {managed(Verdict::allow, DestinationMatch::domain("svc.tvq.test"), 7463, std::nullopt),
+             managed(Verdict::allow, DestinationMatch::anything(), 53, Transport::udp())}));
+        SpreadAnswers answers(*pair);
+        for (const auto& flood : SpreadAnswers::both(first, second)) {
+            SCOPED_TRACE(flood.what);
+            ASSERT_TRUE(answers.start(flood));
+            for (const bool blockList : {true, false}) {
+                SCOPED_TRACE(blockList ? "Block List" : "Block Everything");
+                setMode(blockList ? FilterMode::blockList() : FilterMode::blockEverything());
+                int misjudged = 0;
+                for (int i = 0; i < names; ++i) {
+                    const std::string name = "v" + std::to_string(next++) + ".svc.tvq.test";
+                    const auto client =
+                        probeAs(2002, {"tcp", name, blockList ? "7464" : "7463", "--dns", resolverAddress});
+                    const std::string wanted = blockList ? "refused" : "connected";
+                    const bool right = client.outcome.find(wanted) != std::string::npos;
+                    EXPECT_TRUE(right) << name << ": " << client.output;
+                    misjudged += !right;
+                }
+                EXPECT_EQ(misjudged, 0) << "of " << names << " connections, during a flood of " << answers.sent()
+                                        << " answers";
+            }
+        }
+    }
 }
 
 // Past the kernel's rule (each answer comes back on a conversation that

@@ -692,6 +692,12 @@ std::int64_t queueDrops(const NetworkNamespace& space, std::uint16_t number) {
     return queueLine(space, number).dropped;
 }
 
+std::int64_t queueDrops(const NetworkNamespace& space, const std::vector<std::uint16_t>& numbers) {
+    std::int64_t all = 0;
+    for (const auto number : numbers) all += queueDrops(space, number);
+    return all;
+}
+
 std::int64_t queuedSoFar(const NetworkNamespace& space, std::uint16_t number) {
     return queueLine(space, number).lastId;
 }

@@ -189,6 +189,8 @@ std::int64_t queuedFlowPackets(const NetworkNamespace& space);
 // Packets the kernel of `space` dropped at queue `number` since it was
 // bound (full, or the reader's socket buffer full), from its own table.
 std::int64_t queueDrops(const NetworkNamespace& space, std::uint16_t number);
+// Of all of `numbers` together.
+std::int64_t queueDrops(const NetworkNamespace& space, const std::vector<std::uint16_t>& numbers);
 // Packets the kernel of `space` has handed to queue `number` so far (its
 // last packet id), from its own table.
 std::int64_t queuedSoFar(const NetworkNamespace& space, std::uint16_t number);

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -797,3 +798,20 @@ TEST_F(SenderRecordFixture, ADatagramIsSettledByItsOwnSocketsVerdictNotTheOneBef
 }
 
 } // namespace
+
+// The system's slot is its own; each other account asking keeps one of its
+// own while there are enough, and past them the one used least recently goes
+// to the newcomer.
+TEST(DnsSlots, EachAccountKeepsItsOwnUntilTheLeastRecentlyUsedIsNeeded) {
+    DnsSlots slots(4); // the system's and three
+    EXPECT_EQ(slots.slotOf(DnsSlots::system), 1u);
+    const unsigned a = slots.slotOf(1000), b = slots.slotOf(1001), c = slots.slotOf(1002);
+    EXPECT_EQ((std::set<unsigned>{a, b, c}), (std::set<unsigned>{2, 3, 4}));
+    EXPECT_EQ(slots.slotOf(1000), a);
+    EXPECT_EQ(slots.held(1003), 0u);
+    EXPECT_EQ(slots.slotOf(1003), b) << "1001's was used least recently";
+    EXPECT_EQ(slots.held(1001), 0u);
+    EXPECT_EQ(slots.held(1000), a);
+    EXPECT_EQ(slots.held(1002), c);
+    EXPECT_EQ(slots.slotOf(DnsSlots::system), 1u);
+}

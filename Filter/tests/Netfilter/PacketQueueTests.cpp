@@ -214,6 +214,22 @@ protected:
     }
 
     Fd serve(int family, int type, std::uint16_t port) { return pair->serve(family, type, port); }
+
+    // Reads the question that reaches `resolver` and answers whoever asked
+    // that www.example.com is 192.0.2.80.
+    static ::testing::AssertionResult answerTheQuestion(int resolver) {
+        if (!waitFor(resolver, POLLIN, 5000)) return ::testing::AssertionFailure() << "no question came";
+        sockaddr_storage from{};
+        socklen_t fromSize = sizeof from;
+        char ignored[64];
+        if (::recvfrom(resolver, ignored, sizeof ignored, 0, reinterpret_cast<sockaddr*>(&from), &fromSize) <= 0)
+            return ::testing::AssertionFailure() << "the question cannot be read";
+        const auto answer = dnsAnswer("www.example.com.", "192.0.2.80", false);
+        if (::sendto(resolver, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromSize) !=
+            static_cast<ssize_t>(answer.size()))
+            return ::testing::AssertionFailure() << "the answer cannot be sent";
+        return ::testing::AssertionSuccess();
+    }
     static Fd open(int family, int type, std::uint16_t port) { return NamespacePair::open(family, type, port); }
 
     std::unique_ptr<PacketQueue> queue, dnsQueue;
@@ -401,21 +417,46 @@ TEST_F(QueueFixture, TheQueuedFlowLeadsToItsProcess) {
     EXPECT_EQ(found->token(), *AuditToken::of(getpid()));
 }
 
+// An allow that gives a DNS conversation a slot sends the conversation's
+// answers to that slot's queue, and a plain allow to the shared one (an
+// answer the rules send elsewhere passes the unbound queue unread). The slot
+// rides no later packet as a verdict: the conversation's next question
+// passes without the queue.
+TEST_F(QueueFixture, AConversationsAnswersGoToTheQueueOfTheSlotItsAllowGave) {
+    const RuleLayout layout;
+    Fd resolver = serve(AF_INET, SOCK_DGRAM, 53);
+    for (const unsigned slot : {0u, 1u, 3u, Mark::dnsSlots}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        std::unique_ptr<PacketQueue> own;
+        if (slot != 0)
+            own = std::make_unique<PacketQueue>(static_cast<std::uint16_t>(layout.dnsSlotQueue + slot - 1),
+                                                PacketQueue::Options{64, 0xffff});
+        PacketQueue& answers = own ? *own : *dnsQueue;
+        Fd socket = open(AF_INET, SOCK_DGRAM, 53);
+        auto query = next(*queue, 5000);
+        ASSERT_EQ(query.size(), 1u);
+        queue->verdict(query.front().id, PacketVerdict::allow, query.front().mark, slot);
+        ASSERT_TRUE(answerTheQuestion(resolver.fd));
+        auto replies = next(answers, 5000);
+        ASSERT_EQ(replies.size(), 1u) << "the answer reached its slot's queue";
+        EXPECT_EQ(replies.front().mark & Mark::packetMask, 0u) << "the slot is no packet's verdict";
+        answers.verdict(replies.front().id, PacketVerdict::allow, replies.front().mark);
+        EXPECT_TRUE(waitFor(socket.fd, POLLIN, 5000));
+        ASSERT_EQ(::send(socket.fd, "again", 5, 0), 5);
+        EXPECT_TRUE(next(*queue, 300).empty()) << "the next question passed as allowed";
+        EXPECT_TRUE(waitFor(resolver.fd, POLLIN, 5000));
+        char again[16];
+        ::recv(resolver.fd, again, sizeof again, 0);
+    }
+}
+
 TEST_F(QueueFixture, DnsAnswersFeedTheHostNameCacheBeforeTheApplicationSeesThem) {
     Fd resolver = serve(AF_INET, SOCK_DGRAM, 53);
     Fd socket = open(AF_INET, SOCK_DGRAM, 53); // the "query" is an outbound flow like any other
     auto query = next(*queue, 5000);
     ASSERT_EQ(query.size(), 1u);
     queue->verdict(query.front().id, PacketVerdict::allow, query.front().mark);
-    ASSERT_TRUE(waitFor(resolver.fd, POLLIN, 5000));
-    sockaddr_storage from{};
-    socklen_t fromSize = sizeof from;
-    char ignored[64];
-    ASSERT_GT(::recvfrom(resolver.fd, ignored, sizeof ignored, 0, reinterpret_cast<sockaddr*>(&from), &fromSize), 0);
-
-    const auto answer = dnsAnswer("www.example.com.", "192.0.2.80", false);
-    ASSERT_EQ(::sendto(resolver.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromSize),
-              static_cast<ssize_t>(answer.size()));
+    ASSERT_TRUE(answerTheQuestion(resolver.fd));
 
     HostNameCache cache;
     auto replies = next(*dnsQueue, 5000);

@@ -25,6 +25,7 @@
 #include "Filter/Netfilter/ConnectionMarks.hpp"
 #include "Filter/Netfilter/DnsOverTcp.hpp"
 #include "Filter/Netfilter/HostNameCache.hpp"
+#include "Filter/Netfilter/NetfilterRules.hpp"
 #include "Filter/Netfilter/PacketLog.hpp"
 #include "Filter/Netfilter/PacketQueue.hpp"
 #include "Filter/Netfilter/ProcessAttribution.hpp"
@@ -34,6 +35,33 @@
 #include "Filter/Netfilter/SubordinateUids.hpp"
 
 namespace tervanquil::netfilter {
+
+// Which DNS queue the answers of an account's conversations go to, so that
+// one account's flood of answers fills its own queue and no other's. Slot 1
+// is the system's (root and the machine's resolver, who ask for every
+// user); each other account gets one of the rest as its conversation is
+// allowed: the one it holds, else a free one, else the one given least
+// recently (its account takes one again when it next asks, and its earlier
+// conversations share the queue meanwhile). So while no more accounts ask
+// than there are slots, each has a queue of its own. Safe from any thread.
+class DnsSlots {
+public:
+    static constexpr std::uint32_t system = 0;
+    explicit DnsSlots(unsigned slots = Mark::dnsSlots);
+    // `account`'s slot (1 to `slots`), given now if it holds none.
+    unsigned slotOf(std::uint32_t account);
+    // The slot `account` holds, 0 when none.
+    unsigned held(std::uint32_t account) const;
+
+private:
+    struct Holder {
+        std::uint32_t account = 0;
+        std::uint64_t given = 0; // 0: free
+    };
+    mutable std::mutex lock_;
+    std::vector<Holder> holders_; // slots 2 on
+    std::uint64_t clock_ = 0;
+};
 
 // The daemon's flow source on Linux: new outbound flows come from NFQUEUE
 // (TCP, UDP, and every other IP protocol a program's socket sends), each
@@ -225,6 +253,9 @@ private:
         std::uint64_t generation = 0;     // of the rules it was held under
         std::vector<HeldPacket> packets;
         double deadline = 0;
+        // The account whose DNS slot an allow gives its conversation; none
+        // for other flows than DNS questions.
+        std::optional<std::uint32_t> dnsAsker;
     };
 
     void run();
@@ -271,9 +302,14 @@ private:
     void onQueryCopy(const LoggedPacket& packet);
     // Logs how many new flows were dropped since it last did.
     void reportDrops();
-    void onDnsPacket(const QueuedPacket& packet);
-    // Whether DNS answers wait in the queue's socket for the reader.
-    bool answersUnread() const;
+    // An answer from DNS queue `index` (0 the shared one, else its slot).
+    void onDnsPacket(const QueuedPacket& packet, std::size_t index);
+    // Whether DNS answers that may name a flow of `user` wait for the
+    // reader: in the shared queue, the system's, or the user's own.
+    bool answersUnread(std::uint32_t user);
+    // The reader's: for a DNS question of `user` on `flow`, the account
+    // whose slot an allow gives it; none for any other flow.
+    std::optional<std::uint32_t> dnsAskerOf(const FlowTuple& flow, std::uint32_t user);
     // Files the copies of DNS questions waiting to be read.
     void readQueryCopies();
     NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
@@ -298,7 +334,7 @@ private:
     // Sends a packet's verdict, and for any protocol but TCP files its
     // socket as the one its flow's connection mark now speaks for.
     void sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict, std::uint64_t cookie,
-                     const Queued& queued);
+                     const Queued& queued, unsigned dnsSlot = 0);
     // Whether a verdict this source gave may have reached the flow's mark
     // after `tick` (or is on its way there now).
     bool markedSince(const FlowTuple& flow, std::uint64_t tick) const;
@@ -347,9 +383,11 @@ private:
     std::unique_ptr<PacketQueue> flowQueue_;
     std::unique_ptr<PacketQueue> overShareQueue_;
     std::unique_ptr<PacketQueue> ownShareQueue_;
-    std::unique_ptr<PacketQueue> dnsQueue_;
-    // The id of the last answer read, to see a gap.
-    std::optional<std::uint32_t> lastAnswerId_;
+    // The DNS answers: the shared queue first, then each slot's.
+    std::vector<std::unique_ptr<PacketQueue>> dnsQueues_;
+    DnsSlots dnsSlots_;
+    // The id of the last answer read from each, to see a gap.
+    std::vector<std::optional<std::uint32_t>> lastAnswerIds_;
     std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
     std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone

@@ -48,8 +48,18 @@ inline constexpr std::uint32_t connectionDeny = 0x20000000;
 inline constexpr std::uint32_t copyOutbound = 0x40000000;
 inline constexpr std::uint32_t copyInbound = 0x80000000;
 inline constexpr std::uint32_t copyBoth = copyOutbound | copyInbound;
+// The DNS queue a conversation's answers go to, for the account that asked
+// (0: the shared one): set with the conversation's verdict, never copied
+// onto a packet.
+inline constexpr std::uint32_t dnsSlotMask = 0x0f000000;
 inline constexpr std::uint32_t connectionMask = 0xf0000000;
-inline constexpr std::uint32_t ours = packetMask | connectionMask;
+inline constexpr std::uint32_t ours = packetMask | connectionMask | dnsSlotMask;
+// On a packet, as the queue re-injects it: an allow (or allow and copy) that
+// also gives the connection DNS slot `slot` (1 to 15), its own value of the
+// whole top byte.
+constexpr std::uint32_t inDnsSlot(std::uint32_t verdict, unsigned slot) { return verdict | (slot << 28); }
+inline constexpr unsigned dnsSlots = 6;
+static_assert(dnsSlots < 16);
 static_assert(ours == FilterMarks::bits);
 } // namespace Mark
 
@@ -69,6 +79,11 @@ struct RuleLayout {
     // a flood of lookups through it waits neither in front of the other
     // users' flows nor behind a flooding user's.
     std::uint16_t ownShareQueue = 7315;
+    // The DNS answers of the conversations given slot k (1 to Mark::dnsSlots)
+    // go to queue dnsSlotQueue + k - 1, each an account's (the system's,
+    // one user's) so that one account's flood of answers fills its own
+    // alone; conversations without a slot share dnsQueue.
+    std::uint16_t dnsSlotQueue = 7316;
     std::string chainPrefix = "TERVANQUIL";
     // A pinned BPF match (xt_bpf) true for a UDP datagram (or a packet of
     // any protocol but TCP) from another socket than the one its flow was
@@ -106,6 +121,17 @@ struct RuleLayout {
     // Where every new flow is handed to a queue: the flow queue, or for the
     // users over their share the over-share queue or their own.
     std::string queueChain() const { return chainPrefix + "-QUEUE"; }
+    // Where a DNS conversation's answers are handed to its slot's queue.
+    std::string dnsChain() const { return chainPrefix + "-DNS"; }
+    // Where an allow that gives a DNS slot is remembered as such.
+    std::string slotChain() const { return chainPrefix + "-SLOT"; }
+    // Every queue that DNS answers go to: the shared one first.
+    std::vector<std::uint16_t> dnsQueues() const {
+        std::vector<std::uint16_t> all{dnsQueue};
+        for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot)
+            all.push_back(static_cast<std::uint16_t>(dnsSlotQueue + slot - 1));
+        return all;
+    }
 
     bool operator==(const RuleLayout&) const = default;
 };

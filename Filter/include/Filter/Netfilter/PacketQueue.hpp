@@ -106,13 +106,15 @@ public:
     // Safe from any thread. `packetMark` is the packet's mark as queued; the
     // bits that are not ours are kept. A packet the kernel no longer holds
     // (already answered, or let through when the queue went away) is ignored.
-    void verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark = 0);
+    // An allow with `dnsSlot` (1 to Mark::dnsSlots) also gives the packet's
+    // connection that slot: the DNS queue its answers go to.
+    void verdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark = 0, unsigned dnsSlot = 0);
     // As verdict(), for the handler of receiveInBatches() on its thread: the
     // verdict goes out with the rest of its batch's, in one send to the
     // kernel, once the batch's last packet is handled and before the next
     // batch is read or receiveInBatches() returns. Anywhere else it goes out
     // at once.
-    void batchVerdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark = 0);
+    void batchVerdict(std::uint32_t id, PacketVerdict verdict, std::uint32_t packetMark = 0, unsigned dnsSlot = 0);
     // Whether batchVerdict() holds verdicts back now (else it sends each at once).
     bool batching() const { return inBatch_; }
 
