@@ -265,7 +265,8 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     kernelDropsAtStart_ = readKernelDrops();
     kernelDrops_ = 0;
     heldShareDrops_ = 0;
-    kernelDropsReported_ = heldShareReported_ = 0;
+    undecidedDrops_ = 0;
+    kernelDropsReported_ = heldShareReported_ = undecidedReported_ = 0;
     lastAnswerId_.reset();
     nextDropCheck_ = 0;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -675,7 +676,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         // is not the one on its addresses: deciding it for anybody could
         // hand it another's verdict. Dropped undecided, and unbooked; what
         // the application sends again is decided as it comes.
-        queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+        dropUndecided(queue, packet);
         return;
     }
     // Read before deciding: a verdict is reused only while the rules it was
@@ -692,7 +693,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
             if (flow->packets.size() < options_.heldPacketsPerFlow && keepHeldPacket(flow->user))
                 flow->packets.push_back({&queue, packet.id, packet.mark});
             else
-                queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+                dropUndecided(queue, packet);
             return;
         }
         reused = answeredJustNow(packet, owner, cookie, generation);
@@ -729,7 +730,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         if (keepHeldPacket(entry.user))
             entry.packets.push_back({&queue, packet.id, packet.mark});
         else
-            queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+            dropUndecided(queue, packet);
         held_.emplace(id, std::move(entry));
         // The newest socket on these addresses and ports is the one whose
         // further packets come; an earlier one's flow still waits for its own
@@ -746,6 +747,12 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
     sendVerdict(queue, packet, now, cookie, queued);
     remember(packet.flow, owner, cookie, generation, now);
     answered(packet, now);
+}
+
+void NetfilterFlowSource::dropUndecided(PacketQueue& queue, const QueuedPacket& packet) {
+    // Counted only: a flood of such packets must grow nothing.
+    undecidedDrops_.fetch_add(1, std::memory_order_relaxed);
+    queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
 }
 
 std::optional<PacketVerdict> NetfilterFlowSource::answeredJustNow(const QueuedPacket& packet,
@@ -926,6 +933,13 @@ void NetfilterFlowSource::reportDrops() {
                                 " new flows were dropped undecided: their users had their share of flows waiting "
                                 "for an answer");
         heldShareReported_ = dropped;
+    }
+    if (const std::uint64_t dropped = packetsDroppedUndecided(); dropped != undecidedReported_) {
+        options_.log->write(orv::UnifiedLogType::error,
+                            std::to_string(dropped - undecidedReported_) +
+                                " packets of flows not yet decided were dropped: their flows had their room of "
+                                "packets waiting for an answer, or their program could not be told");
+        undecidedReported_ = dropped;
     }
     if (const std::uint64_t dropped = flowsDroppedByKernel(); dropped != kernelDropsReported_) {
         options_.log->write(orv::UnifiedLogType::error,
