@@ -806,7 +806,7 @@ void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& pa
     }
     const auto inFlight = [&] {
         return std::any_of(decidedLater_.begin(), decidedLater_.end(),
-                           [&](const auto& later) { return later.first == packet.flow; });
+                           [&](const DecidedLater& later) { return later.flow == packet.flow; });
     };
     // A burst's later datagrams find their own first one's verdict given
     // since they were queued: where no other has been given on the flow
@@ -824,10 +824,22 @@ void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& pa
     }
     attribution_->decidedUdp(packet.flow, 0);
     queue.batchVerdict(packet.id, verdict, packet.mark);
-    if (queue.batching())
-        decidedLater_.emplace_back(packet.flow, cookie);
-    else
-        attribution_->decidedUdp(packet.flow, cookie);
+    if (queue.batching()) {
+        decidedLater_.push_back({packet.flow, cookie, tick});
+    } else {
+        std::lock_guard filing(filing_);
+        fileAfterVerdict({packet.flow, cookie, tick});
+    }
+}
+
+void NetfilterFlowSource::fileAfterVerdict(const DecidedLater& decided) {
+    // An answer settled on another thread may have put its own verdict in
+    // the mark after this one went out, and filed its socket: filing this
+    // socket now would let it pass under that verdict. Then nothing is
+    // filed, and the flow's next datagram comes here to be decided for its
+    // own socket.
+    const bool settledSince = settledAt_[slotOf(decided.flow, settledAt_.size())].load() > decided.tick;
+    attribution_->decidedUdp(decided.flow, settledSince ? 0 : decided.cookie);
 }
 
 bool NetfilterFlowSource::markedSince(const FlowTuple& flow, std::uint64_t tick) const {
@@ -845,7 +857,15 @@ std::uint64_t NetfilterFlowSource::markedNow(const FlowTuple& flow) {
 }
 
 void NetfilterFlowSource::fileDecidedLater() {
-    for (const auto& [flow, cookie] : decidedLater_) attribution_->decidedUdp(flow, cookie);
+    if (decidedLater_.empty()) return;
+    std::lock_guard filing(filing_);
+    // The mark holds the batch's last verdict on a flow: an earlier one's
+    // socket filed even for a moment would pass under it.
+    for (auto decided = decidedLater_.begin(); decided != decidedLater_.end(); ++decided) {
+        const bool superseded = std::any_of(decided + 1, decidedLater_.end(),
+                                            [&](const DecidedLater& later) { return later.flow == decided->flow; });
+        if (!superseded) fileAfterVerdict(*decided);
+    }
     decidedLater_.clear();
 }
 
@@ -1099,15 +1119,20 @@ void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     // another socket's verdict may have reached its mark, and the filing of
     // that socket may be forgotten since. Without a packet the verdict never
     // reaches the connection mark: the filing stays as it is.
+    // The reader files a socket after its verdict only where no answer was
+    // settled on its flow since that verdict: from the first verdict here
+    // to the tick that says so, it waits.
     const bool marks = flow.tuple.protocol != IPPROTO_TCP && !flow.packets.empty();
+    std::unique_lock filing(filing_, std::defer_lock);
     if (marks) {
+        filing.lock();
         ++settling_;
         attribution_->decidedUdp(flow.tuple, 0);
     }
     for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark);
     if (marks) {
         attribution_->decidedUdp(flow.tuple, flow.cookie);
-        markedNow(flow.tuple);
+        settledAt_[slotOf(flow.tuple, settledAt_.size())].store(markedNow(flow.tuple));
         --settling_;
     }
 }

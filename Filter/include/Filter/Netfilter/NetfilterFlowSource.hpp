@@ -363,9 +363,17 @@ private:
     // Keeps a denied UDP flow's later datagrams in the kernel (the reader
     // thread's alone); absent without ctnetlink.
     std::unique_ptr<ConnectionMarks> denials_;
-    // The reader thread's: flows whose verdict waits in a batch, and the
-    // socket to file for each once it is out.
-    std::vector<std::pair<FlowTuple, std::uint64_t>> decidedLater_;
+    // The reader thread's: flows whose verdict waits in a batch, the socket
+    // to file for each once it is out, and the tick of its verdict.
+    struct DecidedLater {
+        FlowTuple flow;
+        std::uint64_t cookie = 0;
+        std::uint64_t tick = 0;
+    };
+    std::vector<DecidedLater> decidedLater_;
+    // Under filing_: files the socket of a verdict that went out, unless an
+    // answer was settled on its flow since.
+    void fileAfterVerdict(const DecidedLater& decided);
     std::string captureProblem_;
     std::string socketMatchProblem_;
     std::unique_ptr<RuleInstaller> installer_;
@@ -446,6 +454,11 @@ private:
     std::atomic<std::uint64_t> ticks_{0};
     std::array<std::atomic<std::uint64_t>, 4096> markedAt_{};
     std::atomic<int> settling_{0};
+    // A settled answer's verdicts and filing, and the reader's filing of a
+    // socket after its verdict, one at a time; and the tick of the last
+    // answer settled per slot of flows (written under filing_).
+    std::mutex filing_;
+    std::array<std::atomic<std::uint64_t>, 4096> settledAt_{};
     // The reader's: the tick before it last read each flow queue empty.
     std::uint64_t flowQueueSeenEmpty_ = 0;
     std::uint64_t overShareSeenEmpty_ = 0;
