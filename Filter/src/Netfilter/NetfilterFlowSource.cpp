@@ -947,26 +947,18 @@ void NetfilterFlowSource::reportDrops() {
     // Flows dropped undecided are not booked: the log says how many there
     // were, so a flood shows where the history cannot.
     if (!options_.log) return;
-    if (const std::uint64_t dropped = flowsOverHeldShare(); dropped != heldShareReported_) {
-        options_.log->write(orv::UnifiedLogType::error,
-                            std::to_string(dropped - heldShareReported_) +
-                                " new flows were dropped undecided: their users had their share of flows waiting "
-                                "for an answer");
-        heldShareReported_ = dropped;
-    }
-    if (const std::uint64_t dropped = packetsDroppedUndecided(); dropped != undecidedReported_) {
-        options_.log->write(orv::UnifiedLogType::error,
-                            std::to_string(dropped - undecidedReported_) +
-                                " packets of flows not yet decided were dropped: their flows had their room of "
-                                "packets waiting for an answer, or their program could not be told");
-        undecidedReported_ = dropped;
-    }
-    if (const std::uint64_t dropped = flowsDroppedByKernel(); dropped != kernelDropsReported_) {
-        options_.log->write(orv::UnifiedLogType::error,
-                            std::to_string(dropped - kernelDropsReported_) +
-                                " new flows were dropped undecided by the kernel: the filter's queue was full");
-        kernelDropsReported_ = dropped;
-    }
+    const auto report = [this](std::uint64_t dropped, std::uint64_t& reported, const char* what) {
+        if (dropped == reported) return;
+        options_.log->write(orv::UnifiedLogType::error, std::to_string(dropped - reported) + what);
+        reported = dropped;
+    };
+    report(flowsOverHeldShare(), heldShareReported_,
+           " new flows were dropped undecided: their users had their share of flows waiting for an answer");
+    report(packetsDroppedUndecided(), undecidedReported_,
+           " packets of flows not yet decided were dropped: their flows had their room of packets waiting for an "
+           "answer, or their program could not be told");
+    report(flowsDroppedByKernel(), kernelDropsReported_,
+           " new flows were dropped undecided by the kernel: the filter's queue was full");
 }
 
 void NetfilterFlowSource::noteRead(std::uint32_t sender) {
