@@ -304,14 +304,18 @@ int run(const DaemonArguments& arguments) {
         }
         if (!warnings.empty()) context->coordinator().setSourceWarnings(std::move(warnings));
         // Flows dropped unasked are booked nowhere: the status counts the
-        // packets that would have opened them, those this filter dropped
-        // because their user had its share waiting and those the kernel
-        // dropped because the queue was full. A program that sends its first
-        // packet again is counted again: no flow is kept to tell them apart.
+        // packets of flows not yet decided that were dropped, those this
+        // filter dropped because their user had its share waiting, past a
+        // waiting flow's room or from a socket it could not tell, and those
+        // the kernel dropped because the queue was full. A program that sends
+        // its packet again is counted again: no flow is kept to tell them
+        // apart.
         context->coordinator().countFlowsDroppedUnasked(
             [counted = std::weak_ptr<netfilter::NetfilterFlowSource>(netfilterSource)]() -> std::int64_t {
                 const auto source = counted.lock();
-                return source ? static_cast<std::int64_t>(source->flowsOverHeldShare() + source->flowsDroppedByKernel())
+                return source ? static_cast<std::int64_t>(source->flowsOverHeldShare() +
+                                                          source->packetsDroppedUndecided() +
+                                                          source->flowsDroppedByKernel())
                               : 0;
             });
     }

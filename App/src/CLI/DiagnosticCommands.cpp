@@ -107,15 +107,17 @@ std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {
     lines.push_back(std::string("App visible:     ") + (status.endUserVisible ? "yes" : "no (hidden by policy)"));
     lines.push_back("Rules:           " + std::to_string(status.ruleCount) + " (" +
                     std::to_string(status.managedRuleCount) + " managed)");
-    // Flows dropped without a question are booked nowhere: only here and in
-    // the log does anyone learn of them. The figure counts packets, each
-    // retry again, and "waiting" counts questions: the line says which.
+    // Packets dropped before their connection was decided are booked
+    // nowhere: only here and in the log does anyone learn of them. The
+    // figure counts packets, each retry again, and "waiting" counts
+    // questions: the line says which.
     std::string waiting = " waiting", dropped;
     if (status.flowsDroppedUnasked.value_or(0) > 0) {
         waiting = " waiting (questions open)";
         dropped = ", " + std::to_string(*status.flowsDroppedUnasked) +
-                  " first packets of new connections dropped unasked (their user had too many connections waiting "
-                  "for an answer, or the filter's queue was full; a program that tries again is counted again)";
+                  " packets of new connections dropped unasked (their user had too many connections or packets "
+                  "waiting for an answer, or their connection too many packets, the filter could not tell which "
+                  "program sent them, or the filter's queue was full; a program that tries again is counted again)";
     }
     lines.push_back("Connections:     " + std::to_string(status.flowsDecided) + " decided, " +
                     std::to_string(status.flowsPending) + waiting + dropped);

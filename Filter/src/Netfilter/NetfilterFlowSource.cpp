@@ -300,7 +300,8 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     kernelDropsAtStart_ = readKernelDrops();
     kernelDrops_ = 0;
     heldShareDrops_ = 0;
-    kernelDropsReported_ = heldShareReported_ = 0;
+    undecidedDrops_ = 0;
+    kernelDropsReported_ = heldShareReported_ = undecidedReported_ = 0;
     lastAnswerIds_.assign(dnsQueues_.size(), std::nullopt);
     nextDropCheck_ = 0;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -738,7 +739,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         // is not the one on its addresses: deciding it for anybody could
         // hand it another's verdict. Dropped undecided, and unbooked; what
         // the application sends again is decided as it comes.
-        queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+        dropUndecided(queue, packet);
         return;
     }
     // Read before deciding: a verdict is reused only while the rules it was
@@ -755,7 +756,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
             if (flow->packets.size() < options_.heldPacketsPerFlow && keepHeldPacket(flow->user))
                 flow->packets.push_back({&queue, packet.id, packet.mark});
             else
-                queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+                dropUndecided(queue, packet);
             return;
         }
         reused = answeredJustNow(packet, owner, cookie, generation);
@@ -798,7 +799,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         if (keepHeldPacket(entry.user))
             entry.packets.push_back({&queue, packet.id, packet.mark});
         else
-            queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
+            dropUndecided(queue, packet);
         held_.emplace(id, std::move(entry));
         // The newest socket on these addresses and ports is the one whose
         // further packets come; an earlier one's flow still waits for its own
@@ -815,6 +816,12 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
     sendVerdict(queue, packet, now, cookie, queued, slotFor(now));
     remember(packet.flow, owner, cookie, generation, now);
     answered(packet, now);
+}
+
+void NetfilterFlowSource::dropUndecided(PacketQueue& queue, const QueuedPacket& packet) {
+    // Counted only: a flood of such packets must grow nothing.
+    undecidedDrops_.fetch_add(1, std::memory_order_relaxed);
+    queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
 }
 
 std::optional<PacketVerdict> NetfilterFlowSource::answeredJustNow(const QueuedPacket& packet,
@@ -868,7 +875,7 @@ void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& pa
     }
     const auto inFlight = [&] {
         return std::any_of(decidedLater_.begin(), decidedLater_.end(),
-                           [&](const auto& later) { return later.first == packet.flow; });
+                           [&](const DecidedLater& later) { return later.flow == packet.flow; });
     };
     // A burst's later datagrams find their own first one's verdict given
     // since they were queued: where no other has been given on the flow
@@ -886,10 +893,22 @@ void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& pa
     }
     attribution_->decidedUdp(packet.flow, 0);
     queue.batchVerdict(packet.id, verdict, packet.mark, dnsSlot);
-    if (queue.batching())
-        decidedLater_.emplace_back(packet.flow, cookie);
-    else
-        attribution_->decidedUdp(packet.flow, cookie);
+    if (queue.batching()) {
+        decidedLater_.push_back({packet.flow, cookie, tick});
+    } else {
+        std::lock_guard filing(filing_);
+        fileAfterVerdict({packet.flow, cookie, tick});
+    }
+}
+
+void NetfilterFlowSource::fileAfterVerdict(const DecidedLater& decided) {
+    // An answer settled on another thread may have put its own verdict in
+    // the mark after this one went out, and filed its socket: filing this
+    // socket now would let it pass under that verdict. Then nothing is
+    // filed, and the flow's next datagram comes here to be decided for its
+    // own socket.
+    const bool settledSince = settledAt_[slotOf(decided.flow, settledAt_.size())].load() > decided.tick;
+    attribution_->decidedUdp(decided.flow, settledSince ? 0 : decided.cookie);
 }
 
 bool NetfilterFlowSource::markedSince(const FlowTuple& flow, std::uint64_t tick) const {
@@ -907,7 +926,15 @@ std::uint64_t NetfilterFlowSource::markedNow(const FlowTuple& flow) {
 }
 
 void NetfilterFlowSource::fileDecidedLater() {
-    for (const auto& [flow, cookie] : decidedLater_) attribution_->decidedUdp(flow, cookie);
+    if (decidedLater_.empty()) return;
+    std::lock_guard filing(filing_);
+    // The mark holds the batch's last verdict on a flow: an earlier one's
+    // socket filed even for a moment would pass under it.
+    for (auto decided = decidedLater_.begin(); decided != decidedLater_.end(); ++decided) {
+        const bool superseded = std::any_of(decided + 1, decidedLater_.end(),
+                                            [&](const DecidedLater& later) { return later.flow == decided->flow; });
+        if (!superseded) fileAfterVerdict(*decided);
+    }
     decidedLater_.clear();
 }
 
@@ -989,19 +1016,18 @@ void NetfilterFlowSource::reportDrops() {
     // Flows dropped undecided are not booked: the log says how many there
     // were, so a flood shows where the history cannot.
     if (!options_.log) return;
-    if (const std::uint64_t dropped = flowsOverHeldShare(); dropped != heldShareReported_) {
-        options_.log->write(orv::UnifiedLogType::error,
-                            std::to_string(dropped - heldShareReported_) +
-                                " new flows were dropped undecided: their users had their share of flows waiting "
-                                "for an answer");
-        heldShareReported_ = dropped;
-    }
-    if (const std::uint64_t dropped = flowsDroppedByKernel(); dropped != kernelDropsReported_) {
-        options_.log->write(orv::UnifiedLogType::error,
-                            std::to_string(dropped - kernelDropsReported_) +
-                                " new flows were dropped undecided by the kernel: the filter's queue was full");
-        kernelDropsReported_ = dropped;
-    }
+    const auto report = [this](std::uint64_t dropped, std::uint64_t& reported, const char* what) {
+        if (dropped == reported) return;
+        options_.log->write(orv::UnifiedLogType::error, std::to_string(dropped - reported) + what);
+        reported = dropped;
+    };
+    report(flowsOverHeldShare(), heldShareReported_,
+           " new flows were dropped undecided: their users had their share of flows waiting for an answer");
+    report(packetsDroppedUndecided(), undecidedReported_,
+           " packets of flows not yet decided were dropped: their flows had their room of packets waiting for an "
+           "answer, or their program could not be told");
+    report(flowsDroppedByKernel(), kernelDropsReported_,
+           " new flows were dropped undecided by the kernel: the filter's queue was full");
 }
 
 void NetfilterFlowSource::noteRead(std::uint32_t sender) {
@@ -1154,8 +1180,13 @@ void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     // another socket's verdict may have reached its mark, and the filing of
     // that socket may be forgotten since. Without a packet the verdict never
     // reaches the connection mark: the filing stays as it is.
+    // The reader files a socket after its verdict only where no answer was
+    // settled on its flow since that verdict: from the first verdict here
+    // to the tick that says so, it waits.
     const bool marks = flow.tuple.protocol != IPPROTO_TCP && !flow.packets.empty();
+    std::unique_lock filing(filing_, std::defer_lock);
     if (marks) {
+        filing.lock();
         ++settling_;
         attribution_->decidedUdp(flow.tuple, 0);
     }
@@ -1163,7 +1194,7 @@ void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
     for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark, dnsSlot);
     if (marks) {
         attribution_->decidedUdp(flow.tuple, flow.cookie);
-        markedNow(flow.tuple);
+        settledAt_[slotOf(flow.tuple, settledAt_.size())].store(markedNow(flow.tuple));
         --settling_;
     }
 }

@@ -1214,6 +1214,32 @@ TEST_F(DaemonEndToEnd, TheStatusCountsTheFlowsDroppedUnaskedOnceAUsersShareWaits
     EXPECT_GT(seen.flowsDroppedUnasked.value_or(0), 0) << "sent " << flood.sent();
 }
 
+// One socket's burst of datagrams while its flow waits for an answer: past
+// the flow's room its packets are dropped undecided, and those too are
+// counted where the user reads what was dropped.
+TEST_F(DaemonEndToEnd, TheStatusCountsThePacketsAWaitingFlowHadNoRoomFor) {
+    setMode(FilterMode::ask());
+    setPolicy(300, Verdict::deny);
+    const auto status = [&] { return daemon->call(daemon->client().status()); };
+    EXPECT_EQ(status().flowsDroppedUnasked, 0) << "counted from the start";
+
+    // The first datagram is held for its question and 63 more wait with it;
+    // the other 36 have no room.
+    const auto sent = probeAs(65534, {"udp", NamespacePair::serverAddress4, "7491", "--burst", "100", "--gap", "0",
+                                      "--wait", "1"});
+    EXPECT_EQ(sent.outcome, "no answer") << sent.output;
+    EXPECT_EQ(daemon->questions().waitFor(1, 5s).size(), 1u);
+    FilterStatus seen;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    do {
+        seen = status();
+        if (seen.flowsDroppedUnasked.value_or(0) >= 36) break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_GE(seen.flowsDroppedUnasked.value_or(0), 36);
+    EXPECT_EQ(seen.flowsPending, 1);
+}
+
 TEST_F(DaemonEndToEnd, TwoFlowsOfOneAppToOneDestinationShareOneQuestion) {
     setMode(FilterMode::ask());
     setPolicy(30, Verdict::deny);

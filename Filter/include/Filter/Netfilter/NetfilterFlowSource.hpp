@@ -231,6 +231,11 @@ public:
     // start (as last read: every ten seconds at most while flows come, and at
     // the stop).
     std::uint64_t flowsDroppedByKernel() const { return kernelDrops_.load(std::memory_order_relaxed); }
+    // Packets of flows not yet decided that this source dropped since start:
+    // past a held flow's room or its user's share of held packets, or sent
+    // by a socket it could not tell from another. Not flows: a program that
+    // sends again is counted again.
+    std::uint64_t packetsDroppedUndecided() const { return undecidedDrops_.load(std::memory_order_relaxed); }
     // Why flows cannot be inspected (they are then allowed unseen), for the
     // daemon's log; empty when captures work.
     const std::string& captureProblem() const { return captureProblem_; }
@@ -317,6 +322,8 @@ private:
     void releaseAll();
     // Reads whether the rules are in place, and notes how to tell later.
     bool checkInstalled();
+    // Drops a packet of a flow not decided yet, and counts it.
+    void dropUndecided(PacketQueue& queue, const QueuedPacket& packet);
     // Under lock_: the verdict this packet's socket got for its flow, while
     // the rules it was given under are in force.
     std::optional<PacketVerdict> answeredJustNow(const QueuedPacket& packet, const std::optional<Attribution>& owner,
@@ -394,9 +401,17 @@ private:
     // Keeps a denied UDP flow's later datagrams in the kernel (the reader
     // thread's alone); absent without ctnetlink.
     std::unique_ptr<ConnectionMarks> denials_;
-    // The reader thread's: flows whose verdict waits in a batch, and the
-    // socket to file for each once it is out.
-    std::vector<std::pair<FlowTuple, std::uint64_t>> decidedLater_;
+    // The reader thread's: flows whose verdict waits in a batch, the socket
+    // to file for each once it is out, and the tick of its verdict.
+    struct DecidedLater {
+        FlowTuple flow;
+        std::uint64_t cookie = 0;
+        std::uint64_t tick = 0;
+    };
+    std::vector<DecidedLater> decidedLater_;
+    // Under filing_: files the socket of a verdict that went out, unless an
+    // answer was settled on its flow since.
+    void fileAfterVerdict(const DecidedLater& decided);
     std::string captureProblem_;
     std::string socketMatchProblem_;
     std::unique_ptr<RuleInstaller> installer_;
@@ -430,10 +445,12 @@ private:
     std::unordered_map<std::uint32_t, HeldShare> heldByUser_; // users with held flows only
     std::atomic<std::uint64_t> heldShareDrops_{0};
     std::atomic<std::uint64_t> kernelDrops_{0};
+    std::atomic<std::uint64_t> undecidedDrops_{0};
     std::uint64_t kernelDropsAtStart_ = 0;
     // What the log has told (the reader's; stop()'s once it has ended).
     std::uint64_t heldShareReported_ = 0;
     std::uint64_t kernelDropsReported_ = 0;
+    std::uint64_t undecidedReported_ = 0;
     double nextDropCheck_ = 0; // the reader's: the kernel's table is read every ten seconds at most
     // The reader's: the accounts whose new flows go to the over-share queue
     // or their own, their uids, since when, and how many of their flows
@@ -475,6 +492,11 @@ private:
     std::atomic<std::uint64_t> ticks_{0};
     std::array<std::atomic<std::uint64_t>, 4096> markedAt_{};
     std::atomic<int> settling_{0};
+    // A settled answer's verdicts and filing, and the reader's filing of a
+    // socket after its verdict, one at a time; and the tick of the last
+    // answer settled per slot of flows (written under filing_).
+    std::mutex filing_;
+    std::array<std::atomic<std::uint64_t>, 4096> settledAt_{};
     // The reader's: the tick before it last read each flow queue empty.
     std::uint64_t flowQueueSeenEmpty_ = 0;
     std::uint64_t overShareSeenEmpty_ = 0;
