@@ -1090,6 +1090,7 @@ void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
         ++settling_;
         attribution_->decidedUdp(flow.tuple, 0);
     }
+    if (options_.beforeHeldVerdicts) options_.beforeHeldVerdicts();
     for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark);
     if (marks) {
         attribution_->decidedUdp(flow.tuple, flow.cookie);
