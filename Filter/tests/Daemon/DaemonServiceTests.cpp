@@ -12,6 +12,7 @@
 #include <OrvCore/FileIO.hpp>
 #include <PlatformKit/FrameCodec.hpp>
 #include <PlatformKit/SocketLocation.hpp>
+#include <TervanquilCore/Base/SystemUsers.hpp>
 #include <TervanquilCore/Model/AppCounters.hpp>
 #include <TervanquilCore/Model/JSONWriter.hpp>
 #include <TervanquilCore/Model/Rule.hpp>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -136,13 +138,15 @@ protected:
     // The daemon as installed, in a mount namespace of its own that has the
     // built application at the installed path; its socket, and the nsenter
     // argument that enters its mounts. Nothing where it did not come up.
-    // With `subuid`, that file stands in for /etc/subuid there.
+    // Each of `standIns` is a file of the test's and the system file it
+    // stands in for there (/etc/subuid, /etc/group).
     std::unique_ptr<Child> startInstalled(const fs::path& data, std::string& socket, std::string& inItsMounts,
-                                          const fs::path& subuid = {}) {
-        const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
-                                  "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && " +
-                                  (subuid.empty() ? std::string() : "mount --bind '" + subuid.string() + "' /etc/subuid && ") +
-                                  "exec \"$@\"";
+                                          const std::vector<std::pair<fs::path, fs::path>>& standIns = {}) {
+        std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
+                            "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && ";
+        for (const auto& [file, standsFor] : standIns)
+            setup += "mount --bind '" + file.string() + "' '" + standsFor.string() + "' && ";
+        setup += "exec \"$@\"";
         auto daemon = std::make_unique<Child>(
             pair->client().name(),
             std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
@@ -172,10 +176,15 @@ protected:
         return command;
     }
 
-    // The installed application run as `uid` with `arguments`, and how long
-    // it took to be answered in all (its own start included).
-    std::chrono::milliseconds timedCommand(const std::string& inItsMounts, uid_t uid,
-                                           const std::vector<std::string>& arguments) {
+    struct Ran {
+        std::optional<int> status;
+        std::string output;
+        std::chrono::milliseconds took;
+    };
+
+    // The installed application run as `uid` with `arguments`: how it ended,
+    // what it said and how long it took in all (its own start included).
+    Ran command(const std::string& inItsMounts, uid_t uid, const std::vector<std::string>& arguments) {
         auto command = asUser(inItsMounts, uid);
         command.push_back(TERVANQUIL_INSTALLED_APPLICATION);
         command.insert(command.end(), arguments.begin(), arguments.end());
@@ -184,8 +193,15 @@ protected:
                   {"TERVANQUIL_DEV=0", "HOME=/"});
         const auto status = cli.wait(120s);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(status, std::optional<int>(0)) << arguments.back() << ": " << cli.output().substr(0, 2000);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+        return {status, cli.output(), std::chrono::duration_cast<std::chrono::milliseconds>(took)};
+    }
+
+    // As command(), for one that must succeed: how long it took.
+    std::chrono::milliseconds timedCommand(const std::string& inItsMounts, uid_t uid,
+                                           const std::vector<std::string>& arguments) {
+        const Ran ran = command(inItsMounts, uid, arguments);
+        EXPECT_EQ(ran.status, std::optional<int>(0)) << arguments.back() << ": " << ran.output.substr(0, 2000);
+        return ran.took;
     }
 
     // `uid` with `connections` connections (64: all one user may have), each
@@ -580,7 +596,7 @@ TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOth
     prepareRules(data, 10);
     const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
     std::string socket, inItsMounts;
-    const auto started = startInstalled(data, socket, inItsMounts, subuid);
+    const auto started = startInstalled(data, socket, inItsMounts, {{subuid, "/etc/subuid"}});
     ASSERT_TRUE(started);
 
     std::vector<std::unique_ptr<Child>> attackers;
@@ -604,6 +620,68 @@ TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOth
     for (auto& attacker : attackers) {
         attacker->signal(SIGKILL);
         attacker->wait(30s);
+    }
+}
+
+// The last places are kept for those who must always get through, and an
+// administrator is one of them, root or not. With every other place held
+// (14 ordinary users, 64 idle connections each), another ordinary user is
+// turned away, and an administrator who is not root is still served. The
+// administrator is a real account made one by the daemon's /etc/group,
+// which names it in an administrators' group.
+TEST_F(DaemonService, WithEveryOrdinaryPlaceHeldAnAdministratorWhoIsNotRootIsStillServed) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
+    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    const passwd* account = ::getpwnam("nobody");
+    if (!account || account->pw_uid == 0) GTEST_SKIP() << "Skipped: this machine has no account \"nobody\"";
+    const uid_t administrator = account->pw_uid;
+    // The machine's groups, and the first administrators' group with the
+    // account among its members.
+    const fs::path groups = scratch.path / "group";
+    {
+        std::ifstream machine("/etc/group");
+        std::ofstream ours(groups);
+        const std::string group = SystemUsers::administratorGroups().front();
+        bool named = false;
+        for (std::string line; std::getline(machine, line);) {
+            if (line.rfind(group + ":", 0) == 0) {
+                line += (line.back() == ':' ? "" : ",") + std::string("nobody");
+                named = true;
+            }
+            ours << line << "\n";
+        }
+        if (!named) ours << group << ":x:4242:nobody\n";
+    }
+    // Nobody's subordinate uids: each uid below is a user of its own.
+    const fs::path subuid = scratch.path / "subuid";
+    std::ofstream(subuid).close();
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10);
+    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
+    std::string socket, inItsMounts;
+    const auto started = startInstalled(data, socket, inItsMounts, {{subuid, "/etc/subuid"}, {groups, "/etc/group"}});
+    ASSERT_TRUE(started);
+
+    std::vector<std::unique_ptr<Child>> holders;
+    for (uid_t uid = 300001; uid <= 300014; ++uid) {
+        std::string why;
+        bool cannotPreload = false;
+        holders.push_back(attackWith(shared, socket, inItsMounts, uid, why, cannotPreload));
+        if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+        ASSERT_TRUE(holders.back()) << why;
+    }
+    const Ran ordinary = command(inItsMounts, 54321, {"--cli", "status"});
+    EXPECT_NE(ordinary.status, std::optional<int>(0)) << "every ordinary place is held: " << ordinary.output;
+    EXPECT_NE(ordinary.output.find("kept for the users who must always get through"), std::string::npos)
+        << ordinary.output;
+    const Ran served = command(inItsMounts, administrator, {"--cli", "status"});
+    EXPECT_EQ(served.status, std::optional<int>(0)) << served.output;
+    for (auto& holder : holders) {
+        holder->signal(SIGKILL);
+        holder->wait(30s);
     }
 }
 
