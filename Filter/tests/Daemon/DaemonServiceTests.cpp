@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -223,6 +222,29 @@ protected:
         why = attacker->output();
         cannotPreload = why.find("cannot be preloaded") != std::string::npos;
         return nullptr;
+    }
+
+    // Stand-ins for /etc/passwd and /etc/group, for startInstalled(), that
+    // add an account `uid` of its own in the first administrators' group: to
+    // the daemon that reads them, an administrator who is not root.
+    std::vector<std::pair<fs::path, fs::path>> anAdministrator(uid_t uid) {
+        const std::string name = "tervanquil-admin";
+        const fs::path passwd = scratch.path / "passwd", groups = scratch.path / "group";
+        fs::copy_file("/etc/passwd", passwd, fs::copy_options::overwrite_existing);
+        std::ofstream(passwd, std::ios::app) << name << ":x:" << uid << ":" << uid << "::/:/usr/sbin/nologin\n";
+        std::ifstream machine("/etc/group");
+        std::ofstream ours(groups);
+        const std::string group = SystemUsers::administratorGroups().front();
+        bool named = false;
+        for (std::string line; std::getline(machine, line);) {
+            if (line.rfind(group + ":", 0) == 0) {
+                line += (line.back() == ':' ? "" : ",") + name;
+                named = true;
+            }
+            ours << line << "\n";
+        }
+        if (!named) ours << group << ":x:4242:" << name << "\n";
+        return {{passwd, "/etc/passwd"}, {groups, "/etc/group"}};
     }
 
     ScratchDirectory scratch;
@@ -506,11 +528,13 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
         attacker->wait(30s);
     }
     // The most the daemon ever held, the attacks included, against what it
-    // held with the rules loaded and listed once.
+    // held with the rules loaded and listed once. The replies root is owed
+    // count as some 64 MiB against the backlog, but they all hold the one
+    // listing: encoded each for itself they would hold all of it.
     const double peak = peakResidentMiB(pid);
     std::cout << "the daemon held " << baseline << " MiB before the attacks and " << peak << " MiB at most\n";
-    EXPECT_LT(peak - baseline, 150) << "the daemon grew from " << baseline << " MiB to " << peak
-                                    << " MiB for callers who read nothing";
+    EXPECT_LT(peak - baseline, 40) << "the daemon grew from " << baseline << " MiB to " << peak
+                                   << " MiB for callers who read nothing";
     EXPECT_LT(thirdAsks("status"), quiet + 8s);
 }
 
@@ -627,42 +651,25 @@ TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOth
 // administrator is one of them, root or not. With every other place held
 // (14 ordinary users, 64 idle connections each), another ordinary user is
 // turned away, and an administrator who is not root is still served. The
-// administrator is a real account made one by the daemon's /etc/group,
-// which names it in an administrators' group.
+// administrator is an account of the daemon's /etc/passwd that its
+// /etc/group names in an administrators' group.
 TEST_F(DaemonService, WithEveryOrdinaryPlaceHeldAnAdministratorWhoIsNotRootIsStillServed) {
     const fs::path application = TERVANQUIL_APPLICATION;
     if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
     if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
     if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
-    const passwd* account = ::getpwnam("nobody");
-    if (!account || account->pw_uid == 0) GTEST_SKIP() << "Skipped: this machine has no account \"nobody\"";
-    const uid_t administrator = account->pw_uid;
-    // The machine's groups, and the first administrators' group with the
-    // account among its members.
-    const fs::path groups = scratch.path / "group";
-    {
-        std::ifstream machine("/etc/group");
-        std::ofstream ours(groups);
-        const std::string group = SystemUsers::administratorGroups().front();
-        bool named = false;
-        for (std::string line; std::getline(machine, line);) {
-            if (line.rfind(group + ":", 0) == 0) {
-                line += (line.back() == ':' ? "" : ",") + std::string("nobody");
-                named = true;
-            }
-            ours << line << "\n";
-        }
-        if (!named) ours << group << ":x:4242:nobody\n";
-    }
-    // Nobody's subordinate uids: each uid below is a user of its own.
+    constexpr uid_t administrator = 54400;
+    // No subordinate uids: each uid below is a user of its own.
     const fs::path subuid = scratch.path / "subuid";
     std::ofstream(subuid).close();
     const fs::path data = scratch.path / "data";
     prepareRules(data, 10);
     const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
     std::string socket, inItsMounts;
-    const auto started = startInstalled(data, socket, inItsMounts, {{subuid, "/etc/subuid"}, {groups, "/etc/group"}});
+    auto standIns = anAdministrator(administrator);
+    standIns.emplace_back(subuid, "/etc/subuid");
+    const auto started = startInstalled(data, socket, inItsMounts, standIns);
     ASSERT_TRUE(started);
 
     std::vector<std::unique_ptr<Child>> holders;
