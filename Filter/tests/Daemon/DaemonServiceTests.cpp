@@ -17,6 +17,7 @@
 #include <TervanquilCore/Model/JSONWriter.hpp>
 #include <TervanquilCore/Model/Rule.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
+#include <TervanquilCore/Model/XPCOperations.hpp>
 #include <TervanquilCore/Model/XPCProtocols.hpp>
 
 #include <gtest/gtest.h>
@@ -113,24 +114,25 @@ protected:
     }
 
     // What a user who reads nothing runs: the library, and eight calls (by
-    // default listings) written in one go, in a folder every user may read.
+    // default listings) written in one go to the file `name`, in a folder
+    // every user may read.
     fs::path shareUnreadCalls(std::string_view selector = FilterXPCProtocol::listRules,
-                              const platformkit::Values& arguments = {}) {
+                              const platformkit::Values& arguments = {}, const std::string& name = "calls") {
         const fs::path shared = scratch.path / "shared";
         fs::create_directories(shared);
         for (auto directory = shared; directory != scratch.path.parent_path(); directory = directory.parent_path())
             ::chmod(directory.c_str(), 0755);
-        fs::copy_file(TERVANQUIL_UNREAD_CALLS, shared / "unread.so");
+        fs::copy_file(TERVANQUIL_UNREAD_CALLS, shared / "unread.so", fs::copy_options::overwrite_existing);
         ::chmod((shared / "unread.so").c_str(), 0755);
         {
-            std::ofstream calls(shared / "calls", std::ios::binary);
+            std::ofstream calls(shared / name, std::ios::binary);
             for (std::uint64_t id = 1; id <= 8; ++id) {
                 const auto frame = platformkit::FrameCodec::encode(platformkit::Message{
                     platformkit::MessageKind::call, id, std::string(selector), arguments, {}});
                 calls.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
             }
         }
-        ::chmod((shared / "calls").c_str(), 0644);
+        ::chmod((shared / name).c_str(), 0644);
         return shared;
     }
 
@@ -204,18 +206,18 @@ protected:
     }
 
     // `uid` with `connections` connections (64: all one user may have), each
-    // with the calls shareUnreadCalls() wrote, reading none; null where it
+    // with the calls shareUnreadCalls() wrote to `calls`, reading none; null where it
     // could not start them (the reason in `why`, and `cannotPreload` where
     // the library cannot be preloaded).
     std::unique_ptr<Child> attackWith(const fs::path& shared, const std::string& socket,
                                       const std::string& inItsMounts, uid_t uid, std::string& why, bool& cannotPreload,
-                                      int connections = 64) {
+                                      int connections = 64, const std::string& calls = "calls") {
         auto command = asUser(inItsMounts, uid);
         command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
                                        TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
         auto attacker = std::make_unique<Child>(
-            "", command, scratch.path / ("attacker-" + std::to_string(uid) + ".log"),
-            std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
+            "", command, scratch.path / ("attacker-" + std::to_string(uid) + "-" + calls + ".log"),
+            std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / calls).string(),
                                      "UNREAD_CONNECTIONS=" + std::to_string(connections),
                                      "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)});
         if (attacker->waitForOutput("ready " + std::to_string(connections) + "\n", 120s)) return attacker;
@@ -479,12 +481,13 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
 
 // Those who may change the filter (root here, as the user at this computer
 // or an administrator would be) are trusted with more of the service, not
-// with all of it: root with 64 connections of 8 listings each, reading none,
-// cannot take the daemon past a limit, and neither can an ordinary user; and
-// all the while a third user, who may not change the filter, is answered
-// within seconds. The listings share one encoding of the rules, the places
-// of calls served at once go round by user, and a user owed nothing always
-// gets its reply.
+// with all of it: root with 64 connections of 8 listings each, or of 8
+// replacements of the managed rules, reading none, cannot take the daemon
+// past a limit, and neither can an ordinary user with its listings; and all
+// the while a third user, who may not change the filter, is answered within
+// seconds. The listings share one encoding of the rules, root's calls too
+// are served a few at a time, the places of calls served at once go round by
+// user, and a user owed nothing always gets its reply.
 TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrKeepAThirdWaiting) {
     const fs::path application = TERVANQUIL_APPLICATION;
     if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
@@ -495,6 +498,14 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
     prepareRules(data, 10000);
 
     const fs::path shared = shareUnreadCalls();
+    // Root's replacements of the managed rules, 1,100 each (some 240 KB),
+    // decoded before they are applied: all 512 fit in what calls may bring
+    // in together, so only the places of calls served at once keep them
+    // from being decoded all at once.
+    shareUnreadCalls(FilterXPCProtocol::setManagedRules,
+                     FilterXPCOperations::setManagedRules.encodeArgument(
+                         benchmarks::ruleList(1100, "/usr/bin/false", 7402)),
+                     "changes");
     std::string socket, inItsMounts;
     const auto started = startInstalled(data, socket, inItsMounts);
     ASSERT_TRUE(started);
@@ -508,19 +519,20 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
 
-    for (const uid_t attacking : {uid_t{0}, uid_t{65534}}) {
-        SCOPED_TRACE("attacked by uid " + std::to_string(attacking));
+    const std::pair<uid_t, std::string> attacks[] = {{0, "calls"}, {65534, "calls"}, {0, "changes"}};
+    for (const auto& [attacking, calls] : attacks) {
+        SCOPED_TRACE("attacked by uid " + std::to_string(attacking) + " with " + calls);
         std::string why;
         bool cannotPreload = false;
-        const auto attacker = attackWith(shared, socket, inItsMounts, attacking, why, cannotPreload);
+        const auto attacker = attackWith(shared, socket, inItsMounts, attacking, why, cannotPreload, 64, calls);
         if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
         ASSERT_TRUE(attacker) << why << daemon.output();
         // The third user is answered within a few seconds of what it takes
-        // on a quiet service, while 512 listings are being answered.
+        // on a quiet service, while 512 calls are being answered.
         for (const std::string what : {"status", "rules", "status"}) {
             const auto took = thirdAsks(what);
-            std::cout << "uid " << attacking << " attacking: the third user's " << what << " took " << took.count()
-                      << " ms (" << quiet.count() << " ms before)\n";
+            std::cout << "uid " << attacking << " attacking with " << calls << ": the third user's " << what
+                      << " took " << took.count() << " ms (" << quiet.count() << " ms before)\n";
             EXPECT_LT(took, quiet + 8s) << what << " took " << took.count() << " ms (" << quiet.count()
                                         << " ms before the attack)";
         }
@@ -530,7 +542,9 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
     // The most the daemon ever held, the attacks included, against what it
     // held with the rules loaded and listed once. The replies root is owed
     // count as some 64 MiB against the backlog, but they all hold the one
-    // listing: encoded each for itself they would hold all of it.
+    // listing: encoded each for itself they would hold all of it; and root's
+    // replacements decoded all at once would hold more than their 120 MB of
+    // calls.
     const double peak = peakResidentMiB(pid);
     std::cout << "the daemon held " << baseline << " MiB before the attacks and " << peak << " MiB at most\n";
     EXPECT_LT(peak - baseline, 40) << "the daemon grew from " << baseline << " MiB to " << peak
