@@ -826,7 +826,8 @@ TEST_F(SenderRecordFixture, ADatagramSentAsAWaitingFlowsAnswerGoesIsNotSettledBy
     std::size_t handed = 0;
     for (const auto& c : cases) {
         const bool allowed = c.answer == Verdict::allow;
-        SCOPED_TRACE(allowed ? "answered allow after another socket's denial" : "answered deny after another socket's allow");
+        SCOPED_TRACE(allowed ? "answered allow after another socket's denial"
+                             : "answered deny after another socket's allow");
         Fd server = pair->serve(AF_INET, SOCK_DGRAM, c.port);
         handler.answers[c.port] = c.other;
         Fd other = sharing(AF_INET, c.from);
