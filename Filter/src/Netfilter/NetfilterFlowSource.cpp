@@ -1191,6 +1191,7 @@ void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
         attribution_->decidedUdp(flow.tuple, 0);
     }
     const unsigned dnsSlot = flow.dnsAsker && verdict != PacketVerdict::deny ? dnsSlots_.slotOf(*flow.dnsAsker) : 0;
+    if (options_.beforeHeldVerdicts) options_.beforeHeldVerdicts();
     for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark, dnsSlot);
     if (marks) {
         attribution_->decidedUdp(flow.tuple, flow.cookie);

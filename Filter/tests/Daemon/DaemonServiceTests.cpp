@@ -12,10 +12,12 @@
 #include <OrvCore/FileIO.hpp>
 #include <PlatformKit/FrameCodec.hpp>
 #include <PlatformKit/SocketLocation.hpp>
+#include <TervanquilCore/Base/SystemUsers.hpp>
 #include <TervanquilCore/Model/AppCounters.hpp>
 #include <TervanquilCore/Model/JSONWriter.hpp>
 #include <TervanquilCore/Model/Rule.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
+#include <TervanquilCore/Model/XPCOperations.hpp>
 #include <TervanquilCore/Model/XPCProtocols.hpp>
 
 #include <gtest/gtest.h>
@@ -112,37 +114,40 @@ protected:
     }
 
     // What a user who reads nothing runs: the library, and eight calls (by
-    // default listings) written in one go, in a folder every user may read.
+    // default listings) written in one go to the file `name`, in a folder
+    // every user may read.
     fs::path shareUnreadCalls(std::string_view selector = FilterXPCProtocol::listRules,
-                              const platformkit::Values& arguments = {}) {
+                              const platformkit::Values& arguments = {}, const std::string& name = "calls") {
         const fs::path shared = scratch.path / "shared";
         fs::create_directories(shared);
         for (auto directory = shared; directory != scratch.path.parent_path(); directory = directory.parent_path())
             ::chmod(directory.c_str(), 0755);
-        fs::copy_file(TERVANQUIL_UNREAD_CALLS, shared / "unread.so");
+        fs::copy_file(TERVANQUIL_UNREAD_CALLS, shared / "unread.so", fs::copy_options::overwrite_existing);
         ::chmod((shared / "unread.so").c_str(), 0755);
         {
-            std::ofstream calls(shared / "calls", std::ios::binary);
+            std::ofstream calls(shared / name, std::ios::binary);
             for (std::uint64_t id = 1; id <= 8; ++id) {
                 const auto frame = platformkit::FrameCodec::encode(platformkit::Message{
                     platformkit::MessageKind::call, id, std::string(selector), arguments, {}});
                 calls.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
             }
         }
-        ::chmod((shared / "calls").c_str(), 0644);
+        ::chmod((shared / name).c_str(), 0644);
         return shared;
     }
 
     // The daemon as installed, in a mount namespace of its own that has the
     // built application at the installed path; its socket, and the nsenter
     // argument that enters its mounts. Nothing where it did not come up.
-    // With `subuid`, that file stands in for /etc/subuid there.
+    // Each of `standIns` is a file of the test's and the system file it
+    // stands in for there (/etc/subuid, /etc/group).
     std::unique_ptr<Child> startInstalled(const fs::path& data, std::string& socket, std::string& inItsMounts,
-                                          const fs::path& subuid = {}) {
-        const std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
-                                  "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && " +
-                                  (subuid.empty() ? std::string() : "mount --bind '" + subuid.string() + "' /etc/subuid && ") +
-                                  "exec \"$@\"";
+                                          const std::vector<std::pair<fs::path, fs::path>>& standIns = {}) {
+        std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
+                            "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && ";
+        for (const auto& [file, standsFor] : standIns)
+            setup += "mount --bind '" + file.string() + "' '" + standsFor.string() + "' && ";
+        setup += "exec \"$@\"";
         auto daemon = std::make_unique<Child>(
             pair->client().name(),
             std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
@@ -172,10 +177,15 @@ protected:
         return command;
     }
 
-    // The installed application run as `uid` with `arguments`, and how long
-    // it took to be answered in all (its own start included).
-    std::chrono::milliseconds timedCommand(const std::string& inItsMounts, uid_t uid,
-                                           const std::vector<std::string>& arguments) {
+    struct Ran {
+        std::optional<int> status;
+        std::string output;
+        std::chrono::milliseconds took;
+    };
+
+    // The installed application run as `uid` with `arguments`: how it ended,
+    // what it said and how long it took in all (its own start included).
+    Ran command(const std::string& inItsMounts, uid_t uid, const std::vector<std::string>& arguments) {
         auto command = asUser(inItsMounts, uid);
         command.push_back(TERVANQUIL_INSTALLED_APPLICATION);
         command.insert(command.end(), arguments.begin(), arguments.end());
@@ -184,29 +194,59 @@ protected:
                   {"TERVANQUIL_DEV=0", "HOME=/"});
         const auto status = cli.wait(120s);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(status, std::optional<int>(0)) << arguments.back() << ": " << cli.output().substr(0, 2000);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+        return {status, cli.output(), std::chrono::duration_cast<std::chrono::milliseconds>(took)};
+    }
+
+    // As command(), for one that must succeed: how long it took.
+    std::chrono::milliseconds timedCommand(const std::string& inItsMounts, uid_t uid,
+                                           const std::vector<std::string>& arguments) {
+        const Ran ran = command(inItsMounts, uid, arguments);
+        EXPECT_EQ(ran.status, std::optional<int>(0)) << arguments.back() << ": " << ran.output.substr(0, 2000);
+        return ran.took;
     }
 
     // `uid` with `connections` connections (64: all one user may have), each
-    // with the calls shareUnreadCalls() wrote, reading none; null where it
+    // with the calls shareUnreadCalls() wrote to `calls`, reading none; null where it
     // could not start them (the reason in `why`, and `cannotPreload` where
     // the library cannot be preloaded).
     std::unique_ptr<Child> attackWith(const fs::path& shared, const std::string& socket,
                                       const std::string& inItsMounts, uid_t uid, std::string& why, bool& cannotPreload,
-                                      int connections = 64) {
+                                      int connections = 64, const std::string& calls = "calls") {
         auto command = asUser(inItsMounts, uid);
         command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
                                        TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
         auto attacker = std::make_unique<Child>(
-            "", command, scratch.path / ("attacker-" + std::to_string(uid) + ".log"),
-            std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
+            "", command, scratch.path / ("attacker-" + std::to_string(uid) + "-" + calls + ".log"),
+            std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / calls).string(),
                                      "UNREAD_CONNECTIONS=" + std::to_string(connections),
                                      "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)});
         if (attacker->waitForOutput("ready " + std::to_string(connections) + "\n", 120s)) return attacker;
         why = attacker->output();
         cannotPreload = why.find("cannot be preloaded") != std::string::npos;
         return nullptr;
+    }
+
+    // Stand-ins for /etc/passwd and /etc/group, for startInstalled(), that
+    // add an account `uid` of its own in the first administrators' group: to
+    // the daemon that reads them, an administrator who is not root.
+    std::vector<std::pair<fs::path, fs::path>> anAdministrator(uid_t uid) {
+        const std::string name = "tervanquil-admin";
+        const fs::path passwd = scratch.path / "passwd", groups = scratch.path / "group";
+        fs::copy_file("/etc/passwd", passwd, fs::copy_options::overwrite_existing);
+        std::ofstream(passwd, std::ios::app) << name << ":x:" << uid << ":" << uid << "::/:/usr/sbin/nologin\n";
+        std::ifstream machine("/etc/group");
+        std::ofstream ours(groups);
+        const std::string group = SystemUsers::administratorGroups().front();
+        bool named = false;
+        for (std::string line; std::getline(machine, line);) {
+            if (line.rfind(group + ":", 0) == 0) {
+                line += (line.back() == ':' ? "" : ",") + name;
+                named = true;
+            }
+            ours << line << "\n";
+        }
+        if (!named) ours << group << ":x:4242:" << name << "\n";
+        return {{passwd, "/etc/passwd"}, {groups, "/etc/group"}};
     }
 
     ScratchDirectory scratch;
@@ -441,12 +481,13 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
 
 // Those who may change the filter (root here, as the user at this computer
 // or an administrator would be) are trusted with more of the service, not
-// with all of it: root with 64 connections of 8 listings each, reading none,
-// cannot take the daemon past a limit, and neither can an ordinary user; and
-// all the while a third user, who may not change the filter, is answered
-// within seconds. The listings share one encoding of the rules, the places
-// of calls served at once go round by user, and a user owed nothing always
-// gets its reply.
+// with all of it: root with 64 connections of 8 listings each, or of 8
+// replacements of the managed rules, reading none, cannot take the daemon
+// past a limit, and neither can an ordinary user with its listings; and all
+// the while a third user, who may not change the filter, is answered within
+// seconds. The listings share one encoding of the rules, root's calls too
+// are served a few at a time, the places of calls served at once go round by
+// user, and a user owed nothing always gets its reply.
 TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrKeepAThirdWaiting) {
     const fs::path application = TERVANQUIL_APPLICATION;
     if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
@@ -457,6 +498,14 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
     prepareRules(data, 10000);
 
     const fs::path shared = shareUnreadCalls();
+    // Root's replacements of the managed rules, 1,100 each (some 240 KB),
+    // decoded before they are applied: all 512 fit in what calls may bring
+    // in together, so only the places of calls served at once keep them
+    // from being decoded all at once.
+    shareUnreadCalls(FilterXPCProtocol::setManagedRules,
+                     FilterXPCOperations::setManagedRules.encodeArgument(
+                         benchmarks::ruleList(1100, "/usr/bin/false", 7402)),
+                     "changes");
     std::string socket, inItsMounts;
     const auto started = startInstalled(data, socket, inItsMounts);
     ASSERT_TRUE(started);
@@ -470,19 +519,20 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
 
-    for (const uid_t attacking : {uid_t{0}, uid_t{65534}}) {
-        SCOPED_TRACE("attacked by uid " + std::to_string(attacking));
+    const std::pair<uid_t, std::string> attacks[] = {{0, "calls"}, {65534, "calls"}, {0, "changes"}};
+    for (const auto& [attacking, calls] : attacks) {
+        SCOPED_TRACE("attacked by uid " + std::to_string(attacking) + " with " + calls);
         std::string why;
         bool cannotPreload = false;
-        const auto attacker = attackWith(shared, socket, inItsMounts, attacking, why, cannotPreload);
+        const auto attacker = attackWith(shared, socket, inItsMounts, attacking, why, cannotPreload, 64, calls);
         if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
         ASSERT_TRUE(attacker) << why << daemon.output();
         // The third user is answered within a few seconds of what it takes
-        // on a quiet service, while 512 listings are being answered.
+        // on a quiet service, while 512 calls are being answered.
         for (const std::string what : {"status", "rules", "status"}) {
             const auto took = thirdAsks(what);
-            std::cout << "uid " << attacking << " attacking: the third user's " << what << " took " << took.count()
-                      << " ms (" << quiet.count() << " ms before)\n";
+            std::cout << "uid " << attacking << " attacking with " << calls << ": the third user's " << what
+                      << " took " << took.count() << " ms (" << quiet.count() << " ms before)\n";
             EXPECT_LT(took, quiet + 8s) << what << " took " << took.count() << " ms (" << quiet.count()
                                         << " ms before the attack)";
         }
@@ -490,11 +540,15 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
         attacker->wait(30s);
     }
     // The most the daemon ever held, the attacks included, against what it
-    // held with the rules loaded and listed once.
+    // held with the rules loaded and listed once. The replies root is owed
+    // count as some 64 MiB against the backlog, but they all hold the one
+    // listing: encoded each for itself they would hold all of it; and root's
+    // replacements decoded all at once would hold more than their 120 MB of
+    // calls.
     const double peak = peakResidentMiB(pid);
     std::cout << "the daemon held " << baseline << " MiB before the attacks and " << peak << " MiB at most\n";
-    EXPECT_LT(peak - baseline, 150) << "the daemon grew from " << baseline << " MiB to " << peak
-                                    << " MiB for callers who read nothing";
+    EXPECT_LT(peak - baseline, 40) << "the daemon grew from " << baseline << " MiB to " << peak
+                                   << " MiB for callers who read nothing";
     EXPECT_LT(thirdAsks("status"), quiet + 8s);
 }
 
@@ -580,7 +634,7 @@ TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOth
     prepareRules(data, 10);
     const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
     std::string socket, inItsMounts;
-    const auto started = startInstalled(data, socket, inItsMounts, subuid);
+    const auto started = startInstalled(data, socket, inItsMounts, {{subuid, "/etc/subuid"}});
     ASSERT_TRUE(started);
 
     std::vector<std::unique_ptr<Child>> attackers;
@@ -604,6 +658,51 @@ TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOth
     for (auto& attacker : attackers) {
         attacker->signal(SIGKILL);
         attacker->wait(30s);
+    }
+}
+
+// The last places are kept for those who must always get through, and an
+// administrator is one of them, root or not. With every other place held
+// (14 ordinary users, 64 idle connections each), another ordinary user is
+// turned away, and an administrator who is not root is still served. The
+// administrator is an account of the daemon's /etc/passwd that its
+// /etc/group names in an administrators' group.
+TEST_F(DaemonService, WithEveryOrdinaryPlaceHeldAnAdministratorWhoIsNotRootIsStillServed) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
+    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    constexpr uid_t administrator = 54400;
+    // No subordinate uids: each uid below is a user of its own.
+    const fs::path subuid = scratch.path / "subuid";
+    std::ofstream(subuid).close();
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10);
+    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
+    std::string socket, inItsMounts;
+    auto standIns = anAdministrator(administrator);
+    standIns.emplace_back(subuid, "/etc/subuid");
+    const auto started = startInstalled(data, socket, inItsMounts, standIns);
+    ASSERT_TRUE(started);
+
+    std::vector<std::unique_ptr<Child>> holders;
+    for (uid_t uid = 300001; uid <= 300014; ++uid) {
+        std::string why;
+        bool cannotPreload = false;
+        holders.push_back(attackWith(shared, socket, inItsMounts, uid, why, cannotPreload));
+        if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+        ASSERT_TRUE(holders.back()) << why;
+    }
+    const Ran ordinary = command(inItsMounts, 54321, {"--cli", "status"});
+    EXPECT_NE(ordinary.status, std::optional<int>(0)) << "every ordinary place is held: " << ordinary.output;
+    EXPECT_NE(ordinary.output.find("kept for the users who must always get through"), std::string::npos)
+        << ordinary.output;
+    const Ran served = command(inItsMounts, administrator, {"--cli", "status"});
+    EXPECT_EQ(served.status, std::optional<int>(0)) << served.output;
+    for (auto& holder : holders) {
+        holder->signal(SIGKILL);
+        holder->wait(30s);
     }
 }
 

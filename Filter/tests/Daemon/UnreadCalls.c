@@ -29,12 +29,15 @@ __attribute__((constructor)) static void callAndNeverRead(void) {
     if (strcmp(running, program) != 0) return;
     const int connections = atoi(count);
 
-    static char calls[1 << 16];
     const int file = open(callsPath, O_RDONLY | O_CLOEXEC);
-    if (file < 0) _exit(70);
-    const ssize_t size = read(file, calls, sizeof calls);
+    struct stat status;
+    if (file < 0 || fstat(file, &status) != 0 || status.st_size <= 0) _exit(70);
+    char* calls = malloc((size_t)status.st_size);
+    ssize_t size = 0;
+    for (ssize_t got = 1; calls && size < status.st_size && got > 0; size += got)
+        got = read(file, calls + size, (size_t)(status.st_size - size));
     close(file);
-    if (size <= 0) _exit(71);
+    if (!calls || size != status.st_size) _exit(71);
 
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);

@@ -632,7 +632,15 @@ TEST_F(FlowSourceFixture, ADnsAnswerOverTcpReachesTheNameCacheBeforeTheApplicati
 // socket sent each queued datagram (skipped where they cannot be had).
 class SenderRecordFixture : public FlowSourceFixture {
 protected:
-    void adjust(NetfilterFlowSource::Options& options) override { options.attribution.useBpf = true; }
+    void adjust(NetfilterFlowSource::Options& options) override {
+        options.attribution.useBpf = true;
+        options.beforeHeldVerdicts = [this] {
+            if (beforeHeldVerdicts) beforeHeldVerdicts();
+        };
+    }
+
+    // What a test does as a held flow's verdicts are about to go out.
+    std::function<void()> beforeHeldVerdicts;
 
     void SetUp() override {
         FlowSourceFixture::SetUp();
@@ -795,6 +803,75 @@ TEST_F(SenderRecordFixture, ADatagramIsSettledByItsOwnSocketsVerdictNotTheOneBef
         arrived.emplace_back(datagram, static_cast<std::size_t>(got));
     }
     EXPECT_EQ(arrived, (std::vector<std::string>{"second", "again"}));
+}
+
+// A flow waits for the user's answer on the addresses and ports of another
+// socket's flow, whose filing is forgotten meanwhile (a full table, a
+// restart) while its connection mark keeps that socket's verdict. The
+// waiting socket goes on sending; the datagram it sends just as its own
+// verdict goes out meets neither the other socket's verdict nor its own
+// before that is in the mark: the daemon decides it. Denied, it never
+// passes on the other socket's allow; allowed, it is not refused on the
+// other socket's denial.
+TEST_F(SenderRecordFixture, ADatagramSentAsAWaitingFlowsAnswerGoesIsNotSettledByAnotherSocketsVerdict) {
+    struct Case {
+        std::uint16_t port, from;
+        NewFlowVerdict other;
+        Verdict answer;
+    };
+    const Case cases[] = {
+        {7911, 47911, NewFlowVerdict::allow(false), Verdict::deny},
+        {7912, 47912, NewFlowVerdict::deny(), Verdict::allow},
+    };
+    std::size_t handed = 0;
+    for (const auto& c : cases) {
+        const bool allowed = c.answer == Verdict::allow;
+        SCOPED_TRACE(allowed ? "answered allow after another socket's denial"
+                             : "answered deny after another socket's allow");
+        Fd server = pair->serve(AF_INET, SOCK_DGRAM, c.port);
+        handler.answers[c.port] = c.other;
+        Fd other = sharing(AF_INET, c.from);
+        sendTo(AF_INET, other, c.port, "other");
+        ASSERT_EQ(handler.waitFor(++handed).size(), handed);
+
+        handler.answers[c.port] = NewFlowVerdict::pause();
+        Fd waiting = sharing(AF_INET, c.from);
+        sendTo(AF_INET, waiting, c.port, "asked");
+        const auto flows = handler.waitFor(++handed);
+        ASSERT_EQ(flows.size(), handed);
+        ASSERT_TRUE(holding(1));
+        FlowTuple tuple{.family = AF_INET, .protocol = IPPROTO_UDP, .localPort = c.from, .remotePort = c.port};
+        const auto local = v4(NamespacePair::clientAddress4), remote = v4(NamespacePair::serverAddress4);
+        std::copy(local.begin(), local.end(), tuple.local.begin());
+        std::copy(remote.begin(), remote.end(), tuple.remote.begin());
+        source->attribution()->decidedUdp(tuple, 0);
+
+        const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, c.port);
+        ssize_t during = -1;
+        int error = 0;
+        beforeHeldVerdicts = [&] {
+            during = ::sendto(waiting.fd, "during", 6, 0, reinterpret_cast<const sockaddr*>(&target), sizeOf(AF_INET));
+            error = errno;
+        };
+        source->resume(flows.back().id, c.answer);
+        beforeHeldVerdicts = nullptr;
+        EXPECT_EQ(source->heldFlows(), 0u);
+        if (allowed) {
+            EXPECT_EQ(during, 6) << "refused on the other socket's denial: " << std::strerror(error);
+        }
+
+        // What arrived of the other socket's and of the waiting one's.
+        std::multiset<std::string> arrived;
+        char datagram[64];
+        while (waitFor(server.fd, POLLIN, 1000)) {
+            const ssize_t got = ::recv(server.fd, datagram, sizeof datagram, 0);
+            if (got <= 0) break;
+            arrived.emplace(datagram, static_cast<std::size_t>(got));
+        }
+        const std::multiset<std::string> expected =
+            allowed ? std::multiset<std::string>{"asked", "during"} : std::multiset<std::string>{"other"};
+        EXPECT_EQ(arrived, expected);
+    }
 }
 
 } // namespace

@@ -185,6 +185,12 @@ public:
         std::shared_ptr<const orv::TimeSource> time;
         // Told once, at start, how processes are attributed and why.
         std::shared_ptr<orv::UnifiedLogger> log;
+        // Tests only; the daemon sets none. Runs just before the verdicts of
+        // a flow that waited for an answer go out: a datagram its socket
+        // sends then finds the flow's mark still without that verdict, so
+        // only what is filed for the flow keeps it from being settled by
+        // another socket's.
+        std::function<void()> beforeHeldVerdicts;
     };
 
     explicit NetfilterFlowSource(Options options);
