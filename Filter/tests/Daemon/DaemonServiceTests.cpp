@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -522,7 +523,15 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     const auto quiet = timedCommand(inItsMounts, third, {"--cli", "status"});
     // Root reads the whole history once, as the application would.
     const auto wholeRead = timedCommand(inItsMounts, 0, {"--cli", "history", "1000000"});
-    std::cout << "root's command line read and printed the whole history in " << wholeRead.count() << " ms\n";
+    // The most any command run so far held, which is this one: the reply
+    // (some 70 MB), the records and the text printed (some 110 MB), each
+    // once, not also a document of them all and copies of the text.
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const double commandPeak = static_cast<double>(children.ru_maxrss) / 1024.0;
+    std::cout << "root's command line read and printed the whole history in " << wholeRead.count() << " ms, at most "
+              << commandPeak << " MiB\n";
+    EXPECT_LT(commandPeak, 450) << "the command line held " << commandPeak << " MiB to print the whole history";
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
     const double peakOfOneRead = peakResidentMiB(pid);
