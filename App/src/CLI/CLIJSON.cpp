@@ -1,5 +1,6 @@
 #include "TervanquilApp/CLI/CLIJSON.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "TervanquilCore/Base/LiteralText.hpp"
@@ -46,9 +47,11 @@ std::string jsonArrayText(std::size_t count, const std::function<Json(std::size_
             // One level deeper than on its own. A line break in the text is
             // always between values: inside a string it is written escaped.
             const std::string text = replacingHidden(writer.write(element(i)), jsonEscape);
-            for (const char c : text) {
-                out += c;
-                if (c == '\n') out += "  ";
+            for (std::size_t line = 0; line < text.size();) {
+                const std::size_t feed = std::min(text.find('\n', line), text.size() - 1);
+                out.append(text, line, feed + 1 - line);
+                if (text[feed] == '\n') out += "  ";
+                line = feed + 1;
             }
         }
         out += "\n]";

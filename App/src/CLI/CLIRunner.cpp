@@ -29,6 +29,20 @@ std::string printable(std::string_view text) {
 
 namespace {
 
+// printable() a piece at a time, each cut after a line break (a whole
+// character, which no escape spans): a long output, the whole history, is
+// not held a second time to be written. 0, or the errno of the write.
+int writePrintable(int fd, std::string_view text) {
+    constexpr std::size_t piece = 1 << 20;
+    while (!text.empty()) {
+        const std::size_t feed = text.size() <= piece ? std::string_view::npos : text.find('\n', piece);
+        const std::size_t cut = feed == std::string_view::npos ? text.size() : feed + 1;
+        if (const int error = orv::writeAll(fd, printable(text.substr(0, cut)))) return error;
+        text.remove_prefix(cut);
+    }
+    return 0;
+}
+
 // The command's outcome and the watchdog race to end the process; only the
 // first may print, so no result follows the watchdog's line or the reverse.
 class Ending {
@@ -36,8 +50,8 @@ public:
     // `note`, when given, follows on standard error.
     void end(int fd, const std::string& text, int status, const std::string& note = {}) {
         if (claimed_.exchange(true)) return; // the other side is ending the process
-        int error = orv::writeAll(fd, printable(text));
-        if (error == 0 && !note.empty()) error = orv::writeAll(STDERR_FILENO, printable(note));
+        int error = writePrintable(fd, text);
+        if (error == 0 && !note.empty()) error = writePrintable(STDERR_FILENO, note);
         // A result that never reached its reader (a full disk, a reader
         // that went away) is a failed command, not a success.
         if (error != 0 && status == 0) {
@@ -110,7 +124,8 @@ void runIfRequested(int argc, const char* const* argv, RunOptions options) {
             if (failure) {
                 ending->end(STDERR_FILENO, "error: " + describe(failure) + "\n", 1);
             } else {
-                ending->end(STDOUT_FILENO, text + "\n", 0);
+                text += '\n';
+                ending->end(STDOUT_FILENO, text, 0);
             }
         });
     std::thread commandThread([&commandContext] { commandContext.run(); });

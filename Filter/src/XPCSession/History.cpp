@@ -7,9 +7,8 @@ namespace tervanquil {
 
 namespace {
 
-asio::awaitable<ResultOf<Op::recentHistory>> recentHistoryTask(SharedPtr shared, std::int64_t limit) {
-    auto records = co_await shared->parts->coordinator.recentHistory(limit);
-    co_return records;
+asio::awaitable<platformkit::SharedBytes> recentHistoryTask(SharedPtr shared, std::int64_t limit) {
+    co_return co_await shared->parts->coordinator.encodedHistory(limit);
 }
 
 asio::awaitable<XPCWire::FlagAndReason::Type> clearHistoryTask(SharedPtr shared) {
@@ -35,12 +34,15 @@ asio::awaitable<XPCWire::FlagAndReason::Type> setRetentionTask(SharedPtr shared,
 
 } // namespace
 
+// The list goes as its descriptor puts it (its JSON as bytes), encoded as
+// the history is read: at its cap, records and a document of them beside
+// the text were half a gigabyte for one reply.
 void FilterXPCService::Session::recentHistory(const Call& call, std::int64_t limit,
                                               AnswerTo<Op::recentHistory> answer) {
     const std::vector<ConnectionRecord> none;
     if (limit <= 0) return answer(none);
-    spawnWhole<OperationOf<Op::recentHistory>>(shared_, call.peer.uid, std::move(answer),
-                                                [shared = shared_, limit] { return recentHistoryTask(shared, limit); });
+    spawnWhole<OperationOf<Op::recentHistory>, platformkit::SharedBytes>(
+        shared_, call.peer.uid, std::move(answer), [shared = shared_, limit] { return recentHistoryTask(shared, limit); });
 }
 
 void FilterXPCService::Session::clearHistory(const Call&, ArgumentOf<Op::clearHistory>,

@@ -151,10 +151,12 @@ void spawn(const SharedPtr& shared, Answer<Operation> answer, asio::awaitable<ty
 }
 
 // As spawn(), for a reply that copies a whole store: its turn first, and
-// nothing built for a call its caller withdrew meanwhile.
-template <class Operation>
+// nothing built for a call its caller withdrew meanwhile. A task may give
+// the reply already encoded (its one buffer, or null for none), which then
+// goes as it is.
+template <class Operation, class Result = typename Operation::Result>
 void spawnWhole(const SharedPtr& shared, uid_t user, Answer<Operation> answer,
-                std::function<asio::awaitable<typename Operation::Result>()> task) {
+                std::type_identity_t<std::function<asio::awaitable<Result>()>> task) {
     // Each step is posted, not called: a task completes inside the turn of
     // the store it read, and the reply written there, or the next reply
     // started there, would hold that store (and every caller of it) for as
@@ -169,13 +171,16 @@ void spawnWhole(const SharedPtr& shared, uid_t user, Answer<Operation> answer,
         if (!shared) return;
         asio::post(shared->executor, [shared, answer, task] {
             if (answer.settled()) return shared->wholeStores.leave();
-            asio::co_spawn(shared->executor, task(),
-                           [shared, answer](std::exception_ptr error, typename Operation::Result result) {
-                               asio::post(shared->executor, [shared, answer, error, result = std::move(result)] {
-                                   if (!error) answer(result);
-                                   shared->wholeStores.leave();
-                               });
-                           });
+            asio::co_spawn(shared->executor, task(), [shared, answer](std::exception_ptr error, Result result) {
+                asio::post(shared->executor, [shared, answer, error, result = std::move(result)] {
+                    if constexpr (std::is_same_v<Result, platformkit::SharedBytes>) {
+                        if (!error) answer.encoded({result ? platformkit::Value(result) : platformkit::Absent{}});
+                    } else {
+                        if (!error) answer(result);
+                    }
+                    shared->wholeStores.leave();
+                });
+            });
         });
     });
 }

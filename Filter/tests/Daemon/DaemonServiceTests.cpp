@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -576,10 +577,21 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     const auto quiet = timedCommand(inItsMounts, third, {"--cli", "status"});
     // Root reads the whole history once, as the application would.
     const auto wholeRead = timedCommand(inItsMounts, 0, {"--cli", "history", "1000000"});
-    std::cout << "root's command line read and printed the whole history in " << wholeRead.count() << " ms\n";
+    // The most any command run so far held, which is this one: the reply
+    // (some 70 MB), the records and the text printed (some 110 MB), each
+    // once, not also a document of them all and copies of the text.
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const double commandPeak = static_cast<double>(children.ru_maxrss) / 1024.0;
+    std::cout << "root's command line read and printed the whole history in " << wholeRead.count() << " ms, at most "
+              << commandPeak << " MiB\n";
+    EXPECT_LT(commandPeak, 450) << "the command line held " << commandPeak << " MiB to print the whole history";
     const pid_t pid = daemon.pid();
     const double baseline = residentMiB(pid);
     const double peakOfOneRead = peakResidentMiB(pid);
+    // The history's text (some 70 MB here) and little more: not the records
+    // and a document of them beside it, which took half a gigabyte.
+    EXPECT_LT(peakOfOneRead, 200) << "one read of the whole history took the daemon to " << peakOfOneRead << " MiB";
 
     std::string why;
     bool cannotPreload = false;
@@ -591,10 +603,26 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
     ASSERT_TRUE(attacker) << why << daemon.output();
     // Nor does root wait behind its own calls that wait their turn: the
-    // places of trusted calls are not theirs while they wait.
+    // places of trusted calls are not theirs while they wait. Root is
+    // answered: with the status, or, once the history it leaves unread
+    // fills what the service keeps for all, with the refusal that says so.
+    const auto rootAsks = [&] {
+        auto command = asUser(inItsMounts, 0);
+        command.insert(command.end(), {TERVANQUIL_INSTALLED_APPLICATION, "--cli", "status"});
+        const auto start = std::chrono::steady_clock::now();
+        Child cli("", command, scratch.path / ("command-" + std::to_string(commands++) + ".log"),
+                  {"TERVANQUIL_DEV=0", "HOME=/"});
+        const auto status = cli.wait(120s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const bool refusedForItsOwnUnread = status == std::optional<int>(1) &&
+                                            cli.output().find("this user's and other clients' replies fill that now") !=
+                                                std::string::npos;
+        EXPECT_TRUE(status == std::optional<int>(0) || refusedForItsOwnUnread) << cli.output().substr(0, 2000);
+        return took;
+    };
     for (int i = 0; i < 3; ++i) {
         for (const uid_t asking : {third, uid_t{0}}) {
-            const auto took = timedCommand(inItsMounts, asking, {"--cli", "status"});
+            const auto took = asking == 0 ? rootAsks() : timedCommand(inItsMounts, asking, {"--cli", "status"});
             std::cout << "root asking for the history: the status of uid " << asking << " took " << took.count()
                       << " ms (" << quiet.count() << " ms before)\n";
             EXPECT_LT(took, quiet + 8s) << "uid " << asking << "'s status took " << took.count() << " ms ("
@@ -604,15 +632,16 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
     }
     attacker->signal(SIGKILL);
     attacker->wait(30s);
-    // One reply built at a time, and the one root is owed: well below the
-    // gigabyte past which the unit has the kernel reclaim from the filter
-    // (MemoryHigh), not the gigabytes that building them side by side took.
+    // One reply built at a time, and the one root is owed: about the
+    // history's text twice, well below the gigabyte past which the unit has
+    // the kernel reclaim from the filter (MemoryHigh), and not the gigabytes
+    // that building them side by side took.
     const double peak = peakResidentMiB(pid);
     const double peakDuringAttack = duringAttack.stop();
     std::cout << "the daemon held " << baseline << " MiB before the attack, " << peakOfOneRead
               << " MiB at most for one read of the history, " << peakDuringAttack
               << " MiB at most during the attack and " << peak << " MiB at most in all\n";
-    EXPECT_LT(peak, 800) << "the daemon grew from " << baseline << " MiB to " << peak
+    EXPECT_LT(peak, 400) << "the daemon grew from " << baseline << " MiB to " << peak
                          << " MiB for root's calls it could not send";
     EXPECT_TRUE(daemon.running()) << daemon.output();
 }

@@ -56,6 +56,12 @@ std::string replacingHidden(std::string_view text, const std::function<std::stri
     const auto length = static_cast<std::int64_t>(text.size());
     std::int64_t i = 0;
     while (i < length) {
+        // Printable ASCII is never hidden, as above: a long text with line
+        // breaks (a whole history) is not looked up a character at a time.
+        if (bytes[i] >= 0x20 && bytes[i] < 0x7F) {
+            out += static_cast<char>(bytes[i++]);
+            continue;
+        }
         const std::int64_t start = i;
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);

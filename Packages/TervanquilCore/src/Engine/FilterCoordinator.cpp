@@ -423,6 +423,53 @@ asio::awaitable<std::vector<ConnectionRecord>> FilterCoordinator::recentHistoryH
     co_return newest;
 }
 
+asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> FilterCoordinator::encodedHistory(std::int64_t limit) {
+    return asio::co_spawn(strand_, encodedHistoryHere(limit), asio::use_awaitable);
+}
+
+asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> FilterCoordinator::encodedHistoryHere(
+    std::int64_t limit) {
+    co_await flushHere();
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    bool encoded = true;
+    std::int64_t given = 0;
+    // The same text as the encoder writes for the whole list.
+    const auto add = [&](const ConnectionRecord& record) {
+        if (!encoded) return;
+        try {
+            const std::string text = TervanquilIPC::encode(record);
+            bytes->push_back(given++ == 0 ? '[' : ',');
+            bytes->insert(bytes->end(), text.begin(), text.end());
+        } catch (const std::exception&) {
+            encoded = false;
+        }
+    };
+    // As recentHistory(): what the file could not take yet first.
+    const auto unwritten = std::min<std::int64_t>(std::max<std::int64_t>(limit, 0), std::ssize(unwritten_));
+    std::for_each(unwritten_.rbegin(), unwritten_.rbegin() + unwritten, add);
+    if (const auto rest = limit - unwritten; rest > 0 && encoded) {
+        const std::size_t before = bytes->size();
+        const std::int64_t givenBefore = given;
+        // Room for the file's text up front, which is about as long as the
+        // list's: growing the buffer would hold most of it twice meanwhile.
+        // Only what is written to is ever made resident.
+        const auto sized = [&](std::size_t fileBytes) {
+            bytes->reserve(before + std::min(fileBytes + fileBytes / 8, static_cast<std::size_t>(rest) * 512) + 2);
+        };
+        try {
+            co_await history_->recent(rest, sized, [&](ConnectionRecord&& record) { add(record); });
+        } catch (const std::exception&) {
+            // An unreadable file leaves what was not written yet.
+            bytes->resize(before);
+            given = givenBefore;
+        }
+    }
+    if (!encoded) co_return nullptr;
+    if (given == 0) bytes->push_back('[');
+    bytes->push_back(']');
+    co_return bytes;
+}
+
 asio::awaitable<void> FilterCoordinator::setHistoryRetention(std::int64_t days) {
     return asio::co_spawn(strand_, setHistoryRetentionHere(days), asio::use_awaitable);
 }

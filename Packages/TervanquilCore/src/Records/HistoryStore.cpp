@@ -184,6 +184,13 @@ asio::awaitable<std::vector<ConnectionRecord>> HistoryStore::recent(std::int64_t
     return runOn(strand_, [this, limit] { return readNewest(limit); });
 }
 
+asio::awaitable<void> HistoryStore::recent(std::int64_t limit, std::function<void(std::size_t)> sized,
+                                           std::function<void(ConnectionRecord&&)> each) {
+    return runOn(strand_, [this, limit, sized = std::move(sized), each = std::move(each)] {
+        readNewest(limit, sized, each);
+    });
+}
+
 asio::awaitable<std::int64_t> HistoryStore::count() {
     return runOn(strand_, [this] {
         std::int64_t readable = 0;
@@ -338,19 +345,37 @@ void HistoryStore::pruneIfDue(Date now) {
 
 std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
     std::vector<ConnectionRecord> newest;
-    if (limit <= 0) return newest;
+    // Growing the list costs more than decoding: each growth is memory the
+    // system must map and clear again.
+    readNewest(
+        limit,
+        [&](std::size_t) { newest.reserve(std::min<std::size_t>(static_cast<std::size_t>(limit), kReservedRecords)); },
+        [&](ConnectionRecord&& record) { newest.push_back(std::move(record)); });
+    return newest;
+}
+
+void HistoryStore::readNewest(std::int64_t limit, const std::function<void(std::size_t)>& sized,
+                              const std::function<void(ConnectionRecord&&)>& each) {
+    if (limit <= 0) return;
     auto file = openForReading(url_);
-    if (!file) return newest;
+    if (!file) return;
+    sized(static_cast<std::size_t>(file->size));
 
     const int fd = file->handle.get();
     const auto wanted = static_cast<std::size_t>(limit);
-    // Growing the list and a fresh block buffer on every call cost more than
-    // decoding: each is memory the system must map and clear again.
-    newest.reserve(std::min<std::size_t>(wanted, kReservedRecords));
+    std::size_t given = 0;
+    const auto give = [&](std::string_view line) {
+        ConnectionRecord record;
+        if (!decodeLine(line, record)) return;
+        each(std::move(record));
+        ++given;
+    };
+    // A fresh block buffer on every call would be memory the system must map
+    // and clear again.
     off_t end = file->size;
     std::string& buffer = readBuffer_;
     std::string carry; // the start of a line that began in an earlier block
-    while (end > 0 && newest.size() < wanted) {
+    while (end > 0 && given < wanted) {
         off_t start = std::max<off_t>(0, end - static_cast<off_t>(kReadBlock));
         buffer.resize(static_cast<std::size_t>(end - start));
         readAt(fd, buffer.data(), buffer.size(), start);
@@ -358,28 +383,21 @@ std::vector<ConnectionRecord> HistoryStore::readNewest(std::int64_t limit) {
         carry.clear();
 
         std::size_t lineEnd = buffer.size();
-        while (newest.size() < wanted) {
+        while (given < wanted) {
             std::size_t feed = lineEnd == 0 ? std::string::npos : buffer.rfind('\n', lineEnd - 1);
             if (feed == std::string::npos) {
                 if (start > 0) {
                     carry.assign(buffer, 0, lineEnd);
                 } else if (lineEnd > 0) {
-                    ConnectionRecord record;
-                    if (decodeLine(std::string_view(buffer).substr(0, lineEnd), record))
-                        newest.push_back(std::move(record));
+                    give(std::string_view(buffer).substr(0, lineEnd));
                 }
                 break;
             }
-            if (feed + 1 < lineEnd) {
-                ConnectionRecord record;
-                if (decodeLine(std::string_view(buffer).substr(feed + 1, lineEnd - feed - 1), record))
-                    newest.push_back(std::move(record));
-            }
+            if (feed + 1 < lineEnd) give(std::string_view(buffer).substr(feed + 1, lineEnd - feed - 1));
             lineEnd = feed;
         }
         end = start;
     }
-    return newest;
 }
 
 void HistoryStore::pruneNow(Date now, bool margin, bool byAge) {

@@ -200,6 +200,41 @@ TEST_F(FilterCoordinatorHistory, RecentHistoryWritesTheBufferAndGivesTheNewestFi
     EXPECT_TRUE(run(coordinator->recentHistory(0)).empty());
 }
 
+// The service sends the history as text built a record at a time: it must
+// be the very text of the list, whatever the limit cuts, with a line the
+// file cannot decode left out, and with the records a failed flush kept
+// when the file cannot be read.
+TEST_F(FilterCoordinatorHistory, TheEncodedHistoryIsTheTextOfTheListItGives) {
+    start();
+    const auto encoded = [&](std::int64_t limit) {
+        const auto bytes = run(coordinator->encodedHistory(limit));
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(none)");
+    };
+    const auto sameAsTheList = [&](const std::string& where) {
+        for (const std::int64_t limit : {0, 1, 2, 3, 4, 100}) {
+            EXPECT_EQ(encoded(limit), TervanquilIPC::encode(run(coordinator->recentHistory(limit))))
+                << where << ", limit " << limit;
+        }
+    };
+    sameAsTheList("no history");
+    for (int i = 0; i < 2; ++i)
+        run(coordinator->record(flowTo("h" + std::to_string(i) + ".example"), Verdict::allow,
+                                Reason::mode(FilterMode::Kind::monitorOnly), std::nullopt));
+    run(coordinator->flush());
+    std::ofstream(history->url(), std::ios::app) << "{\"not\":\"a record\"}\n";
+    run(coordinator->record(flowTo("h2.example"), Verdict::deny, Reason::mode(FilterMode::Kind::ask), std::nullopt));
+    sameAsTheList("in the file");
+    EXPECT_EQ(run(coordinator->recentHistory(100)).size(), 3u);
+
+    // A folder where the file was: nothing is read or written.
+    std::filesystem::remove(history->url());
+    std::filesystem::create_directories(history->url());
+    run(coordinator->record(flowTo("h3.example"), Verdict::allow, Reason::mode(FilterMode::Kind::ask), std::nullopt));
+    run(coordinator->record(flowTo("h4.example"), Verdict::allow, Reason::mode(FilterMode::Kind::ask), std::nullopt));
+    sameAsTheList("kept by a failed flush");
+    EXPECT_EQ(run(coordinator->recentHistory(100)).size(), 2u);
+}
+
 TEST_F(FilterCoordinatorHistory, RetentionOfNoDaysKeepsOneDay) {
     start();
     run(coordinator->setHistoryRetention(0));

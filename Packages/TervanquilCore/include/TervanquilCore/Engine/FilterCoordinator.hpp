@@ -212,6 +212,11 @@ public:
     asio::awaitable<std::int64_t> flowsDecided();
     asio::awaitable<std::vector<AppCount>> appCounts();
     asio::awaitable<std::vector<ConnectionRecord>> recentHistory(std::int64_t limit);
+    // recentHistory() as the service sends it, the JSON of the list, each
+    // record encoded as it is read: the whole history is held once, as its
+    // text, not also as records and a document. Null when a record cannot
+    // be encoded.
+    asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> encodedHistory(std::int64_t limit);
     asio::awaitable<void> setHistoryRetention(std::int64_t days);
     asio::awaitable<void> clearHistory();
 
@@ -336,6 +341,7 @@ private:
     asio::awaitable<void> flushHere();
     asio::awaitable<void> recordAllHere(std::vector<Decided> flows);
     asio::awaitable<std::vector<ConnectionRecord>> recentHistoryHere(std::int64_t limit);
+    asio::awaitable<std::shared_ptr<const std::vector<std::uint8_t>>> encodedHistoryHere(std::int64_t limit);
     asio::awaitable<void> setHistoryLimitsHere(std::int64_t days);
     asio::awaitable<void> setHistoryRetentionHere(std::int64_t days);
     asio::awaitable<void> clearHistoryHere();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "TervanquilCore/Model/JSONArrayReader.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The values the filter and the application must agree on, and the one JSON
 // dialect of every payload between them and of the filter's own files.
@@ -31,12 +33,27 @@ std::string encode(const T& value) {
     return encoder().write(toJson(value));
 }
 
-// Strict reading (see JSONCoding.hpp); throws DecodingError.
+template <class T>
+inline constexpr bool isList = false;
+template <class T, class Allocator>
+inline constexpr bool isList<std::vector<T, Allocator>> = true;
+
+// Strict reading (see JSONCoding.hpp); throws DecodingError. A list is read
+// an element at a time, with the same failures: a long one (the whole
+// history) is held as its values, not also as a document of all of them.
 template <class T>
 T decode(std::string_view text) {
-    Json json = parseJSON(text);
     T value{};
-    fromJson(json, value);
+    if constexpr (isList<T>) {
+        readJSONArray(text, [&value](const Json& element) {
+            typename T::value_type item{};
+            fromJson(element, item);
+            value.push_back(std::move(item));
+        });
+    } else {
+        Json json = parseJSON(text);
+        fromJson(json, value);
+    }
     return value;
 }
 

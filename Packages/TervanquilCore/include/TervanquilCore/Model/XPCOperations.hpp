@@ -165,6 +165,12 @@ struct JSONOrAbsent {
         values.emplace_back(platformkit::Absent{});
     }
     static Type get(const platformkit::Values& values, std::string_view selector) {
+        // Read where the reply holds it: a whole history is tens of megabytes.
+        if (const auto* bytes = values.empty() ? nullptr : std::get_if<platformkit::Bytes>(&values[0])) {
+            if (bytes->empty()) return std::nullopt;
+            return TervanquilIPC::decode<T>(
+                std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        }
         const auto bytes = platformkit::bytesAt(values, 0, selector);
         if (!bytes || bytes->empty()) return std::nullopt;
         return TervanquilIPC::decode<T>(

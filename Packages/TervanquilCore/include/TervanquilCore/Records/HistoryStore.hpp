@@ -91,6 +91,13 @@ public:
     // The newest `limit` readable records, newest first. Reads the file from
     // its end, so the cost follows `limit`, not the size of the file.
     asio::awaitable<std::vector<ConnectionRecord>> recent(std::int64_t limit);
+    // As recent(), each record handed to `each` as it is read and none kept:
+    // a caller that turns the whole history into something else holds one
+    // record at a time, not the list. `sized` is told first how many bytes
+    // of the file the records may come from (none when there is no file).
+    // Both run on the store's own strand while the caller waits.
+    asio::awaitable<void> recent(std::int64_t limit, std::function<void(std::size_t)> sized,
+                                 std::function<void(ConnectionRecord&&)> each);
     asio::awaitable<std::int64_t> count();
     // Deletes the file.
     asio::awaitable<void> clear();
@@ -149,6 +156,8 @@ private:
     // towards it stay counted.
     void pruneNow(Date now, bool margin, bool byAge);
     std::vector<ConnectionRecord> readNewest(std::int64_t limit);
+    void readNewest(std::int64_t limit, const std::function<void(std::size_t)>& sized,
+                    const std::function<void(ConnectionRecord&&)>& each);
 
     ActorStrand strand_;
     const std::filesystem::path url_;
