@@ -181,11 +181,14 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // An allow that also gives a DNS conversation the slot of the account
     // that asked: the slot goes to the connection, and the packet goes on
     // as plainly allowed (or allowed and copied). Only its exact values: a
-    // mark of the machine's that shares bits with one is none. The second
-    // match spares every other packet, plain verdicts among them, the walk
-    // through the slots.
-    script << out << " -m mark --mark " << marked(Mark::allow, 0x0b000000) << " -m mark ! --mark "
-           << marked(0, 0xf0000000) << " -j " << layout.slotChain() << "\n";
+    // mark of the machine's that shares bits with one is none. And only on a
+    // DNS question, the one packet such a verdict is given for: on any other
+    // packet a mark of the machine's with one of these values is no verdict
+    // either. The mark matches spare every other DNS packet, plain verdicts
+    // among them, the walk through the slots.
+    for (const char* protocol : {"udp", "tcp"})
+        script << out << " -p " << protocol << " --dport 53 -m mark --mark " << marked(Mark::allow, 0x0b000000)
+               << " -m mark ! --mark " << marked(0, 0xf0000000) << " -j " << layout.slotChain() << "\n";
     for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot) {
         for (const std::uint32_t verdict : {Mark::allow, Mark::allowAndCopy}) {
             const std::string given = " -m mark --mark " + marked(Mark::inDnsSlot(verdict, slot), Mark::packetMask);
