@@ -273,8 +273,9 @@ public:
     // Sentences about what the flow source cannot do as it should here,
     // added to every status's warnings from then on; from any thread.
     void setSourceWarnings(std::vector<std::string> warnings);
-    // Reads how many new flows the flow source dropped without a question
-    // since it started, for every status from then on; from any thread.
+    // Reads how many packets of new flows were dropped before they were
+    // decided since the flow source started, for every status from then on;
+    // from any thread.
     void countFlowsDroppedUnasked(std::function<std::int64_t()> count);
     // Why the profile file is not taken in (the policy in force stays), in
     // every status's warnings until it is cleared; from any thread.

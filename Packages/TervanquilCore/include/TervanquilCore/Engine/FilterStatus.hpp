@@ -43,10 +43,12 @@ struct FilterStatus {
     // The settings the organisation's profile forces, by their profile keys
     // (the three below), which no user can change. Left out when empty.
     std::vector<std::string> lockedSettings;
-    // New flows dropped without a question since the filter started, because
-    // their user had its share of flows waiting for an answer (Ask mode):
-    // told here, as they are booked nowhere. Absent from older filters and
-    // from a flow source that drops none this way.
+    // Packets of new flows dropped before they were decided since the filter
+    // started: their user had its share of flows or packets waiting for an
+    // answer (Ask mode), their flow had no room left, their program could not
+    // be told, or the kernel found the filter's queue full. Told here, as
+    // they are booked nowhere; a program that sends again counts again.
+    // Absent from older filters and from a flow source that drops none.
     std::optional<std::int64_t> flowsDroppedUnasked;
     static constexpr const char* promptTimeoutKey = "PromptTimeoutSeconds";
     static constexpr const char* promptFallbackKey = "PromptFallback";
