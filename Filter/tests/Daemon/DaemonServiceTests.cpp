@@ -557,7 +557,8 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
 // it, at its cap, is tens of megabytes to build and send. Trusted as they
 // are, their calls are still bounded: root asking for all of it on 64
 // connections, eight calls each, reading none, neither takes the daemon
-// far past what it holds at rest nor keeps another user waiting.
+// far past what it holds at rest nor keeps another user waiting, nor another
+// administrator who reads the history behind all of root's calls.
 TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCannotGrowTheDaemon) {
     const fs::path application = TERVANQUIL_APPLICATION;
     if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
@@ -570,7 +571,8 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
 
     const fs::path shared = shareUnreadCalls(FilterXPCProtocol::recentHistory, {std::int64_t{1000000}});
     std::string socket, inItsMounts;
-    const auto started = startInstalled(data, socket, inItsMounts);
+    constexpr uid_t administrator = 54400;
+    const auto started = startInstalled(data, socket, inItsMounts, anAdministrator(administrator));
     ASSERT_TRUE(started);
     Child& daemon = *started;
     constexpr uid_t third = 54321;
@@ -629,6 +631,18 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
                                         << quiet.count() << " ms before the attack)";
         }
         std::this_thread::sleep_for(2s);
+    }
+    // Another administrator asks for the last record: the calls that copy a
+    // whole store take turns by user, so it waits for the one of root's being
+    // built, not for all of root's calls that came before it, which
+    // together take minutes.
+    for (int i = 0; i < 2; ++i) {
+        const auto took = timedCommand(inItsMounts, administrator, {"--cli", "history", "1"});
+        std::cout << "root asking for the history: the administrator's last record took " << took.count() << " ms ("
+                  << wholeRead.count() << " ms for root's whole history before)\n";
+        EXPECT_LT(took, quiet + wholeRead + 8s)
+            << "the administrator's last record took " << took.count() << " ms, and root's whole history "
+            << wholeRead.count() << " ms before the attack";
     }
     attacker->signal(SIGKILL);
     attacker->wait(30s);
