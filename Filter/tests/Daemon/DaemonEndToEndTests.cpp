@@ -774,7 +774,8 @@ std::vector<DnsAnswerFlood::Target> floodTargets(std::uint16_t firstPort, int po
 // user looks up 40 names of the domain, one new address each, and connects.
 // The filter learns each name, or knows that it may have lost one and does
 // not take the flow for one no name rule applies to. Before, up to every one
-// of them was allowed, booked without its name.
+// of them was allowed, booked without its name. A local user's flood costs
+// the other user no rule for an address without a name.
 TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
     setMode(FilterMode::blockList());
     decideByName(7464, Verdict::deny);
@@ -783,6 +784,8 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
     // Name i of the domain is 10.211.0.(100 + i), an address of the server.
     constexpr int names = 40;
     for (int i = 0; i < names; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    const std::string unnamed = "10.211.0." + std::to_string(100 + names);
+    ASSERT_TRUE(addServerAddress(*pair, unnamed));
     AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
     SpreadAnswers answers(*pair);
     int round = 0;
@@ -800,6 +803,23 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
         EXPECT_EQ(allowed, 0) << "connections to the denied domain allowed during a flood of " << answers.sent()
                               << " answers";
         ++round;
+        if (!flood.local) continue;
+        // Answers lost in uid 65534's queue of its own were none of 2002's:
+        // while its question for a name of the denied domain waits, its
+        // connection to an address with no name is decided by the rule that
+        // allows it, not by the fallback.
+        const netfilter::testing::Fd asking = [&] {
+            NetworkNamespace::Entered inside(pair->client());
+            ::setfsuid(2002);
+            netfilter::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ::setfsuid(0);
+            return fd;
+        }();
+        ASSERT_GE(asking.fd, 0);
+        sendTo(asking.fd, dnsMessage(1, "waits.svc.tvq.test"), first.c_str(), 53);
+        std::this_thread::sleep_for(300ms);
+        const auto client = probeAs(2002, {"tcp", unnamed, "7464"});
+        EXPECT_EQ(client.outcome, "connected") << client.output;
     }
 }
 
