@@ -573,9 +573,13 @@ netfilter::testing::Fd resolverAt(const NetworkNamespace& server, const std::str
 }
 
 // A UDP socket on the client side, as root (whose names name every flow).
-netfilter::testing::Fd askingSocket(const NetworkNamespace& client) {
+netfilter::testing::Fd askingSocket(const NetworkNamespace& client, std::uint32_t uid = 0) {
     NetworkNamespace::Entered inside(client);
-    return netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // The socket's owner is the file-system uid of the thread that made it.
+    ::setfsuid(uid);
+    netfilter::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::setfsuid(0);
+    return fd;
 }
 
 void sendTo(int fd, const std::vector<std::uint8_t>& message, const char* address, std::uint16_t port) {
@@ -808,13 +812,7 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
         // while its question for a name of the denied domain waits, its
         // connection to an address with no name is decided by the rule that
         // allows it, not by the fallback.
-        const netfilter::testing::Fd asking = [&] {
-            NetworkNamespace::Entered inside(pair->client());
-            ::setfsuid(2002);
-            netfilter::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            ::setfsuid(0);
-            return fd;
-        }();
+        const auto asking = askingSocket(pair->client(), 2002);
         ASSERT_GE(asking.fd, 0);
         sendTo(asking.fd, dnsMessage(1, "waits.svc.tvq.test"), first.c_str(), 53);
         std::this_thread::sleep_for(300ms);
@@ -841,14 +839,7 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
 
     // uid 2002's own socket to its resolver, allowed with its first
     // question: the later ones pass without the daemon.
-    const netfilter::testing::Fd asking = [&] {
-        NetworkNamespace::Entered inside(pair->client());
-        // The socket's owner is the file-system uid of the thread that made it.
-        ::setfsuid(2002);
-        netfilter::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ::setfsuid(0);
-        return fd;
-    }();
+    const auto asking = askingSocket(pair->client(), 2002);
     ASSERT_GE(asking.fd, 0);
     const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
     ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
