@@ -117,7 +117,15 @@ unsigned DnsSlots::slotOf(std::uint32_t account) {
         }
         if (holder.given < chosen->given) chosen = &holder;
     }
-    if (chosen->given != 0 && chosen->account != account) chosen->before = chosen->account;
+    if (chosen->given != 0 && chosen->account != account &&
+        std::find(chosen->before.begin(), chosen->before.end(), chosen->account) == chosen->before.end()) {
+        // Past a few, whose answers the queue holds is no longer known.
+        constexpr std::size_t remembered = 4;
+        if (chosen->before.size() < remembered)
+            chosen->before.push_back(chosen->account);
+        else
+            chosen->beforeForgotten = true;
+    }
     chosen->account = account;
     chosen->given = ++clock_;
     return static_cast<unsigned>(chosen - holders_.data()) + 2;
@@ -136,8 +144,10 @@ std::vector<std::uint32_t> DnsSlots::holders(unsigned slot) const {
     if (slot < 2 || slot - 2 >= holders_.size()) return result;
     std::lock_guard guard(lock_);
     const Holder& holder = holders_[slot - 2];
+    if (holder.beforeForgotten) return result;
     if (holder.given != 0) result.push_back(holder.account);
-    if (holder.before) result.push_back(*holder.before);
+    for (const std::uint32_t account : holder.before)
+        if (account != holder.account) result.push_back(account);
     return result;
 }
 

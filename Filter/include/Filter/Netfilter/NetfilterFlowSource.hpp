@@ -53,15 +53,17 @@ public:
     // The slot `account` holds, 0 when none.
     unsigned held(std::uint32_t account) const;
     // Whose answers slot `slot`'s queue may hold: the account holding it
-    // and the one before it, whose conversations may still be answered
-    // there; none for the shared slots, whose queues hold everyone's.
+    // and those that held it before, whose conversations may still be
+    // answered there; none (everyone's) for the shared slots, and for a slot
+    // handed on more often than it remembers.
     std::vector<std::uint32_t> holders(unsigned slot) const;
 
 private:
     struct Holder {
         std::uint32_t account = 0;
         std::uint64_t given = 0; // 0: free
-        std::optional<std::uint32_t> before;
+        std::vector<std::uint32_t> before; // a few at most
+        bool beforeForgotten = false;
     };
     mutable std::mutex lock_;
     std::vector<Holder> holders_; // slots 2 on
