@@ -121,7 +121,6 @@ std::optional<std::size_t> HostNameCache::addAnswer(const FlowTuple& conversatio
     {
         const auto id = static_cast<std::uint16_t>((message[0] << 8) | message[1]);
         std::lock_guard guard(lock_);
-        noteAnswerLocked(now());
         const auto first = queries_.lower_bound(QueryKey{conversation, id, 0, 0});
         if (first == queries_.end() || first->first.conversation != conversation || first->first.id != id)
             return std::nullopt;
@@ -305,34 +304,43 @@ void HostNameCache::eraseLocked(Located located) {
 
 namespace {
 
-// A conversation's share of the queue lets a burst of 1,000 answers and
-// 1,000 a second through; before one answer of it can pass unread, at
-// least half that many were read within one second. Far more than a
-// computer's own lookups are answered in a second.
-constexpr std::size_t answersOfAFlood = 500;
-
 // A conversation's share is whole again a second after its flood, and the
 // reader sees a loss a little after it: questions asked until then may still
 // lose their answer.
 constexpr double lossLingers = 2;
 
+// Accounts with a loss of their own at once: one per queue of its own is
+// far fewer. Past it, the loss counts for everyone rather than for no one.
+constexpr std::size_t accountsLosing = 64;
+
 } // namespace
 
-void HostNameCache::noteAnswerLocked(double at) {
-    if (at - answersFrom_ >= 1) {
-        answersFrom_ = at;
-        answers_ = 0;
-    }
-    if (++answers_ >= answersOfAFlood) lostUntil_ = std::max(lostUntil_, at + lossLingers);
-}
-
-void HostNameCache::answersLost() {
+void HostNameCache::answersLost(std::optional<std::uint32_t> account) {
     const double at = now();
     std::lock_guard guard(lock_);
+    if (account && *account != systemUid) {
+        // A mark matters while a question asked before it may still wait.
+        std::erase_if(accountsLostUntil_,
+                      [&](const auto& lost) { return lost.second + limits_.pendingLifetime <= at; });
+        if (accountsLostUntil_.contains(*account) || accountsLostUntil_.size() < accountsLosing) {
+            double& until = accountsLostUntil_[*account];
+            until = std::max(until, at + lossLingers);
+            return;
+        }
+    }
     lostUntil_ = std::max(lostUntil_, at + lossLingers);
 }
 
-HostNameCache::Waiting HostNameCache::waiting(std::uint32_t uid) {
+double HostNameCache::lostUntilLocked(std::uint32_t asker, std::uint32_t account) const {
+    // The system's questions are answered in the queues every account's
+    // losses count in.
+    if (asker == systemUid || accountsLostUntil_.empty()) return lostUntil_;
+    const auto lost = accountsLostUntil_.find(account);
+    if (lost == accountsLostUntil_.end()) return lostUntil_;
+    return std::max(lostUntil_, lost->second);
+}
+
+HostNameCache::Waiting HostNameCache::waiting(std::uint32_t uid, std::uint32_t account) {
     const double at = now();
     std::lock_guard guard(lock_);
     Waiting result = Waiting::none;
@@ -345,13 +353,14 @@ HostNameCache::Waiting HostNameCache::waiting(std::uint32_t uid) {
         auto& order = user->second;
         while (!order.empty() && queries_.at(order.front()).expiry <= at) forgetQueryLocked(queries_.find(order.front()));
         if (order.empty()) continue;
-        if (queries_.at(order.front()).expiry - limits_.pendingLifetime <= lostUntil_) return Waiting::mayBeLost;
+        if (queries_.at(order.front()).expiry - limits_.pendingLifetime <= lostUntilLocked(asker, account))
+            return Waiting::mayBeLost;
         result = Waiting::unanswered;
     }
     return result;
 }
 
-std::vector<std::string> HostNameCache::waitingNames(std::uint32_t uid, bool lostOnly) {
+std::vector<std::string> HostNameCache::waitingNames(std::uint32_t uid, std::uint32_t account, bool lostOnly) {
     // A flow is decided once for each: a few are enough to tell.
     constexpr std::size_t mostNames = 16;
     const double at = now();
@@ -360,10 +369,11 @@ std::vector<std::string> HostNameCache::waitingNames(std::uint32_t uid, bool los
     for (const std::uint32_t asker : {uid, systemUid}) {
         const auto user = queriesByUser_.find(asker);
         if (user == queriesByUser_.end()) continue;
+        const double lostUntil = lostUntilLocked(asker, account);
         for (const QueryKey& key : user->second) {
             const Query& query = queries_.at(key);
             if (query.expiry <= at) continue;
-            if (lostOnly && query.expiry - limits_.pendingLifetime > lostUntil_) break;
+            if (lostOnly && query.expiry - limits_.pendingLifetime > lostUntil) break;
             if (std::find(result.begin(), result.end(), query.name) != result.end()) continue;
             result.push_back(query.name);
             if (result.size() >= mostNames) return result;

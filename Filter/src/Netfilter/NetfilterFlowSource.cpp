@@ -117,6 +117,15 @@ unsigned DnsSlots::slotOf(std::uint32_t account) {
         }
         if (holder.given < chosen->given) chosen = &holder;
     }
+    if (chosen->given != 0 && chosen->account != account &&
+        std::find(chosen->before.begin(), chosen->before.end(), chosen->account) == chosen->before.end()) {
+        // Past a few, whose answers the queue holds is no longer known.
+        constexpr std::size_t remembered = 4;
+        if (chosen->before.size() < remembered)
+            chosen->before.push_back(chosen->account);
+        else
+            chosen->beforeForgotten = true;
+    }
     chosen->account = account;
     chosen->given = ++clock_;
     return static_cast<unsigned>(chosen - holders_.data()) + 2;
@@ -128,6 +137,18 @@ unsigned DnsSlots::held(std::uint32_t account) const {
     for (std::size_t i = 0; i < holders_.size(); ++i)
         if (holders_[i].given != 0 && holders_[i].account == account) return static_cast<unsigned>(i) + 2;
     return 0;
+}
+
+std::vector<std::uint32_t> DnsSlots::holders(unsigned slot) const {
+    std::vector<std::uint32_t> result;
+    if (slot < 2 || slot - 2 >= holders_.size()) return result;
+    std::lock_guard guard(lock_);
+    const Holder& holder = holders_[slot - 2];
+    if (holder.beforeForgotten) return result;
+    if (holder.given != 0) result.push_back(holder.account);
+    for (const std::uint32_t account : holder.before)
+        if (account != holder.account) result.push_back(account);
+    return result;
 }
 
 NetfilterFlowSource::NetfilterFlowSource(Options options)
@@ -303,6 +324,7 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     undecidedDrops_ = 0;
     kernelDropsReported_ = heldShareReported_ = undecidedReported_ = 0;
     lastAnswerIds_.assign(dnsQueues_.size(), std::nullopt);
+    answerCounts_.assign(dnsQueues_.size(), AnswerCount{});
     nextDropCheck_ = 0;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
@@ -613,19 +635,40 @@ std::optional<std::uint32_t> NetfilterFlowSource::dnsAskerOf(const FlowTuple& fl
     return actsForEveryone(user) ? DnsSlots::system : accountOf(user);
 }
 
+namespace {
+
+// A conversation's share of the queue lets a burst of 1,000 answers and
+// 1,000 a second through; before one answer of it can pass unread, at
+// least half that many were read within one second. Far more than a
+// computer's own lookups are answered in a second.
+constexpr std::size_t answersOfAFlood = 500;
+
+} // namespace
+
+void NetfilterFlowSource::answersLostIn(std::size_t index) {
+    // A queue of an account's own holds only its answers; the shared and
+    // the system's queues hold anyone's.
+    const auto accounts = dnsSlots_.holders(static_cast<unsigned>(index));
+    if (accounts.empty()) names_.answersLost();
+    for (const std::uint32_t account : accounts) names_.answersLost(account);
+}
+
 void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
     PacketQueue& queue = *dnsQueues_[index];
     std::optional<std::uint32_t>& lastAnswerId = lastAnswerIds_[index];
     // The kernel numbers the answers it hands over, also those it lets
     // through because the socket had no room: a gap is answers lost. Those
-    // the queue had no room for take no number; only a flood fills it, and
-    // the cache counts a flood's answers as a loss.
-    if (lastAnswerId && packet.id != *lastAnswerId + 1) names_.answersLost();
+    // the queue had no room for take no number; only a flood fills it, so a
+    // flood's answers count as a loss.
+    if (lastAnswerId && packet.id != *lastAnswerId + 1) answersLostIn(index);
     lastAnswerId = packet.id;
+    AnswerCount& counted = answerCounts_[index];
+    if (const double at = time_->uptime(); at - counted.from >= 1) counted = {at, 0};
+    if (++counted.count >= answersOfAFlood) answersLostIn(index);
     // An answer on a conversation already allowed, whose headers cannot be
     // read, names nothing the filter can learn: it is lost as well.
     if (!packet.whole) {
-        names_.answersLost();
+        answersLostIn(index);
         queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
         return;
     }
@@ -682,14 +725,17 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // may be the one whose answer went by unread: filed first.
         const bool unread = answersUnread(asker);
         if (unread) readQueryCopies();
-        const auto waiting = names_.waiting(asker);
+        // Answers lost in a queue of another account's own were none of
+        // this user's.
+        const std::uint32_t account = asker == std::numeric_limits<std::uint32_t>::max() ? asker : accountOf(asker);
+        const auto waiting = names_.waiting(asker, account);
         // Past a loss, the questions asked since may have lost theirs too
         // while answers still wait: the system's old ones must not stand in
         // for the user's own.
         if (waiting == HostNameCache::Waiting::mayBeLost)
-            flow.lostHostNames = names_.waitingNames(asker, !unread);
+            flow.lostHostNames = names_.waitingNames(asker, account, !unread);
         else if (waiting == HostNameCache::Waiting::unanswered && unread)
-            flow.lostHostNames = names_.waitingNames(asker, false);
+            flow.lostHostNames = names_.waitingNames(asker, account, false);
         // The user's own questions to their resolver are not connections to
         // the names they ask for: a lookup of a denied name must not cost
         // the user their next lookups while answers are being lost.

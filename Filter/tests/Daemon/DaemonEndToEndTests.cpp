@@ -573,9 +573,13 @@ netfilter::testing::Fd resolverAt(const NetworkNamespace& server, const std::str
 }
 
 // A UDP socket on the client side, as root (whose names name every flow).
-netfilter::testing::Fd askingSocket(const NetworkNamespace& client) {
+netfilter::testing::Fd askingSocket(const NetworkNamespace& client, std::uint32_t uid = 0) {
     NetworkNamespace::Entered inside(client);
-    return netfilter::testing::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // The socket's owner is the file-system uid of the thread that made it.
+    ::setfsuid(uid);
+    netfilter::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::setfsuid(0);
+    return fd;
 }
 
 void sendTo(int fd, const std::vector<std::uint8_t>& message, const char* address, std::uint16_t port) {
@@ -774,7 +778,8 @@ std::vector<DnsAnswerFlood::Target> floodTargets(std::uint16_t firstPort, int po
 // user looks up 40 names of the domain, one new address each, and connects.
 // The filter learns each name, or knows that it may have lost one and does
 // not take the flow for one no name rule applies to. Before, up to every one
-// of them was allowed, booked without its name.
+// of them was allowed, booked without its name. A local user's flood costs
+// the other user no rule for an address without a name.
 TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
     setMode(FilterMode::blockList());
     decideByName(7464, Verdict::deny);
@@ -783,6 +788,8 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
     // Name i of the domain is 10.211.0.(100 + i), an address of the server.
     constexpr int names = 40;
     for (int i = 0; i < names; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    const std::string unnamed = "10.211.0." + std::to_string(100 + names);
+    ASSERT_TRUE(addServerAddress(*pair, unnamed));
     AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
     SpreadAnswers answers(*pair);
     int round = 0;
@@ -800,6 +807,17 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
         EXPECT_EQ(allowed, 0) << "connections to the denied domain allowed during a flood of " << answers.sent()
                               << " answers";
         ++round;
+        if (!flood.local) continue;
+        // Answers lost in uid 65534's queue of its own were none of 2002's:
+        // while its question for a name of the denied domain waits, its
+        // connection to an address with no name is decided by the rule that
+        // allows it, not by the fallback.
+        const auto asking = askingSocket(pair->client(), 2002);
+        ASSERT_GE(asking.fd, 0);
+        sendTo(asking.fd, dnsMessage(1, "waits.svc.tvq.test"), first.c_str(), 53);
+        std::this_thread::sleep_for(300ms);
+        const auto client = probeAs(2002, {"tcp", unnamed, "7464"});
+        EXPECT_EQ(client.outcome, "connected") << client.output;
     }
 }
 
@@ -821,14 +839,7 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
 
     // uid 2002's own socket to its resolver, allowed with its first
     // question: the later ones pass without the daemon.
-    const netfilter::testing::Fd asking = [&] {
-        NetworkNamespace::Entered inside(pair->client());
-        // The socket's owner is the file-system uid of the thread that made it.
-        ::setfsuid(2002);
-        netfilter::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ::setfsuid(0);
-        return fd;
-    }();
+    const auto asking = askingSocket(pair->client(), 2002);
     ASSERT_GE(asking.fd, 0);
     const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
     ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);

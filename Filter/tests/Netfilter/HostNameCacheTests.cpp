@@ -377,16 +377,12 @@ TEST(HostNameCache, ExpiredNamesTakeNoRoom) {
 
 // A question still waiting when answers were lost may have lost its own:
 // its user's flows to an address without a name say so, and the system's
-// lost question says so for every user. What was answered, asked after the
-// loss was over, or expired says so no more; a flood of answers read is a
-// loss too (past it, a conversation's share lets answers through unread).
+// lost question says so for every user. A loss in a queue of one account's
+// own counts only for that account's questions. What was answered, asked
+// after the loss was over, or expired says so no more.
 TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
     using Waiting = HostNameCache::Waiting;
     const Answer answer{"www.example.com.", {"www.example.com. 300 IN A 192.0.2.1"}};
-    const auto flood = [](HostNameCache& cache) {
-        // Answers to nothing asked, on a conversation of their own.
-        for (std::uint16_t i = 0; i < 500; ++i) cache.addAnswer(conversation(50000), wire(Answer{.id = i}));
-    };
     struct Case {
         const char* what;
         std::function<void(HostNameCache&, FakeClock&)> steps;
@@ -405,9 +401,21 @@ TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
              cache.addQuery(conversation(1), question(answer), HostNameCache::systemUid);
              cache.answersLost();
          }, Waiting::mayBeLost, Waiting::mayBeLost},
-        {"a flood of answers read", [&](HostNameCache& cache, FakeClock&) {
+        {"lost in another account's own queue", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), 1001);
-             flood(cache);
+             cache.addQuery(conversation(2), question(answer), 1002);
+             cache.answersLost(1002);
+         }, Waiting::unanswered, Waiting::mayBeLost},
+        {"the system's question, lost in an account's own queue", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), HostNameCache::systemUid);
+             cache.answersLost(1001);
+         }, Waiting::unanswered, Waiting::unanswered},
+        {"an account's loss lingers as long as anyone's", [&](HostNameCache& cache, FakeClock& time) {
+             cache.answersLost(1001);
+             time.time->advance(1.5);
+             cache.addQuery(conversation(1), question(answer), 1001);
+             time.time->advance(20);
+             cache.answersLost(1002);
          }, Waiting::mayBeLost, Waiting::none},
         {"the question was answered", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), 1001);

@@ -892,3 +892,23 @@ TEST(DnsSlots, EachAccountKeepsItsOwnUntilTheLeastRecentlyUsedIsNeeded) {
     EXPECT_EQ(slots.held(1002), c);
     EXPECT_EQ(slots.slotOf(DnsSlots::system), 1u);
 }
+
+// Whose answers a slot's queue may hold, so whose a loss there is: every
+// account that held it (its older conversations are still answered there),
+// and everyone's for the system's slot or once it was handed on too often
+// to remember them all.
+TEST(DnsSlots, AQueuesAnswersAreThoseOfEveryAccountThatHeldItsSlot) {
+    using Accounts = std::vector<std::uint32_t>;
+    DnsSlots slots(2); // the system's and one
+    EXPECT_EQ(slots.holders(1), Accounts{}) << "the system's";
+    EXPECT_EQ(slots.holders(2), Accounts{}) << "never given";
+    slots.slotOf(1000);
+    EXPECT_EQ(slots.holders(2), Accounts{1000});
+    slots.slotOf(1001);
+    slots.slotOf(1000);
+    EXPECT_EQ(slots.holders(2), (Accounts{1000, 1001})) << "handed back and forth";
+    for (std::uint32_t account = 1002; account <= 1004; ++account) slots.slotOf(account);
+    EXPECT_EQ(slots.holders(2), (Accounts{1004, 1000, 1001, 1002, 1003}));
+    slots.slotOf(1005);
+    EXPECT_EQ(slots.holders(2), Accounts{}) << "too many to remember";
+}

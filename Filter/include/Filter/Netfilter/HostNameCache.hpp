@@ -93,21 +93,28 @@ public:
     std::optional<std::string> name(std::string_view address, std::uint32_t uid);
 
     // Answers were let through unread just now (the reader saw a gap in the
-    // queue's packet ids, or an answer it could not read): every question
-    // waiting then may have lost its answer.
-    void answersLost();
+    // queue's packet ids, an answer it could not read, or a flood): every
+    // question waiting then may have lost its answer; with `account`, only
+    // that account's questions (the answers lost were in a queue of its
+    // own), so another user's flood costs no one else their rules.
+    void answersLost(std::optional<std::uint32_t> account = std::nullopt);
 
-    // What the questions of `uid` and the system's that still wait for their
-    // answer say of a flow of `uid` to an address without a name: none
-    // wait; some do (their answers may be waiting to be read); or one was
-    // asked before answers were last lost, so its answer may have reached
-    // the application unread and named the flow's address.
+    // What the questions of `uid` (of `account`, whose lost answers count
+    // for it) and the system's that still wait for their answer say of a
+    // flow of `uid` to an address without a name: none wait; some do (their
+    // answers may be waiting to be read); or one was asked before answers
+    // were last lost, so its answer may have reached the application unread
+    // and named the flow's address.
     enum class Waiting { none, unanswered, mayBeLost };
-    Waiting waiting(std::uint32_t uid);
+    Waiting waiting(std::uint32_t uid, std::uint32_t account);
+    Waiting waiting(std::uint32_t uid) { return waiting(uid, uid); }
     // The names those questions asked for (only those asked before answers
     // were last lost, with `lostOnly`), a few at most: the names a flow to an
     // address without one may have.
-    std::vector<std::string> waitingNames(std::uint32_t uid, bool lostOnly);
+    std::vector<std::string> waitingNames(std::uint32_t uid, std::uint32_t account, bool lostOnly);
+    std::vector<std::string> waitingNames(std::uint32_t uid, bool lostOnly) {
+        return waitingNames(uid, uid, lostOnly);
+    }
     // Whether a question still waits on `conversation` itself: a flow that
     // carries a question to its resolver asks for a name, it is not a
     // connection to the address one names.
@@ -156,8 +163,9 @@ private:
         double expiry;
         std::list<QueryKey>::iterator order;
     };
-    // Counts an answer read; enough of them in a second are a flood.
-    void noteAnswerLocked(double at);
+    // Questions of `asker` (filed under `account`) asked before this may
+    // have lost their answer.
+    double lostUntilLocked(std::uint32_t asker, std::uint32_t account) const;
 
     void addLocked(std::string address, std::string name, std::uint32_t owner, double expiry);
     void eraseLocked(Located entry);
@@ -183,11 +191,10 @@ private:
     std::unordered_multimap<std::string, Located> byAddress_;
     std::map<QueryKey, Query> queries_;
     std::map<std::uint32_t, std::list<QueryKey>> queriesByUser_; // oldest first
-    // Questions asked before this may have lost their answer.
+    // Questions asked before this may have lost their answer: anyone's, and
+    // one account's (while a question asked before may wait, a few at most).
     double lostUntil_ = -std::numeric_limits<double>::infinity();
-    // Answers read in the second from `answersFrom_`.
-    double answersFrom_ = -std::numeric_limits<double>::infinity();
-    std::size_t answers_ = 0;
+    std::map<std::uint32_t, double> accountsLostUntil_;
 };
 
 } // namespace tervanquil::netfilter

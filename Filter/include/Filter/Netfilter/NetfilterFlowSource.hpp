@@ -52,11 +52,18 @@ public:
     unsigned slotOf(std::uint32_t account);
     // The slot `account` holds, 0 when none.
     unsigned held(std::uint32_t account) const;
+    // Whose answers slot `slot`'s queue may hold: the account holding it
+    // and those that held it before, whose conversations may still be
+    // answered there; none (everyone's) for the shared slots, and for a slot
+    // handed on more often than it remembers.
+    std::vector<std::uint32_t> holders(unsigned slot) const;
 
 private:
     struct Holder {
         std::uint32_t account = 0;
         std::uint64_t given = 0; // 0: free
+        std::vector<std::uint32_t> before; // a few at most
+        bool beforeForgotten = false;
     };
     mutable std::mutex lock_;
     std::vector<Holder> holders_; // slots 2 on
@@ -315,6 +322,9 @@ private:
     void reportDrops();
     // An answer from DNS queue `index` (0 the shared one, else its slot).
     void onDnsPacket(const QueuedPacket& packet, std::size_t index);
+    // Answers in DNS queue `index` went by unread: lost for those whose
+    // answers it holds.
+    void answersLostIn(std::size_t index);
     // Whether DNS answers that may name a flow of `user` wait for the
     // reader: in the shared queue, the system's, or the user's own.
     bool answersUnread(std::uint32_t user);
@@ -401,6 +411,12 @@ private:
     DnsSlots dnsSlots_;
     // The id of the last answer read from each, to see a gap.
     std::vector<std::optional<std::uint32_t>> lastAnswerIds_;
+    // Answers read from each DNS queue in the second from `from`.
+    struct AnswerCount {
+        double from = -1e300;
+        std::size_t count = 0;
+    };
+    std::vector<AnswerCount> answerCounts_;
     std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
     std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone
