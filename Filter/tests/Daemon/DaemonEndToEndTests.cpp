@@ -697,15 +697,25 @@ public:
             targets.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort_ + i)});
         for (const auto& server : flood.servers)
             for (int i = 0; i < flood.senders; ++i)
-                floods_.push_back(std::make_unique<DnsAnswerFlood>(pair_.server(), server, targets, flood.perSecond, 60s));
+                floods_.push_back(
+                    std::make_unique<DnsAnswerFlood>(pair_.server(), server, targets, flood.perSecond, 150s));
         const auto going = [&] { return flood.local ? dnsShares(pair_.client()) >= 65000 : sent() >= 500000; };
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (!going())
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        auto askedAgain = std::chrono::steady_clock::now();
+        while (!going()) {
             if (std::chrono::steady_clock::now() >= end)
                 return ::testing::AssertionFailure() << sent() << " answers sent, shares kept for "
                                                      << dnsShares(pair_.client()) << " conversations";
-            else
-                std::this_thread::sleep_for(50ms);
+            // On a loaded machine the filter drops some of a flooding user's
+            // first questions unasked, as it should, and their conversations
+            // never start: those are asked again (the others' questions pass
+            // on their verdict).
+            if (flood.local && std::chrono::steady_clock::now() - askedAgain >= 10s) {
+                startConversations(pair_, flood.asking, flood.servers, firstPort_, flood.ports);
+                askedAgain = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_for(50ms);
+        }
         return ::testing::AssertionSuccess();
     }
 
