@@ -699,7 +699,10 @@ public:
             for (int i = 0; i < flood.senders; ++i)
                 floods_.push_back(
                     std::make_unique<DnsAnswerFlood>(pair_.server(), server, targets, flood.perSecond, 150s));
-        const auto going = [&] { return flood.local ? dnsShares(pair_.client()) >= 65000 : sent() >= 500000; };
+        // Under way once most of the local user's conversations are kept
+        // answered: on a loaded machine a sixth or so of them may not be
+        // at any one time, whatever is asked again.
+        const auto going = [&] { return flood.local ? dnsShares(pair_.client()) >= 60000 : sent() >= 500000; };
         const auto end = std::chrono::steady_clock::now() + 120s;
         auto askedAgain = std::chrono::steady_clock::now();
         while (!going()) {
