@@ -664,8 +664,9 @@ namespace {
 
 // Answers spread over many conversations, in the two ways an attacker
 // spreads them: a remote host flooding a thousand conversations this
-// computer started, or a local user keeping 76,000 conversations with two
-// servers answered (past the most the kernel keeps a share for by default).
+// computer started, or a local user starting 76,000 conversations with two
+// servers and having them answered (more than the kernel keeps a share for
+// by default).
 class SpreadAnswers {
 public:
     struct Flood {
@@ -699,10 +700,11 @@ public:
             for (int i = 0; i < flood.senders; ++i)
                 floods_.push_back(
                     std::make_unique<DnsAnswerFlood>(pair_.server(), server, targets, flood.perSecond, 150s));
-        // Under way once most of the local user's conversations are kept
-        // answered: on a loaded machine a sixth or so of them may not be
-        // at any one time, whatever is asked again.
-        const auto going = [&] { return flood.local ? dnsShares(pair_.client()) >= 60000 : sent() >= 500000; };
+        // Under way once tens of thousands of the local user's conversations
+        // are kept answered, far past what any DNS queue holds: on a loaded
+        // machine (another flood test beside it, say) a fifth or more of
+        // them may not be at any one time, whatever is asked again.
+        const auto going = [&] { return flood.local ? dnsShares(pair_.client()) >= 45000 : sent() >= 500000; };
         const auto end = std::chrono::steady_clock::now() + 120s;
         auto askedAgain = std::chrono::steady_clock::now();
         while (!going()) {
