@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <string>
+#include <unordered_map>
 
 namespace tervanquil::netfilter {
 
@@ -20,7 +21,8 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 std::vector<SubordinateRange> subordinateRanges(std::string_view text) {
     std::vector<SubordinateRange> ranges;
-    std::vector<std::string_view> owners;
+    // A line per user of the machine: each owner found in one look.
+    std::unordered_map<std::string_view, std::size_t> owners;
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -33,32 +35,30 @@ std::vector<SubordinateRange> subordinateRanges(std::string_view text) {
         const auto count = number(line.substr(secondColon + 1));
         // Uid 4294967295 is no uid; root is never counted with anyone.
         if (!first || !count || *count == 0 || *first == 0 || *first + *count - 1 > 0xfffffffeull) continue;
-        auto known = std::find(owners.begin(), owners.end(), owner);
-        if (known == owners.end()) known = owners.insert(owners.end(), owner);
+        const auto known = owners.try_emplace(owner, owners.size()).first->second;
         ranges.push_back({{static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(*first + *count - 1)},
-                          static_cast<std::size_t>(known - owners.begin()), std::string(owner)});
+                          known, std::string(owner)});
     }
     return ranges;
 }
 
-std::optional<std::uint32_t> uidOfUser(std::string_view passwd, std::string_view name) {
-    if (name.empty()) return std::nullopt;
+std::unordered_map<std::string_view, std::uint32_t> uidsOfUsers(std::string_view passwd) {
+    std::unordered_map<std::string_view, std::uint32_t> uids;
     while (!passwd.empty()) {
         const auto end = passwd.find('\n');
         std::string_view line = passwd.substr(0, end);
         passwd.remove_prefix(end == std::string_view::npos ? passwd.size() : end + 1);
         // name:password:uid:...
         const auto firstColon = line.find(':');
-        if (firstColon == std::string_view::npos || line.substr(0, firstColon) != name) continue;
-        const auto secondColon = line.find(':', firstColon + 1);
-        if (secondColon == std::string_view::npos) continue;
+        const auto secondColon = firstColon == std::string_view::npos ? firstColon : line.find(':', firstColon + 1);
+        if (secondColon == std::string_view::npos || firstColon == 0) continue;
         const auto thirdColon = line.find(':', secondColon + 1);
         const auto uid = number(line.substr(secondColon + 1, thirdColon == std::string_view::npos
                                                                  ? std::string_view::npos
                                                                  : thirdColon - secondColon - 1));
-        if (uid && *uid <= 0xfffffffeull) return static_cast<std::uint32_t>(*uid);
+        if (uid && *uid <= 0xfffffffeull) uids.try_emplace(line.substr(0, firstColon), static_cast<std::uint32_t>(*uid));
     }
-    return std::nullopt;
+    return uids;
 }
 
 namespace {
@@ -101,15 +101,17 @@ void SubordinateUids::reread() {
     owners_.clear();
     if (!seen_) return;
     const auto ranges = subordinateRanges(readSome(file_, 4 * 1024 * 1024));
-    const std::string users = usersSeen_ ? readSome(users_, 16 * 1024 * 1024) : std::string();
+    const std::string usersText = usersSeen_ ? readSome(users_, 16 * 1024 * 1024) : std::string();
+    const auto users = uidsOfUsers(usersText);
     // Each owner counts as its own uid; one the users file does not know,
     // nor a number names, as the first uid of its first range. Root counts
     // with nobody: its ranges too are an account apart.
     std::vector<std::uint32_t> accountOfOwner;
     for (const auto& range : ranges) {
         if (range.owner < accountOfOwner.size()) continue;
-        auto uid = uidOfUser(users, range.ownerName);
-        if (const auto written = number(range.ownerName); !uid && written && *written <= 0xfffffffeull)
+        std::optional<std::uint32_t> uid;
+        if (const auto user = users.find(range.ownerName); user != users.end()) uid = user->second;
+        else if (const auto written = number(range.ownerName); written && *written <= 0xfffffffeull)
             uid = static_cast<std::uint32_t>(*written);
         if (uid && *uid != 0) {
             accountOfOwner.push_back(*uid);

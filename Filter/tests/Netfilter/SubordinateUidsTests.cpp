@@ -34,7 +34,7 @@ TEST(SubordinateRanges, ReadsEachOwnersRangesAndLeavesOutWhatNoUserCanHold) {
     }
 }
 
-TEST(SubordinateRanges, FindsAUsersUidByNameInTheUsersFile) {
+TEST(SubordinateRanges, ReadsEachUsersUidFromTheUsersFile) {
     const std::string_view passwd = "root:x:0:0:root:/root:/bin/sh\n"
                                     "alice:x:1000:1000::/home/alice:/bin/sh\n"
                                     "alicia:x:1001:1001::/home/alicia:/bin/sh\n"
@@ -45,10 +45,13 @@ TEST(SubordinateRanges, FindsAUsersUidByNameInTheUsersFile) {
         const char* name;
         std::optional<std::uint32_t> uid;
     };
+    const auto uids = uidsOfUsers(passwd);
     for (const Case c : {Case{"alice", 1000}, Case{"alicia", 1001}, Case{"root", 0}, Case{"ali", std::nullopt},
                          Case{"broken", std::nullopt}, Case{"last", 1002}, Case{"", std::nullopt},
-                         Case{"nobody", std::nullopt}})
-        EXPECT_EQ(uidOfUser(passwd, c.name), c.uid) << c.name;
+                         Case{"nobody", std::nullopt}}) {
+        const auto found = uids.find(c.name);
+        EXPECT_EQ(found == uids.end() ? std::nullopt : std::optional(found->second), c.uid) << c.name;
+    }
 }
 
 // Every uid of one owner counts as one account, its own uid with them, and

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tervanquil::netfilter {
@@ -33,9 +34,9 @@ struct SubordinateRange {
 };
 std::vector<SubordinateRange> subordinateRanges(std::string_view text);
 
-// The uid a /etc/passwd text gives the user `name`, as its first line for
-// that name says.
-std::optional<std::uint32_t> uidOfUser(std::string_view passwd, std::string_view name);
+// The uid of each user a /etc/passwd text names, as the first well-formed
+// line for that name says; the names are views into the text.
+std::unordered_map<std::string_view, std::uint32_t> uidsOfUsers(std::string_view passwd);
 
 // Which uids act as one person: an owner's own uid and every subordinate
 // range /etc/subuid grants it, which newuidmap lets that owner map into a
