@@ -96,11 +96,14 @@ void FilterXPCService::listen() {
         report(orv::UnifiedLogType::error, "ipc cannot accept connections for now: " + reason);
     });
     // Any local user may connect: the last places are kept for those who
-    // must always reach the filter, whoever holds the others.
+    // must always reach the filter, whoever holds the others; and of them
+    // the very last for root and the user at this computer, whatever
+    // administrators hold, who are many accounts of 64 places each.
     platformkit::ListenerLimits limits;
     limits.reserveFor = [options = shared_->options](uid_t uid) {
         return options.mayRegister(uid) || options.isAdministrator(uid);
     };
+    limits.innermostFor = [options = shared_->options](uid_t uid) { return options.mayRegister(uid); };
     limits.countAs = shared_->options.countAs;
     // What may be on its way in at once is bounded for all clients together;
     // those who may not change the filter send only small calls, and share

@@ -69,8 +69,8 @@ constexpr double retransmittedSynLifetime = 130.0;
 // further datagram of the flow starts it again.
 constexpr std::uint32_t deniedFlowSeconds = 30;
 
-// Whose share a flow's held packets count against: its socket's owner, else
-// the user the kernel gave with the packet; flows of nobody known share one.
+// Who sent a flow's packet: its socket's owner, else the user the kernel gave
+// with the packet; flows of nobody known are one.
 std::uint32_t userOf(const QueuedPacket& packet, const std::optional<Attribution>& owner) {
     if (owner) return owner->uid;
     return packet.uid.value_or(std::numeric_limits<std::uint32_t>::max());
@@ -155,7 +155,7 @@ NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
       time_(options_.time ? options_.time : orv::systemTime()),
       names_(options_.names, time_), dnsStreams_(names_, options_.dnsStreams, time_),
-      captured_(options_.captures, time_), subordinates_(options_.subuid) {}
+      captured_(options_.captures, time_), subordinates_(options_.subuid, options_.users) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
 
@@ -788,6 +788,8 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         dropUndecided(queue, packet);
         return;
     }
+    // A person's uids share one share of what waits for an answer.
+    const std::uint32_t account = accountOf(userOf(packet, owner));
     // Read before deciding: a verdict is reused only while the rules it was
     // given under are still in force.
     const std::uint64_t generation = options_.decisionGeneration();
@@ -806,7 +808,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
             return;
         }
         reused = answeredJustNow(packet, owner, cookie, generation);
-        if (!reused && heldShareFull(userOf(packet, owner))) {
+        if (!reused && heldShareFull(account)) {
             heldShareDrops_.fetch_add(1, std::memory_order_relaxed);
             queue.batchVerdict(packet.id, PacketVerdict::drop, packet.mark);
             return;
@@ -832,7 +834,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         // meanwhile.
         HeldFlow entry;
         entry.tuple = packet.flow;
-        entry.user = userOf(packet, owner);
+        entry.user = account;
         entry.owner = owner;
         entry.cookie = cookie;
         entry.generation = generation;

@@ -141,13 +141,18 @@ protected:
     // built application at the installed path; its socket, and the nsenter
     // argument that enters its mounts. Nothing where it did not come up.
     // Each of `standIns` is a file of the test's and the system file it
-    // stands in for there (/etc/subuid, /etc/group).
+    // stands in for there (/etc/subuid, /etc/group, logind's seat).
     std::unique_ptr<Child> startInstalled(const fs::path& data, std::string& socket, std::string& inItsMounts,
                                           const std::vector<std::pair<fs::path, fs::path>>& standIns = {}) {
         std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
                             "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && ";
-        for (const auto& [file, standsFor] : standIns)
+        for (const auto& [file, standsFor] : standIns) {
+            // What stands in for a file of the daemon's own /run is made
+            // there first; the machine's /etc is left as it is.
+            if (standsFor.string().starts_with("/run/"))
+                setup += "mkdir -p '" + standsFor.parent_path().string() + "' && touch '" + standsFor.string() + "' && ";
             setup += "mount --bind '" + file.string() + "' '" + standsFor.string() + "' && ";
+        }
         setup += "exec \"$@\"";
         auto daemon = std::make_unique<Child>(
             pair->client().name(),
@@ -231,23 +236,50 @@ protected:
     // add an account `uid` of its own in the first administrators' group: to
     // the daemon that reads them, an administrator who is not root.
     std::vector<std::pair<fs::path, fs::path>> anAdministrator(uid_t uid) {
-        const std::string name = "tervanquil-admin";
+        return accounts({{"tervanquil-admin", uid, true}});
+    }
+
+    struct Account {
+        std::string name;
+        uid_t uid;
+        bool administrator;
+    };
+
+    // Stand-ins for /etc/passwd and /etc/group, for startInstalled(), that
+    // add `added`, each with a group of its own and the administrators in
+    // the first administrators' group.
+    std::vector<std::pair<fs::path, fs::path>> accounts(const std::vector<Account>& added) {
         const fs::path passwd = scratch.path / "passwd", groups = scratch.path / "group";
         fs::copy_file("/etc/passwd", passwd, fs::copy_options::overwrite_existing);
-        std::ofstream(passwd, std::ios::app) << name << ":x:" << uid << ":" << uid << "::/:/usr/sbin/nologin\n";
+        std::string administrators;
+        {
+            std::ofstream users(passwd, std::ios::app);
+            for (const auto& account : added) {
+                users << account.name << ":x:" << account.uid << ":" << account.uid << "::/:/usr/sbin/nologin\n";
+                if (account.administrator) administrators += (administrators.empty() ? "" : ",") + account.name;
+            }
+        }
         std::ifstream machine("/etc/group");
         std::ofstream ours(groups);
         const std::string group = SystemUsers::administratorGroups().front();
         bool named = false;
         for (std::string line; std::getline(machine, line);) {
-            if (line.rfind(group + ":", 0) == 0) {
-                line += (line.back() == ':' ? "" : ",") + name;
+            if (line.rfind(group + ":", 0) == 0 && !administrators.empty()) {
+                line += (line.back() == ':' ? "" : ",") + administrators;
                 named = true;
             }
             ours << line << "\n";
         }
-        if (!named) ours << group << ":x:4242:" << name << "\n";
+        if (!named) ours << group << ":x:4242:" << administrators << "\n";
         return {{passwd, "/etc/passwd"}, {groups, "/etc/group"}};
+    }
+
+    // A stand-in for logind's record of the local seat, for startInstalled():
+    // `uid` is the user at this computer.
+    std::pair<fs::path, fs::path> atThisComputer(uid_t uid) {
+        const fs::path seat = scratch.path / "seat0";
+        std::ofstream(seat) << "IS_SEAT0=1\nACTIVE=c1\nACTIVE_UID=" << uid << "\n";
+        return {seat, "/run/systemd/seats/seat0"};
     }
 
     ScratchDirectory scratch;
@@ -743,6 +775,110 @@ TEST_F(DaemonService, WithEveryOrdinaryPlaceHeldAnAdministratorWhoIsNotRootIsSti
         << ordinary.output;
     const Ran served = command(inItsMounts, administrator, {"--cli", "status"});
     EXPECT_EQ(served.status, std::optional<int>(0)) << served.output;
+    for (auto& holder : holders) {
+        holder->signal(SIGKILL);
+        holder->wait(30s);
+    }
+}
+
+// Administrators may take the reserved places, 64 each, and there may be
+// many of them: with every ordinary place held (14 ordinary users, 64 idle
+// connections each), two administrators' 64 idle connections each would
+// fill the reserve. The last places stay for root and the user at this
+// computer (the active session on the local seat, as logind records it):
+// the second administrator is turned away, root's and that user's status
+// are answered, and still are 10 s on.
+TEST_F(DaemonService, WithTheReserveTakenByAdministratorsRootAndTheUserAtThisComputerAreStillServed) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
+    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    constexpr uid_t firstAdministrator = 54400, secondAdministrator = 54401, atTheComputer = 54500;
+    // No subordinate uids: each uid below is a user of its own.
+    const fs::path subuid = scratch.path / "subuid";
+    std::ofstream(subuid).close();
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10);
+    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
+    std::string socket, inItsMounts;
+    auto standIns = accounts({{"tervanquil-admin", firstAdministrator, true},
+                              {"tervanquil-admin2", secondAdministrator, true},
+                              {"tervanquil-seat", atTheComputer, false}});
+    standIns.emplace_back(subuid, "/etc/subuid");
+    standIns.push_back(atThisComputer(atTheComputer));
+    const auto started = startInstalled(data, socket, inItsMounts, standIns);
+    ASSERT_TRUE(started);
+
+    std::vector<std::unique_ptr<Child>> holders;
+    for (const uid_t uid : {300001u, 300002u, 300003u, 300004u, 300005u, 300006u, 300007u, 300008u, 300009u,
+                            300010u, 300011u, 300012u, 300013u, 300014u, firstAdministrator, secondAdministrator}) {
+        std::string why;
+        bool cannotPreload = false;
+        holders.push_back(attackWith(shared, socket, inItsMounts, uid, why, cannotPreload));
+        if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+        ASSERT_TRUE(holders.back()) << why;
+    }
+    // The second administrator holds none of its 64: every place an
+    // administrator may take is held.
+    const Ran administrator = command(inItsMounts, secondAdministrator, {"--cli", "status"});
+    EXPECT_NE(administrator.status, std::optional<int>(0)) << administrator.output;
+    EXPECT_NE(administrator.output.find("the other 64 are kept for root and the user at this computer"),
+              std::string::npos)
+        << administrator.output;
+    // And so they stay, as long as the others hold on.
+    const auto watched = std::chrono::steady_clock::now();
+    do {
+        for (const uid_t uid : {uid_t{0}, atTheComputer}) {
+            const Ran served = command(inItsMounts, uid, {"--cli", "status"});
+            EXPECT_EQ(served.status, std::optional<int>(0)) << "uid " << uid << ": " << served.output;
+        }
+        std::this_thread::sleep_for(2s);
+    } while (std::chrono::steady_clock::now() - watched < 10s);
+    for (auto& holder : holders) {
+        holder->signal(SIGKILL);
+        holder->wait(30s);
+    }
+}
+
+// One person runs processes under their own uid and the subordinate uids
+// /etc/subuid grants them, and is one user to the service: 32 idle
+// connections of the owner's own uid and 32 of a subordinate one are all
+// the 64 that person may hold, and a third uid of theirs is turned away,
+// while another user is answered.
+TEST_F(DaemonService, AnOwnersOwnUidAndSubordinateUidsHoldOneUsersPlaces) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
+    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    constexpr uid_t owner = 54600, subordinates = 200000;
+    const fs::path subuid = scratch.path / "subuid";
+    std::ofstream(subuid) << "tervanquil-someone:" << subordinates << ":65536\n";
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10);
+    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
+    std::string socket, inItsMounts;
+    auto standIns = accounts({{"tervanquil-someone", owner, false}});
+    standIns.emplace_back(subuid, "/etc/subuid");
+    const auto started = startInstalled(data, socket, inItsMounts, standIns);
+    ASSERT_TRUE(started);
+
+    std::vector<std::unique_ptr<Child>> holders;
+    for (const uid_t uid : {owner, subordinates + 1}) {
+        std::string why;
+        bool cannotPreload = false;
+        holders.push_back(attackWith(shared, socket, inItsMounts, uid, why, cannotPreload, 32));
+        if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+        ASSERT_TRUE(holders.back()) << why;
+    }
+    for (const uid_t uid : {owner, subordinates + 2}) {
+        const Ran refused = command(inItsMounts, uid, {"--cli", "status"});
+        EXPECT_NE(refused.status, std::optional<int>(0)) << "uid " << uid << ": " << refused.output;
+        EXPECT_NE(refused.output.find("already has 64 connections, the most one user may have"), std::string::npos)
+            << "uid " << uid << ": " << refused.output;
+    }
+    timedCommand(inItsMounts, 54321, {"--cli", "status"});
     for (auto& holder : holders) {
         holder->signal(SIGKILL);
         holder->wait(30s);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -437,6 +439,51 @@ TEST_F(FlowSourceFixture, AHeldFlowIsAnsweredWithTheFallbackOnceItsTimeIsUp) {
     source->releaseExpired();
     EXPECT_EQ(source->heldFlows(), 0u);
     EXPECT_EQ(NamespacePair::outcome(SOCK_STREAM, client.fd, server.fd), ECONNREFUSED);
+}
+
+// One person's own uid and subordinate uids share one share of the flows
+// waiting for an answer; another user's flows are held beside them.
+class HeldShareFixture : public FlowSourceFixture {
+protected:
+    void adjust(NetfilterFlowSource::Options& options) override {
+        options.heldFlowsPerUser = 2;
+        options.subuid = scratch.path / "subuid";
+        options.users = scratch.path / "passwd";
+        std::ofstream(options.subuid) << "someone:200000:65536\n";
+        std::ofstream(options.users) << "root:x:0:0::/root:/bin/sh\nsomeone:x:1000:1000::/:/bin/sh\n";
+    }
+
+    // A datagram to `port` from a socket of `uid`'s.
+    static Fd sendAs(uid_t uid, std::uint16_t port) {
+        ::setfsuid(uid);
+        Fd socket = NamespacePair::open(AF_INET, SOCK_DGRAM, port);
+        ::setfsuid(0);
+        return socket;
+    }
+};
+
+TEST_F(HeldShareFixture, AnOwnersOwnAndSubordinateUidsHoldOneShareOfWaitingFlows) {
+    struct Case {
+        uid_t uid;
+        std::uint16_t port;
+        bool held;
+    };
+    std::vector<Fd> sockets;
+    std::size_t held = 0;
+    for (const Case c : {Case{1000, 7851, true}, Case{200001, 7852, true}, Case{265535, 7853, false},
+                         Case{1000, 7854, false}, Case{1001, 7855, true}}) {
+        SCOPED_TRACE(c.uid);
+        handler.answers[c.port] = NewFlowVerdict::pause();
+        const auto dropped = source->flowsOverHeldShare();
+        sockets.push_back(sendAs(c.uid, c.port));
+        if (c.held) {
+            EXPECT_TRUE(holding(++held));
+        } else {
+            for (int i = 0; i < 500 && source->flowsOverHeldShare() == dropped; ++i) ::usleep(10000);
+            EXPECT_EQ(source->flowsOverHeldShare(), dropped + 1);
+            EXPECT_EQ(source->heldFlows(), held);
+        }
+    }
 }
 
 TEST_F(FlowSourceFixture, AResumeRightAfterTheVerdictsFindsThePausedFlowHeld) {

@@ -83,39 +83,53 @@ struct Listener::Admissions {
     static std::shared_ptr<void> take(const std::shared_ptr<Admissions>& self, uid_t uid, uid_t user,
                                       const ListenerLimits& limits, std::string& whyNot) {
         const std::size_t reserved = limits.reserveFor ? std::min(limits.reserved, limits.connections) : 0;
+        const std::size_t innermost = limits.innermostFor ? std::min(limits.innermost, reserved) : 0;
         const std::size_t open = limits.connections - reserved;
-        std::optional<bool> mayReserve;
+        const std::size_t beforeInnermost = limits.connections - innermost;
+        std::optional<bool> mayReserve, mayTakeInnermost;
         for (;;) {
+            enum class Ask { nothing, reserve, innermost } ask = Ask::nothing;
             {
                 std::lock_guard lock(self->mutex);
                 std::size_t& mine = self->perUser[user];
-                if (mine >= limits.connectionsPerUser) {
-                    whyNot = "user " + std::to_string(uid) +
-                             (user != uid ? " (counted with the uids of user " + std::to_string(user) + ")" : "") +
-                             " already has " + std::to_string(mine) + " connections, the most one user may have";
+                const auto refuse = [&](std::string why) {
+                    whyNot = std::move(why);
                     if (mine == 0) self->perUser.erase(user);
                     return nullptr;
+                };
+                if (mine >= limits.connectionsPerUser)
+                    return refuse("user " + std::to_string(uid) +
+                                  (user != uid ? " (counted with the uids of user " + std::to_string(user) + ")" : "") +
+                                  " already has " + std::to_string(mine) + " connections, the most one user may have");
+                if (self->total >= limits.connections)
+                    return refuse("the service already has " + std::to_string(self->total) +
+                                  " connections, the most it takes");
+                bool admitted = self->total < open;
+                // Each asked only once the places before its own are all
+                // held. The innermost's users may take any reserved place.
+                if (!admitted && self->total < beforeInnermost) {
+                    if (!mayReserve) ask = Ask::reserve;
+                    admitted = mayReserve.value_or(false);
                 }
-                if (self->total >= limits.connections) {
-                    whyNot = "the service already has " + std::to_string(self->total) + " connections, the most it takes";
-                    if (mine == 0) self->perUser.erase(user);
-                    return nullptr;
+                if (!admitted && ask == Ask::nothing && innermost > 0) {
+                    if (!mayTakeInnermost) ask = Ask::innermost;
+                    admitted = mayTakeInnermost.value_or(false);
                 }
-                if (self->total < open || mayReserve.value_or(false)) {
+                if (admitted) {
                     ++mine;
                     ++self->total;
                     return std::make_shared<Place>(self, user);
                 }
-                if (mayReserve) {
-                    whyNot = "the service already has " + std::to_string(self->total) + " connections; the other " +
-                             std::to_string(limits.connections - self->total) +
-                             " are kept for the users who must always get through";
-                    if (mine == 0) self->perUser.erase(user);
-                    return nullptr;
-                }
+                if (ask == Ask::nothing)
+                    return refuse("the service already has " + std::to_string(self->total) + " connections; the other " +
+                                  std::to_string(limits.connections - self->total) +
+                                  (self->total >= beforeInnermost
+                                       ? " are kept for root and the user at this computer"
+                                       : " are kept for the users who must always get through"));
             }
             // Asked outside the lock: it may read who is at the computer.
-            mayReserve = limits.reserveFor(uid);
+            if (ask == Ask::reserve) mayReserve = limits.reserveFor(uid);
+            else mayTakeInnermost = limits.innermostFor(uid);
         }
     }
 

@@ -1180,6 +1180,83 @@ TEST(ServiceLimits, TheUidsOfOnePersonTogetherHoldOneUsersConnections) {
     listener->invalidate();
 }
 
+// Administrators may take the reserved places, and are many accounts: with
+// the open places held, two of them together would fill the reserve. Its
+// last places stay for root and the user at the computer, whatever the
+// administrators hold. The filter's caps, scaled down: 3 per user, 15 in
+// all, 6 reserved and the last 3 of them innermost.
+TEST(ServiceLimits, AdministratorsTogetherCannotTakeThePlacesKeptForRootAndTheUserAtTheComputer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as several users";
+    TempDir dir;
+    Loop loop;
+    constexpr uid_t atTheComputer = 1000;
+    const uid_t administrators[] = {2001, 2002}, ordinary[] = {65531, 65532, 65533};
+    auto limits = connectionCaps(3, 15);
+    limits.reserved = 6;
+    limits.innermost = 3;
+    limits.reserveFor = [&](uid_t uid) {
+        return uid == 0 || uid == atTheComputer || std::ranges::find(administrators, uid) != std::end(administrators);
+    };
+    limits.innermostFor = [](uid_t uid) { return uid == 0 || uid == atTheComputer; };
+    auto listener = serviceForAnyUser(loop, dir, pingService(), limits);
+    std::mutex mutex;
+    std::vector<std::string> reasons;
+    listener->setRefusalHandler([&](const PeerCredentials&, const std::string& reason) {
+        std::lock_guard lock(mutex);
+        reasons.push_back(reason);
+    });
+    // Whether `fd`'s ping is answered: the service holds its place once it
+    // is, and it was turned away where it is not.
+    const auto pinged = [](int fd) {
+        const auto frame = FrameCodec::encode(Message{MessageKind::call, 1, "ping", {}, {}});
+        if (fd < 0 || ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            return false;
+        const auto reply = readMessage(fd);
+        return reply && reply->kind == MessageKind::reply;
+    };
+
+    std::vector<int> held;
+    for (const uid_t uid : ordinary)
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(connectRawAs(uid, dir.socket()));
+            ASSERT_TRUE(pinged(held.back())) << uid;
+        }
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connectRawAs(administrators[0], dir.socket()));
+        EXPECT_TRUE(pinged(held.back())) << "an administrator takes the reserve's first places";
+    }
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connectRawAs(administrators[1], dir.socket()));
+        EXPECT_FALSE(pinged(held.back())) << "another administrator takes the last places";
+    }
+    held.push_back(connectRawAs(65534, dir.socket()));
+    EXPECT_FALSE(pinged(held.back()));
+    const auto refusals = [&] {
+        std::lock_guard lock(mutex);
+        return reasons.size();
+    };
+    // The socket is closed before the refusal is told.
+    for (int i = 0; i < 2000 && refusals() < 4; ++i) std::this_thread::sleep_for(5ms);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(reasons.size(), 4u);
+        EXPECT_EQ(reasons.front(),
+                  "the service already has 12 connections; the other 3 are kept for root and the user at this "
+                  "computer");
+    }
+    // Root and the user at the computer take the innermost places between
+    // them.
+    held.push_back(connectRawAs(0, dir.socket()));
+    held.push_back(connectRawAs(0, dir.socket()));
+    held.push_back(connectRawAs(atTheComputer, dir.socket()));
+    for (std::size_t i = held.size() - 3; i < held.size(); ++i) EXPECT_TRUE(pinged(held[i])) << i;
+    held.push_back(connectRawAs(atTheComputer, dir.socket()));
+    EXPECT_FALSE(pinged(held.back())) << "every place is held";
+    for (const int fd : held)
+        if (fd >= 0) ::close(fd);
+    listener->invalidate();
+}
+
 // A call's arguments are in memory until it is served, so the bytes of its
 // frame stay drawn on the intake budget until then: calls the service holds
 // cannot pile up past it, and what they drew is free again once answered.

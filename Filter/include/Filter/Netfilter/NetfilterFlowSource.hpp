@@ -150,7 +150,8 @@ public:
         // waits for its answer, and the application sends again). A user
         // with `heldFlowsPerUser` flows waiting has further new flows dropped
         // undecided, and counted, until some are answered: a flood of flows
-        // nobody answers neither fills the queue nor grows the daemon.
+        // nobody answers neither fills the queue nor grows the daemon. A
+        // user here is an account of SubordinateUids, as below.
         std::size_t heldPacketsPerUser = 512;
         std::size_t heldFlowsPerUser = 512;
         // One user's place in the line while the reader falls behind. The
@@ -185,8 +186,9 @@ public:
         // What the kernel holds of the moved-aside users' flows (as much as
         // of everyone else's); past it, it drops them, counted.
         std::uint32_t overShareQueueLength = 4096;
-        // Names the uids one person holds besides their own.
+        // Name the uids one person holds besides their own, and the owners'.
         std::filesystem::path subuid = "/etc/subuid";
+        std::filesystem::path users = "/etc/passwd";
         // Held flows' deadlines and the caches' lifetimes count on its
         // uptime (empty: the system's).
         std::shared_ptr<const orv::TimeSource> time;
@@ -265,7 +267,7 @@ private:
     };
     struct HeldFlow {
         FlowTuple tuple;
-        std::uint32_t user = 0;           // whose share its packets count against
+        std::uint32_t user = 0;           // the account whose share its packets count against
         std::optional<Attribution> owner; // whose packets may join it
         std::uint64_t cookie = 0;         // its socket's, when found
         std::uint64_t generation = 0;     // of the rules it was held under

@@ -28,10 +28,18 @@ struct ListenerLimits {
     // Places of `connections` that only the users `reserveFor` names may
     // take once the others are all held, so that many users together cannot
     // lock those out who must always get through (root, the user at the
-    // computer). None are kept without `reserveFor`, which is asked only
-    // when the other places are all held.
+    // computer, administrators). None are kept without `reserveFor`, which
+    // is asked only when the other places are all held.
     std::size_t reserved = 2 * 64;
     std::function<bool(uid_t)> reserveFor;
+    // The last `innermost` of the reserved places, which only the users
+    // `innermostFor` names may take (root and the user at the computer):
+    // however many of the others `reserveFor` names hold all they may,
+    // these are still there for them; they may take the other reserved
+    // places too. Asked only when the places the asker may otherwise take
+    // are all held; none are kept without it.
+    std::size_t innermost = 64;
+    std::function<bool(uid_t)> innermostFor;
     // The user a peer's uid counts as for the caps per user, the places of
     // calls served at once and the shares of replies: a person who may run
     // processes under many uids (subordinate ones) is one user, not many.
