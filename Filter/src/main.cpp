@@ -167,7 +167,9 @@ int run(const DaemonArguments& arguments) {
     DataDirectory::restrictCreationMask();
     if (const auto problem = DataDirectory::problem(arguments.dataDirectory, ::geteuid())) return fail(*problem);
     DataDirectory::restrictPermissions(arguments.dataDirectory);
-    DataDirectory::removeStaleTemporaries(arguments.dataDirectory);
+    // A filter started by mistake on a folder another one serves must not
+    // take that one's writes in progress for leftovers.
+    if (DataDirectory::serve(arguments.dataDirectory)) DataDirectory::removeStaleTemporaries(arguments.dataDirectory);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);

@@ -143,6 +143,47 @@ std::filesystem::path write(const std::filesystem::path& path, const std::string
     return path;
 }
 
+// A second filter started by mistake on the data folder another one serves
+// takes nothing of that one's for a leftover: a write the first has in
+// progress, under the writers' own temporary name, stays.
+TEST(FilterExecutable, ASecondFilterOnTheSameDataFolderRemovesNothing) {
+    TempDir dir;
+    const auto data = dir.path / "data";
+    const auto flows = write(dir.path / "flows.jsonl",
+                             R"({"pid": 77, "executable": "/usr/bin/ntpd", "uid": 0, "address": "192.0.2.1", "port": 123, "transport": "udp"})"
+                             "\n");
+    const auto start = [&](const std::string& run) {
+        return std::make_unique<Filter>(
+            std::vector<std::string>{"--simulate", flows.string(), "--data-dir", data.string()},
+            std::vector<std::string>{"TERVANQUIL_SOCKET_DIR=" + (dir.path / run).string()});
+    };
+    const auto first = start("run");
+    ASSERT_TRUE(first->started());
+    // Its flow decided, it serves its socket.
+    ASSERT_NE(first->readLines(1).find("allow /usr/bin/ntpd"), std::string::npos) << first->err;
+    ASSERT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << first->err;
+    const auto inProgress = write(data / ".rules.json.unfinished-Ab3dE9", std::string(4096, 'x'));
+
+    const auto second = start("run2");
+    ASSERT_TRUE(second->started());
+    // Its flow decided and serving its own socket: well past the point where
+    // it would sweep.
+    EXPECT_NE(second->readLines(1).find("/usr/bin/ntpd"), std::string::npos) << second->err;
+    EXPECT_TRUE(ping(dir.path / "run2").starts_with("pong from filter pid ")) << second->err;
+    EXPECT_TRUE(std::filesystem::exists(inProgress));
+    EXPECT_EQ(second->stop(SIGTERM), 0) << second->err;
+    EXPECT_EQ(first->stop(SIGTERM), 0) << first->err;
+    EXPECT_TRUE(std::filesystem::exists(inProgress));
+
+    // Once no filter serves the folder, the next to start clears it away.
+    const auto third = start("run");
+    ASSERT_TRUE(third->started());
+    EXPECT_NE(third->readLines(1).find("/usr/bin/ntpd"), std::string::npos) << third->err;
+    EXPECT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << third->err;
+    EXPECT_FALSE(std::filesystem::exists(inProgress));
+    EXPECT_EQ(third->stop(SIGTERM), 0) << third->err;
+}
+
 TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
     TempDir dir;
     const auto data = dir.path / "data";
@@ -153,11 +194,14 @@ TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
     // What writes killed midway left: gone at start. Names of another form,
     // or of a file the filter does not write, stay.
     std::filesystem::create_directories(data / "captures");
-    const std::vector<std::filesystem::path> stale{data / ".rules.json.Ab3dEf9h", data / ".history.jsonl.Xy12Zq",
-                                                   data / ".managed-profile.plist.q1W2e3R4",
-                                                   data / "captures" / ".capture-0123abcd.pcapng.AbCdEf"};
-    const std::vector<std::filesystem::path> kept{data / ".rules.json.bak", data / ".notes.txt.Ab3dEf9h",
-                                                  data / "rules.json.Ab3dEf9h", data / "captures" / "capture-0123abcd.pcapng"};
+    const std::vector<std::filesystem::path> stale{data / ".rules.json.unfinished-Ab3dE9",
+                                                   data / ".history.jsonl.unfinished-Xy12Zq",
+                                                   data / ".managed-profile.plist.unfinished-q1W2e3",
+                                                   data / "captures" / ".capture-0123abcd.pcapng.unfinished-AbCdEf"};
+    const std::vector<std::filesystem::path> kept{data / ".rules.json.backup", data / ".history.jsonl.bak001",
+                                                  data / ".notes.txt.unfinished-Ab3dE9",
+                                                  data / "rules.json.unfinished-Ab3dE9",
+                                                  data / "captures" / "capture-0123abcd.pcapng"};
     for (const auto& path : stale) write(path, std::string(4096, 'x'));
     for (const auto& path : kept) write(path, "x");
     // The example of the README: a profile that blocks one host and asks
