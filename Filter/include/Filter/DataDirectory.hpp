@@ -32,8 +32,8 @@ inline constexpr std::array<std::string_view, 7> replacedWhole{
 
 // Makes this process the one that serves `directory` (made if missing), for
 // as long as it runs: false when another process serves it already, or the
-// directory cannot be opened. Two filters never take each other's files
-// for their own.
+// directory cannot be opened. Only the filter that serves the folder may
+// take a file in it for what a killed write of its own left.
 bool serve(const std::filesystem::path& directory);
 
 // Removes the temporary files a write killed midway left behind, of every
