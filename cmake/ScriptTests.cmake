@@ -12,11 +12,13 @@ add_test(NAME ScriptPipelines
   COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/tests/check-pipelines.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(ScriptPipelines PROPERTIES LABELS demo)
 
-# Starting the filter by hand with its log in a file, as the README and the
-# package's postinst say: the log is root's alone. Needs root.
+# Starting the filter by hand with its log in a file, as the README, the
+# package's postinst and the manual page say: the log is root's alone, and
+# the filter outlives a terminal that closes at once. Needs root.
 add_test(NAME FilterLogCommand
   COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/tests/check-log-command.sh
-    ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/postinst.in)
+    ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/postinst.in
+    ${PROJECT_BINARY_DIR}/man/tervanquil-filter.8.gz)
 set_tests_properties(FilterLogCommand PROPERTIES LABELS package SKIP_RETURN_CODE 77 TIMEOUT 60)
 
 # The README's examples of the filter without root and of the rule files,

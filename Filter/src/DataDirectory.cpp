@@ -1,7 +1,10 @@
 #include "Filter/DataDirectory.hpp"
 
+#include <OrvCore/FileIO.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,18 +20,6 @@ namespace tervanquil {
 
 namespace {
 
-// The file a temporary of ours was to replace: "." name "." and six (mkstemp)
-// to eight letters or digits; nothing for any other name.
-std::optional<std::string_view> replacedBy(std::string_view entry) {
-    const auto dot = entry.rfind('.');
-    if (!entry.starts_with('.') || dot == std::string_view::npos || dot < 2) return std::nullopt;
-    const auto suffix = entry.substr(dot + 1);
-    if (suffix.size() < 6 || suffix.size() > 8 ||
-        !std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isalnum(c) != 0; }))
-        return std::nullopt;
-    return entry.substr(1, dot - 1);
-}
-
 template <class Ours>
 void removeTemporariesIn(int folder, Ours ours) {
     // A duplicate of the descriptor: closedir() closes the one it reads.
@@ -41,7 +32,7 @@ void removeTemporariesIn(int folder, Ours ours) {
     }
     std::vector<std::string> stale;
     while (const dirent* entry = ::readdir(entries)) {
-        const auto replaced = replacedBy(entry->d_name);
+        const auto replaced = orv::temporaryTarget(entry->d_name);
         if (replaced && ours(*replaced)) stale.emplace_back(entry->d_name);
     }
     ::closedir(entries);
@@ -71,6 +62,21 @@ std::optional<std::string> DataDirectory::problem(const std::filesystem::path& d
         return where + " can be written by other users (mode " + mode + "); make it 0700.";
     }
     return std::nullopt;
+}
+
+bool DataDirectory::serve(const std::filesystem::path& directory) {
+    // Made here if it is missing, so that the filter that makes it holds it
+    // from the start; the creation mask keeps it 0700.
+    ::mkdir(directory.c_str(), 0700);
+    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return false;
+    // The lock lasts as long as the descriptor, which is left open for the
+    // life of the process: the kernel lets it go however the filter ends.
+    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        ::close(folder);
+        return false;
+    }
+    return true;
 }
 
 void DataDirectory::removeStaleTemporaries(const std::filesystem::path& directory) {

@@ -157,21 +157,19 @@ int run(const DaemonArguments& arguments) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    // A filter started by hand in the background outlives the terminal it
-    // was started from: a hang-up would otherwise end it on the spot, its
-    // rules and pins left behind. A simulation belongs to its terminal and
-    // stops with it, in order.
-    if (arguments.simulate)
-        sigaddset(&stopSignals, SIGHUP);
-    else
-        ::signal(SIGHUP, SIG_IGN);
+    // Hang-ups are ignored from the first instruction of main(). A
+    // simulation belongs to its terminal and stops with it, in order: a
+    // blocked signal reaches sigwait() though its disposition ignores it.
+    if (arguments.simulate) sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     DataDirectory::restrictCreationMask();
     if (const auto problem = DataDirectory::problem(arguments.dataDirectory, ::geteuid())) return fail(*problem);
     DataDirectory::restrictPermissions(arguments.dataDirectory);
-    DataDirectory::removeStaleTemporaries(arguments.dataDirectory);
+    // A filter started by mistake on a folder another one serves must not
+    // take that one's writes in progress for leftovers.
+    if (DataDirectory::serve(arguments.dataDirectory)) DataDirectory::removeStaleTemporaries(arguments.dataDirectory);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -365,6 +363,11 @@ int run(const DaemonArguments& arguments) {
 } // namespace tervanquil
 
 int main(int argc, char** argv) {
+    // A filter started by hand in the background outlives the terminal it
+    // was started from, also one that closes as soon as the command returns:
+    // a hang-up while it starts would end it unseen, before its first log
+    // line, and later one would end it with its rules and pins left behind.
+    ::signal(SIGHUP, SIG_IGN);
     const std::string_view only = argc == 2 ? argv[1] : "";
     if (only == "--help" || only == "--version") {
         if (only == "--help") std::cout << tervanquil::DaemonArguments::usage << "\n" << tervanquil::DaemonArguments::help << std::endl;

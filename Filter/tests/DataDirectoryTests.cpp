@@ -21,6 +21,54 @@ TEST(DataDirectory, TheCreationMaskKeepsNewFilesToTheirOwner) {
     EXPECT_EQ(modeOf(dir.path / "captures"), 0700);
 }
 
+// What a write killed midway left goes at start: the writers' own
+// temporary names and nothing else, however much a person's copy looks
+// like one.
+TEST(DataDirectory, OnlyTheWritersOwnTemporaryNamesAreSweptAway) {
+    TempDir dir;
+    const auto data = dir.path / "data";
+    std::filesystem::create_directories(data / "captures");
+    struct Case {
+        std::filesystem::path name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".rules.json.unfinished-Ab3dE9", true},
+        {".history.jsonl.unfinished-000000", true},
+        {".settings.json.unfinished-zzzzzz", true},
+        {".unlock.json.unfinished-a1B2c3", true},
+        {".app-counts.json.unfinished-QwErTy", true},
+        {".managed-profile.plist.unfinished-q1W2e3", true},
+        {".distribution-packages.unfinished-x9Y8z7", true},
+        {"captures/.capture-0123abcd.pcapng.unfinished-AbCdEf", true},
+        // A person's copies, and the names of earlier writers.
+        {".rules.json.backup", false},
+        {".history.jsonl.bak001", false},
+        {".settings.json.myCopy1", false},
+        {".rules.json.original", false},
+        {".rules.json.Ab3dEf9h", false},
+        {".history.jsonl.Xy12Zq", false},
+        // Near misses of the form itself.
+        {".rules.json.unfinished-Ab3dE", false},
+        {".rules.json.unfinished-Ab3dE9x", false},
+        {".rules.json.unfinished-Ab3d-9", false},
+        {".rules.json.unfinished_Ab3dE9", false},
+        {"rules.json.unfinished-Ab3dE9", false},
+        {".rules.json.unfinished-Ab3dE9.bak", false},
+        // Of a file the filter does not write, or not where it writes it.
+        {".notes.txt.unfinished-Ab3dE9", false},
+        {".rules.jsonx.unfinished-Ab3dE9", false},
+        {"captures/.notes.txt.unfinished-Ab3dE9", false},
+        {"captures/capture-0123abcd.pcapng", false},
+        {"rules.json", false},
+    };
+    for (const auto& c : cases) std::ofstream(data / c.name) << "x";
+
+    DataDirectory::removeStaleTemporaries(data);
+
+    for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(data / c.name), c.removed) << c.name;
+}
+
 TEST(DataDirectory, RestrictsTheFilesAndTheDirectoryAndPassesOverTheRest) {
     TempDir outer;
     auto data = outer.path / "data";

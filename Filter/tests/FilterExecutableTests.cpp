@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 
 namespace tervanquil {
@@ -143,6 +144,124 @@ std::filesystem::path write(const std::filesystem::path& path, const std::string
     return path;
 }
 
+// A binary property list holding one dictionary with `key` set to the
+// 16-byte integer of `high` and `low` 64 bits, as encoders write one of 2^63
+// or more.
+std::string binaryProfile(const std::string& key, std::uint64_t high, std::uint64_t low) {
+    std::string out = "bplist00\xD1\x01\x02";
+    out += "\x5F\x10";
+    out += static_cast<char>(key.size());
+    out += key;
+    const std::size_t integer = out.size();
+    out += '\x14';
+    for (const std::uint64_t half : {high, low}) {
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(half >> shift);
+    }
+    const std::size_t table = out.size();
+    out += {'\x08', '\x0B', static_cast<char>(integer)};
+    std::string trailer(32, '\0');
+    trailer[6] = 1;
+    trailer[7] = 1;
+    trailer[15] = 3;
+    trailer[31] = static_cast<char>(table);
+    return out + trailer;
+}
+
+// A profile's retention of 2^63 days or more, however it is written, keeps
+// the history as it is: it was read as one day, and every record older than
+// a day went at the filter's start.
+TEST(FilterExecutable, AProfileRetentionBeyondSixtyFourBitsKeepsTheHistory) {
+    const auto xml = [](const std::string& days) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>HistoryRetentionDays</key><integer>" + days + "</integer></dict></plist>\n";
+    };
+    struct Case {
+        const char* what;
+        std::string profile;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"2^63 in XML", xml("9223372036854775808"), true},
+        {"2^64 - 1 in XML", xml("18446744073709551615"), true},
+        {"-(2^64 - 1) in XML", xml("-18446744073709551615"), true},
+        {"2^63 in binary", binaryProfile("HistoryRetentionDays", 0, 9223372036854775808ull), true},
+        {"2^64 + 1 in binary", binaryProfile("HistoryRetentionDays", 1, 1), true},
+        {"one day", xml("1"), false}, // what the others were read as
+    };
+    const std::time_t fiveDaysAgo = std::time(nullptr) - 5 * 86400;
+    std::tm utc{};
+    ::gmtime_r(&fiveDaysAgo, &utc);
+    char old[32];
+    std::strftime(old, sizeof old, "%FT%TZ", &utc);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto data = dir.path / "data";
+        std::filesystem::create_directories(data);
+        write(data / "history.jsonl",
+              R"({"flow":{"date":")" + std::string(old) +
+                  R"(","destination":{"address":"192.0.2.1","port":123},"id":"44783467-D21C-4EA3-9480-A472661062BF","process":{"isApple":false,"path":"\/usr\/bin\/ntpd","pid":77},"transport":{"udp":{}}},"reason":{"mode":{"_0":"monitorOnly"}},"verdict":"allow"})"
+                  "\n");
+        const auto profile = write(dir.path / "profile.plist", c.profile);
+        std::filesystem::permissions(profile, std::filesystem::perms(0644));
+        const auto flows = write(dir.path / "flows.jsonl",
+                                 R"({"pid": 78, "executable": "/usr/bin/ntpd", "uid": 0, "address": "192.0.2.2", "port": 123, "transport": "udp"})"
+                                 "\n");
+        Filter filter({"--simulate", flows.string(), "--data-dir", data.string(), "--managed-preferences",
+                       profile.string()},
+                      {"TERVANQUIL_SOCKET_DIR=" + (dir.path / "run").string()});
+        ASSERT_TRUE(filter.started());
+        EXPECT_NE(filter.readLines(1).find("/usr/bin/ntpd (pid 78)"), std::string::npos) << filter.err;
+        EXPECT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << filter.err;
+        EXPECT_EQ(filter.stop(SIGTERM), 0) << filter.err;
+        std::ifstream history(data / "history.jsonl");
+        const std::string records{std::istreambuf_iterator<char>(history), {}};
+        EXPECT_EQ(records.find(old) != std::string::npos, c.kept) << records;
+        EXPECT_NE(records.find("192.0.2.2"), std::string::npos) << records;
+    }
+}
+
+// A second filter started by mistake on the data folder another one serves
+// takes nothing of that one's for a leftover: a write the first has in
+// progress, under the writers' own temporary name, stays.
+TEST(FilterExecutable, ASecondFilterOnTheSameDataFolderRemovesNothing) {
+    TempDir dir;
+    const auto data = dir.path / "data";
+    const auto flows = write(dir.path / "flows.jsonl",
+                             R"({"pid": 77, "executable": "/usr/bin/ntpd", "uid": 0, "address": "192.0.2.1", "port": 123, "transport": "udp"})"
+                             "\n");
+    const auto start = [&](const std::string& run) {
+        return std::make_unique<Filter>(
+            std::vector<std::string>{"--simulate", flows.string(), "--data-dir", data.string()},
+            std::vector<std::string>{"TERVANQUIL_SOCKET_DIR=" + (dir.path / run).string()});
+    };
+    const auto first = start("run");
+    ASSERT_TRUE(first->started());
+    // Its flow decided, it serves its socket.
+    ASSERT_NE(first->readLines(1).find("allow /usr/bin/ntpd"), std::string::npos) << first->err;
+    ASSERT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << first->err;
+    const auto inProgress = write(data / ".rules.json.unfinished-Ab3dE9", std::string(4096, 'x'));
+
+    const auto second = start("run2");
+    ASSERT_TRUE(second->started());
+    // Its flow decided and serving its own socket: well past the point where
+    // it would sweep.
+    EXPECT_NE(second->readLines(1).find("/usr/bin/ntpd"), std::string::npos) << second->err;
+    EXPECT_TRUE(ping(dir.path / "run2").starts_with("pong from filter pid ")) << second->err;
+    EXPECT_TRUE(std::filesystem::exists(inProgress));
+    EXPECT_EQ(second->stop(SIGTERM), 0) << second->err;
+    EXPECT_EQ(first->stop(SIGTERM), 0) << first->err;
+    EXPECT_TRUE(std::filesystem::exists(inProgress));
+
+    // Once no filter serves the folder, the next to start clears it away.
+    const auto third = start("run");
+    ASSERT_TRUE(third->started());
+    EXPECT_NE(third->readLines(1).find("/usr/bin/ntpd"), std::string::npos) << third->err;
+    EXPECT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << third->err;
+    EXPECT_FALSE(std::filesystem::exists(inProgress));
+    EXPECT_EQ(third->stop(SIGTERM), 0) << third->err;
+}
+
 TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
     TempDir dir;
     const auto data = dir.path / "data";
@@ -153,11 +272,14 @@ TEST(FilterExecutable, SimulatePrintsEachDecisionAndEndsCleanlyOnSigterm) {
     // What writes killed midway left: gone at start. Names of another form,
     // or of a file the filter does not write, stay.
     std::filesystem::create_directories(data / "captures");
-    const std::vector<std::filesystem::path> stale{data / ".rules.json.Ab3dEf9h", data / ".history.jsonl.Xy12Zq",
-                                                   data / ".managed-profile.plist.q1W2e3R4",
-                                                   data / "captures" / ".capture-0123abcd.pcapng.AbCdEf"};
-    const std::vector<std::filesystem::path> kept{data / ".rules.json.bak", data / ".notes.txt.Ab3dEf9h",
-                                                  data / "rules.json.Ab3dEf9h", data / "captures" / "capture-0123abcd.pcapng"};
+    const std::vector<std::filesystem::path> stale{data / ".rules.json.unfinished-Ab3dE9",
+                                                   data / ".history.jsonl.unfinished-Xy12Zq",
+                                                   data / ".managed-profile.plist.unfinished-q1W2e3",
+                                                   data / "captures" / ".capture-0123abcd.pcapng.unfinished-AbCdEf"};
+    const std::vector<std::filesystem::path> kept{data / ".rules.json.backup", data / ".history.jsonl.bak001",
+                                                  data / ".notes.txt.unfinished-Ab3dE9",
+                                                  data / "rules.json.unfinished-Ab3dE9",
+                                                  data / "captures" / "capture-0123abcd.pcapng"};
     for (const auto& path : stale) write(path, std::string(4096, 'x'));
     for (const auto& path : kept) write(path, "x");
     // The example of the README: a profile that blocks one host and asks

@@ -155,7 +155,8 @@ std::string readRuleFile(const std::string& path, std::size_t limit) {
     };
     const auto failure = [&](int error) { return refuse("could not be read: " + std::string(std::strerror(error)) + "."); };
     const auto tooLarge = [&] {
-        return refuse("is larger than " + std::to_string(limit / 1048576) + " MB; a rule file is far smaller.");
+        return refuse("is larger than " + std::to_string(limit / 1048576) + " MiB (" + std::to_string(limit) +
+                      " bytes), the largest rule file the filter takes.");
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw failure(errno);

@@ -70,7 +70,7 @@ void requireSystemd(const SystemControl& control, bool start, bool stop) {
     if (start)
         what += " As root (for example with sudo), start the filter with " + control.filterPath +
                 " (it stays in the foreground and, where no journal runs, logs to standard error; to keep its log "
-                "in a file only root may read: sh -c 'umask 027; " +
+                "in a file only root may read, and outliving the terminal: sh -c 'trap \"\" HUP; umask 027; " +
                 control.filterPath +
                 " </dev/null >>/var/log/tervanquil-filter.log 2>&1 &'); SIGTERM stops it and takes its rules out.";
     throw SystemCommandError(what);

@@ -566,6 +566,31 @@ TEST_F(CLIAgainstFilter, ARuleThatWouldTakeTheRulesFilePastItsLimitIsRefusedAtOn
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }
 
+// A list of managed rules the filter takes in one call is one the command
+// line reads: 60,000 rules in 24 MB were refused by it at 16 MiB, and taken
+// by the filter through its service.
+TEST_F(CLIAgainstFilter, ManagedTakesAListLargerThanSixteenMiBAsTheFilterDoes) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    std::vector<Rule> rules(60000);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        rules[i].origin = RuleOrigin::managed;
+        rules[i].verdict = Verdict::deny;
+        rules[i].app = AppMatch::path("/opt/example/bin/tool-" + std::to_string(i));
+        rules[i].destination = DestinationMatch::host("host-" + std::to_string(i) + ".example.com");
+        rules[i].createdAt = Date(std::chrono::seconds(1700000000));
+        rules[i].note = std::string(200, 'n');
+        rules[i].id = UUID::random();
+    }
+    const auto file = directory_.path() / "managed-rules.json";
+    std::ofstream(file, std::ios::binary) << TervanquilIPC::encode(rules);
+    ASSERT_GT(std::filesystem::file_size(file), 16u << 20);
+    ASSERT_LT(std::filesystem::file_size(file), TervanquilIPC::largestChangeCall);
+    const auto ended = run({"managed", file.string()});
+    EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+    EXPECT_NE(ended.out.find("managed rules set: 60000"), std::string::npos) << ended.out << ended.err;
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
 // The organisation's profile in a folder of its own, root's (the filter's
 // user's in development mode) as the managed-preferences folder is.
 class CLIWithAProfile : public CLIAgainstFilter {

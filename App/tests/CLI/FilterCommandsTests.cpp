@@ -343,6 +343,9 @@ TEST(FilterCommands, ManagedAndAddRuleSendTheFileAsDecoded) {
     EXPECT_EQ(client.calls, std::vector<std::string>{"addRule"});
 }
 
+// What the commands say of a rule file beyond what they read: the limit.
+constexpr const char* kTooLarge = "is larger than 64 MiB (67108864 bytes), the largest rule file the filter takes.";
+
 TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {
     TempDir dir;
     const auto missing = (dir.path() / "missing.json").string();
@@ -362,10 +365,10 @@ TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {
         {{"managed", dir.path().string()}, "Is a directory"},
         // Read no further than a rule file can be: a file known too large
         // at once, a device without end as it comes.
-        {{"add-rule", huge}, "larger than 16 MB"},
-        {{"managed", "/dev/zero"}, "larger than 16 MB"},
-        {{"add-rule", "/dev/zero"}, "larger than 16 MB"},
-        {{"simulate", "/dev/zero"}, "larger than 16 MB"},
+        {{"add-rule", huge}, kTooLarge},
+        {{"managed", "/dev/zero"}, kTooLarge},
+        {{"add-rule", "/dev/zero"}, kTooLarge},
+        {{"simulate", "/dev/zero"}, kTooLarge},
     };
     for (const auto& c : cases) {
         FakeFilter client;
@@ -374,6 +377,42 @@ TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {
         EXPECT_FALSE(outcome.text.empty()) << c.command[1];
         EXPECT_NE(outcome.text.find(c.mentions), std::string::npos) << outcome.text;
         EXPECT_TRUE(client.calls.empty()) << c.command[1];
+    }
+}
+
+// A rule list the filter takes in one call is read whole, up to the last
+// byte of that call's limit; one byte more is refused with the limit named.
+TEST(FilterCommands, ARuleFileIsReadUpToTheLargestCallTheFilterTakes) {
+    static_assert(ruleFileLimit == TervanquilIPC::largestChangeCall);
+    TempDir dir;
+    const std::vector<Rule> rules{sampleRule("a.example"), sampleRule("b.example")};
+    const std::string list = TervanquilIPC::encode(rules);
+    const auto padded = [&](std::size_t size) {
+        // White space between the list's elements, as a pretty-printed file has.
+        std::string text = list;
+        text.insert(text.size() - 1, std::string(size - list.size(), ' '));
+        return dir.write("list-" + std::to_string(size) + ".json", text);
+    };
+    for (const std::size_t size : {ruleFileLimit, ruleFileLimit + 1}) {
+        SCOPED_TRACE(size);
+        const auto path = padded(size);
+        ASSERT_EQ(std::filesystem::file_size(path), size);
+        for (const char* command : {"managed", "simulate"}) {
+            FakeFilter client;
+            const auto outcome = runCommand({command, path}, client);
+            if (size <= ruleFileLimit) {
+                EXPECT_EQ(outcome.text.find("larger than"), std::string::npos) << command << ": " << outcome.text;
+                if (std::string_view(command) == "managed") {
+                    EXPECT_TRUE(outcome.succeeded) << outcome.text;
+                    EXPECT_EQ(client.sentManagedRules, rules);
+                }
+            } else {
+                EXPECT_FALSE(outcome.succeeded) << command;
+                EXPECT_NE(outcome.text.find(kTooLarge), std::string::npos) << command << ": " << outcome.text;
+                EXPECT_TRUE(client.calls.empty()) << command;
+            }
+        }
+        std::filesystem::remove(path);
     }
 }
 

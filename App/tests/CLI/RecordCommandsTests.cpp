@@ -234,7 +234,7 @@ TEST(RecordCommands, SimulateRefusesAHugeRuleFile) {
     FakeFilter client;
     const auto outcome = runCommand({"simulate", path}, client);
     EXPECT_FALSE(outcome.succeeded);
-    EXPECT_NE(outcome.text.find("larger than 16 MB"), std::string::npos) << outcome.text;
+    EXPECT_NE(outcome.text.find("larger than 64 MiB"), std::string::npos) << outcome.text;
     EXPECT_TRUE(client.calls.empty());
 }
 

@@ -140,7 +140,8 @@ TEST(SystemCommands, WithoutSystemdNothingRunsAndTheFilterIsToBeStartedByHand) {
         // The log as it is: the journal's, else standard error, kept in a
         // file only root reads.
         EXPECT_NE(outcome.text.find("where no journal runs, logs to standard error; to keep its log in a file only root "
-                                    "may read: sh -c 'umask 027; /usr/sbin/tervanquil-filter </dev/null "
+                                    "may read, and outliving the terminal: sh -c 'trap \"\" HUP; umask 027; "
+                                    "/usr/sbin/tervanquil-filter </dev/null "
                                     ">>/var/log/tervanquil-filter.log 2>&1 &')"),
                   std::string::npos)
             << outcome.text;

@@ -24,15 +24,25 @@ inline constexpr std::array<std::string_view, 5> files{"history.jsonl", "rules.j
 std::optional<std::string> problem(const std::filesystem::path& directory, uid_t owner);
 
 // Every file the filter replaces whole there: each is written to a
-// temporary file beside it (".rules.json.Ab3dEf9h") and renamed over it.
+// temporary file beside it (".rules.json.unfinished-Ab3dE9", orv::temporaryTemplate)
+// and renamed over it.
 inline constexpr std::array<std::string_view, 7> replacedWhole{
     "history.jsonl", "rules.json",           "settings.json",        "unlock.json",
     "app-counts.json", "managed-profile.plist", "distribution-packages"};
 
+// Makes this process the one that serves `directory` (made if missing), for
+// as long as it runs: false when another process serves it already, or the
+// directory cannot be opened. Only the filter that serves the folder may
+// take a file in it for what a killed write of its own left.
+bool serve(const std::filesystem::path& directory);
+
 // Removes the temporary files a write killed midway left behind, of every
 // file above and of the captures' folder: nothing else ever removes them,
 // and one can be as large as the file it was to replace. Called at start,
-// before any store writes; only names of that form go, nothing is followed.
+// once serve() has made the folder this filter's and before any store
+// writes, so that every such file is one no process is still writing. Only
+// names of exactly the writers' form go (orv::temporaryTarget), nothing is
+// followed.
 void removeStaleTemporaries(const std::filesystem::path& directory);
 
 // Sets the process's file-creation mask to 077, so every file it makes is

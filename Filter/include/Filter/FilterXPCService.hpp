@@ -9,6 +9,7 @@
 #include <PlatformKit/Listener.hpp>
 #include <PlatformKit/PeerPolicy.hpp>
 #include <TervanquilCore/Engine/FilterCoordinator.hpp>
+#include <TervanquilCore/Model/TervanquilIPC.hpp>
 
 #include <asio/any_io_executor.hpp>
 
@@ -76,7 +77,7 @@ public:
     // (a whole list of managed rules), and any other (a ping, a status).
     // Calls being received take at most `intakeBytes` together, of which
     // the clients that may not change the filter hold `lesserIntakeBytes`.
-    static constexpr std::size_t largestCall = 64u * 1024u * 1024u;
+    static constexpr std::size_t largestCall = TervanquilIPC::largestChangeCall;
     static constexpr std::size_t largestCallOfOthers = 1024u * 1024u;
     static constexpr std::size_t intakeBytes = 128u * 1024u * 1024u;
     static constexpr std::size_t lesserIntakeBytes = 16u * 1024u * 1024u;

@@ -26,6 +26,7 @@ std::optional<std::string> normalizedPreferenceString(const tervanquil::PlistVal
     if (const auto* text = value->get<std::string>()) return *text;
     if (const auto* flag = value->get<bool>()) return *flag ? "true" : "false";
     if (const auto* whole = value->get<std::int64_t>()) return std::to_string(*whole);
+    if (const auto* large = value->get<tervanquil::PlistUnsigned>()) return std::to_string(large->number);
     if (const auto* real = value->get<double>()) return numberText(*real);
     return std::nullopt;
 }

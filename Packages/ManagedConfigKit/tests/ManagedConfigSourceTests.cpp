@@ -62,6 +62,13 @@ TEST(NormalizedPreferenceString, ProfileNumbersReachIntegerKeysAsTheirText) {
     EXPECT_EQ(days.decode(*normalized(PlistValue(true))), std::nullopt);
     const ManagedConfigKey<bool> flag("Flag", false);
     EXPECT_EQ(flag.decode(*normalized(PlistValue(1))), true);
+    // An unsigned integer beyond the signed range is no number of days: the
+    // user's choice stays, where it was read as a negative one and forced.
+    const PlistValue beyond(tervanquil::PlistUnsigned{9223372036854775808ull});
+    EXPECT_EQ(normalized(beyond), "9223372036854775808");
+    EXPECT_EQ(days.decode(*normalized(beyond)), std::nullopt);
+    const ManagedConfigKey<double> seconds("Seconds", 30.0);
+    EXPECT_EQ(seconds.decode(*normalized(beyond)), 9223372036854775808.0);
 }
 
 TEST(StaticConfigSource, AnswersFromItsTable) {

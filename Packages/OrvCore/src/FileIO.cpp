@@ -102,16 +102,33 @@ int enterDirectory(int parent, const std::string& name, mode_t mode) {
     return -1;
 }
 
+constexpr std::string_view temporaryMarker = ".unfinished-";
+constexpr std::string_view temporaryLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t temporaryRandom = 6;
+
 std::string temporaryName(const std::string& target) {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-    std::string name = "." + target + ".";
-    for (int i = 0; i < 8; ++i) name += letters[pick(generator)];
+    std::uniform_int_distribution<std::size_t> pick(0, temporaryLetters.size() - 1);
+    std::string name = temporaryTemplate(target);
+    for (std::size_t i = name.size() - temporaryRandom; i < name.size(); ++i) name[i] = temporaryLetters[pick(generator)];
     return name;
 }
 
 } // namespace
+
+std::string temporaryTemplate(std::string_view target) {
+    return "." + std::string(target) + std::string(temporaryMarker) + std::string(temporaryRandom, 'X');
+}
+
+std::optional<std::string_view> temporaryTarget(std::string_view name) {
+    const std::size_t fixed = 1 + temporaryMarker.size() + temporaryRandom;
+    if (name.size() <= fixed || !name.starts_with('.')) return std::nullopt;
+    const std::string_view random = name.substr(name.size() - temporaryRandom);
+    const std::string_view target = name.substr(1, name.size() - fixed);
+    if (name.substr(1 + target.size(), temporaryMarker.size()) != temporaryMarker) return std::nullopt;
+    if (random.find_first_not_of(temporaryLetters) != std::string_view::npos) return std::nullopt;
+    return target;
+}
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                          mode_t directoryMode) {

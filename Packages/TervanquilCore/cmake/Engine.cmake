@@ -26,7 +26,7 @@ tervanquil_core_layer(Engine
 )
 target_link_libraries(TervanquilEngine
   PUBLIC TervanquilRecords TervanquilUnlock
-  PRIVATE PkgConfig::SODIUM)
+  PRIVATE PkgConfig::SODIUM PkgConfig::ICU)
 
 tervanquil_add_tests(NAME TervanquilEngineTests
   SOURCES

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "TervanquilApp/FilterConnection/FilterAccess.hpp"
+#include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 // The commands that only talk to the filter. Each takes the arguments after
 // its command word, already checked by the dispatcher, and returns the text
@@ -31,8 +32,9 @@ inline constexpr int notSavedStatus = 3;
 // The number of records history asks for when given none.
 inline constexpr std::int64_t defaultHistoryLimit = 50;
 
-// A rule file larger than this is refused rather than read whole.
-inline constexpr std::size_t ruleFileLimit = 16 * 1024 * 1024;
+// A rule file larger than this is refused rather than read whole: the
+// largest list the filter takes in one call.
+inline constexpr std::size_t ruleFileLimit = TervanquilIPC::largestChangeCall;
 
 // A rule file exactly as named (no "~" expansion, relative to the current
 // directory), be it a file, a pipe or a device, read no further than

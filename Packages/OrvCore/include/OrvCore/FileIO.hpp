@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,16 @@ namespace orv {
 // Writes every byte, retrying short writes and interruptions. Returns 0, or
 // the errno of the failure.
 int writeAll(int fd, std::string_view bytes);
+
+// The name a file is written under before it is renamed over `target`:
+// "." target ".unfinished-" and six letters or digits, the last six made
+// at random (mkstemp's "XXXXXX" in temporaryTemplate). Every writer that
+// replaces a file whole names its temporary file so, and whoever clears
+// away what a killed write left takes only names of exactly this form
+// (temporaryTarget): never a copy a person named ".rules.json.backup".
+std::string temporaryTemplate(std::string_view target);
+// The file `name` is the temporary of, when it is of that form exactly.
+std::optional<std::string_view> temporaryTarget(std::string_view name);
 
 // Replaces the file whole or not at all: a temporary file in the same
 // directory (created with `mode`, whatever the umask and the replaced file's

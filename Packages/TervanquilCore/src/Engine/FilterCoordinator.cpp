@@ -10,7 +10,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
@@ -60,15 +64,30 @@ std::optional<std::string> writeRecord(const std::optional<std::filesystem::path
     return std::nullopt;
 }
 
-// The length of a character at the start of `text` that ends a line for
-// some readers though it is no ASCII control: a C1 control (U+0080 to
-// U+009F, NEL among them) or the line and paragraph separators U+2028 and
-// U+2029, in UTF-8; 0 for anything else.
-std::size_t lineBreakingCharacter(std::string_view text) {
-    const auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
-    if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
-    if (at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
-    return 0;
+// The length of a character at the start of `text`, in UTF-8, that a
+// reader's display acts on rather than shows, though it is no ASCII control:
+// a C1 control (U+0080 to U+009F, NEL among them), the line and paragraph
+// separators U+2028 and U+2029 that end a line for some readers, and every
+// format character with the bidirectional controls (a right-to-left
+// override turns the rest of the line round, a zero-width space or a soft
+// hyphen hides inside a name); 0 for anything else.
+std::size_t actedOnCharacter(std::string_view text) {
+    if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), U8_MAX_LENGTH));
+    std::int32_t next = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0) return 0;
+    switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_FORMAT_CHAR:
+        return static_cast<std::size_t>(next);
+    default:
+        return u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ? static_cast<std::size_t>(next) : 0;
+    }
 }
 
 std::string escapedForAudit(std::string_view text, bool fieldValue) {
@@ -89,7 +108,7 @@ std::string escapedForAudit(std::string_view text, bool fieldValue) {
             out += "\\\\";
         } else if (byte < 0x20 || byte == 0x7F || (fieldValue && (c == ' ' || c == '='))) {
             escapeByte(out, byte);
-        } else if (const std::size_t length = lineBreakingCharacter(text.substr(i))) {
+        } else if (const std::size_t length = actedOnCharacter(text.substr(i))) {
             for (std::size_t k = 0; k < length; ++k) escapeByte(out, static_cast<unsigned char>(text[i + k]));
             i += length - 1;
         } else {

@@ -187,6 +187,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> portRange(std::string_view 
 std::optional<double> ManagedPolicy::number(const PlistValue& value) {
     if (const auto* b = value.get<bool>()) return *b ? 1.0 : 0.0;
     if (const auto* i = value.get<std::int64_t>()) return static_cast<double>(*i);
+    if (const auto* u = value.get<PlistUnsigned>()) return static_cast<double>(u->number);
     if (const auto* d = value.get<double>()) return *d;
     if (const auto* t = value.get<std::string>()) return parseCNumber(*t);
     return std::nullopt;
@@ -194,6 +195,7 @@ std::optional<double> ManagedPolicy::number(const PlistValue& value) {
 
 std::optional<std::int64_t> ManagedPolicy::wholeNumber(const PlistValue& value) {
     if (const auto* i = value.get<std::int64_t>()) return *i;
+    if (value.is<PlistUnsigned>()) return std::nullopt;
     const auto real = number(value);
     return real ? truncated(*real) : std::nullopt;
 }

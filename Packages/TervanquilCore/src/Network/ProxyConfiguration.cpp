@@ -20,6 +20,7 @@ bool flag(const PlistDictionary& settings, const std::string& key) {
     const auto& value = found->second;
     if (const auto* b = value.get<bool>()) return *b;
     if (const auto* i = value.get<std::int64_t>()) return *i != 0;
+    if (value.is<PlistUnsigned>()) return true;
     if (const auto* d = value.get<double>()) return *d != 0;
     return false;
 }

@@ -1,5 +1,7 @@
 #include "TervanquilCore/Records/CaptureSession.hpp"
 
+#include "OrvCore/FileIO.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +47,7 @@ CaptureSession::CaptureSession(CaptureRequest request, std::filesystem::path url
     // A fresh file (mkstemp makes it 0600) renamed over the path: an existing
     // file or link of that name is replaced, never written through, and the
     // new file never inherits its mode.
-    std::string temporary = (url_.parent_path() / ("." + url_.filename().string() + ".XXXXXX")).string();
+    std::string temporary = (url_.parent_path() / orv::temporaryTemplate(url_.filename().string())).string();
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) fail(url_, errno);
     const Pcapng::Bytes header = Pcapng::header();

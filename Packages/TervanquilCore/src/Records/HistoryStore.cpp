@@ -601,7 +601,7 @@ void HistoryStore::pruneNow(Date now, bool margin, bool byAge) {
     // The kept lines are copied as they are, run by run, into a temporary
     // file beside the history, which replaces it only when complete. A stop
     // in between removes the temporary file and leaves the history whole.
-    std::string temporary = url_.parent_path() / ("." + url_.filename().string() + ".XXXXXX");
+    std::string temporary = url_.parent_path() / orv::temporaryTemplate(url_.filename().string());
     const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (out < 0) fail("The history file could not be written", errno);
     FileHandle output(out);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace tervanquil {
 namespace {
@@ -456,6 +457,108 @@ TEST(ManagedPolicyFile, SameContentReadsEqualFromXMLBinaryAndTwice) {
     EXPECT_EQ(readOwn(xmlPath), first);
     EXPECT_EQ(readOwn(binaryPath), first);
     EXPECT_EQ(ManagedPolicy::load(xmlPath, ::geteuid()), first.policy);
+}
+
+// A binary property list of one dictionary holding `value` under `key`: an
+// 8-byte integer where it fits one, else a 16-byte one, as encoders write them.
+std::string binaryPlist(const std::string& key, __int128 number) {
+    std::string out = "bplist00";
+    std::vector<std::size_t> offsets;
+    offsets.push_back(out.size());
+    out += "\xD1\x01\x02"; // a dictionary of one entry: key object 1, value object 2
+    offsets.push_back(out.size());
+    if (key.size() < 15) {
+        out += static_cast<char>(0x50 | key.size());
+    } else {
+        out += "\x5F\x10"; // the length follows as a 1-byte integer
+        out += static_cast<char>(key.size());
+    }
+    out += key;
+    offsets.push_back(out.size());
+    const bool narrow = number >= std::numeric_limits<std::int64_t>::min() && number <= std::numeric_limits<std::int64_t>::max();
+    out += narrow ? '\x13' : '\x14';
+    for (int shift = narrow ? 56 : 120; shift >= 0; shift -= 8) out += static_cast<char>(number >> shift);
+    const std::size_t table = out.size();
+    for (const std::size_t offset : offsets) out += static_cast<char>(offset);
+    std::string trailer(32, '\0');
+    trailer[6] = 1;  // offset size
+    trailer[7] = 1;  // reference size
+    trailer[15] = 3; // objects
+    trailer[31] = static_cast<char>(table);
+    return out + trailer;
+}
+
+// A profile integer is read as the number it is, in XML as in binary form:
+// one beyond what a key holds leaves the key as if it were absent, so the
+// history keeps its records and the user's own choice stays, and none is
+// taken for the small number its low 64 bits make (a binary 2^64 + 30 was 30
+// minutes of unlock, 2^63 a retention of one day and a time-out of 0.1 s).
+TEST(ManagedPolicyFile, ProfileIntegersOfAnyWidthReadAsThemselvesForEveryKey) {
+    constexpr __int128 two63 = static_cast<__int128>(1) << 63;
+    constexpr __int128 two64 = static_cast<__int128>(1) << 64;
+    constexpr std::optional<std::int64_t> unset; // the key reads as absent
+    struct Case {
+        const char* text;
+        __int128 number;
+        std::optional<std::int64_t> retention;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", two63 - 1, std::numeric_limits<std::int64_t>::max()},
+        {"9223372036854775808", two63, unset},
+        {"18446744073709551615", two64 - 1, unset},
+        {"18446744073709551616", two64, unset},
+        {"18446744073709551617", two64 + 1, unset},
+        {"18446744073709551646", two64 + 30, unset},
+        {"100000000000000000000", static_cast<__int128>(100000000000000000000.0), unset},
+        {"-1", -1, -1},
+        {"-9223372036854775808", -two63, std::numeric_limits<std::int64_t>::min()},
+        {"-9223372036854775809", -two63 - 1, unset},
+        {"-18446744073709551615", -two64 + 1, unset},
+        {"-18446744073709551646", -two64 + 30, unset},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const auto real = static_cast<double>(c.number);
+        for (const bool binary : {false, true}) {
+            SCOPED_TRACE(std::string(c.text) + (binary ? " binary" : " XML"));
+            auto read = [&](const std::string& key) {
+                const std::string content = binary ? binaryPlist(key, c.number)
+                                                   : xmlPlist("<dict><key>" + key + "</key><integer>" + c.text +
+                                                              "</integer></dict>");
+                const auto reading = readOwn(dir.write("profile.plist", content));
+                EXPECT_EQ(reading.kind, ManagedPolicy::Reading::Kind::policy) << reading.reason;
+                return reading.policy;
+            };
+            EXPECT_EQ(read("HistoryRetentionDays").historyRetentionDays, c.retention);
+            // The number as read (a real next to -2^63 stands for one just
+            // below it, so that it too does not fit).
+            EXPECT_DOUBLE_EQ(read("PromptTimeoutSeconds").promptTimeout.value_or(0), real);
+            // Neither minute key has a whole number here that fits: 2^63 - 1
+            // is read through its real, 2^63.
+            EXPECT_EQ(read("UnlockMaxMinutes").unlockMaxMinutes, 480);
+            EXPECT_EQ(read("BlockMessageIntervalMinutes").blockMessageIntervalMinutes, 15);
+        }
+    }
+
+    // Inside a rule entry a port or IP version whose low bits make a usable
+    // one makes the entry unusable, as any number out of its range does.
+    const std::tuple<std::string, const char*, __int128> entryCases[] = {
+        {"Port", "18446744073709552059", two64 + 443},
+        {"IPVersion", "18446744073709551620", two64 + 4},
+    };
+    for (const auto& [key, text, number] : entryCases) {
+        for (const bool binary : {false, true}) {
+            SCOPED_TRACE(key + (binary ? " binary" : " XML"));
+            const std::string content = binary ? binaryPlist(key, number)
+                                               : xmlPlist("<dict><key>" + key + "</key><integer>" + text +
+                                                          "</integer></dict>");
+            const auto read = parsePropertyList(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+            ASSERT_TRUE(read);
+            Dict entry{{"Action", "allow"}, {"AppValue", "org.example.tool"}};
+            entry[key] = read->get<Dict>()->at(key);
+            EXPECT_EQ(ManagedPolicy::rule(entry), std::nullopt);
+        }
+    }
 }
 
 // The example profile the package gives administrators must read cleanly.

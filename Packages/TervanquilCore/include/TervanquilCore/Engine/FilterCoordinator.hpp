@@ -462,8 +462,10 @@ std::string describe(const FilterCoordinator::HistoryFailure& failure);
 
 // A text a process chose (a name, a path, a host), made safe for one audit
 // line: a line feed as \n, a backslash as \\, other control characters as
-// \xNN, and the UTF-8 bytes of a C1 control or of U+2028 and U+2029 each as
-// \xNN.
+// \xNN, and the UTF-8 bytes of each character a reader's display would act
+// on rather than show (a C1 control, U+2028 and U+2029, every format
+// character and bidirectional control: a right-to-left override, U+200B,
+// U+00AD) each as \xNN.
 std::string auditEscaped(std::string_view text);
 
 // A value of one field of an audit line (a program, a team, a host): escaped

@@ -3,6 +3,7 @@
 #include "TervanquilCore/Model/JSONArrayReader.hpp"
 #include "TervanquilCore/Model/JSONCoding.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ inline constexpr std::string_view machServicePrefix = "T4VQ8N2KXM.com.kestrelmoo
 inline constexpr std::string_view appRequirement =
     "anchor apple generic and identifier \"com.kestrelmoor.tervanquil\" and "
     "certificate leaf[subject.OU] = \"T4VQ8N2KXM\"";
+
+// The largest call the filter takes from a client that may change it, as a
+// whole list of managed rules comes in one call; what the command line
+// reads of a rule file too, so that it never refuses a list the filter
+// would take.
+inline constexpr std::size_t largestChangeCall = 64u * 1024u * 1024u;
 
 // The prefix, ".", and the build number unchanged: application and filter of
 // different builds do not find each other.

@@ -27,17 +27,27 @@ struct PlistDate {
     bool operator==(const PlistDate&) const = default;
 };
 
+// An integer above the signed 64-bit range, up to 2^64 - 1, which property
+// lists hold as unsigned. Kept apart from the signed integers so that no
+// reader takes one for the negative number of the same 64 bits.
+struct PlistUnsigned {
+    std::uint64_t number = 0;
+    bool operator==(const PlistUnsigned&) const = default;
+};
+
 struct PlistData {
     std::vector<std::uint8_t> bytes;
     bool operator==(const PlistData&) const = default;
 };
 
-// One property-list value. Integers are signed: the stored 64 bits are read
-// as two's complement, so a negative number written by any encoder comes back
-// negative.
+// One property-list value. An integer is signed when it fits 64 bits so (a
+// negative number written by any encoder comes back negative), PlistUnsigned
+// from 2^63 to 2^64 - 1, and the real nearest to it when it is wider still
+// (a 128-bit integer of a binary list, a long text of digits in XML): no
+// integer is read as another, smaller one.
 struct PlistValue {
     using Storage = std::variant<std::string, std::int64_t, double, bool, PlistDate, PlistData, PlistUID,
-                                 PlistArray, PlistDictionary>;
+                                 PlistArray, PlistDictionary, PlistUnsigned>;
     Storage value;
 
     PlistValue() : value(std::string()) {}
@@ -50,6 +60,7 @@ struct PlistValue {
     PlistValue(PlistDate date) : value(date) {}
     PlistValue(PlistData data) : value(std::move(data)) {}
     PlistValue(PlistUID uid) : value(uid) {}
+    PlistValue(PlistUnsigned number) : value(number) {}
     PlistValue(PlistArray array) : value(std::move(array)) {}
     PlistValue(PlistDictionary dictionary) : value(std::move(dictionary)) {}
 
