@@ -3,8 +3,7 @@
 # in a file, the one the package's postinst prints and the one of the
 # manual page as a reader sees it 80 columns wide, each run as written: by
 # an ordinary user with sudo before it, and from a root shell, under a umask
-# that makes files every user may read; the postinst's and the manual's
-# also from a root shell in a terminal that closes as soon as the command
+# that makes files every user may read; each also from a root shell in a terminal that closes as soon as the command
 # returns (a terminal window's "su - -c"). A stand-in takes the filter's
 # place and a scratch folder that of /var/log. The stand-in must start as
 # root, and the log it writes must be readable by root only: with decision
@@ -115,6 +114,9 @@ else
     esac
     try "the README's command with sudo" user "$with_sudo"
     try "the README's command from a root shell" root "$as_root"
+    if command -v python3 >/dev/null 2>&1; then
+        try "the README's command from a root shell in a terminal that closes" closing "$as_root"
+    fi
 fi
 if [ -z "$postinst_command" ]; then
     fail "the postinst gives no command that starts the filter with its log in a file"
