@@ -110,7 +110,7 @@ target_include_directories(TervanquilMainWindowScreenshots PRIVATE ${CMAKE_CURRE
 # stopped. Skipped without xvfb-run or openbox.
 if(TARGET tervanquil-filter)
   add_executable(TervanquilSectionsX11Test tests/Widgets/WidgetTestsMain.cpp
-    tests/Connections/ConnectionsUnderX11.cpp tests/NetworkViews/StoppedFilterUnderX11.cpp)
+    tests/Connections/ConnectionsUnderX11.cpp tests/Connections/LooksUnderX11.cpp tests/NetworkViews/StoppedFilterUnderX11.cpp)
   tervanquil_test_only(TervanquilSectionsX11Test)
   target_link_libraries(TervanquilSectionsX11Test PRIVATE TervanquilAppConnections TervanquilReportViews Qt6::Test
     GTest::gtest Threads::Threads)
