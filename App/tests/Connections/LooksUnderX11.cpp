@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextDocument>
 #include <QTableView>
 #include <QTest>
 
@@ -140,6 +141,7 @@ TEST_P(LooksUnderX11, ALongHostNameWrapsInAConnectionsWindow) {
         ASSERT_TRUE(title);
         EXPECT_EQ(title->text(), QString::fromStdString("curl → " + host + ":443"));
         EXPECT_GE(title->height(), 2 * title->fontMetrics().lineSpacing()) << "on one line";
+        EXPECT_LE(title->document()->size().width(), title->viewport()->width()) << "past its edge";
         auto* scroll = window.findChild<QScrollArea*>();
         ASSERT_TRUE(scroll);
         EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
