@@ -147,6 +147,7 @@ RulesView::RulesView(FilterModel& model, Hooks hooks, Options options, QWidget* 
     connect(rows_, &QAbstractItemModel::dataChanged, this, &RulesView::placeVerdictLabels);
     connect(&model_, &FilterModel::rulesChanged, this, &RulesView::updateControls);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &RulesView::updateControls);
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &RulesView::placeVerdictLabels);
     placeVerdictLabels();
     updateControls();
 }
@@ -266,8 +267,13 @@ void RulesView::placeVerdictLabels() {
         const QModelIndex index = rows_->index(row, RulesTableModel::action);
         const auto verdict = static_cast<Verdict>(index.data(RulesTableModel::verdictRole).toInt());
         auto* shown = qobject_cast<VerdictLabel*>(table_->indexWidget(index));
-        if (shown && shown->verdict() == verdict) continue;
-        table_->setIndexWidget(index, new VerdictLabel(verdict, QStringLiteral("Allow"), QStringLiteral("Deny")));
+        if (!shown || shown->verdict() != verdict) {
+            shown = new VerdictLabel(verdict, QStringLiteral("Allow"), QStringLiteral("Deny"));
+            table_->setIndexWidget(index, shown);
+        }
+        // The label lies over the cell: on a selected row it reads against
+        // the selection's colour, not the table's.
+        shown->setOnSelection(table_->selectionModel()->isRowSelected(row, {}));
     }
 }
 

@@ -95,6 +95,9 @@ QString VerdictLabel::text() const { return text_->text(); }
 
 QColor VerdictLabel::foreground() const {
     if (verdict_ == Verdict::deny) return Palette::bad(palette());
+    // On a selection the quiet grey all but vanished: the label reads as
+    // the row's other selected text does.
+    if (onSelection_) return palette().color(QPalette::HighlightedText);
     return palette().color(QPalette::PlaceholderText);
 }
 
@@ -109,7 +112,7 @@ QColor VerdictLabel::background() const {
 void VerdictLabel::setOnSelection(bool onSelection) {
     if (onSelection_ == onSelection) return;
     onSelection_ = onSelection;
-    update();
+    restyle();
 }
 
 void VerdictLabel::restyle() {

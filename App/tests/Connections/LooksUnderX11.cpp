@@ -23,9 +23,12 @@
 #include <QTest>
 
 #include "Connections/ViewFixture.hpp"
+#include "Rules/RulesTestSupport.hpp"
 #include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
 #include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
+#include "TervanquilApp/Rules/RulesTableModel.hpp"
+#include "TervanquilApp/Rules/RulesView.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilApp/Widgets/Appearance.hpp"
 
@@ -101,28 +104,59 @@ TEST_P(LooksUnderX11, WithARowSelectedEveryColumnTitleFitsInBold) {
     }
 }
 
-// The "Denied" capsule on a selected row: its text against the capsule's
-// own colour, read off the screen, at least 4.5:1.
-TEST_P(LooksUnderX11, OnASelectedRowDeniedReadsAgainstItsCapsule) {
-    ASSERT_NO_FATAL_FAILURE(openList({connection("/usr/bin/curl", "h.example", std::nullopt, 443, Verdict::deny)}, 960));
-    const int result = 6; // the Result column
-    ASSERT_EQ(table->model()->headerData(result, Qt::Horizontal).toString(), QStringLiteral("Result"));
-    const QRect cell = table->visualRect(table->model()->index(0, result));
-    const QImage shown = table->viewport()->grab(cell).toImage();
-    // Past the icon: the capsule's colour is the commonest there, the text's
-    // the one furthest from it.
-    const QColor selection = table->palette().color(QPalette::Highlight);
+// The text of a verdict label in `cell` against what it is drawn on, read
+// off the screen: past the icon, the commonest colour is the ground (the
+// capsule's, for a denial: the selection around it is left out), the text's
+// the one that stands out most from it.
+double labelContrast(QWidget* drawn, const QRect& cell, bool capsule) {
+    const QImage shown = drawn->grab(cell).toImage();
+    const QColor selection = drawn->palette().color(QPalette::Highlight);
     std::map<QRgb, int> seen;
     for (int y = 0; y < shown.height(); ++y)
         for (int x = 26; x < std::min(shown.width(), 80); ++x) ++seen[shown.pixel(x, y) & 0xffffff];
-    seen.erase(selection.rgb() & 0xffffff);
-    ASSERT_FALSE(seen.empty());
-    const QColor capsule(std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
-                             return a.second < b.second;
-                         })->first);
+    if (capsule) seen.erase(selection.rgb() & 0xffffff);
+    if (seen.empty()) return 0.0;
+    const QColor ground(std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first);
     double best = 1.0;
-    for (const auto& [colour, count] : seen) best = std::max(best, contrast(capsule, QColor(colour)));
-    EXPECT_GE(best, 4.5) << "capsule " << capsule.name().toStdString();
+    for (const auto& [colour, count] : seen) best = std::max(best, contrast(ground, QColor(colour)));
+    return best;
+}
+
+// "Denied" and "Allowed" on a selected row of the list: each reads against
+// what it is drawn on at 4.5:1 at least, as the row's other selected text.
+TEST_P(LooksUnderX11, OnASelectedRowTheResultReads) {
+    for (const Verdict verdict : {Verdict::deny, Verdict::allow}) {
+        SCOPED_TRACE(verdict == Verdict::deny ? "Denied" : "Allowed");
+        ASSERT_NO_FATAL_FAILURE(openList({connection("/usr/bin/curl", "h.example", std::nullopt, 443, verdict)}, 960));
+        const int result = 6;
+        ASSERT_EQ(table->model()->headerData(result, Qt::Horizontal).toString(), QStringLiteral("Result"));
+        const QRect cell = table->visualRect(table->model()->index(0, result));
+        // The selection's own text sets the bar where the style is dim.
+        const double selected = contrast(table->palette().color(QPalette::Highlight),
+                                         table->palette().color(QPalette::HighlightedText));
+        EXPECT_GE(labelContrast(table->viewport(), cell, verdict == Verdict::deny),
+                  verdict == Verdict::deny ? 4.5 : std::min(4.5, selected - 0.3));
+    }
+}
+
+// The Rules section's "Deny" on a selected row, a label laid over its cell.
+TEST_P(LooksUnderX11, OnASelectedRuleDenyReads) {
+    filter.rulesValue = {testing::makeRule(RuleOrigin::user, Verdict::deny, AppMatch::any(), "no")};
+    model.refresh(true);
+    ASSERT_TRUE(runUntil([&] { return model.rules().size() == 1; }));
+    RulesView rules(model, {}, {});
+    rules.resize(960, 400);
+    rules.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&rules));
+    auto* list = rules.findChild<QTableView*>("rulesTable");
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(processUntil([&] { return list->model()->rowCount() == 1; }));
+    list->selectRow(0);
+    QTest::qWait(300);
+    const QRect cell = list->visualRect(list->model()->index(0, RulesTableModel::action));
+    EXPECT_GE(labelContrast(list->viewport(), cell, true), 4.5);
 }
 
 // A host name longer than the window, with dots and without: the title

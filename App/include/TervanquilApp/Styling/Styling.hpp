@@ -64,7 +64,8 @@ public:
     QColor background() const;
     // Drawn on a selected row: the capsule of a denial is filled with the
     // palette's base, so its red reads on the selection's colour as it does
-    // on an unselected row; a tint of red over the selection did not.
+    // on an unselected row (a tint of red over the selection did not), and
+    // an allowance takes the selection's text colour.
     void setOnSelection(bool onSelection);
 
 protected:
