@@ -110,19 +110,20 @@ TEST(Snapshot, TheDemoSnapshotIsAPictureOfTheMainWindow) {
 }
 
 // Launch lines as a user types them, through the real program on a virtual
-// X display: each runs 5 s, then the script says whether it still ran, what
-// it had written on standard error, which window was in front after 1.5 s
-// and after 5 s, and whether a picture appeared in its working folder.
+// X display: once its main window shows, the script says which window is in
+// front, and 4.5 s later which one is, whether the program still runs, what
+// it wrote on standard error and whether a picture appeared in its working
+// folder.
 TEST(Snapshot, LaunchLinesDoWhatTheySay) {
     for (const char* tool : {"xvfb-run", "openbox", "xdotool", "xprop"}) {
         if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     }
     struct Case {
         std::string line;
-        bool runs;           // still running after 5 s
+        bool runs;           // still running 5 s after its window showed
         std::string said;    // on standard error, in part
         std::string front;   // the window in front at the end, in part
-        std::string before;  // the window in front after 1.5 s, in part; empty: not looked at
+        std::string before;  // the window in front as the main one shows, in part; empty: not looked at
     };
     const Case cases[] = {
         // A trailing --show asks for no window of its own: the main window opens, as without it.
@@ -144,9 +145,15 @@ TEST(Snapshot, LaunchLinesDoWhatTheySay) {
         const std::string script = R"sh(
             mkdir -p "$XDG_RUNTIME_DIR/work" && cd "$XDG_RUNTIME_DIR/work"
             "$0" $1 2>"$XDG_RUNTIME_DIR/said" & app=$!
-            sleep 1.5
+            # Up once its main window shows (or ended, refused).
+            for i in $(seq 1 200); do
+                xdotool search --onlyvisible --name 'Tervanquil$' >/dev/null 2>&1 && break
+                kill -0 $app 2>/dev/null || break
+                sleep 0.1
+            done
+            sleep 0.5
             echo "before: $(xdotool getactivewindow getwindowname 2>/dev/null)"
-            sleep 3.5
+            sleep 4.5
             echo "front: $(xdotool getactivewindow getwindowname 2>/dev/null)"
             if kill -0 $app 2>/dev/null; then echo "runs: yes"; kill $app; else echo "runs: no"; fi
             wait $app
