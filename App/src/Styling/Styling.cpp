@@ -205,6 +205,8 @@ QSize VerdictDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
 WrappedText::WrappedText(const QString& text, QWidget* parent) : QTextEdit(parent) {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // As a selectable label: focus by a click, to copy, not by Tab.
+    setFocusPolicy(Qt::ClickFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
