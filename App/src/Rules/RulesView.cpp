@@ -147,7 +147,19 @@ RulesView::RulesView(FilterModel& model, Hooks hooks, Options options, QWidget* 
     connect(rows_, &QAbstractItemModel::dataChanged, this, &RulesView::placeVerdictLabels);
     connect(&model_, &FilterModel::rulesChanged, this, &RulesView::updateControls);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &RulesView::updateControls);
-    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &RulesView::placeVerdictLabels);
+    // The labels lie over their cells: on a selected row each reads against
+    // the selection's colour, not the table's. Only the rows whose
+    // selection changed are told (a list may hold tens of thousands).
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection& deselected) {
+                for (const QItemSelection* changed : {&deselected, &selected})
+                    for (const QItemSelectionRange& range : *changed)
+                        for (int row = range.top(); row <= range.bottom(); ++row) {
+                            const QModelIndex index = rows_->index(row, RulesTableModel::action);
+                            if (auto* shown = qobject_cast<VerdictLabel*>(table_->indexWidget(index)))
+                                shown->setOnSelection(table_->selectionModel()->isRowSelected(row, {}));
+                        }
+            });
     placeVerdictLabels();
     updateControls();
 }
@@ -271,8 +283,6 @@ void RulesView::placeVerdictLabels() {
             shown = new VerdictLabel(verdict, QStringLiteral("Allow"), QStringLiteral("Deny"));
             table_->setIndexWidget(index, shown);
         }
-        // The label lies over the cell: on a selected row it reads against
-        // the selection's colour, not the table's.
         shown->setOnSelection(table_->selectionModel()->isRowSelected(row, {}));
     }
 }
