@@ -114,8 +114,8 @@ std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {
     std::string waiting = " waiting", dropped;
     if (status.flowsDroppedUnasked.value_or(0) > 0) {
         waiting = " waiting (questions open)";
-        dropped = ", " + std::to_string(*status.flowsDroppedUnasked) +
-                  " packets of new connections dropped unasked (their user had too many connections or packets "
+        dropped = ", " + droppedUnaskedText(static_cast<std::uint64_t>(*status.flowsDroppedUnasked)) +
+                  " (their user had too many connections or packets "
                   "waiting for an answer, or their connection too many packets, the filter could not tell which "
                   "program sent them, or the filter's queue was full; a program that tries again is counted again)";
     }

@@ -168,10 +168,9 @@ ConnectionDetailWindow::ConnectionDetailWindow(ConnectionRecord record, FilterMo
     header->addWidget(icon, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
-    auto* title = new QLabel(qs(ConnectionTexts::connectionTitle(flow)), content);
+    // However long the host name, the title wraps within the window.
+    auto* title = new WrappedText(qs(ConnectionTexts::connectionTitle(flow)), content);
     title->setObjectName(QStringLiteral("headerTitle"));
-    title->setTextFormat(Qt::PlainText);
-    title->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont titleFont = title->font();
     titleFont.setWeight(QFont::DemiBold);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);

@@ -72,7 +72,12 @@ public:
         const int smallest[] = {64, 0, 130, 80, 40, 50, 92, 110};
         const int usual[] = {72, 0, 190, 110, 50, 56, 96, 130};
         QHeaderView* header = table->horizontalHeader();
-        const QFontMetrics metrics(header->font());
+        // With a row selected the header draws every title bold (it
+        // highlights the sections the selection crosses): the titles are
+        // measured in that, their widest, font.
+        QFont drawn = header->font();
+        drawn.setBold(true);
+        const QFontMetrics metrics(drawn);
         const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
         for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
             if (column == ConnectionsTableModel::appColumn) continue;

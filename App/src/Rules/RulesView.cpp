@@ -147,6 +147,19 @@ RulesView::RulesView(FilterModel& model, Hooks hooks, Options options, QWidget* 
     connect(rows_, &QAbstractItemModel::dataChanged, this, &RulesView::placeVerdictLabels);
     connect(&model_, &FilterModel::rulesChanged, this, &RulesView::updateControls);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &RulesView::updateControls);
+    // The labels lie over their cells: on a selected row each reads against
+    // the selection's colour, not the table's. Only the rows whose
+    // selection changed are told (a list may hold tens of thousands).
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection& deselected) {
+                for (const QItemSelection* changed : {&deselected, &selected})
+                    for (const QItemSelectionRange& range : *changed)
+                        for (int row = range.top(); row <= range.bottom(); ++row) {
+                            const QModelIndex index = rows_->index(row, RulesTableModel::action);
+                            if (auto* shown = qobject_cast<VerdictLabel*>(table_->indexWidget(index)))
+                                shown->setOnSelection(table_->selectionModel()->isRowSelected(row, {}));
+                        }
+            });
     placeVerdictLabels();
     updateControls();
 }
@@ -266,8 +279,11 @@ void RulesView::placeVerdictLabels() {
         const QModelIndex index = rows_->index(row, RulesTableModel::action);
         const auto verdict = static_cast<Verdict>(index.data(RulesTableModel::verdictRole).toInt());
         auto* shown = qobject_cast<VerdictLabel*>(table_->indexWidget(index));
-        if (shown && shown->verdict() == verdict) continue;
-        table_->setIndexWidget(index, new VerdictLabel(verdict, QStringLiteral("Allow"), QStringLiteral("Deny")));
+        if (!shown || shown->verdict() != verdict) {
+            shown = new VerdictLabel(verdict, QStringLiteral("Allow"), QStringLiteral("Deny"));
+            table_->setIndexWidget(index, shown);
+        }
+        shown->setOnSelection(table_->selectionModel()->isRowSelected(row, {}));
     }
 }
 

@@ -147,6 +147,14 @@ void TervanquilApp::showWindow(const QString& id) {
         window->raise();
         window->activateWindow();
     }
+    bringNoticeForward();
+}
+
+// Until it is answered the first-start notice holds every question back,
+// and minimised on its own nothing else would say so: whatever brings the
+// application forward brings the notice back too, in front.
+void TervanquilApp::bringNoticeForward() {
+    if (QWidget* notice = windows_->window(QStringLiteral("notice"))) WindowRegistry::bringBack(notice);
 }
 
 TervanquilApp::~TervanquilApp() = default;
@@ -240,7 +248,10 @@ void TervanquilApp::updateTrayIcon() {
     trayIcon_->setIcon(model_.reachable() ? appIcon() : dimmedIcon(appIcon(), 0.5));
 }
 
-void TervanquilApp::open(const QString& id) { windows_->open(id); }
+void TervanquilApp::open(const QString& id) {
+    windows_->open(id);
+    bringNoticeForward();
+}
 
 void TervanquilApp::quit() {
     if (services_.quit) {

@@ -14,9 +14,11 @@ namespace tervanquil {
 QString ruleSummary(const FilterStatus& status) {
     QString text = QObject::tr("%1 rules").arg(status.ruleCount);
     if (status.flowsPending >= 1) text += QObject::tr(", %1 waiting").arg(status.flowsPending);
-    // Beside the questions: the connections that got none because too many waited.
+    // Beside the questions: the packets of new connections that got none,
+    // worded as `info` and the filter's log word them.
     if (status.flowsDroppedUnasked.value_or(0) >= 1)
-        text += QObject::tr(", %1 dropped unasked").arg(*status.flowsDroppedUnasked);
+        text += QStringLiteral(", ") + QString::fromStdString(droppedUnaskedText(
+                                           static_cast<std::uint64_t>(*status.flowsDroppedUnasked)));
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "TervanquilApp/Shell/WindowRegistry.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -68,12 +69,22 @@ QWidget* WindowRegistry::openConnection(const ConnectionRecord& record) {
     if (!made) return nullptr;
     // Left to the window manager, a connection window opened from a list
     // low on the screen ran past its bottom edge. Those opened together lay
-    // exactly on top of one another: each further one steps down and right.
+    // exactly on top of one another: each further one steps down and right,
+    // to the first step no open window holds (after one was closed, a count
+    // of the open ones would land on one of them).
     constexpr int step = 28;
-    const auto shown = std::count_if(connections_.begin(), connections_.end(),
-                                      [](const ConnectionWindow& open) { return open.window->isVisible(); });
-    connections_.push_back({record, made});
-    placeOnScreen(made, window(QStringLiteral("main")), false, QPoint(step, step) * static_cast<int>(shown % 8));
+    constexpr int steps = 8;
+    bool held[steps] = {};
+    int shown = 0;
+    for (const auto& open : connections_) {
+        if (!open.window->isVisible()) continue;
+        held[open.step] = true;
+        ++shown;
+    }
+    const auto free = std::find(std::begin(held), std::end(held), false);
+    const int taken = free != std::end(held) ? static_cast<int>(free - std::begin(held)) : shown % steps;
+    connections_.push_back({record, made, taken});
+    placeOnScreen(made, window(QStringLiteral("main")), false, QPoint(step, step) * taken);
     present(made, connectionID);
     Q_EMIT opened(connectionID, made);
     return made;

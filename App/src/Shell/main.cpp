@@ -166,6 +166,15 @@ int main(int argc, char** argv) {
     answerHelpOrVersion(argc, argv);
 
     if (!displayAvailable()) {
+        // A word the application does not know is named as it would be with
+        // a display: the missing display alone would send the user looking
+        // for one, only to be refused then.
+        const std::vector<std::string> words(argv + 1, argv + argc);
+        if (const auto refusal = tervanquil::LaunchArguments::refusal(
+                words, tervanquil::LaunchArguments::QtOptions::stillIn)) {
+            orv::writeAll(STDERR_FILENO, "error: " + *refusal + "\n" + std::string(launchUsage));
+            return 1;
+        }
         orv::writeAll(STDERR_FILENO, "tervanquil: no display to show the application on; for the command line run: "
                                      "tervanquil --cli <command>\n");
         return 1;

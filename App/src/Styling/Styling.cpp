@@ -1,6 +1,10 @@
 #include "TervanquilApp/Styling/Styling.hpp"
 
+#include <cmath>
+#include <memory>
+
 #include <QApplication>
+#include <QResizeEvent>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -8,6 +12,7 @@
 #include <QPainter>
 #include <QPixmapCache>
 #include <QStyle>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace tervanquil {
@@ -90,14 +95,24 @@ QString VerdictLabel::text() const { return text_->text(); }
 
 QColor VerdictLabel::foreground() const {
     if (verdict_ == Verdict::deny) return Palette::bad(palette());
+    // On a selection the quiet grey all but vanished: the label reads as
+    // the row's other selected text does.
+    if (onSelection_) return palette().color(QPalette::HighlightedText);
     return palette().color(QPalette::PlaceholderText);
 }
 
 QColor VerdictLabel::background() const {
     if (verdict_ == Verdict::allow) return Qt::transparent;
+    if (onSelection_) return palette().color(QPalette::Base);
     QColor fill = Palette::bad(palette());
     fill.setAlphaF(0.12f);
     return fill;
+}
+
+void VerdictLabel::setOnSelection(bool onSelection) {
+    if (onSelection_ == onSelection) return;
+    onSelection_ = onSelection;
+    restyle();
 }
 
 void VerdictLabel::restyle() {
@@ -153,18 +168,21 @@ void VerdictDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     if (!value.isValid()) return;
     const auto verdict = static_cast<Verdict>(value.toInt());
     VerdictLabel& shown = label(verdict);
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    shown.setOnSelection(selected);
     const QSize size(option.rect.width(), qMin(option.rect.height(), shown.sizeHint().height()));
     // Drawn once into a picture per verdict, size and palette, then copied
     // into each cell: a label rendered straight into the view's painter
     // came out shifted and missed cells.
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    const QString key = QStringLiteral("tervanquil-verdict:%1:%2:%3x%4@%5:%6")
+    const QString key = QStringLiteral("tervanquil-verdict:%1%7:%2:%3x%4@%5:%6")
                             .arg(static_cast<int>(verdict))
                             .arg(shown.text())
                             .arg(size.width())
                             .arg(size.height())
                             .arg(ratio)
-                            .arg(QApplication::palette().cacheKey());
+                            .arg(QApplication::palette().cacheKey())
+                            .arg(selected ? QStringLiteral("s") : QString());
     QPixmap picture;
     if (!QPixmapCache::find(key, &picture)) {
         shown.resize(size);
@@ -182,6 +200,50 @@ QSize VerdictDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
     const QVariant value = index.data(verdictRole_);
     if (!value.isValid()) return QStyledItemDelegate::sizeHint(option, index);
     return label(static_cast<Verdict>(value.toInt())).sizeHint();
+}
+
+WrappedText::WrappedText(const QString& text, QWidget* parent) : QTextEdit(parent) {
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // As a selectable label: focus by a click, to copy, not by Tab.
+    setFocusPolicy(Qt::ClickFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document()->setDocumentMargin(0);
+    viewport()->setAutoFillBackground(false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setPlainText(text);
+}
+
+int WrappedText::heightForWidth(int width) const {
+    const std::unique_ptr<QTextDocument> laid(document()->clone());
+    laid->setDefaultFont(font());
+    laid->setTextWidth(qMax(1, width - 2 * frameWidth()));
+    return static_cast<int>(std::ceil(laid->size().height())) + 2 * frameWidth();
+}
+
+QSize WrappedText::sizeHint() const {
+    // As wide as the text on one line; as high as it is at its width now.
+    const std::unique_ptr<QTextDocument> laid(document()->clone());
+    laid->setDefaultFont(font());
+    const int ideal = static_cast<int>(std::ceil(laid->idealWidth())) + 2 * frameWidth();
+    return {ideal, heightForWidth(width() > 1 ? width() : ideal)};
+}
+
+QSize WrappedText::minimumSizeHint() const {
+    return {fontMetrics().averageCharWidth() * 8, fontMetrics().height()};
+}
+
+void WrappedText::resizeEvent(QResizeEvent* event) {
+    const bool wider = event->size().width() != event->oldSize().width();
+    QTextEdit::resizeEvent(event);
+    // Another width is another height: the layout asks again.
+    if (wider) updateGeometry();
 }
 
 SectionBar::SectionBar(QWidget* leading, QWidget* trailing, QWidget* parent)

@@ -127,6 +127,13 @@ TEST(DiagnosticInfo, NoFlowDroppedUnaskedLeavesTheConnectionsLineAsItWas) {
     auto status = sampleStatus();
     status.flowsDroppedUnasked = 0;
     EXPECT_NE(infoText(status, ManagedPolicy()).find("\nConnections:     1042 decided, 1 waiting\n"), std::string::npos);
+    // One packet is one, in the words the status line uses.
+    status.flowsDroppedUnasked = 1;
+    EXPECT_NE(infoText(status, ManagedPolicy())
+                  .find("\nConnections:     1042 decided, 1 waiting (questions open), 1 packet of a new connection "
+                        "dropped unasked ("),
+              std::string::npos)
+        << infoText(status, ManagedPolicy());
 }
 
 TEST(DiagnosticInfo, UnlockShowsTheTimeOfDayAndTheProfileIsReadFromItsFile) {

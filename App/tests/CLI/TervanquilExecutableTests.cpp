@@ -205,7 +205,6 @@ TEST_F(TervanquilExecutable, AnUnknownOptionIsRefusedWithTheUsage) {
     const Case cases[] = {
         {{"--bogus"}, "error: unknown option --bogus\n"},
         {{"--dark", "main"}, "error: unexpected argument main\n"},
-        {{"--show"}, "error: --show needs a value\n"},
     };
     for (const auto& c : cases) {
         // An application that starts instead would wait for good: cut short.

@@ -1,4 +1,5 @@
 #include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
+#include "TervanquilApp/Styling/Styling.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -47,7 +48,7 @@ protected:
 TEST_F(ConnectionDetailWindowTest, TitleAndHeaderNameTheDestinationWithThePortOnlyInTheHeader) {
     const auto named = open(connection("/usr/bin/curl", "example.org", "93.184.216.34", 443));
     EXPECT_EQ(named->windowTitle(), QString("curl → example.org"));
-    EXPECT_EQ(named->findChild<QLabel*>("headerTitle")->text(), QString("curl → example.org:443"));
+    EXPECT_EQ(named->findChild<WrappedText*>("headerTitle")->text(), QString("curl → example.org:443"));
     const auto byAddress = open(connection("/usr/bin/ssh", std::nullopt, "10.0.0.5", std::nullopt));
     EXPECT_EQ(byAddress->windowTitle(), QString("ssh → 10.0.0.5"));
     EXPECT_EQ(byAddress->findChild<QLabel*>("value:Destination")->text(), QString("no name (connected by address)"));
@@ -63,7 +64,7 @@ TEST_F(ConnectionDetailWindowTest, OutsideTextShowsItsHiddenCharactersAsEscapes)
     record.flow.process.signingID = "org.example\u2066x\x1B[2J";
     const auto window = open(record);
     EXPECT_EQ(window->windowTitle(), QString("invoice\\u{202E}fdp.exe → evil.example\\nfirefox"));
-    EXPECT_EQ(window->findChild<QLabel*>("headerTitle")->text(),
+    EXPECT_EQ(window->findChild<WrappedText*>("headerTitle")->text(),
               QString("invoice\\u{202E}fdp.exe → evil.example\\nfirefox:443"));
     EXPECT_EQ(window->findChild<QLabel*>("value:Path")->text(), QString("/tmp/invoice\\u{202E}fdp.exe"));
     EXPECT_EQ(window->findChild<QLabel*>("value:Destination")->text(), QString("evil.example\\nfirefox"));

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
         "long as the kernel keeps the connection: the filter's match of the sending socket cannot be pinned: "
         "/sys/fs/bpf holds no BPF file system, and no BPF file system of the filter's own can take it: mounting "
         "one needs CAP_SYS_ADMIN, which the filter lacks"};
+    // A question open and packets of new connections dropped unasked: the
+    // subtitle's longest form.
+    filter.statusValue.flowsPending = 1;
+    filter.statusValue.flowsDroppedUnasked = 36;
     const auto hour = std::chrono::hours(1);
     FilterModel model(filter, io.get_executor(), FilterModel::Options{false, false, {hour, hour, hour, 5}});
     model.refresh(false);

@@ -108,7 +108,8 @@ TEST_F(MainWindowTest, SizeTitleAndSubtitle) {
     const Case cases[] = {{1, 0, std::nullopt, "1 rules"},
                           {0, 2, std::nullopt, "0 rules, 2 waiting"},
                           {12, 3, 0, "12 rules, 3 waiting"},
-                          {12, 513, 40, "12 rules, 513 waiting, 40 dropped unasked"}};
+                          {12, 513, 40, "12 rules, 513 waiting, 40 packets of new connections dropped unasked"},
+                          {12, 0, 1, "12 rules, 1 packet of a new connection dropped unasked"}};
     for (const auto& c : cases) {
         filter.statusValue.ruleCount = c.rules;
         filter.statusValue.flowsPending = c.waiting;

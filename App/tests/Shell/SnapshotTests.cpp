@@ -109,6 +109,144 @@ TEST(Snapshot, TheDemoSnapshotIsAPictureOfTheMainWindow) {
     fs::remove_all(directory);
 }
 
+// Launch lines as a user types them, through the real program on a virtual
+// X display: once its main window shows, the script says which window is in
+// front, and 4.5 s later which one is, whether the program still runs, what
+// it wrote on standard error and whether a picture appeared in its working
+// folder.
+TEST(Snapshot, LaunchLinesDoWhatTheySay) {
+    for (const char* tool : {"xvfb-run", "openbox", "xdotool", "xprop"}) {
+        if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+    struct Case {
+        std::string line;
+        bool runs;           // still running 5 s after its window showed
+        std::string said;    // on standard error, in part
+        std::string front;   // the window in front at the end, in part
+        std::string before;  // the window in front as the main one shows, in part; empty: not looked at
+    };
+    const Case cases[] = {
+        // A trailing --show asks for no window of its own: the main window opens, as without it.
+        {"--show", true, "", "Tervanquil", ""},
+        {"--dark --show", true, "", "Tervanquil", ""},
+        // A trailing --snapshot writes no picture: after 3 s the widest
+        // window (the main one) comes in front of the demo connection's,
+        // and the application keeps running.
+        {"--demo-data --demo-detail --snapshot", true, "", "Tervanquil", "curl"},
+        // An identifier no window has opens none of its own: the main
+        // window opens, and standard error says what was not there.
+        {"--show bogus", true, "there is no window \"bogus\" to show", "Tervanquil", ""},
+        {"--bogus", false, "error: unknown option --bogus\nUsage: tervanquil ", "", ""},
+        {"--show main --bogus", false, "error: unknown option --bogus\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const DesktopRun desktop("launch", true);
+        const std::string script = R"sh(
+            mkdir -p "$XDG_RUNTIME_DIR/work" && cd "$XDG_RUNTIME_DIR/work"
+            "$0" $1 2>"$XDG_RUNTIME_DIR/said" & app=$!
+            # Up once its main window shows (or ended, refused).
+            for i in $(seq 1 200); do
+                xdotool search --onlyvisible --name 'Tervanquil$' >/dev/null 2>&1 && break
+                kill -0 $app 2>/dev/null || break
+                sleep 0.1
+            done
+            sleep 0.5
+            echo "before: $(xdotool getactivewindow getwindowname 2>/dev/null)"
+            sleep 4.5
+            echo "front: $(xdotool getactivewindow getwindowname 2>/dev/null)"
+            if kill -0 $app 2>/dev/null; then echo "runs: yes"; kill $app; else echo "runs: no"; fi
+            wait $app
+            echo "pictures: $(ls | wc -l)"
+            echo "said:"; cat "$XDG_RUNTIME_DIR/said"
+        )sh";
+        const auto ended = desktop.run(script, "1280x800", c.line);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        const std::string& out = ended.out;
+        const auto field = [&](const std::string& name) {
+            const auto at = out.find(name + ": ");
+            if (at == std::string::npos) return std::string("(missing)");
+            const auto start = at + name.size() + 2;
+            return out.substr(start, out.find('\n', start) - start);
+        };
+        EXPECT_EQ(field("runs"), c.runs ? "yes" : "no") << out;
+        EXPECT_EQ(field("pictures"), "0") << out;
+        const std::string said = out.substr(std::min(out.size(), out.find("said:\n") + 6));
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        if (c.runs) {
+            EXPECT_EQ(said.find("error:"), std::string::npos) << said;
+        }
+        if (!c.front.empty()) {
+            EXPECT_NE(field("front").find(c.front), std::string::npos) << out;
+        }
+        if (!c.before.empty()) {
+            EXPECT_NE(field("before").find(c.before), std::string::npos) << out;
+        }
+    }
+}
+
+// Without a display the application cannot start; a word it does not know
+// is named all the same (not only the missing display), and a line it
+// would take is told what is missing. Qt's own options, which it would
+// take out itself, pass.
+TEST(Snapshot, WithoutADisplayAnUnknownWordIsNamed) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "error: unknown option --bogus\nUsage: tervanquil "},
+        {{"--show", "main", "stray"}, "error: unexpected argument stray\n"},
+        {{"-platform", "xcb", "--style=fusion", "--bogus"}, "error: unknown option --bogus\n"},
+        {{"--show"}, "tervanquil: no display to show the application on"},
+        {{"--demo-data", "--snapshot"}, "tervanquil: no display to show the application on"},
+        {{"-platform", "xcb", "--show", "about"}, "tervanquil: no display to show the application on"},
+    };
+    for (const auto& c : cases) {
+        const auto ended = testing::runProgram(TERVANQUIL_EXECUTABLE, c.arguments,
+                                               {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+        EXPECT_EQ(ended.status, 1) << c.said;
+        EXPECT_EQ(ended.out, "");
+        EXPECT_EQ(ended.err.rfind(c.said, 0), 0u) << ended.err;
+    }
+}
+
+// The first-start notice minimised on its own, as a user would put it out
+// of the way: a later launch brings it back in front, since until it is
+// answered no question is asked. The script prints whether it was shown
+// before, while minimised, and after the later launch.
+TEST(Snapshot, ALaterLaunchBringsBackAMinimisedFirstStartNotice) {
+    for (const char* tool : {"xvfb-run", "openbox", "xdotool", "xprop"}) {
+        if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+    const DesktopRun desktop("minimised-notice", false);
+    const std::string script = R"sh(
+        "$0" --show main >/dev/null 2>&1 & app=$!
+        notice=$(xdotool search --sync --onlyvisible --name '^Before you start$' | head -n 1)
+        echo "first: shown"
+        xdotool windowminimize "$notice"
+        for i in $(seq 1 50); do
+            xdotool search --onlyvisible --name '^Before you start$' >/dev/null 2>&1 || break
+            sleep 0.1
+        done
+        xdotool search --onlyvisible --name '^Before you start$' >/dev/null 2>&1 && echo "minimised: shown" || echo "minimised: hidden"
+        "$0" >/dev/null 2>&1
+        back=hidden
+        for i in $(seq 1 100); do
+            xdotool search --onlyvisible --name '^Before you start$' >/dev/null 2>&1 && { back=shown; break; }
+            sleep 0.1
+        done
+        echo "after: $back"
+        echo "front: $(xdotool getactivewindow getwindowname 2>/dev/null)"
+        kill $app; wait $app
+    )sh";
+    const auto ended = desktop.run(script, "1280x800");
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_NE(ended.out.find("minimised: hidden\n"), std::string::npos) << ended.out << ended.err;
+    EXPECT_NE(ended.out.find("after: shown\n"), std::string::npos) << ended.out << ended.err;
+    EXPECT_NE(ended.out.find("front: Before you start\n"), std::string::npos) << ended.out << ended.err;
+}
+
 // As a user meets them on a 1440x900 screen under openbox: the application
 // runs with its main window (the first-start notice accepted), and About and
 // Settings, asked for by later launches as the tray or a desktop entry

@@ -325,6 +325,37 @@ TEST_F(TervanquilAppTest, TheFirstStartNoticeOpensAboveTheMainWindowAndActive) {
     EXPECT_EQ(QApplication::activeWindow(), window("notice"));
 }
 
+// Until it is answered the notice holds every question back: minimised on
+// its own, it comes back in front by every way that brings the application
+// forward.
+TEST_F(TervanquilAppTest, AMinimisedFirstStartNoticeComesBackWithTheApplication) {
+    auto& a = app({}, false);
+    a.finishLaunching();
+    ASSERT_TRUE(isOpen("notice"));
+    const auto trayEntry = [&](const char* name) {
+        return [&a, name] { a.trayMenu().menu()->findChild<QAction*>(name)->trigger(); };
+    };
+    const std::pair<const char*, std::function<void()>> routes[] = {
+        {"Show Tervanquil", trayEntry("showMain")},
+        {"About Tervanquil", trayEntry("about")},
+        {"Create Report", trayEntry("createReport")},
+        {"a later launch", [&a] { a.showWindow("main"); }},
+        {"a later launch asking for About", [&a] { a.showWindow("about"); }},
+        {"the question panel's Show Rules", [this] { openRules(); }},
+    };
+    for (const auto& [name, take] : routes) {
+        SCOPED_TRACE(name);
+        window("notice")->setWindowState(Qt::WindowMinimized);
+        settle();
+        ASSERT_TRUE(window("notice")->isMinimized());
+        take();
+        settle();
+        EXPECT_FALSE(window("notice")->isMinimized());
+        EXPECT_EQ(QApplication::activeWindow(), window("notice"));
+    }
+    EXPECT_FALSE(model_->promptsEnabled());
+}
+
 TEST_F(TervanquilAppTest, ARefusedChangeIsToldToTheUser) {
     defaults_->setValue(RiskNotice::acceptedAtKey, true);
     auto& a = app({}, false);

@@ -62,8 +62,8 @@ TEST_F(TrayMenuTest, TheStatusLineFollowsTheFilter) {
         {12, 2, std::nullopt, "12 rules, 2 waiting"},
         {1, 0, std::nullopt, "1 rules"},
         {0, 1, 0, "0 rules, 1 waiting"},
-        {3, 513, 4021, "3 rules, 513 waiting, 4021 dropped unasked"},
-        {3, 0, 1, "3 rules, 1 dropped unasked"},
+        {3, 513, 4021, "3 rules, 513 waiting, 4021 packets of new connections dropped unasked"},
+        {3, 0, 1, "3 rules, 1 packet of a new connection dropped unasked"},
     };
     for (const auto& c : cases) {
         filter.statusValue.ruleCount = c.rules;

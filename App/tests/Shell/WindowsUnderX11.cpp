@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <QApplication>
+#include <QPointer>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTest>
@@ -107,6 +108,32 @@ TEST(WindowsUnderX11, ConnectionWindowsOpenedTogetherDoNotHideOneAnother) {
                 << "window " << later << " lies on window " << earlier;
         }
     }
+}
+
+// One of several connection windows closed: the next one opened takes the
+// step the closed one left, and lies on none of those still open; it had
+// taken the count of the open ones, which one of them already held.
+TEST(WindowsUnderX11, AConnectionWindowOpenedAfterAnotherClosedLiesOnNoneStillOpen) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+    WindowRegistry windows;
+    windows.registerConnectionWindow(connectionWindow);
+    std::vector<QPointer<QWidget>> opened;
+    for (int count = 0; count < 3; ++count) {
+        QWidget* window = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openFramed(windows, window));
+        opened.emplace_back(window);
+    }
+    const QPoint leftBehind = opened[1]->frameGeometry().topLeft();
+    opened[1]->close();
+    ASSERT_TRUE(processUntil([&] { return opened[1].isNull(); }));
+    QWidget* later = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openFramed(windows, later));
+    QTest::qWait(300);
+    for (const std::size_t still : {std::size_t(0), std::size_t(2)}) {
+        const QPoint apart = later->frameGeometry().topLeft() - opened[still]->frameGeometry().topLeft();
+        EXPECT_GE(std::min(std::abs(apart.x()), std::abs(apart.y())), 20) << "the new window lies on window " << still;
+    }
+    EXPECT_EQ(later->frameGeometry().topLeft(), leftBehind);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
+#include "TervanquilCore/Engine/FilterStatus.hpp"
 
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
@@ -1061,21 +1062,20 @@ void NetfilterFlowSource::unhold(const HeldFlow& flow) {
 }
 
 void NetfilterFlowSource::reportDrops() {
-    // Flows dropped undecided are not booked: the log says how many there
-    // were, so a flood shows where the history cannot.
+    // Packets dropped undecided are not booked: the log says how many there
+    // were, so a flood shows where the history cannot, in the words the
+    // status line and `info` use for the same figure.
     if (!options_.log) return;
-    const auto report = [this](std::uint64_t dropped, std::uint64_t& reported, const char* what) {
+    const auto report = [this](std::uint64_t dropped, std::uint64_t& reported, const char* why) {
         if (dropped == reported) return;
-        options_.log->write(orv::UnifiedLogType::error, std::to_string(dropped - reported) + what);
+        options_.log->write(orv::UnifiedLogType::error, droppedUnaskedText(dropped - reported) + ": " + why);
         reported = dropped;
     };
     report(flowsOverHeldShare(), heldShareReported_,
-           " new flows were dropped undecided: their users had their share of flows waiting for an answer");
+           "their users had their share of connections waiting for an answer");
     report(packetsDroppedUndecided(), undecidedReported_,
-           " packets of flows not yet decided were dropped: their flows had their room of packets waiting for an "
-           "answer, or their program could not be told");
-    report(flowsDroppedByKernel(), kernelDropsReported_,
-           " new flows were dropped undecided by the kernel: the filter's queue was full");
+           "their connections had their room of packets waiting for an answer, or their program could not be told");
+    report(flowsDroppedByKernel(), kernelDropsReported_, "the kernel found the filter's queue full");
 }
 
 void NetfilterFlowSource::noteRead(std::uint32_t sender) {

@@ -274,7 +274,7 @@ TEST_F(DaemonFloodBase, FlowsTheKernelDroppedAreToldAsTheFilterStops) {
     filter.signal(SIGTERM);
     filter.signal(SIGCONT);
     ASSERT_TRUE(filter.wait(120s)) << "the filter did not end";
-    EXPECT_NE(filter.output().find("new flows were dropped undecided by the kernel"), std::string::npos)
+    EXPECT_NE(filter.output().find("dropped unasked: the kernel found the filter's queue full"), std::string::npos)
         << filter.output();
 }
 
@@ -331,7 +331,7 @@ TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
     EXPECT_EQ(synsSentAgain(pair->client()) - before, 0) << "SYNs sent again of " << processes * each << " connections";
     daemon->process().signal(SIGTERM);
     ASSERT_TRUE(daemon->process().wait(60s)) << "the daemon stops within a minute of SIGTERM";
-    EXPECT_EQ(daemon->process().output().find("dropped undecided"), std::string::npos) << daemon->process().output();
+    EXPECT_EQ(daemon->process().output().find("dropped unasked"), std::string::npos) << daemon->process().output();
 }
 
 // A flood under many uids of one owner (which a user's subordinate uids let

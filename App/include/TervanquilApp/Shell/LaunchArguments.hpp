@@ -36,9 +36,13 @@ struct LaunchArguments {
     static LaunchArguments parse(const std::vector<std::string>& arguments);
     static LaunchArguments parse(int argc, const char* const* argv);
 
+    // Whether Qt's own options ("-platform offscreen", "--style=fusion")
+    // are still among the arguments: before a QApplication took them out.
+    enum class QtOptions { takenOut, stillIn };
     // Why the arguments cannot start the application ("unknown option
     // --bogus"), or nothing when each is one of its flags or a flag's value.
-    static std::optional<std::string> refusal(const std::vector<std::string>& arguments);
+    static std::optional<std::string> refusal(const std::vector<std::string>& arguments,
+                                              QtOptions qt = QtOptions::takenOut);
 
     // Dark wins over light.
     bool wantsDark() const { return dark; }

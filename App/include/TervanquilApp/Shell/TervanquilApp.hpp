@@ -120,6 +120,7 @@ private:
     void watchForTray();
     void updateTrayIcon();
     void open(const QString& id);
+    void bringNoticeForward();
     void quit();
     void revealAdminFiles();
     void runDemoFront();

@@ -75,6 +75,8 @@ private:
     struct ConnectionWindow {
         ConnectionRecord record;
         QPointer<QWidget> window;
+        // Its step down and right from the middle of the screen.
+        int step = 0;
     };
     std::vector<ConnectionWindow> connections_;
     bool hidden_ = false;

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QString>
+#include <QTextEdit>
 #include <QUuid>
 #include <QWidget>
 
@@ -61,6 +62,11 @@ public:
     QColor foreground() const;
     // The capsule behind the label; fully transparent for an allowance.
     QColor background() const;
+    // Drawn on a selected row: the capsule of a denial is filled with the
+    // palette's base, so its red reads on the selection's colour as it does
+    // on an unselected row (a tint of red over the selection did not), and
+    // an allowance takes the selection's text colour.
+    void setOnSelection(bool onSelection);
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -72,6 +78,7 @@ private:
     Verdict verdict_;
     QLabel* icon_;
     QLabel* text_;
+    bool onSelection_ = false;
 };
 
 // Draws a table cell as a VerdictLabel of the verdict the model gives under
@@ -95,6 +102,26 @@ private:
     // Made on first use, one per verdict, drawn into every cell of it.
     mutable std::unique_ptr<VerdictLabel> allowLabel_;
     mutable std::unique_ptr<VerdictLabel> denyLabel_;
+};
+
+// Selectable plain text that wraps onto further lines instead of widening
+// its window, also within a word longer than a line (a long host name): a
+// label breaks only between words, and one long word had the window's
+// content scroll sideways. Drawn as a label: no frame, no background.
+class WrappedText : public QTextEdit {
+    Q_OBJECT
+public:
+    explicit WrappedText(const QString& text, QWidget* parent = nullptr);
+
+    QString text() const { return toPlainText(); }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 // The 30-point bar above a table: the caller's leading content on the left,

@@ -55,4 +55,9 @@ void fromJson(const Json& json, FilterStatus& out) {
     out.flowsDroppedUnasked = reader.optional<std::int64_t>("flowsDroppedUnasked");
 }
 
+std::string droppedUnaskedText(std::uint64_t packets) {
+    return std::to_string(packets) +
+           (packets == 1 ? " packet of a new connection dropped unasked" : " packets of new connections dropped unasked");
+}
+
 } // namespace tervanquil

@@ -65,6 +65,12 @@ struct FilterStatus {
 Json toJson(const FilterStatus& status);
 void fromJson(const Json& json, FilterStatus& out);
 
+// The dropped figure as every place a user reads it words it (the status
+// line, `info`, the filter's log): what it counts, singular for one: "1
+// packet of a new connection dropped unasked", "36 packets of new
+// connections dropped unasked". The status key keeps its older name.
+std::string droppedUnaskedText(std::uint64_t packets);
+
 } // namespace tervanquil
 
 template <>

@@ -1,0 +1,191 @@
+// What the Connections section and a connection's window look like on an X
+// server with a window manager (ctest runs it under xvfb-run with openbox),
+// in the light and in the dark appearance, as a user reads them: the list's
+// titles whole on a selected row, a readable "Denied" on a selected row, a
+// long host name wrapped in a connection's window.
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextDocument>
+#include <QTableView>
+#include <QTest>
+
+#include "Connections/ViewFixture.hpp"
+#include "Rules/RulesTestSupport.hpp"
+#include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
+#include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
+#include "TervanquilApp/Connections/ConnectionsView.hpp"
+#include "TervanquilApp/Rules/RulesTableModel.hpp"
+#include "TervanquilApp/Rules/RulesView.hpp"
+#include "TervanquilApp/Styling/Styling.hpp"
+#include "TervanquilApp/Widgets/Appearance.hpp"
+
+namespace tervanquil {
+namespace {
+
+using testing::connection;
+
+bool processUntil(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 20000); }
+
+// The contrast ratio of two colours as the web's accessibility guidelines
+// define it: 1 for equal colours, 21 for black on white.
+double contrast(const QColor& one, const QColor& other) {
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+    };
+    const double a = luminance(one), b = luminance(other);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+class LooksUnderX11 : public testing::ViewFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "run under an X server (xvfb-run)";
+        Appearance::apply(!dark(), dark());
+    }
+    void TearDown() override { Appearance::apply(false, false); }
+    bool dark() const { return GetParam(); }
+
+    // The section with these records, `width` wide, its newest row selected.
+    void openList(std::vector<ConnectionRecord> records, int width) {
+        const auto count = static_cast<int>(records.size());
+        ASSERT_NO_FATAL_FAILURE(arrive(std::move(records)));
+        ConnectionsView::Options options;
+        options.preferences = &preferences;
+        options.requests = &requests;
+        options.executor = io.get_executor();
+        view = std::make_unique<ConnectionsView>(model, std::move(options));
+        view->setWindowTitle(QStringLiteral("Connections — Tervanquil"));
+        view->resize(width, 600);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        table = view->findChild<QTableView*>("connectionsTable");
+        ASSERT_TRUE(processUntil([&] { return table->model()->rowCount() == count; }));
+        table->selectRow(0);
+        QTest::qWait(300);
+    }
+
+    UIRequests requests;
+    std::unique_ptr<ConnectionsView> view;
+    QTableView* table = nullptr;
+};
+
+// With a row selected the header draws every title bold; at the narrowest
+// the list gets (its columns at their smallest), each title still fits its
+// column with the header's margins, the sort indicator's room beside Time.
+TEST_P(LooksUnderX11, WithARowSelectedEveryColumnTitleFitsInBold) {
+    ASSERT_NO_FATAL_FAILURE(openList({connection("/usr/bin/curl", "h.example", std::nullopt, 443)}, 600));
+    QHeaderView* header = table->horizontalHeader();
+    QFont bold = header->font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    for (int column = 0; column < ConnectionsTableModel::columns; ++column) {
+        if (column == ConnectionsTableModel::appColumn) continue;
+        const QString title = table->model()->headerData(column, Qt::Horizontal).toString();
+        int needed = metrics.horizontalAdvance(title) + 2 * margin;
+        if (column == ConnectionsTableModel::timeColumn) needed += metrics.height() + margin;
+        EXPECT_GE(header->sectionSize(column), needed) << title.toStdString();
+    }
+}
+
+// The text of a verdict label in `cell` against what it is drawn on, read
+// off the screen: past the icon, the commonest colour is the ground (the
+// capsule's, for a denial: the selection around it is left out), the text's
+// the one that stands out most from it.
+double labelContrast(QWidget* drawn, const QRect& cell, bool capsule) {
+    const QImage shown = drawn->grab(cell).toImage();
+    const QColor selection = drawn->palette().color(QPalette::Highlight);
+    std::map<QRgb, int> seen;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 26; x < std::min(shown.width(), 80); ++x) ++seen[shown.pixel(x, y) & 0xffffff];
+    if (capsule) seen.erase(selection.rgb() & 0xffffff);
+    if (seen.empty()) return 0.0;
+    const QColor ground(std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first);
+    double best = 1.0;
+    for (const auto& [colour, count] : seen) best = std::max(best, contrast(ground, QColor(colour)));
+    return best;
+}
+
+// "Denied" and "Allowed" on a selected row of the list: each reads against
+// what it is drawn on at 4.5:1 at least, as the row's other selected text.
+TEST_P(LooksUnderX11, OnASelectedRowTheResultReads) {
+    for (const Verdict verdict : {Verdict::deny, Verdict::allow}) {
+        SCOPED_TRACE(verdict == Verdict::deny ? "Denied" : "Allowed");
+        ASSERT_NO_FATAL_FAILURE(openList({connection("/usr/bin/curl", "h.example", std::nullopt, 443, verdict)}, 960));
+        const int result = 6;
+        ASSERT_EQ(table->model()->headerData(result, Qt::Horizontal).toString(), QStringLiteral("Result"));
+        const QRect cell = table->visualRect(table->model()->index(0, result));
+        // The selection's own text sets the bar where the style is dim.
+        const double selected = contrast(table->palette().color(QPalette::Highlight),
+                                         table->palette().color(QPalette::HighlightedText));
+        EXPECT_GE(labelContrast(table->viewport(), cell, verdict == Verdict::deny),
+                  verdict == Verdict::deny ? 4.5 : std::min(4.5, selected - 0.3));
+    }
+}
+
+// The Rules section's "Deny" on a selected row, a label laid over its cell.
+TEST_P(LooksUnderX11, OnASelectedRuleDenyReads) {
+    filter.rulesValue = {testing::makeRule(RuleOrigin::user, Verdict::deny, AppMatch::any(), "no")};
+    model.refresh(true);
+    ASSERT_TRUE(runUntil([&] { return model.rules().size() == 1; }));
+    RulesView rules(model, {}, {});
+    rules.resize(960, 400);
+    rules.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&rules));
+    auto* list = rules.findChild<QTableView*>("rulesTable");
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(processUntil([&] { return list->model()->rowCount() == 1; }));
+    list->selectRow(0);
+    QTest::qWait(300);
+    const QRect cell = list->visualRect(list->model()->index(0, RulesTableModel::action));
+    EXPECT_GE(labelContrast(list->viewport(), cell, true), 4.5);
+}
+
+// A host name longer than the window, with dots and without: the title
+// wraps within the window, whole, and nothing scrolls sideways.
+TEST_P(LooksUnderX11, ALongHostNameWrapsInAConnectionsWindow) {
+    const std::string dotted = "a-very-long-subdomain-name.of-a-content-delivery-network.serving-"
+                               "assets-for-some-application.region-eu-west.example";
+    const std::string unbroken(140, 'x');
+    for (const std::string& host : {dotted, unbroken + ".example"}) {
+        SCOPED_TRACE(host);
+        ConnectionDetailWindow window(connection("/usr/bin/curl", host, std::nullopt, 443), model);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(300);
+        auto* title = window.findChild<WrappedText*>("headerTitle");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->text(), QString::fromStdString("curl → " + host + ":443"));
+        EXPECT_GE(title->height(), 2 * title->fontMetrics().lineSpacing()) << "on one line";
+        EXPECT_LE(title->document()->size().width(), title->viewport()->width()) << "past its edge";
+        auto* scroll = window.findChild<QScrollArea*>();
+        ASSERT_TRUE(scroll);
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+        EXPECT_LE(title->mapTo(&window, QPoint(title->width(), 0)).x(), window.width());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, LooksUnderX11, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Dark" : "Light"); });
+
+} // namespace
+} // namespace tervanquil
