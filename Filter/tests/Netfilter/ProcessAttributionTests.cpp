@@ -199,6 +199,18 @@ TEST(ProcessAttribution, WithoutBpfScansForTheOwnProcess) {
                                         0, 0}))
             << kind.name;
         EXPECT_EQ(found->token(), AuditToken::make(getpid(), *processStartTime(getpid())));
+        // Another user's packet on the same addresses and ports (its socket
+        // took them beside this one, or goes elsewhere by a routing header)
+        // is not this socket's, nor anybody's the lookup can tell.
+        const auto tuple = tupleOf(kind.family, kind.type, localPort(socket.fd), serverPort);
+        bool unsure = false;
+        EXPECT_TRUE(attribution.attribute(tuple, static_cast<std::uint32_t>(geteuid()), nullptr, {}, &unsure))
+            << kind.name;
+        EXPECT_FALSE(unsure) << kind.name;
+        EXPECT_EQ(attribution.attribute(tuple, static_cast<std::uint32_t>(geteuid()) + 1, nullptr, {}, &unsure),
+                  std::nullopt)
+            << kind.name;
+        EXPECT_TRUE(unsure) << kind.name << ": not decided for anybody";
     }
 }
 
