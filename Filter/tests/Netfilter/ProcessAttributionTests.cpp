@@ -322,10 +322,14 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
             EXPECT_EQ(*connecting, *owner) << kinds[i].name;
         }
 
-        const auto found = attribution.attribute(flow, 4321);
+        // The queue's uid wins over the process's. A datagram's socket,
+        // found here by its addresses and ports, is only its own user's.
+        const std::uint32_t queued = kinds[i].type == SOCK_STREAM ? 4321 : static_cast<std::uint32_t>(geteuid());
+        const auto found = attribution.attribute(flow, queued);
         ASSERT_TRUE(found) << kinds[i].name;
-        EXPECT_EQ(*found, (Attribution{child.pid, *started, 4321, file, getpid(), *processStartTime(getpid())}))
+        EXPECT_EQ(*found, (Attribution{child.pid, *started, queued, file, getpid(), *processStartTime(getpid())}))
             << kinds[i].name;
+        if (kinds[i].type == SOCK_DGRAM) EXPECT_FALSE(attribution.attribute(flow, 4321)) << kinds[i].name;
     }
     EXPECT_FALSE(tracker->owner(0));
 
