@@ -1232,15 +1232,15 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherProgramsAllowedConnec
     }
 }
 
-// Another user's riders on connections that stay open. An allowed program
-// of uid 1000 keeps its connection from local port P to Z open while it
-// waits for its echo; each of two riders of uid 65534, which may reach D
-// only, binds P beside it, connects to D on Z's port and sets a routing
-// header toward Z. The connection tracker takes some of their segments for
-// the open connection's and calls others invalid, which then lead, by
-// their addresses and ports, to the open connection's socket. None reaches
-// Z, with the BPF program and without, none is booked as the allowed
-// program's, and every open connection's echo comes back whole.
+// Riders on connections that stay open. An allowed program of uid 1000
+// keeps its connection from local port P to Z open while it waits for its
+// echo; two riders of uid 65534, which may reach D only, and one of another
+// program of uid 1000, each bind P beside it, connect to D on Z's port and
+// set a routing header toward Z. The connection tracker takes some of their
+// segments for the open connection's and calls others invalid, which then
+// lead, by their addresses and ports, to the open connection's socket. None
+// reaches Z, with the BPF program and without, none is booked as the
+// allowed program's, and every open connection's echo comes back whole.
 TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherUsersOpenConnection) {
     ASSERT_TRUE(pair->carryLongHeaders());
     ASSERT_TRUE(addElsewhere(*pair));
@@ -1279,13 +1279,18 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherUsersOpenConnection) 
             char bytes[64];
             ASSERT_EQ(::recv(far.fd, bytes, sizeof bytes, 0), static_cast<ssize_t>(held.size()));
             locals.push_back(local);
-            for (const bool atOnce : {false, true}) {
-                const std::string text = "rider-" + localText + (atOnce ? "-closed" : "-kept");
+            struct Rider {
+                std::uint32_t user;
+                bool atOnce; // closes its socket as soon as it has sent
+            };
+            for (const Rider r : {Rider{nobody, false}, Rider{nobody, true}, Rider{1000, false}}) {
+                const std::string text = "rider-" + localText + "-" + std::to_string(r.user) +
+                                         (r.atOnce ? "-closed" : "-kept");
                 std::vector<std::string> rider{"tcp",      there,     portText, "--from-port", localText,
                                                "--via-once-connected", elsewhere, "--send", text,
                                                "--wait",   "10",      "--keep", "0.2"};
-                if (atOnce) rider.push_back("--exit-after-send");
-                auto other = start(nobody, probePath, rider);
+                if (r.atOnce) rider.push_back("--exit-after-send");
+                auto other = start(r.user, probePath, rider);
                 const auto output = finish(*other);
                 EXPECT_EQ(probeOutcome(output), "sent") << "connected where it may; " << output;
                 riders.push_back(text);
