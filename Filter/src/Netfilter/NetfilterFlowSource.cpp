@@ -976,13 +976,15 @@ std::uint64_t NetfilterFlowSource::markedNow(const FlowTuple& flow) {
 
 void NetfilterFlowSource::fileDecidedLater() {
     if (decidedLater_.empty()) return;
-    std::lock_guard filing(filing_);
     // The mark holds the batch's last verdict on a flow: an earlier one's
     // socket filed even for a moment would pass under it.
     for (auto decided = decidedLater_.begin(); decided != decidedLater_.end(); ++decided) {
         const bool superseded = std::any_of(decided + 1, decidedLater_.end(),
                                             [&](const DecidedLater& later) { return later.flow == decided->flow; });
-        if (!superseded) fileAfterVerdict(*decided);
+        if (superseded) continue;
+        if (options_.beforeBatchFiling) options_.beforeBatchFiling();
+        std::lock_guard filing(filing_);
+        fileAfterVerdict(*decided);
     }
     decidedLater_.clear();
 }

@@ -77,8 +77,9 @@ void queueRules(std::ostringstream& script, const RuleLayout& layout, const Netf
 }
 
 std::vector<std::string> ourChains(const RuleLayout& layout) {
-    return {layout.outputChain(), layout.inputChain(), layout.rejectChain(), layout.passChain(),
-            layout.queueChain(), layout.dnsChain(),   layout.slotChain()};
+    return {layout.outputChain(), layout.inputChain(),     layout.rejectChain(),     layout.passChain(),
+            layout.queueChain(),  layout.dnsChain(),       layout.slotChain(),       layout.filedAllowChain(),
+            layout.filedDenyChain()};
 }
 
 bool isOurs(const RuleLayout& layout, std::string_view chain) {
@@ -178,6 +179,14 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
         family == IpFamily::v6 ? " -p tcp -m rt -m conntrack --ctdir ORIGINAL -m connmark --mark " + allow : "";
 
     declareAndUnhook(script, layout, current);
+    // Without the BPF program nothing tells a TCP segment's own socket from
+    // the one its addresses and ports lead to, and a segment with a routing
+    // header goes elsewhere than those say: the connection tracker may take
+    // it for another program's open connection, or call it invalid and
+    // leave it to be found by its addresses and ports. So such a connection
+    // gets no further than its SYN, which is decided for its own program
+    // wherever the tracker files it. First, so no verdict lets one by.
+    if (family == IpFamily::v6 && elsewhere.empty()) script << out << " -p tcp -m rt ! --syn -j DROP\n";
     // An allow that also gives a DNS conversation the slot of the account
     // that asked: the slot goes to the connection, and the packet goes on
     // as plainly allowed (or allowed and copied). Only its exact values: a
@@ -233,13 +242,31 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // A UDP flow's verdict is the socket's it was decided for; the tracked
     // connection outlives it, and another socket may send on the same
     // addresses and ports. Such a datagram is decided for its own program.
+    // So for every protocol but TCP (an ICMP error a raw socket forges
+    // belongs to the connection it names, whatever its protocol).
+    //
+    // The daemon takes a socket's filing away before another socket's
+    // verdict reaches the mark, and files that socket only after. So the
+    // mark is read first, once, and the verdict it held is the one acted
+    // on: read after the filing, it could be another socket's verdict given
+    // meanwhile, letting a datagram that found its own socket filed under a
+    // denial pass under that allow.
     if (!layout.udpSocketMatch.empty()) {
-        script << out << " -p udp -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << undecided
-               << " -m bpf --object-pinned " << layout.udpSocketMatch << flowQueue << "\n";
-        // So for every protocol but TCP (an ICMP error a raw socket forges
-        // belongs to the connection it names, whatever its protocol).
-        script << out << " ! -p udp -m conntrack ! --ctproto tcp --ctdir ORIGINAL -m connmark ! --mark " << undecided
-               << fromProgram << " -m bpf --object-pinned " << layout.udpSocketMatch << flowQueue << "\n";
+        const std::string match = " -m bpf --object-pinned " + layout.udpSocketMatch;
+        for (const std::string& datagram :
+             {std::string(" -p udp -m conntrack --ctdir ORIGINAL"),
+              " ! -p udp -m conntrack ! --ctproto tcp --ctdir ORIGINAL" + fromProgram}) {
+            script << out << datagram << " -m connmark --mark " << allow << " -g " << layout.filedAllowChain()
+                   << "\n";
+            script << out << datagram << " -m connmark --mark " << deny << " -g " << layout.filedDenyChain() << "\n";
+            // A mark of the machine's in the verdict's bits is no verdict:
+            // decided as before.
+            script << out << datagram << " -m connmark ! --mark " << undecided << match << flowQueue << "\n";
+        }
+        // The end of a chain reached by goto returns to the hook's: allowed.
+        script << "-A " << layout.filedAllowChain() << match << flowQueue << "\n";
+        script << "-A " << layout.filedDenyChain() << match << flowQueue << "\n";
+        script << "-A " << layout.filedDenyChain() << " -j " << reject << "\n";
     }
     // A TCP connection's verdict is its socket's too: the kernel keeps an
     // unanswered SYN's connection for minutes, and a later SYN on the same
@@ -253,14 +280,11 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // A segment riding a connection allowed before is decided for its own
     // socket before the connection's mark lets it pass: where it leaves its
     // socket's connection, as the invalid ones below are. Without the BPF
-    // program nothing tells its socket from the connection's: none leaves.
-    if (!riding.empty()) {
-        if (elsewhere.empty()) {
-            script << out << riding << " -j DROP\n";
-        } else {
-            script << out << riding << fromProgram << elsewhere << flowQueue << "\n";
-            unheldElsewhere(riding);
-        }
+    // program nothing tells its socket from the connection's: none leaves
+    // (the first rule).
+    if (!riding.empty() && !elsewhere.empty()) {
+        script << out << riding << fromProgram << elsewhere << flowQueue << "\n";
+        unheldElsewhere(riding);
     }
     // Connections already decided. Only the original direction: the reset or
     // ICMP error that REJECT sends belongs to the connection too, and must

@@ -108,6 +108,13 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
     }
     if (!diag_) return std::nullopt;
     const auto socket = diag_->lookup(flow);
+    // The socket its addresses and ports lead to is another user's: the
+    // packet's own socket is not that one (another user's cannot send as it),
+    // so neither its program nor anybody's may be taken for the packet.
+    if (socket && queueUid && socket->uid != *queueUid) {
+        if (unsure) *unsure = true;
+        return std::nullopt;
+    }
     // A TCP segment whose own socket is not the one on its addresses and
     // ports goes elsewhere than its connection (a routing header or source
     // route), or its socket is gone: whoever's it is, no rule for any

@@ -1232,6 +1232,101 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherProgramsAllowedConnec
     }
 }
 
+// Riders on connections that stay open. An allowed program of uid 1000
+// keeps its connection from local port P to Z open while it waits for its
+// echo; two riders of uid 65534, which may reach D only, and one of another
+// program of uid 1000, each bind P beside it, connect to D on Z's port and
+// set a routing header toward Z. The connection tracker takes some of their
+// segments for the open connection's and calls others invalid, which then
+// lead, by their addresses and ports, to the open connection's socket. None
+// reaches Z, with the BPF program and without, none is booked as the
+// allowed program's, and every open connection's echo comes back whole.
+TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherUsersOpenConnection) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    ASSERT_TRUE(addElsewhere(*pair));
+    const std::string there = NamespacePair::serverAddress6, elsewhere = elsewhereAddress;
+    writeProfile("block", rule("allow", "path", allowedPath.string()) + rule("allow", "any", "", there));
+    TcpSegments segments(*pair);
+    ASSERT_TRUE(segments.open());
+    constexpr std::uint16_t port = 7760;
+    const std::string portText = std::to_string(port);
+    Fd toThere = pair->serve(AF_INET6, SOCK_STREAM, port), toElsewhere;
+    {
+        NetworkNamespace::Entered inside(pair->server());
+        toElsewhere = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto at = socketAddress(AF_INET6, elsewhere.c_str(), port);
+        ASSERT_EQ(::bind(toElsewhere.fd, reinterpret_cast<const sockaddr*>(&at), sizeOf(AF_INET6)), 0);
+        ASSERT_EQ(::listen(toElsewhere.fd, 64), 0);
+    }
+    constexpr int victims = 20;
+    std::uint16_t from = 42000;
+    for (const bool bpf : {false, true}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        restart(bpf);
+        if (HasFatalFailure()) return;
+        std::vector<std::string> riders;
+        std::vector<std::uint16_t> locals;
+        int echoed = 0;
+        for (int i = 0; i < victims; ++i) {
+            const std::uint16_t local = from++;
+            const std::string localText = std::to_string(local), held = "held-" + localText;
+            auto allowed = start(1000, allowedPath,
+                                 {"tcp", elsewhere, portText, "--from-port", localText, "--send", held, "--wait", "30"});
+            Fd far = netfilter::testing::waitFor(toElsewhere.fd, POLLIN, 30000)
+                         ? Fd(::accept4(toElsewhere.fd, nullptr, nullptr, SOCK_CLOEXEC))
+                         : Fd();
+            ASSERT_GE(far.fd, 0) << "the far side saw the allowed program's connection; " << allowed->output();
+            char bytes[64];
+            ASSERT_EQ(::recv(far.fd, bytes, sizeof bytes, 0), static_cast<ssize_t>(held.size()));
+            locals.push_back(local);
+            struct Rider {
+                std::uint32_t user;
+                bool atOnce; // closes its socket as soon as it has sent
+            };
+            for (const Rider r : {Rider{nobody, false}, Rider{nobody, true}, Rider{1000, false}}) {
+                const std::string text = "rider-" + localText + "-" + std::to_string(r.user) +
+                                         (r.atOnce ? "-closed" : "-kept");
+                std::vector<std::string> rider{"tcp",      there,     portText, "--from-port", localText,
+                                               "--via-once-connected", elsewhere, "--send", text,
+                                               "--wait",   "10",      "--keep", "0.2"};
+                if (r.atOnce) rider.push_back("--exit-after-send");
+                auto other = start(r.user, probePath, rider);
+                const auto output = finish(*other);
+                EXPECT_EQ(probeOutcome(output), "sent") << "connected where it may; " << output;
+                riders.push_back(text);
+                while (netfilter::testing::waitFor(toThere.fd, POLLIN, 0))
+                    Fd(::accept4(toThere.fd, nullptr, nullptr, SOCK_CLOEXEC));
+            }
+            // The echo in two parts: the allowed program acknowledges the
+            // first on its connection, and reads the second.
+            ASSERT_EQ(::send(far.fd, held.data(), 4, 0), 4);
+            std::this_thread::sleep_for(100ms);
+            ASSERT_EQ(::send(far.fd, held.data() + 4, held.size() - 4, 0), static_cast<ssize_t>(held.size() - 4));
+            const auto output = finish(*allowed);
+            EXPECT_EQ(probeOutcome(output), "connected") << "its echo came back whole; " << output;
+            if (probeOutcome(output) == "connected") ++echoed;
+        }
+        // What the kernel sends again for the riders, too.
+        segments.readUntil("", 0, std::chrono::steady_clock::now() + 12s);
+        std::string reached;
+        for (const auto& text : riders)
+            if (segments.carried(text, elsewhere) > 0) reached += " " + text;
+        EXPECT_EQ(reached, "") << "of " << riders.size() << " riders, these carried their data to " << elsewhere
+                               << "; the rules:\n"
+                               << commandOutput(pair->client().exec() + "ip6tables -v -n -x -L " +
+                                                netfilter::RuleLayout{}.outputChain());
+        EXPECT_EQ(echoed, victims);
+        // Each allowed connection booked once, as its own; nothing of the
+        // riders as the allowed program's.
+        const auto booked = records(
+            [&](const ConnectionRecord& r) {
+                return r.flow.process.path == allowedPath.string() && r.flow.destination.port == port;
+            },
+            victims);
+        EXPECT_EQ(flowTotal(booked), victims) << "the allowed program's connections, and nothing else as its";
+    }
+}
+
 // Policy routing, split tunnels and several uplinks mark packets and
 // connections in mangle OUTPUT, before the filter sees them, with small
 // values, or copy a connection's mark onto its packets and back. None of

@@ -684,10 +684,27 @@ protected:
         options.beforeHeldVerdicts = [this] {
             if (beforeHeldVerdicts) beforeHeldVerdicts();
         };
+        // On the reader's thread, while the test's may set it.
+        options.beforeBatchFiling = [this] {
+            std::function<void()> now;
+            {
+                std::lock_guard guard(seamLock);
+                now = beforeBatchFiling;
+            }
+            if (now) now();
+        };
     }
 
     // What a test does as a held flow's verdicts are about to go out.
     std::function<void()> beforeHeldVerdicts;
+    // What a test does as a socket is about to be filed once its batch's
+    // verdicts are out (set through setBeforeBatchFiling).
+    void setBeforeBatchFiling(std::function<void()> seam) {
+        std::lock_guard guard(seamLock);
+        beforeBatchFiling = std::move(seam);
+    }
+    std::mutex seamLock;
+    std::function<void()> beforeBatchFiling;
 
     void SetUp() override {
         FlowSourceFixture::SetUp();
@@ -918,6 +935,123 @@ TEST_F(SenderRecordFixture, ADatagramSentAsAWaitingFlowsAnswerGoesIsNotSettledBy
         const std::multiset<std::string> expected =
             allowed ? std::multiset<std::string>{"asked", "during"} : std::multiset<std::string>{"other"};
         EXPECT_EQ(arrived, expected);
+    }
+}
+
+// A batch's verdicts go out together and its sockets are filed for their
+// flows after them. The flow's mark then holds the batch's last verdict on
+// it: only that verdict's socket may be filed under it, and none where an
+// answer settled on the flow meanwhile put its own verdict there. A socket
+// denied in the batch that sends as the filings are made has its datagrams
+// decided again, never let go by another socket's allow: by the allowed
+// socket's in the same batch, or by the allow a waiting flow was answered
+// with just then.
+TEST_F(SenderRecordFixture, ADatagramSentAsABatchIsFiledIsNotLetGoByAnotherSocketsAllow) {
+    struct Case {
+        const char* what;
+        std::uint16_t port, from;
+        bool answered; // a flow waiting on the same addresses and ports is answered as the filings are made
+    };
+    const Case cases[] = {
+        {"denied, then another socket allowed, in one batch", 7921, 47921, false},
+        {"denied in a batch as a waiting flow is allowed", 7922, 47922, true},
+    };
+    constexpr std::uint16_t gatePort = 7925, otherPort = 7926, otherFrom = 47926;
+    Fd gateServer = pair->serve(AF_INET, SOCK_DGRAM, gatePort);
+    Fd otherServer = pair->serve(AF_INET, SOCK_DGRAM, otherPort);
+    const auto target = [](std::uint16_t port) { return socketAddress(AF_INET, NamespacePair::serverAddress4, port); };
+    // A flow of its own with a verdict, for a second socket of it to be
+    // filed after the batch's other socket.
+    Fd otherFirst = sharing(AF_INET, otherFrom);
+    sendTo(AF_INET, otherFirst, otherPort, "other");
+    std::size_t handed = 1;
+    ASSERT_EQ(handler.waitFor(handed).size(), handed);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd server = pair->serve(AF_INET, SOCK_DGRAM, c.port);
+        // The flow's first socket is allowed, and filed: the flow's mark
+        // holds a verdict from here on.
+        handler.answers[c.port] = NewFlowVerdict::allow(false);
+        Fd first = sharing(AF_INET, c.from);
+        sendTo(AF_INET, first, c.port, "first");
+        ASSERT_EQ(handler.waitFor(++handed).size(), handed);
+        Fd waiting;
+        std::optional<UUID> waitingFlow;
+        if (c.answered) {
+            handler.answers[c.port] = NewFlowVerdict::pause();
+            waiting = sharing(AF_INET, c.from);
+            sendTo(AF_INET, waiting, c.port, "asked");
+            const auto flows = handler.waitFor(++handed);
+            ASSERT_EQ(flows.size(), handed);
+            ASSERT_TRUE(holding(1));
+            waitingFlow = flows.back().id;
+        }
+
+        // The reader waits in the gate's flow while the denied socket's
+        // datagram and another go into the queue: both are read in one
+        // batch. Without a waiting flow, the other is a third socket's on
+        // the same flow, allowed after the denial.
+        handler.answers[c.port] = NewFlowVerdict::deny();
+        std::promise<void> gateHeld, sent;
+        auto allSent = sent.get_future().share();
+        int onFlow = 0;
+        handler.during = [&, allSent](const NewFlow& flow) {
+            if (!flow.remote) return;
+            if (flow.remote->port == gatePort) {
+                gateHeld.set_value();
+                allSent.wait_for(std::chrono::seconds(10));
+            } else if (flow.remote->port == c.port) {
+                handler.answers[c.port] =
+                    ++onFlow == 2 && !c.answered ? NewFlowVerdict::allow(false) : NewFlowVerdict::deny();
+            }
+        };
+        Fd denied = sharing(AF_INET, c.from), allowed;
+        int sentAsFiled = 0, sentAsFiledError = 0;
+        bool answeredThen = false;
+        setBeforeBatchFiling([&] {
+            if (waitingFlow && !answeredThen) {
+                answeredThen = true;
+                source->resume(*waitingFlow, Verdict::allow);
+            }
+            const auto to = target(c.port);
+            const std::string text = "sent as filed " + std::to_string(++sentAsFiled);
+            if (::sendto(denied.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeOf(AF_INET)) < 0)
+                sentAsFiledError = errno;
+        });
+        Fd gate = NamespacePair::open(AF_INET, SOCK_DGRAM, gatePort);
+        ASSERT_EQ(gateHeld.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        sendTo(AF_INET, denied, c.port, "denied");
+        if (c.answered) {
+            allowed = sharing(AF_INET, otherFrom);
+            sendTo(AF_INET, allowed, otherPort, "other again");
+        } else {
+            allowed = sharing(AF_INET, c.from);
+            sendTo(AF_INET, allowed, c.port, "allowed");
+        }
+        sent.set_value();
+        // The gate's, the batch's two, and what the denied socket sent as
+        // the filings were made.
+        handed += 3;
+        const auto flows = handler.waitFor(handed + 1);
+        ASSERT_GE(flows.size(), handed);
+        handler.during = nullptr;
+        setBeforeBatchFiling(nullptr);
+        EXPECT_GE(sentAsFiled, 1) << "the batch's sockets were filed after its verdicts";
+        EXPECT_EQ(sentAsFiledError, 0) << std::strerror(sentAsFiledError);
+        if (c.answered) EXPECT_EQ(source->heldFlows(), 0u);
+
+        std::multiset<std::string> arrived;
+        char datagram[64];
+        while (waitFor(server.fd, POLLIN, 1000)) {
+            const ssize_t got = ::recv(server.fd, datagram, sizeof datagram, 0);
+            if (got <= 0) break;
+            arrived.emplace(datagram, static_cast<std::size_t>(got));
+        }
+        const std::multiset<std::string> expected = c.answered ? std::multiset<std::string>{"first", "asked"}
+                                                                : std::multiset<std::string>{"first", "allowed"};
+        EXPECT_EQ(arrived, expected);
+        handed = handler.waitFor(0).size();
     }
 }
 

@@ -199,6 +199,18 @@ TEST(ProcessAttribution, WithoutBpfScansForTheOwnProcess) {
                                         0, 0}))
             << kind.name;
         EXPECT_EQ(found->token(), AuditToken::make(getpid(), *processStartTime(getpid())));
+        // Another user's packet on the same addresses and ports (its socket
+        // took them beside this one, or goes elsewhere by a routing header)
+        // is not this socket's, nor anybody's the lookup can tell.
+        const auto tuple = tupleOf(kind.family, kind.type, localPort(socket.fd), serverPort);
+        bool unsure = false;
+        EXPECT_TRUE(attribution.attribute(tuple, static_cast<std::uint32_t>(geteuid()), nullptr, {}, &unsure))
+            << kind.name;
+        EXPECT_FALSE(unsure) << kind.name;
+        EXPECT_EQ(attribution.attribute(tuple, static_cast<std::uint32_t>(geteuid()) + 1, nullptr, {}, &unsure),
+                  std::nullopt)
+            << kind.name;
+        EXPECT_TRUE(unsure) << kind.name << ": not decided for anybody";
     }
 }
 
@@ -310,10 +322,14 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
             EXPECT_EQ(*connecting, *owner) << kinds[i].name;
         }
 
-        const auto found = attribution.attribute(flow, 4321);
+        // The queue's uid wins over the process's. A datagram's socket,
+        // found here by its addresses and ports, is only its own user's.
+        const std::uint32_t queued = kinds[i].type == SOCK_STREAM ? 4321 : static_cast<std::uint32_t>(geteuid());
+        const auto found = attribution.attribute(flow, queued);
         ASSERT_TRUE(found) << kinds[i].name;
-        EXPECT_EQ(*found, (Attribution{child.pid, *started, 4321, file, getpid(), *processStartTime(getpid())}))
+        EXPECT_EQ(*found, (Attribution{child.pid, *started, queued, file, getpid(), *processStartTime(getpid())}))
             << kinds[i].name;
+        if (kinds[i].type == SOCK_DGRAM) EXPECT_FALSE(attribution.attribute(flow, 4321)) << kinds[i].name;
     }
     EXPECT_FALSE(tracker->owner(0));
 

@@ -200,6 +200,11 @@ public:
         // only what is filed for the flow keeps it from being settled by
         // another socket's.
         std::function<void()> beforeHeldVerdicts;
+        // Tests only; the daemon sets none. Runs before each socket is filed
+        // for its flow once its batch's verdicts are out: a datagram a
+        // socket of the batch sends then finds the flow's mark holding the
+        // batch's verdicts, and only what is filed for the flow tells whose.
+        std::function<void()> beforeBatchFiling;
     };
 
     explicit NetfilterFlowSource(Options options);

@@ -125,6 +125,11 @@ struct RuleLayout {
     std::string dnsChain() const { return chainPrefix + "-DNS"; }
     // Where an allow that gives a DNS slot is remembered as such.
     std::string slotChain() const { return chainPrefix + "-SLOT"; }
+    // Where a datagram (or a packet of any protocol but TCP) whose
+    // connection was found allowed, or denied, is let go by that verdict
+    // when it comes from the socket filed for its flow (udpSocketMatch).
+    std::string filedAllowChain() const { return chainPrefix + "-FILED-ALLOW"; }
+    std::string filedDenyChain() const { return chainPrefix + "-FILED-DENY"; }
     // Every queue that DNS answers go to: the shared one first.
     std::vector<std::uint16_t> dnsQueues() const {
         std::vector<std::uint16_t> all{dnsQueue};

@@ -53,7 +53,9 @@ public:
     ~ProcessAttribution();
 
     // `queueUid` is the uid the packet queue reported, if any; it wins over
-    // the socket's, because it belongs to the packet itself.
+    // the socket's, because it belongs to the packet itself. A socket found
+    // by the packet's addresses and ports whose owner is another uid is not
+    // the packet's: then `unsure` is set and nothing returned.
     // `cookie`, when given, receives the socket's cookie where sock_diag
     // found the socket, or the BPF program's record of a connecting socket
     // found it, else 0.
