@@ -8,9 +8,11 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,41 @@ std::optional<struct stat> statusAt(const std::string& path) {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     return status;
+}
+
+// Opens `path` (relative) from `root` as if `root` were the root: its links
+// lead no higher, and /proc's links that lead wherever the one who follows
+// them stands (/proc/self/root, a descriptor's) are not followed.
+int openInRoot(int root, const char* path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (int tries = 0;; ++tries) {
+        const int fd = static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how));
+        // EAGAIN: a rename raced a "..": looked up again.
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR) || tries == 3) return fd;
+    }
+}
+
+// The machine's root directory as its first process has it, where the
+// filter's mount namespace is another (a service's private /tmp and /dev);
+// -1 where they are one, or where that root cannot be reached or looked up
+// from safely (a kernel before 5.6, a system call filter without
+// openat2()): paths are then looked up here.
+int openMachineRoot() {
+    struct stat own, machine;
+    if (::stat("/proc/self/ns/mnt", &own) == 0 && ::stat("/proc/1/ns/mnt", &machine) == 0 &&
+        own.st_dev == machine.st_dev && own.st_ino == machine.st_ino)
+        return -1;
+    const int root = ::open("/proc/1/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    const int itself = openInRoot(root, ".");
+    if (itself < 0) {
+        ::close(root);
+        return -1;
+    }
+    ::close(itself);
+    return root;
 }
 
 constexpr long btrfsMagic = 0x9123683e;
@@ -289,6 +326,7 @@ ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages)
 
 ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages, std::vector<std::string> loaderFolders)
     : loaderFolders_(std::move(loaderFolders)),
+      machineRoot_(openMachineRoot()),
       loaders_(findLoaders(loaderFolders_, loaderFolders_.empty())),
       packages_(std::move(packages)),
       cache_({}),
@@ -306,6 +344,7 @@ ProcessInspector::~ProcessInspector() {
         if (loaders.watch >= 0) ::close(loaders.watch);
         if (loaders.mounts >= 0) ::close(loaders.mounts);
     });
+    if (machineRoot_ >= 0) ::close(machineRoot_);
 }
 
 ProcessIdentity ProcessInspector::identity(std::optional<std::span<const std::uint8_t>> token) {
@@ -384,12 +423,24 @@ void ProcessInspector::endSharedChecks() {
     sharedChecks.found.clear();
 }
 
+std::optional<struct stat> ProcessInspector::machineStatusAt(const std::string& path) const {
+    if (machineRoot_ < 0) return statusAt(path);
+    if (!path.starts_with('/')) return std::nullopt;
+    const int fd = openInRoot(machineRoot_, path.c_str() + 1);
+    if (fd < 0) return std::nullopt;
+    struct stat status;
+    const bool found = ::fstat(fd, &status) == 0;
+    ::close(fd);
+    if (!found) return std::nullopt;
+    return status;
+}
+
 std::optional<struct stat> ProcessInspector::knownPathStatus(const std::string& path) const {
-    if (sharedChecks.inspector != this) return statusAt(path);
+    if (sharedChecks.inspector != this) return machineStatusAt(path);
     for (const auto& [looked, status] : sharedChecks.found) {
         if (looked == path) return status;
     }
-    auto status = statusAt(path);
+    auto status = machineStatusAt(path);
     if (sharedChecks.found.size() < sharedPaths) sharedChecks.found.emplace_back(path, status);
     return status;
 }
@@ -466,7 +517,7 @@ std::optional<ProcessInspector::Described> ProcessInspector::describe(pid_t pid,
 
     Described described;
     described.file = ExecutableId::of(*running);
-    const auto here = statusAt(*path);
+    const auto here = machineStatusAt(*path);
     described.atPath = here && ExecutableId::of(*here) == ExecutableId::of(*running);
     if (described.atPath) {
         described.identity.path = std::move(*path);
@@ -494,7 +545,7 @@ std::optional<ProcessInspector::Described> ProcessInspector::describeAtPath(pid_
     const ssize_t length = ::readlink(link, buffer.data(), buffer.size());
     if (length < 1 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
     std::string path(buffer.data(), static_cast<std::size_t>(length));
-    const auto here = statusAt(path);
+    const auto here = machineStatusAt(path);
     if (!here || ExecutableId::of(*here) != executable) return std::nullopt;
     // The loader is never known by its path: describe() names what it loaded.
     if (loaderOf(executable)) return std::nullopt;

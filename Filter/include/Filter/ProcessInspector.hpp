@@ -37,11 +37,16 @@ namespace tervanquil {
 // A program is the file it runs, never a path's text: the path the kernel
 // reports for a process is the one it has in its own mount namespace, where
 // anyone may mount their own file over /usr/bin/curl. The path counts only
-// when the file at that path here, in the filter's namespace, is the very
-// file (device and inode) the process runs; otherwise the identity's path
-// is the reported one followed by `notTheFileAtPath`: the allowances for
-// the path and the package that lists it do not apply (the path's denials
-// do, see claimedPath), and every view shows the mark with the name.
+// when the file at that path as the machine sees it is the very file
+// (device and inode) the process runs; otherwise the identity's path is
+// the reported one followed by `notTheFileAtPath`: the allowances for the
+// path and the package that lists it do not apply (the path's denials do,
+// see claimedPath), and every view shows the mark with the name. The
+// machine's view is that of its first process (/proc/1/root): the filter's
+// own may differ, as its service's private /tmp does. The path is looked
+// up from that root (its links lead no higher, and none of /proc's links
+// that lead elsewhere for whoever follows them is followed); where that
+// root cannot be reached, in the filter's own namespace.
 //
 // When the token carries the file the process ran as it reached out (the
 // BPF program records it), the program is that file, even when the process
@@ -178,6 +183,8 @@ private:
     // From /proc; `cacheable` says whether the answer may be kept by token.
     ProcessIdentity inspect(const AuditToken& token, bool& cacheable);
     std::optional<ProcessIdentity> fromKnownExecutable(const AuditToken& token);
+    // The file at a path a process shows, as the machine sees it.
+    std::optional<struct stat> machineStatusAt(const std::string& path) const;
     // The file at a known executable's path now, or as this thread's shared
     // checks found it (shareChecks()).
     std::optional<struct stat> knownPathStatus(const std::string& path) const;
@@ -188,6 +195,10 @@ private:
     // Empty: this machine's library folders and the filter's own
     // interpreter.
     const std::vector<std::string> loaderFolders_;
+    // The machine's root directory (O_PATH), where the filter's mount
+    // namespace is another than the machine's; else -1, and paths are
+    // looked up here.
+    int machineRoot_ = -1;
     // Grown when a folder changed (lookAtLoaderPaths() is const to its
     // callers).
     mutable orv::Locked<Loaders> loaders_;
