@@ -878,6 +878,7 @@ TEST_F(DaemonInItsUnitsMounts, ProgramsInTheMachinesTmpAreTheFilesAtTheirPaths) 
     Child wearer(pair->client().name(), wearing, scratch.path / "impostor.log");
     const auto output = finish(wearer);
     EXPECT_EQ(probeOutcome(output), "refused") << output;
+    EXPECT_FALSE(netfilter::testing::waitFor(server.fd, POLLIN, 10000)) << "a connection reached the far side";
     const auto booked = records([](const ConnectionRecord& r) { return r.flow.destination.port == 7534; }, 1);
     ASSERT_EQ(booked.size(), 1u);
     EXPECT_EQ(booked.front().flow.process.path, worn.string() + " (not the file at this path)");
