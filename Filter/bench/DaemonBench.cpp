@@ -56,7 +56,7 @@
 // program run for the first time; its flows are decided by a rule for any
 // program). The daemon with 10 rules and an empty history runs once
 // more made to fall back to the socket index over /proc, beside the same
-// daemon with BPF. Each daemon and its yardsticks run side by side and take
+// daemon with BPF, and once more from one client over IPv6. Each daemon and its yardsticks run side by side and take
 // turns: connection by connection for the median connect() latency, in
 // rounds for the connections per second from four client threads. With an
 // empty history, the flows the history's records stand for once the daemon
@@ -142,6 +142,9 @@ enum class Clients { one, shortLived, freshExecutable, newProgram };
 // Fewer connections from short-lived processes: a fork costs
 // milliseconds, whoever intercepts.
 int latencyConnects(Clients clients) { return clients == Clients::one ? 1000 : 200; }
+// The one client's connections go over IPv4, or over IPv6 in the cases
+// that say so.
+int oneClientFamily = AF_INET;
 constexpr int rateThreads = 4;
 int rateConnectsPerThread(Clients clients) { return clients == Clients::one ? 6000 : 50; }
 // The flows at the cap over which the daemon's memory is watched.
@@ -221,7 +224,7 @@ double connectFromNewExecutable(bool newPath) {
 
 double connectOnce(Clients clients) {
     switch (clients) {
-        case Clients::one: return timedConnect(port);
+        case Clients::one: return timedConnect(port, oneClientFamily);
         case Clients::shortLived: return connectFromNewProcess();
         case Clients::freshExecutable: return connectFromNewExecutable(false);
         case Clients::newProgram: return connectFromNewExecutable(true);
@@ -291,15 +294,21 @@ public:
         pair_ = NamespacePair::create(whyNot);
         if (!pair_) return;
         listener_ = pair_->serve(AF_INET, SOCK_STREAM, port);
-        ::listen(listener_.fd, 4096);
-        ::fcntl(listener_.fd, F_SETFL, ::fcntl(listener_.fd, F_GETFL) | O_NONBLOCK);
+        listener6_ = pair_->serve(AF_INET6, SOCK_STREAM, port);
+        for (const int listener : {listener_.fd, listener6_.fd}) {
+            ::listen(listener, 4096);
+            ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+        }
         acceptor_ = std::thread([this] {
             while (serving_) {
-                if (!waitFor(listener_.fd, POLLIN, 50)) continue;
+                pollfd listening[2] = {{listener_.fd, POLLIN, 0}, {listener6_.fd, POLLIN, 0}};
+                if (::poll(listening, 2, 50) <= 0) continue;
                 // Everything that waits, so the accept queue never overflows
                 // into dropped SYNs (and one-second retries).
-                int accepted;
-                while ((accepted = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) ::close(accepted);
+                for (const int listener : {listener_.fd, listener6_.fd}) {
+                    int accepted;
+                    while ((accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) ::close(accepted);
+                }
             }
         });
         try {
@@ -394,7 +403,7 @@ private:
     mutable std::atomic<std::int64_t> connected_{0};
     ScratchDirectory scratch_;
     std::unique_ptr<NamespacePair> pair_;
-    Fd listener_;
+    Fd listener_, listener6_;
     std::atomic<bool> serving_{true};
     std::thread acceptor_;
     std::unique_ptr<Child> trivial_;
@@ -1347,6 +1356,17 @@ void registerAll() {
     add(daemonName(100000, true, Clients::freshExecutable), Setup::daemon, 100000, true, Clients::freshExecutable);
     for (const Clients clients : {Clients::one, Clients::shortLived})
         add(daemonName(10, false, clients) + ", without BPF", Setup::daemonWithoutBpf, 10, false, clients);
+    // The common case over IPv6, where the headers are read at other offsets.
+    const std::string overIpv6 = daemonName(10, false, Clients::one) + ", over IPv6";
+    benchmark::RegisterBenchmark(overIpv6.c_str(),
+                                 [overIpv6](benchmark::State& state) {
+                                     oneClientFamily = AF_INET6;
+                                     measure(state, overIpv6, Setup::daemon, 10, false, Clients::one);
+                                     oneClientFamily = AF_INET;
+                                 })
+        ->Iterations(latencyConnects(Clients::one))
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark((daemonName(10, false, Clients::one) + ", under a DNS answer flood").c_str(),
                                  measureUnderDnsFlood)
         ->Iterations(latencyConnects(Clients::one))

@@ -290,6 +290,10 @@ std::uint64_t FilterDataProvider::unbookedFlows() const {
 
 void FilterDataProvider::flowsRead() { inspector_.shareChecks(); }
 
+int FilterDataProvider::changesToWaitOn() { return inspector_.loaderChanges(); }
+
+void FilterDataProvider::waited(bool changed) { inspector_.waited(changed); }
+
 void FilterDataProvider::verdictsSent() {
     // Flows read after this are checked anew.
     inspector_.endSharedChecks();

@@ -8,9 +8,11 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
-#include <poll.h>
+#include <linux/openat2.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,41 @@ std::optional<struct stat> statusAt(const std::string& path) {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     return status;
+}
+
+// Opens `path` (relative) from `root` as if `root` were the root: its links
+// lead no higher, and /proc's links that lead wherever the one who follows
+// them stands (/proc/self/root, a descriptor's) are not followed.
+int openInRoot(int root, const char* path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (int tries = 0;; ++tries) {
+        const int fd = static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how));
+        // EAGAIN: a rename raced a "..": looked up again.
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR) || tries == 3) return fd;
+    }
+}
+
+// The machine's root directory as its first process has it, where the
+// filter's mount namespace is another (a service's private /tmp and /dev);
+// -1 where they are one, or where that root cannot be reached or looked up
+// from safely (a kernel before 5.6, a system call filter without
+// openat2()): paths are then looked up here.
+int openMachineRoot() {
+    struct stat own, machine;
+    if (::stat("/proc/self/ns/mnt", &own) == 0 && ::stat("/proc/1/ns/mnt", &machine) == 0 &&
+        own.st_dev == machine.st_dev && own.st_ino == machine.st_ino)
+        return -1;
+    const int root = ::open("/proc/1/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    const int itself = openInRoot(root, ".");
+    if (itself < 0) {
+        ::close(root);
+        return -1;
+    }
+    ::close(itself);
+    return root;
 }
 
 constexpr long btrfsMagic = 0x9123683e;
@@ -61,6 +98,25 @@ thread_local SharedChecks sharedChecks;
 // A flow source's batch holds a few programs at most; past this many paths
 // the rest are looked up each time.
 constexpr std::size_t sharedPaths = 16;
+
+// The flow reader's last wait on an inspector's loader watches (waited()),
+// and the batches it read since (shareChecks()).
+struct Waits {
+    const ProcessInspector* inspector = nullptr;
+    int batches = 0;
+};
+thread_local Waits waits;
+
+// Reads every event the folder watch holds; false when it cannot be read.
+bool drainFolderWatch(int watch) {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = ::read(watch, events, sizeof events);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 && errno == EAGAIN;
+    }
+}
 
 // The program interpreter an ELF executable names (PT_INTERP), for this
 // machine's own word size.
@@ -179,7 +235,22 @@ void ProcessInspector::lookForLoaders() {
 void ProcessInspector::watchLoaderFolders(Loaders& loaders) {
     if (loaders.watch < 0) loaders.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (loaders.mounts < 0) loaders.mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    loaders.watching = loaders.watch >= 0 && loaders.mounts >= 0;
+    if (loaders.changes < 0 && loaders.watch >= 0 && loaders.mounts >= 0) {
+        // A change before the mount table joins is taken in by the look at
+        // the paths that follows every call of this.
+        int changes = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event folders{}, mounts{};
+        folders.events = EPOLLIN;
+        // The mount table is always readable; a change is a priority event.
+        mounts.events = EPOLLPRI;
+        if (changes >= 0 && (::epoll_ctl(changes, EPOLL_CTL_ADD, loaders.watch, &folders) != 0 ||
+                             ::epoll_ctl(changes, EPOLL_CTL_ADD, loaders.mounts, &mounts) != 0)) {
+            ::close(changes);
+            changes = -1;
+        }
+        loaders.changes = changes;
+    }
+    loaders.watching = loaders.changes >= 0 && !loaders.failed;
     for (const auto& path : loaders.paths) {
         for (const auto& folder : foldersOf(path)) {
             // Watched already: the same watch. A folder that cannot be
@@ -214,38 +285,60 @@ std::vector<ExecutableId> ProcessInspector::takeInLoaderPaths(Loaders& loaders) 
     return added;
 }
 
-void ProcessInspector::lookAtLoaderPaths() const {
+void ProcessInspector::stopWatching(Loaders& loaders) {
+    // Watches that cannot be read say nothing: from now on the paths are
+    // looked at each time, and the watches wake no wait.
+    loaders.failed = true;
+    loaders.watching = false;
+    ::epoll_ctl(loaders.changes, EPOLL_CTL_DEL, loaders.watch, nullptr);
+    ::epoll_ctl(loaders.changes, EPOLL_CTL_DEL, loaders.mounts, nullptr);
+}
+
+bool ProcessInspector::changeTold(Loaders& loaders) {
+    epoll_event told[2];
+    int count;
+    do {
+        count = ::epoll_wait(loaders.changes, told, 2, 0);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0 || (count > 0 && !drainFolderWatch(loaders.watch))) stopWatching(loaders);
+    return count != 0;
+}
+
+int ProcessInspector::loaderChanges() const {
+    return loaders_.withLock([](const Loaders& loaders) { return loaders.watching ? loaders.changes : -1; });
+}
+
+void ProcessInspector::waited(bool changed) {
+    waits.inspector = this;
+    waits.batches = 0;
+    if (!changed) return;
+    // The mount table's change was taken by the wait itself (a poll tells
+    // of the changes since the last); what the folder watch holds is read
+    // here, or it would wake every wait.
+    loaders_.withLock([](Loaders& loaders) {
+        loaders.changed = true;
+        if (loaders.watching && !drainFolderWatch(loaders.watch)) stopWatching(loaders);
+    });
+}
+
+void ProcessInspector::lookAtLoaderPaths(bool now) const {
+    // The flows of the first batch the reader reads after a wait rest on
+    // the wait, which told of every change before it.
+    const bool toldByWait = waits.inspector == this && waits.batches <= 1;
     const auto added = loaders_.withLock([&](Loaders& loaders) -> std::vector<ExecutableId> {
         // An update renames a new loader over the old one's path, and every
-        // process run through it from then on runs the new file. What is at
-        // the paths is looked at again only when an entry of their folders
-        // changed: one read of the watch, empty while nothing did.
-        if (loaders.watching) {
-            alignas(inotify_event) char events[4096];
-            bool changed = false;
-            for (;;) {
-                const ssize_t got = ::read(loaders.watch, events, sizeof events);
-                if (got > 0) {
-                    changed = true;
-                    continue;
-                }
-                if (got < 0 && errno == EINTR) continue;
-                // A watch that cannot be read says nothing: from now on the
-                // paths are looked at each time.
-                if (got == 0 || errno != EAGAIN) loaders.watching = false;
-                break;
-            }
-            // Root may bind another file over a loader's path: no entry of
-            // a folder changes, the mount table does. Each poll tells of
-            // the changes since the last.
-            pollfd mounts{loaders.mounts, POLLPRI, 0};
-            if (::poll(&mounts, 1, 0) < 0 && errno != EINTR) loaders.watching = false;
-            if (mounts.revents & (POLLPRI | POLLERR)) changed = true;
-            if (!changed && loaders.watching) return {};
-            // A folder removed and made anew (or a link now leading
-            // elsewhere) is watched anew before the paths are looked at.
-            if (loaders.watching) watchLoaderFolders(loaders);
+        // process run through it from then on runs the new file; root may
+        // bind another file over a loader's path, which changes no entry
+        // of a folder but the mount table. What is at the paths is looked
+        // at again only when either told of a change.
+        if (loaders.watching && !now && !loaders.changed) {
+            const bool told = !toldByWait && changeTold(loaders);
+            if (!told && loaders.watching) return {};
         }
+        loaders.changed = false;
+        // A folder removed and made anew (or a link now leading elsewhere)
+        // is watched anew before the paths are looked at.
+        if (loaders.watching) watchLoaderFolders(loaders);
         return takeInLoaderPaths(loaders);
     });
     // A file known as a program before it was found to be a loader (found at
@@ -264,6 +357,18 @@ std::optional<ProcessInspector::Loader> ProcessInspector::loaderOf(const Executa
             if (loader.file == file) return loader;
         return std::nullopt;
     });
+}
+
+std::optional<ProcessInspector::Loader> ProcessInspector::newLoaderAt(const ExecutableId& file,
+                                                                      const std::string& path) const {
+    // The watches tell the reader of a change at its next wait: a file put
+    // at a loader's path in the moment since is a loader all the same.
+    const bool loaderPath = loaders_.withLock([&](const Loaders& loaders) {
+        return std::find(loaders.paths.begin(), loaders.paths.end(), path) != loaders.paths.end();
+    });
+    if (!loaderPath) return std::nullopt;
+    lookAtLoaderPaths(true);
+    return loaderOf(file);
 }
 
 ProcessIdentity ProcessInspector::loadedBy(const Loader& loader, pid_t pid, std::uint32_t startTime) const {
@@ -289,6 +394,7 @@ ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages)
 
 ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages, std::vector<std::string> loaderFolders)
     : loaderFolders_(std::move(loaderFolders)),
+      machineRoot_(openMachineRoot()),
       loaders_(findLoaders(loaderFolders_, loaderFolders_.empty())),
       packages_(std::move(packages)),
       cache_({}),
@@ -303,9 +409,13 @@ ProcessInspector::ProcessInspector(std::shared_ptr<const PackageIndex> packages,
 
 ProcessInspector::~ProcessInspector() {
     loaders_.withLock([](Loaders& loaders) {
+        if (loaders.changes >= 0) ::close(loaders.changes);
         if (loaders.watch >= 0) ::close(loaders.watch);
         if (loaders.mounts >= 0) ::close(loaders.mounts);
     });
+    if (machineRoot_ >= 0) ::close(machineRoot_);
+    if (waits.inspector == this) waits.inspector = nullptr;
+    endSharedChecks();
 }
 
 ProcessIdentity ProcessInspector::identity(std::optional<std::span<const std::uint8_t>> token) {
@@ -376,6 +486,7 @@ std::optional<ProcessIdentity> ProcessInspector::fromKnownExecutable(const Audit
 void ProcessInspector::shareChecks() {
     sharedChecks.inspector = this;
     sharedChecks.found.clear();
+    if (waits.inspector == this) ++waits.batches;
 }
 
 void ProcessInspector::endSharedChecks() {
@@ -384,12 +495,24 @@ void ProcessInspector::endSharedChecks() {
     sharedChecks.found.clear();
 }
 
+std::optional<struct stat> ProcessInspector::machineStatusAt(const std::string& path) const {
+    if (machineRoot_ < 0) return statusAt(path);
+    if (!path.starts_with('/')) return std::nullopt;
+    const int fd = openInRoot(machineRoot_, path.c_str() + 1);
+    if (fd < 0) return std::nullopt;
+    struct stat status;
+    const bool found = ::fstat(fd, &status) == 0;
+    ::close(fd);
+    if (!found) return std::nullopt;
+    return status;
+}
+
 std::optional<struct stat> ProcessInspector::knownPathStatus(const std::string& path) const {
-    if (sharedChecks.inspector != this) return statusAt(path);
+    if (sharedChecks.inspector != this) return machineStatusAt(path);
     for (const auto& [looked, status] : sharedChecks.found) {
         if (looked == path) return status;
     }
-    auto status = statusAt(path);
+    auto status = machineStatusAt(path);
     if (sharedChecks.found.size() < sharedPaths) sharedChecks.found.emplace_back(path, status);
     return status;
 }
@@ -466,9 +589,15 @@ std::optional<ProcessInspector::Described> ProcessInspector::describe(pid_t pid,
 
     Described described;
     described.file = ExecutableId::of(*running);
-    const auto here = statusAt(*path);
-    described.atPath = here && ExecutableId::of(*here) == ExecutableId::of(*running);
+    const auto here = machineStatusAt(*path);
+    described.atPath = here && ExecutableId::of(*here) == described.file;
     if (described.atPath) {
+        if (const auto loader = newLoaderAt(described.file, *path)) {
+            described.file = loader->file;
+            described.identity = loadedBy(*loader, pid, startTime);
+            described.atPath = false;
+            return described;
+        }
         described.identity.path = std::move(*path);
         addPackage(described.identity, [&] { return running; });
     } else {
@@ -494,10 +623,10 @@ std::optional<ProcessInspector::Described> ProcessInspector::describeAtPath(pid_
     const ssize_t length = ::readlink(link, buffer.data(), buffer.size());
     if (length < 1 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
     std::string path(buffer.data(), static_cast<std::size_t>(length));
-    const auto here = statusAt(path);
+    const auto here = machineStatusAt(path);
     if (!here || ExecutableId::of(*here) != executable) return std::nullopt;
     // The loader is never known by its path: describe() names what it loaded.
-    if (loaderOf(executable)) return std::nullopt;
+    if (loaderOf(executable) || newLoaderAt(executable, path)) return std::nullopt;
     Described described;
     described.file = executable;
     described.atPath = true;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -575,6 +576,57 @@ TEST(ProcessInspector, AFileBoundOverALoadersPathIsALoaderToo) {
         EXPECT_FALSE(identity.isApple);
     }
     EXPECT_EQ(inspector.identityOfExecutable(7, loader.string()).signingID, std::nullopt);
+}
+
+// The flow reader waits on the loaders' watches beside its queues. A change
+// at a loader's path (a copy bound over it) wakes that wait, and the batch
+// read first after the wait knows the file for a loader, also where it is
+// run by a path of its own, which is no loader's; a batch read later than
+// the first looks at the watches itself. A change after the wait, before
+// its first batch is read, is seen where the file is run by the loader's
+// path.
+TEST(ProcessInspector, AChangeAtALoadersPathIsToldByTheReadersWaitOrSeenByALaterBatch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Skipped: binding a file over another needs root";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "Skipped: no mount namespace of the test's own: " << std::strerror(errno);
+    struct Case {
+        const char* what;
+        bool toldByWait;
+        bool laterBatch;
+        bool byLoadersPath;
+    };
+    const Case cases[] = {
+        {"the first batch after the wait that told of it", true, false, false},
+        {"a later batch after a wait before it", false, true, false},
+        {"the first batch after a wait before it, by the loader's path", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoaderCopy copy;
+        const auto& [machineLoader, dir, folder, loader, tool] = copy;
+        const auto bound = dir.path / "bound-loader";
+        std::filesystem::copy_file(machineLoader, bound);
+        ProcessInspector inspector(indexListingTheLoader(dir, loader), {folder.string()});
+        pollfd changes{inspector.loaderChanges(), POLLIN, 0};
+        ASSERT_GE(changes.fd, 0);
+        EXPECT_EQ(::poll(&changes, 1, 0), 0) << "nothing changed yet";
+        if (!c.toldByWait) inspector.waited(false);
+        ASSERT_EQ(::mount(bound.c_str(), loader.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        struct Unmount {
+            std::filesystem::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{loader};
+        if (c.toldByWait) {
+            EXPECT_EQ(::poll(&changes, 1, 5000), 1) << "the change wakes the wait";
+            inspector.waited(true);
+        }
+        inspector.shareChecks();
+        if (c.laterBatch) inspector.shareChecks();
+        const auto identity = runThrough(inspector, c.byLoadersPath ? loader : bound, tool, bound);
+        EXPECT_EQ(identity.path, tool.string() + std::string(ProcessInspector::loadedNotVerified));
+        EXPECT_EQ(identity.signingID, std::nullopt);
+        inspector.endSharedChecks();
+    }
 }
 
 // As /lib64/ld-linux-x86-64.so.2 is on Debian: a link into the folder where

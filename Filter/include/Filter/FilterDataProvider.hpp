@@ -76,6 +76,9 @@ public:
     void verdictsSent() override;
     // The program files at known paths are looked up once for the flows read.
     void flowsRead() override;
+    // A change at a dynamic loader's path.
+    int changesToWaitOn() override;
+    void waited(bool changed) override;
 
     // Starts what waits (verdictsSent()) and the booking of every decision
     // that waits to be taken in, then waits until every decision

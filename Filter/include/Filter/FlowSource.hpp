@@ -131,6 +131,15 @@ public:
     // from here on comes after each of them was sent, and may serve them
     // all. A source that reads flows one at a time never calls it.
     virtual void flowsRead() {}
+
+    // Readable when something the decisions rest on may have changed (for
+    // the daemon: another file at a dynamic loader's path), or -1. A source
+    // that waits for its flows may wait on it too, never reading it, and
+    // then calls waited() on the waiting thread after each wait, telling
+    // whether it was readable: the handler need not look for such a change
+    // itself for the flows read in the first batch after (flowsRead()).
+    virtual int changesToWaitOn() { return -1; }
+    virtual void waited(bool changed) { (void)changed; }
 };
 
 // A source that cannot start or read its input; what() is the user's text.

@@ -37,11 +37,16 @@ namespace tervanquil {
 // A program is the file it runs, never a path's text: the path the kernel
 // reports for a process is the one it has in its own mount namespace, where
 // anyone may mount their own file over /usr/bin/curl. The path counts only
-// when the file at that path here, in the filter's namespace, is the very
-// file (device and inode) the process runs; otherwise the identity's path
-// is the reported one followed by `notTheFileAtPath`: the allowances for
-// the path and the package that lists it do not apply (the path's denials
-// do, see claimedPath), and every view shows the mark with the name.
+// when the file at that path as the machine sees it is the very file
+// (device and inode) the process runs; otherwise the identity's path is
+// the reported one followed by `notTheFileAtPath`: the allowances for the
+// path and the package that lists it do not apply (the path's denials do,
+// see claimedPath), and every view shows the mark with the name. The
+// machine's view is that of its first process (/proc/1/root): the filter's
+// own may differ, as its service's private /tmp does. The path is looked
+// up from that root (its links lead no higher, and none of /proc's links
+// that lead elsewhere for whoever follows them is followed); where that
+// root cannot be reached, in the filter's own namespace.
 //
 // When the token carries the file the process ran as it reached out (the
 // BPF program records it), the program is that file, even when the process
@@ -66,10 +71,16 @@ namespace tervanquil {
 // new file there, which a file never seen before is checked against, and
 // the files the loaders were before stay loaders for the processes that
 // still run them. The files at the paths are looked at again only once an
-// entry of a folder the paths lead through has changed (an inotify watch,
-// read once for each file never seen) or the mount table has (a file bound
-// over a loader's path changes no folder); where no watch can be had, each
-// time. A file that becomes a loader is forgotten as a program.
+// entry of a folder the paths lead through has changed (an inotify watch)
+// or the mount table has (a file bound over a loader's path changes no
+// folder); where no watch can be had, each time. A file that becomes a
+// loader is forgotten as a program. Both watches are asked before a file
+// never seen is described (one call), unless the flow reader waits on them
+// with its queues (loaderChanges(), waited()): then its wait has told of
+// every change before it, and the first batch it reads after it costs no
+// call at all. A process found running the file at a loader's path is a
+// loader's whatever the watches said, so a change in the moment between
+// the wait and the read names no program either.
 class ProcessInspector {
 public:
     static constexpr std::size_t cacheLimit = 4000;
@@ -113,6 +124,15 @@ public:
     void shareChecks();
     void endSharedChecks();
 
+    // Readable once a change may have put another file at a loader's path;
+    // -1 where nothing watches them (then every look is made anew). A flow
+    // reader may wait on it beside its queues and call waited() on the same
+    // thread after each wait, telling whether it was readable: the flows it
+    // then reads up to its first shareChecks() rest on that wait, later
+    // batches on a look of their own. Not to be read from.
+    int loaderChanges() const;
+    void waited(bool changed);
+
     std::size_t cacheSize();
     // Executables whose path is known.
     std::size_t executablesKnown();
@@ -135,9 +155,16 @@ private:
         int watch = -1;
         // The mount table, which tells poll() of each change to it.
         int mounts = -1;
+        // Both of them, ready when either tells of a change (epoll).
+        int changes = -1;
         // Every folder and the mounts are watched: no change there, no other
         // file at the paths.
         bool watching = false;
+        // A change was told (to a wait of the flow reader's, or a look of
+        // another thread's) and the paths are not looked at since.
+        bool changed = false;
+        // The watches could not be read once: never trusted again.
+        bool failed = false;
     };
     // Each update of the loader leaves one more file behind while processes
     // run it: past this many, the oldest are forgotten.
@@ -149,10 +176,19 @@ private:
     static void watchLoaderFolders(Loaders& loaders);
     // Lists the files at the paths now as loaders; those not listed before.
     static std::vector<ExecutableId> takeInLoaderPaths(Loaders& loaders);
-    // Takes in the files at the paths if a folder changed since the last
-    // look; once for each file never seen, before loaderOf() is asked.
-    void lookAtLoaderPaths() const;
+    // Whether the watches tell of a change; what they told is taken from
+    // them. `watching` is false once they cannot be read.
+    static bool changeTold(Loaders& loaders);
+    static void stopWatching(Loaders& loaders);
+    // Takes in the files at the paths if a folder or the mounts changed
+    // since the last look; once for each file never seen, before loaderOf()
+    // is asked. With `now`, whatever the watches say.
+    void lookAtLoaderPaths(bool now = false) const;
     std::optional<Loader> loaderOf(const ExecutableId& file) const;
+    // Where a process that shows `path` runs `file`, the file there: the
+    // loader it is when `path` is a loader's, though no watch told yet of
+    // the change that put it there.
+    std::optional<Loader> newLoaderAt(const ExecutableId& file, const std::string& path) const;
     // A process running the loader, named by what it loaded; `process`
     // must be the one the flow is for.
     ProcessIdentity loadedBy(const Loader& loader, pid_t pid, std::uint32_t startTime) const;
@@ -178,6 +214,8 @@ private:
     // From /proc; `cacheable` says whether the answer may be kept by token.
     ProcessIdentity inspect(const AuditToken& token, bool& cacheable);
     std::optional<ProcessIdentity> fromKnownExecutable(const AuditToken& token);
+    // The file at a path a process shows, as the machine sees it.
+    std::optional<struct stat> machineStatusAt(const std::string& path) const;
     // The file at a known executable's path now, or as this thread's shared
     // checks found it (shareChecks()).
     std::optional<struct stat> knownPathStatus(const std::string& path) const;
@@ -188,6 +226,10 @@ private:
     // Empty: this machine's library folders and the filter's own
     // interpreter.
     const std::vector<std::string> loaderFolders_;
+    // The machine's root directory (O_PATH), where the filter's mount
+    // namespace is another than the machine's; else -1, and paths are
+    // looked up here.
+    int machineRoot_ = -1;
     // Grown when a folder changed (lookAtLoaderPaths() is const to its
     // callers).
     mutable orv::Locked<Loaders> loaders_;

@@ -464,10 +464,14 @@ void NetfilterFlowSource::stop() {
 }
 
 void NetfilterFlowSource::run() {
-    const int fds[4] = {flowQueue_->fd(), overShareQueue_->fd(), ownShareQueue_->fd(), wake_};
+    // The handler's changes are waited on with the flows, so the first
+    // batch after a wait needs no look of its own for them: the wait told.
+    const int changes = handler_->changesToWaitOn();
+    const int fds[5] = {flowQueue_->fd(), overShareQueue_->fd(), ownShareQueue_->fd(), wake_, changes};
+    const std::uint32_t watched = changes >= 0 ? 5 : 4;
     // Registered once: a wait then looks at the ready ones alone, where a
-    // poll() looks at all four, and hooks itself onto each and off again,
-    // each time a flow wakes the reader.
+    // poll() looks at all of them, and hooks itself onto each and off
+    // again, each time a flow wakes the reader.
     const int waiter = ::epoll_create1(EPOLL_CLOEXEC);
     bool registered = waiter >= 0;
     for (std::uint32_t i = 0; i < 4 && registered; ++i) {
@@ -475,6 +479,14 @@ void NetfilterFlowSource::run() {
         wanted.events = EPOLLIN;
         wanted.data.u32 = i;
         registered = ::epoll_ctl(waiter, EPOLL_CTL_ADD, fds[i], &wanted) == 0;
+    }
+    // Not waited on, the changes are the handler's own to look for.
+    bool changesWaited = changes >= 0;
+    if (registered && changesWaited) {
+        epoll_event wanted{};
+        wanted.events = EPOLLIN;
+        wanted.data.u32 = 4;
+        changesWaited = ::epoll_ctl(waiter, EPOLL_CTL_ADD, changes, &wanted) == 0;
     }
     while (running_) {
         // A queue the wait found with nothing to read held nothing queued
@@ -487,17 +499,25 @@ void NetfilterFlowSource::run() {
         // What each queue has: something to read, or an error to clear
         // (which a read reports and clears).
         std::uint32_t ready[3] = {0, 0, 0};
+        bool changed = false;
         if (registered) {
-            epoll_event events[4];
-            const int count = ::epoll_wait(waiter, events, 4, timeout);
-            for (int i = 0; i < count; ++i)
+            epoll_event events[5];
+            const int count = ::epoll_wait(waiter, events, 5, timeout);
+            // A wait cut short told nothing: taken for a change.
+            changed = count < 0;
+            for (int i = 0; i < count; ++i) {
                 if (events[i].data.u32 < 3) ready[events[i].data.u32] = events[i].events;
+                if (events[i].data.u32 == 4) changed = true;
+            }
         } else {
-            pollfd polled[4] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {fds[2], POLLIN, 0}, {fds[3], POLLIN, 0}};
-            ::poll(polled, 4, timeout);
+            pollfd polled[5] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {fds[2], POLLIN, 0}, {fds[3], POLLIN, 0},
+                                {fds[4], POLLIN, 0}};
+            const int count = ::poll(polled, watched, timeout);
             for (int i = 0; i < 3; ++i) ready[i] = static_cast<std::uint16_t>(polled[i].revents);
+            changed = count < 0 || polled[4].revents != 0;
         }
         if (!running_) break;
+        if (changesWaited) handler_->waited(changed);
         if (ready[0] | ready[1] | ready[2]) readFlows(Polled{polledFrom, ready[2] == 0, ready[1] == 0});
         reviewOverShare();
         releaseExpired();

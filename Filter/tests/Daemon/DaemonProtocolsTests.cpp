@@ -17,11 +17,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fstream>
@@ -760,6 +762,127 @@ TEST_F(DaemonUnderItsUnitWithoutBpf, AnotherUsersProgramIsNamedSoTheRulesForItsP
     restart("hidden", "block", "allow", allowedPath, {"dac_read_search"});
     if (HasFatalFailure()) return;
     EXPECT_TRUE(saysOthersAreHidden()) << "the status says the filter cannot name other users' programs";
+}
+
+// The daemon in the mounts its unit gives it (PrivateTmp=, PrivateDevices=):
+// a /tmp, /var/tmp and /dev/shm of its own, which hold none of the
+// machine's files; its data folder (in the test's scratch folder, in the
+// machine's /tmp) is carried into its own /tmp. The test's mount namespace
+// stands for the machine's: its root is the first process's there, as the
+// machine's is on a machine.
+class DaemonInItsUnitsMounts : public DaemonBlockingEverything {
+protected:
+    std::optional<std::vector<std::string>> startedThrough(std::string& whyNot) override {
+        auto unit = asUnderItsUnit(whyNot);
+        if (!unit) return unit;
+        std::vector<std::string> through{
+            "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+            "exec 3<\"$1\" && for private in /tmp /var/tmp /dev/shm; do mount -t tmpfs -o mode=1777 tmpfs "
+            "\"$private\" || exit 125; done && mkdir -p \"$1\" && mount --no-canonicalize --bind /proc/self/fd/3 "
+            "\"$1\" && exec 3<&- && mount --bind \"/proc/$2\" /proc/1 && shift 2 && exec \"$@\"",
+            "sh", scratch.path.string(), std::to_string(::getpid())};
+        through.insert(through.end(), unit->begin(), unit->end());
+        return through;
+    }
+
+    // The daemon again in those mounts, with the profile as it is now.
+    void restartInItsMounts() {
+        daemon.reset();
+        std::string whyNot;
+        const auto through = startedThrough(whyNot);
+        ASSERT_TRUE(through) << whyNot;
+        const auto folder = scratch.path / "again";
+        fs::create_directories(folder);
+        daemon = Daemon::start(*pair, folder, whyNot, {"--managed-preferences", profile.string()},
+                               std::chrono::seconds(20), *through);
+        ASSERT_TRUE(daemon) << whyNot;
+    }
+};
+
+// Programs in the machine's /tmp and /var/tmp, and one on a file system
+// mounted in its /tmp (as a self-mounting application image runs), are the
+// files at their paths as the machine sees them, though the filter's own
+// /tmp is another: Block Everything lets them out by their managed rules,
+// and books them under their paths. A program that a user mounts over
+// /usr/bin/curl in a mount namespace of their own is still not the file at
+// that path: curl's rule is not its.
+TEST_F(DaemonInItsUnitsMounts, ProgramsInTheMachinesTmpAreTheFilesAtTheirPaths) {
+    // A folder in /var/tmp, and an image mounted in /tmp, of the test's.
+    struct VarTmpFolder {
+        fs::path path;
+        VarTmpFolder() {
+            char pattern[] = "/var/tmp/tervanquil-test-XXXXXX";
+            if (::mkdtemp(pattern)) path = pattern;
+        }
+        ~VarTmpFolder() {
+            std::error_code ignored;
+            if (!path.empty()) fs::remove_all(path, ignored);
+        }
+    } varTmp;
+    ASSERT_FALSE(varTmp.path.empty()) << std::strerror(errno);
+    ASSERT_EQ(::chmod(varTmp.path.c_str(), 0755), 0);
+    const fs::path image = shared.path / "image";
+    fs::create_directory(image);
+    ASSERT_EQ(::mount("tmpfs", image.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    struct Unmounted {
+        fs::path at;
+        ~Unmounted() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmounted{image};
+    const fs::path inVarTmp = varTmp.path / "var-probe", inImage = image / "image-probe",
+                   impostor = shared.path / "impostor", worn = "/usr/bin/curl";
+    for (const auto& copy : {inVarTmp, inImage, impostor}) fs::copy_file(probePath, copy);
+    writeProfile("block", rule("allow", "path", allowedPath.string()) + rule("allow", "path", inVarTmp.string()) +
+                              rule("allow", "path", inImage.string()) + rule("allow", "path", worn.string()));
+    restartInItsMounts();
+    if (HasFatalFailure()) return;
+    const fs::path itsRoot = "/proc/" + std::to_string(daemon->process().pid()) + "/root";
+    for (const auto& program : {allowedPath, inVarTmp, inImage})
+        ASSERT_FALSE(fs::exists(itsRoot / program.relative_path())) << program << " is not in the filter's mounts";
+
+    struct Case {
+        const char* what;
+        fs::path program;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"a program in /tmp", allowedPath, 7531},
+        {"a program in /var/tmp", inVarTmp, 7532},
+        {"a program on a file system mounted in /tmp", inImage, 7533},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd server = pair->serve(AF_INET, SOCK_STREAM, c.port);
+        auto client = start(1000, c.program, {"tcp", NamespacePair::serverAddress4, std::to_string(c.port)});
+        const auto output = finish(*client);
+        EXPECT_EQ(probeOutcome(output), "connected") << output;
+        const auto booked = records([&](const ConnectionRecord& r) { return r.flow.destination.port == c.port; }, 1);
+        ASSERT_EQ(booked.size(), 1u);
+        EXPECT_EQ(booked.front().flow.process.path, c.program.string());
+        EXPECT_EQ(booked.front().verdict, Verdict::allow);
+    }
+
+    // Where users may make no mount namespace of their own, root's (a
+    // container's, a service's) wears the file the same way.
+    std::vector<std::string> wearing{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "/usr/bin/unshare", "--user",        "--map-root-user", "--mount"};
+    {
+        auto tried = wearing;
+        tried.push_back("/bin/true");
+        Child probeUsers("", tried, scratch.path / "userns.log");
+        if (probeUsers.wait(10s).value_or(-1) != 0) wearing = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    }
+    wearing.insert(wearing.end(), {"/bin/sh", "-c",
+                                   "mount --bind '" + impostor.string() + "' " + worn.string() + " && exec " +
+                                       worn.string() + " tcp " + NamespacePair::serverAddress4 + " 7534"});
+    Fd server = pair->serve(AF_INET, SOCK_STREAM, 7534);
+    Child wearer(pair->client().name(), wearing, scratch.path / "impostor.log");
+    const auto output = finish(wearer);
+    EXPECT_EQ(probeOutcome(output), "refused") << output;
+    EXPECT_FALSE(netfilter::testing::waitFor(server.fd, POLLIN, 10000)) << "a connection reached the far side";
+    const auto booked = records([](const ConnectionRecord& r) { return r.flow.destination.port == 7534; }, 1);
+    ASSERT_EQ(booked.size(), 1u);
+    EXPECT_EQ(booked.front().flow.process.path, worn.string() + " (not the file at this path)");
+    EXPECT_EQ(booked.front().verdict, Verdict::deny);
 }
 
 // Any user may put a routing header of up to 2,040 bytes on an IPv6

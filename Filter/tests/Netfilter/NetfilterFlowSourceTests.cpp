@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/fsuid.h>
 #include <sys/wait.h>
 
@@ -52,6 +53,14 @@ public:
     }
     void verdictsSent() override {
         if (afterVerdicts) afterVerdicts();
+    }
+
+    // What changesToWaitOn() gives, and what waited() does.
+    int changes = -1;
+    std::function<void(bool)> onWaited;
+    int changesToWaitOn() override { return changes; }
+    void waited(bool changed) override {
+        if (onWaited) onWaited(changed);
     }
 
     // Keeps each direction's payload and refuses a direction once it has
@@ -660,6 +669,48 @@ TEST_F(FlowSourceFixture, AFlowAllowedWithoutInspectionIsNotCopied) {
     EXPECT_EQ(receive(server.fd, 5), "quiet");
     sentinel(AF_INET6, 7854);
     EXPECT_EQ(handler.chunks(), 1u) << "only the sentinel's data was handed over";
+}
+
+// A handler with changes of its own to wait on: an event counter here.
+class HandlerChangesFixture : public FlowSourceFixture {
+protected:
+    void adjust(NetfilterFlowSource::Options&) override {
+        handler.changes = changed.fd;
+        handler.onWaited = [this](bool told) {
+            std::uint64_t count;
+            if (told) (void)!::read(changed.fd, &count, sizeof count);
+            std::lock_guard guard(lock);
+            seen.push_back(told ? "changed" : "nothing");
+        };
+        handler.during = [this](const NewFlow& flow) {
+            std::lock_guard guard(lock);
+            seen.push_back("flow " + std::to_string(flow.remote ? flow.remote->port : 0));
+        };
+    }
+
+    Fd changed{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    std::mutex lock;
+    std::vector<std::string> seen;
+};
+
+// The reader waits on the handler's changes beside its queues: a change
+// made before a flow is told (waited(true)) before that flow is handed
+// over, once; a wait that finds none says so.
+TEST_F(HandlerChangesFixture, AChangeMadeBeforeAFlowIsToldBeforeTheFlowIsHandedOver) {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(changed.fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    const auto first = connected(AF_INET, 7871);
+    handler.waitFor(1);
+    const auto second = connected(AF_INET, 7872);
+    handler.waitFor(2);
+    std::lock_guard guard(lock);
+    std::string told;
+    for (const auto& what : seen) told += what + "; ";
+    const auto at = [&](const std::string& what) { return std::find(seen.begin(), seen.end(), what) - seen.begin(); };
+    ASSERT_LT(at("flow 7872"), static_cast<long>(seen.size())) << told;
+    EXPECT_LT(at("changed"), at("flow 7871")) << told;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "changed"), 1) << told;
+    EXPECT_EQ(seen[static_cast<std::size_t>(at("flow 7872") - 1)], "nothing") << told;
 }
 
 TEST_F(FlowSourceFixture, ADnsAnswerOverTcpReachesTheNameCacheBeforeTheApplication) {
