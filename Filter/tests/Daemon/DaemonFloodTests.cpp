@@ -15,9 +15,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -404,6 +407,66 @@ TEST_F(DaemonFloodBase, NoNumberOfUidsNorTheResolversAccountTakesAFloodPastTheGu
         // The next case starts with nobody moved aside.
         EXPECT_TRUE(waitUntilQueuedTo(c.movedAs, c.movedTo, false, 60s));
     }
+}
+
+// One user gives an address thousands of names (its own lookups, answered
+// by a resolver of its own) and connects to it from 16 processes at once:
+// each of its flows is named by the newest of them, found in a look that
+// costs the same whatever their number, so another user's connections to
+// an address without a name wait behind none of it. Before, each flow to
+// the address sorted all of its names: 8,000 cost some 90 ms a flow on the
+// one reader, and the other user's connections waited a second and more.
+TEST_F(DaemonFloodBase, AnAddressWithThousandsOfNamesDelaysNoOtherUsersConnections) {
+    constexpr std::uint32_t namer = 2002;
+    constexpr int names = 8000;
+    const std::string resolverAddress = "10.211.0.4", named = "10.211.0.100";
+    for (const auto& address : {resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
+    daemon->call(daemon->client().setMode(FilterMode::ask()));
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::tcp());
+    {
+        AnyNameResolver resolver(pair->server(), resolverAddress,
+                                 [](std::span<const std::uint8_t>) { return std::array<std::uint8_t, 4>{10, 211, 0, 100}; });
+        std::vector<std::vector<std::uint8_t>> questions;
+        for (int i = 0; i < names; ++i)
+            questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "n" + std::to_string(i) + ".many.tvq.test"));
+        const auto answered = lookUpOneAfterAnother(*pair, namer, resolverAddress, questions);
+        ASSERT_EQ(answered.size(), questions.size()) << "the lookups ran";
+        ASSERT_EQ(std::count_if(answered.begin(), answered.end(), [](double spent) { return spent < 0; }), 0)
+            << "lookups unanswered";
+    }
+    std::atomic<bool> loading{true};
+    std::atomic<int> loadFailed{0}, loadRounds{0};
+    std::thread load([&] {
+        while (loading) {
+            loadFailed += connectBackToBack(pair->client(), namer, named.c_str(), allowedTcp, 16, 10);
+            ++loadRounds;
+        }
+    });
+    // Under way: the user's connections wait for the reader.
+    std::this_thread::sleep_for(1s);
+    std::vector<double> latencies;
+    int failed = 0;
+    for (int i = 0; i < 100; ++i) {
+        const double spent = connectAs(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 4s);
+        latencies.push_back(spent < 0 ? 4.0 : spent / 1e6);
+        if (spent < 0) ++failed;
+    }
+    loading = false;
+    load.join();
+    EXPECT_EQ(failed, 0) << "of the other user's 100 connections timed out (4 s): " << listed(latencies);
+    // Far above what a decision costs, even on a loaded machine of two cores.
+    EXPECT_LT(percentile(latencies, 0.99), 0.1) << listed(latencies);
+    std::cout << "[   FORM   ] the other user's connections: median " << percentile(latencies, 0.5) << " s, 99th "
+              << percentile(latencies, 0.99) << " s, beside " << loadRounds << " rounds of 160 connections to "
+              << names << " names" << std::endl;
+    EXPECT_EQ(loadFailed, 0) << "of the naming user's own connections failed";
+    // The user's flows were those to the named address, named by the newest.
+    bool newest = false;
+    for (const auto& record : daemon->call(daemon->client().history(1000)))
+        newest = newest || (record.flow.destination.address == named &&
+                            record.flow.destination.host == "n" + std::to_string(names - 1) + ".many.tvq.test");
+    EXPECT_TRUE(newest) << "a flow to the address booked with its newest name";
 }
 
 // Root's flows go to the over-share queue no more than the stub resolver's:
