@@ -409,6 +409,54 @@ TEST_F(DaemonFloodBase, NoNumberOfUidsNorTheResolversAccountTakesAFloodPastTheGu
     }
 }
 
+// A flood moved aside stays there while it lasts, however few of its flows
+// the reader reads: a machine that leaves the reader no time for a while
+// (here it is held six seconds) takes nothing from the flood's pace. The
+// flood is moved aside at full speed, then goes on at 3,000 new flows a
+// second, three times the pace below which a user is let back. Before, the
+// reader counted only the flows it read, took the held time for a flood
+// that had passed and let the user back into the flow queue, where at full
+// speed the flood then took every other user's room: on a loaded machine
+// the whole suite saw 100,000 new flows dropped there while another user
+// connected.
+TEST_F(DaemonFloodBase, AFloodStaysMovedAsideWhileTheReaderFallsBehindIt) {
+    daemon->call(daemon->client().setMode(FilterMode::ask()));
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
+    auto flood = std::make_unique<NewFlowFlood>(pair->client(), flooder, 4, NamespacePair::serverAddress4, floodPorts,
+                                                100, 64, 120s);
+    ASSERT_TRUE(flood->started());
+    ASSERT_TRUE(waitUntilQueuedApart(flooder, true, 60s)) << flood->sent() << " new flows sent";
+    std::unique_ptr<NewFlowFlood> paced;
+    {
+        // Held once, so the reader's count starts again as it is let go;
+        // it then reads what waits, and is held again, longer than the
+        // least time a user stays aside.
+        Stopped held(daemon->process());
+        flood->stop();
+        paced = std::make_unique<NewFlowFlood>(pair->client(), flooder, 1, NamespacePair::serverAddress4, floodPorts,
+                                               10, 10, 60s, SOCK_DGRAM, 3000);
+        ASSERT_TRUE(paced->started());
+        std::this_thread::sleep_for(1500ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    {
+        Stopped held(daemon->process());
+        std::this_thread::sleep_for(6s);
+    }
+    const long sentBefore = paced->sent();
+    int seenBack = 0, looks = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end; ++looks) {
+        if (!queuedApart(flooder)) ++seenBack;
+        std::this_thread::sleep_for(100ms);
+    }
+    const long sent = paced->sent() - sentBefore;
+    paced->stop();
+    EXPECT_GT(sent, 4 * 1500) << "the flood went on at its pace";
+    EXPECT_EQ(seenBack, 0) << "times the flooding user was seen back in the flow queue, of " << looks;
+    // Once the flood has passed, the user shares the flow queue again.
+    EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 60s)) << "the flooding user is back in the flow queue";
+}
+
 // One user gives an address thousands of names (its own lookups, answered
 // by a resolver of its own) and connects to it from 16 processes at once:
 // each of its flows is named by the newest of them, found in a look that

@@ -752,12 +752,14 @@ int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* addr
 }
 
 NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
-                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type)
+                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type,
+                           int perSecond)
     : NewFlowFlood(space, std::vector<uid_t>(static_cast<std::size_t>(std::max(processes, 0)), uid), address, firstPort,
-                   ports, sockets, limit, type) {}
+                   ports, sockets, limit, type, perSecond) {}
 
 NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, const std::vector<uid_t>& uids, const std::string& address,
-                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type) {
+                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type,
+                           int perSecond) {
     const int processes = static_cast<int>(uids.size());
     void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
@@ -789,7 +791,20 @@ NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, const std::vector<uid_
         timespec start{}, now{};
         ::clock_gettime(CLOCK_MONOTONIC, &start);
         const char payload[32] = {};
-        for (;;) {
+        const double eachPerSecond = perSecond > 0 ? static_cast<double>(perSecond) / processes : 0;
+        for (long rounds = 0;; ++rounds) {
+            if (eachPerSecond > 0) {
+                // Each round when its share of the pace says.
+                const double at = static_cast<double>(rounds) * ports * sockets / eachPerSecond;
+                timespec due = start;
+                due.tv_sec += static_cast<time_t>(at);
+                due.tv_nsec += static_cast<long>((at - static_cast<double>(static_cast<time_t>(at))) * 1e9);
+                if (due.tv_nsec >= 1000000000) {
+                    due.tv_sec += 1;
+                    due.tv_nsec -= 1000000000;
+                }
+                ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+            }
             ::clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec - start.tv_sec >= seconds) ::_exit(0);
             if (type == SOCK_STREAM) {
