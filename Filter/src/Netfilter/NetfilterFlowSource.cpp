@@ -1112,8 +1112,10 @@ void NetfilterFlowSource::sendToOverShare(std::uint32_t sender, std::uint32_t ac
     // are.
     if (sender == std::numeric_limits<std::uint32_t>::max() || sender == 0 || overShareUsers_.contains(account))
         return;
-    // The queues' intake counts from the first user moved aside on.
+    // The reviews count from the first user moved aside on: a pace taken
+    // over the time since the last flood's would be any pace.
     if (overShareUsers_.empty()) {
+        lastReview_ = time_->uptime();
         overShareArrived_ = queueArrivals(options_.layout.overShareQueue);
         ownShareArrived_ = queueArrivals(options_.layout.ownShareQueue);
     }

@@ -411,9 +411,9 @@ TEST_F(DaemonFloodBase, NoNumberOfUidsNorTheResolversAccountTakesAFloodPastTheGu
 
 // A flood moved aside stays there while it lasts, however few of its flows
 // the reader reads: a machine that leaves the reader no time for a while
-// (here it is held six seconds) takes nothing from the flood's pace. The
-// flood is moved aside at full speed, then goes on at 3,000 new flows a
-// second, three times the pace below which a user is let back. Before, the
+// (here it is held eight seconds) takes nothing from the flood's pace. The
+// flood is moved aside at full speed, then goes on at 8,000 new flows a
+// second, eight times the pace below which a user is let back. Before, the
 // reader counted only the flows it read, took the held time for a flood
 // that had passed and let the user back into the flow queue, where at full
 // speed the flood then took every other user's room: on a loaded machine
@@ -433,26 +433,30 @@ TEST_F(DaemonFloodBase, AFloodStaysMovedAsideWhileTheReaderFallsBehindIt) {
         // least time a user stays aside.
         Stopped held(daemon->process());
         flood->stop();
-        paced = std::make_unique<NewFlowFlood>(pair->client(), flooder, 1, NamespacePair::serverAddress4, floodPorts,
-                                               10, 10, 60s, SOCK_DGRAM, 3000);
+        paced = std::make_unique<NewFlowFlood>(pair->client(), flooder, 2, NamespacePair::serverAddress4, floodPorts,
+                                               10, 10, 60s, SOCK_DGRAM, 8000);
         ASSERT_TRUE(paced->started());
         std::this_thread::sleep_for(1500ms);
     }
     std::this_thread::sleep_for(100ms);
     {
         Stopped held(daemon->process());
-        std::this_thread::sleep_for(6s);
+        std::this_thread::sleep_for(8s);
     }
+    // What the kernel hands each queue tells where the flood goes, as the
+    // reader's reviews come once a second.
+    const netfilter::RuleLayout layout;
     const long sentBefore = paced->sent();
-    int seenBack = 0, looks = 0;
-    for (const auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end; ++looks) {
-        if (!queuedApart(flooder)) ++seenBack;
-        std::this_thread::sleep_for(100ms);
-    }
+    const std::int64_t flowQueueBefore = queuedSoFar(pair->client(), layout.flowQueue);
+    const std::int64_t asideBefore = queuedSoFar(pair->client(), layout.overShareQueue);
+    std::this_thread::sleep_for(4s);
+    const std::int64_t flowQueue = queuedSoFar(pair->client(), layout.flowQueue) - flowQueueBefore;
+    const std::int64_t aside = queuedSoFar(pair->client(), layout.overShareQueue) - asideBefore;
     const long sent = paced->sent() - sentBefore;
     paced->stop();
-    EXPECT_GT(sent, 4 * 1500) << "the flood went on at its pace";
-    EXPECT_EQ(seenBack, 0) << "times the flooding user was seen back in the flow queue, of " << looks;
+    EXPECT_GT(sent, 4 * 4000) << "the flood went on at its pace";
+    EXPECT_EQ(flowQueue, 0) << "new flows the flow queue was handed while the flood went on, of " << sent;
+    EXPECT_GT(aside, 4 * 4000) << "new flows the over-share queue was handed";
     // Once the flood has passed, the user shares the flow queue again.
     EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 60s)) << "the flooding user is back in the flow queue";
 }
