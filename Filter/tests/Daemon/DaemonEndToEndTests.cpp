@@ -712,7 +712,7 @@ public:
         // were asked at a fixed pace, and a loaded daemon had the kernel
         // drop some 30,000 of 76,000 at each asking.
         const auto started = [&] {
-            const std::int64_t all = static_cast<std::int64_t>(flood.ports) * static_cast<std::int64_t>(flood.servers.size());
+            const auto all = static_cast<std::int64_t>(flood.ports) * static_cast<std::int64_t>(flood.servers.size());
             return all - (queueDrops(pair_.client(), flowQueues) - droppedBefore);
         };
         const auto going = [&] {

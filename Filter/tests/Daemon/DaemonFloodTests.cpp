@@ -477,8 +477,8 @@ TEST_F(DaemonFloodBase, AnAddressWithThousandsOfNamesDelaysNoOtherUsersConnectio
     addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
     addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::tcp());
     {
-        AnyNameResolver resolver(pair->server(), resolverAddress,
-                                 [](std::span<const std::uint8_t>) { return std::array<std::uint8_t, 4>{10, 211, 0, 100}; });
+        const auto toNamed = [](std::span<const std::uint8_t>) { return std::array<std::uint8_t, 4>{10, 211, 0, 100}; };
+        AnyNameResolver resolver(pair->server(), resolverAddress, toNamed);
         std::vector<std::vector<std::uint8_t>> questions;
         for (int i = 0; i < names; ++i)
             questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "n" + std::to_string(i) + ".many.tvq.test"));

@@ -303,7 +303,8 @@ TEST(HostNameCache, AFlowTakesTheNewestLiveNameOfItsOwnElseOfTheSystems) {
          {{"a.example", 300, 1000}, {"b.example", 30, 1000}, {"s.example", 300, 0}}, 40, "a.example"},
         {"the newest system name expired: the one before it",
          {{"s.example", 300, 0}, {"t.example", 30, 0}}, 40, "s.example"},
-        {"learnt again: the newest again", {{"a.example", 300, 1000}, {"b.example", 300, 1000}, {"a.example", 300, 1000}},
+        {"learnt again: the newest again",
+         {{"a.example", 300, 1000}, {"b.example", 300, 1000}, {"a.example", 300, 1000}},
          0, "a.example"},
     };
     for (const auto& c : cases) {
