@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/if_packet.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -70,7 +73,10 @@
 // One more case takes turns between two daemons with 10 rules, one of
 // which meanwhile gets about 15,000 DNS answers a second from port 53: half
 // on a conversation with a resolver it allowed out (so they reach it), half
-// to a port that asked nothing.
+// to a port that asked nothing. Another takes turns between two daemons
+// with 10 rules, to one of which the server's address has 8,000 names (the
+// benchmark's own lookups): a flow's name costs the same whatever their
+// number.
 //
 // Four more cases put one user's flood of new UDP or TCP flows (four
 // processes, each datagram or connection from a socket of its own) beside
@@ -94,7 +100,8 @@
 // connection, forked or a file never seen, added latency at most 2x the
 // trivial reader's; the fallback attribution's added latency at most 2x
 // that with BPF; under the DNS answer flood, connections per second at
-// least 90 % of the quiet daemon's. An added-latency goal is judged on the
+// least 90 % of the quiet daemon's; to an address with 8,000 names, at least
+// 90 % of the same daemon's to one without a name. An added-latency goal is judged on the
 // daemon's added latency less the allowed multiple of the yardstick's
 // (goal: at most 0), not on their ratio: the trivial reader adds little
 // beside a process's start, and noise can take its figure to zero or
@@ -889,6 +896,81 @@ void measureUnderDnsFlood(benchmark::State& state) {
                       (*figures)[0].connectsPerSecond, static_cast<double>(flood.sent())));
 }
 
+// The names a flow's address has, for the case of an address with many.
+constexpr int manyNames = 8000;
+
+// Two daemons with 10 rules take turns; to one of them the server's
+// address has 8,000 names, each of a lookup the benchmark (root, whose
+// names name every user's flows) made through a resolver on the server
+// side that answers every question with it, so each of its flows is named.
+void measureManyNames(benchmark::State& state) {
+    std::string whyNot;
+    Bench plain(Setup::daemon, 10, false, whyNot);
+    Bench named(Setup::daemon, 10, false, whyNot);
+    if (!plain.ready() || !named.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    const std::string resolverAddress = "10.211.0.3";
+    allowLookups(*named.daemon());
+    if (!addServerAddress(named.pair(), resolverAddress)) {
+        state.SkipWithError("the resolver's address could not be added");
+        return;
+    }
+    std::array<std::uint8_t, 4> server{};
+    ::inet_pton(AF_INET, NamespacePair::serverAddress4, server.data());
+    std::vector<double> answered;
+    {
+        AnyNameResolver resolver(named.pair().server(), resolverAddress,
+                                 [server](std::span<const std::uint8_t>) { return server; });
+        std::vector<std::vector<std::uint8_t>> questions;
+        for (int i = 0; i < manyNames; ++i)
+            questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "n" + std::to_string(i) + ".many.tvq.test"));
+        answered = lookUpOneAfterAnother(named.pair(), 0, resolverAddress, questions);
+    }
+    if (answered.size() != static_cast<std::size_t>(manyNames) ||
+        std::any_of(answered.begin(), answered.end(), [](double spent) { return spent < 0; })) {
+        state.SkipWithError("the lookups were not all answered");
+        return;
+    }
+    // The flows measured are named by the newest of them.
+    {
+        NetworkNamespace::Entered inside(named.client());
+        if (timedConnect(port) < 0) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+    }
+    const std::string newest = "n" + std::to_string(manyNames - 1) + ".many.tvq.test";
+    bool namedFlow = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !namedFlow && std::chrono::steady_clock::now() < end;) {
+        for (const auto& record : named.daemon()->call(named.daemon()->client().history(10)))
+            namedFlow = namedFlow || record.flow.destination.host == newest;
+        if (!namedFlow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!namedFlow) {
+        state.SkipWithError("the server's address was not named by its newest name");
+        return;
+    }
+    const auto figures = takeTurns(state, {&plain, &named}, Clients::one);
+    if (!figures) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    state.counters["unnamed_median_us"] = (*figures)[0].medianMicroseconds;
+    state.counters["median_us"] = (*figures)[1].medianMicroseconds;
+    state.counters["unnamed_connects_per_s"] = (*figures)[0].connectsPerSecond;
+    state.counters["connects_per_s"] = (*figures)[1].connectsPerSecond;
+    goalRun(formatted("to an address with %d names: connections per second at least 90 %% of the same daemon's to "
+                      "one without a name",
+                      manyNames),
+            "%", std::nullopt, 90.0, (*figures)[1].connectsPerSecond / (*figures)[0].connectsPerSecond * 100,
+            formatted("named %.0f/s (median %.1f us), unnamed %.0f/s (median %.1f us)", (*figures)[1].connectsPerSecond,
+                      (*figures)[1].medianMicroseconds, (*figures)[0].connectsPerSecond,
+                      (*figures)[0].medianMicroseconds));
+}
+
 double percentile(std::vector<double> values, double share) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -1369,6 +1451,11 @@ void registerAll() {
         ->UseRealTime();
     benchmark::RegisterBenchmark((daemonName(10, false, Clients::one) + ", under a DNS answer flood").c_str(),
                                  measureUnderDnsFlood)
+        ->Iterations(latencyConnects(Clients::one))
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((daemonName(10, false, Clients::one) + ", to an address with 8,000 names").c_str(),
+                                 measureManyNames)
         ->Iterations(latencyConnects(Clients::one))
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "TervanquilCore/Model/Destination.hpp"
@@ -212,30 +213,59 @@ void HostNameCache::add(std::span<const std::uint8_t> address, std::string_view 
 }
 
 void HostNameCache::addLocked(std::string address, std::string name, std::uint32_t owner, double expiry) {
-    auto [first, last] = byAddress_.equal_range(address);
-    for (auto it = first; it != last; ++it) {
-        auto& [share, entry] = it->second;
-        if (entry->name == name && entry->owner == owner) {
-            // Learned again: it becomes the newest name and its share's newest entry.
-            const Rank before = rank(share);
-            entry->expiry = expiry;
-            entry->sequence = nextSequence_++;
-            share->second.newest = entry->sequence;
-            share->second.entries.splice(share->second.entries.begin(), share->second.entries, entry);
-            reranked(share, before, 0);
-            return;
+    if (auto names = byAddress_.find(address); names != byAddress_.end()) {
+        if (auto own = names->second.find(owner); own != names->second.end()) {
+            if (auto known = own->second.byName.find(name); known != own->second.byName.end()) {
+                // Learned again: it becomes the newest name and its share's newest entry.
+                const auto [share, entry] = known->second;
+                const Rank before = rank(share);
+                own->second.bySequence.erase(entry->sequence);
+                entry->expiry = expiry;
+                entry->sequence = nextSequence_++;
+                own->second.bySequence.emplace(entry->sequence, known->second);
+                share->second.newest = entry->sequence;
+                share->second.entries.splice(share->second.entries.begin(), share->second.entries, entry);
+                reranked(share, before, 0);
+                return;
+            }
         }
     }
-    if (count_ >= limits_.capacity) forgetExpiredLocked(now());
+    const double at = now();
+    boundAddressLocked(address, owner, at);
+    if (count_ >= limits_.capacity) forgetExpiredLocked(at);
     if (count_ >= limits_.capacity && count_ > 0) evictForLocked(owner);
     auto share = shares_.try_emplace(Share{owner, domainOf(name)}).first;
     const Rank before = rank(share);
     share->second.newest = nextSequence_;
     share->second.entries.push_front(Entry{address, std::move(name), owner, expiry, nextSequence_++});
-    byAddress_.emplace(std::move(address), Located{share, share->second.entries.begin()});
+    const Located located{share, share->second.entries.begin()};
+    OwnerNames& own = byAddress_[std::move(address)][owner];
+    own.bySequence.emplace(located.entry->sequence, located);
+    own.byName.emplace(located.entry->name, located);
     ++count_;
     earliestExpiry_ = std::min(earliestExpiry_, expiry);
     reranked(share, before, 1);
+}
+
+void HostNameCache::boundAddressLocked(const std::string& address, std::uint32_t owner, double at) {
+    const auto names = byAddress_.find(address);
+    if (names == byAddress_.end()) return;
+    const auto own = names->second.find(owner);
+    if (own == names->second.end() || own->second.bySequence.size() < std::max<std::size_t>(limits_.namesPerAddress, 1))
+        return;
+    // A name that expires before a newer one (or has expired) can never be
+    // the newest live one again: the oldest such goes first, so the bound
+    // changes no flow's name. Only when each outlives every newer one does
+    // the oldest go, the one a flow would be named by last.
+    const auto& bySequence = own->second.bySequence;
+    Located loser = bySequence.begin()->second;
+    double outlived = at;
+    for (auto it = bySequence.rbegin(); it != bySequence.rend(); ++it) {
+        const double expiry = it->second.entry->expiry;
+        if (expiry <= outlived) loser = it->second;
+        outlived = std::max(outlived, expiry);
+    }
+    eraseLocked(loser);
 }
 
 void HostNameCache::forgetExpiredLocked(double at) {
@@ -289,12 +319,14 @@ void HostNameCache::reranked(Shares::iterator share, const Rank& before, std::pt
 }
 
 void HostNameCache::eraseLocked(Located located) {
-    auto [first, last] = byAddress_.equal_range(located.entry->address);
-    for (auto it = first; it != last; ++it) {
-        if (it->second.entry == located.entry) {
-            byAddress_.erase(it);
-            break;
+    const Entry& entry = *located.entry;
+    if (auto names = byAddress_.find(entry.address); names != byAddress_.end()) {
+        if (auto own = names->second.find(entry.owner); own != names->second.end()) {
+            own->second.bySequence.erase(entry.sequence);
+            own->second.byName.erase(entry.name);
+            if (own->second.bySequence.empty()) names->second.erase(own);
         }
+        if (names->second.empty()) byAddress_.erase(names);
     }
     const Rank before = rank(located.share);
     located.share->second.entries.erase(located.entry);
@@ -393,6 +425,20 @@ bool HostNameCache::asksOn(const FlowTuple& conversation) const {
     return false;
 }
 
+const HostNameCache::Entry* HostNameCache::newestLocked(const std::string& address, std::uint32_t owner, double at) {
+    // Each expired name is dropped the first time it is met, so a flow's
+    // look costs a few steps whatever the address's names.
+    while (true) {
+        const auto names = byAddress_.find(address);
+        if (names == byAddress_.end()) return nullptr;
+        const auto own = names->second.find(owner);
+        if (own == names->second.end()) return nullptr;
+        const Located newest = own->second.bySequence.rbegin()->second;
+        if (newest.entry->expiry > at) return &*newest.entry;
+        eraseLocked(newest);
+    }
+}
+
 std::vector<std::string> HostNameCache::names(std::string_view address, std::uint32_t uid) {
     std::vector<std::string> result;
     const auto bytes = addressBytes(address);
@@ -400,32 +446,36 @@ std::vector<std::string> HostNameCache::names(std::string_view address, std::uin
     const std::string key(bytes->begin(), bytes->end());
     const double at = now();
     std::lock_guard guard(lock_);
-    std::vector<const Entry*> own, system;
+    const auto names = byAddress_.find(key);
+    if (names == byAddress_.end()) return result;
     std::vector<Located> expired;
-    auto [first, last] = byAddress_.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-        const Entry& entry = *it->second.entry;
-        if (entry.expiry <= at)
-            expired.push_back(it->second);
-        else if (entry.owner == uid)
-            own.push_back(&entry);
-        else if (entry.owner == systemUid)
-            system.push_back(&entry);
+    std::unordered_set<std::string_view> listed;
+    for (const std::uint32_t owner : {uid, systemUid}) {
+        const auto own = names->second.find(owner);
+        if (own == names->second.end()) continue;
+        for (auto it = own->second.bySequence.rbegin(); it != own->second.bySequence.rend(); ++it) {
+            const Entry& entry = *it->second.entry;
+            if (entry.expiry <= at)
+                expired.push_back(it->second);
+            else if (listed.insert(entry.name).second)
+                result.push_back(entry.name);
+        }
+        if (owner == systemUid) break;
     }
-    const auto newestFirst = [](const Entry* a, const Entry* b) { return a->sequence > b->sequence; };
-    std::sort(own.begin(), own.end(), newestFirst);
-    std::sort(system.begin(), system.end(), newestFirst);
-    for (const auto* list : {&own, &system})
-        for (const Entry* entry : *list)
-            if (std::find(result.begin(), result.end(), entry->name) == result.end()) result.push_back(entry->name);
-    for (auto entry : expired) eraseLocked(entry);
+    for (const auto& entry : expired) eraseLocked(entry);
     return result;
 }
 
 std::optional<std::string> HostNameCache::name(std::string_view address, std::uint32_t uid) {
-    auto all = names(address, uid);
-    if (all.empty()) return std::nullopt;
-    return std::move(all.front());
+    const auto bytes = addressBytes(address);
+    if (!bytes) return std::nullopt;
+    const std::string key(bytes->begin(), bytes->end());
+    const double at = now();
+    std::lock_guard guard(lock_);
+    const Entry* newest = newestLocked(key, uid, at);
+    if (!newest && uid != systemUid) newest = newestLocked(key, systemUid, at);
+    if (!newest) return std::nullopt;
+    return newest->name;
 }
 
 std::size_t HostNameCache::size() const {

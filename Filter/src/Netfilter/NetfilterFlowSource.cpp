@@ -1136,6 +1136,13 @@ void NetfilterFlowSource::sendToOverShare(std::uint32_t sender, std::uint32_t ac
     // are.
     if (sender == std::numeric_limits<std::uint32_t>::max() || sender == 0 || overShareUsers_.contains(account))
         return;
+    // The reviews count from the first user moved aside on: a pace taken
+    // over the time since the last flood's would be any pace.
+    if (overShareUsers_.empty()) {
+        lastReview_ = time_->uptime();
+        overShareArrived_ = queueArrivals(options_.layout.overShareQueue);
+        ownShareArrived_ = queueArrivals(options_.layout.ownShareQueue);
+    }
     OverShareUser moved{time_->uptime(), 0, {}, false};
     if (actsForEveryone(sender)) {
         // The resolver's flows are every user's lookups: behind the other
@@ -1157,9 +1164,28 @@ void NetfilterFlowSource::reviewOverShare() {
     if (overShareUsers_.empty() || now - lastReview_ < 1.0) return;
     const double seconds = now - lastReview_;
     lastReview_ = now;
+    // A flood has passed when its flows come no more, not when the reader
+    // reads fewer of them: a reader the machine leaves little time, or one
+    // held up, reads a flood still going at any pace. What came to a queue
+    // and was not read meanwhile may be any of its users' flows, so it
+    // counts for each of them: none is let back while its queue fills
+    // faster than the reader empties it.
+    const std::uint64_t overShare = queueArrivals(options_.layout.overShareQueue);
+    const std::uint64_t ownShare = queueArrivals(options_.layout.ownShareQueue);
+    std::size_t overShareRead = 0, ownShareRead = 0;
+    for (const auto& [account, user] : overShareUsers_) (user.ownShare ? ownShareRead : overShareRead) += user.read;
+    const auto unread = [](std::uint64_t arrived, std::uint64_t before, std::size_t read) -> std::uint64_t {
+        const std::uint64_t came = arrived >= before ? arrived - before : 0;
+        return came > read ? came - read : 0;
+    };
+    const std::uint64_t overShareUnread = unread(overShare, overShareArrived_, overShareRead);
+    const std::uint64_t ownShareUnread = unread(ownShare, ownShareArrived_, ownShareRead);
+    overShareArrived_ = overShare;
+    ownShareArrived_ = ownShare;
     bool changed = false;
     for (auto user = overShareUsers_.begin(); user != overShareUsers_.end();) {
-        const double rate = static_cast<double>(user->second.read) / seconds;
+        const std::uint64_t notRead = user->second.ownShare ? ownShareUnread : overShareUnread;
+        const double rate = static_cast<double>(user->second.read + notRead) / seconds;
         user->second.read = 0;
         if (now - user->second.since >= options_.overShareStay &&
             rate < static_cast<double>(options_.overShareReleaseBelow)) {
@@ -1236,6 +1262,16 @@ std::uint64_t NetfilterFlowSource::readKernelDrops() const {
             number == options_.layout.ownShareQueue)
             dropped += full + unread;
     return dropped;
+}
+
+std::uint64_t NetfilterFlowSource::queueArrivals(std::uint16_t queue) const {
+    // As in readKernelDrops(). A packet the full queue dropped takes no
+    // number; every other one does, read or not.
+    std::ifstream table("/proc/thread-self/net/netfilter/nfnetlink_queue");
+    std::uint64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
+    while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
+        if (number == queue) return id + full;
+    return 0;
 }
 
 void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {

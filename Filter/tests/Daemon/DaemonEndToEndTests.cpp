@@ -691,6 +691,9 @@ public:
         floods_.clear();
         firstPort_ = static_cast<std::uint16_t>(firstPort_ + ports_);
         ports_ = flood.ports;
+        const netfilter::RuleLayout layout;
+        const std::vector<std::uint16_t> flowQueues{layout.flowQueue, layout.overShareQueue, layout.ownShareQueue};
+        const std::int64_t droppedBefore = queueDrops(pair_.client(), flowQueues);
         if (!startConversations(pair_, flood.asking, flood.servers, firstPort_, flood.ports))
             return ::testing::AssertionFailure() << "the conversations could not be started";
         std::vector<DnsAnswerFlood::Target> targets;
@@ -700,21 +703,32 @@ public:
             for (int i = 0; i < flood.senders; ++i)
                 floods_.push_back(
                     std::make_unique<DnsAnswerFlood>(pair_.server(), server, targets, flood.perSecond, 150s));
-        // Under way once tens of thousands of the local user's conversations
-        // are kept answered, far past what any DNS queue holds: on a loaded
-        // machine (another flood test beside it, say) a fifth or more of
-        // them may not be at any one time, whatever is asked again.
-        const auto going = [&] { return flood.local ? dnsShares(pair_.client()) >= 45000 : sent() >= 500000; };
+        // Under way once nine in ten of the local user's conversations are
+        // kept answered. A conversation is kept only once its first question
+        // was decided: one the full queue dropped never starts. The
+        // questions are asked no faster than the daemon decides them, so on
+        // a loaded machine too nearly all start; those the kernel still
+        // dropped are not counted (and are asked again below). Before, they
+        // were asked at a fixed pace, and a loaded daemon had the kernel
+        // drop some 30,000 of 76,000 at each asking.
+        const auto started = [&] {
+            const auto all = static_cast<std::int64_t>(flood.ports) * static_cast<std::int64_t>(flood.servers.size());
+            return all - (queueDrops(pair_.client(), flowQueues) - droppedBefore);
+        };
+        const auto going = [&] {
+            return flood.local ? dnsShares(pair_.client()) * 10 >= started() * 9 : sent() >= 500000;
+        };
         const auto end = std::chrono::steady_clock::now() + 120s;
         auto askedAgain = std::chrono::steady_clock::now();
         while (!going()) {
             if (std::chrono::steady_clock::now() >= end)
                 return ::testing::AssertionFailure() << sent() << " answers sent, shares kept for "
-                                                     << dnsShares(pair_.client()) << " conversations";
-            // On a loaded machine the filter drops some of a flooding user's
-            // first questions unasked, as it should, and their conversations
-            // never start: those are asked again (the others' questions pass
-            // on their verdict).
+                                                     << dnsShares(pair_.client()) << " conversations of "
+                                                     << started() << " started";
+            // The filter may still drop some of a flooding user's first
+            // questions unasked, as it should, and their conversations never
+            // start: those are asked again (the others' questions pass on
+            // their verdict).
             if (flood.local && std::chrono::steady_clock::now() - askedAgain >= 10s) {
                 startConversations(pair_, flood.asking, flood.servers, firstPort_, flood.ports);
                 askedAgain = std::chrono::steady_clock::now();

@@ -15,9 +15,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -404,6 +407,118 @@ TEST_F(DaemonFloodBase, NoNumberOfUidsNorTheResolversAccountTakesAFloodPastTheGu
         // The next case starts with nobody moved aside.
         EXPECT_TRUE(waitUntilQueuedTo(c.movedAs, c.movedTo, false, 60s));
     }
+}
+
+// A flood moved aside stays there while it lasts, however few of its flows
+// the reader reads: a machine that leaves the reader no time for a while
+// (here it is held eight seconds) takes nothing from the flood's pace. The
+// flood is moved aside at full speed, then goes on at 8,000 new flows a
+// second, eight times the pace below which a user is let back. Before, the
+// reader counted only the flows it read, took the held time for a flood
+// that had passed and let the user back into the flow queue, where at full
+// speed the flood then took every other user's room: on a loaded machine
+// the whole suite saw 100,000 new flows dropped there while another user
+// connected.
+TEST_F(DaemonFloodBase, AFloodStaysMovedAsideWhileTheReaderFallsBehindIt) {
+    daemon->call(daemon->client().setMode(FilterMode::ask()));
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
+    auto flood = std::make_unique<NewFlowFlood>(pair->client(), flooder, 4, NamespacePair::serverAddress4, floodPorts,
+                                                100, 64, 120s);
+    ASSERT_TRUE(flood->started());
+    ASSERT_TRUE(waitUntilQueuedApart(flooder, true, 60s)) << flood->sent() << " new flows sent";
+    std::unique_ptr<NewFlowFlood> paced;
+    {
+        // Held once, so the reader's count starts again as it is let go;
+        // it then reads what waits, and is held again, longer than the
+        // least time a user stays aside.
+        Stopped held(daemon->process());
+        flood->stop();
+        paced = std::make_unique<NewFlowFlood>(pair->client(), flooder, 2, NamespacePair::serverAddress4, floodPorts,
+                                               10, 10, 60s, SOCK_DGRAM, 8000);
+        ASSERT_TRUE(paced->started());
+        std::this_thread::sleep_for(1500ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    {
+        Stopped held(daemon->process());
+        std::this_thread::sleep_for(8s);
+    }
+    // What the kernel hands each queue tells where the flood goes, as the
+    // reader's reviews come once a second.
+    const netfilter::RuleLayout layout;
+    const long sentBefore = paced->sent();
+    const std::int64_t flowQueueBefore = queuedSoFar(pair->client(), layout.flowQueue);
+    const std::int64_t asideBefore = queuedSoFar(pair->client(), layout.overShareQueue);
+    std::this_thread::sleep_for(4s);
+    const std::int64_t flowQueue = queuedSoFar(pair->client(), layout.flowQueue) - flowQueueBefore;
+    const std::int64_t aside = queuedSoFar(pair->client(), layout.overShareQueue) - asideBefore;
+    const long sent = paced->sent() - sentBefore;
+    paced->stop();
+    EXPECT_GT(sent, 4 * 4000) << "the flood went on at its pace";
+    EXPECT_EQ(flowQueue, 0) << "new flows the flow queue was handed while the flood went on, of " << sent;
+    EXPECT_GT(aside, 4 * 4000) << "new flows the over-share queue was handed";
+    // Once the flood has passed, the user shares the flow queue again.
+    EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 60s)) << "the flooding user is back in the flow queue";
+}
+
+// One user gives an address thousands of names (its own lookups, answered
+// by a resolver of its own) and connects to it from 16 processes at once:
+// each of its flows is named by the newest of them, found in a look that
+// costs the same whatever their number, so another user's connections to
+// an address without a name wait behind none of it. Before, each flow to
+// the address sorted all of its names: 8,000 cost some 90 ms a flow on the
+// one reader, and the other user's connections waited a second and more.
+TEST_F(DaemonFloodBase, AnAddressWithThousandsOfNamesDelaysNoOtherUsersConnections) {
+    constexpr std::uint32_t namer = 2002;
+    constexpr int names = 8000;
+    const std::string resolverAddress = "10.211.0.4", named = "10.211.0.100";
+    for (const auto& address : {resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
+    daemon->call(daemon->client().setMode(FilterMode::ask()));
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::udp());
+    addRule(Verdict::allow, AppMatch::any(), std::nullopt, Transport::tcp());
+    {
+        const auto toNamed = [](std::span<const std::uint8_t>) { return std::array<std::uint8_t, 4>{10, 211, 0, 100}; };
+        AnyNameResolver resolver(pair->server(), resolverAddress, toNamed);
+        std::vector<std::vector<std::uint8_t>> questions;
+        for (int i = 0; i < names; ++i)
+            questions.push_back(dnsMessage(static_cast<std::uint16_t>(i), "n" + std::to_string(i) + ".many.tvq.test"));
+        const auto answered = lookUpOneAfterAnother(*pair, namer, resolverAddress, questions);
+        ASSERT_EQ(answered.size(), questions.size()) << "the lookups ran";
+        ASSERT_EQ(std::count_if(answered.begin(), answered.end(), [](double spent) { return spent < 0; }), 0)
+            << "lookups unanswered";
+    }
+    std::atomic<bool> loading{true};
+    std::atomic<int> loadFailed{0}, loadRounds{0};
+    std::thread load([&] {
+        while (loading) {
+            loadFailed += connectBackToBack(pair->client(), namer, named.c_str(), allowedTcp, 16, 10);
+            ++loadRounds;
+        }
+    });
+    // Under way: the user's connections wait for the reader.
+    std::this_thread::sleep_for(1s);
+    std::vector<double> latencies;
+    int failed = 0;
+    for (int i = 0; i < 100; ++i) {
+        const double spent = connectAs(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, 4s);
+        latencies.push_back(spent < 0 ? 4.0 : spent / 1e6);
+        if (spent < 0) ++failed;
+    }
+    loading = false;
+    load.join();
+    EXPECT_EQ(failed, 0) << "of the other user's 100 connections timed out (4 s): " << listed(latencies);
+    // Far above what a decision costs, even on a loaded machine of two cores.
+    EXPECT_LT(percentile(latencies, 0.99), 0.1) << listed(latencies);
+    std::cout << "[   FORM   ] the other user's connections: median " << percentile(latencies, 0.5) << " s, 99th "
+              << percentile(latencies, 0.99) << " s, beside " << loadRounds << " rounds of 160 connections to "
+              << names << " names" << std::endl;
+    EXPECT_EQ(loadFailed, 0) << "of the naming user's own connections failed";
+    // The user's flows were those to the named address, named by the newest.
+    bool newest = false;
+    for (const auto& record : daemon->call(daemon->client().history(1000)))
+        newest = newest || (record.flow.destination.address == named &&
+                            record.flow.destination.host == "n" + std::to_string(names - 1) + ".many.tvq.test");
+    EXPECT_TRUE(newest) << "a flow to the address booked with its newest name";
 }
 
 // Root's flows go to the over-share queue no more than the stub resolver's:

@@ -525,8 +525,43 @@ std::vector<double> lookUpOneAfterAnother(const NamespacePair& pair, std::uint32
     return times.size() == questions.size() ? times : std::vector<double>{};
 }
 
+namespace {
+
+// In a forked child, with system calls only: the new flows waiting in the
+// daemon's flow queues, from the kernel's table (`table`, opened while the
+// child could: number, peer, held, ...: nine numbers a line).
+long flowsWaiting(int table, const std::uint16_t (&queues)[3]) {
+    char text[8192];
+    if (::lseek(table, 0, SEEK_SET) != 0) return 0;
+    const ssize_t size = ::read(table, text, sizeof text);
+    long waiting = 0;
+    long fields[3] = {0, 0, 0};
+    int field = 0;
+    bool inNumber = false;
+    for (ssize_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            if (!inNumber && field < 3) fields[field] = 0;
+            if (field < 3) fields[field] = fields[field] * 10 + (c - '0');
+            inNumber = true;
+            continue;
+        }
+        if (inNumber) ++field;
+        inNumber = false;
+        if (c != '\n') continue;
+        for (const std::uint16_t queue : queues)
+            if (field >= 3 && fields[0] == queue) waiting += fields[2];
+        field = 0;
+    }
+    return waiting;
+}
+
+} // namespace
+
 bool startConversations(const NamespacePair& pair, std::uint32_t uid, const std::vector<std::string>& servers,
                         std::uint16_t firstPort, int ports) {
+    const netfilter::RuleLayout layout;
+    const std::uint16_t queues[3] = {layout.flowQueue, layout.overShareQueue, layout.ownShareQueue};
     std::vector<sockaddr_storage> targets;
     for (const auto& server : servers) targets.push_back(netfilter::testing::socketAddress(AF_INET, server.c_str(), 53));
     const auto question = dnsMessage(9, "many.tvq.test");
@@ -535,6 +570,9 @@ bool startConversations(const NamespacePair& pair, std::uint32_t uid, const std:
     // Only system calls after the fork: this process has threads.
     const pid_t asker = ::fork();
     if (asker == 0) {
+        // The kernel's table of the queues is root's to open.
+        if (::setns(space, CLONE_NEWNET) != 0) ::_exit(2);
+        const int table = ::open("/proc/self/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC);
         if (!becomeIn(space, uid)) ::_exit(2);
         for (int i = 0; i < ports; ++i) {
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -545,7 +583,13 @@ bool startConversations(const NamespacePair& pair, std::uint32_t uid, const std:
                     ::sendto(fd, question.data(), question.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                              sizeof(sockaddr_in));
             ::close(fd);
-            if (i % 100 == 99) ::usleep(5000);
+            if (i % 100 != 99) continue;
+            ::usleep(5000);
+            // No faster than the daemon decides them: a question the full
+            // queue drops starts no conversation, and one asked again at
+            // the pace that lost it is lost again. A second at most.
+            for (int waited = 0; table >= 0 && waited < 1000 && flowsWaiting(table, queues) > 512; ++waited)
+                ::usleep(1000);
         }
         ::_exit(0);
     }
@@ -752,12 +796,14 @@ int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* addr
 }
 
 NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
-                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type)
+                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type,
+                           int perSecond)
     : NewFlowFlood(space, std::vector<uid_t>(static_cast<std::size_t>(std::max(processes, 0)), uid), address, firstPort,
-                   ports, sockets, limit, type) {}
+                   ports, sockets, limit, type, perSecond) {}
 
 NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, const std::vector<uid_t>& uids, const std::string& address,
-                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type) {
+                           std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type,
+                           int perSecond) {
     const int processes = static_cast<int>(uids.size());
     void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
@@ -789,7 +835,20 @@ NewFlowFlood::NewFlowFlood(const NetworkNamespace& space, const std::vector<uid_
         timespec start{}, now{};
         ::clock_gettime(CLOCK_MONOTONIC, &start);
         const char payload[32] = {};
-        for (;;) {
+        const double eachPerSecond = perSecond > 0 ? static_cast<double>(perSecond) / processes : 0;
+        for (long rounds = 0;; ++rounds) {
+            if (eachPerSecond > 0) {
+                // Each round when its share of the pace says.
+                const double at = static_cast<double>(rounds) * ports * sockets / eachPerSecond;
+                timespec due = start;
+                due.tv_sec += static_cast<time_t>(at);
+                due.tv_nsec += static_cast<long>((at - static_cast<double>(static_cast<time_t>(at))) * 1e9);
+                if (due.tv_nsec >= 1000000000) {
+                    due.tv_sec += 1;
+                    due.tv_nsec -= 1000000000;
+                }
+                ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+            }
             ::clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec - start.tv_sec >= seconds) ::_exit(0);
             if (type == SOCK_STREAM) {

@@ -299,12 +299,15 @@ double connectAs(const NetworkNamespace& space, uid_t uid, const char* address, 
 class NewFlowFlood {
 public:
     // Datagrams, each from a socket of its own, or (SOCK_STREAM) connections
-    // asked for and left at once.
+    // asked for and left at once; with `perSecond`, no faster than that
+    // from all processes together.
     NewFlowFlood(const NetworkNamespace& space, uid_t uid, int processes, const std::string& address,
-                 std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type = SOCK_DGRAM);
+                 std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type = SOCK_DGRAM,
+                 int perSecond = 0);
     // A process for each of `uids`, each under its uid.
     NewFlowFlood(const NetworkNamespace& space, const std::vector<uid_t>& uids, const std::string& address,
-                 std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type = SOCK_DGRAM);
+                 std::uint16_t firstPort, int ports, int sockets, std::chrono::seconds limit, int type = SOCK_DGRAM,
+                 int perSecond = 0);
     ~NewFlowFlood();
     NewFlowFlood(const NewFlowFlood&) = delete;
     NewFlowFlood& operator=(const NewFlowFlood&) = delete;

@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using tervanquil::netfilter::FlowTuple;
@@ -279,6 +281,85 @@ TEST(HostNameCache, AUsersNamesNameOnlyThatUsersFlowsAndTheSystemsNameEveryones)
     };
     for (const auto& c : cases)
         EXPECT_EQ(cache.names(c.address, c.uid), c.expected) << c.address << " for uid " << c.uid;
+}
+
+// A flow takes the newest live name its own user gave its address, else
+// the newest live one of the system's; a name that expired gives way to the
+// one before it.
+TEST(HostNameCache, AFlowTakesTheNewestLiveNameOfItsOwnElseOfTheSystems) {
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<const char*, std::uint32_t, std::uint32_t>> added; // name, ttl, owner; a second apart
+        double after;                                                          // seconds past the last
+        const char* expected;                                                  // for uid 1000 ("" = none)
+    };
+    const Case cases[] = {
+        {"the newest own", {{"a.example", 300, 1000}, {"b.example", 300, 1000}, {"s.example", 300, 0}}, 0, "b.example"},
+        {"own before a newer system name", {{"a.example", 300, 1000}, {"s.example", 300, 0}}, 0, "a.example"},
+        {"another user's is none of its", {{"o.example", 300, 1001}}, 0, ""},
+        {"the system's when no own one lives",
+         {{"a.example", 30, 1000}, {"s.example", 300, 0}, {"t.example", 300, 0}}, 40, "t.example"},
+        {"the newest own expired: the one before it",
+         {{"a.example", 300, 1000}, {"b.example", 30, 1000}, {"s.example", 300, 0}}, 40, "a.example"},
+        {"the newest system name expired: the one before it",
+         {{"s.example", 300, 0}, {"t.example", 30, 0}}, 40, "s.example"},
+        {"learnt again: the newest again",
+         {{"a.example", 300, 1000}, {"b.example", 300, 1000}, {"a.example", 300, 1000}},
+         0, "a.example"},
+    };
+    for (const auto& c : cases) {
+        FakeClock time;
+        HostNameCache cache(time.clock());
+        for (const auto& [name, ttl, owner] : c.added) {
+            cache.add(v4("192.0.2.1"), name, ttl, owner);
+            time.time->advance(1);
+        }
+        time.time->advance(c.after);
+        EXPECT_EQ(cache.name("192.0.2.1", 1000).value_or(""), c.expected) << c.what;
+        const auto all = cache.names("192.0.2.1", 1000);
+        EXPECT_EQ(all.empty() ? "" : all.front(), c.expected) << c.what << ": the list starts with it";
+    }
+}
+
+// One owner keeps a bounded number of names per address, and only its own
+// lookups push them out: another user's flood at the same address, or the
+// system's, costs a user neither its own name nor the system's it would
+// fall back on. The names that go first are those that can never again be
+// the newest live one, so a long-lived name outlasts a flood of short-lived
+// ones of its own owner.
+TEST(HostNameCache, AnAddressKeepsABoundedNumberOfNamesPerOwnerWithoutChangingAFlowsName) {
+    FakeClock time;
+    HostNameCache::Limits limits;
+    limits.namesPerAddress = 64;
+    HostNameCache cache(limits, time.clock());
+    const auto address = v4("192.0.2.1");
+    cache.add(address, "mine.example", 300, 1000);
+    cache.add(address, "resolved.example", 3600, 0);
+    time.time->advance(1);
+    for (int i = 0; i < 5000; ++i) cache.add(address, "h" + std::to_string(i) + ".flood.example", 30, 65534);
+    EXPECT_EQ(cache.names("192.0.2.1", 65534).size(), 64u + 1) << "its own 64, and the system's";
+    EXPECT_EQ(cache.name("192.0.2.1", 65534).value_or(""), "h4999.flood.example");
+    EXPECT_EQ(cache.names("192.0.2.1", 1000), (std::vector<std::string>{"mine.example", "resolved.example"}));
+    EXPECT_EQ(cache.names("192.0.2.1", 1001), (std::vector<std::string>{"resolved.example"}));
+
+    // The system's own flood of short-lived names: the newest names
+    // everyone's flows while it lives, and once it has expired the
+    // long-lived name it never pushed out is the newest again.
+    for (int i = 0; i < 5000; ++i) cache.add(address, "s" + std::to_string(i) + ".flood.example", 30, 0);
+    EXPECT_EQ(cache.name("192.0.2.1", 1001).value_or(""), "s4999.flood.example");
+    EXPECT_EQ(cache.name("192.0.2.1", 1000).value_or(""), "mine.example");
+    EXPECT_EQ(cache.names("192.0.2.1", 1001).size(), 64u);
+    time.time->advance(60);
+    EXPECT_EQ(cache.name("192.0.2.1", 1001).value_or(""), "resolved.example");
+    EXPECT_EQ(cache.name("192.0.2.1", 65534).value_or(""), "resolved.example");
+
+    // Names that each outlive every newer one: the oldest goes.
+    for (int i = 0; i < 65; ++i)
+        cache.add(address, "l" + std::to_string(i) + ".example", static_cast<std::uint32_t>(80000 - i * 100), 1001);
+    const auto kept = cache.names("192.0.2.1", 1001);
+    EXPECT_EQ(kept.size(), 64u + 1);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "l0.example"), 0);
+    EXPECT_EQ(cache.size(), 1u + 1 + 64) << "mine, the system's, and user 1001's 64";
 }
 
 TEST(HostNameCache, AFloodOfNamesDisplacesItsOwnBeforeOthers) {

@@ -59,6 +59,12 @@ public:
         // common for some load balancers), so a name lives at least this long.
         double minimumLifetime = 30;
         double maximumLifetime = 86400;
+        // Names one owner keeps for one address. A flow takes the newest
+        // (that of its own user, else the system's), so past this the names
+        // that can no longer be the newest go first (each expires before a
+        // newer one), then the oldest: only the owner's own lookups push
+        // them out, and never the one its flows are named by.
+        std::size_t namesPerAddress = 64;
         // Questions waiting for their answer: per asking user, and how long.
         std::size_t pendingPerUser = 512;
         std::size_t askingUsers = 64;
@@ -88,8 +94,10 @@ public:
     void add(std::span<const std::uint8_t> address, std::string_view name, std::uint32_t ttl, std::uint32_t uid);
 
     // The live names of a numeric address text that may name a flow of
-    // `uid`: its own, most recent first, then the system's.
+    // `uid`: its own, most recent first, then the system's; each once.
     std::vector<std::string> names(std::string_view address, std::uint32_t uid);
+    // The first of them, found without a look at the others: asked for
+    // every new flow, whatever number of names its address has.
     std::optional<std::string> name(std::string_view address, std::uint32_t uid);
 
     // Answers were let through unread just now (the reader saw a gap in the
@@ -149,6 +157,13 @@ private:
         Shares::iterator share;
         Entries::iterator entry;
     };
+    // One owner's names of one address: by age, to find the newest at once,
+    // and by name, to find one learnt again.
+    struct OwnerNames {
+        std::map<std::uint64_t, Located> bySequence; // oldest first
+        std::unordered_map<std::string_view, Located> byName; // views of the entries' names
+    };
+    using AddressNames = std::unordered_map<std::uint32_t, OwnerNames>; // by owner
 
     struct QueryKey {
         FlowTuple conversation;
@@ -169,6 +184,11 @@ private:
 
     void addLocked(std::string address, std::string name, std::uint32_t owner, double expiry);
     void eraseLocked(Located entry);
+    // `owner`'s newest live name of `address` (raw bytes), the expired ones
+    // met on the way dropped.
+    const Entry* newestLocked(const std::string& address, std::uint32_t owner, double at);
+    // Makes room for one more name of `owner` at `address`.
+    void boundAddressLocked(const std::string& address, std::uint32_t owner, double at);
     static Rank rank(Shares::const_iterator share);
     void reranked(Shares::iterator share, const Rank& before, std::ptrdiff_t added);
     // Drops every expired name, when one may have expired.
@@ -188,7 +208,7 @@ private:
     // No name expires before this (a bound: a refreshed name may live longer).
     double earliestExpiry_ = std::numeric_limits<double>::infinity();
     std::uint64_t nextSequence_ = 0;
-    std::unordered_multimap<std::string, Located> byAddress_;
+    std::unordered_map<std::string, AddressNames> byAddress_;
     std::map<QueryKey, Query> queries_;
     std::map<std::uint32_t, std::list<QueryKey>> queriesByUser_; // oldest first
     // Questions asked before this may have lost their answer: anyone's, and

@@ -179,7 +179,9 @@ public:
         double busyAfter = 0.01;
         // A user moved aside stays there at least `overShareStay` seconds,
         // and until fewer than `overShareReleaseBelow` of its flows a second
-        // are read there; at most `overShareUsers` accounts are there at once.
+        // come there (those the reader has not read yet, or the kernel
+        // dropped, count for every user of the queue); at most
+        // `overShareUsers` accounts are there at once.
         std::size_t overShareUsers = 32;
         double overShareStay = 5.0;
         std::size_t overShareReleaseBelow = 1000;
@@ -493,6 +495,12 @@ private:
     std::unordered_map<std::uint32_t, OverShareUser> overShareUsers_; // by account
     SubordinateUids subordinates_; // the reader's
     double lastReview_ = 0;
+    // The reader's: the packets the kernel had taken in for the over-share
+    // and the own-share queues (queued or dropped there) at the last review.
+    std::uint64_t overShareArrived_ = 0, ownShareArrived_ = 0;
+    // The packets the kernel has taken in for queue `number` since it was
+    // bound, read or not, from its own table; 0 where it cannot be read.
+    std::uint64_t queueArrivals(std::uint16_t number) const;
     // The reader's: who acts for every user, as last asked (a second at most
     // ago), and the account asked.
     struct ActsForEveryone {
