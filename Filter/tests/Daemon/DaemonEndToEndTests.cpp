@@ -982,6 +982,106 @@ TEST_F(DaemonEndToEnd, OneAccountsFloodOfAnswersCostsAnotherUserNoName) {
     }
 }
 
+// Uids that each keep one DNS question unanswered (to a server that never
+// answers, asked again before the last one could expire): 70 of one
+// person's subordinate range, or 64 accounts of their own. Meanwhile another
+// user looks up new names of the domain and connects: every connection is
+// decided by its name rule, in Block List by the user's rule that denies the
+// domain (the fallback would allow it), in Block Everything by the managed
+// rule that allows only the domain. With the BPF program and without.
+// Before, waiting questions were filed for 64 uids at most: the other
+// user's were not filed, its names never learnt, and its flows taken for
+// ones no name rule applies to.
+TEST_F(DaemonEndToEnd, UidsKeepingQuestionsUnansweredCostAnotherUserNoName) {
+    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    constexpr std::uint32_t owner = 200000;
+    const auto subuid = scratch.path / "subuid";
+    std::ofstream(subuid) << "someone:" << owner << ":65536\n";
+    const std::string silent = "10.211.0.3", resolverAddress = "10.211.0.4";
+    for (const auto& address : {silent, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
+    constexpr int names = 10; // the other user's lookups per mode, case and daemon
+    for (int i = 0; i < 2 * 2 * 2 * names; ++i)
+        ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
+    // Hears the questions and never answers.
+    const auto neverAnswers = resolverAt(pair->server(), silent);
+    const auto managed = [](Verdict verdict, DestinationMatch destination, std::int64_t port,
+                            std::optional<Transport> transport) {
+        Rule rule;
+        rule.id = UUID::random();
+        rule.verdict = verdict;
+        rule.app = AppMatch::any();
+        rule.destination = std::move(destination);
+        rule.port = port;
+        rule.transport = transport;
+        rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        return rule;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> askers;
+    };
+    std::vector<std::uint32_t> range, accounts;
+    for (std::uint32_t i = 1; i <= 70; ++i) range.push_back(owner + i);
+    for (std::uint32_t i = 0; i < 64; ++i) accounts.push_back(3000 + i);
+    const Case cases[] = {{"70 uids of one subordinate range", range}, {"64 accounts", accounts}};
+    int next = 0;
+    std::uint16_t id = 1;
+    for (const bool bpf : {true, false}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        daemon.reset();
+        std::string whyNot;
+        std::vector<std::string> through{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                                         "-c", "mount --bind \"$1\" /etc/subuid && shift && exec \"$@\"", "sh",
+                                         subuid.string()};
+        if (!bpf) {
+            const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+            ASSERT_TRUE(withoutBpf) << whyNot;
+            through.insert(through.end(), withoutBpf->begin(), withoutBpf->end());
+        }
+        daemon = Daemon::start(*pair, scratch.path / (bpf ? "with-bpf" : "without-bpf"), whyNot, {}, 60s, through);
+        ASSERT_TRUE(daemon) << whyNot;
+        decideByName(7464, Verdict::deny);
+        setPolicy(30, Verdict::allow);
+        daemon->call(daemon->client().setManagedRules(
+            {managed(Verdict::allow, DestinationMatch::domain("svc.tvq.test"), 7463, std::nullopt),
+             managed(Verdict::allow, DestinationMatch::anything(), 53, Transport::udp())}));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<netfilter::testing::Fd> asking;
+            for (const std::uint32_t uid : c.askers) {
+                asking.push_back(askingSocket(pair->client(), uid));
+                ASSERT_GE(asking.back().fd, 0);
+            }
+            for (const bool blockList : {true, false}) {
+                SCOPED_TRACE(blockList ? "Block List" : "Block Everything");
+                setMode(blockList ? FilterMode::blockList() : FilterMode::blockEverything());
+                // Each asks again: a question of its waits all along.
+                for (const auto& socket : asking)
+                    sendTo(socket.fd, dnsMessage(id, "waits" + std::to_string(id) + ".example.test"), silent.c_str(), 53);
+                ++id;
+                int heard = 0;
+                while (heard < static_cast<int>(asking.size()) && receive(neverAnswers.fd, 5000)) ++heard;
+                ASSERT_EQ(heard, static_cast<int>(asking.size())) << "every question left";
+                int misjudged = 0;
+                for (int i = 0; i < names; ++i) {
+                    const std::string name = "v" + std::to_string(next++) + ".svc.tvq.test";
+                    const auto client =
+                        probeAs(2002, {"tcp", name, blockList ? "7464" : "7463", "--dns", resolverAddress});
+                    const std::string wanted = blockList ? "refused" : "connected";
+                    const bool right = client.outcome.find(wanted) != std::string::npos;
+                    EXPECT_TRUE(right) << name << ": " << client.output;
+                    misjudged += !right;
+                    // Spread over five seconds a mode: the far side's
+                    // questions are watched for ten a case.
+                    std::this_thread::sleep_for(450ms);
+                }
+                EXPECT_EQ(misjudged, 0) << "of " << names << " connections";
+            }
+        }
+    }
+}
+
 // Past the kernel's rule (each answer comes back on a conversation that
 // really asked), the name cache's own matching keeps an answer from naming
 // a flow unless it answers the question asked on that very conversation,
