@@ -233,6 +233,25 @@ void NetfilterFlowSource::install() {
             marks_.reset();
             captureProblem_ = error.what();
         }
+        // The DNS slots a daemon before this one gave outlive it in the
+        // marks of the connections it allowed: a conversation kept across a
+        // restart would send its answers to the queue of whichever account
+        // this daemon gives that slot, and a loss there would count for that
+        // account alone. So no connection keeps a slot this daemon did not
+        // give: until its conversation is decided again, its answers go to
+        // the queue every account shares, whose losses count for everyone.
+        try {
+            ConnectionMarks tracked;
+            if (!tracked.clearEverywhere(Mark::dnsSlotMask) && options_.log)
+                options_.log->write(orv::UnifiedLogType::error,
+                                    "the DNS queues given before the filter started cannot be taken back: the "
+                                    "connection tracker would not list its connections");
+        } catch (const NetfilterError& error) {
+            if (options_.log)
+                options_.log->write(orv::UnifiedLogType::error,
+                                    std::string("the DNS queues given before the filter started cannot be taken "
+                                                "back: ") + error.what());
+        }
         try {
             denials_ = std::make_unique<ConnectionMarks>();
         } catch (const NetfilterError&) {

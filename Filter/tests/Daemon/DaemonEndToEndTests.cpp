@@ -1082,6 +1082,139 @@ TEST_F(DaemonEndToEnd, UidsKeepingQuestionsUnansweredCostAnotherUserNoName) {
     }
 }
 
+// A user's DNS conversation kept across a restart of the filter, over TCP
+// or UDP: the daemon before gave it a DNS slot, which the connection's mark
+// keeps, and the daemon after gives that slot to the first account that
+// asks, another one, whose flood of answers then fills its queue. The
+// user's lookups over the kept conversation go on meanwhile, and its
+// connections to the names it looked up are decided by the rule that denies
+// the domain (the fallback would allow them). With the BPF program and
+// without. Before, the kept conversation's answers went to the other
+// account's queue and passed unread, a loss counted for that account alone,
+// and a kept TCP conversation was not followed at all.
+TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefore) {
+    const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4";
+    for (const auto& address : {flooder, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
+    constexpr int names = 10; // per transport and daemon
+    for (int i = 0; i < 2 * 2 * names; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    constexpr std::uint32_t user = 2002, other = 65534;
+    const auto framed = [](std::vector<std::uint8_t> message) {
+        message.insert(message.begin(),
+                       {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())});
+        return message;
+    };
+    // Reads `size` bytes (a framed message) from a TCP socket.
+    const auto readAll = [](int fd, std::size_t size) {
+        std::vector<std::uint8_t> bytes(size);
+        std::size_t got = 0;
+        while (got < size && netfilter::testing::waitFor(fd, POLLIN, 5000)) {
+            const ssize_t more = ::recv(fd, bytes.data() + got, size - got, 0);
+            if (more <= 0) break;
+            got += static_cast<std::size_t>(more);
+        }
+        return got == size;
+    };
+    int next = 0;
+    std::uint16_t firstPort = 20000;
+    for (const bool bpf : {true, false}) {
+        for (const bool tcp : {true, false}) {
+            SCOPED_TRACE(std::string(bpf ? "with BPF" : "without BPF") + (tcp ? ", TCP" : ", UDP"));
+            std::string whyNot;
+            std::vector<std::string> through;
+            if (!bpf) {
+                const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+                ASSERT_TRUE(withoutBpf) << whyNot;
+                through = *withoutBpf;
+            }
+            const auto restart = [&](const char* which) {
+                daemon.reset();
+                daemon = Daemon::start(*pair, scratch.path / (std::string(which) + std::to_string(next)), whyNot, {},
+                                       60s, through);
+                return daemon != nullptr;
+            };
+            ASSERT_TRUE(restart("before")) << whyNot;
+            setMode(FilterMode::blockList());
+            // The user's conversation, and its first question: the first
+            // account to ask, it is given the first slot of the account's.
+            netfilter::testing::Fd asking, listener, resolver;
+            {
+                NetworkNamespace::Entered there(pair->server());
+                const int one = 1;
+                if (tcp) {
+                    listener = netfilter::testing::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                    const auto bound = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+                    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+                    ASSERT_EQ(::listen(listener.fd, 1), 0);
+                }
+            }
+            if (!tcp) resolver = resolverAt(pair->server(), resolverAddress);
+            {
+                NetworkNamespace::Entered inside(pair->client());
+                ::setfsuid(user);
+                asking = netfilter::testing::Fd(::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+                ::setfsuid(0);
+                const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+                ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+            }
+            if (tcp) {
+                ASSERT_TRUE(netfilter::testing::waitFor(listener.fd, POLLIN, 5000));
+                resolver = netfilter::testing::Fd(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                ASSERT_GE(resolver.fd, 0);
+            }
+            // One lookup on the conversation: the question out, its answer
+            // back; the address it names.
+            const auto lookUp = [&](std::uint16_t id, const std::string& name, std::array<std::uint8_t, 4> address) {
+                const auto question = dnsMessage(id, name), answer = dnsMessage(id, name, address);
+                if (tcp) {
+                    const auto out = framed(question), back = framed(answer);
+                    if (::send(asking.fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return false;
+                    if (!readAll(resolver.fd, out.size())) return false;
+                    if (::send(resolver.fd, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()))
+                        return false;
+                    return readAll(asking.fd, back.size());
+                }
+                if (::send(asking.fd, question.data(), question.size(), 0) != static_cast<ssize_t>(question.size()))
+                    return false;
+                const auto port = receive(resolver.fd);
+                if (!port) return false;
+                sendTo(resolver.fd, answer, NamespacePair::clientAddress4, *port);
+                return receive(asking.fd).has_value();
+            };
+            ASSERT_TRUE(lookUp(1, "first.tvq.test", v4("10.211.0.99"))) << "the conversation began";
+
+            ASSERT_TRUE(restart("after")) << whyNot;
+            // The other account asks first now: the slot the user's
+            // conversation was given is the other account's.
+            ASSERT_TRUE(startConversations(*pair, other, {flooder}, firstPort, 1000));
+            setMode(FilterMode::blockList());
+            decideByName(7464, Verdict::deny);
+            setPolicy(30, Verdict::allow);
+            DnsAnswerFlood flood(pair->server(), flooder, floodTargets(firstPort, 1000), 100000, 60s);
+            firstPort = static_cast<std::uint16_t>(firstPort + 1000);
+            for (const auto end = std::chrono::steady_clock::now() + 20s;
+                 flood.sent() < 100000 && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(10ms);
+            int misjudged = 0;
+            for (int i = 0; i < names; ++i) {
+                const int n = next++;
+                const std::string address = "10.211.0." + std::to_string(100 + n);
+                ASSERT_TRUE(lookUp(static_cast<std::uint16_t>(100 + n), "v" + std::to_string(n) + ".svc.tvq.test",
+                                   v4(address.c_str())))
+                    << "lookup " << n;
+                const auto client = probeAs(user, {"tcp", address, "7464"});
+                const bool right = client.outcome.find("refused") != std::string::npos;
+                EXPECT_TRUE(right) << address << ": " << client.output;
+                misjudged += !right;
+                // The far side is watched for ten seconds at least.
+                std::this_thread::sleep_for(1s);
+            }
+            EXPECT_EQ(misjudged, 0) << "of " << names << " connections, during a flood of " << flood.sent()
+                                    << " answers";
+        }
+    }
+}
+
 // Past the kernel's rule (each answer comes back on a conversation that
 // really asked), the name cache's own matching keeps an answer from naming
 // a flow unless it answers the question asked on that very conversation,
