@@ -648,15 +648,10 @@ void NetfilterFlowSource::readDns() {
             if (!(ready[i].revents & POLLIN)) continue;
             PacketQueue& queue = *dnsQueues_[i];
             // The copies of the questions a batch answers were sent before
-            // the answers came: read once before the batch, not for each.
-            bool copiesRead = false;
+            // the answers came: read once the batch is in, not for each.
             const std::size_t read = queue.receiveInBatches(
-                [this, i, &copiesRead](const QueuedPacket& packet) {
-                    if (!copiesRead) readQueryCopies();
-                    copiesRead = true;
-                    onDnsPacket(packet, i);
-                },
-                [] {}, batch);
+                [this, i](const QueuedPacket& packet) { onDnsPacket(packet, i); }, [this] { readQueryCopies(); },
+                batch);
             // Read to its end: nothing queued before now waits unread.
             if (read < batch) answersQueued_[i].store(false);
         }

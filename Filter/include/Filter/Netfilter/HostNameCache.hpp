@@ -143,9 +143,10 @@ public:
     enum class Waiting { none, unanswered, mayBeLost };
     Waiting waiting(std::uint32_t uid, std::uint32_t account);
     Waiting waiting(std::uint32_t uid) { return waiting(uid, uid); }
-    // The names those questions asked for (only those asked before answers
-    // were last lost, with `lostOnly`), a few at most: the names a flow to an
-    // address without one may have.
+    // The names given up for the account (and everyone's), and those the
+    // questions asked for (only those asked before answers were last lost,
+    // with `lostOnly`), a few at most: the names a flow to an address
+    // without one may have.
     std::vector<std::string> waitingNames(std::uint32_t uid, std::uint32_t account, bool lostOnly);
     std::vector<std::string> waitingNames(std::uint32_t uid, bool lostOnly) {
         return waitingNames(uid, uid, lostOnly);
