@@ -775,7 +775,18 @@ void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet, std::size_t in
     } else {
         // Its questions are followed as the copies are read.
         std::lock_guard reading(queryCopies_);
+        const bool followed = dnsStreams_.followsAnswers(conversation);
         dnsStreams_.add(conversation, false, packet.tcp, packet.payload);
+        // An answer on a conversation whose answers are not followed (given
+        // up, or its stream forgotten for others) teaches nothing: the name
+        // it answers, where its segment begins with it, may be lost for
+        // whoever's answers its queue holds.
+        if (!followed && !dnsStreams_.followsAnswers(conversation) && packet.payload.size() > 2) {
+            const std::size_t length = (static_cast<std::size_t>(packet.payload[0]) << 8) | packet.payload[1];
+            if (length <= packet.payload.size() - 2)
+                names_.unmatched(packet.payload.subspan(2, length), dnsSlots_.holders(static_cast<unsigned>(index)),
+                                 true);
+        }
     }
     queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
 }

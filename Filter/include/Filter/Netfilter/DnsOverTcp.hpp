@@ -51,6 +51,13 @@ public:
                     std::optional<std::uint32_t> account = std::nullopt);
 
     std::size_t connections() const { return streams_.size(); }
+    // Whether the answers of `conversation` are followed: an answer that
+    // comes on one not followed may answer a question that was filed, or
+    // not, and is read for nothing.
+    bool followsAnswers(const FlowTuple& conversation) const {
+        const auto found = streams_.find(conversation);
+        return found != streams_.end() && found->second.answers.started && !found->second.answers.lost;
+    }
 
 private:
     struct Direction {
