@@ -112,54 +112,55 @@ std::optional<FlowTuple> originalOf(const nf_conntrack* ct) {
 
 std::optional<std::size_t> ConnectionMarks::clearEverywhere(std::uint32_t bits) {
     if (bits == 0) return 0;
-    const std::uint32_t lowest = bits & (~bits + 1);
     std::size_t cleared = 0;
-    // Listed a part at a time, so what is kept between the list and the
-    // changes stays small; a connection listed again (it ended before its
-    // change) is not waited for.
+    // One list of the namespace's connections at a time (the kernel walks
+    // every namespace's table for each), a part of those to change kept at
+    // once; a connection listed again (it ended before its change) is not
+    // waited for.
     constexpr std::size_t part = 4096;
-    for (std::uint32_t value = lowest; value != 0 && (value & ~bits) == 0; value += lowest) {
-        for (int round = 0; round < 256; ++round) {
-            std::vector<FlowTuple> listed;
-            nlmsghdr* header = mnl_nlmsg_put_header(buffer_.data());
-            header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
-            header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-            header->nlmsg_seq = ++sequence_;
-            auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
-            family->nfgen_family = AF_UNSPEC; // every family
-            family->version = NFNETLINK_V0;
-            family->res_id = 0;
-            // Only the connections whose mark holds this value under `bits`.
-            mnl_attr_put_u32(header, CTA_MARK, htonl(value));
-            mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(bits));
-            if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
-            const std::uint32_t asked = sequence_;
-            bool done = false, failed = false;
-            while (!done) {
-                const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-                if (received < 0) {
-                    if (errno == EINTR) continue;
-                    return std::nullopt;
-                }
-                int remaining = static_cast<int>(received);
-                for (auto* reply = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(reply, remaining);
-                     reply = mnl_nlmsg_next(reply, &remaining)) {
-                    if (reply->nlmsg_seq != asked) continue;
-                    if (reply->nlmsg_type == NLMSG_DONE) {
-                        done = true;
-                    } else if (reply->nlmsg_type == NLMSG_ERROR) {
-                        done = failed = true;
-                    } else if (listed.size() < part) {
-                        Connection ct(nfct_new(), &nfct_destroy);
-                        if (ct && nfct_nlmsg_parse(reply, ct.get()) >= 0)
-                            if (const auto flow = originalOf(ct.get())) listed.push_back(*flow);
-                    }
+    for (int round = 0; round < 64; ++round) {
+        std::vector<FlowTuple> listed;
+        nlmsghdr* header = mnl_nlmsg_put_header(buffer_.data());
+        header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
+        header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        header->nlmsg_seq = ++sequence_;
+        auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+        family->nfgen_family = AF_UNSPEC; // every family
+        family->version = NFNETLINK_V0;
+        family->res_id = 0;
+        if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
+        const std::uint32_t asked = sequence_;
+        bool done = false, failed = false, more = false;
+        while (!done) {
+            const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+            if (received < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            int remaining = static_cast<int>(received);
+            for (auto* reply = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(reply, remaining);
+                 reply = mnl_nlmsg_next(reply, &remaining)) {
+                if (reply->nlmsg_seq != asked) continue;
+                if (reply->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                } else if (reply->nlmsg_type == NLMSG_ERROR) {
+                    done = failed = true;
+                } else {
+                    Connection ct(nfct_new(), &nfct_destroy);
+                    if (!ct || nfct_nlmsg_parse(reply, ct.get()) < 0) continue;
+                    if ((nfct_get_attr_u32(ct.get(), ATTR_MARK) & bits) == 0) continue;
+                    const auto flow = originalOf(ct.get());
+                    if (!flow) continue;
+                    if (listed.size() < part)
+                        listed.push_back(*flow);
+                    else
+                        more = true;
                 }
             }
-            if (failed) return std::nullopt;
-            for (const FlowTuple& flow : listed) cleared += clear(flow, bits) ? 1 : 0;
-            if (listed.size() < part) break;
         }
+        if (failed) return std::nullopt;
+        for (const FlowTuple& flow : listed) cleared += clear(flow, bits) ? 1 : 0;
+        if (!more) break;
     }
     return cleared;
 }

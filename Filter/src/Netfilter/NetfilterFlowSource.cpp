@@ -240,18 +240,22 @@ void NetfilterFlowSource::install() {
         // account alone. So no connection keeps a slot this daemon did not
         // give: until its conversation is decided again, its answers go to
         // the queue every account shares, whose losses count for everyone.
-        try {
-            ConnectionMarks tracked;
-            if (!tracked.clearEverywhere(Mark::dnsSlotMask) && options_.log)
-                options_.log->write(orv::UnifiedLogType::error,
-                                    "the DNS queues given before the filter started cannot be taken back: the "
-                                    "connection tracker would not list its connections");
-        } catch (const NetfilterError& error) {
-            if (options_.log)
-                options_.log->write(orv::UnifiedLogType::error,
-                                    std::string("the DNS queues given before the filter started cannot be taken "
-                                                "back: ") + error.what());
-        }
+        // Done while the rules go in; start() waits for it before any slot
+        // is given.
+        slotsTakenBack_ = std::async(std::launch::async, [this] {
+            try {
+                ConnectionMarks tracked;
+                if (!tracked.clearEverywhere(Mark::dnsSlotMask) && options_.log)
+                    options_.log->write(orv::UnifiedLogType::error,
+                                        "the DNS queues given before the filter started cannot be taken back: the "
+                                        "connection tracker would not list its connections");
+            } catch (const NetfilterError& error) {
+                if (options_.log)
+                    options_.log->write(orv::UnifiedLogType::error,
+                                        std::string("the DNS queues given before the filter started cannot be "
+                                                    "taken back: ") + error.what());
+            }
+        });
         try {
             denials_ = std::make_unique<ConnectionMarks>();
         } catch (const NetfilterError&) {
@@ -341,6 +345,7 @@ void NetfilterFlowSource::install() {
 void NetfilterFlowSource::start(FlowHandler& handler) {
     if (running_) return;
     install();
+    if (slotsTakenBack_.valid()) slotsTakenBack_.get();
     handler_ = &handler;
     // Counted from this start on.
     kernelDropsAtStart_ = readKernelDrops();

@@ -32,9 +32,8 @@ public:
     // when the kernel refused.
     bool remember(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits, std::uint32_t seconds);
 
-    // Clears `bits` in the mark of every tracked connection that has any
-    // of them set (each value of `bits` asked for in turn, so only those
-    // connections come back). How many it cleared; nothing when the kernel
+    // Clears `bits` in the mark of every tracked TCP and UDP connection that
+    // has any of them set. How many it cleared; nothing when the kernel
     // refused to list them.
     std::optional<std::size_t> clearEverywhere(std::uint32_t bits);
 

@@ -134,12 +134,11 @@ public:
     bool unmatched(std::span<const std::uint8_t> message, const std::vector<std::uint32_t>& accounts,
                    bool unfiled = false);
     // What the questions of `account` (the account of `uid`) and the
-    // system's that still wait for their answer, and the names given up
-    // for them, say of a
-    // flow of `uid` to an address without a name: none wait; some do (their
-    // answers may be waiting to be read); or one was asked before answers
-    // were last lost, so its answer may have reached the application unread
-    // and named the flow's address.
+    // system's that still wait for their answer, and the names given up for
+    // them, say of a flow of `uid` to an address without a name: none wait;
+    // some do (their answers may be waiting to be read); or one was asked
+    // before answers were last lost, or a name was given up, so an answer
+    // may have reached the application unread and named the flow's address.
     enum class Waiting { none, unanswered, mayBeLost };
     Waiting waiting(std::uint32_t uid, std::uint32_t account);
     Waiting waiting(std::uint32_t uid) { return waiting(uid, uid); }

@@ -417,6 +417,9 @@ private:
     // The rules as they were while the attribution was prepared, read beside
     // it for install() to start from; none where they could not be read.
     std::future<std::optional<RuleInstaller::Current>> rulesBefore_;
+    // The DNS slots of the daemon before this one, taken back from the
+    // tracked connections while install() puts the rules in.
+    std::future<void> slotsTakenBack_;
     std::unique_ptr<PacketQueue> flowQueue_;
     std::unique_ptr<PacketQueue> overShareQueue_;
     std::unique_ptr<PacketQueue> ownShareQueue_;
