@@ -909,6 +909,63 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
     EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
 }
 
+// Copies of DNS questions lost on their way to the filter (another
+// account's question flood overflows the copy socket while the daemon is
+// held still): the user's question is among them, and its answer, read as
+// the daemon goes on, matches nothing remembered. The user's connection to
+// the address it names is not allowed for want of the rule that denies the
+// name. Before, a lost copy was counted nowhere and the connection was
+// taken for one no name rule applies to.
+TEST_F(DaemonEndToEnd, AQuestionWhoseCopyWasLostAllowsNoDeniedName) {
+    setMode(FilterMode::blockList());
+    decideByName(7464, Verdict::deny);
+    setPolicy(30, Verdict::deny);
+    const std::string silent = "10.211.0.3", resolverAddress = "10.211.0.4", named = "10.211.0.101";
+    for (const auto& address : {silent, resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
+    const auto resolver = resolverAt(pair->server(), resolverAddress);
+    const auto neverAnswers = resolverAt(pair->server(), silent);
+    // The flooding account's conversation, allowed with its first question:
+    // the later ones pass without the daemon, each copied to it.
+    const auto flooding = askingSocket(pair->client(), 65534);
+    ASSERT_GE(flooding.fd, 0);
+    const auto floodQuestion = dnsMessage(1, "flood.example.test");
+    sendTo(flooding.fd, floodQuestion, silent.c_str(), 53);
+    ASSERT_TRUE(receive(neverAnswers.fd)) << "the flood's first question left";
+    // The user's conversation, allowed with its first question.
+    const auto asking = askingSocket(pair->client(), 2002);
+    ASSERT_GE(asking.fd, 0);
+    const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    const auto first = dnsMessage(1, "v0.svc.tvq.test");
+    ASSERT_EQ(::send(asking.fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    const auto port = receive(resolver.fd);
+    ASSERT_TRUE(port) << "the first question reached the resolver";
+    sendTo(resolver.fd, dnsMessage(1, "v0.svc.tvq.test", v4("10.211.0.100")), NamespacePair::clientAddress4, *port);
+    ASSERT_TRUE(receive(asking.fd)) << "the first question was answered";
+
+    // Goes on whatever is asserted from here.
+    struct GoesOn {
+        Child& daemon;
+        ~GoesOn() { daemon.signal(SIGCONT); }
+    } goesOn{daemon->process()};
+    ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
+    // Far more copies than the copy socket holds (8 MiB).
+    const auto toSilent = netfilter::testing::socketAddress(AF_INET, silent.c_str(), 53);
+    for (int i = 0; i < 200000; ++i)
+        ::sendto(flooding.fd, floodQuestion.data(), floodQuestion.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&toSilent), sizeof(sockaddr_in));
+    // The user's question, whose copy finds no room; its answer waits for
+    // the daemon in the user's queue.
+    const auto second = dnsMessage(2, "v1.svc.tvq.test");
+    ASSERT_EQ(::send(asking.fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    ASSERT_TRUE(receive(resolver.fd)) << "the second question reached the resolver";
+    sendTo(resolver.fd, dnsMessage(2, "v1.svc.tvq.test", v4(named.c_str())), NamespacePair::clientAddress4, *port);
+    daemon->process().signal(SIGCONT);
+    ASSERT_TRUE(receive(asking.fd, 20000)) << "the answer passed the daemon";
+    const auto client = probeAs(2002, {"tcp", named, "7464"});
+    EXPECT_EQ(client.outcome, "refused") << client.output;
+}
+
 // One account's flood of answers costs another user no name: a remote host
 // flooding a thousand conversations root started, or a local user keeping
 // 76,000 answered, fills only the answer queue of whoever started them.
