@@ -10,6 +10,7 @@
 
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -82,6 +83,86 @@ bool ConnectionMarks::change(const FlowTuple& flow, nf_conntrack* ct, std::uint3
     // The kernel keeps the mark's bits outside the mask: new = (old & ~mask) ^ value.
     mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(bits));
     return netlink::request(socket_, header, ++sequence_, buffer_, 1000) == 0;
+}
+
+namespace {
+
+// The original direction of a listed connection, for TCP and UDP over IP.
+std::optional<FlowTuple> originalOf(const nf_conntrack* ct) {
+    FlowTuple flow;
+    flow.family = nfct_get_attr_u8(ct, ATTR_L3PROTO);
+    flow.protocol = nfct_get_attr_u8(ct, ATTR_L4PROTO);
+    if (flow.protocol != IPPROTO_TCP && flow.protocol != IPPROTO_UDP) return std::nullopt;
+    if (flow.family == AF_INET) {
+        const std::uint32_t local = nfct_get_attr_u32(ct, ATTR_IPV4_SRC), remote = nfct_get_attr_u32(ct, ATTR_IPV4_DST);
+        std::memcpy(flow.local.data(), &local, 4);
+        std::memcpy(flow.remote.data(), &remote, 4);
+    } else if (flow.family == AF_INET6) {
+        std::memcpy(flow.local.data(), nfct_get_attr(ct, ATTR_IPV6_SRC), 16);
+        std::memcpy(flow.remote.data(), nfct_get_attr(ct, ATTR_IPV6_DST), 16);
+    } else {
+        return std::nullopt;
+    }
+    flow.localPort = ntohs(nfct_get_attr_u16(ct, ATTR_PORT_SRC));
+    flow.remotePort = ntohs(nfct_get_attr_u16(ct, ATTR_PORT_DST));
+    return flow;
+}
+
+} // namespace
+
+std::optional<std::size_t> ConnectionMarks::clearEverywhere(std::uint32_t bits) {
+    if (bits == 0) return 0;
+    std::size_t cleared = 0;
+    // One list of the namespace's connections at a time (the kernel walks
+    // every namespace's table for each), a part of those to change kept at
+    // once; a connection listed again (it ended before its change) is not
+    // waited for.
+    constexpr std::size_t part = 4096;
+    for (int round = 0; round < 64; ++round) {
+        std::vector<FlowTuple> listed;
+        nlmsghdr* header = mnl_nlmsg_put_header(buffer_.data());
+        header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
+        header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        header->nlmsg_seq = ++sequence_;
+        auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+        family->nfgen_family = AF_UNSPEC; // every family
+        family->version = NFNETLINK_V0;
+        family->res_id = 0;
+        if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
+        const std::uint32_t asked = sequence_;
+        bool done = false, failed = false, more = false;
+        while (!done) {
+            const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+            if (received < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            int remaining = static_cast<int>(received);
+            for (auto* reply = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(reply, remaining);
+                 reply = mnl_nlmsg_next(reply, &remaining)) {
+                if (reply->nlmsg_seq != asked) continue;
+                if (reply->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                } else if (reply->nlmsg_type == NLMSG_ERROR) {
+                    done = failed = true;
+                } else {
+                    Connection ct(nfct_new(), &nfct_destroy);
+                    if (!ct || nfct_nlmsg_parse(reply, ct.get()) < 0) continue;
+                    if ((nfct_get_attr_u32(ct.get(), ATTR_MARK) & bits) == 0) continue;
+                    const auto flow = originalOf(ct.get());
+                    if (!flow) continue;
+                    if (listed.size() < part)
+                        listed.push_back(*flow);
+                    else
+                        more = true;
+                }
+            }
+        }
+        if (failed) return std::nullopt;
+        for (const FlowTuple& flow : listed) cleared += clear(flow, bits) ? 1 : 0;
+        if (!more) break;
+    }
+    return cleared;
 }
 
 bool ConnectionMarks::clear(const FlowTuple& flow, std::uint32_t bits) {

@@ -7,20 +7,53 @@ namespace tervanquil::netfilter {
 DnsOverTcp::DnsOverTcp(HostNameCache& names, Limits limits, std::shared_ptr<const orv::TimeSource> time)
     : names_(names), limits_(limits), time_(std::move(time)) {}
 
+namespace {
+
+// Whether `payload` is whole DNS messages, each after its length, and
+// nothing more.
+bool wholeMessages(std::span<const std::uint8_t> payload) {
+    std::size_t at = 0;
+    while (payload.size() - at >= 2) {
+        const std::size_t length = (static_cast<std::size_t>(payload[at]) << 8) | payload[at + 1];
+        if (length < 12) return false;
+        at += 2 + length;
+    }
+    return at == payload.size() && at > 0;
+}
+
+// Whether `payload` begins with an answer's length and header.
+bool beginsAnAnswer(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 2 + 12) return false;
+    const std::size_t length = (static_cast<std::size_t>(payload[0]) << 8) | payload[1];
+    return length >= 12 && (payload[4] & 0x80) != 0;
+}
+
+} // namespace
+
 std::size_t DnsOverTcp::add(const FlowTuple& conversation, bool outbound, const TcpSegment& segment,
-                            std::span<const std::uint8_t> payload, std::uint32_t uid) {
+                            std::span<const std::uint8_t> payload, std::uint32_t uid,
+                            std::optional<std::uint32_t> account) {
     const double now = time_->uptime();
     auto found = streams_.find(conversation);
     if (found == streams_.end()) {
-        if (!outbound || !segment.syn || segment.rst || segment.fin) return 0;
+        if (!outbound || segment.rst || segment.fin) return 0;
+        // A conversation that began before the daemon looked is joined at
+        // a segment of this machine's that starts and ends with questions.
+        if (!segment.syn && !wholeMessages(payload)) return 0;
         makeRoom(now);
         found = streams_.emplace(conversation, Stream{}).first;
         found->second.uid = uid;
+        found->second.account = account.value_or(uid);
+        if (!segment.syn) {
+            found->second.joined = true;
+            found->second.queries.started = true;
+        }
     }
     Stream& stream = found->second;
     stream.lastSeen = now;
     Direction& direction = outbound ? stream.queries : stream.answers;
     if (segment.syn) direction.started = true;
+    if (!outbound && stream.joined && !direction.started && beginsAnAnswer(payload)) direction.started = true;
     std::size_t messages = 0;
     if (direction.started && !direction.lost && !segment.rst) {
         bool gap = false;
@@ -38,9 +71,11 @@ std::size_t DnsOverTcp::add(const FlowTuple& conversation, bool outbound, const 
                 if (bytes.size() - at - 2 < length) break;
                 const auto message = std::span<const std::uint8_t>(bytes).subspan(at + 2, length);
                 if (outbound)
-                    names_.addQuery(conversation, message, stream.uid);
-                else
-                    names_.addAnswer(conversation, message);
+                    names_.addQuery(conversation, message, stream.uid, stream.account);
+                else if (!names_.addAnswer(conversation, message))
+                    // Its question may be one asked while the questions
+                    // could not be followed.
+                    names_.unmatched(message, {stream.account}, stream.queries.lost);
                 ++messages;
                 at += 2 + length;
             }

@@ -68,6 +68,15 @@ std::optional<Parsed> parse(std::span<const std::uint8_t> message) {
     return parsed;
 }
 
+// A conversation's share is whole again a second after its flood, and the
+// reader sees a loss a little after it: questions asked until then may still
+// lose their answer.
+constexpr double lossLingers = 2;
+
+// Accounts with a loss of their own at once: one per queue of its own is
+// far fewer. Past it, the loss counts for everyone rather than for no one.
+constexpr std::size_t accountsLosing = 64;
+
 } // namespace
 
 HostNameCache::HostNameCache(std::shared_ptr<const orv::TimeSource> time) : HostNameCache(Limits{}, std::move(time)) {}
@@ -77,41 +86,106 @@ HostNameCache::HostNameCache(Limits limits, std::shared_ptr<const orv::TimeSourc
 
 double HostNameCache::now() const { return time_->uptime(); }
 
-bool HostNameCache::addQuery(const FlowTuple& conversation, std::span<const std::uint8_t> message, std::uint32_t uid) {
+bool HostNameCache::addQuery(const FlowTuple& conversation, std::span<const std::uint8_t> message, std::uint32_t uid,
+                             std::optional<std::uint32_t> account) {
     auto parsed = parse(message);
     if (!parsed || ldns_pkt_qr(parsed->packet.get())) return false;
     const QueryKey key{conversation, ldns_pkt_id(parsed->packet.get()), parsed->type, LDNS_RR_CLASS_IN};
+    const std::uint32_t asker = account.value_or(uid);
     const double at = now();
     std::lock_guard guard(lock_);
     // Asked again (a retry on the same socket): only the latest counts.
     if (auto same = queries_.find(key); same != queries_.end()) forgetQueryLocked(same);
-    auto user = queriesByUser_.find(uid);
-    if (user == queriesByUser_.end()) {
-        if (queriesByUser_.size() >= limits_.askingUsers) {
-            // Users whose questions have all been answered or have expired
-            // make room.
-            for (auto& [asker, order] : queriesByUser_)
-                while (!order.empty() && queries_.at(order.front()).expiry <= at)
-                    forgetQueryLocked(queries_.find(order.front()));
-            std::erase_if(queriesByUser_, [](const auto& asker) { return asker.second.empty(); });
-            if (queriesByUser_.size() >= limits_.askingUsers) return false;
+    auto& order = queriesByAccount_[asker];
+    // An account's questions crowd out only its own.
+    while (!order.empty() && queries_.at(order.front()).expiry <= at) forgetQueryLocked(queries_.find(order.front()));
+    if (order.size() >= limits_.pendingPerAccount) giveUpQueryLocked(queries_.find(order.front()), at);
+    if (queries_.size() >= limits_.pendingQuestions) {
+        // Expired questions make room first, then the account holding the
+        // most gives up its oldest: of accounts holding as many, the one
+        // asking now, so nobody's questions cost another account one while
+        // it holds no more than they do.
+        for (auto& [someone, questions] : queriesByAccount_)
+            while (!questions.empty() && queries_.at(questions.front()).expiry <= at)
+                forgetQueryLocked(queries_.find(questions.front()));
+        if (queries_.size() >= limits_.pendingQuestions && !accountSizes_.empty()) {
+            std::uint32_t loser = accountSizes_.rbegin()->second;
+            if (order.size() == accountSizes_.rbegin()->first) loser = asker;
+            const auto& theirs = queriesByAccount_.at(loser);
+            giveUpQueryLocked(queries_.find(theirs.front()), at);
         }
-        user = queriesByUser_.emplace(uid, std::list<QueryKey>{}).first;
     }
-    // A user's questions crowd out only that user's own.
-    auto& order = user->second;
-    while (!order.empty() && (order.size() >= limits_.pendingPerUser || queries_.at(order.front()).expiry <= at))
-        forgetQueryLocked(queries_.find(order.front()));
+    const std::size_t before = order.size();
     order.push_back(key);
-    queries_.emplace(key, Query{std::move(parsed->asked), uid, at + limits_.pendingLifetime, std::prev(order.end())});
+    if (before > 0) accountSizes_.erase({before, asker});
+    accountSizes_.insert({before + 1, asker});
+    queries_.emplace(key, Query{std::move(parsed->asked), uid, asker, at + limits_.pendingLifetime,
+                                std::prev(order.end())});
+    // Accounts whose questions have all gone keep an empty list (callers may
+    // hold on to it) until there are many.
+    if (queriesByAccount_.size() > 4 * accountSizes_.size() + 64)
+        std::erase_if(queriesByAccount_, [](const auto& someone) { return someone.second.empty(); });
     return true;
 }
 
 void HostNameCache::forgetQueryLocked(std::map<QueryKey, Query>::iterator query) {
-    // An emptied user's list stays until room for another user is needed,
-    // so callers may hold on to it.
-    queriesByUser_.at(query->second.uid).erase(query->second.order);
+    const std::uint32_t account = query->second.account;
+    auto& order = queriesByAccount_.at(account);
+    const std::size_t before = order.size();
+    order.erase(query->second.order);
+    accountSizes_.erase({before, account});
+    if (before > 1) accountSizes_.insert({before - 1, account});
     queries_.erase(query);
+}
+
+void HostNameCache::giveUpQueryLocked(std::map<QueryKey, Query>::iterator query, double at) {
+    // The system's questions name everyone's flows.
+    const std::uint32_t account = query->second.account;
+    nameLostLocked(account == systemUid ? std::nullopt : std::optional(account), std::move(query->second.name), at);
+    forgetQueryLocked(query);
+}
+
+namespace {
+
+// Names that may be lost, kept for one account: a flow is decided on a few.
+constexpr std::size_t lostNamesKept = 16;
+
+} // namespace
+
+void HostNameCache::nameLostLocked(std::optional<std::uint32_t> account, std::string name, double at) {
+    // As long as the question could have been answered.
+    const double until = at + limits_.pendingLifetime;
+    const auto expired = [at](const LostName& lost) { return lost.until <= at; };
+    if (account) {
+        // Accounts with names of their own lost at once are few; past a
+        // bound the name counts for everyone rather than for no one.
+        for (auto someone = lostNames_.begin(); someone != lostNames_.end();) {
+            std::erase_if(someone->second, expired);
+            someone = someone->second.empty() ? lostNames_.erase(someone) : std::next(someone);
+        }
+        if (!lostNames_.contains(*account) && lostNames_.size() >= accountsLosing) account.reset();
+    }
+    auto& names = account ? lostNames_[*account] : everyoneLost_;
+    std::erase_if(names, [&](const LostName& lost) { return expired(lost) || lost.name == name; });
+    names.push_back({std::move(name), until});
+    while (names.size() > lostNamesKept) names.pop_front();
+}
+
+void HostNameCache::lostNamesLocked(std::uint32_t account, double at, std::vector<std::string>& into) {
+    for (const auto* names : {lostNames_.contains(account) ? &lostNames_.at(account) : nullptr, &everyoneLost_}) {
+        if (names == nullptr) continue;
+        for (const LostName& lost : *names)
+            if (lost.until > at && std::find(into.begin(), into.end(), lost.name) == into.end()) into.push_back(lost.name);
+    }
+}
+
+bool HostNameCache::anyLostNameLocked(std::uint32_t account, double at) {
+    const auto live = [at](const std::list<LostName>& names) {
+        return std::any_of(names.begin(), names.end(), [at](const LostName& lost) { return lost.until > at; });
+    };
+    if (live(everyoneLost_)) return true;
+    const auto own = lostNames_.find(account);
+    return own != lostNames_.end() && live(own->second);
 }
 
 std::optional<std::size_t> HostNameCache::addAnswer(const FlowTuple& conversation,
@@ -334,19 +408,6 @@ void HostNameCache::eraseLocked(Located located) {
     reranked(located.share, before, -1);
 }
 
-namespace {
-
-// A conversation's share is whole again a second after its flood, and the
-// reader sees a loss a little after it: questions asked until then may still
-// lose their answer.
-constexpr double lossLingers = 2;
-
-// Accounts with a loss of their own at once: one per queue of its own is
-// far fewer. Past it, the loss counts for everyone rather than for no one.
-constexpr std::size_t accountsLosing = 64;
-
-} // namespace
-
 void HostNameCache::answersLost(std::optional<std::uint32_t> account) {
     const double at = now();
     std::lock_guard guard(lock_);
@@ -372,17 +433,42 @@ double HostNameCache::lostUntilLocked(std::uint32_t asker, std::uint32_t account
     return std::max(lostUntil_, lost->second);
 }
 
-HostNameCache::Waiting HostNameCache::waiting(std::uint32_t uid, std::uint32_t account) {
+void HostNameCache::questionsLost() {
+    const double at = now();
+    const double until = at + limits_.pendingLifetime;
+    for (double seen = copiesLostUntil_.load(); seen < until && !copiesLostUntil_.compare_exchange_weak(seen, until);) {
+    }
+    answersLost();
+}
+
+bool HostNameCache::unmatched(std::span<const std::uint8_t> message, const std::vector<std::uint32_t>& accounts,
+                              bool unfiled) {
+    const double at = now();
+    if (!unfiled && at >= copiesLostUntil_.load()) return false;
+    // Only an answer to one question of the query opcode tells a name.
+    auto parsed = parse(message);
+    if (!parsed || !ldns_pkt_qr(parsed->packet.get())) return false;
+    std::lock_guard guard(lock_);
+    if (accounts.empty() || std::find(accounts.begin(), accounts.end(), systemUid) != accounts.end()) {
+        nameLostLocked(std::nullopt, std::move(parsed->asked), at);
+        return true;
+    }
+    for (const std::uint32_t account : accounts) nameLostLocked(account, parsed->asked, at);
+    return true;
+}
+
+HostNameCache::Waiting HostNameCache::waiting(std::uint32_t, std::uint32_t account) {
     const double at = now();
     std::lock_guard guard(lock_);
+    if (anyLostNameLocked(account, at)) return Waiting::mayBeLost;
     Waiting result = Waiting::none;
-    for (const std::uint32_t asker : {uid, systemUid}) {
-        const auto user = queriesByUser_.find(asker);
-        if (user == queriesByUser_.end()) continue;
+    for (const std::uint32_t asker : {account, systemUid}) {
+        const auto found = queriesByAccount_.find(asker);
+        if (found == queriesByAccount_.end()) continue;
         // Oldest first, all of one lifetime: the first that has not expired
         // was asked before any other that waits. Asked on the flow path, so
-        // a user's hundreds of questions cost no more than one.
-        auto& order = user->second;
+        // an account's hundreds of questions cost no more than one.
+        auto& order = found->second;
         while (!order.empty() && queries_.at(order.front()).expiry <= at) forgetQueryLocked(queries_.find(order.front()));
         if (order.empty()) continue;
         if (queries_.at(order.front()).expiry - limits_.pendingLifetime <= lostUntilLocked(asker, account))
@@ -392,23 +478,24 @@ HostNameCache::Waiting HostNameCache::waiting(std::uint32_t uid, std::uint32_t a
     return result;
 }
 
-std::vector<std::string> HostNameCache::waitingNames(std::uint32_t uid, std::uint32_t account, bool lostOnly) {
+std::vector<std::string> HostNameCache::waitingNames(std::uint32_t, std::uint32_t account, bool lostOnly) {
     // A flow is decided once for each: a few are enough to tell.
     constexpr std::size_t mostNames = 16;
     const double at = now();
     std::lock_guard guard(lock_);
     std::vector<std::string> result;
-    for (const std::uint32_t asker : {uid, systemUid}) {
-        const auto user = queriesByUser_.find(asker);
-        if (user == queriesByUser_.end()) continue;
+    lostNamesLocked(account, at, result);
+    for (const std::uint32_t asker : {account, systemUid}) {
+        const auto found = queriesByAccount_.find(asker);
+        if (found == queriesByAccount_.end()) continue;
         const double lostUntil = lostUntilLocked(asker, account);
-        for (const QueryKey& key : user->second) {
+        for (const QueryKey& key : found->second) {
+            if (result.size() >= mostNames) return result;
             const Query& query = queries_.at(key);
             if (query.expiry <= at) continue;
             if (lostOnly && query.expiry - limits_.pendingLifetime > lostUntil) break;
             if (std::find(result.begin(), result.end(), query.name) != result.end()) continue;
             result.push_back(query.name);
-            if (result.size() >= mostNames) return result;
         }
     }
     return result;

@@ -127,6 +127,7 @@ unsigned DnsSlots::slotOf(std::uint32_t account) {
         else
             chosen->beforeForgotten = true;
     }
+    if (chosen->account != account || chosen->given == 0) handedOn_.fetch_add(1);
     chosen->account = account;
     chosen->given = ++clock_;
     return static_cast<unsigned>(chosen - holders_.data()) + 2;
@@ -156,7 +157,8 @@ NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
       time_(options_.time ? options_.time : orv::systemTime()),
       names_(options_.names, time_), dnsStreams_(names_, options_.dnsStreams, time_),
-      captured_(options_.captures, time_), subordinates_(options_.subuid, options_.users) {}
+      captured_(options_.captures, time_), copySubordinates_(options_.subuid, options_.users),
+      subordinates_(options_.subuid, options_.users) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
 
@@ -210,6 +212,9 @@ void NetfilterFlowSource::install() {
             PacketLog::Options questions;
             questions.batch = 1;
             questions.flushTimeout = 1;
+            // A copy the socket had no room for is a question nobody filed:
+            // told, not passed over (overflows()).
+            questions.tellOverflows = true;
             queries_ = std::make_unique<PacketLog>(options_.layout.queryGroup, questions);
         } catch (const NetfilterError& error) {
             queries_.reset();
@@ -228,6 +233,29 @@ void NetfilterFlowSource::install() {
             marks_.reset();
             captureProblem_ = error.what();
         }
+        // The DNS slots a daemon before this one gave outlive it in the
+        // marks of the connections it allowed: a conversation kept across a
+        // restart would send its answers to the queue of whichever account
+        // this daemon gives that slot, and a loss there would count for that
+        // account alone. So no connection keeps a slot this daemon did not
+        // give: until its conversation is decided again, its answers go to
+        // the queue every account shares, whose losses count for everyone.
+        // Done while the rules go in; start() waits for it before any slot
+        // is given.
+        slotsTakenBack_ = std::async(std::launch::async, [this] {
+            try {
+                ConnectionMarks tracked;
+                if (!tracked.clearEverywhere(Mark::dnsSlotMask) && options_.log)
+                    options_.log->write(orv::UnifiedLogType::error,
+                                        "the DNS queues given before the filter started cannot be taken back: the "
+                                        "connection tracker would not list its connections");
+            } catch (const NetfilterError& error) {
+                if (options_.log)
+                    options_.log->write(orv::UnifiedLogType::error,
+                                        std::string("the DNS queues given before the filter started cannot be "
+                                                    "taken back: ") + error.what());
+            }
+        });
         try {
             denials_ = std::make_unique<ConnectionMarks>();
         } catch (const NetfilterError&) {
@@ -317,6 +345,7 @@ void NetfilterFlowSource::install() {
 void NetfilterFlowSource::start(FlowHandler& handler) {
     if (running_) return;
     install();
+    if (slotsTakenBack_.valid()) slotsTakenBack_.get();
     handler_ = &handler;
     // Counted from this start on.
     kernelDropsAtStart_ = readKernelDrops();
@@ -324,8 +353,13 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     heldShareDrops_ = 0;
     undecidedDrops_ = 0;
     kernelDropsReported_ = heldShareReported_ = undecidedReported_ = 0;
+    questionCopiesLost_ = 0;
+    questionCopiesReported_ = 0;
     lastAnswerIds_.assign(dnsQueues_.size(), std::nullopt);
     answerCounts_.assign(dnsQueues_.size(), AnswerCount{});
+    lossesTold_.assign(dnsQueues_.size(), LossTold{});
+    for (auto& queued : answersQueued_) queued.store(false);
+    copyOverflowsSeen_ = queries_ ? queries_->overflows() : 0;
     nextDropCheck_ = 0;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
@@ -334,9 +368,10 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
         ::pthread_setname_np(::pthread_self(), "tvq-flows");
         run();
     });
+    // Before either thread files a question's copy.
+    if (!resolver_) resolver_ = std::make_unique<ResolverAccount>(options_.resolvConf);
     dnsReader_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "tvq-dns");
-        if (!resolver_) resolver_ = std::make_unique<ResolverAccount>(options_.resolvConf);
         readDns();
     });
     steerer_ = std::thread([this] {
@@ -609,11 +644,21 @@ void NetfilterFlowSource::readDns() {
         // Stopping wakes it through wake_; at rest it sleeps.
         ::poll(ready.data(), ready.size(), -1);
         if (!running_) break;
+        // Told before anything is read, so a flow decided meanwhile knows
+        // that answers wait unread.
+        for (std::size_t i = 0; i < queues; ++i)
+            if (ready[i].revents & POLLIN) answersQueued_[i].store(true);
         if (ready[queues + 1].revents & POLLIN) readQueryCopies();
         for (std::size_t i = 0; i < queues; ++i) {
             if (!(ready[i].revents & POLLIN)) continue;
             PacketQueue& queue = *dnsQueues_[i];
-            queue.receiveInBatches([this, i](const QueuedPacket& packet) { onDnsPacket(packet, i); }, [] {}, batch);
+            // The copies of the questions a batch answers were sent before
+            // the answers came: read once the batch is in, not for each.
+            const std::size_t read = queue.receiveInBatches(
+                [this, i](const QueuedPacket& packet) { onDnsPacket(packet, i); }, [this] { readQueryCopies(); },
+                batch);
+            // Read to its end: nothing queued before now waits unread.
+            if (read < batch) answersQueued_[i].store(false);
         }
     }
 }
@@ -625,10 +670,14 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
     if (!packet.outbound || !packet.uid) return;
     std::uint32_t asker = *packet.uid;
     if (asker != HostNameCache::systemUid && resolver_->runsResolver(asker)) asker = HostNameCache::systemUid;
+    // Counted as a person, as the queues and shares count: one person's
+    // many uids hold one account's room of questions.
+    const std::uint32_t account =
+        asker == HostNameCache::systemUid ? asker : copySubordinates_.accountOf(asker, time_->uptime());
     if (packet.flow.protocol == IPPROTO_UDP)
-        names_.addQuery(packet.flow, packet.payload, asker);
+        names_.addQuery(packet.flow, packet.payload, asker, account);
     else
-        dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker);
+        dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker, account);
 }
 
 void NetfilterFlowSource::readQueryCopies() {
@@ -637,14 +686,30 @@ void NetfilterFlowSource::readQueryCopies() {
     // thread holds unfiled would leave its answer unmatched.
     std::lock_guard reading(queryCopies_);
     queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
+    // Copies the socket had no room for are questions nobody filed: every
+    // one waiting may lose its answer, and the answers that match nothing
+    // for a while tell names that may be lost.
+    if (const std::uint64_t overflows = queries_->overflows(); overflows != copyOverflowsSeen_) {
+        questionCopiesLost_.fetch_add(overflows - copyOverflowsSeen_, std::memory_order_relaxed);
+        copyOverflowsSeen_ = overflows;
+        names_.questionsLost();
+    }
 }
 
-bool NetfilterFlowSource::answersUnread(std::uint32_t user) {
+bool NetfilterFlowSource::answersUnread(std::uint32_t user, bool look) {
     // On the flow reader's thread: the queues go only once it has ended.
     // Another account's queue holds no answer to this user's questions.
-    pollfd answers[3] = {{dnsQueues_[0]->fd(), POLLIN, 0}, {dnsQueues_[1]->fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    int own = -1;
     if (user != std::numeric_limits<std::uint32_t>::max())
-        if (const unsigned slot = dnsSlots_.held(accountOf(user)); slot > 1) answers[2].fd = dnsQueues_[slot]->fd();
+        if (const unsigned slot = dnsSlots_.held(accountOf(user)); slot > 1) own = static_cast<int>(slot);
+    // What the DNS reader last found, without a system call: it tells
+    // before it reads, and says the queue was read to its end only after.
+    if (answersQueued_[0].load() || answersQueued_[1].load() || (own > 1 && answersQueued_[own].load())) return true;
+    if (!look) return false;
+    // The kernel's own word, for a reader that may not have woken yet.
+    pollfd answers[3] = {{dnsQueues_[0]->fd(), POLLIN, 0},
+                         {dnsQueues_[1]->fd(), POLLIN, 0},
+                         {own > 1 ? dnsQueues_[own]->fd() : -1, POLLIN, 0}};
     return ::poll(answers, 3, 0) > 0;
 }
 
@@ -667,6 +732,17 @@ constexpr std::size_t answersOfAFlood = 500;
 } // namespace
 
 void NetfilterFlowSource::answersLostIn(std::size_t index) {
+    // A loss counts for the questions asked until two seconds after it: in
+    // a flood, told again a tenth of a second later at most, so each
+    // question asked meanwhile still counts, while the flood's every answer
+    // does not take the cache's lock the flows' names are read under. Told
+    // at once again when the slot went to another account since.
+    constexpr double toldAgainAfter = 0.1;
+    const double at = time_->uptime();
+    const std::uint64_t handedOn = dnsSlots_.handedOn();
+    LossTold& told = lossesTold_[index];
+    if (at - told.at < toldAgainAfter && told.handedOn == handedOn) return;
+    told = {at, handedOn};
     // A queue of an account's own holds only its answers; the shared and
     // the system's queues hold anyone's.
     const auto accounts = dnsSlots_.holders(static_cast<unsigned>(index));
@@ -693,14 +769,30 @@ void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet, std::size_t in
         queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
         return;
     }
-    // The question's copy was sent before the question left, so it waits in
-    // the log by now: read it before the answer.
-    readQueryCopies();
+    // The question's copy was sent before the question left, so it was read
+    // before the batch this answer came in (readDns()).
     const FlowTuple conversation = packet.asInbound();
-    if (packet.flow.protocol == IPPROTO_UDP)
-        names_.addAnswer(conversation, packet.payload);
-    else
+    if (packet.flow.protocol == IPPROTO_UDP) {
+        // An answer to a question whose copy was lost may name a flow of
+        // whoever its queue holds the answers of.
+        if (!names_.addAnswer(conversation, packet.payload) && names_.questionsMayBeUnfiled())
+            names_.unmatched(packet.payload, dnsSlots_.holders(static_cast<unsigned>(index)));
+    } else {
+        // Its questions are followed as the copies are read.
+        std::lock_guard reading(queryCopies_);
+        const bool followed = dnsStreams_.followsAnswers(conversation);
         dnsStreams_.add(conversation, false, packet.tcp, packet.payload);
+        // An answer on a conversation whose answers are not followed (given
+        // up, or its stream forgotten for others) teaches nothing: the name
+        // it answers, where its segment begins with it, may be lost for
+        // whoever's answers its queue holds.
+        if (!followed && !dnsStreams_.followsAnswers(conversation) && packet.payload.size() > 2) {
+            const std::size_t length = (static_cast<std::size_t>(packet.payload[0]) << 8) | packet.payload[1];
+            if (length <= packet.payload.size() - 2)
+                names_.unmatched(packet.payload.subspan(2, length), dnsSlots_.holders(static_cast<unsigned>(index)),
+                                 true);
+        }
+    }
     queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
 }
 
@@ -740,16 +832,23 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
     const std::uint32_t asker = flow.uid.value_or(std::numeric_limits<std::uint32_t>::max());
     flow.remoteHostName = names_.name(remote, asker);
     if (!flow.remoteHostName) {
-        // Answers waiting to be read may be past one let through unread
-        // that the reader has not come to yet: the gap tells only once read.
-        // A question the DNS reader, behind its answers, has not filed yet
-        // may be the one whose answer went by unread: filed first.
-        const bool unread = answersUnread(asker);
-        if (unread) readQueryCopies();
         // Answers lost in a queue of another account's own were none of
         // this user's.
         const std::uint32_t account = asker == std::numeric_limits<std::uint32_t>::max() ? asker : accountOf(asker);
-        const auto waiting = names_.waiting(asker, account);
+        auto waiting = names_.waiting(asker, account);
+        // Answers waiting to be read may be past one let through unread
+        // that the reader has not come to yet: the gap tells only once read.
+        // The DNS reader says whether any wait; where a question of the
+        // user's waits, the kernel is asked too, in case the reader has not
+        // woken yet. A question the DNS reader, behind its answers, has not
+        // filed yet may be the one whose answer went by unread: filed
+        // first. None of it while no answer waits: a flow to an address
+        // without a name costs no system call.
+        const bool unread = answersUnread(asker, waiting != HostNameCache::Waiting::none);
+        if (unread) {
+            readQueryCopies();
+            waiting = names_.waiting(asker, account);
+        }
         // Past a loss, the questions asked since may have lost theirs too
         // while answers still wait: the system's old ones must not stand in
         // for the user's own.
@@ -1098,6 +1197,14 @@ void NetfilterFlowSource::reportDrops() {
     report(packetsDroppedUndecided(), undecidedReported_,
            "their connections had their room of packets waiting for an answer, or their program could not be told");
     report(flowsDroppedByKernel(), kernelDropsReported_, "the kernel found the filter's queue full");
+    if (const std::uint64_t lost = questionCopiesLost_.load(std::memory_order_relaxed); lost != questionCopiesReported_) {
+        options_.log->write(orv::UnifiedLogType::error,
+                            std::to_string(lost - questionCopiesReported_) +
+                                " times copies of DNS questions were lost before the filter read them (its socket "
+                                "was full): the names they asked for may be missing, and the flows that may go to "
+                                "them are decided as such");
+        questionCopiesReported_ = lost;
+    }
 }
 
 void NetfilterFlowSource::noteRead(std::uint32_t sender) {

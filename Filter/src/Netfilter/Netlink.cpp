@@ -105,10 +105,16 @@ std::span<const std::uint8_t> payloadOf(const nlattr* attribute) {
 }
 
 void drain(mnl_socket* socket, std::span<char> buffer, const std::function<void(const nlmsghdr*)>& each) {
+    drain(socket, buffer, nullptr, each);
+}
+
+void drain(mnl_socket* socket, std::span<char> buffer, std::uint64_t* overflows,
+           const std::function<void(const nlmsghdr*)>& each) {
     for (;;) {
         const ssize_t received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
         if (received < 0) {
             // ENOBUFS: messages were lost, but what came after them waits.
+            if (errno == ENOBUFS && overflows) ++*overflows;
             if (errno == EINTR || errno == ENOBUFS) continue;
             return; // EAGAIN: nothing more waits
         }

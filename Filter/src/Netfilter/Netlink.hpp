@@ -49,7 +49,11 @@ int query(mnl_socket* socket, nlmsghdr* request, std::uint32_t sequence, std::sp
 std::span<const std::uint8_t> payloadOf(const nlattr* attribute);
 
 // Reads every message already waiting on a non-blocking socket and hands
-// each to `each`; returns when nothing more waits.
+// each to `each`; returns when nothing more waits. Each time the kernel says
+// messages were lost (ENOBUFS, on a socket that asks to be told), `overflows`
+// counts one.
 void drain(mnl_socket* socket, std::span<char> buffer, const std::function<void(const nlmsghdr*)>& each);
+void drain(mnl_socket* socket, std::span<char> buffer, std::uint64_t* overflows,
+           const std::function<void(const nlmsghdr*)>& each);
 
 } // namespace tervanquil::netfilter::netlink

@@ -34,6 +34,12 @@ PacketLog::PacketLog(std::uint16_t group, Options options) : group_(group) {
     // One message may carry a whole 64 KiB packet plus its attributes.
     buffer_.resize(256 * 1024);
     socket_ = netlink::open("The packet copy channel cannot be opened", true);
+    if (options.tellOverflows) {
+        // The kernel then says when it had to drop a copy (ENOBUFS on the
+        // next read).
+        int zero = 0;
+        mnl_socket_setsockopt(socket_, NETLINK_NO_ENOBUFS, &zero, sizeof zero);
+    }
     try {
         configure(options);
     } catch (...) {
@@ -81,7 +87,7 @@ void PacketLog::send(nlmsghdr* header) {
 
 std::size_t PacketLog::receive(const Handler& handler) {
     std::size_t handled = 0;
-    netlink::drain(socket_, buffer_, [&](const nlmsghdr* message) {
+    netlink::drain(socket_, buffer_, &overflows_, [&](const nlmsghdr* message) {
         if (message->nlmsg_type != ((NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_PACKET)) return;
         const nlattr* attributes[NFULA_MAX + 1] = {};
         const auto collect = [](const nlattr* attribute, void* data) {

@@ -909,6 +909,63 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
     EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
 }
 
+// Copies of DNS questions lost on their way to the filter (another
+// account's question flood overflows the copy socket while the daemon is
+// held still): the user's question is among them, and its answer, read as
+// the daemon goes on, matches nothing remembered. The user's connection to
+// the address it names is not allowed for want of the rule that denies the
+// name. Before, a lost copy was counted nowhere and the connection was
+// taken for one no name rule applies to.
+TEST_F(DaemonEndToEnd, AQuestionWhoseCopyWasLostAllowsNoDeniedName) {
+    setMode(FilterMode::blockList());
+    decideByName(7464, Verdict::deny);
+    setPolicy(30, Verdict::deny);
+    const std::string silent = "10.211.0.3", resolverAddress = "10.211.0.4", named = "10.211.0.101";
+    for (const auto& address : {silent, resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
+    const auto resolver = resolverAt(pair->server(), resolverAddress);
+    const auto neverAnswers = resolverAt(pair->server(), silent);
+    // The flooding account's conversation, allowed with its first question:
+    // the later ones pass without the daemon, each copied to it.
+    const auto flooding = askingSocket(pair->client(), 65534);
+    ASSERT_GE(flooding.fd, 0);
+    const auto floodQuestion = dnsMessage(1, "flood.example.test");
+    sendTo(flooding.fd, floodQuestion, silent.c_str(), 53);
+    ASSERT_TRUE(receive(neverAnswers.fd)) << "the flood's first question left";
+    // The user's conversation, allowed with its first question.
+    const auto asking = askingSocket(pair->client(), 2002);
+    ASSERT_GE(asking.fd, 0);
+    const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+    const auto first = dnsMessage(1, "v0.svc.tvq.test");
+    ASSERT_EQ(::send(asking.fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    const auto port = receive(resolver.fd);
+    ASSERT_TRUE(port) << "the first question reached the resolver";
+    sendTo(resolver.fd, dnsMessage(1, "v0.svc.tvq.test", v4("10.211.0.100")), NamespacePair::clientAddress4, *port);
+    ASSERT_TRUE(receive(asking.fd)) << "the first question was answered";
+
+    // Goes on whatever is asserted from here.
+    struct GoesOn {
+        Child& daemon;
+        ~GoesOn() { daemon.signal(SIGCONT); }
+    } goesOn{daemon->process()};
+    ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
+    // Far more copies than the copy socket holds (8 MiB).
+    const auto toSilent = netfilter::testing::socketAddress(AF_INET, silent.c_str(), 53);
+    for (int i = 0; i < 200000; ++i)
+        ::sendto(flooding.fd, floodQuestion.data(), floodQuestion.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&toSilent), sizeof(sockaddr_in));
+    // The user's question, whose copy finds no room; its answer waits for
+    // the daemon in the user's queue.
+    const auto second = dnsMessage(2, "v1.svc.tvq.test");
+    ASSERT_EQ(::send(asking.fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    ASSERT_TRUE(receive(resolver.fd)) << "the second question reached the resolver";
+    sendTo(resolver.fd, dnsMessage(2, "v1.svc.tvq.test", v4(named.c_str())), NamespacePair::clientAddress4, *port);
+    daemon->process().signal(SIGCONT);
+    ASSERT_TRUE(receive(asking.fd, 20000)) << "the answer passed the daemon";
+    const auto client = probeAs(2002, {"tcp", named, "7464"});
+    EXPECT_EQ(client.outcome, "refused") << client.output;
+}
+
 // One account's flood of answers costs another user no name: a remote host
 // flooding a thousand conversations root started, or a local user keeping
 // 76,000 answered, fills only the answer queue of whoever started them.
@@ -978,6 +1035,239 @@ TEST_F(DaemonEndToEnd, OneAccountsFloodOfAnswersCostsAnotherUserNoName) {
                 EXPECT_EQ(misjudged, 0) << "of " << names << " connections, during a flood of " << answers.sent()
                                         << " answers";
             }
+        }
+    }
+}
+
+// Uids that each keep one DNS question unanswered (to a server that never
+// answers, asked again before the last one could expire): 70 of one
+// person's subordinate range, or 64 accounts of their own. Meanwhile another
+// user looks up new names of the domain and connects: every connection is
+// decided by its name rule, in Block List by the user's rule that denies the
+// domain (the fallback would allow it), in Block Everything by the managed
+// rule that allows only the domain. With the BPF program and without.
+// Before, waiting questions were filed for 64 uids at most: the other
+// user's were not filed, its names never learnt, and its flows taken for
+// ones no name rule applies to.
+TEST_F(DaemonEndToEnd, UidsKeepingQuestionsUnansweredCostAnotherUserNoName) {
+    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    constexpr std::uint32_t owner = 200000;
+    const auto subuid = scratch.path / "subuid";
+    std::ofstream(subuid) << "someone:" << owner << ":65536\n";
+    const std::string silent = "10.211.0.3", resolverAddress = "10.211.0.4";
+    for (const auto& address : {silent, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
+    constexpr int names = 10; // the other user's lookups per mode, case and daemon
+    for (int i = 0; i < 2 * 2 * 2 * names; ++i)
+        ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
+    // Hears the questions and never answers.
+    const auto neverAnswers = resolverAt(pair->server(), silent);
+    const auto managed = [](Verdict verdict, DestinationMatch destination, std::int64_t port,
+                            std::optional<Transport> transport) {
+        Rule rule;
+        rule.id = UUID::random();
+        rule.verdict = verdict;
+        rule.app = AppMatch::any();
+        rule.destination = std::move(destination);
+        rule.port = port;
+        rule.transport = transport;
+        rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        return rule;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> askers;
+    };
+    std::vector<std::uint32_t> range, accounts;
+    for (std::uint32_t i = 1; i <= 70; ++i) range.push_back(owner + i);
+    for (std::uint32_t i = 0; i < 64; ++i) accounts.push_back(3000 + i);
+    const Case cases[] = {{"70 uids of one subordinate range", range}, {"64 accounts", accounts}};
+    int next = 0;
+    std::uint16_t id = 1;
+    for (const bool bpf : {true, false}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        daemon.reset();
+        std::string whyNot;
+        std::vector<std::string> through{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                                         "-c", "mount --bind \"$1\" /etc/subuid && shift && exec \"$@\"", "sh",
+                                         subuid.string()};
+        if (!bpf) {
+            const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+            ASSERT_TRUE(withoutBpf) << whyNot;
+            through.insert(through.end(), withoutBpf->begin(), withoutBpf->end());
+        }
+        daemon = Daemon::start(*pair, scratch.path / (bpf ? "with-bpf" : "without-bpf"), whyNot, {}, 60s, through);
+        ASSERT_TRUE(daemon) << whyNot;
+        decideByName(7464, Verdict::deny);
+        setPolicy(30, Verdict::allow);
+        daemon->call(daemon->client().setManagedRules(
+            {managed(Verdict::allow, DestinationMatch::domain("svc.tvq.test"), 7463, std::nullopt),
+             managed(Verdict::allow, DestinationMatch::anything(), 53, Transport::udp())}));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<netfilter::testing::Fd> asking;
+            for (const std::uint32_t uid : c.askers) {
+                asking.push_back(askingSocket(pair->client(), uid));
+                ASSERT_GE(asking.back().fd, 0);
+            }
+            for (const bool blockList : {true, false}) {
+                SCOPED_TRACE(blockList ? "Block List" : "Block Everything");
+                setMode(blockList ? FilterMode::blockList() : FilterMode::blockEverything());
+                // Each asks again: a question of its waits all along.
+                for (const auto& socket : asking)
+                    sendTo(socket.fd, dnsMessage(id, "waits" + std::to_string(id) + ".example.test"), silent.c_str(), 53);
+                ++id;
+                int heard = 0;
+                while (heard < static_cast<int>(asking.size()) && receive(neverAnswers.fd, 5000)) ++heard;
+                ASSERT_EQ(heard, static_cast<int>(asking.size())) << "every question left";
+                int misjudged = 0;
+                for (int i = 0; i < names; ++i) {
+                    const std::string name = "v" + std::to_string(next++) + ".svc.tvq.test";
+                    const auto client =
+                        probeAs(2002, {"tcp", name, blockList ? "7464" : "7463", "--dns", resolverAddress});
+                    const std::string wanted = blockList ? "refused" : "connected";
+                    const bool right = client.outcome.find(wanted) != std::string::npos;
+                    EXPECT_TRUE(right) << name << ": " << client.output;
+                    misjudged += !right;
+                    // Spread over five seconds a mode: the far side's
+                    // questions are watched for ten a case.
+                    std::this_thread::sleep_for(450ms);
+                }
+                EXPECT_EQ(misjudged, 0) << "of " << names << " connections";
+            }
+        }
+    }
+}
+
+// A user's DNS conversation kept across a restart of the filter, over TCP
+// or UDP: the daemon before gave it a DNS slot, which the connection's mark
+// keeps, and the daemon after gives that slot to the first account that
+// asks, another one, whose flood of answers then fills its queue. The
+// user's lookups over the kept conversation go on meanwhile, and its
+// connections to the names it looked up are decided by the rule that denies
+// the domain (the fallback would allow them). With the BPF program and
+// without. Before, the kept conversation's answers went to the other
+// account's queue and passed unread, a loss counted for that account alone,
+// and a kept TCP conversation was not followed at all.
+TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefore) {
+    const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4";
+    for (const auto& address : {flooder, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
+    constexpr int names = 10; // per transport and daemon
+    for (int i = 0; i < 2 * 2 * names; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    constexpr std::uint32_t user = 2002, other = 65534;
+    const auto framed = [](std::vector<std::uint8_t> message) {
+        message.insert(message.begin(),
+                       {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())});
+        return message;
+    };
+    // Reads `size` bytes (a framed message) from a TCP socket.
+    const auto readAll = [](int fd, std::size_t size) {
+        std::vector<std::uint8_t> bytes(size);
+        std::size_t got = 0;
+        while (got < size && netfilter::testing::waitFor(fd, POLLIN, 5000)) {
+            const ssize_t more = ::recv(fd, bytes.data() + got, size - got, 0);
+            if (more <= 0) break;
+            got += static_cast<std::size_t>(more);
+        }
+        return got == size;
+    };
+    int next = 0;
+    std::uint16_t firstPort = 20000;
+    for (const bool bpf : {true, false}) {
+        for (const bool tcp : {true, false}) {
+            SCOPED_TRACE(std::string(bpf ? "with BPF" : "without BPF") + (tcp ? ", TCP" : ", UDP"));
+            std::string whyNot;
+            std::vector<std::string> through;
+            if (!bpf) {
+                const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+                ASSERT_TRUE(withoutBpf) << whyNot;
+                through = *withoutBpf;
+            }
+            const auto restart = [&](const char* which) {
+                daemon.reset();
+                daemon = Daemon::start(*pair, scratch.path / (std::string(which) + std::to_string(next)), whyNot, {},
+                                       60s, through);
+                return daemon != nullptr;
+            };
+            ASSERT_TRUE(restart("before")) << whyNot;
+            setMode(FilterMode::blockList());
+            // The user's conversation, and its first question: the first
+            // account to ask, it is given the first slot of the account's.
+            netfilter::testing::Fd asking, listener, resolver;
+            {
+                NetworkNamespace::Entered there(pair->server());
+                const int one = 1;
+                if (tcp) {
+                    listener = netfilter::testing::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                    const auto bound = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+                    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
+                    ASSERT_EQ(::listen(listener.fd, 1), 0);
+                }
+            }
+            if (!tcp) resolver = resolverAt(pair->server(), resolverAddress);
+            {
+                NetworkNamespace::Entered inside(pair->client());
+                ::setfsuid(user);
+                asking = netfilter::testing::Fd(::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+                ::setfsuid(0);
+                const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+                ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+            }
+            if (tcp) {
+                ASSERT_TRUE(netfilter::testing::waitFor(listener.fd, POLLIN, 5000));
+                resolver = netfilter::testing::Fd(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                ASSERT_GE(resolver.fd, 0);
+            }
+            // One lookup on the conversation: the question out, its answer
+            // back; the address it names.
+            const auto lookUp = [&](std::uint16_t id, const std::string& name, std::array<std::uint8_t, 4> address) {
+                const auto question = dnsMessage(id, name), answer = dnsMessage(id, name, address);
+                if (tcp) {
+                    const auto out = framed(question), back = framed(answer);
+                    if (::send(asking.fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return false;
+                    if (!readAll(resolver.fd, out.size())) return false;
+                    if (::send(resolver.fd, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()))
+                        return false;
+                    return readAll(asking.fd, back.size());
+                }
+                if (::send(asking.fd, question.data(), question.size(), 0) != static_cast<ssize_t>(question.size()))
+                    return false;
+                const auto port = receive(resolver.fd);
+                if (!port) return false;
+                sendTo(resolver.fd, answer, NamespacePair::clientAddress4, *port);
+                return receive(asking.fd).has_value();
+            };
+            ASSERT_TRUE(lookUp(1, "first.tvq.test", v4("10.211.0.99"))) << "the conversation began";
+
+            ASSERT_TRUE(restart("after")) << whyNot;
+            // The other account asks first now: the slot the user's
+            // conversation was given is the other account's.
+            ASSERT_TRUE(startConversations(*pair, other, {flooder}, firstPort, 1000));
+            setMode(FilterMode::blockList());
+            decideByName(7464, Verdict::deny);
+            setPolicy(30, Verdict::allow);
+            DnsAnswerFlood flood(pair->server(), flooder, floodTargets(firstPort, 1000), 100000, 60s);
+            firstPort = static_cast<std::uint16_t>(firstPort + 1000);
+            for (const auto end = std::chrono::steady_clock::now() + 20s;
+                 flood.sent() < 100000 && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(10ms);
+            int misjudged = 0;
+            for (int i = 0; i < names; ++i) {
+                const int n = next++;
+                const std::string address = "10.211.0." + std::to_string(100 + n);
+                ASSERT_TRUE(lookUp(static_cast<std::uint16_t>(100 + n), "v" + std::to_string(n) + ".svc.tvq.test",
+                                   v4(address.c_str())))
+                    << "lookup " << n;
+                const auto client = probeAs(user, {"tcp", address, "7464"});
+                const bool right = client.outcome.find("refused") != std::string::npos;
+                EXPECT_TRUE(right) << address << ": " << client.output;
+                misjudged += !right;
+                // The far side is watched for ten seconds at least.
+                std::this_thread::sleep_for(1s);
+            }
+            EXPECT_EQ(misjudged, 0) << "of " << names << " connections, during a flood of " << flood.sent()
+                                    << " answers";
         }
     }
 }

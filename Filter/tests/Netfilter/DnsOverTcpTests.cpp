@@ -115,3 +115,30 @@ TEST(DnsOverTcp, ConnectionsAreBoundedAndEndWithTheResolversFin) {
     streams.add(toResolver(4), true, {7000, true, false, false}, {}, uid);
     EXPECT_EQ(streams.connections(), 1u) << "idle connections are dropped when a new one comes";
 }
+
+// A conversation that began before the daemon looked (it was restarted) is
+// joined at a segment this machine sent that holds whole questions and
+// nothing else, never at one that holds part of one, and its answers are
+// followed from the first segment back that begins with one: the rest of
+// an answer already under way teaches nothing.
+TEST(DnsOverTcp, AConversationBegunBeforeIsJoinedAtItsNextWholeQuestion) {
+    HostNameCache cache(std::make_shared<orv::SimulatedTime>());
+    DnsOverTcp streams(cache, {}, std::make_shared<orv::SimulatedTime>());
+    const auto question = dnsQuestion("one.example.", true, 1);
+    EXPECT_EQ(streams.add(toResolver(), true, {5000, false, false, false},
+                          std::span<const std::uint8_t>(question).first(question.size() - 3), uid),
+              0u)
+        << "part of a question";
+    EXPECT_EQ(streams.connections(), 0u);
+    EXPECT_EQ(streams.add(toResolver(), true, {6000, false, false, false}, question, uid), 1u) << "a whole question";
+    const auto earlier = dnsAnswer("old.example.", "192.0.2.8", true, 9);
+    EXPECT_EQ(streams.add(toResolver(), false, {9000, false, false, false},
+                          std::span<const std::uint8_t>(earlier).subspan(5)),
+              0u)
+        << "the rest of an answer under way";
+    EXPECT_FALSE(streams.followsAnswers(toResolver()));
+    const auto answer = dnsAnswer("one.example.", "192.0.2.1", true, 1);
+    EXPECT_EQ(streams.add(toResolver(), false, {9100, false, false, false}, answer), 1u);
+    EXPECT_TRUE(streams.followsAnswers(toResolver()));
+    EXPECT_EQ(cache.name("192.0.2.1", uid).value_or(""), "one.example");
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -390,22 +391,93 @@ TEST(HostNameCache, AFloodOfNamesDisplacesItsOwnBeforeOthers) {
     EXPECT_EQ(cache.name("192.0.2.3", 1001).value_or(""), "mine.example.net");
 }
 
-TEST(HostNameCache, QuestionsWaitingForAnswersAreBoundedPerUser) {
+// Waiting questions are counted by account: one account's questions crowd
+// out only its own, and when the table is full the account holding the most
+// gives up its oldest. However many uids or accounts ask, another account's
+// question is filed and its answer learnt. A question given up is not
+// dropped unsaid: its name is one its account's flows (everyone's, for the
+// system's) may have, as long as it could have been answered.
+TEST(HostNameCache, WaitingQuestionsAreCountedByAccountAndOneGivenUpMayHaveLostItsName) {
+    using Waiting = HostNameCache::Waiting;
+    using Names = std::vector<std::string>;
+    const auto named = [](int i) {
+        const std::string name = "n" + std::to_string(i) + ".example.";
+        return Answer{name, {name + " 300 IN A 192.0.2.1"}};
+    };
+    struct Asked {
+        std::uint32_t uid, account;
+        int name;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Asked> asked;
+        std::uint32_t loser, loserAccount; // whose question was given up
+        Names lost;                          // the names its flows may have
+        std::optional<std::uint32_t> untouched; // an account that lost nothing
+    };
+    constexpr std::uint32_t owner = 200000;
+    std::vector<Asked> manyUids, manyAccounts;
+    // 70 uids of one person, one question each: past the account's room of 8.
+    for (std::uint32_t i = 1; i <= 70; ++i) manyUids.push_back({owner + i, owner, static_cast<int>(i)});
+    // 16 accounts (the table's room) with one question each, and one more.
+    for (std::uint32_t i = 0; i < 16; ++i) manyAccounts.push_back({3000 + i, 3000 + i, static_cast<int>(i)});
+    const Case cases[] = {
+        {"70 uids of one person", manyUids, owner + 5, owner, {"n47.example", "n62.example"}, 3000},
+        {"the table full of accounts' questions", manyAccounts, 3015, 3015, {"n15.example"}, 3000},
+        {"the system's question given up", {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}, {0, 0, 5},
+                                            {0, 0, 6}, {0, 0, 7}, {0, 0, 8}},
+         1002, 1002, {"n0.example"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock time;
+        HostNameCache::Limits limits;
+        limits.pendingPerAccount = 8;
+        limits.pendingQuestions = 16;
+        HostNameCache cache(limits, time.clock());
+        std::uint16_t port = 1;
+        for (const Asked& asked : c.asked)
+            ASSERT_TRUE(cache.addQuery(conversation(port++), question(named(asked.name)), asked.uid, asked.account));
+        // Another user's question is filed and answered, whoever holds the table.
+        const Answer own{"mine.example.", {"mine.example. 300 IN A 192.0.2.7"}};
+        ASSERT_TRUE(cache.addQuery(conversation(port), question(own), 1001));
+        EXPECT_EQ(cache.addAnswer(conversation(port), wire(own)).value_or(0), 1u);
+        EXPECT_EQ(cache.name("192.0.2.7", 1001).value_or(""), "mine.example");
+        EXPECT_LE(cache.pendingQueries(), 16u);
+        EXPECT_EQ(cache.waiting(c.loser, c.loserAccount), Waiting::mayBeLost);
+        const auto lost = cache.waitingNames(c.loser, c.loserAccount, true);
+        for (const auto& name : c.lost)
+            EXPECT_NE(std::find(lost.begin(), lost.end(), name), lost.end()) << name;
+        if (c.untouched)
+            EXPECT_NE(cache.waiting(*c.untouched, *c.untouched), Waiting::mayBeLost) << "lost for another account";
+        time.time->advance(30.1);
+        EXPECT_EQ(cache.waiting(c.loser, c.loserAccount), Waiting::none) << "it could be answered no more";
+    }
+}
+
+// A copy of a question lost on its way (the copy socket overflowed) leaves
+// its answer matching nothing: for as long as the question could have been
+// answered, such an answer tells a name that may be lost, for the accounts
+// its queue holds the answers of (everyone, where that cannot be told).
+TEST(HostNameCache, AnAnswerThatMatchesNothingAfterLostCopiesTellsANameThatMayBeLost) {
+    using Waiting = HostNameCache::Waiting;
     FakeClock time;
-    HostNameCache::Limits limits;
-    limits.pendingPerUser = 8;
-    limits.askingUsers = 2;
-    HostNameCache cache(limits, time.clock());
-    const Answer answer{"www.example.com.", {"www.example.com. 300 IN A 192.0.2.1"}};
-    ASSERT_TRUE(cache.addQuery(conversation(1), question(answer), 1001));
-    for (std::uint16_t port = 2; port < 100; ++port) cache.addQuery(conversation(port), question(answer), 1002);
-    EXPECT_EQ(cache.pendingQueries(), 9u);
-    EXPECT_FALSE(cache.addQuery(conversation(100), question(answer), 1003)) << "a third asking user waits";
-    EXPECT_TRUE(cache.addAnswer(conversation(1), wire(answer))) << "another user's flood left this one alone";
-    EXPECT_FALSE(cache.addAnswer(conversation(2), wire(answer))) << "the flooding user's oldest gave way";
-    EXPECT_TRUE(cache.addAnswer(conversation(99), wire(answer)));
+    HostNameCache cache(time.clock());
+    const Answer denied{"denied.example.", {"denied.example. 300 IN A 192.0.2.9"}};
+    EXPECT_FALSE(cache.unmatched(wire(denied), {1001})) << "no copy was lost: an answer nobody asked for";
+    EXPECT_EQ(cache.waiting(1001), Waiting::none);
+    cache.questionsLost();
+    EXPECT_TRUE(cache.unmatched(wire(denied), {1001}));
+    EXPECT_EQ(cache.waiting(1001), Waiting::mayBeLost);
+    EXPECT_EQ(cache.waitingNames(1001, true), std::vector<std::string>{"denied.example"});
+    EXPECT_EQ(cache.waiting(1002), Waiting::none) << "another account's queue";
+    const Answer other{"other.example.", {"other.example. 300 IN A 192.0.2.8"}};
+    EXPECT_TRUE(cache.unmatched(wire(other), {}));
+    EXPECT_EQ(cache.waitingNames(1002, true), std::vector<std::string>{"other.example"}) << "a shared queue's";
+    EXPECT_FALSE(cache.unmatched(question(other), {})) << "a question answers nothing";
     time.time->advance(30.1);
-    EXPECT_TRUE(cache.addQuery(conversation(100), question(answer), 1003)) << "expired questions make room";
+    EXPECT_EQ(cache.waiting(1001), Waiting::none);
+    EXPECT_FALSE(cache.unmatched(wire(denied), {1001})) << "the copies were lost long ago";
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "Filter/Netfilter/FlowTuple.hpp"
@@ -30,6 +31,11 @@ public:
     // tracks none, to be forgotten after `seconds` without packets. False
     // when the kernel refused.
     bool remember(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits, std::uint32_t seconds);
+
+    // Clears `bits` in the mark of every tracked TCP and UDP connection that
+    // has any of them set. How many it cleared; nothing when the kernel
+    // refused to list them.
+    std::optional<std::size_t> clearEverywhere(std::uint32_t bits);
 
 private:
     bool change(const FlowTuple& flow, nf_conntrack* ct, std::uint32_t value, std::uint32_t bits, bool create);

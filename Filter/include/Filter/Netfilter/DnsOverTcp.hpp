@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,11 +22,16 @@ namespace tervanquil::netfilter {
 // queries, the answers that come back as answers, which it learns from only
 // when they answer one of those questions.
 //
-// A conversation is followed only from the SYN this machine sent, and its
-// answers from the SYN-ACK that followed: message boundaries cannot be found
-// in the middle of a stream, and a SYN-ACK alone opens nothing. Once a
-// segment is missed (its copy lost, or segments came out of order) that
-// direction is given up until the conversation ends. One thread at a time.
+// A conversation is followed from the SYN this machine sent, and its
+// answers from the SYN-ACK that followed, or, for one that began before the
+// daemon looked (it was restarted), from a segment this machine sent that
+// holds whole questions and nothing else, and its answers from the first
+// segment back that begins with one: message boundaries cannot be found in
+// the middle of a stream, and nothing the far side sends opens a
+// conversation. Once a segment is missed (its copy lost, or segments came
+// out of order) that direction is given up until the conversation ends, and
+// an answer that comes meanwhile counts as one whose name may be lost. One
+// thread at a time.
 class DnsOverTcp {
 public:
     struct Limits {
@@ -38,12 +44,20 @@ public:
 
     // One segment of `conversation` (`local` is this machine's asking
     // socket, `remote` the resolver): `outbound` for one it sent, with the
-    // uid of the socket that sent it. Returns how many whole DNS messages it
-    // completed.
+    // uid of the socket that sent it and its account (`uid` when not given).
+    // Returns how many whole DNS messages it completed.
     std::size_t add(const FlowTuple& conversation, bool outbound, const TcpSegment& segment,
-                    std::span<const std::uint8_t> payload, std::uint32_t uid = 0);
+                    std::span<const std::uint8_t> payload, std::uint32_t uid = 0,
+                    std::optional<std::uint32_t> account = std::nullopt);
 
     std::size_t connections() const { return streams_.size(); }
+    // Whether the answers of `conversation` are followed: an answer that
+    // comes on one not followed may answer a question that was filed, or
+    // not, and is read for nothing.
+    bool followsAnswers(const FlowTuple& conversation) const {
+        const auto found = streams_.find(conversation);
+        return found != streams_.end() && found->second.answers.started && !found->second.answers.lost;
+    }
 
 private:
     struct Direction {
@@ -55,7 +69,9 @@ private:
     struct Stream {
         Direction queries, answers;
         std::uint32_t uid = 0; // of the socket that asks
+        std::uint32_t account = 0;
         double lastSeen = 0;
+        bool joined = false; // followed from its middle: its answers start at a message
     };
 
     void makeRoom(double now);

@@ -2,6 +2,7 @@
 
 #include <OrvCore/TimeSource.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -36,7 +37,14 @@ namespace tervanquil::netfilter {
 // machine's own resolver, which asks for every user and which the caller
 // hands in as the system) name every user's flows, after the user's own.
 //
-// Every table is bounded: pending questions per asking user, and the names.
+// Every table is bounded: the questions waiting for their answer, and the
+// names. Waiting questions are counted by account (a person's subordinate
+// uids count as that person), each account holding at most its share: when
+// the table is full, the account holding the most gives up its oldest, so
+// no number of one person's uids, nor of accounts each asking a little,
+// keeps another account's question out. A question given up is not
+// forgotten unsaid: its answer may now pass unlearnt, so its name counts as
+// one its account's flows may have (everyone's, for the system's).
 // When the cache is full, expired names go first; then the user holding the
 // most names gives one up, the oldest of its largest share (its names under
 // one domain), so a user's lookups push out only that user's own names while
@@ -65,9 +73,10 @@ public:
         // newer one), then the oldest: only the owner's own lookups push
         // them out, and never the one its flows are named by.
         std::size_t namesPerAddress = 64;
-        // Questions waiting for their answer: per asking user, and how long.
-        std::size_t pendingPerUser = 512;
-        std::size_t askingUsers = 64;
+        // Questions waiting for their answer: per asking account, in all,
+        // and how long.
+        std::size_t pendingPerAccount = 512;
+        std::size_t pendingQuestions = 16384;
         double pendingLifetime = 30;
     };
 
@@ -78,8 +87,11 @@ public:
     // A DNS message (UDP payload, or one message of a TCP stream) that left
     // through `conversation` (`local` is this machine's asking socket), sent
     // by a socket of `uid` (`systemUid` for root's and the machine's
-    // resolver's). Remembered when it is a query with one question.
-    bool addQuery(const FlowTuple& conversation, std::span<const std::uint8_t> message, std::uint32_t uid);
+    // resolver's), counted as `account` (SubordinateUids; `uid` itself when
+    // not given). Remembered when it is a query with one question; room is
+    // made for it as said above, never refused.
+    bool addQuery(const FlowTuple& conversation, std::span<const std::uint8_t> message, std::uint32_t uid,
+                  std::optional<std::uint32_t> account = std::nullopt);
 
     // A DNS message that arrived on `conversation` (seen from the asking
     // socket, as for addQuery). Learnt from only when it answers a
@@ -107,18 +119,33 @@ public:
     // own), so another user's flood costs no one else their rules.
     void answersLost(std::optional<std::uint32_t> account = std::nullopt);
 
-    // What the questions of `uid` (of `account`, whose lost answers count
-    // for it) and the system's that still wait for their answer say of a
-    // flow of `uid` to an address without a name: none wait; some do (their
-    // answers may be waiting to be read); or one was asked before answers
-    // were last lost, so its answer may have reached the application unread
-    // and named the flow's address.
+    // Copies of questions were lost on their way to the daemon (the copy
+    // socket overflowed): their answers match nothing remembered. Every
+    // question waiting may have lost its answer, and for a while an answer
+    // that matches nothing tells a name that may be lost (unmatched()).
+    void questionsLost();
+    // Whether answers that match nothing may answer a lost copy now.
+    bool questionsMayBeUnfiled() const { return now() < copiesLostUntil_.load(std::memory_order_relaxed); }
+    // An answer (`message`) that matched no remembered question, for
+    // `accounts` (whose conversations its queue holds; empty: anyone's).
+    // Within a while of lost copies (or with `unfiled`: its conversation's
+    // questions could not be followed), the name it answers counts as one
+    // those accounts' flows may have. Whether it did.
+    bool unmatched(std::span<const std::uint8_t> message, const std::vector<std::uint32_t>& accounts,
+                   bool unfiled = false);
+    // What the questions of `account` (the account of `uid`) and the
+    // system's that still wait for their answer, and the names given up for
+    // them, say of a flow of `uid` to an address without a name: none wait;
+    // some do (their answers may be waiting to be read); or one was asked
+    // before answers were last lost, or a name was given up, so an answer
+    // may have reached the application unread and named the flow's address.
     enum class Waiting { none, unanswered, mayBeLost };
     Waiting waiting(std::uint32_t uid, std::uint32_t account);
     Waiting waiting(std::uint32_t uid) { return waiting(uid, uid); }
-    // The names those questions asked for (only those asked before answers
-    // were last lost, with `lostOnly`), a few at most: the names a flow to an
-    // address without one may have.
+    // The names given up for the account (and everyone's), and those the
+    // questions asked for (only those asked before answers were last lost,
+    // with `lostOnly`), a few at most: the names a flow to an address
+    // without one may have.
     std::vector<std::string> waitingNames(std::uint32_t uid, std::uint32_t account, bool lostOnly);
     std::vector<std::string> waitingNames(std::uint32_t uid, bool lostOnly) {
         return waitingNames(uid, uid, lostOnly);
@@ -175,8 +202,15 @@ private:
     struct Query {
         std::string name;
         std::uint32_t uid;
+        std::uint32_t account;
         double expiry;
         std::list<QueryKey>::iterator order;
+    };
+    // A name whose answer may pass unlearnt (its question was given up, or
+    // its copy lost), until then.
+    struct LostName {
+        std::string name;
+        double until;
     };
     // Questions of `asker` (filed under `account`) asked before this may
     // have lost their answer.
@@ -196,6 +230,12 @@ private:
     // Makes room for a name of `owner`.
     void evictForLocked(std::uint32_t owner);
     void forgetQueryLocked(std::map<QueryKey, Query>::iterator query);
+    // Gives up a waiting question: its name may be lost for its account.
+    void giveUpQueryLocked(std::map<QueryKey, Query>::iterator query, double at);
+    void nameLostLocked(std::optional<std::uint32_t> account, std::string name, double at);
+    // The live names given up for `account` (and everyone's), oldest first.
+    void lostNamesLocked(std::uint32_t account, double at, std::vector<std::string>& into);
+    bool anyLostNameLocked(std::uint32_t account, double at);
     double now() const;
 
     Limits limits_;
@@ -210,7 +250,14 @@ private:
     std::uint64_t nextSequence_ = 0;
     std::unordered_map<std::string, AddressNames> byAddress_;
     std::map<QueryKey, Query> queries_;
-    std::map<std::uint32_t, std::list<QueryKey>> queriesByUser_; // oldest first
+    std::map<std::uint32_t, std::list<QueryKey>> queriesByAccount_; // oldest first
+    // (questions waiting, account): the account holding the most, at once.
+    std::set<std::pair<std::size_t, std::uint32_t>> accountSizes_;
+    // Names that may be lost: an account's, a few each, and everyone's.
+    std::map<std::uint32_t, std::list<LostName>> lostNames_;
+    std::list<LostName> everyoneLost_;
+    // Until then, answers that match nothing may answer a lost copy.
+    std::atomic<double> copiesLostUntil_{-std::numeric_limits<double>::infinity()};
     // Questions asked before this may have lost their answer: anyone's, and
     // one account's (while a question asked before may wait, a few at most).
     double lostUntil_ = -std::numeric_limits<double>::infinity();

@@ -57,6 +57,8 @@ public:
     // answered there; none (everyone's) for the shared slots, and for a slot
     // handed on more often than it remembers.
     std::vector<std::uint32_t> holders(unsigned slot) const;
+    // Moves on whenever a slot goes to an account that did not hold it.
+    std::uint64_t handedOn() const { return handedOn_.load(); }
 
 private:
     struct Holder {
@@ -68,6 +70,7 @@ private:
     mutable std::mutex lock_;
     std::vector<Holder> holders_; // slots 2 on
     std::uint64_t clock_ = 0;
+    std::atomic<std::uint64_t> handedOn_{0};
 };
 
 // The daemon's flow source on Linux: new outbound flows come from NFQUEUE
@@ -335,8 +338,10 @@ private:
     // answers it holds.
     void answersLostIn(std::size_t index);
     // Whether DNS answers that may name a flow of `user` wait for the
-    // reader: in the shared queue, the system's, or the user's own.
-    bool answersUnread(std::uint32_t user);
+    // reader: in the shared queue, the system's, or the user's own. As the
+    // DNS reader last said, and with `look`, where it says none, as the
+    // kernel says.
+    bool answersUnread(std::uint32_t user, bool look);
     // The reader's: for a DNS question of `user` on `flow`, the account
     // whose slot an allow gives it; none for any other flow.
     std::optional<std::uint32_t> dnsAskerOf(const FlowTuple& flow, std::uint32_t user);
@@ -404,7 +409,7 @@ private:
     Options options_;
     const std::shared_ptr<const orv::TimeSource> time_;
     HostNameCache names_;
-    DnsOverTcp dnsStreams_; // the DNS thread's alone
+    DnsOverTcp dnsStreams_; // under queryCopies_
     std::unique_ptr<ResolverAccount> resolver_; // the DNS thread's alone
     CapturedFlows captured_;
     std::unique_ptr<ProcessAttribution> attribution_;
@@ -412,6 +417,9 @@ private:
     // The rules as they were while the attribution was prepared, read beside
     // it for install() to start from; none where they could not be read.
     std::future<std::optional<RuleInstaller::Current>> rulesBefore_;
+    // The DNS slots of the daemon before this one, taken back from the
+    // tracked connections while install() puts the rules in.
+    std::future<void> slotsTakenBack_;
     std::unique_ptr<PacketQueue> flowQueue_;
     std::unique_ptr<PacketQueue> overShareQueue_;
     std::unique_ptr<PacketQueue> ownShareQueue_;
@@ -426,6 +434,16 @@ private:
         std::size_t count = 0;
     };
     std::vector<AnswerCount> answerCounts_;
+    // When a loss in each DNS queue was last told to the cache, and how
+    // often slots had been handed on then.
+    struct LossTold {
+        double at = -1e300;
+        std::uint64_t handedOn = 0;
+    };
+    std::vector<LossTold> lossesTold_;
+    // Per DNS queue, by the DNS reader: answers wait that it has not read
+    // (set as it finds them, cleared once it read the queue to its end).
+    std::array<std::atomic<bool>, 1 + Mark::dnsSlots> answersQueued_{};
     std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
     std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone
@@ -466,7 +484,13 @@ private:
     // Guards the queues against stop() while a resume() gives its verdict.
     std::shared_mutex queueLock_;
     mutable std::mutex lock_;
+    // Held while the question copies are read and filed, and while a DNS
+    // stream is followed (by either side).
     std::mutex queryCopies_;
+    // Under queryCopies_: how the account of a question's asker is told,
+    // and how often the copy socket had overflowed when last looked at.
+    SubordinateUids copySubordinates_;
+    std::uint64_t copyOverflowsSeen_ = 0;
     std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
     struct HeldShare {
@@ -482,6 +506,9 @@ private:
     std::uint64_t heldShareReported_ = 0;
     std::uint64_t kernelDropsReported_ = 0;
     std::uint64_t undecidedReported_ = 0;
+    // Times the copy socket of DNS questions overflowed, and what the log told.
+    std::atomic<std::uint64_t> questionCopiesLost_{0};
+    std::uint64_t questionCopiesReported_ = 0;
     double nextDropCheck_ = 0; // the reader's: the kernel's table is read every ten seconds at most
     // The reader's: the accounts whose new flows go to the over-share queue
     // or their own, their uids, since when, and how many of their flows

@@ -41,6 +41,9 @@ public:
         // the time-out (hundredths of a second) passes.
         std::uint32_t batch = 16;
         std::uint32_t flushTimeout = 5;
+        // Copies that do not fit the socket's buffer are counted
+        // (overflows()) rather than passed over unsaid.
+        bool tellOverflows = false;
     };
 
     // Throws NetfilterError when the group cannot be bound (for instance
@@ -59,6 +62,11 @@ public:
     using Handler = std::function<void(const LoggedPacket&)>;
     std::size_t receive(const Handler& handler);
 
+    // How often copies were lost since it opened, as receive() found: each
+    // time the socket's buffer overflowed, however many it lost then. Only
+    // with `tellOverflows`; 0 otherwise.
+    std::uint64_t overflows() const { return overflows_; }
+
 private:
     void configure(const Options& options);
     void send(nlmsghdr* message);
@@ -67,6 +75,7 @@ private:
     std::uint16_t group_ = 0;
     std::uint32_t sequence_ = 0;
     std::vector<char> buffer_;
+    std::uint64_t overflows_ = 0;
 };
 
 } // namespace tervanquil::netfilter
