@@ -2150,8 +2150,15 @@ TEST_F(DaemonEndToEnd, AnAnswerForAWaitingFlowHoldsForItsOwnSocketOnly) {
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(deniedRecords(), 1u) << denied.output();
 
+    // Unconnected too. The rules refuse each of the denied program's
+    // datagrams at once, and the kernel hands the refusal (an ICMP error)
+    // to the socket its addresses and ports lead to, which is a connected
+    // socket on them where there is one: such a socket would take the
+    // denied program's refusals for its own, fail its very send with
+    // "connection refused" if one came between its connect and its send,
+    // and end at the next one.
     auto waiting = flow;
-    waiting.insert(waiting.end(), {"--send", "asked", "--wait", "60"});
+    waiting.insert(waiting.end(), {"--unconnected", "--send", "asked", "--wait", "60"});
     auto asked = startProbe(waiting);
     const auto questions = daemon->questions().waitFor(1, 30s);
     ASSERT_EQ(questions.size(), 1u) << asked->output();
