@@ -64,12 +64,17 @@ std::unordered_map<std::string_view, std::uint32_t> uidsOfUsers(std::string_view
 namespace {
 
 // At most `largest` bytes of a file: a line per user of the machine, and a
-// larger file is not one.
+// larger file is not one. Read as it comes, not into a buffer of the
+// largest size: the flow reader rereads these files, and clearing 16 MiB
+// each time cost every new flow of that moment its share.
 std::string readSome(const std::filesystem::path& path, std::streamsize largest) {
     std::ifstream file(path);
-    std::string text(static_cast<std::size_t>(largest), '\0');
-    file.read(text.data(), largest);
-    text.resize(static_cast<std::size_t>(file.gcount()));
+    std::string text;
+    char chunk[65536];
+    while (file && static_cast<std::streamsize>(text.size()) < largest) {
+        file.read(chunk, std::min<std::streamsize>(sizeof chunk, largest - static_cast<std::streamsize>(text.size())));
+        text.append(chunk, static_cast<std::size_t>(file.gcount()));
+    }
     return text;
 }
 
