@@ -114,6 +114,18 @@ protected:
         if (!pair) GTEST_SKIP() << "Skipped: " << whyNot;
     }
 
+    // Why a test of the installed application's calls, from other users'
+    // accounts, cannot run here (empty: it can). `standsInForSubuid`: the
+    // test puts a /etc/subuid of its own over the machine's.
+    static std::string whyNoInstalledStart(const fs::path& application, bool standsInForSubuid) {
+        if (application.empty()) return "Skipped: the application is not built";
+        if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
+            return "Skipped: nsenter and setpriv are not installed";
+        if (standsInForSubuid && !fs::exists("/etc/subuid"))
+            return "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+        return {};
+    }
+
     // What a user who reads nothing runs: the library, and eight calls (by
     // default listings) written in one go to the file `name`, in a folder
     // every user may read.
@@ -457,9 +469,7 @@ TEST_F(DaemonService, AClientThatCallsForLargeRepliesAndReadsNoneCannotGrowTheDa
 TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowTheDaemon) {
     const fs::path application = TERVANQUIL_APPLICATION;
     const fs::path installed = TERVANQUIL_INSTALLED_APPLICATION;
-    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
-    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    if (const auto whyNot = whyNoInstalledStart(application, false); !whyNot.empty()) GTEST_SKIP() << whyNot;
     // About 2 MB of JSON per listing.
     const fs::path data = scratch.path / "data";
     prepareRules(data, 10000);
@@ -523,9 +533,7 @@ TEST_F(DaemonService, AnOrdinaryUserWhoCallsTogetherAndReadsNothingCannotGrowThe
 // user, and a user owed nothing always gets its reply.
 TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrKeepAThirdWaiting) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
-    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    if (const auto whyNot = whyNoInstalledStart(application, false); !whyNot.empty()) GTEST_SKIP() << whyNot;
     // About 2 MB of JSON per listing: 512 listings built each would be a gigabyte.
     const fs::path data = scratch.path / "data";
     prepareRules(data, 10000);
@@ -593,9 +601,7 @@ TEST_F(DaemonService, NeitherRootNorAnotherUserWhoReadNothingCanGrowTheDaemonOrK
 // administrator who reads the history behind all of root's calls.
 TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCannotGrowTheDaemon) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
-    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
+    if (const auto whyNot = whyNoInstalledStart(application, false); !whyNot.empty()) GTEST_SKIP() << whyNot;
     const fs::path data = scratch.path / "data";
     prepareRules(data, 10);
     benchmarks::writeHistory(data / "history.jsonl", 200000);
@@ -698,10 +704,7 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
 // needs, and another ordinary user is still answered.
 TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOthers) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
-    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
-    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
     constexpr uid_t owner = 200000;
     const fs::path subuid = scratch.path / "subuid";
     std::ofstream(subuid) << "someone:" << owner << ":65536\n";
@@ -744,10 +747,7 @@ TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOth
 // /etc/group names in an administrators' group.
 TEST_F(DaemonService, WithEveryOrdinaryPlaceHeldAnAdministratorWhoIsNotRootIsStillServed) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
-    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
-    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
     constexpr uid_t administrator = 54400;
     // No subordinate uids: each uid below is a user of its own.
     const fs::path subuid = scratch.path / "subuid";
@@ -790,10 +790,7 @@ TEST_F(DaemonService, WithEveryOrdinaryPlaceHeldAnAdministratorWhoIsNotRootIsSti
 // are answered, and still are 10 s on.
 TEST_F(DaemonService, WithTheReserveTakenByAdministratorsRootAndTheUserAtThisComputerAreStillServed) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
-    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
-    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
     constexpr uid_t firstAdministrator = 54400, secondAdministrator = 54401, atTheComputer = 54500;
     // No subordinate uids: each uid below is a user of its own.
     const fs::path subuid = scratch.path / "subuid";
@@ -848,10 +845,7 @@ TEST_F(DaemonService, WithTheReserveTakenByAdministratorsRootAndTheUserAtThisCom
 // while another user is answered.
 TEST_F(DaemonService, AnOwnersOwnUidAndSubordinateUidsHoldOneUsersPlaces) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    if (application.empty()) GTEST_SKIP() << "Skipped: the application is not built";
-    if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "Skipped: nsenter and setpriv are not installed";
-    if (!fs::exists("/etc/subuid")) GTEST_SKIP() << "Skipped: this machine has no /etc/subuid for a test's to stand in for";
+    if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
     constexpr uid_t owner = 54600, subordinates = 200000;
     const fs::path subuid = scratch.path / "subuid";
     std::ofstream(subuid) << "tervanquil-someone:" << subordinates << ":65536\n";
