@@ -433,12 +433,27 @@ double HostNameCache::lostUntilLocked(std::uint32_t asker, std::uint32_t account
     return std::max(lostUntil_, lost->second);
 }
 
-void HostNameCache::questionsLost() {
+void HostNameCache::questionsLost(const std::vector<std::uint32_t>& accounts) {
     const double at = now();
     const double until = at + limits_.pendingLifetime;
     for (double seen = copiesLostUntil_.load(); seen < until && !copiesLostUntil_.compare_exchange_weak(seen, until);) {
     }
-    answersLost();
+    bool everyone = accounts.empty();
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(accountsCopiesLostUntil_, [&](const auto& lost) { return lost.second <= at; });
+        for (const std::uint32_t account : accounts) {
+            if (account == systemUid) everyone = true;
+            if (everyone) break;
+            if (!accountsCopiesLostUntil_.contains(account) && accountsCopiesLostUntil_.size() >= accountsLosing)
+                everyone = true;
+            else
+                accountsCopiesLostUntil_[account] = until;
+        }
+        if (everyone) everyonesCopiesLostUntil_ = until;
+    }
+    if (everyone) return answersLost();
+    for (const std::uint32_t account : accounts) answersLost(account);
 }
 
 bool HostNameCache::unmatched(std::span<const std::uint8_t> message, const std::vector<std::uint32_t>& accounts,
@@ -449,6 +464,15 @@ bool HostNameCache::unmatched(std::span<const std::uint8_t> message, const std::
     auto parsed = parse(message);
     if (!parsed || !ldns_pkt_qr(parsed->packet.get())) return false;
     std::lock_guard guard(lock_);
+    // Copies lost in another account's socket were none of these accounts'
+    // questions: their answers all match. The shared socket's and the
+    // system's are everyone's.
+    if (!unfiled && at >= everyonesCopiesLostUntil_ &&
+        std::none_of(accounts.begin(), accounts.end(), [&](std::uint32_t account) {
+            const auto lost = accountsCopiesLostUntil_.find(account);
+            return lost != accountsCopiesLostUntil_.end() && at < lost->second;
+        }))
+        return false;
     if (accounts.empty() || std::find(accounts.begin(), accounts.end(), systemUid) != accounts.end()) {
         nameLostLocked(std::nullopt, std::move(parsed->asked), at);
         return true;

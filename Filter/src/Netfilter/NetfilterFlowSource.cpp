@@ -153,6 +153,19 @@ std::vector<std::uint32_t> DnsSlots::holders(unsigned slot) const {
     return result;
 }
 
+std::uint32_t DnsSlots::slotsOf(std::uint32_t account) const {
+    std::uint32_t slots = 0b11;
+    if (account == system) return slots;
+    std::lock_guard guard(lock_);
+    for (std::size_t i = 0; i < holders_.size(); ++i) {
+        const Holder& holder = holders_[i];
+        if (holder.beforeForgotten || (holder.given != 0 && holder.account == account) ||
+            std::find(holder.before.begin(), holder.before.end(), account) != holder.before.end())
+            slots |= 1u << (i + 2);
+    }
+    return slots;
+}
+
 NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
       time_(options_.time ? options_.time : orv::systemTime()),
@@ -215,9 +228,11 @@ void NetfilterFlowSource::install() {
             // A copy the socket had no room for is a question nobody filed:
             // told, not passed over (overflows()).
             questions.tellOverflows = true;
-            queries_ = std::make_unique<PacketLog>(options_.layout.queryGroup, questions);
+            queries_.clear();
+            for (const std::uint16_t group : options_.layout.queryGroups())
+                queries_.push_back(std::make_unique<PacketLog>(group, questions));
         } catch (const NetfilterError& error) {
-            queries_.reset();
+            queries_.clear();
             if (options_.log)
                 options_.log->write(orv::UnifiedLogType::error,
                                     std::string("Host names cannot be learnt from DNS: ") + error.what());
@@ -334,7 +349,7 @@ void NetfilterFlowSource::install() {
         overShareQueue_.reset();
         ownShareQueue_.reset();
         dnsQueues_.clear();
-        queries_.reset();
+        queries_.clear();
         copies_.reset();
         marks_.reset();
         denials_.reset();
@@ -359,7 +374,8 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     answerCounts_.assign(dnsQueues_.size(), AnswerCount{});
     lossesTold_.assign(dnsQueues_.size(), LossTold{});
     for (auto& queued : answersQueued_) queued.store(false);
-    copyOverflowsSeen_ = queries_ ? queries_->overflows() : 0;
+    copyOverflowsSeen_.clear();
+    for (const auto& copies : queries_) copyOverflowsSeen_.push_back(copies->overflows());
     nextDropCheck_ = 0;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
@@ -489,7 +505,7 @@ void NetfilterFlowSource::stop() {
     overShareQueue_.reset();
     ownShareQueue_.reset();
     dnsQueues_.clear();
-    queries_.reset();
+    queries_.clear();
     // Connections still marked for copying are copied no more once the
     // rules are gone; a later start stops any copies that come its way.
     copies_.reset();
@@ -638,7 +654,7 @@ void NetfilterFlowSource::readDns() {
     std::vector<pollfd> ready;
     for (const auto& queue : dnsQueues_) ready.push_back({queue->fd(), POLLIN, 0});
     ready.push_back({wake_, POLLIN, 0});
-    ready.push_back({queries_ ? queries_->fd() : -1, POLLIN, 0});
+    for (const auto& copies : queries_) ready.push_back({copies->fd(), POLLIN, 0});
     while (running_) {
         for (auto& wanted : ready) wanted.revents = 0;
         // Stopping wakes it through wake_; at rest it sleeps.
@@ -648,15 +664,19 @@ void NetfilterFlowSource::readDns() {
         // that answers wait unread.
         for (std::size_t i = 0; i < queues; ++i)
             if (ready[i].revents & POLLIN) answersQueued_[i].store(true);
-        if (ready[queues + 1].revents & POLLIN) readQueryCopies();
+        std::uint32_t copied = 0;
+        for (std::size_t i = 0; i < queries_.size(); ++i)
+            if (ready[queues + 1 + i].revents & POLLIN) copied |= 1u << i;
+        if (copied != 0) readQueryCopies(copied);
         for (std::size_t i = 0; i < queues; ++i) {
             if (!(ready[i].revents & POLLIN)) continue;
             PacketQueue& queue = *dnsQueues_[i];
             // The copies of the questions a batch answers were sent before
-            // the answers came: read once the batch is in, not for each.
+            // the answers came, to the group of the same slot: read once the
+            // batch is in, not for each.
             const std::size_t read = queue.receiveInBatches(
-                [this, i](const QueuedPacket& packet) { onDnsPacket(packet, i); }, [this] { readQueryCopies(); },
-                batch);
+                [this, i](const QueuedPacket& packet) { onDnsPacket(packet, i); },
+                [this, i] { readQueryCopies(1u << i); }, batch);
             // Read to its end: nothing queued before now waits unread.
             if (read < batch) answersQueued_[i].store(false);
         }
@@ -680,19 +700,24 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
         dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker, account);
 }
 
-void NetfilterFlowSource::readQueryCopies() {
-    if (!queries_) return;
+void NetfilterFlowSource::readQueryCopies(std::uint32_t slots) {
+    if (queries_.empty()) return;
     // Read whole into the cache by one thread at a time: a copy another
     // thread holds unfiled would leave its answer unmatched.
     std::lock_guard reading(queryCopies_);
-    queries_->receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
-    // Copies the socket had no room for are questions nobody filed: every
-    // one waiting may lose its answer, and the answers that match nothing
-    // for a while tell names that may be lost.
-    if (const std::uint64_t overflows = queries_->overflows(); overflows != copyOverflowsSeen_) {
-        questionCopiesLost_.fetch_add(overflows - copyOverflowsSeen_, std::memory_order_relaxed);
-        copyOverflowsSeen_ = overflows;
-        names_.questionsLost();
+    for (std::size_t i = 0; i < queries_.size(); ++i) {
+        if (!(slots & (1u << i))) continue;
+        PacketLog& copies = *queries_[i];
+        copies.receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
+        // Copies the socket had no room for are questions nobody filed: every
+        // one waiting of whoever asks in this slot may lose its answer, and
+        // the answers that match nothing for a while tell names that may be
+        // lost. Another account's questions have a socket of their own.
+        if (const std::uint64_t overflows = copies.overflows(); overflows != copyOverflowsSeen_[i]) {
+            questionCopiesLost_.fetch_add(overflows - copyOverflowsSeen_[i], std::memory_order_relaxed);
+            copyOverflowsSeen_[i] = overflows;
+            names_.questionsLost(dnsSlots_.holders(static_cast<unsigned>(i)));
+        }
     }
 }
 
@@ -845,8 +870,11 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // first. None of it while no answer waits: a flow to an address
         // without a name costs no system call.
         const bool unread = answersUnread(asker, waiting != HostNameCache::Waiting::none);
+        // The questions that may name this flow are copied to the slots
+        // their askers hold or held.
+        const auto slots = [&] { return dnsSlots_.slotsOf(account); };
         if (unread) {
-            readQueryCopies();
+            readQueryCopies(slots());
             waiting = names_.waiting(asker, account);
         }
         // Past a loss, the questions asked since may have lost theirs too
@@ -860,7 +888,7 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // the names they ask for: a lookup of a denied name must not cost
         // the user their next lookups while answers are being lost.
         if (!flow.lostHostNames.empty()) {
-            if (!unread) readQueryCopies();
+            if (!unread) readQueryCopies(slots());
             if (names_.asksOn(packet.flow)) flow.lostHostNames.clear();
         }
     }

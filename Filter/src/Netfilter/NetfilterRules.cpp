@@ -79,7 +79,7 @@ void queueRules(std::ostringstream& script, const RuleLayout& layout, const Netf
 std::vector<std::string> ourChains(const RuleLayout& layout) {
     return {layout.outputChain(), layout.inputChain(),     layout.rejectChain(),     layout.passChain(),
             layout.queueChain(),  layout.dnsChain(),       layout.slotChain(),       layout.filedAllowChain(),
-            layout.filedDenyChain()};
+            layout.filedDenyChain(), layout.questionChain()};
 }
 
 bool isOurs(const RuleLayout& layout, std::string_view chain) {
@@ -167,7 +167,6 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     };
 
     const std::string copy = " -j NFLOG --nflog-group " + std::to_string(layout.copyGroup);
-    const std::string queryCopy = " -j NFLOG --nflog-group " + std::to_string(layout.queryGroup);
 
     // An IPv6 TCP segment with a routing header, on a connection allowed
     // before. Ordinary traffic carries none; another socket that takes the
@@ -232,10 +231,16 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // DNS questions of allowed connections, the first packet as soon as it
     // is allowed (its verdict was just remembered) and all later ones: the
     // daemon learns names only from answers to questions it saw leave. A
-    // copy never holds the question back.
+    // copy never holds the question back. Each to the group of its
+    // conversation's slot, as its answers go to the slot's queue: a copy
+    // one account's flood leaves no room for is that account's question.
     for (const char* protocol : {"udp", "tcp"})
         script << out << " -p " << protocol << " --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark " << allow
-               << queryCopy << "\n";
+               << " -j " << layout.questionChain() << "\n";
+    const auto groups = layout.queryGroups();
+    for (unsigned slot = 0; slot < groups.size(); ++slot)
+        script << "-A " << layout.questionChain() << " -m connmark --mark " << marked(slot << 24, Mark::dnsSlotMask)
+               << " -j NFLOG --nflog-group " << groups[slot] << "\n";
     // The pass chain, not ACCEPT, so the machine's own rules still apply.
     for (const auto& verdict : {allowed, allowedAndCopied}) script << out << verdict << " -g " << pass << "\n";
     script << out << denied << " -j " << reject << "\n";

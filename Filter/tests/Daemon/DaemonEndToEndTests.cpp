@@ -909,13 +909,14 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
     EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
 }
 
-// Copies of DNS questions lost on their way to the filter (another
-// account's question flood overflows the copy socket while the daemon is
-// held still): the user's question is among them, and its answer, read as
-// the daemon goes on, matches nothing remembered. The user's connection to
-// the address it names is not allowed for want of the rule that denies the
-// name. Before, a lost copy was counted nowhere and the connection was
-// taken for one no name rule applies to.
+// Copies of DNS questions lost on their way to the filter (the user's own
+// flood of questions, from another of its programs, overflows the copy
+// socket of the user's slot while the daemon is held still): the user's
+// question is among them, and its answer, read as the daemon goes on,
+// matches nothing remembered. The user's connection to the address it
+// names is not allowed for want of the rule that denies the name. Before, a
+// lost copy was counted nowhere and the connection was taken for one no
+// name rule applies to.
 TEST_F(DaemonEndToEnd, AQuestionWhoseCopyWasLostAllowsNoDeniedName) {
     setMode(FilterMode::blockList());
     decideByName(7464, Verdict::deny);
@@ -924,9 +925,9 @@ TEST_F(DaemonEndToEnd, AQuestionWhoseCopyWasLostAllowsNoDeniedName) {
     for (const auto& address : {silent, resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
     const auto resolver = resolverAt(pair->server(), resolverAddress);
     const auto neverAnswers = resolverAt(pair->server(), silent);
-    // The flooding account's conversation, allowed with its first question:
-    // the later ones pass without the daemon, each copied to it.
-    const auto flooding = askingSocket(pair->client(), 65534);
+    // The flooding conversation, allowed with its first question: the later
+    // ones pass without the daemon, each copied to it.
+    const auto flooding = askingSocket(pair->client(), 2002);
     ASSERT_GE(flooding.fd, 0);
     const auto floodQuestion = dnsMessage(1, "flood.example.test");
     sendTo(flooding.fd, floodQuestion, silent.c_str(), 53);
@@ -964,6 +965,53 @@ TEST_F(DaemonEndToEnd, AQuestionWhoseCopyWasLostAllowsNoDeniedName) {
     ASSERT_TRUE(receive(asking.fd, 20000)) << "the answer passed the daemon";
     const auto client = probeAs(2002, {"tcp", named, "7464"});
     EXPECT_EQ(client.outcome, "refused") << client.output;
+}
+
+// Another account's flood of questions overflows only the copy socket of
+// that account's slot: the user's question, filed before and still waiting
+// for its answer, keeps its standing. Its connection to an address without
+// a name is decided by the rule that allows it, not by the fallback. Before,
+// every account's questions were copied to one socket, and its overflow
+// counted every waiting question of every user as possibly lost.
+TEST_F(DaemonEndToEnd, AnotherAccountsLostQuestionCopiesCostAUserNoConnection) {
+    setMode(FilterMode::blockList());
+    decideByName(7464, Verdict::deny);
+    setPolicy(30, Verdict::deny);
+    const std::string silent = "10.211.0.3", unnamed = "10.211.0.102";
+    for (const auto& address : {silent, unnamed}) ASSERT_TRUE(addServerAddress(*pair, address));
+    const auto neverAnswers = resolverAt(pair->server(), silent);
+    const auto flooding = askingSocket(pair->client(), 65534);
+    ASSERT_GE(flooding.fd, 0);
+    const auto floodQuestion = dnsMessage(1, "flood.example.test");
+    sendTo(flooding.fd, floodQuestion, silent.c_str(), 53);
+    ASSERT_TRUE(receive(neverAnswers.fd)) << "the flood's first question left";
+    // The user's question for a name of the denied domain, never answered.
+    const auto asking = askingSocket(pair->client(), 2002);
+    ASSERT_GE(asking.fd, 0);
+    sendTo(asking.fd, dnsMessage(1, "waits.svc.tvq.test"), silent.c_str(), 53);
+    ASSERT_TRUE(receive(neverAnswers.fd)) << "the user's question left";
+    std::this_thread::sleep_for(300ms);
+
+    {
+        struct GoesOn {
+            Child& daemon;
+            ~GoesOn() { daemon.signal(SIGCONT); }
+        } goesOn{daemon->process()};
+        ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
+        const auto toSilent = netfilter::testing::socketAddress(AF_INET, silent.c_str(), 53);
+        for (int i = 0; i < 200000; ++i)
+            ::sendto(flooding.fd, floodQuestion.data(), floodQuestion.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&toSilent), sizeof(sockaddr_in));
+    }
+    // The daemon reads the copies and finds the overflow.
+    std::this_thread::sleep_for(1s);
+    const auto client = probeAs(2002, {"tcp", unnamed, "7464"});
+    EXPECT_EQ(client.outcome, "connected") << client.output;
+    // The loss is logged at the latest as the daemon stops.
+    daemon->process().signal(SIGTERM);
+    daemon->process().wait(15s);
+    EXPECT_NE(daemon->process().output().find("copies of DNS questions were lost"), std::string::npos)
+        << "the flood overflowed no copy socket";
 }
 
 // One account's flood of answers costs another user no name: a remote host

@@ -478,6 +478,18 @@ TEST(HostNameCache, AnAnswerThatMatchesNothingAfterLostCopiesTellsANameThatMayBe
     time.time->advance(30.1);
     EXPECT_EQ(cache.waiting(1001), Waiting::none);
     EXPECT_FALSE(cache.unmatched(wire(denied), {1001})) << "the copies were lost long ago";
+
+    // Copies lost in the socket of one account's slot were that account's
+    // questions: another account's waiting question and unmatched answers
+    // tell nothing lost.
+    const Answer asked{"asked.example.", {"asked.example. 300 IN A 192.0.2.6"}};
+    ASSERT_TRUE(cache.addQuery(conversation(40001), question(asked), 1002, 1002));
+    cache.questionsLost({1001});
+    EXPECT_EQ(cache.waiting(1002, 1002), Waiting::unanswered) << "another account's question";
+    EXPECT_FALSE(cache.unmatched(wire(other), {1002})) << "another account's queue";
+    EXPECT_TRUE(cache.unmatched(wire(denied), {1001}));
+    EXPECT_EQ(cache.waiting(1001), Waiting::mayBeLost);
+    EXPECT_FALSE(cache.unmatched(wire(other), {})) << "the shared socket lost no copy";
 }
 
 namespace {

@@ -119,18 +119,21 @@ public:
     // own), so another user's flood costs no one else their rules.
     void answersLost(std::optional<std::uint32_t> account = std::nullopt);
 
-    // Copies of questions were lost on their way to the daemon (the copy
-    // socket overflowed): their answers match nothing remembered. Every
-    // question waiting may have lost its answer, and for a while an answer
+    // Copies of questions of `accounts` were lost on their way to the
+    // daemon (the copy socket they share overflowed; empty: anyone's):
+    // their answers match nothing remembered. Every question of theirs
+    // waiting may have lost its answer, and for a while an answer for them
     // that matches nothing tells a name that may be lost (unmatched()).
-    void questionsLost();
-    // Whether answers that match nothing may answer a lost copy now.
+    // Another account's questions keep their answers.
+    void questionsLost(const std::vector<std::uint32_t>& accounts = {});
+    // Whether answers that match nothing may answer a lost copy of anyone's
+    // now: a look without the lock, for every answer that matches nothing.
     bool questionsMayBeUnfiled() const { return now() < copiesLostUntil_.load(std::memory_order_relaxed); }
     // An answer (`message`) that matched no remembered question, for
     // `accounts` (whose conversations its queue holds; empty: anyone's).
-    // Within a while of lost copies (or with `unfiled`: its conversation's
-    // questions could not be followed), the name it answers counts as one
-    // those accounts' flows may have. Whether it did.
+    // Within a while of lost copies of theirs (or with `unfiled`: its
+    // conversation's questions could not be followed), the name it answers
+    // counts as one those accounts' flows may have. Whether it did.
     bool unmatched(std::span<const std::uint8_t> message, const std::vector<std::uint32_t>& accounts,
                    bool unfiled = false);
     // What the questions of `account` (the account of `uid`) and the
@@ -256,8 +259,12 @@ private:
     // Names that may be lost: an account's, a few each, and everyone's.
     std::map<std::uint32_t, std::list<LostName>> lostNames_;
     std::list<LostName> everyoneLost_;
-    // Until then, answers that match nothing may answer a lost copy.
+    // Until then, answers that match nothing may answer a lost copy: of
+    // anyone's at all (the look without the lock), of everyone's, and of
+    // one account's (a few at most; past them, everyone's).
     std::atomic<double> copiesLostUntil_{-std::numeric_limits<double>::infinity()};
+    double everyonesCopiesLostUntil_ = -std::numeric_limits<double>::infinity();
+    std::map<std::uint32_t, double> accountsCopiesLostUntil_;
     // Questions asked before this may have lost their answer: anyone's, and
     // one account's (while a question asked before may wait, a few at most).
     double lostUntil_ = -std::numeric_limits<double>::infinity();

@@ -57,6 +57,10 @@ public:
     // answered there; none (everyone's) for the shared slots, and for a slot
     // handed on more often than it remembers.
     std::vector<std::uint32_t> holders(unsigned slot) const;
+    // The slots whose queues may hold answers to `account`'s questions, a
+    // bit each (bit k: slot k): the shared one, the system's, and those
+    // whose holders() may be it.
+    std::uint32_t slotsOf(std::uint32_t account) const;
     // Moves on whenever a slot goes to an account that did not hold it.
     std::uint64_t handedOn() const { return handedOn_.load(); }
 
@@ -345,8 +349,9 @@ private:
     // The reader's: for a DNS question of `user` on `flow`, the account
     // whose slot an allow gives it; none for any other flow.
     std::optional<std::uint32_t> dnsAskerOf(const FlowTuple& flow, std::uint32_t user);
-    // Files the copies of DNS questions waiting to be read.
-    void readQueryCopies();
+    // Files the copies of DNS questions waiting to be read in the groups of
+    // `slots` (a bit each, as DnsSlots::slotsOf()).
+    void readQueryCopies(std::uint32_t slots);
     NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
@@ -444,7 +449,9 @@ private:
     // Per DNS queue, by the DNS reader: answers wait that it has not read
     // (set as it finds them, cleared once it read the queue to its end).
     std::array<std::atomic<bool>, 1 + Mark::dnsSlots> answersQueued_{};
-    std::unique_ptr<PacketLog> queries_;      // absent when DNS names cannot be learnt
+    // A slot's question copies each, indexed as dnsQueues_; none when DNS
+    // names cannot be learnt.
+    std::vector<std::unique_ptr<PacketLog>> queries_;
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
     std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone
     // Keeps a denied UDP flow's later datagrams in the kernel (the reader
@@ -488,9 +495,9 @@ private:
     // stream is followed (by either side).
     std::mutex queryCopies_;
     // Under queryCopies_: how the account of a question's asker is told,
-    // and how often the copy socket had overflowed when last looked at.
+    // and how often each copy socket had overflowed when last looked at.
     SubordinateUids copySubordinates_;
-    std::uint64_t copyOverflowsSeen_ = 0;
+    std::vector<std::uint64_t> copyOverflowsSeen_;
     std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
     struct HeldShare {

@@ -84,6 +84,11 @@ struct RuleLayout {
     // one user's) so that one account's flood of answers fills its own
     // alone; conversations without a slot share dnsQueue.
     std::uint16_t dnsSlotQueue = 7316;
+    // The copies of the DNS questions of the conversations given slot k go
+    // to NFLOG group querySlotGroup + k - 1, each a socket of its own, so
+    // that one account's flood of questions overflows its own alone;
+    // conversations without a slot share queryGroup.
+    std::uint16_t querySlotGroup = 7322;
     std::string chainPrefix = "TERVANQUIL";
     // A pinned BPF match (xt_bpf) true for a UDP datagram (or a packet of
     // any protocol but TCP) from another socket than the one its flow was
@@ -125,6 +130,8 @@ struct RuleLayout {
     std::string dnsChain() const { return chainPrefix + "-DNS"; }
     // Where an allow that gives a DNS slot is remembered as such.
     std::string slotChain() const { return chainPrefix + "-SLOT"; }
+    // Where an allowed DNS question is copied to its slot's group.
+    std::string questionChain() const { return chainPrefix + "-QUESTIONS"; }
     // Where a datagram (or a packet of any protocol but TCP) whose
     // connection was found allowed, or denied, is let go by that verdict
     // when it comes from the socket filed for its flow (udpSocketMatch).
@@ -135,6 +142,15 @@ struct RuleLayout {
         std::vector<std::uint16_t> all{dnsQueue};
         for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot)
             all.push_back(static_cast<std::uint16_t>(dnsSlotQueue + slot - 1));
+        return all;
+    }
+
+    // Every group that DNS question copies go to, in the order of
+    // dnsQueues(): a slot's questions and their answers share an index.
+    std::vector<std::uint16_t> queryGroups() const {
+        std::vector<std::uint16_t> all{queryGroup};
+        for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot)
+            all.push_back(static_cast<std::uint16_t>(querySlotGroup + slot - 1));
         return all;
     }
 
