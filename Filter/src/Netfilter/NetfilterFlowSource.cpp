@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <cstring>
@@ -698,6 +699,20 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
         names_.addQuery(packet.flow, packet.payload, asker, account);
     else
         dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker, account);
+    copiesFiled_.fetch_add(1);
+}
+
+void NetfilterFlowSource::fileQueryCopies(std::uint32_t slots) {
+    if (queries_.empty()) return;
+    // The kernel's word first, in one call: with no copy waiting in the
+    // sockets, only those the DNS reader took and is filing may be unfiled,
+    // and they are filed once it lets go of the lock.
+    std::array<pollfd, 1 + Mark::dnsSlots> sockets;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < queries_.size(); ++i)
+        if (slots & (1u << i)) sockets[count++] = {queries_[i]->fd(), POLLIN, 0};
+    if (::poll(sockets.data(), count, 0) != 0) return readQueryCopies(slots);
+    std::lock_guard filed(queryCopies_);
 }
 
 void NetfilterFlowSource::readQueryCopies(std::uint32_t slots) {
@@ -860,6 +875,7 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // Answers lost in a queue of another account's own were none of
         // this user's.
         const std::uint32_t account = asker == std::numeric_limits<std::uint32_t>::max() ? asker : accountOf(asker);
+        const std::uint64_t filedBefore = copiesFiled_.load();
         auto waiting = names_.waiting(asker, account);
         // Answers waiting to be read may be past one let through unread
         // that the reader has not come to yet: the gap tells only once read.
@@ -874,8 +890,8 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // their askers hold or held.
         const auto slots = [&] { return dnsSlots_.slotsOf(account); };
         if (unread) {
-            readQueryCopies(slots());
-            waiting = names_.waiting(asker, account);
+            fileQueryCopies(slots());
+            if (copiesFiled_.load() != filedBefore) waiting = names_.waiting(asker, account);
         }
         // Past a loss, the questions asked since may have lost theirs too
         // while answers still wait: the system's old ones must not stand in
@@ -886,9 +902,12 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
             flow.lostHostNames = names_.waitingNames(asker, account, false);
         // The user's own questions to their resolver are not connections to
         // the names they ask for: a lookup of a denied name must not cost
-        // the user their next lookups while answers are being lost.
-        if (!flow.lostHostNames.empty()) {
-            if (!unread) readQueryCopies(slots());
+        // the user their next lookups while answers are being lost. Only
+        // the DNS port's questions are copied, so no other flow carries one.
+        const bool mayAsk = packet.flow.remotePort == 53 &&
+                            (packet.flow.protocol == IPPROTO_UDP || packet.flow.protocol == IPPROTO_TCP);
+        if (!flow.lostHostNames.empty() && mayAsk) {
+            if (!unread) fileQueryCopies(slots());
             if (names_.asksOn(packet.flow)) flow.lostHostNames.clear();
         }
     }

@@ -352,6 +352,9 @@ private:
     // Files the copies of DNS questions waiting to be read in the groups of
     // `slots` (a bit each, as DnsSlots::slotsOf()).
     void readQueryCopies(std::uint32_t slots);
+    // The same for a flow that needs them filed: none read while the
+    // sockets hold none.
+    void fileQueryCopies(std::uint32_t slots);
     NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
@@ -498,6 +501,8 @@ private:
     // and how often each copy socket had overflowed when last looked at.
     SubordinateUids copySubordinates_;
     std::vector<std::uint64_t> copyOverflowsSeen_;
+    // Copies filed so far, so a flow knows whether any came since it looked.
+    std::atomic<std::uint64_t> copiesFiled_{0};
     std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
     struct HeldShare {
