@@ -411,7 +411,14 @@ void HostNameCache::eraseLocked(Located located) {
 void HostNameCache::answersLost(std::optional<std::uint32_t> account) {
     const double at = now();
     std::lock_guard guard(lock_);
-    if (account && *account != systemUid) {
+    // The system's answers have a queue of their own: a loss there is one
+    // of the questions the system asked, whose names name everyone's flows,
+    // not of every account's own questions.
+    if (account == systemUid) {
+        systemLostUntil_ = std::max(systemLostUntil_, at + lossLingers);
+        return;
+    }
+    if (account) {
         // A mark matters while a question asked before it may still wait.
         std::erase_if(accountsLostUntil_,
                       [&](const auto& lost) { return lost.second + limits_.pendingLifetime <= at; });
@@ -425,9 +432,10 @@ void HostNameCache::answersLost(std::optional<std::uint32_t> account) {
 }
 
 double HostNameCache::lostUntilLocked(std::uint32_t asker, std::uint32_t account) const {
-    // The system's questions are answered in the queues every account's
-    // losses count in.
-    if (asker == systemUid || accountsLostUntil_.empty()) return lostUntil_;
+    // The system's questions are answered in the shared queue and the
+    // system's own.
+    if (asker == systemUid) return std::max(lostUntil_, systemLostUntil_);
+    if (accountsLostUntil_.empty()) return lostUntil_;
     const auto lost = accountsLostUntil_.find(account);
     if (lost == accountsLostUntil_.end()) return lostUntil_;
     return std::max(lostUntil_, lost->second);
@@ -443,7 +451,6 @@ void HostNameCache::questionsLost(const std::vector<std::uint32_t>& accounts) {
         std::lock_guard guard(lock_);
         std::erase_if(accountsCopiesLostUntil_, [&](const auto& lost) { return lost.second <= at; });
         for (const std::uint32_t account : accounts) {
-            if (account == systemUid) everyone = true;
             if (everyone) break;
             if (!accountsCopiesLostUntil_.contains(account) && accountsCopiesLostUntil_.size() >= accountsLosing)
                 everyone = true;
@@ -502,7 +509,8 @@ HostNameCache::Waiting HostNameCache::waiting(std::uint32_t, std::uint32_t accou
     return result;
 }
 
-std::vector<std::string> HostNameCache::waitingNames(std::uint32_t, std::uint32_t account, bool lostOnly) {
+std::vector<std::string> HostNameCache::waitingNames(std::uint32_t, std::uint32_t account, bool ownLostOnly,
+                                                    bool systemLostOnly) {
     // A flow is decided once for each: a few are enough to tell.
     constexpr std::size_t mostNames = 16;
     const double at = now();
@@ -513,6 +521,7 @@ std::vector<std::string> HostNameCache::waitingNames(std::uint32_t, std::uint32_
         const auto found = queriesByAccount_.find(asker);
         if (found == queriesByAccount_.end()) continue;
         const double lostUntil = lostUntilLocked(asker, account);
+        const bool lostOnly = asker == systemUid ? systemLostOnly : ownLostOnly;
         for (const QueryKey& key : found->second) {
             if (result.size() >= mostNames) return result;
             const Query& query = queries_.at(key);

@@ -144,6 +144,7 @@ unsigned DnsSlots::held(std::uint32_t account) const {
 
 std::vector<std::uint32_t> DnsSlots::holders(unsigned slot) const {
     std::vector<std::uint32_t> result;
+    if (slot == 1) return {system};
     if (slot < 2 || slot - 2 >= holders_.size()) return result;
     std::lock_guard guard(lock_);
     const Holder& holder = holders_[slot - 2];
@@ -736,21 +737,26 @@ void NetfilterFlowSource::readQueryCopies(std::uint32_t slots) {
     }
 }
 
-bool NetfilterFlowSource::answersUnread(std::uint32_t user, bool look) {
+NetfilterFlowSource::Unread NetfilterFlowSource::answersUnread(std::uint32_t user, bool look) {
     // On the flow reader's thread: the queues go only once it has ended.
-    // Another account's queue holds no answer to this user's questions.
+    // Another account's queue holds no answer to this user's questions; the
+    // shared queue may hold anyone's, the system's only the system's.
     int own = -1;
     if (user != std::numeric_limits<std::uint32_t>::max())
         if (const unsigned slot = dnsSlots_.held(accountOf(user)); slot > 1) own = static_cast<int>(slot);
     // What the DNS reader last found, without a system call: it tells
     // before it reads, and says the queue was read to its end only after.
-    if (answersQueued_[0].load() || answersQueued_[1].load() || (own > 1 && answersQueued_[own].load())) return true;
-    if (!look) return false;
+    const bool shared = answersQueued_[0].load(), system = answersQueued_[1].load();
+    const bool ownQueued = own > 1 && answersQueued_[own].load();
+    Unread unread{shared || ownQueued, shared || system};
+    if (unread.own || unread.system || !look) return unread;
     // The kernel's own word, for a reader that may not have woken yet.
     pollfd answers[3] = {{dnsQueues_[0]->fd(), POLLIN, 0},
                          {dnsQueues_[1]->fd(), POLLIN, 0},
                          {own > 1 ? dnsQueues_[own]->fd() : -1, POLLIN, 0}};
-    return ::poll(answers, 3, 0) > 0;
+    if (::poll(answers, 3, 0) <= 0) return unread;
+    const auto waits = [&](int i) { return (answers[i].revents & POLLIN) != 0; };
+    return {waits(0) || waits(2), waits(0) || waits(1)};
 }
 
 std::optional<std::uint32_t> NetfilterFlowSource::dnsAskerOf(const FlowTuple& flow, std::uint32_t user) {
@@ -885,21 +891,23 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // filed yet may be the one whose answer went by unread: filed
         // first. None of it while no answer waits: a flow to an address
         // without a name costs no system call.
-        const bool unread = answersUnread(asker, waiting != HostNameCache::Waiting::none);
+        const Unread unread = answersUnread(asker, waiting != HostNameCache::Waiting::none);
+        const bool anyUnread = unread.own || unread.system;
         // The questions that may name this flow are copied to the slots
         // their askers hold or held.
         const auto slots = [&] { return dnsSlots_.slotsOf(account); };
-        if (unread) {
+        if (anyUnread) {
             fileQueryCopies(slots());
             if (copiesFiled_.load() != filedBefore) waiting = names_.waiting(asker, account);
         }
         // Past a loss, the questions asked since may have lost theirs too
         // while answers still wait: the system's old ones must not stand in
-        // for the user's own.
-        if (waiting == HostNameCache::Waiting::mayBeLost)
-            flow.lostHostNames = names_.waitingNames(asker, account, !unread);
-        else if (waiting == HostNameCache::Waiting::unanswered && unread)
-            flow.lostHostNames = names_.waitingNames(asker, account, false);
+        // for the user's own. Answers waiting in the system's queue answer
+        // none of the user's own questions, nor those in the user's queue
+        // any of the system's.
+        if (waiting == HostNameCache::Waiting::mayBeLost ||
+            (waiting == HostNameCache::Waiting::unanswered && anyUnread))
+            flow.lostHostNames = names_.waitingNames(asker, account, !unread.own, !unread.system);
         // The user's own questions to their resolver are not connections to
         // the names they ask for: a lookup of a denied name must not cost
         // the user their next lookups while answers are being lost. Only
@@ -907,7 +915,7 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         const bool mayAsk = packet.flow.remotePort == 53 &&
                             (packet.flow.protocol == IPPROTO_UDP || packet.flow.protocol == IPPROTO_TCP);
         if (!flow.lostHostNames.empty() && mayAsk) {
-            if (!unread) fileQueryCopies(slots());
+            if (!anyUnread) fileQueryCopies(slots());
             if (names_.asksOn(packet.flow)) flow.lostHostNames.clear();
         }
     }

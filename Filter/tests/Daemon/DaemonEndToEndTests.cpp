@@ -807,8 +807,8 @@ std::vector<DnsAnswerFlood::Target> floodTargets(std::uint16_t firstPort, int po
 // user looks up 40 names of the domain, one new address each, and connects.
 // The filter learns each name, or knows that it may have lost one and does
 // not take the flow for one no name rule applies to. Before, up to every one
-// of them was allowed, booked without its name. A local user's flood costs
-// the other user no rule for an address without a name.
+// of them was allowed, booked without its name. Neither flood costs the other
+// user its rule for an address without a name.
 TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
     setMode(FilterMode::blockList());
     decideByName(7464, Verdict::deny);
@@ -836,8 +836,8 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
         EXPECT_EQ(allowed, 0) << "connections to the denied domain allowed during a flood of " << answers.sent()
                               << " answers";
         ++round;
-        if (!flood.local) continue;
-        // Answers lost in uid 65534's queue of its own were none of 2002's:
+        // Answers lost in uid 65534's queue of its own, or in the system's
+        // while root's conversations are flooded, were none of 2002's:
         // while its question for a name of the denied domain waits, its
         // connection to an address with no name is decided by the rule that
         // allows it, not by the fallback.

@@ -575,6 +575,20 @@ TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
              cache.addQuery(conversation(1), question(answer), HostNameCache::systemUid);
              cache.answersLost(1001);
          }, Waiting::unanswered, Waiting::unanswered},
+        {"lost in the system's own queue", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             cache.addQuery(conversation(2), question(answer), 1002);
+             cache.addQuery(conversation(3), question(answer), HostNameCache::systemUid);
+             cache.answersLost(HostNameCache::systemUid);
+         }, Waiting::mayBeLost, Waiting::mayBeLost},
+        {"the user's question, lost in the system's own queue", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             cache.answersLost(HostNameCache::systemUid);
+         }, Waiting::unanswered, Waiting::none},
+        {"the system's copies lost", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(1), question(answer), 1001);
+             cache.questionsLost({HostNameCache::systemUid});
+         }, Waiting::unanswered, Waiting::none},
         {"an account's loss lingers as long as anyone's", [&](HostNameCache& cache, FakeClock& time) {
              cache.answersLost(1001);
              time.time->advance(1.5);
@@ -623,6 +637,12 @@ TEST(HostNameCache, TheNamesOfQuestionsWaitingAreThoseAFlowMayHave) {
     using Names = std::vector<std::string>;
     EXPECT_EQ(cache.waitingNames(1001, false), (Names{"a.example", "d.example", "b.example"}));
     EXPECT_EQ(cache.waitingNames(1001, true), (Names{"a.example", "b.example"}));
+    // Answers waiting in the system's queue answer none of the user's own
+    // questions: those count as before, the system's all.
+    time.time->advance(2.5);
+    cache.addQuery(conversation(5), question(Answer{"e.example."}), HostNameCache::systemUid);
+    EXPECT_EQ(cache.waitingNames(1001, 1001, true, false), (Names{"a.example", "b.example", "e.example"}));
+    EXPECT_EQ(cache.waitingNames(1001, 1001, false, true), (Names{"a.example", "d.example", "b.example"}));
 }
 
 // A flow that carries a question to the resolver is that question's

@@ -1127,12 +1127,12 @@ TEST(DnsSlots, EachAccountKeepsItsOwnUntilTheLeastRecentlyUsedIsNeeded) {
 
 // Whose answers a slot's queue may hold, so whose a loss there is: every
 // account that held it (its older conversations are still answered there),
-// and everyone's for the system's slot or once it was handed on too often
-// to remember them all.
+// the system's for its own slot, and everyone's once it was handed on too
+// often to remember them all.
 TEST(DnsSlots, AQueuesAnswersAreThoseOfEveryAccountThatHeldItsSlot) {
     using Accounts = std::vector<std::uint32_t>;
     DnsSlots slots(2); // the system's and one
-    EXPECT_EQ(slots.holders(1), Accounts{}) << "the system's";
+    EXPECT_EQ(slots.holders(1), Accounts{DnsSlots::system}) << "the system's own";
     EXPECT_EQ(slots.holders(2), Accounts{}) << "never given";
     slots.slotOf(1000);
     EXPECT_EQ(slots.holders(2), Accounts{1000});

@@ -116,7 +116,9 @@ public:
     // queue's packet ids, an answer it could not read, or a flood): every
     // question waiting then may have lost its answer; with `account`, only
     // that account's questions (the answers lost were in a queue of its
-    // own), so another user's flood costs no one else their rules.
+    // own), so another user's flood costs no one else their rules; with
+    // `systemUid`, only the system's questions (their queue is the
+    // system's own).
     void answersLost(std::optional<std::uint32_t> account = std::nullopt);
 
     // Copies of questions of `accounts` were lost on their way to the
@@ -148,8 +150,13 @@ public:
     // The names given up for the account (and everyone's), and those the
     // questions asked for (only those asked before answers were last lost,
     // with `lostOnly`), a few at most: the names a flow to an address
-    // without one may have.
-    std::vector<std::string> waitingNames(std::uint32_t uid, std::uint32_t account, bool lostOnly);
+    // without one may have. The account's own questions and the system's
+    // are answered in queues of their own, so each may say `lostOnly` apart.
+    std::vector<std::string> waitingNames(std::uint32_t uid, std::uint32_t account, bool ownLostOnly,
+                                          bool systemLostOnly);
+    std::vector<std::string> waitingNames(std::uint32_t uid, std::uint32_t account, bool lostOnly) {
+        return waitingNames(uid, account, lostOnly, lostOnly);
+    }
     std::vector<std::string> waitingNames(std::uint32_t uid, bool lostOnly) {
         return waitingNames(uid, uid, lostOnly);
     }
@@ -268,6 +275,7 @@ private:
     // Questions asked before this may have lost their answer: anyone's, and
     // one account's (while a question asked before may wait, a few at most).
     double lostUntil_ = -std::numeric_limits<double>::infinity();
+    double systemLostUntil_ = -std::numeric_limits<double>::infinity();
     std::map<std::uint32_t, double> accountsLostUntil_;
 };
 

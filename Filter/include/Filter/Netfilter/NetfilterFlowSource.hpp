@@ -54,8 +54,9 @@ public:
     unsigned held(std::uint32_t account) const;
     // Whose answers slot `slot`'s queue may hold: the account holding it
     // and those that held it before, whose conversations may still be
-    // answered there; none (everyone's) for the shared slots, and for a slot
-    // handed on more often than it remembers.
+    // answered there; the system for its own slot; none (everyone's) for
+    // the shared slot, and for a slot handed on more often than it
+    // remembers.
     std::vector<std::uint32_t> holders(unsigned slot) const;
     // The slots whose queues may hold answers to `account`'s questions, a
     // bit each (bit k: slot k): the shared one, the system's, and those
@@ -342,10 +343,15 @@ private:
     // answers it holds.
     void answersLostIn(std::size_t index);
     // Whether DNS answers that may name a flow of `user` wait for the
-    // reader: in the shared queue, the system's, or the user's own. As the
-    // DNS reader last said, and with `look`, where it says none, as the
-    // kernel says.
-    bool answersUnread(std::uint32_t user, bool look);
+    // reader, apart for the user's own questions (in the shared queue or
+    // the user's own) and the system's (in the shared queue or the
+    // system's). As the DNS reader last said, and with `look`, where it
+    // says none, as the kernel says.
+    struct Unread {
+        bool own = false;
+        bool system = false;
+    };
+    Unread answersUnread(std::uint32_t user, bool look);
     // The reader's: for a DNS question of `user` on `flow`, the account
     // whose slot an allow gives it; none for any other flow.
     std::optional<std::uint32_t> dnsAskerOf(const FlowTuple& flow, std::uint32_t user);
