@@ -70,15 +70,18 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
         decision.verdict == Verdict::allow &&
         (decision.reason.kind == Reason::Kind::rule ||
          (decision.reason.kind == Reason::Kind::mode && decision.reason.modeKind != FilterMode::Kind::monitorOnly))) {
-        Flow named = flow;
+        // Decided under each name in place: a copy of the whole flow for
+        // each would cost every such flow while answers are being lost.
+        std::optional<std::string> host = std::move(flow.destination.host);
         for (const std::string& name : source.lostHostNames) {
-            named.destination.host = Destination::normalize(name);
-            const Decision asNamed = runtime_.decide(named, now);
+            flow.destination.host = Destination::normalize(name);
+            const Decision asNamed = runtime_.decide(flow, now);
             if (asNamed.kind == Decision::Kind::verdict && asNamed.verdict == Verdict::deny) {
                 decision = Decision::settled(runtime_.policy().fallback, Reason::promptTimeout());
                 break;
             }
         }
+        flow.destination.host = std::move(host);
     }
 
     switch (decision.kind) {

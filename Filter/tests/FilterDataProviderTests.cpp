@@ -535,6 +535,7 @@ TEST_F(ProviderTest, AFlowWhoseNameMayBeLostIsNotAllowedForWantOfARuleByName) {
         drain();
         ASSERT_EQ(booking_.booked.size(), 1u);
         EXPECT_EQ(booking_.booked[0].reason, c.reason);
+        EXPECT_FALSE(booking_.booked[0].flow.destination.host) << "booked under a name it may have";
     }
 }
 
