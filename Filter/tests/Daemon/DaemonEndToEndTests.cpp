@@ -185,6 +185,12 @@ protected:
     // Stops the daemon (SIGSTOP; SIGCONT goes on): whether every thread
     // stopped within 5 s. Each stops on its way back from the kernel: only
     // then does a queued packet surely wait.
+    // A held daemon goes on when this goes, whatever was asserted meanwhile.
+    struct GoesOn {
+        Child& daemon;
+        ~GoesOn() { daemon.signal(SIGCONT); }
+    };
+
     bool holdDaemon() {
         daemon->process().signal(SIGSTOP);
         const auto stopped = [pid = daemon->process().pid()] {
@@ -800,6 +806,31 @@ std::vector<DnsAnswerFlood::Target> floodTargets(std::uint16_t firstPort, int po
     return to;
 }
 
+// A conversation of `uid` with a server that never answers (`listening`
+// reads what reaches `server`), allowed with its first question: its later
+// questions pass without the daemon, each copied to it. Closed (-1) where
+// the first question did not leave.
+netfilter::testing::Fd questionsToTheSilent(const NamespacePair& pair, std::uint32_t uid, const std::string& server,
+                                           int listening, const std::vector<std::uint8_t>& question) {
+    auto asking = askingSocket(pair.client(), uid);
+    const auto to = netfilter::testing::socketAddress(AF_INET, server.c_str(), 53);
+    if (asking.fd < 0 ||
+        ::sendto(asking.fd, question.data(), question.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof(sockaddr_in)) != static_cast<ssize_t>(question.size()) ||
+        !receive(listening))
+        return netfilter::testing::Fd();
+    return asking;
+}
+
+// Far more copies of `question` than the copy socket holds (8 MiB), from
+// `asking` to the server it was allowed to ask.
+void floodWithQuestions(int asking, const std::vector<std::uint8_t>& question, const std::string& server) {
+    const auto to = netfilter::testing::socketAddress(AF_INET, server.c_str(), 53);
+    for (int i = 0; i < 200000; ++i)
+        ::sendto(asking, question.data(), question.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof(sockaddr_in));
+}
+
 } // namespace
 
 // Under a flood of answers that the DNS queue lets through unread, a rule
@@ -925,13 +956,9 @@ TEST_F(DaemonEndToEnd, AQuestionWhoseCopyWasLostAllowsNoDeniedName) {
     for (const auto& address : {silent, resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
     const auto resolver = resolverAt(pair->server(), resolverAddress);
     const auto neverAnswers = resolverAt(pair->server(), silent);
-    // The flooding conversation, allowed with its first question: the later
-    // ones pass without the daemon, each copied to it.
-    const auto flooding = askingSocket(pair->client(), 2002);
-    ASSERT_GE(flooding.fd, 0);
     const auto floodQuestion = dnsMessage(1, "flood.example.test");
-    sendTo(flooding.fd, floodQuestion, silent.c_str(), 53);
-    ASSERT_TRUE(receive(neverAnswers.fd)) << "the flood's first question left";
+    const auto flooding = questionsToTheSilent(*pair, 2002, silent, neverAnswers.fd, floodQuestion);
+    ASSERT_GE(flooding.fd, 0) << "the flood's first question left";
     // The user's conversation, allowed with its first question.
     const auto asking = askingSocket(pair->client(), 2002);
     ASSERT_GE(asking.fd, 0);
@@ -945,16 +972,9 @@ TEST_F(DaemonEndToEnd, AQuestionWhoseCopyWasLostAllowsNoDeniedName) {
     ASSERT_TRUE(receive(asking.fd)) << "the first question was answered";
 
     // Goes on whatever is asserted from here.
-    struct GoesOn {
-        Child& daemon;
-        ~GoesOn() { daemon.signal(SIGCONT); }
-    } goesOn{daemon->process()};
+    const GoesOn goesOn{daemon->process()};
     ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
-    // Far more copies than the copy socket holds (8 MiB).
-    const auto toSilent = netfilter::testing::socketAddress(AF_INET, silent.c_str(), 53);
-    for (int i = 0; i < 200000; ++i)
-        ::sendto(flooding.fd, floodQuestion.data(), floodQuestion.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&toSilent), sizeof(sockaddr_in));
+    floodWithQuestions(flooding.fd, floodQuestion, silent);
     // The user's question, whose copy finds no room; its answer waits for
     // the daemon in the user's queue.
     const auto second = dnsMessage(2, "v1.svc.tvq.test");
@@ -980,28 +1000,19 @@ TEST_F(DaemonEndToEnd, AnotherAccountsLostQuestionCopiesCostAUserNoConnection) {
     const std::string silent = "10.211.0.3", unnamed = "10.211.0.102";
     for (const auto& address : {silent, unnamed}) ASSERT_TRUE(addServerAddress(*pair, address));
     const auto neverAnswers = resolverAt(pair->server(), silent);
-    const auto flooding = askingSocket(pair->client(), 65534);
-    ASSERT_GE(flooding.fd, 0);
     const auto floodQuestion = dnsMessage(1, "flood.example.test");
-    sendTo(flooding.fd, floodQuestion, silent.c_str(), 53);
-    ASSERT_TRUE(receive(neverAnswers.fd)) << "the flood's first question left";
+    const auto flooding = questionsToTheSilent(*pair, 65534, silent, neverAnswers.fd, floodQuestion);
+    ASSERT_GE(flooding.fd, 0) << "the flood's first question left";
     // The user's question for a name of the denied domain, never answered.
-    const auto asking = askingSocket(pair->client(), 2002);
-    ASSERT_GE(asking.fd, 0);
-    sendTo(asking.fd, dnsMessage(1, "waits.svc.tvq.test"), silent.c_str(), 53);
-    ASSERT_TRUE(receive(neverAnswers.fd)) << "the user's question left";
+    const auto asking =
+        questionsToTheSilent(*pair, 2002, silent, neverAnswers.fd, dnsMessage(1, "waits.svc.tvq.test"));
+    ASSERT_GE(asking.fd, 0) << "the user's question left";
     std::this_thread::sleep_for(300ms);
 
     {
-        struct GoesOn {
-            Child& daemon;
-            ~GoesOn() { daemon.signal(SIGCONT); }
-        } goesOn{daemon->process()};
+        const GoesOn goesOn{daemon->process()};
         ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
-        const auto toSilent = netfilter::testing::socketAddress(AF_INET, silent.c_str(), 53);
-        for (int i = 0; i < 200000; ++i)
-            ::sendto(flooding.fd, floodQuestion.data(), floodQuestion.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&toSilent), sizeof(sockaddr_in));
+        floodWithQuestions(flooding.fd, floodQuestion, silent);
     }
     // The daemon reads the copies and finds the overflow.
     std::this_thread::sleep_for(1s);
