@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,10 +65,19 @@ public:
 
     testing::Ended run(const std::string& script, const std::string& screen, const std::string& argument = "",
                        std::vector<std::pair<std::string, std::string>> environment = {}) const {
+        // A display or window manager that never comes up is the machine's
+        // trouble, not the program's: the session says when both are up, and
+        // one that never did is started again, rather than failing the test
+        // for what the program never reached.
         const std::string session = R"sh(
             openbox >/dev/null 2>&1 & manager=$!
             # The window manager is up once it names itself on the screen.
-            until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
+            i=0
+            until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+                i=$((i + 1)); [ $i -le 300 ] || { kill $manager; exit 1; }
+                sleep 0.1
+            done
+            echo "session: up"
         )sh" + script + "\nkill $manager\n";
         environment.insert(environment.end(),
                            {{"XDG_CONFIG_HOME", (directory_ / "config").string()},
@@ -76,10 +86,19 @@ public:
                             // No filter answers here: the application only shows itself.
                             {"TERVANQUIL_SOCKET_DIR", (directory_ / "sockets").string()},
                             {"QT_QPA_PLATFORM", ""}});
-        return testing::runProgram("/usr/bin/timeout",
-                                   {"120", "xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", "sh", "-c", session,
-                                    TERVANQUIL_EXECUTABLE, argument},
-                                   environment);
+        testing::Ended ended;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ended = testing::runProgram("/usr/bin/timeout",
+                                        {"120", "xvfb-run", "-a", "-s", "-screen 0 " + screen + "x24", "sh", "-c",
+                                         session, TERVANQUIL_EXECUTABLE, argument},
+                                        environment);
+            // The script's own lines are what the caller reads.
+            if (const auto up = ended.out.find("session: up\n"); up != std::string::npos) {
+                ended.out.erase(up, std::string_view("session: up\n").size());
+                break;
+            }
+        }
+        return ended;
     }
 
 private:
