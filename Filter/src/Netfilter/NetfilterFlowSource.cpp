@@ -737,13 +737,13 @@ void NetfilterFlowSource::readQueryCopies(std::uint32_t slots) {
     }
 }
 
-NetfilterFlowSource::Unread NetfilterFlowSource::answersUnread(std::uint32_t user, bool look) {
+NetfilterFlowSource::Unread NetfilterFlowSource::answersUnread(std::uint32_t account, bool look) {
     // On the flow reader's thread: the queues go only once it has ended.
     // Another account's queue holds no answer to this user's questions; the
     // shared queue may hold anyone's, the system's only the system's.
     int own = -1;
-    if (user != std::numeric_limits<std::uint32_t>::max())
-        if (const unsigned slot = dnsSlots_.held(accountOf(user)); slot > 1) own = static_cast<int>(slot);
+    if (account != std::numeric_limits<std::uint32_t>::max())
+        if (const unsigned slot = dnsSlots_.held(account); slot > 1) own = static_cast<int>(slot);
     // What the DNS reader last found, without a system call: it tells
     // before it reads, and says the queue was read to its end only after.
     const bool shared = answersQueued_[0].load(), system = answersQueued_[1].load();
@@ -880,7 +880,7 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
     if (!flow.remoteHostName) {
         // Answers lost in a queue of another account's own were none of
         // this user's.
-        const std::uint32_t account = asker == std::numeric_limits<std::uint32_t>::max() ? asker : accountOf(asker);
+        const std::uint32_t account = accountOf(asker);
         const std::uint64_t filedBefore = copiesFiled_.load();
         auto waiting = names_.waiting(asker, account);
         // Answers waiting to be read may be past one let through unread
@@ -891,7 +891,7 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // filed yet may be the one whose answer went by unread: filed
         // first. None of it while no answer waits: a flow to an address
         // without a name costs no system call.
-        const Unread unread = answersUnread(asker, waiting != HostNameCache::Waiting::none);
+        const Unread unread = answersUnread(account, waiting != HostNameCache::Waiting::none);
         const bool anyUnread = unread.own || unread.system;
         // The questions that may name this flow are copied to the slots
         // their askers hold or held.

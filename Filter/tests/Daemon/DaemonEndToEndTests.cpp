@@ -800,6 +800,19 @@ std::array<std::uint8_t, 4> numberedAddress(std::span<const std::uint8_t> questi
     return {10, 211, 0, static_cast<std::uint8_t>(100 + i)};
 }
 
+// A rule for any application, as an organisation's policy sets one.
+Rule managed(Verdict verdict, DestinationMatch destination, std::int64_t port, std::optional<Transport> transport) {
+    Rule rule;
+    rule.id = UUID::random();
+    rule.verdict = verdict;
+    rule.app = AppMatch::any();
+    rule.destination = std::move(destination);
+    rule.port = port;
+    rule.transport = transport;
+    rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    return rule;
+}
+
 std::vector<DnsAnswerFlood::Target> floodTargets(std::uint16_t firstPort, int ports) {
     std::vector<DnsAnswerFlood::Target> to;
     for (int i = 0; i < ports; ++i) to.push_back({NamespacePair::clientAddress4, static_cast<std::uint16_t>(firstPort + i)});
@@ -1042,18 +1055,6 @@ TEST_F(DaemonEndToEnd, OneAccountsFloodOfAnswersCostsAnotherUserNoName) {
     for (int i = 0; i < 2 * 2 * 2 * names; ++i)
         ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
     AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
-    const auto managed = [](Verdict verdict, DestinationMatch destination, std::int64_t port,
-                            std::optional<Transport> transport) {
-        Rule rule;
-        rule.id = UUID::random();
-        rule.verdict = verdict;
-        rule.app = AppMatch::any();
-        rule.destination = std::move(destination);
-        rule.port = port;
-        rule.transport = transport;
-        rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-        return rule;
-    };
     int next = 0;
     for (const bool bpf : {true, false}) {
         SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
@@ -1121,18 +1122,6 @@ TEST_F(DaemonEndToEnd, UidsKeepingQuestionsUnansweredCostAnotherUserNoName) {
     AnyNameResolver resolver(pair->server(), resolverAddress, numberedAddress);
     // Hears the questions and never answers.
     const auto neverAnswers = resolverAt(pair->server(), silent);
-    const auto managed = [](Verdict verdict, DestinationMatch destination, std::int64_t port,
-                            std::optional<Transport> transport) {
-        Rule rule;
-        rule.id = UUID::random();
-        rule.verdict = verdict;
-        rule.app = AppMatch::any();
-        rule.destination = std::move(destination);
-        rule.port = port;
-        rule.transport = transport;
-        rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-        return rule;
-    };
     struct Case {
         const char* what;
         std::vector<std::uint32_t> askers;

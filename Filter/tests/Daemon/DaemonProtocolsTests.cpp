@@ -1023,6 +1023,18 @@ bool addElsewhere(const NamespacePair& pair) {
                                      "/64 dev veth-s nodad") == 0;
 }
 
+// A TCP listener on the server side's address elsewhere, closed (-1) where
+// it cannot listen there.
+Fd listenElsewhere(const NamespacePair& pair, std::uint16_t port, int backlog) {
+    NetworkNamespace::Entered inside(pair.server());
+    Fd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto at = socketAddress(AF_INET6, elsewhereAddress, port);
+    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&at), sizeOf(AF_INET6)) != 0 ||
+        ::listen(listener.fd, backlog) != 0)
+        return Fd();
+    return listener;
+}
+
 // Any user may set a routing header on a socket: its packets are then
 // addressed to the header's segment, while the socket keeps the address it
 // connected to. A program that may reach D, or whose own rule refuses Z,
@@ -1259,14 +1271,8 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherProgramsAllowedConnec
     ASSERT_TRUE(segments.open());
     constexpr std::uint16_t port = 7750;
     const std::string portText = std::to_string(port);
-    Fd toThere = pair->serve(AF_INET6, SOCK_STREAM, port), toElsewhere;
-    {
-        NetworkNamespace::Entered inside(pair->server());
-        toElsewhere = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const auto at = socketAddress(AF_INET6, elsewhere.c_str(), port);
-        ASSERT_EQ(::bind(toElsewhere.fd, reinterpret_cast<const sockaddr*>(&at), sizeOf(AF_INET6)), 0);
-        ASSERT_EQ(::listen(toElsewhere.fd, 16), 0);
-    }
+    Fd toThere = pair->serve(AF_INET6, SOCK_STREAM, port), toElsewhere = listenElsewhere(*pair, port, 16);
+    ASSERT_GE(toElsewhere.fd, 0);
     // As long as the victim itself waits for its connection.
     const auto accepted = [](const Fd& listener) {
         return netfilter::testing::waitFor(listener.fd, POLLIN, 30000)
@@ -1373,14 +1379,8 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherUsersOpenConnection) 
     ASSERT_TRUE(segments.open());
     constexpr std::uint16_t port = 7760;
     const std::string portText = std::to_string(port);
-    Fd toThere = pair->serve(AF_INET6, SOCK_STREAM, port), toElsewhere;
-    {
-        NetworkNamespace::Entered inside(pair->server());
-        toElsewhere = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const auto at = socketAddress(AF_INET6, elsewhere.c_str(), port);
-        ASSERT_EQ(::bind(toElsewhere.fd, reinterpret_cast<const sockaddr*>(&at), sizeOf(AF_INET6)), 0);
-        ASSERT_EQ(::listen(toElsewhere.fd, 64), 0);
-    }
+    Fd toThere = pair->serve(AF_INET6, SOCK_STREAM, port), toElsewhere = listenElsewhere(*pair, port, 64);
+    ASSERT_GE(toElsewhere.fd, 0);
     constexpr int victims = 20;
     std::uint16_t from = 42000;
     for (const bool bpf : {false, true}) {

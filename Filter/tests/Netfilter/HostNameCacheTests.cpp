@@ -448,8 +448,9 @@ TEST(HostNameCache, WaitingQuestionsAreCountedByAccountAndOneGivenUpMayHaveLostI
         const auto lost = cache.waitingNames(c.loser, c.loserAccount, true);
         for (const auto& name : c.lost)
             EXPECT_NE(std::find(lost.begin(), lost.end(), name), lost.end()) << name;
-        if (c.untouched)
+        if (c.untouched) {
             EXPECT_NE(cache.waiting(*c.untouched, *c.untouched), Waiting::mayBeLost) << "lost for another account";
+        }
         time.time->advance(30.1);
         EXPECT_EQ(cache.waiting(c.loser, c.loserAccount), Waiting::none) << "it could be answered no more";
     }

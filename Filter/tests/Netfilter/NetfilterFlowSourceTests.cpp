@@ -36,6 +36,18 @@ using namespace tervanquil::netfilter::testing;
 
 namespace {
 
+// Every datagram that reaches `server` until a second passes without one.
+std::multiset<std::string> datagramsArrived(int server) {
+    std::multiset<std::string> arrived;
+    char datagram[64];
+    while (waitFor(server, POLLIN, 1000)) {
+        const ssize_t got = ::recv(server, datagram, sizeof datagram, 0);
+        if (got <= 0) break;
+        arrived.emplace(datagram, static_cast<std::size_t>(got));
+    }
+    return arrived;
+}
+
 // Answers by remote port, and remembers what it was handed.
 class ScriptedHandler final : public FlowHandler {
 public:
@@ -976,13 +988,7 @@ TEST_F(SenderRecordFixture, ADatagramSentAsAWaitingFlowsAnswerGoesIsNotSettledBy
         }
 
         // What arrived of the other socket's and of the waiting one's.
-        std::multiset<std::string> arrived;
-        char datagram[64];
-        while (waitFor(server.fd, POLLIN, 1000)) {
-            const ssize_t got = ::recv(server.fd, datagram, sizeof datagram, 0);
-            if (got <= 0) break;
-            arrived.emplace(datagram, static_cast<std::size_t>(got));
-        }
+        const std::multiset<std::string> arrived = datagramsArrived(server.fd);
         const std::multiset<std::string> expected =
             allowed ? std::multiset<std::string>{"asked", "during"} : std::multiset<std::string>{"other"};
         EXPECT_EQ(arrived, expected);
@@ -1090,15 +1096,11 @@ TEST_F(SenderRecordFixture, ADatagramSentAsABatchIsFiledIsNotLetGoByAnotherSocke
         setBeforeBatchFiling(nullptr);
         EXPECT_GE(sentAsFiled, 1) << "the batch's sockets were filed after its verdicts";
         EXPECT_EQ(sentAsFiledError, 0) << std::strerror(sentAsFiledError);
-        if (c.answered) EXPECT_EQ(source->heldFlows(), 0u);
-
-        std::multiset<std::string> arrived;
-        char datagram[64];
-        while (waitFor(server.fd, POLLIN, 1000)) {
-            const ssize_t got = ::recv(server.fd, datagram, sizeof datagram, 0);
-            if (got <= 0) break;
-            arrived.emplace(datagram, static_cast<std::size_t>(got));
+        if (c.answered) {
+            EXPECT_EQ(source->heldFlows(), 0u);
         }
+
+        const std::multiset<std::string> arrived = datagramsArrived(server.fd);
         const std::multiset<std::string> expected = c.answered ? std::multiset<std::string>{"first", "asked"}
                                                                 : std::multiset<std::string>{"first", "allowed"};
         EXPECT_EQ(arrived, expected);

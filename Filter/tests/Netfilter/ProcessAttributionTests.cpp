@@ -329,7 +329,9 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
         ASSERT_TRUE(found) << kinds[i].name;
         EXPECT_EQ(*found, (Attribution{child.pid, *started, queued, file, getpid(), *processStartTime(getpid())}))
             << kinds[i].name;
-        if (kinds[i].type == SOCK_DGRAM) EXPECT_FALSE(attribution.attribute(flow, 4321)) << kinds[i].name;
+        if (kinds[i].type == SOCK_DGRAM) {
+            EXPECT_FALSE(attribution.attribute(flow, 4321)) << kinds[i].name;
+        }
     }
     EXPECT_FALSE(tracker->owner(0));
 

@@ -342,8 +342,8 @@ private:
     // Answers in DNS queue `index` went by unread: lost for those whose
     // answers it holds.
     void answersLostIn(std::size_t index);
-    // Whether DNS answers that may name a flow of `user` wait for the
-    // reader, apart for the user's own questions (in the shared queue or
+    // Whether DNS answers that may name a flow of a user of `account` wait
+    // for the reader, apart for the user's own questions (in the shared queue or
     // the user's own) and the system's (in the shared queue or the
     // system's). As the DNS reader last said, and with `look`, where it
     // says none, as the kernel says.
@@ -351,7 +351,7 @@ private:
         bool own = false;
         bool system = false;
     };
-    Unread answersUnread(std::uint32_t user, bool look);
+    Unread answersUnread(std::uint32_t account, bool look);
     // The reader's: for a DNS question of `user` on `flow`, the account
     // whose slot an allow gives it; none for any other flow.
     std::optional<std::uint32_t> dnsAskerOf(const FlowTuple& flow, std::uint32_t user);
