@@ -105,6 +105,21 @@ bool sameSocket(const FlowTuple& flow, std::uint64_t cookie, const std::optional
 
 } // namespace
 
+namespace {
+
+// Past a few, whose answers a slot's queue holds is no longer known.
+constexpr std::size_t remembered = 4;
+
+void remember(std::vector<std::uint32_t>& before, bool& forgotten, std::uint32_t account) {
+    if (std::find(before.begin(), before.end(), account) != before.end()) return;
+    if (before.size() < remembered)
+        before.push_back(account);
+    else
+        forgotten = true;
+}
+
+} // namespace
+
 DnsSlots::DnsSlots(unsigned slots) : holders_(slots > 1 ? slots - 1 : 0) {}
 
 unsigned DnsSlots::slotOf(std::uint32_t account) {
@@ -119,15 +134,8 @@ unsigned DnsSlots::slotOf(std::uint32_t account) {
         }
         if (holder.given < chosen->given) chosen = &holder;
     }
-    if (chosen->given != 0 && chosen->account != account &&
-        std::find(chosen->before.begin(), chosen->before.end(), chosen->account) == chosen->before.end()) {
-        // Past a few, whose answers the queue holds is no longer known.
-        constexpr std::size_t remembered = 4;
-        if (chosen->before.size() < remembered)
-            chosen->before.push_back(chosen->account);
-        else
-            chosen->beforeForgotten = true;
-    }
+    if (chosen->given != 0 && chosen->account != account)
+        remember(chosen->before, chosen->beforeForgotten, chosen->account);
     if (chosen->account != account || chosen->given == 0) handedOn_.fetch_add(1);
     chosen->account = account;
     chosen->given = ++clock_;
@@ -142,9 +150,23 @@ unsigned DnsSlots::held(std::uint32_t account) const {
     return 0;
 }
 
+void DnsSlots::askedIn(unsigned slot, std::uint32_t account) {
+    if (slot == 0 || account == system || (slot >= 2 && slot - 2 >= holders_.size())) return;
+    std::lock_guard guard(lock_);
+    Holder& holder = slot == 1 ? systems_ : holders_[slot - 2];
+    if (slot != 1 && holder.given != 0 && holder.account == account) return;
+    remember(holder.before, holder.beforeForgotten, account);
+}
+
 std::vector<std::uint32_t> DnsSlots::holders(unsigned slot) const {
     std::vector<std::uint32_t> result;
-    if (slot == 1) return {system};
+    if (slot == 1) {
+        std::lock_guard guard(lock_);
+        if (systems_.beforeForgotten) return result;
+        result.push_back(system);
+        result.insert(result.end(), systems_.before.begin(), systems_.before.end());
+        return result;
+    }
     if (slot < 2 || slot - 2 >= holders_.size()) return result;
     std::lock_guard guard(lock_);
     const Holder& holder = holders_[slot - 2];
@@ -155,10 +177,15 @@ std::vector<std::uint32_t> DnsSlots::holders(unsigned slot) const {
     return result;
 }
 
-std::uint32_t DnsSlots::slotsOf(std::uint32_t account) const {
-    std::uint32_t slots = 0b11;
-    if (account == system) return slots;
+std::uint32_t DnsSlots::slotsOf(std::uint32_t account) const { return ownSlotsOf(account) | 0b11; }
+
+std::uint32_t DnsSlots::ownSlotsOf(std::uint32_t account) const {
+    std::uint32_t slots = 0b1;
+    if (account == system) return 0b11;
     std::lock_guard guard(lock_);
+    if (systems_.beforeForgotten ||
+        std::find(systems_.before.begin(), systems_.before.end(), account) != systems_.before.end())
+        slots |= 0b10;
     for (std::size_t i = 0; i < holders_.size(); ++i) {
         const Holder& holder = holders_[i];
         if (holder.beforeForgotten || (holder.given != 0 && holder.account == account) ||
@@ -685,7 +712,7 @@ void NetfilterFlowSource::readDns() {
     }
 }
 
-void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
+void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet, unsigned slot) {
     // Whose question it is decides whose flows its answer may name: root's
     // and the machine's resolver's name everyone's, any other account's
     // only its own.
@@ -696,6 +723,7 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet) {
     // many uids hold one account's room of questions.
     const std::uint32_t account =
         asker == HostNameCache::systemUid ? asker : copySubordinates_.accountOf(asker, time_->uptime());
+    dnsSlots_.askedIn(slot, account);
     if (packet.flow.protocol == IPPROTO_UDP)
         names_.addQuery(packet.flow, packet.payload, asker, account);
     else
@@ -724,7 +752,7 @@ void NetfilterFlowSource::readQueryCopies(std::uint32_t slots) {
     for (std::size_t i = 0; i < queries_.size(); ++i) {
         if (!(slots & (1u << i))) continue;
         PacketLog& copies = *queries_[i];
-        copies.receive([this](const LoggedPacket& copy) { onQueryCopy(copy); });
+        copies.receive([this, i](const LoggedPacket& copy) { onQueryCopy(copy, static_cast<unsigned>(i)); });
         // Copies the socket had no room for are questions nobody filed: every
         // one waiting of whoever asks in this slot may lose its answer, and
         // the answers that match nothing for a while tell names that may be
@@ -739,24 +767,33 @@ void NetfilterFlowSource::readQueryCopies(std::uint32_t slots) {
 
 NetfilterFlowSource::Unread NetfilterFlowSource::answersUnread(std::uint32_t account, bool look) {
     // On the flow reader's thread: the queues go only once it has ended.
-    // Another account's queue holds no answer to this user's questions; the
-    // shared queue may hold anyone's, the system's only the system's.
-    int own = -1;
-    if (account != std::numeric_limits<std::uint32_t>::max())
-        if (const unsigned slot = dnsSlots_.held(account); slot > 1) own = static_cast<int>(slot);
+    // Another account's queue holds no answer to this user's questions
+    // unless the user asked on one of its conversations; the shared queue
+    // may hold anyone's, the system's the system's.
+    const std::uint32_t own = dnsSlots_.ownSlotsOf(account), system = 0b11;
+    const auto queued = [&](std::uint32_t slots) {
+        for (std::size_t i = 0; i < dnsQueues_.size(); ++i)
+            if ((slots & (1u << i)) && answersQueued_[i].load()) return true;
+        return false;
+    };
     // What the DNS reader last found, without a system call: it tells
     // before it reads, and says the queue was read to its end only after.
-    const bool shared = answersQueued_[0].load(), system = answersQueued_[1].load();
-    const bool ownQueued = own > 1 && answersQueued_[own].load();
-    Unread unread{shared || ownQueued, shared || system};
+    Unread unread{queued(own), queued(system)};
     if (unread.own || unread.system || !look) return unread;
     // The kernel's own word, for a reader that may not have woken yet.
-    pollfd answers[3] = {{dnsQueues_[0]->fd(), POLLIN, 0},
-                         {dnsQueues_[1]->fd(), POLLIN, 0},
-                         {own > 1 ? dnsQueues_[own]->fd() : -1, POLLIN, 0}};
-    if (::poll(answers, 3, 0) <= 0) return unread;
-    const auto waits = [&](int i) { return (answers[i].revents & POLLIN) != 0; };
-    return {waits(0) || waits(2), waits(0) || waits(1)};
+    std::array<pollfd, 1 + Mark::dnsSlots> answers;
+    std::array<std::uint32_t, 1 + Mark::dnsSlots> slotOf;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < dnsQueues_.size(); ++i) {
+        if (!((own | system) & (1u << i))) continue;
+        slotOf[count] = 1u << i;
+        answers[count++] = {dnsQueues_[i]->fd(), POLLIN, 0};
+    }
+    if (::poll(answers.data(), count, 0) <= 0) return unread;
+    std::uint32_t waiting = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (answers[i].revents & POLLIN) waiting |= slotOf[i];
+    return {(waiting & own) != 0, (waiting & system) != 0};
 }
 
 std::optional<std::uint32_t> NetfilterFlowSource::dnsAskerOf(const FlowTuple& flow, std::uint32_t user) {
@@ -891,14 +928,18 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // filed yet may be the one whose answer went by unread: filed
         // first. None of it while no answer waits: a flow to an address
         // without a name costs no system call.
-        const Unread unread = answersUnread(account, waiting != HostNameCache::Waiting::none);
+        Unread unread = answersUnread(account, waiting != HostNameCache::Waiting::none);
         const bool anyUnread = unread.own || unread.system;
         // The questions that may name this flow are copied to the slots
         // their askers hold or held.
         const auto slots = [&] { return dnsSlots_.slotsOf(account); };
         if (anyUnread) {
             fileQueryCopies(slots());
-            if (copiesFiled_.load() != filedBefore) waiting = names_.waiting(asker, account);
+            // A copy filed may tell of a queue the user's answers now wait in.
+            if (copiesFiled_.load() != filedBefore) {
+                waiting = names_.waiting(asker, account);
+                unread = answersUnread(account, true);
+            }
         }
         // Past a loss, the questions asked since may have lost theirs too
         // while answers still wait: the system's old ones must not stand in

@@ -884,9 +884,15 @@ TEST_F(DaemonEndToEnd, UnderAFloodOfAnswersADeniedDomainStaysDenied) {
         // while root's conversations are flooded, were none of 2002's:
         // while its question for a name of the denied domain waits, its
         // connection to an address with no name is decided by the rule that
-        // allows it, not by the fallback.
+        // allows it, not by the fallback. From a port outside the floods'
+        // conversations: a question on the addresses and ports of one of
+        // those is copied as that conversation's before the filter decides
+        // it for its own socket, and its user then shares that queue's
+        // losses.
         const auto asking = askingSocket(pair->client(), 2002);
         ASSERT_GE(asking.fd, 0);
+        const auto from = netfilter::testing::socketAddress(AF_INET, NamespacePair::clientAddress4, 60123);
+        ASSERT_EQ(::bind(asking.fd, reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in)), 0);
         sendTo(asking.fd, dnsMessage(1, "waits.svc.tvq.test"), first.c_str(), 53);
         std::this_thread::sleep_for(300ms);
         const auto client = probeAs(2002, {"tcp", unnamed, "7464"});
@@ -945,6 +951,76 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
                  {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", probeExecutable().string(),
                   "tcp", named, "7464"},
                  scratch.path / "behind.log");
+    // Its SYN waits in the flow queue for the daemon.
+    std::this_thread::sleep_for(500ms);
+    daemon->process().signal(SIGCONT);
+    ASSERT_TRUE(answered) << "the answer passed the stopped daemon";
+    const auto outcome = finish(client);
+    EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
+}
+
+// Without the BPF program, a socket that takes the local port of root's
+// finished conversation with the resolver asks on root's verdict and DNS
+// slot, without the daemon: the user's question is copied, and its answer
+// waits, in the system's queue. A flood into root's conversations fills that
+// queue while the daemon is held still, and the answer reaches the user
+// unread. The user's connection to the address it names, decided as the
+// daemon goes on, is not allowed for want of the rule that denies the name.
+// Before, a loss in the system's queue counted only for the system's own
+// questions, and the connection was allowed.
+TEST_F(DaemonEndToEnd, AQuestionAskedOnRootsConversationLosesItsAnswerForItsUserToo) {
+    std::string whyNot;
+    const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+    ASSERT_TRUE(withoutBpf) << whyNot;
+    daemon.reset();
+    daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot, {}, 60s, *withoutBpf);
+    ASSERT_TRUE(daemon) << whyNot;
+    setMode(FilterMode::blockList());
+    decideByName(7464, Verdict::deny);
+    const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4", named = "10.211.0.101";
+    for (const auto& address : {flooder, resolverAddress, named}) ASSERT_TRUE(addServerAddress(*pair, address));
+    const auto resolver = resolverAt(pair->server(), resolverAddress);
+    ASSERT_TRUE(startConversations(*pair, 0, {flooder}, 20000, 1000));
+
+    constexpr std::uint16_t port = 45123;
+    const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+    const auto from = netfilter::testing::socketAddress(AF_INET, NamespacePair::clientAddress4, port);
+    const auto askFrom = [&](std::uint32_t uid) {
+        auto asking = askingSocket(pair->client(), uid);
+        EXPECT_EQ(::bind(asking.fd, reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in)), 0);
+        EXPECT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+        return asking;
+    };
+    const auto ask = [&](int fd, std::uint16_t id, const std::string& name) {
+        const auto question = dnsMessage(id, name);
+        EXPECT_EQ(::send(fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
+        return receive(resolver.fd);
+    };
+    {
+        const auto roots = askFrom(0);
+        ASSERT_TRUE(ask(roots.fd, 1, "v0.svc.tvq.test")) << "root's question reached the resolver";
+        sendTo(resolver.fd, dnsMessage(1, "v0.svc.tvq.test", v4("10.211.0.100")), NamespacePair::clientAddress4, port);
+        ASSERT_TRUE(receive(roots.fd)) << "root's question was answered";
+    }
+    const auto users = askFrom(2002);
+    ASSERT_TRUE(ask(users.fd, 2, "v1.svc.tvq.test")) << "the user's question reached the resolver";
+    // Its copy is read by the daemon meanwhile.
+    std::this_thread::sleep_for(300ms);
+
+    const GoesOn goesOn{daemon->process()};
+    ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
+    DnsAnswerFlood flood(pair->server(), flooder, floodTargets(20000, 1000), 100000, 60s);
+    std::this_thread::sleep_for(1s);
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; ++i) {
+        sendTo(resolver.fd, dnsMessage(2, "v1.svc.tvq.test", v4(named.c_str())), NamespacePair::clientAddress4, port);
+        answered = receive(users.fd, 500).has_value();
+    }
+    const std::string id = std::to_string(2002);
+    Child client(pair->client().name(),
+                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", probeExecutable().string(),
+                  "tcp", named, "7464"},
+                 scratch.path / "on-roots.log");
     // Its SYN waits in the flow queue for the daemon.
     std::this_thread::sleep_for(500ms);
     daemon->process().signal(SIGCONT);

@@ -1146,3 +1146,25 @@ TEST(DnsSlots, AQueuesAnswersAreThoseOfEveryAccountThatHeldItsSlot) {
     slots.slotOf(1005);
     EXPECT_EQ(slots.holders(2), Accounts{}) << "too many to remember";
 }
+
+// A user whose socket asks on another's addresses and ports (without the
+// BPF program, on the slot already given to them) has its answers in that
+// slot's queue: the slot's holders name it, the system's slot too, so a
+// loss there is the user's as well; and that queue is one of its own.
+TEST(DnsSlots, AnAccountThatAskedOnAnothersConversationHoldsItsSlotToo) {
+    using Accounts = std::vector<std::uint32_t>;
+    DnsSlots slots(3); // the system's and two
+    EXPECT_EQ(slots.slotOf(1000), 2u);
+    EXPECT_EQ(slots.ownSlotsOf(1001), 0b1u) << "the shared queue only";
+    slots.askedIn(1, 1001);
+    slots.askedIn(2, 1001);
+    slots.askedIn(2, 1000);
+    EXPECT_EQ(slots.holders(1), (Accounts{DnsSlots::system, 1001}));
+    EXPECT_EQ(slots.holders(2), (Accounts{1000, 1001}));
+    EXPECT_EQ(slots.ownSlotsOf(1001), 0b111u);
+    EXPECT_EQ(slots.ownSlotsOf(1002), 0b1u);
+    EXPECT_EQ(slots.slotsOf(1002), 0b11u);
+    for (std::uint32_t account = 1002; account <= 1005; ++account) slots.askedIn(1, account);
+    EXPECT_EQ(slots.holders(1), Accounts{}) << "too many to remember";
+    EXPECT_EQ(slots.ownSlotsOf(1006), 0b11u);
+}

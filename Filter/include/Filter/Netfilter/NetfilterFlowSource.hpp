@@ -62,6 +62,15 @@ public:
     // bit each (bit k: slot k): the shared one, the system's, and those
     // whose holders() may be it.
     std::uint32_t slotsOf(std::uint32_t account) const;
+    // The same without the system's slot unless `account` asked there too:
+    // the queues its own answers may wait in.
+    std::uint32_t ownSlotsOf(std::uint32_t account) const;
+    // A question of `account` was copied from a conversation of slot `slot`:
+    // a socket may send on another's addresses and ports (without the BPF
+    // program, on the verdict and slot already given to them), so its
+    // answers wait, and are lost, in that slot's queue. Its holders then
+    // name the account too (a few at most; past them, everyone).
+    void askedIn(unsigned slot, std::uint32_t account);
     // Moves on whenever a slot goes to an account that did not hold it.
     std::uint64_t handedOn() const { return handedOn_.load(); }
 
@@ -74,6 +83,7 @@ private:
     };
     mutable std::mutex lock_;
     std::vector<Holder> holders_; // slots 2 on
+    Holder systems_;              // slot 1: `before` are the other accounts that asked there
     std::uint64_t clock_ = 0;
     std::atomic<std::uint64_t> handedOn_{0};
 };
@@ -334,7 +344,8 @@ private:
     // Reads it into flowsDroppedByKernel().
     void noteKernelDrops();
     void readDns();
-    void onQueryCopy(const LoggedPacket& packet);
+    // A question's copy, from the group of DNS slot `slot`.
+    void onQueryCopy(const LoggedPacket& packet, unsigned slot);
     // Logs how many new flows were dropped since it last did.
     void reportDrops();
     // An answer from DNS queue `index` (0 the shared one, else its slot).
