@@ -66,22 +66,22 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     // Allowed to an address whose name the source may have lost, where one
     // of the names it may be would have had it denied: decided as a question
     // nobody answered, never by the absence of the rule that denies the name.
-    if (!source.lostHostNames.empty() && decision.kind == Decision::Kind::verdict &&
+    if ((!source.lostHostNames.empty() || source.moreHostNamesLost) && decision.kind == Decision::Kind::verdict &&
         decision.verdict == Verdict::allow &&
         (decision.reason.kind == Reason::Kind::rule ||
          (decision.reason.kind == Reason::Kind::mode && decision.reason.modeKind != FilterMode::Kind::monitorOnly))) {
         // Decided under each name in place: a copy of the whole flow for
         // each would cost every such flow while answers are being lost.
+        // Where more may be lost than were named, no number of them clears it.
+        bool denied = source.moreHostNamesLost;
         std::optional<std::string> host = std::move(flow.destination.host);
-        for (const std::string& name : source.lostHostNames) {
-            flow.destination.host = Destination::normalize(name);
+        for (std::size_t i = 0; i < source.lostHostNames.size() && !denied; ++i) {
+            flow.destination.host = Destination::normalize(source.lostHostNames[i]);
             const Decision asNamed = runtime_.decide(flow, now);
-            if (asNamed.kind == Decision::Kind::verdict && asNamed.verdict == Verdict::deny) {
-                decision = Decision::settled(runtime_.policy().fallback, Reason::promptTimeout());
-                break;
-            }
+            denied = asNamed.kind == Decision::Kind::verdict && asNamed.verdict == Verdict::deny;
         }
         flow.destination.host = std::move(host);
+        if (denied) decision = Decision::settled(runtime_.policy().fallback, Reason::promptTimeout());
     }
 
     switch (decision.kind) {

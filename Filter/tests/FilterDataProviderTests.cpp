@@ -499,6 +499,7 @@ TEST_F(ProviderTest, AFlowWhoseNameMayBeLostIsNotAllowedForWantOfARuleByName) {
         Verdict fallback;
         NewFlowVerdict::Kind expected;
         Reason reason;
+        bool more = false; // more names may be lost than `lost`
     };
     const Case cases[] = {
         {"block list, name not lost", FilterMode::blockList(), {denyTheDomain}, {}, Verdict::deny,
@@ -518,6 +519,15 @@ TEST_F(ProviderTest, AFlowWhoseNameMayBeLostIsNotAllowedForWantOfARuleByName) {
          NewFlowVerdict::Kind::deny, Reason::mode(FilterMode::Kind::blockEverything)},
         {"monitor only, lost", FilterMode::monitorOnly(), {denyTheDomain}, {"www.svc.example"}, Verdict::deny,
          NewFlowVerdict::Kind::allow, Reason::mode(FilterMode::Kind::monitorOnly)},
+        // More lost than named: none of those named clears the flow.
+        {"block list, more lost than named", FilterMode::blockList(), {denyTheDomain}, {"other.example"}, Verdict::deny,
+         NewFlowVerdict::Kind::deny, Reason::promptTimeout(), true},
+        {"block list, more lost than named, none named", FilterMode::blockList(), {denyTheDomain}, {}, Verdict::deny,
+         NewFlowVerdict::Kind::deny, Reason::promptTimeout(), true},
+        {"block everything, more lost than named", FilterMode::blockEverything(), {denyTheDomain}, {}, Verdict::allow,
+         NewFlowVerdict::Kind::deny, Reason::mode(FilterMode::Kind::blockEverything), true},
+        {"monitor only, more lost than named", FilterMode::monitorOnly(), {denyTheDomain}, {}, Verdict::deny,
+         NewFlowVerdict::Kind::allow, Reason::mode(FilterMode::Kind::monitorOnly), true},
     };
     ResumeLog source;
     FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(), time_);
@@ -530,6 +540,7 @@ TEST_F(ProviderTest, AFlowWhoseNameMayBeLostIsNotAllowedForWantOfARuleByName) {
         NewFlow flow = flowFor("a.example");
         flow.remoteHostName.reset();
         flow.lostHostNames = c.lost;
+        flow.moreHostNamesLost = c.more;
         EXPECT_EQ(provider.newFlow(flow).kind, c.expected);
         EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
         drain();

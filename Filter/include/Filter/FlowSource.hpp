@@ -83,6 +83,9 @@ struct NewFlow {
     // these, whose answer the source let through unread: a rule for one of
     // them may be the one that applies.
     std::vector<std::string> lostHostNames;
+    // More names than these may have been lost: the flow cannot be told by
+    // its names.
+    bool moreHostNamesLost = false;
     std::optional<FlowEndpoint> remote;
     std::optional<FlowEndpoint> local;
     // The IP protocol number: 6 TCP, 17 UDP, others as they come.

@@ -77,6 +77,10 @@ constexpr double lossLingers = 2;
 // far fewer. Past it, the loss counts for everyone rather than for no one.
 constexpr std::size_t accountsLosing = 64;
 
+// Accounts whose lost names are kept by name: past them, an account's loss
+// says only that its names cannot be told, which costs no other account.
+constexpr std::size_t accountsNamed = 64;
+
 } // namespace
 
 HostNameCache::HostNameCache(std::shared_ptr<const orv::TimeSource> time) : HostNameCache(Limits{}, std::move(time)) {}
@@ -98,16 +102,14 @@ bool HostNameCache::addQuery(const FlowTuple& conversation, std::span<const std:
     if (auto same = queries_.find(key); same != queries_.end()) forgetQueryLocked(same);
     auto& order = queriesByAccount_[asker];
     // An account's questions crowd out only its own.
-    while (!order.empty() && queries_.at(order.front()).expiry <= at) forgetQueryLocked(queries_.find(order.front()));
+    expireQueriesLocked(order, at);
     if (order.size() >= limits_.pendingPerAccount) giveUpQueryLocked(queries_.find(order.front()), at);
     if (queries_.size() >= limits_.pendingQuestions) {
         // Expired questions make room first, then the account holding the
         // most gives up its oldest: of accounts holding as many, the one
         // asking now, so nobody's questions cost another account one while
         // it holds no more than they do.
-        for (auto& [someone, questions] : queriesByAccount_)
-            while (!questions.empty() && queries_.at(questions.front()).expiry <= at)
-                forgetQueryLocked(queries_.find(questions.front()));
+        for (auto& [someone, questions] : queriesByAccount_) expireQueriesLocked(questions, at);
         if (queries_.size() >= limits_.pendingQuestions && !accountSizes_.empty()) {
             std::uint32_t loser = accountSizes_.rbegin()->second;
             if (order.size() == accountSizes_.rbegin()->first) loser = asker;
@@ -119,6 +121,7 @@ bool HostNameCache::addQuery(const FlowTuple& conversation, std::span<const std:
     order.push_back(key);
     if (before > 0) accountSizes_.erase({before, asker});
     accountSizes_.insert({before + 1, asker});
+    ++askers_[{parsed->asked, asker}];
     queries_.emplace(key, Query{std::move(parsed->asked), uid, asker, at + limits_.pendingLifetime,
                                 std::prev(order.end())});
     // Accounts whose questions have all gone keep an empty list (callers may
@@ -130,6 +133,8 @@ bool HostNameCache::addQuery(const FlowTuple& conversation, std::span<const std:
 
 void HostNameCache::forgetQueryLocked(std::map<QueryKey, Query>::iterator query) {
     const std::uint32_t account = query->second.account;
+    if (const auto asked = askers_.find({query->second.name, account}); asked != askers_.end() && --asked->second == 0)
+        askers_.erase(asked);
     auto& order = queriesByAccount_.at(account);
     const std::size_t before = order.size();
     order.erase(query->second.order);
@@ -138,11 +143,22 @@ void HostNameCache::forgetQueryLocked(std::map<QueryKey, Query>::iterator query)
     queries_.erase(query);
 }
 
+void HostNameCache::expireQueriesLocked(std::list<QueryKey>& order, double at) {
+    // Oldest first, all of one lifetime: the first that has not expired
+    // was asked before any other that waits.
+    while (!order.empty() && queries_.at(order.front()).expiry <= at) forgetQueryLocked(queries_.find(order.front()));
+}
+
 void HostNameCache::giveUpQueryLocked(std::map<QueryKey, Query>::iterator query, double at) {
-    // The system's questions name everyone's flows.
     const std::uint32_t account = query->second.account;
-    nameLostLocked(account == systemUid ? std::nullopt : std::optional(account), std::move(query->second.name), at);
+    std::string name = std::move(query->second.name);
+    const bool systems = query->second.uid == systemUid;
     forgetQueryLocked(query);
+    // The machine's resolver asks for whoever asked it the name: lost for
+    // them, never for everyone, nor for the resolver's own lookups, which
+    // every user's wait on. Root's own questions are root's.
+    if (systems) nameLostForAskersLocked(name, account, at);
+    if (!systems || account == systemUid) nameLostLocked(account, std::move(name), at);
 }
 
 namespace {
@@ -152,40 +168,61 @@ constexpr std::size_t lostNamesKept = 16;
 
 } // namespace
 
+void HostNameCache::nameLostForAskersLocked(const std::string& name, std::uint32_t besides, double at) {
+    std::vector<std::uint32_t> askers;
+    for (auto asked = askers_.lower_bound({name, 0}); asked != askers_.end() && asked->first.first == name; ++asked)
+        if (asked->first.second != besides) askers.push_back(asked->first.second);
+    for (const std::uint32_t asker : askers) nameLostLocked(asker, name, at);
+}
+
 void HostNameCache::nameLostLocked(std::optional<std::uint32_t> account, std::string name, double at) {
     // As long as the question could have been answered.
     const double until = at + limits_.pendingLifetime;
     const auto expired = [at](const LostName& lost) { return lost.until <= at; };
-    if (account) {
-        // Accounts with names of their own lost at once are few; past a
-        // bound the name counts for everyone rather than for no one.
+    if (account && !lostNames_.contains(*account) && lostNames_.size() >= accountsNamed) {
         for (auto someone = lostNames_.begin(); someone != lostNames_.end();) {
-            std::erase_if(someone->second, expired);
-            someone = someone->second.empty() ? lostNames_.erase(someone) : std::next(someone);
+            std::erase_if(someone->second.names, expired);
+            someone = someone->second.names.empty() && someone->second.incompleteUntil <= at ? lostNames_.erase(someone)
+                                                                                             : std::next(someone);
         }
-        if (!lostNames_.contains(*account) && lostNames_.size() >= accountsLosing) account.reset();
+        if (lostNames_.size() >= accountsNamed) {
+            // Past the accounts whose names are kept, the account's flows
+            // cannot be told by their names: theirs take the fallback, and
+            // nobody else's. Only past as many accounts as questions can
+            // wait does the loss count for everyone rather than for no one.
+            if (!accountsIncompleteUntil_.contains(*account) &&
+                accountsIncompleteUntil_.size() >= limits_.pendingQuestions)
+                std::erase_if(accountsIncompleteUntil_, [at](const auto& lost) { return lost.second <= at; });
+            if (accountsIncompleteUntil_.contains(*account) ||
+                accountsIncompleteUntil_.size() < limits_.pendingQuestions) {
+                double& incomplete = accountsIncompleteUntil_[*account];
+                incomplete = std::max(incomplete, until);
+            } else {
+                everyoneLost_.incompleteUntil = std::max(everyoneLost_.incompleteUntil, until);
+            }
+            return;
+        }
     }
-    auto& names = account ? lostNames_[*account] : everyoneLost_;
-    std::erase_if(names, [&](const LostName& lost) { return expired(lost) || lost.name == name; });
-    names.push_back({std::move(name), until});
-    while (names.size() > lostNamesKept) names.pop_front();
-}
-
-void HostNameCache::lostNamesLocked(std::uint32_t account, double at, std::vector<std::string>& into) {
-    for (const auto* names : {lostNames_.contains(account) ? &lostNames_.at(account) : nullptr, &everyoneLost_}) {
-        if (names == nullptr) continue;
-        for (const LostName& lost : *names)
-            if (lost.until > at && std::find(into.begin(), into.end(), lost.name) == into.end()) into.push_back(lost.name);
+    LostNames& lost = account ? lostNames_[*account] : everyoneLost_;
+    std::erase_if(lost.names, [&](const LostName& one) { return expired(one) || one.name == name; });
+    lost.names.push_back({std::move(name), until});
+    // A name no longer kept may still be lost: until it could no longer be
+    // answered, the names kept do not tell them all.
+    while (lost.names.size() > lostNamesKept) {
+        lost.incompleteUntil = std::max(lost.incompleteUntil, lost.names.front().until);
+        lost.names.pop_front();
     }
 }
 
 bool HostNameCache::anyLostNameLocked(std::uint32_t account, double at) {
-    const auto live = [at](const std::list<LostName>& names) {
-        return std::any_of(names.begin(), names.end(), [at](const LostName& lost) { return lost.until > at; });
+    const auto live = [at](const LostNames& lost) {
+        return lost.incompleteUntil > at ||
+               std::any_of(lost.names.begin(), lost.names.end(), [at](const LostName& one) { return one.until > at; });
     };
     if (live(everyoneLost_)) return true;
-    const auto own = lostNames_.find(account);
-    return own != lostNames_.end() && live(own->second);
+    if (const auto own = lostNames_.find(account); own != lostNames_.end() && live(own->second)) return true;
+    const auto incomplete = accountsIncompleteUntil_.find(account);
+    return incomplete != accountsIncompleteUntil_.end() && incomplete->second > at;
 }
 
 std::optional<std::size_t> HostNameCache::addAnswer(const FlowTuple& conversation,
@@ -480,11 +517,17 @@ bool HostNameCache::unmatched(std::span<const std::uint8_t> message, const std::
             return lost != accountsCopiesLostUntil_.end() && at < lost->second;
         }))
         return false;
-    if (accounts.empty() || std::find(accounts.begin(), accounts.end(), systemUid) != accounts.end()) {
+    // Whose answers a queue holds not known: everyone's. The system's queue
+    // holds root's and the machine's resolver's, which asks for whoever
+    // asked it the name.
+    if (accounts.empty()) {
         nameLostLocked(std::nullopt, std::move(parsed->asked), at);
         return true;
     }
-    for (const std::uint32_t account : accounts) nameLostLocked(account, parsed->asked, at);
+    for (const std::uint32_t account : accounts) {
+        if (account == systemUid) nameLostForAskersLocked(parsed->asked, systemUid, at);
+        nameLostLocked(account, parsed->asked, at);
+    }
     return true;
 }
 
@@ -492,46 +535,82 @@ HostNameCache::Waiting HostNameCache::waiting(std::uint32_t, std::uint32_t accou
     const double at = now();
     std::lock_guard guard(lock_);
     if (anyLostNameLocked(account, at)) return Waiting::mayBeLost;
-    Waiting result = Waiting::none;
-    for (const std::uint32_t asker : {account, systemUid}) {
-        const auto found = queriesByAccount_.find(asker);
-        if (found == queriesByAccount_.end()) continue;
-        // Oldest first, all of one lifetime: the first that has not expired
-        // was asked before any other that waits. Asked on the flow path, so
-        // an account's hundreds of questions cost no more than one.
-        auto& order = found->second;
-        while (!order.empty() && queries_.at(order.front()).expiry <= at) forgetQueryLocked(queries_.find(order.front()));
-        if (order.empty()) continue;
-        if (queries_.at(order.front()).expiry - limits_.pendingLifetime <= lostUntilLocked(asker, account))
-            return Waiting::mayBeLost;
-        result = Waiting::unanswered;
+    // Only the account's own questions: another's, the system's included,
+    // name none of its flows that its own do not.
+    const auto found = queriesByAccount_.find(account);
+    if (found == queriesByAccount_.end()) return Waiting::none;
+    auto& order = found->second;
+    expireQueriesLocked(order, at);
+    if (order.empty()) return Waiting::none;
+    // The machine's resolver's questions, asked for others, count for those
+    // who asked it, not for its own lookups.
+    if (account != systemUid && queries_.at(order.front()).uid == systemUid) return Waiting::none;
+    // Asked on the flow path, so an account's hundreds of questions cost no
+    // more than one while none was asked before a loss: oldest first, and
+    // past the last loss of either queue none can have lost its answer. Its
+    // questions the system's socket asked are answered in the system's.
+    const double ownLost = lostUntilLocked(account, account), systemLost = lostUntilLocked(systemUid, account);
+    for (const QueryKey& key : order) {
+        const Query& query = queries_.at(key);
+        const double asked = query.expiry - limits_.pendingLifetime;
+        if (asked > std::max(ownLost, systemLost)) break;
+        if (query.uid == systemUid && account != systemUid) continue;
+        if (asked <= (query.uid == systemUid ? systemLost : ownLost)) return Waiting::mayBeLost;
     }
-    return result;
+    return Waiting::unanswered;
 }
 
 std::vector<std::string> HostNameCache::waitingNames(std::uint32_t, std::uint32_t account, bool ownLostOnly,
-                                                    bool systemLostOnly) {
-    // A flow is decided once for each: a few are enough to tell.
+                                                    bool systemLostOnly, bool* more) {
+    // A flow is decided once for each: a few are enough to tell, and past
+    // them the flow cannot be told by its names.
     constexpr std::size_t mostNames = 16;
     const double at = now();
     std::lock_guard guard(lock_);
     std::vector<std::string> result;
-    lostNamesLocked(account, at, result);
-    for (const std::uint32_t asker : {account, systemUid}) {
-        const auto found = queriesByAccount_.find(asker);
-        if (found == queriesByAccount_.end()) continue;
-        const double lostUntil = lostUntilLocked(asker, account);
-        const bool lostOnly = asker == systemUid ? systemLostOnly : ownLostOnly;
+    bool incomplete = false;
+    // Whether there was room for `name`.
+    const auto add = [&](const std::string& name) {
+        if (std::find(result.begin(), result.end(), name) != result.end()) return true;
+        if (result.size() >= mostNames) {
+            incomplete = true;
+            return false;
+        }
+        result.push_back(name);
+        return true;
+    };
+    const auto addLost = [&](const LostNames& lost) {
+        incomplete = incomplete || lost.incompleteUntil > at;
+        for (const LostName& one : lost.names)
+            if (one.until > at && !add(one.name)) return false;
+        return true;
+    };
+    const auto finish = [&] {
+        if (more) *more = incomplete;
+        return result;
+    };
+    // The account's own first: no bound of anyone else's hides them.
+    if (const auto own = lostNames_.find(account); own != lostNames_.end() && !addLost(own->second)) return finish();
+    if (const auto lost = accountsIncompleteUntil_.find(account); lost != accountsIncompleteUntil_.end())
+        incomplete = incomplete || lost->second > at;
+    if (const auto found = queriesByAccount_.find(account); found != queriesByAccount_.end()) {
+        const double ownLostUntil =
+            ownLostOnly ? lostUntilLocked(account, account) : std::numeric_limits<double>::infinity();
+        const double systemLostUntil =
+            systemLostOnly ? lostUntilLocked(systemUid, account) : std::numeric_limits<double>::infinity();
         for (const QueryKey& key : found->second) {
-            if (result.size() >= mostNames) return result;
             const Query& query = queries_.at(key);
             if (query.expiry <= at) continue;
-            if (lostOnly && query.expiry - limits_.pendingLifetime > lostUntil) break;
-            if (std::find(result.begin(), result.end(), query.name) != result.end()) continue;
-            result.push_back(query.name);
+            const double asked = query.expiry - limits_.pendingLifetime;
+            // Oldest first: past both losses, none of the rest lost theirs.
+            if (asked > std::max(ownLostUntil, systemLostUntil)) break;
+            if (query.uid == systemUid && account != systemUid) continue;
+            if (asked > (query.uid == systemUid ? systemLostUntil : ownLostUntil)) continue;
+            if (!add(query.name)) return finish();
         }
     }
-    return result;
+    addLost(everyoneLost_);
+    return finish();
 }
 
 bool HostNameCache::asksOn(const FlowTuple& conversation) const {

@@ -718,12 +718,14 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet, unsigned slot)
     // only its own.
     if (!packet.outbound || !packet.uid) return;
     std::uint32_t asker = *packet.uid;
-    if (asker != HostNameCache::systemUid && resolver_->runsResolver(asker)) asker = HostNameCache::systemUid;
     // Counted as a person, as the queues and shares count: one person's
-    // many uids hold one account's room of questions.
+    // many uids hold one account's room of questions. The resolver's
+    // questions are filed under its own account, not root's: it asks for
+    // other users, whose lost names must not cost root a connection.
     const std::uint32_t account =
         asker == HostNameCache::systemUid ? asker : copySubordinates_.accountOf(asker, time_->uptime());
-    dnsSlots_.askedIn(slot, account);
+    if (asker != HostNameCache::systemUid && resolver_->runsResolver(asker)) asker = HostNameCache::systemUid;
+    dnsSlots_.askedIn(slot, asker == HostNameCache::systemUid ? DnsSlots::system : account);
     if (packet.flow.protocol == IPPROTO_UDP)
         names_.addQuery(packet.flow, packet.payload, asker, account);
     else
@@ -948,16 +950,20 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
         // any of the system's.
         if (waiting == HostNameCache::Waiting::mayBeLost ||
             (waiting == HostNameCache::Waiting::unanswered && anyUnread))
-            flow.lostHostNames = names_.waitingNames(asker, account, !unread.own, !unread.system);
+            flow.lostHostNames =
+                names_.waitingNames(asker, account, !unread.own, !unread.system, &flow.moreHostNamesLost);
         // The user's own questions to their resolver are not connections to
         // the names they ask for: a lookup of a denied name must not cost
         // the user their next lookups while answers are being lost. Only
         // the DNS port's questions are copied, so no other flow carries one.
         const bool mayAsk = packet.flow.remotePort == 53 &&
                             (packet.flow.protocol == IPPROTO_UDP || packet.flow.protocol == IPPROTO_TCP);
-        if (!flow.lostHostNames.empty() && mayAsk) {
+        if ((!flow.lostHostNames.empty() || flow.moreHostNamesLost) && mayAsk) {
             if (!anyUnread) fileQueryCopies(slots());
-            if (names_.asksOn(packet.flow)) flow.lostHostNames.clear();
+            if (names_.asksOn(packet.flow)) {
+                flow.lostHostNames.clear();
+                flow.moreHostNamesLost = false;
+            }
         }
     }
     return flow;

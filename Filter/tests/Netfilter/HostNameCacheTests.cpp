@@ -395,8 +395,8 @@ TEST(HostNameCache, AFloodOfNamesDisplacesItsOwnBeforeOthers) {
 // out only its own, and when the table is full the account holding the most
 // gives up its oldest. However many uids or accounts ask, another account's
 // question is filed and its answer learnt. A question given up is not
-// dropped unsaid: its name is one its account's flows (everyone's, for the
-// system's) may have, as long as it could have been answered.
+// dropped unsaid: its name is one its account's flows (root's, for root's)
+// may have, as long as it could have been answered.
 TEST(HostNameCache, WaitingQuestionsAreCountedByAccountAndOneGivenUpMayHaveLostItsName) {
     using Waiting = HostNameCache::Waiting;
     using Names = std::vector<std::string>;
@@ -424,9 +424,9 @@ TEST(HostNameCache, WaitingQuestionsAreCountedByAccountAndOneGivenUpMayHaveLostI
     const Case cases[] = {
         {"70 uids of one person", manyUids, owner + 5, owner, {"n47.example", "n62.example"}, 3000},
         {"the table full of accounts' questions", manyAccounts, 3015, 3015, {"n15.example"}, 3000},
-        {"the system's question given up", {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}, {0, 0, 5},
+        {"root's question given up", {{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}, {0, 0, 5},
                                             {0, 0, 6}, {0, 0, 7}, {0, 0, 8}},
-         1002, 1002, {"n0.example"}, std::nullopt},
+         0, 0, {"n0.example"}, 1002},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -453,6 +453,132 @@ TEST(HostNameCache, WaitingQuestionsAreCountedByAccountAndOneGivenUpMayHaveLostI
         }
         time.time->advance(30.1);
         EXPECT_EQ(cache.waiting(c.loser, c.loserAccount), Waiting::none) << "it could be answered no more";
+    }
+}
+
+// No bound hides a flow's own names: the account's own lost and waiting
+// names come before everyone's, and where more may be lost than a flow is
+// told, it is told so. Names lost in a queue whose holders are not known
+// fill everyone's list; the user's own question, waiting while its answers
+// were lost, is still named.
+TEST(HostNameCache, NoBoundHidesAnAccountsOwnLostNames) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::function<void(HostNameCache&)> steps;
+        std::uint32_t account;
+        Names named;   // among the names told
+        bool more;     // more may be lost than told
+    };
+    const auto everyonesFull = [](HostNameCache& cache) {
+        cache.questionsLost();
+        for (int i = 0; i < 16; ++i)
+            cache.unmatched(wire(Answer{"e" + std::to_string(i) + ".example.", {}}), {});
+    };
+    const auto ownWaiting = [](HostNameCache& cache, int count) {
+        for (int i = 0; i < count; ++i)
+            cache.addQuery(conversation(static_cast<std::uint16_t>(100 + i)),
+                           question(Answer{"own" + std::to_string(i) + ".example."}), 1001);
+    };
+    const Case cases[] = {
+        {"everyone's list full, the account's own question waiting through a loss",
+         [&](HostNameCache& cache) {
+             ownWaiting(cache, 1);
+             cache.answersLost(1001);
+             everyonesFull(cache);
+         },
+         1001, {"own0.example"}, true},
+        {"more of the account's questions waiting through a loss than a flow is told",
+         [&](HostNameCache& cache) {
+             ownWaiting(cache, 17);
+             cache.answersLost(1001);
+         },
+         1001, {"own0.example"}, true},
+        {"sixteen waiting through a loss: each told", [&](HostNameCache& cache) {
+             ownWaiting(cache, 16);
+             cache.answersLost(1001);
+         }, 1001, {"own0.example", "own15.example"}, false},
+        {"more of the account's names given up than are kept",
+         [&](HostNameCache& cache) { ownWaiting(cache, 8 + 20); }, 1001, {"own19.example"}, true},
+        {"another account's names given up tell nothing of this one's", [&](HostNameCache& cache) {
+             ownWaiting(cache, 8 + 20);
+         }, 1002, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock time;
+        HostNameCache::Limits limits;
+        limits.pendingPerAccount = 8;
+        HostNameCache cache(limits, time.clock());
+        c.steps(cache);
+        bool more = false;
+        const auto named = cache.waitingNames(c.account, c.account, true, true, &more);
+        for (const auto& name : c.named) EXPECT_NE(std::find(named.begin(), named.end(), name), named.end()) << name;
+        EXPECT_EQ(more, c.more);
+        EXPECT_EQ(cache.waiting(c.account), c.more || !c.named.empty() ? HostNameCache::Waiting::mayBeLost
+                                                                       : HostNameCache::Waiting::none);
+        time.time->advance(30.1);
+        EXPECT_EQ(cache.waitingNames(c.account, c.account, true, true, &more), Names{});
+        EXPECT_FALSE(more) << "the names could be answered no more";
+    }
+}
+
+// One account's questions never make another account's flows take the
+// fallback. The machine's resolver asks for whoever asked it: its question
+// given up counts for the account that asked it the name, not for root's,
+// another user's, nor the resolver's own lookups. Past the accounts
+// whose lost names are kept, an account's flows cannot be told by their
+// names, and nobody else's lose theirs.
+TEST(HostNameCache, OneAccountsLostNamesCostNoOtherAccountsFlows) {
+    using Waiting = HostNameCache::Waiting;
+    constexpr std::uint32_t resolver = 953, asker = 1001, other = 1002;
+    {
+        SCOPED_TRACE("the resolver's questions given up");
+        FakeClock time;
+        HostNameCache::Limits limits;
+        limits.pendingPerAccount = 8;
+        HostNameCache cache(limits, time.clock());
+        // The asker's question to the resolver, then the resolver's own for
+        // it and eight more after it.
+        const auto name = [](int i) { return Answer{"x" + std::to_string(i) + ".ads.example."}; };
+        ASSERT_TRUE(cache.addQuery(conversation(1, 53), question(name(0)), asker));
+        for (int i = 0; i < 9; ++i)
+            ASSERT_TRUE(cache.addQuery(conversation(static_cast<std::uint16_t>(100 + i), 54), question(name(i)),
+                                       HostNameCache::systemUid, resolver));
+        EXPECT_EQ(cache.waiting(asker), Waiting::mayBeLost) << "the name it asked the resolver";
+        EXPECT_EQ(cache.waitingNames(asker, true), std::vector<std::string>{"x0.ads.example"});
+        // Nor do they cost the resolver's own lookups, which every user's
+        // wait on.
+        cache.answersLost(HostNameCache::systemUid);
+        for (const std::uint32_t someone : {HostNameCache::systemUid, other, resolver}) {
+            EXPECT_EQ(cache.waiting(someone), Waiting::none) << someone;
+            EXPECT_EQ(cache.waitingNames(someone, false), std::vector<std::string>{}) << someone;
+        }
+    }
+    {
+        SCOPED_TRACE("70 accounts give up names");
+        FakeClock time;
+        HostNameCache::Limits limits;
+        limits.pendingPerAccount = 1;
+        HostNameCache cache(limits, time.clock());
+        for (std::uint32_t account = 3000; account < 3070; ++account)
+            for (int i = 0; i < 2; ++i)
+                cache.addQuery(conversation(static_cast<std::uint16_t>(account), 53),
+                               question(Answer{"x" + std::to_string(i) + ".ads.example.", {}, true,
+                                               LDNS_RCODE_NOERROR, false, static_cast<std::uint16_t>(i)}),
+                               account);
+        for (const std::uint32_t account : {3000u, 3069u}) {
+            bool more = false;
+            const auto named = cache.waitingNames(account, account, true, true, &more);
+            EXPECT_EQ(cache.waiting(account), Waiting::mayBeLost) << account;
+            EXPECT_TRUE(more || named == std::vector<std::string>{"x0.ads.example"}) << account;
+        }
+        for (const std::uint32_t someone : {HostNameCache::systemUid, other}) {
+            bool more = false;
+            EXPECT_EQ(cache.waiting(someone), Waiting::none) << someone;
+            EXPECT_EQ(cache.waitingNames(someone, someone, false, false, &more), std::vector<std::string>{});
+            EXPECT_FALSE(more) << someone;
+        }
     }
 }
 
@@ -542,10 +668,12 @@ TEST(HostNameCache, ExpiredNamesTakeNoRoom) {
 }
 
 // A question still waiting when answers were lost may have lost its own:
-// its user's flows to an address without a name say so, and the system's
-// lost question says so for every user. A loss in a queue of one account's
-// own counts only for that account's questions. What was answered, asked
-// after the loss was over, or expired says so no more.
+// its user's flows to an address without a name say so. The system's
+// question says so for root's flows only, not for a user's: a user's
+// question to the machine's resolver is the user's own, answered in the
+// user's queue. A loss in a queue of one account's own counts only for
+// that account's questions. What was answered, asked after the loss was
+// over, or expired says so no more.
 TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
     using Waiting = HostNameCache::Waiting;
     const Answer answer{"www.example.com.", {"www.example.com. 300 IN A 192.0.2.1"}};
@@ -553,6 +681,7 @@ TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
         const char* what;
         std::function<void(HostNameCache&, FakeClock&)> steps;
         Waiting for1001, for1002;
+        Waiting forRoot = Waiting::none;
     };
     const Case cases[] = {
         {"nothing asked", [&](HostNameCache& cache, FakeClock&) { cache.answersLost(); }, Waiting::none, Waiting::none},
@@ -566,7 +695,7 @@ TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
         {"lost while the system's question waited", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), HostNameCache::systemUid);
              cache.answersLost();
-         }, Waiting::mayBeLost, Waiting::mayBeLost},
+         }, Waiting::none, Waiting::none, Waiting::mayBeLost},
         {"lost in another account's own queue", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), 1001);
              cache.addQuery(conversation(2), question(answer), 1002);
@@ -575,13 +704,17 @@ TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
         {"the system's question, lost in an account's own queue", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), HostNameCache::systemUid);
              cache.answersLost(1001);
-         }, Waiting::unanswered, Waiting::unanswered},
+         }, Waiting::none, Waiting::none, Waiting::unanswered},
         {"lost in the system's own queue", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), 1001);
              cache.addQuery(conversation(2), question(answer), 1002);
              cache.addQuery(conversation(3), question(answer), HostNameCache::systemUid);
              cache.answersLost(HostNameCache::systemUid);
-         }, Waiting::mayBeLost, Waiting::mayBeLost},
+         }, Waiting::unanswered, Waiting::unanswered, Waiting::mayBeLost},
+        {"the machine resolver's question, lost in the system's own queue", [&](HostNameCache& cache, FakeClock&) {
+             cache.addQuery(conversation(3), question(answer), HostNameCache::systemUid, 953);
+             cache.answersLost(HostNameCache::systemUid);
+         }, Waiting::none, Waiting::none, Waiting::none},
         {"the user's question, lost in the system's own queue", [&](HostNameCache& cache, FakeClock&) {
              cache.addQuery(conversation(1), question(answer), 1001);
              cache.answersLost(HostNameCache::systemUid);
@@ -620,12 +753,13 @@ TEST(HostNameCache, AQuestionWaitingWhileAnswersWereLostMayHaveLostItsAnswer) {
         c.steps(cache, time);
         EXPECT_EQ(cache.waiting(1001), c.for1001);
         EXPECT_EQ(cache.waiting(1002), c.for1002);
+        EXPECT_EQ(cache.waiting(HostNameCache::systemUid), c.forRoot);
     }
 }
 
-// The names a flow without one may have: those of the questions still
-// waiting, of the user and the system, or only those asked before answers
-// were last lost.
+// The names a flow without one may have: those of its account's questions
+// still waiting, or only those asked before answers were last lost. Root's
+// questions are answered in the system's queue, which says that apart.
 TEST(HostNameCache, TheNamesOfQuestionsWaitingAreThoseAFlowMayHave) {
     FakeClock time;
     HostNameCache cache(time.clock());
@@ -635,15 +769,12 @@ TEST(HostNameCache, TheNamesOfQuestionsWaitingAreThoseAFlowMayHave) {
     cache.answersLost();
     time.time->advance(2.5);
     cache.addQuery(conversation(4), question(Answer{"d.example."}), 1001);
-    using Names = std::vector<std::string>;
-    EXPECT_EQ(cache.waitingNames(1001, false), (Names{"a.example", "d.example", "b.example"}));
-    EXPECT_EQ(cache.waitingNames(1001, true), (Names{"a.example", "b.example"}));
-    // Answers waiting in the system's queue answer none of the user's own
-    // questions: those count as before, the system's all.
-    time.time->advance(2.5);
     cache.addQuery(conversation(5), question(Answer{"e.example."}), HostNameCache::systemUid);
-    EXPECT_EQ(cache.waitingNames(1001, 1001, true, false), (Names{"a.example", "b.example", "e.example"}));
-    EXPECT_EQ(cache.waitingNames(1001, 1001, false, true), (Names{"a.example", "d.example", "b.example"}));
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(cache.waitingNames(1001, false), (Names{"a.example", "d.example"}));
+    EXPECT_EQ(cache.waitingNames(1001, true), (Names{"a.example"}));
+    EXPECT_EQ(cache.waitingNames(0, 0, true, false), (Names{"b.example", "e.example"}));
+    EXPECT_EQ(cache.waitingNames(0, 0, false, true), (Names{"b.example"}));
 }
 
 // A flow that carries a question to the resolver is that question's

@@ -44,7 +44,11 @@ namespace tervanquil::netfilter {
 // no number of one person's uids, nor of accounts each asking a little,
 // keeps another account's question out. A question given up is not
 // forgotten unsaid: its answer may now pass unlearnt, so its name counts as
-// one its account's flows may have (everyone's, for the system's).
+// one its account's flows may have. The machine's resolver asks for every
+// user, so a question of its given up counts for the accounts that asked
+// it that name (their own question to it waits under them), never for
+// everyone nor for the resolver's own lookups: one account's questions
+// never make another's flows take the fallback. Root's count for root.
 // When the cache is full, expired names go first; then the user holding the
 // most names gives one up, the oldest of its largest share (its names under
 // one domain), so a user's lookups push out only that user's own names while
@@ -138,22 +142,28 @@ public:
     // counts as one those accounts' flows may have. Whether it did.
     bool unmatched(std::span<const std::uint8_t> message, const std::vector<std::uint32_t>& accounts,
                    bool unfiled = false);
-    // What the questions of `account` (the account of `uid`) and the
-    // system's that still wait for their answer, and the names given up for
-    // them, say of a flow of `uid` to an address without a name: none wait;
-    // some do (their answers may be waiting to be read); or one was asked
-    // before answers were last lost, or a name was given up, so an answer
-    // may have reached the application unread and named the flow's address.
+    // What the questions of `account` (the account of `uid`) that still
+    // wait for their answer, and the names given up for it or everyone,
+    // say of a flow of `uid` to an address without a name: none wait; some
+    // do (their answers may be waiting to be read); or one was asked before
+    // answers were last lost, or a name was given up, so an answer may have
+    // reached the application unread and named the flow's address. Root's
+    // questions count for root's flows; the machine's resolver's (filed
+    // under its account with `systemUid`) for none: a user's question to the
+    // resolver is the user's own, answered in the user's queue.
     enum class Waiting { none, unanswered, mayBeLost };
     Waiting waiting(std::uint32_t uid, std::uint32_t account);
     Waiting waiting(std::uint32_t uid) { return waiting(uid, uid); }
-    // The names given up for the account (and everyone's), and those the
-    // questions asked for (only those asked before answers were last lost,
-    // with `lostOnly`), a few at most: the names a flow to an address
-    // without one may have. The account's own questions and the system's
-    // are answered in queues of their own, so each may say `lostOnly` apart.
+    // The names a flow of the account to an address without one may have,
+    // a few at most: the account's own first (those given up for it, then
+    // those its waiting questions asked for: only those asked before
+    // answers were last lost, with `lostOnly`), then those lost in a queue
+    // nobody's own (everyone's). The account's questions the system's socket
+    // asked (root's, the machine's resolver's) are answered in the system's
+    // queue, so that may say `lostOnly` apart. `more` is set when more names
+    // may be lost than these: then the flow cannot be told by its names.
     std::vector<std::string> waitingNames(std::uint32_t uid, std::uint32_t account, bool ownLostOnly,
-                                          bool systemLostOnly);
+                                          bool systemLostOnly, bool* more = nullptr);
     std::vector<std::string> waitingNames(std::uint32_t uid, std::uint32_t account, bool lostOnly) {
         return waitingNames(uid, account, lostOnly, lostOnly);
     }
@@ -222,6 +232,12 @@ private:
         std::string name;
         double until;
     };
+    // An account's names that may be lost, a few: until `incompleteUntil`,
+    // more were lost than are kept.
+    struct LostNames {
+        std::list<LostName> names;
+        double incompleteUntil = -std::numeric_limits<double>::infinity();
+    };
     // Questions of `asker` (filed under `account`) asked before this may
     // have lost their answer.
     double lostUntilLocked(std::uint32_t asker, std::uint32_t account) const;
@@ -240,11 +256,13 @@ private:
     // Makes room for a name of `owner`.
     void evictForLocked(std::uint32_t owner);
     void forgetQueryLocked(std::map<QueryKey, Query>::iterator query);
+    void expireQueriesLocked(std::list<QueryKey>& order, double at);
     // Gives up a waiting question: its name may be lost for its account.
     void giveUpQueryLocked(std::map<QueryKey, Query>::iterator query, double at);
     void nameLostLocked(std::optional<std::uint32_t> account, std::string name, double at);
-    // The live names given up for `account` (and everyone's), oldest first.
-    void lostNamesLocked(std::uint32_t account, double at, std::vector<std::string>& into);
+    // The name lost for the accounts other than `besides` whose questions
+    // still wait for it: they asked it of the machine's resolver.
+    void nameLostForAskersLocked(const std::string& name, std::uint32_t besides, double at);
     bool anyLostNameLocked(std::uint32_t account, double at);
     double now() const;
 
@@ -261,11 +279,16 @@ private:
     std::unordered_map<std::string, AddressNames> byAddress_;
     std::map<QueryKey, Query> queries_;
     std::map<std::uint32_t, std::list<QueryKey>> queriesByAccount_; // oldest first
+    // (name, account): how many of the account's waiting questions ask it.
+    std::map<std::pair<std::string, std::uint32_t>, std::size_t> askers_;
     // (questions waiting, account): the account holding the most, at once.
     std::set<std::pair<std::size_t, std::uint32_t>> accountSizes_;
-    // Names that may be lost: an account's, a few each, and everyone's.
-    std::map<std::uint32_t, std::list<LostName>> lostNames_;
-    std::list<LostName> everyoneLost_;
+    // Names that may be lost: an account's, a few each, for a few accounts;
+    // past them, only when an account's names are more than can be told,
+    // for many; and everyone's (lost in a queue whose holders are not known).
+    std::map<std::uint32_t, LostNames> lostNames_;
+    std::map<std::uint32_t, double> accountsIncompleteUntil_;
+    LostNames everyoneLost_;
     // Until then, answers that match nothing may answer a lost copy: of
     // anyone's at all (the look without the lock), of everyone's, and of
     // one account's (a few at most; past them, everyone's).
