@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 using namespace tervanquil;
 using namespace tervanquil::daemontest;
@@ -1112,6 +1114,270 @@ TEST_F(DaemonEndToEnd, AnotherAccountsLostQuestionCopiesCostAUserNoConnection) {
     daemon->process().wait(15s);
     EXPECT_NE(daemon->process().output().find("copies of DNS questions were lost"), std::string::npos)
         << "the flood overflowed no copy socket";
+}
+
+namespace {
+
+// The machine's stub resolver (127.0.0.53, a socket of `resolverAccount`)
+// in front of a server that never answers (`silent`, heard at
+// `listening`), played by the test: each question that reaches it is asked
+// again, as it came, from a socket of the resolver's account. Each of
+// `askers` asks it `burst` new names under `domain` at once, then
+// `perSecond` more a second each, until destroyed.
+class AskingTheStub {
+public:
+    AskingTheStub(const NamespacePair& pair, std::uint32_t resolverAccount, const std::string& silent, int listening,
+                  const std::vector<std::uint32_t>& askers, int burst, int perSecond, std::string domain)
+        : domain_(std::move(domain)) {
+        stub_ = stubResolverSocket(pair.client(), resolverAccount);
+        if (stub_.fd < 0) return;
+        forward_ = questionsToTheSilent(pair, resolverAccount, silent, listening, dnsMessage(1, "first." + domain_));
+        const auto server = netfilter::testing::socketAddress(AF_INET, silent.c_str(), 53);
+        if (forward_.fd < 0 ||
+            ::connect(forward_.fd, reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in)) != 0)
+            return;
+        const auto to = netfilter::testing::socketAddress(AF_INET, "127.0.0.53", 53);
+        for (const std::uint32_t uid : askers) {
+            auto asking = askingSocket(pair.client(), uid);
+            if (asking.fd < 0 || ::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) != 0)
+                return;
+            ::fcntl(asking.fd, F_SETFL, O_NONBLOCK);
+            askers_.push_back(std::move(asking));
+        }
+        // Each asker's first question is decided before its next ones pass.
+        round();
+        if (forward(static_cast<int>(askers_.size()), 5000) != static_cast<int>(askers_.size())) return;
+        for (int i = 1; i < burst; ++i) {
+            round();
+            forward(static_cast<int>(askers_.size()), 1000);
+        }
+        started_ = true;
+        thread_ = std::thread([this, perSecond] {
+            while (running_) {
+                const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000 / perSecond);
+                round();
+                forward(static_cast<int>(askers_.size()), 200);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~AskingTheStub() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool started() const { return started_; }
+    long asked() const { return asked_; }
+
+private:
+    // A new name from each asker.
+    void round() {
+        for (std::size_t i = 0; i < askers_.size(); ++i) {
+            const auto question = dnsMessage(static_cast<std::uint16_t>(asked_), "q" + std::to_string(i) + "-" +
+                                                                                     std::to_string(asked_) + "." + domain_);
+            ::send(askers_[i].fd, question.data(), question.size(), 0);
+        }
+        ++asked_;
+    }
+    // Up to `count` questions that reach the stub, each asked again; how many.
+    int forward(int count, int milliseconds) {
+        int forwarded = 0;
+        std::uint8_t buffer[512];
+        while (forwarded < count && netfilter::testing::waitFor(stub_.fd, POLLIN, milliseconds)) {
+            const ssize_t size = ::recv(stub_.fd, buffer, sizeof buffer, 0);
+            if (size <= 0 || ::send(forward_.fd, buffer, static_cast<std::size_t>(size), 0) != size) break;
+            ++forwarded;
+        }
+        return forwarded;
+    }
+
+    std::string domain_;
+    netfilter::testing::Fd stub_, forward_;
+    std::vector<netfilter::testing::Fd> askers_;
+    std::atomic<long> asked_{0};
+    bool started_ = false;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// The daemon started again, reading `conf` as its resolv.conf, with the BPF
+// program or without.
+::testing::AssertionResult restartReading(std::unique_ptr<Daemon>& daemon, const NamespacePair& pair,
+                                          const fs::path& conf, const fs::path& directory, bool bpf) {
+    daemon.reset();
+    std::string whyNot;
+    std::vector<std::string> through{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                     "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
+                                     conf.string()};
+    if (!bpf) {
+        const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+        if (!withoutBpf) return ::testing::AssertionFailure() << whyNot;
+        through.insert(through.end(), withoutBpf->begin(), withoutBpf->end());
+    }
+    daemon = Daemon::start(pair, directory, whyNot, {}, 60s, through);
+    if (!daemon) return ::testing::AssertionFailure() << whyNot;
+    return ::testing::AssertionSuccess();
+}
+
+// Questions to the machine's resolver that is never answered, one user's
+// or 72 accounts'.
+struct ResolverAskers {
+    const char* what;
+    std::vector<std::uint32_t> askers;
+    int burst, perSecond;
+};
+
+std::vector<ResolverAskers> resolverAskers() {
+    std::vector<std::uint32_t> accounts;
+    for (std::uint32_t i = 0; i < 72; ++i) accounts.push_back(3000 + i);
+    // Past the 512 the resolver's account may keep waiting; past the 16,384
+    // of all accounts together.
+    return {{"a user asks 50 new names a second", {65534}, 600, 50},
+            {"72 accounts ask 15 new names a second", accounts, 240, 15}};
+}
+
+Rule deniedDomain(const std::string& domain) {
+    Rule rule;
+    rule.id = UUID::random();
+    rule.verdict = Verdict::deny;
+    rule.app = AppMatch::any();
+    rule.destination = DestinationMatch::domain(domain);
+    rule.createdAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    return rule;
+}
+
+} // namespace
+
+// Questions given up elsewhere hide no user's own lost name: a user asks the
+// machine's resolver new names that are never answered, or 72 accounts do,
+// so the resolver's and the accounts' questions are given up by the
+// thousand. Meanwhile a remote host floods another user's conversations
+// while the daemon is held still, and that user's answer reaches the
+// application unread: its connection to the address the answer named is
+// not allowed for want of the rule that denies the name. With the BPF
+// program and without. Before, everyone's sixteen lost names were told
+// before the user's own, and the connection was allowed.
+TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
+    const auto conf = scratch.path / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.53\n";
+    constexpr std::uint32_t resolverAccount = 2003, user = 2002;
+    const std::string silent = "10.211.0.3", resolverAddress = "10.211.0.4", flooder = "10.211.0.5";
+    for (const auto& address : {silent, resolverAddress, flooder}) ASSERT_TRUE(addServerAddress(*pair, address));
+    constexpr int rounds = 2; // per case and daemon
+    for (int i = 0; i < 2 * 2 * rounds; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    const auto neverAnswers = resolverAt(pair->server(), silent);
+    const auto resolver = resolverAt(pair->server(), resolverAddress);
+    int next = 0;
+    std::uint16_t firstPort = 20000;
+    for (const bool bpf : {true, false}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        ASSERT_TRUE(restartReading(daemon, *pair, conf, scratch.path / (bpf ? "with-bpf" : "without-bpf"), bpf));
+        setMode(FilterMode::blockList());
+        setPolicy(30, Verdict::deny);
+        decideByName(7464, Verdict::deny);
+        for (const auto& c : resolverAskers()) {
+            SCOPED_TRACE(c.what);
+            AskingTheStub asking(*pair, resolverAccount, silent, neverAnswers.fd, c.askers, c.burst, c.perSecond,
+                                 "flood.example.test");
+            ASSERT_TRUE(asking.started()) << "the questions reached the stub and the resolver's server";
+            // The user's conversations the flood goes to, and the user's own
+            // with its resolver: given the same DNS slot.
+            ASSERT_TRUE(startConversations(*pair, user, {flooder}, firstPort, 1000));
+            const auto floodPort = firstPort;
+            firstPort = static_cast<std::uint16_t>(firstPort + 1000);
+            int allowed = 0;
+            for (int round = 0; round < rounds; ++round) {
+                const std::string named = "10.211.0." + std::to_string(100 + next);
+                const auto asks = askingSocket(pair->client(), user);
+                ASSERT_GE(asks.fd, 0);
+                const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
+                ASSERT_EQ(::connect(asks.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+                const auto ask = [&](std::uint16_t id, const std::string& name) {
+                    const auto question = dnsMessage(id, name);
+                    EXPECT_EQ(::send(asks.fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
+                    return receive(resolver.fd);
+                };
+                const std::string first = "w" + std::to_string(next) + ".svc.tvq.test",
+                                  second = "v" + std::to_string(next) + ".svc.tvq.test";
+                ++next;
+                const auto port = ask(1, first);
+                ASSERT_TRUE(port) << "the first question reached the resolver";
+                sendTo(resolver.fd, dnsMessage(1, first, v4("10.211.0.99")), NamespacePair::clientAddress4, *port);
+                ASSERT_TRUE(receive(asks.fd)) << "the first question was answered";
+                ASSERT_TRUE(ask(2, second)) << "the second question reached the resolver";
+                // Its copy is read by the daemon meanwhile.
+                std::this_thread::sleep_for(300ms);
+
+                const GoesOn goesOn{daemon->process()};
+                ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
+                DnsAnswerFlood flood(pair->server(), flooder, floodTargets(floodPort, 1000), 100000, 60s);
+                std::this_thread::sleep_for(1s);
+                bool answered = false;
+                for (int i = 0; i < 10 && !answered; ++i) {
+                    sendTo(resolver.fd, dnsMessage(2, second, v4(named.c_str())), NamespacePair::clientAddress4, *port);
+                    answered = receive(asks.fd, 500).has_value();
+                }
+                const std::string id = std::to_string(user);
+                Child client(pair->client().name(),
+                             {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                              probeExecutable().string(), "tcp", named, "7464"},
+                             scratch.path / ("hidden-" + std::to_string(next) + ".log"));
+                // Its SYN waits in the flow queue for the daemon.
+                std::this_thread::sleep_for(500ms);
+                daemon->process().signal(SIGCONT);
+                ASSERT_TRUE(answered) << "the answer passed the stopped daemon";
+                const auto outcome = finish(client);
+                EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
+                allowed += outcome.outcome == "connected";
+            }
+            EXPECT_EQ(allowed, 0) << "of " << rounds << " connections to names that were lost, after "
+                                  << asking.asked() << " questions of each asker";
+        }
+    }
+}
+
+// One user's names refuse no other user's connections: with an
+// administrator's rule that denies a domain, a user asks the machine's
+// resolver new names of the domain, never answered, 50 a second, or 72
+// accounts ask 15 a second each, so the resolver's questions and the
+// accounts' own are given up by the thousand. Meanwhile other users and
+// root connect to a plain address: every connection is allowed (the asker's
+// own may take the fallback). With the BPF program and without. Before, a
+// question of the resolver's or of the 65th account given up counted for
+// everyone, and every user's and root's connections to an address without
+// a name took the fallback.
+TEST_F(DaemonEndToEnd, OneUsersQuestionsToTheMachinesResolverRefuseNoOtherUsersConnections) {
+    const auto conf = scratch.path / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.53\n";
+    constexpr std::uint32_t resolverAccount = 2003;
+    const std::string silent = "10.211.0.3";
+    ASSERT_TRUE(addServerAddress(*pair, silent));
+    const auto neverAnswers = resolverAt(pair->server(), silent);
+    for (const bool bpf : {true, false}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        ASSERT_TRUE(restartReading(daemon, *pair, conf, scratch.path / (bpf ? "with-bpf" : "without-bpf"), bpf));
+        setMode(FilterMode::blockList());
+        setPolicy(30, Verdict::deny);
+        daemon->call(daemon->client().setManagedRules({deniedDomain("ads.example")}));
+        for (const auto& c : resolverAskers()) {
+            SCOPED_TRACE(c.what);
+            AskingTheStub asking(*pair, resolverAccount, silent, neverAnswers.fd, c.askers, c.burst, c.perSecond,
+                                 "ads.example");
+            ASSERT_TRUE(asking.started()) << "the questions reached the stub and the resolver's server";
+            int others = 0, roots = 0;
+            for (int i = 0; i < 10; ++i) {
+                const auto client = probeAs(i % 2 ? 2002 : 2004, {"tcp", NamespacePair::serverAddress4, "7465"});
+                EXPECT_EQ(client.outcome, "connected") << client.output;
+                others += client.outcome == "connected";
+            }
+            for (int i = 0; i < 5; ++i) {
+                const auto client = probe({"tcp", NamespacePair::serverAddress4, "7465"});
+                EXPECT_EQ(client.outcome, "connected") << client.output;
+                roots += client.outcome == "connected";
+            }
+            EXPECT_EQ(others, 10) << "other users' connections, after " << asking.asked() << " questions of each asker";
+            EXPECT_EQ(roots, 5) << "root's connections";
+        }
+    }
 }
 
 // One account's flood of answers costs another user no name: a remote host
