@@ -151,7 +151,7 @@ void HostNameCache::expireQueriesLocked(std::list<QueryKey>& order, double at) {
 
 void HostNameCache::giveUpQueryLocked(std::map<QueryKey, Query>::iterator query, double at) {
     const std::uint32_t account = query->second.account;
-    std::string name = std::move(query->second.name);
+    std::string name = query->second.name;
     const bool systems = query->second.uid == systemUid;
     forgetQueryLocked(query);
     // The machine's resolver asks for whoever asked it the name: lost for

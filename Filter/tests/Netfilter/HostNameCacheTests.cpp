@@ -556,6 +556,21 @@ TEST(HostNameCache, OneAccountsLostNamesCostNoOtherAccountsFlows) {
         }
     }
     {
+        SCOPED_TRACE("the asker's question gone before the resolver's is given up");
+        FakeClock time;
+        HostNameCache::Limits limits;
+        limits.pendingPerAccount = 1;
+        HostNameCache cache(limits, time.clock());
+        // Given up for one asked after it, and gone with it.
+        ASSERT_TRUE(cache.addQuery(conversation(1, 53), question(Answer{"x0.ads.example."}), asker));
+        ASSERT_TRUE(cache.addQuery(conversation(2, 53), question(Answer{"y.ads.example."}), asker));
+        time.time->advance(30.1);
+        for (std::uint16_t port = 100; port < 102; ++port)
+            ASSERT_TRUE(cache.addQuery(conversation(port, 54), question(Answer{"x0.ads.example."}),
+                                       HostNameCache::systemUid, resolver));
+        EXPECT_EQ(cache.waiting(asker), Waiting::none);
+    }
+    {
         SCOPED_TRACE("70 accounts give up names");
         FakeClock time;
         HostNameCache::Limits limits;
