@@ -64,19 +64,20 @@ std::optional<std::string> DataDirectory::problem(const std::filesystem::path& d
     return std::nullopt;
 }
 
-bool DataDirectory::serve(const std::filesystem::path& directory) {
+DataDirectory::Serving DataDirectory::serve(const std::filesystem::path& directory) {
     // Made here if it is missing, so that the filter that makes it holds it
     // from the start; the creation mask keeps it 0700.
     ::mkdir(directory.c_str(), 0700);
     const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) return false;
+    if (folder < 0) return Serving::unopened;
     // The lock lasts as long as the descriptor, which is left open for the
     // life of the process: the kernel lets it go however the filter ends.
     if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
         ::close(folder);
-        return false;
+        return held ? Serving::servedByAnother : Serving::unopened;
     }
-    return true;
+    return Serving::served;
 }
 
 void DataDirectory::removeStaleTemporaries(const std::filesystem::path& directory) {

@@ -136,7 +136,7 @@ std::vector<SimulatedFlow> readFlowFile(const std::filesystem::path& path) {
     std::error_code error;
     auto size = std::filesystem::file_size(path, error);
     if (error) throw FlowSourceError("The flow file " + path.string() + " cannot be read: " + error.message() + ".");
-    if (size > maxFileBytes) throw FlowSourceError("The flow file " + path.string() + " is larger than 16 MB.");
+    if (size > maxFileBytes) throw FlowSourceError("The flow file " + path.string() + " is larger than " + std::to_string(maxFileBytes >> 20) + " MiB.");
     std::ifstream file(path, std::ios::binary);
     std::ostringstream contents;
     contents << file.rdbuf();

@@ -166,10 +166,19 @@ int run(const DaemonArguments& arguments) {
 
     DataDirectory::restrictCreationMask();
     if (const auto problem = DataDirectory::problem(arguments.dataDirectory, ::geteuid())) return fail(*problem);
+    // A filter started by mistake on a folder another one serves (a
+    // simulation started as root without --data-dir while the service runs)
+    // would book its flows into that one's history, its rule changes would go
+    // at that one's next write, and it would take that one's writes in
+    // progress for leftovers: it ends before it touches anything there.
+    const auto serving = DataDirectory::serve(arguments.dataDirectory);
+    if (serving == DataDirectory::Serving::servedByAnother) {
+        fail("another filter serves the data folder " + arguments.dataDirectory.string() +
+             " already; stop it, or give this one a folder of its own with --data-dir");
+        return DaemonArguments::dataFolderServedStatus;
+    }
     DataDirectory::restrictPermissions(arguments.dataDirectory);
-    // A filter started by mistake on a folder another one serves must not
-    // take that one's writes in progress for leftovers.
-    if (DataDirectory::serve(arguments.dataDirectory)) DataDirectory::removeStaleTemporaries(arguments.dataDirectory);
+    if (serving == DataDirectory::Serving::served) DataDirectory::removeStaleTemporaries(arguments.dataDirectory);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);

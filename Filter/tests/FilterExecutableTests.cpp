@@ -18,6 +18,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 namespace tervanquil {
 namespace {
@@ -80,9 +81,26 @@ public:
         return out;
     }
 
+    // Reads standard error until it holds `text`, within the time.
+    bool waitForError(std::string_view text, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (err.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            if (!readSome(err_, err, 100)) break;
+        }
+        return err.find(text) != std::string::npos;
+    }
+
     // Sends `signal` and waits for the exit status (-1: killed by a signal).
     int stop(int signal = SIGTERM) {
         ::kill(pid_, signal);
+        return wait();
+    }
+    // As wait(), but a program still running after `limit` is killed first.
+    int waitWithin(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline && (readSome(out_, out, 100) || readSome(err_, err, 0))) {
+        }
+        if (std::chrono::steady_clock::now() >= deadline) ::kill(pid_, SIGKILL);
         return wait();
     }
     int wait() {
@@ -167,34 +185,42 @@ std::string binaryProfile(const std::string& key, std::uint64_t high, std::uint6
     return out + trailer;
 }
 
-// A profile's retention of 2^63 days or more, however it is written, keeps
-// the history as it is: it was read as one day, and every record older than
-// a day went at the filter's start.
-TEST(FilterExecutable, AProfileRetentionBeyondSixtyFourBitsKeepsTheHistory) {
+// A profile's retention that is no number it can hold keeps the history as
+// it is: one of 2^63 days or more, however it is written, counts as absent,
+// and one written as no number makes the profile unreadable. Both were read
+// as one day, and every record older than a day went at the filter's start,
+// or within seconds of its reading the profile again.
+TEST(FilterExecutable, AProfileRetentionThatIsNoUsableNumberKeepsTheHistory) {
     const auto xml = [](const std::string& days) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>HistoryRetentionDays</key><integer>" + days + "</integer></dict></plist>\n";
+               "<key>HistoryRetentionDays</key>" + days + "</dict></plist>\n";
     };
+    const auto integer = [&](const std::string& days) { return xml("<integer>" + days + "</integer>"); };
     struct Case {
         const char* what;
         std::string profile;
         bool kept;
     };
     const Case cases[] = {
-        {"2^63 in XML", xml("9223372036854775808"), true},
-        {"2^64 - 1 in XML", xml("18446744073709551615"), true},
-        {"-(2^64 - 1) in XML", xml("-18446744073709551615"), true},
+        {"2^63 in XML", integer("9223372036854775808"), true},
+        {"2^64 - 1 in XML", integer("18446744073709551615"), true},
+        {"-(2^64 - 1) in XML", xml("<integer >-18446744073709551615</integer>"), true},
         {"2^63 in binary", binaryProfile("HistoryRetentionDays", 0, 9223372036854775808ull), true},
         {"2^64 + 1 in binary", binaryProfile("HistoryRetentionDays", 1, 1), true},
-        {"one day", xml("1"), false}, // what the others were read as
+        {"an empty integer", xml("<integer/>"), true},
+        {"letters", integer("abc"), true},
+        {"a thousands separator", integer("1,000"), true},
+        {"an exponent", integer("1e3"), true},
+        {"digits split by a comment", integer("1<!-- -->000"), true},
+        {"an empty real", xml("<real></real>"), true},
+        {"one day", integer("1"), false}, // what the others were read as
     };
     const std::time_t fiveDaysAgo = std::time(nullptr) - 5 * 86400;
     std::tm utc{};
     ::gmtime_r(&fiveDaysAgo, &utc);
     char old[32];
     std::strftime(old, sizeof old, "%FT%TZ", &utc);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    const auto run = [&](const std::string& profileText, const std::function<void(Filter&, const std::filesystem::path&)>& meanwhile) {
         TempDir dir;
         const auto data = dir.path / "data";
         std::filesystem::create_directories(data);
@@ -202,7 +228,7 @@ TEST(FilterExecutable, AProfileRetentionBeyondSixtyFourBitsKeepsTheHistory) {
               R"({"flow":{"date":")" + std::string(old) +
                   R"(","destination":{"address":"192.0.2.1","port":123},"id":"44783467-D21C-4EA3-9480-A472661062BF","process":{"isApple":false,"path":"\/usr\/bin\/ntpd","pid":77},"transport":{"udp":{}}},"reason":{"mode":{"_0":"monitorOnly"}},"verdict":"allow"})"
                   "\n");
-        const auto profile = write(dir.path / "profile.plist", c.profile);
+        const auto profile = write(dir.path / "profile.plist", profileText);
         std::filesystem::permissions(profile, std::filesystem::perms(0644));
         const auto flows = write(dir.path / "flows.jsonl",
                                  R"({"pid": 78, "executable": "/usr/bin/ntpd", "uid": 0, "address": "192.0.2.2", "port": 123, "transport": "udp"})"
@@ -210,51 +236,70 @@ TEST(FilterExecutable, AProfileRetentionBeyondSixtyFourBitsKeepsTheHistory) {
         Filter filter({"--simulate", flows.string(), "--data-dir", data.string(), "--managed-preferences",
                        profile.string()},
                       {"TERVANQUIL_SOCKET_DIR=" + (dir.path / "run").string()});
-        ASSERT_TRUE(filter.started());
+        EXPECT_TRUE(filter.started());
         EXPECT_NE(filter.readLines(1).find("/usr/bin/ntpd (pid 78)"), std::string::npos) << filter.err;
         EXPECT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << filter.err;
+        meanwhile(filter, profile);
         EXPECT_EQ(filter.stop(SIGTERM), 0) << filter.err;
         std::ifstream history(data / "history.jsonl");
         const std::string records{std::istreambuf_iterator<char>(history), {}};
-        EXPECT_EQ(records.find(old) != std::string::npos, c.kept) << records;
         EXPECT_NE(records.find("192.0.2.2"), std::string::npos) << records;
+        return records.find(old) != std::string::npos;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(c.profile, [](Filter&, const std::filesystem::path&) {}), c.kept);
     }
+
+    // Made unreadable while the filter runs, the profile's retention of a
+    // month stays in force.
+    EXPECT_TRUE(run(integer("30"), [&](Filter& filter, const std::filesystem::path& profile) {
+        write(profile, integer("1<![CDATA[]]>"));
+        EXPECT_TRUE(filter.waitForError("profile file cannot be read; the policy in force stays", 20s)) << filter.err;
+    }));
 }
 
 // A second filter started by mistake on the data folder another one serves
-// takes nothing of that one's for a leftover: a write the first has in
-// progress, under the writers' own temporary name, stays.
-TEST(FilterExecutable, ASecondFilterOnTheSameDataFolderRemovesNothing) {
+// is refused, with the folder named and a status of its own, before it
+// touches anything there: it took a write the first had in progress for a
+// leftover, booked its flows into the first's history, and a rule it said
+// it had added went at the first's next write.
+TEST(FilterExecutable, ASecondFilterOnADataFolderAnotherServesIsRefused) {
     TempDir dir;
     const auto data = dir.path / "data";
-    const auto flows = write(dir.path / "flows.jsonl",
-                             R"({"pid": 77, "executable": "/usr/bin/ntpd", "uid": 0, "address": "192.0.2.1", "port": 123, "transport": "udp"})"
-                             "\n");
-    const auto start = [&](const std::string& run) {
+    const auto flows = [&](const std::string& name, const std::string& address) {
+        return write(dir.path / name, R"({"pid": 77, "executable": "/usr/bin/ntpd", "uid": 0, "address": ")" + address +
+                                          R"(", "port": 123, "transport": "udp"})" "\n");
+    };
+    const auto start = [&](const std::filesystem::path& file, const std::string& run) {
         return std::make_unique<Filter>(
-            std::vector<std::string>{"--simulate", flows.string(), "--data-dir", data.string()},
+            std::vector<std::string>{"--simulate", file.string(), "--data-dir", data.string()},
             std::vector<std::string>{"TERVANQUIL_SOCKET_DIR=" + (dir.path / run).string()});
     };
-    const auto first = start("run");
+    const auto first = start(flows("first.jsonl", "192.0.2.1"), "run");
     ASSERT_TRUE(first->started());
     // Its flow decided, it serves its socket.
     ASSERT_NE(first->readLines(1).find("allow /usr/bin/ntpd"), std::string::npos) << first->err;
     ASSERT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << first->err;
     const auto inProgress = write(data / ".rules.json.unfinished-Ab3dE9", std::string(4096, 'x'));
 
-    const auto second = start("run2");
+    const auto second = start(flows("second.jsonl", "192.0.2.99"), "run2");
     ASSERT_TRUE(second->started());
-    // Its flow decided and serving its own socket: well past the point where
-    // it would sweep.
-    EXPECT_NE(second->readLines(1).find("/usr/bin/ntpd"), std::string::npos) << second->err;
-    EXPECT_TRUE(ping(dir.path / "run2").starts_with("pong from filter pid ")) << second->err;
+    EXPECT_EQ(second->waitWithin(20s), 3);
+    EXPECT_NE(second->err.find("another filter serves the data folder " + data.string() + " already"),
+              std::string::npos)
+        << second->err;
+    EXPECT_EQ(second->out, "");
     EXPECT_TRUE(std::filesystem::exists(inProgress));
-    EXPECT_EQ(second->stop(SIGTERM), 0) << second->err;
     EXPECT_EQ(first->stop(SIGTERM), 0) << first->err;
+    std::ifstream history(data / "history.jsonl");
+    const std::string records{std::istreambuf_iterator<char>(history), {}};
+    EXPECT_NE(records.find("192.0.2.1"), std::string::npos) << records;
+    EXPECT_EQ(records.find("192.0.2.99"), std::string::npos) << records;
     EXPECT_TRUE(std::filesystem::exists(inProgress));
 
     // Once no filter serves the folder, the next to start clears it away.
-    const auto third = start("run");
+    const auto third = start(flows("first.jsonl", "192.0.2.1"), "run");
     ASSERT_TRUE(third->started());
     EXPECT_NE(third->readLines(1).find("/usr/bin/ntpd"), std::string::npos) << third->err;
     EXPECT_TRUE(ping(dir.path / "run").starts_with("pong from filter pid ")) << third->err;

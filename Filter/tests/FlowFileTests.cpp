@@ -90,6 +90,14 @@ TEST(FlowFile, ReadingAFileNamesItInItsErrors) {
         EXPECT_EQ(std::string(error.what()),
                   path.string() + ", line 1: \"port\" must be a whole number from 0 to 65535.");
     }
+    // One byte past the limit, which is 16 MiB, not 16 MB.
+    std::filesystem::resize_file(path, (16u << 20) + 1);
+    try {
+        readFlowFile(path);
+        ADD_FAILURE() << "a file past the limit was read";
+    } catch (const FlowSourceError& error) {
+        EXPECT_EQ(std::string(error.what()), "The flow file " + path.string() + " is larger than 16 MiB.");
+    }
 }
 
 } // namespace

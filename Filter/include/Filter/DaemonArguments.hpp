@@ -42,7 +42,17 @@ struct DaemonArguments {
         "  TERVANQUIL_DEV=1              development mode: clients running as the filter's own user may\n"
         "                                connect, and log lines go to standard error as well\n"
         "  TERVANQUIL_SOCKET_DIR=DIR     in development mode, the directory of the service's socket\n"
-        "                                (default /run/tervanquil)";
+        "                                (default /run/tervanquil)\n"
+        "\n"
+        "exit status:\n"
+        "  0                             stopped by SIGTERM or SIGINT (a simulation also by a hang-up)\n"
+        "  1                             it could not start or go on; standard error says why\n"
+        "  2                             arguments it does not take\n"
+        "  3                             another filter serves the data folder already";
+
+    // The status of a filter that finds another serving its data folder: the
+    // two would write over each other's rules and history.
+    static constexpr int dataFolderServedStatus = 3;
 
     // `words` are the arguments after the program's name; `devEnvironment`
     // says whether TERVANQUIL_DEV is "1". Absent for arguments that do not

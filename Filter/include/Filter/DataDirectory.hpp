@@ -30,11 +30,18 @@ inline constexpr std::array<std::string_view, 7> replacedWhole{
     "history.jsonl", "rules.json",           "settings.json",        "unlock.json",
     "app-counts.json", "managed-profile.plist", "distribution-packages"};
 
+// What serve() found.
+enum class Serving {
+    served,          // this process serves the folder now
+    servedByAnother, // another process served it already
+    unopened,        // it could not be opened (root's, to a filter run by another user)
+};
+
 // Makes this process the one that serves `directory` (made if missing), for
-// as long as it runs: false when another process serves it already, or the
-// directory cannot be opened. Only the filter that serves the folder may
+// as long as it runs. Two filters on one folder would write over each
+// other's rules and history, and only the filter that serves the folder may
 // take a file in it for what a killed write of its own left.
-bool serve(const std::filesystem::path& directory);
+Serving serve(const std::filesystem::path& directory);
 
 // Removes the temporary files a write killed midway left behind, of every
 // file above and of the captures' folder: nothing else ever removes them,

@@ -21,7 +21,7 @@ tervanquil_core_layer(Network
 )
 target_link_libraries(TervanquilNetwork
   PUBLIC TervanquilModel
-  PRIVATE PkgConfig::PLIST PkgConfig::ICU)
+  PRIVATE PkgConfig::PLIST PkgConfig::ICU PkgConfig::SODIUM)
 
 tervanquil_add_tests(NAME TervanquilNetworkTests
   SOURCES

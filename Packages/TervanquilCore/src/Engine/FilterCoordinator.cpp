@@ -1,5 +1,6 @@
 #include "TervanquilCore/Engine/FilterCoordinator.hpp"
 
+#include "TervanquilCore/Base/LiteralText.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 
 #include "OrvCore/FileIO.hpp"
@@ -10,7 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -64,56 +64,46 @@ std::optional<std::string> writeRecord(const std::optional<std::filesystem::path
     return std::nullopt;
 }
 
-// The length of a character at the start of `text`, in UTF-8, that a
-// reader's display acts on rather than shows, though it is no ASCII control:
-// a C1 control (U+0080 to U+009F, NEL among them), the line and paragraph
-// separators U+2028 and U+2029 that end a line for some readers, and every
-// format character with the bidirectional controls (a right-to-left
-// override turns the rest of the line round, a zero-width space or a soft
-// hyphen hides inside a name); 0 for anything else.
-std::size_t actedOnCharacter(std::string_view text) {
-    if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) return 0;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), U8_MAX_LENGTH));
-    std::int32_t next = 0;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0) return 0;
-    switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_FORMAT_CHAR:
-        return static_cast<std::size_t>(next);
-    default:
-        return u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ? static_cast<std::size_t>(next) : 0;
-    }
-}
-
+// An audit line holds text any program chose (its name, the host it asked
+// for): every byte of it that is not part of a valid UTF-8 sequence, and
+// every character the views show as an escape (isHiddenCharacter: controls,
+// format characters and direction controls, line separators, the
+// characters that draw nothing, the Braille blank), stands in the line as
+// the bytes it is, "\xNN", so that a reader's display acts on none of them,
+// the line stays text to grep and two names that differ read differently.
 std::string escapedForAudit(std::string_view text, bool fieldValue) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    const auto escapeByte = [](std::string& out, unsigned char byte) {
-        out += "\\x";
-        out += hex[byte >> 4];
-        out += hex[byte & 0xF];
+    const auto escapeBytes = [](std::string& out, std::string_view bytes) {
+        for (const char c : bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    };
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int64_t>(text.size());
+    const auto part = [&text](std::int64_t from, std::int64_t to) {
+        return text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
     };
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F || (fieldValue && (c == ' ' || c == '='))) {
-            escapeByte(out, byte);
-        } else if (const std::size_t length = actedOnCharacter(text.substr(i))) {
-            for (std::size_t k = 0; k < length; ++k) escapeByte(out, static_cast<unsigned char>(text[i + k]));
-            i += length - 1;
-        } else {
-            out += c;
+    std::int64_t i = 0;
+    while (i < length) {
+        const std::uint8_t byte = bytes[i];
+        if (byte < 0x80) {
+            if (byte == '\n') out += "\\n";
+            else if (byte == '\\') out += "\\\\";
+            else if (byte < 0x20 || byte == 0x7F || (fieldValue && (byte == ' ' || byte == '='))) escapeBytes(out, part(i, i + 1));
+            else out += static_cast<char>(byte);
+            ++i;
+            continue;
         }
+        const std::int64_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || isHiddenCharacter(static_cast<char32_t>(c))) escapeBytes(out, part(start, i));
+        else out.append(part(start, i));
     }
     return out;
 }

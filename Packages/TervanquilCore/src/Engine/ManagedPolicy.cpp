@@ -1,5 +1,6 @@
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 
+#include "TervanquilCore/Base/LiteralText.hpp"
 #include "TervanquilCore/Unlock/Unlock.hpp"
 #include "TervanquilCore/Model/IPAddress.hpp"
 
@@ -93,9 +94,18 @@ std::optional<Date> calendarDay(std::string_view text) {
     return Date(sys_days(day)) + seconds(86399);
 }
 
-// The number as the warning shows it: the text as given, else the real.
+// The number as the warning shows it: as it was written where there is a
+// text (a text value, or the digits of an XML number no real holds), else
+// the real. A text is cut short, so that no profile makes the warning as
+// long as itself, and escaped, as every text from outside is shown.
 std::string shownNumber(const PlistValue& value) {
-    if (const auto* text = value.get<std::string>()) return *text;
+    constexpr std::size_t shownLength = 32;
+    const auto* text = value.get<std::string>();
+    if (const std::string& written = text ? *text : value.written; !written.empty()) {
+        if (written.size() <= shownLength) return literalText(written);
+        return literalText(written.substr(0, shownLength)) + "… (" + std::to_string(written.size()) +
+               " characters)";
+    }
     const double number = ManagedPolicy::number(value).value_or(0);
     if (std::isnan(number)) return "nan";
     return number < 0 ? "-inf" : "inf";

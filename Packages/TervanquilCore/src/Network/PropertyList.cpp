@@ -1,9 +1,11 @@
 #include "TervanquilCore/Network/PropertyList.hpp"
 
 #include <plist/plist.h>
+#include <sodium.h>
+
+#include <locale.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@ constexpr const char* kNotAPropertyList = "it is not a property list";
 constexpr const char* kTooDeep = "its containers nest too deeply";
 constexpr const char* kNulInText = "a text in it holds a NUL character";
 constexpr const char* kUnknownKind = "it holds a value of an unknown kind";
+constexpr const char* kNotANumber = "an integer or real in it is not written as a number";
 
 std::uint64_t bigEndian(std::span<const std::uint8_t> bytes) {
     std::uint64_t value = 0;
@@ -116,88 +119,192 @@ const char* binaryProblem(std::span<const std::uint8_t> bytes, std::vector<std::
     return nullptr;
 }
 
-// An XML integer's text as libplist is to read it: the decimal number it
-// is, with a minus sign where it has one and without white space around it,
-// a plus sign or leading zeros (libplist takes a leading 0 for octal: 010
-// would be 8). Nothing for any other text, which is left to libplist.
-std::optional<std::string> decimalInteger(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(space) - first + 1);
-    const bool negative = text.front() == '-';
-    std::string_view digits = text.substr(negative || text.front() == '+' ? 1 : 0);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
-    return (negative && digits != "0" ? "-" : "") + std::string(digits);
+// An XML list's numbers as this reader takes them: each <integer> and <real>
+// element, however its tags are spelt, read here from its text, and the
+// document as libplist is then to read it, with each such element in its
+// place an integer that only stands for the number (`first` + its position
+// in `values`). libplist never reads a number's text itself: it takes junk
+// ("abc", "1,000", an empty element) for 0 or for the digits before it, and
+// a number beyond 64 bits for an unrelated one, and so 1 day of retention
+// deleted a history. `first` comes from a hash of the document, which no
+// document can hold in advance: an integer element this walk did not see
+// and libplist did would stand for no number here, and the list is refused
+// rather than read with it.
+struct XMLNumbers {
+    std::string document;
+    std::uint64_t first = 0;
+    std::vector<PlistValue> values;
+};
+
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimmedXMLSpace(std::string_view text) {
+    while (!text.empty() && isXMLSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isXMLSpace(text.back())) text.remove_suffix(1);
+    return text;
 }
 
-// Whether the decimal text lies in what libplist can hold: -2^63 to 2^64 - 1.
-bool fitsLibplist(const std::string& decimal) {
-    const bool negative = decimal.front() == '-';
-    const std::string_view digits = std::string_view(decimal).substr(negative ? 1 : 0);
-    if (digits.size() > 20) return false;
+double cReal(const std::string& text) {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return strtod_l(text.c_str(), nullptr, c);
+}
+
+// A real that no double holds (400 digits, 1e999) keeps its text, so a
+// warning can name the number that was written rather than "inf".
+PlistValue realAsWritten(double value, std::string_view text) {
+    PlistValue number(value);
+    if (!std::isfinite(value)) number.written = std::string(text);
+    return number;
+}
+
+// The format's own integer: an optional sign, then decimal digits, or "0x"
+// and hexadecimal digits. Nothing for any other text.
+std::optional<PlistValue> integerText(std::string_view text) {
+    const std::string_view written = text;
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    const auto digit = [base](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (text.empty()) return std::nullopt;
     unsigned __int128 magnitude = 0;
-    for (const char c : digits) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-    return negative ? magnitude <= (static_cast<unsigned __int128>(1) << 63)
-                    : magnitude <= std::numeric_limits<std::uint64_t>::max();
+    bool beyond = false; // beyond 2^64, where no 64-bit integer lies
+    for (const char c : text) {
+        const int value = digit(c);
+        if (value < 0) return std::nullopt;
+        if (!beyond) magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(value);
+        beyond = beyond || magnitude > std::numeric_limits<std::uint64_t>::max();
+    }
+    constexpr unsigned __int128 two63 = static_cast<unsigned __int128>(1) << 63;
+    if (!beyond && negative && magnitude <= two63) {
+        return PlistValue(static_cast<std::int64_t>(-static_cast<__int128>(magnitude)));
+    }
+    if (!beyond && !negative) {
+        if (magnitude < two63) return PlistValue(static_cast<std::int64_t>(magnitude));
+        return PlistValue(PlistUnsigned{static_cast<std::uint64_t>(magnitude)});
+    }
+    // strtod reads the hexadecimal form too.
+    return realAsWritten(realBeyond64Bits(cReal(std::string(written))), written);
 }
 
-// libplist reads an XML integer with strtoull and looks for its minus sign
-// only in the first character: a number below -2^63 wraps round to an
-// unrelated one (-18446744073709551615 reads as 1), one past 2^64 - 1 sticks
-// there, and " -5" reads as 2^64 - 5. Each integer is handed to libplist as
-// decimalInteger() writes it, and one beyond 64 bits as the real it is
-// (realBeyond64Bits). Comments and CDATA sections are passed over whole, as
-// libplist passes over them. Nothing when no integer needs it.
-std::optional<std::string> mendedXMLIntegers(std::string_view xml) {
-    constexpr std::string_view open = "<integer>", close = "</integer>";
-    std::string out;
+// The format's own real: the decimal syntax of C (a sign, digits with a
+// point, an exponent) or the words for infinity and not-a-number that
+// writers use ("+infinity", "nan"). Nothing for any other text.
+std::optional<PlistValue> realText(std::string_view text) {
+    std::string_view rest = text;
+    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+    std::string lower(rest);
+    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool word = lower == "inf" || lower == "infinity" || lower == "nan";
+    if (!word) {
+        const auto digits = [&rest] {
+            const auto end = std::min(rest.find_first_not_of("0123456789"), rest.size());
+            rest.remove_prefix(end);
+            return end;
+        };
+        std::size_t count = digits();
+        if (!rest.empty() && rest.front() == '.') {
+            rest.remove_prefix(1);
+            count += digits();
+        }
+        if (count == 0) return std::nullopt;
+        if (!rest.empty() && (rest.front() == 'e' || rest.front() == 'E')) {
+            rest.remove_prefix(1);
+            if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+            if (digits() == 0) return std::nullopt;
+        }
+        if (!rest.empty()) return std::nullopt;
+    }
+    return realAsWritten(cReal(std::string(text)), text);
+}
+
+// Walks the document as an XML reader does, to each number element: comments,
+// CDATA sections and processing instructions are passed over whole, a tag or
+// declaration runs to its ">" past quoted values (and the brackets of a
+// document type's internal subset). A number's text must be character data
+// alone, with white space around it at most: markup or an entity inside the
+// digits, an empty element or one of no number make the list unreadable, and
+// so does markup that does not end.
+std::optional<XMLNumbers> xmlNumbers(std::string_view xml, const char*& why) {
+    const auto refuse = [&why](const char* reason) -> std::optional<XMLNumbers> {
+        why = reason;
+        return std::nullopt;
+    };
+    XMLNumbers out;
+    unsigned char hash[8];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(xml.data()), xml.size(), nullptr, 0);
+    for (const unsigned char byte : hash) out.first = out.first << 8 | byte;
+
     std::size_t copied = 0, at = 0;
-    bool changed = false;
     while ((at = xml.find('<', at)) != std::string_view::npos) {
         const std::string_view rest = xml.substr(at);
-        std::string_view end;
-        if (rest.starts_with("<!--")) end = "-->";
-        else if (rest.starts_with("<![CDATA[")) end = "]]>";
-        if (!end.empty()) {
-            const auto found = xml.find(end, at);
-            if (found == std::string_view::npos) break;
-            at = found + end.size();
+        std::string_view opener, closer;
+        if (rest.starts_with("<!--")) opener = "<!--", closer = "-->";
+        else if (rest.starts_with("<![CDATA[")) opener = "<![CDATA[", closer = "]]>";
+        else if (rest.starts_with("<?")) opener = "<?", closer = "?>";
+        if (!opener.empty()) {
+            const auto found = xml.find(closer, at + opener.size());
+            if (found == std::string_view::npos) return refuse(kNotAPropertyList);
+            at = found + closer.size();
             continue;
         }
-        if (!rest.starts_with(open)) {
-            ++at;
-            continue;
-        }
-        const std::size_t textStart = at + open.size();
-        const auto textEnd = xml.find(close, textStart);
-        if (textEnd == std::string_view::npos) break;
-        const std::string_view text = xml.substr(textStart, textEnd - textStart);
-        const auto decimal = decimalInteger(text);
-        if (decimal && (*decimal != text || !fitsLibplist(*decimal))) {
-            out.append(xml.substr(copied, at - copied));
-            if (fitsLibplist(*decimal)) {
-                out += "<integer>" + *decimal + "</integer>";
-            } else {
-                // Whole digits without a decimal point, which no locale reads
-                // otherwise; the widest double has 309 of them.
-                char real[400];
-                const double value = realBeyond64Bits(std::strtod(decimal->c_str(), nullptr));
-                const auto written = std::to_chars(real, real + sizeof real, value, std::chars_format::fixed);
-                out += "<real>" + std::string(real, written.ptr) + "</real>";
+        const bool declaration = rest.starts_with("<!");
+        std::size_t end = at + 1;
+        char quote = 0;
+        int brackets = 0;
+        for (; end < xml.size(); ++end) {
+            const char c = xml[end];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (declaration && (c == '[' || c == ']')) {
+                brackets += c == '[' ? 1 : brackets > 0 ? -1 : 0;
+            } else if (brackets == 0 && c == '<') {
+                return refuse(kNotAPropertyList);
+            } else if (brackets == 0 && c == '>') {
+                break;
             }
-            copied = textEnd + close.size();
-            changed = true;
         }
-        at = textEnd + close.size();
+        if (end >= xml.size()) return refuse(kNotAPropertyList);
+        const std::size_t elementStart = at;
+        const std::string_view tag = xml.substr(at + 1, end - at - 1);
+        at = end + 1;
+        const std::string_view name = tag.substr(0, std::min(tag.find_first_of(" \t\r\n/"), tag.size()));
+        if (name != "integer" && name != "real") continue;
+        if (tag.back() == '/') return refuse(kNotANumber);
+
+        const auto textEnd = xml.find('<', at);
+        if (textEnd == std::string_view::npos) return refuse(kNotAPropertyList);
+        // Its end tag: "</", the name, white space at most, ">".
+        const std::string_view endTag = xml.substr(textEnd);
+        std::size_t closing = 2 + name.size();
+        if (!endTag.starts_with("</") || endTag.substr(2, name.size()) != name) return refuse(kNotANumber);
+        while (closing < endTag.size() && isXMLSpace(endTag[closing])) ++closing;
+        if (closing >= endTag.size() || endTag[closing] != '>') return refuse(kNotANumber);
+
+        const std::string_view text = trimmedXMLSpace(xml.substr(at, textEnd - at));
+        auto value = name == "integer" ? integerText(text) : realText(text);
+        if (!value) return refuse(kNotANumber);
+        out.document.append(xml.substr(copied, elementStart - copied));
+        out.document += "<integer>" + std::to_string(out.first + out.values.size()) + "</integer>";
+        out.values.push_back(std::move(*value));
+        at = copied = textEnd + closing + 1;
     }
-    if (!changed) return std::nullopt;
-    out.append(xml.substr(copied));
+    out.document.append(xml.substr(copied));
     return out;
 }
 
-PlistValue convert(plist_t node, int depth) {
+// `numbers`: those of an XML list, which its integers stand for.
+PlistValue convert(plist_t node, int depth, const XMLNumbers* numbers) {
     if (depth > kMaxDepth) throw Unusable{kTooDeep};
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -208,6 +315,11 @@ PlistValue convert(plist_t node, int depth) {
     case PLIST_UINT: {
         uint64_t number = 0;
         plist_get_uint_val(node, &number);
+        if (numbers) {
+            const std::uint64_t position = number - numbers->first;
+            if (position >= numbers->values.size()) throw Unusable{kNotANumber};
+            return numbers->values[position];
+        }
         if (number <= static_cast<uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return PlistValue(static_cast<std::int64_t>(number));
         }
@@ -220,6 +332,7 @@ PlistValue convert(plist_t node, int depth) {
         return PlistValue(PlistUnsigned{number});
     }
     case PLIST_REAL: {
+        if (numbers) throw Unusable{kNotANumber};
         double number = 0;
         plist_get_real_val(node, &number);
         return PlistValue(number);
@@ -251,7 +364,7 @@ PlistValue convert(plist_t node, int depth) {
         PlistArray array;
         const uint32_t count = plist_array_get_size(node);
         array.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) array.push_back(convert(plist_array_get_item(node, i), depth + 1));
+        for (uint32_t i = 0; i < count; ++i) array.push_back(convert(plist_array_get_item(node, i), depth + 1, numbers));
         return PlistValue(std::move(array));
     }
     case PLIST_DICT: {
@@ -268,7 +381,7 @@ PlistValue convert(plist_t node, int depth) {
                 break;
             }
             std::unique_ptr<char, decltype(&std::free)> keyOwner(key, &std::free);
-            dictionary.insert_or_assign(key ? std::string(key) : std::string(), convert(item, depth + 1));
+            dictionary.insert_or_assign(key ? std::string(key) : std::string(), convert(item, depth + 1, numbers));
         }
         return PlistValue(std::move(dictionary));
     }
@@ -342,23 +455,27 @@ std::optional<PlistValue> parsePropertyList(std::span<const std::uint8_t> bytes,
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return refuse(kNotAPropertyList);
     constexpr std::string_view binaryMagic = "bplist00";
     std::vector<std::uint8_t> mended;
+    std::optional<XMLNumbers> numbers;
     if (bytes.size() >= binaryMagic.size() &&
         std::equal(binaryMagic.begin(), binaryMagic.end(), bytes.begin())) {
         if (const char* problem = binaryProblem(bytes, mended)) return refuse(problem);
+        if (!mended.empty()) bytes = mended;
     } else if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) {
         // XML has no NUL; libplist would cut the text there without a word.
         return refuse(kNulInText);
-    } else if (auto xml = mendedXMLIntegers(
-                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-        mended.assign(xml->begin(), xml->end());
+    } else {
+        const char* problem = nullptr;
+        numbers = xmlNumbers(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), problem);
+        if (!numbers) return refuse(problem);
+        bytes = std::span(reinterpret_cast<const std::uint8_t*>(numbers->document.data()), numbers->document.size());
+        if (bytes.size() > std::numeric_limits<uint32_t>::max()) return refuse(kNotAPropertyList);
     }
-    if (!mended.empty()) bytes = mended;
     plist_t root = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
     if (!root) return refuse(kNotAPropertyList);
     std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
     try {
-        return convert(root, 0);
+        return convert(root, 0, numbers ? &*numbers : nullptr);
     } catch (const Unusable& unusable) {
         return refuse(unusable.why);
     }

@@ -127,8 +127,10 @@ TEST(AuditEscaped, KeepsOneEventOnOneLine) {
 // A character a reader's display acts on instead of showing it stands in an
 // audit line as its bytes, as the controls do: a right-to-left override in a
 // program's name would show the rest of the line turned round, a zero-width
-// space or a soft hyphen would make two names that differ look the same.
-// Letters of every script, and marks and spaces that show, stay as they are.
+// space, a soft hyphen or a Hangul filler would make two names that differ
+// look the same. So do bytes that are no UTF-8, with which grep took the
+// whole log for binary. Letters of every script, and marks and spaces that
+// show, stay as they are.
 TEST(AuditEscaped, FormatCharactersAndDirectionControlsStandAsTheirBytes) {
     struct Case {
         const char* text;
@@ -147,7 +149,20 @@ TEST(AuditEscaped, FormatCharactersAndDirectionControlsStandAsTheirBytes) {
         {"\u0600\u06DD", "\\xD8\\x80\\xDB\\x9D"},                      // Arabic signs of category Cf
         {"M\u00FCller/\u05E9\u05DC\u05D5\u05DD/\u0645\u0631\u062D\u0628\u0627/\u4F60\u597D/e\u0301",
          "M\u00FCller/\u05E9\u05DC\u05D5\u05DD/\u0645\u0631\u062D\u0628\u0627/\u4F60\u597D/e\u0301"},
-        {"\u00A0\u202F\u3000", "\u00A0\u202F\u3000"},
+        {"\u00A0\u202F", "\u00A0\u202F"},
+        // Characters that draw nothing, and blanks other than the plain and
+        // no-break spaces, as every view escapes them.
+        {"a\u034Fb\u115F\u1160\u3164\uFFA0", "a\\xCD\\x8Fb\\xE1\\x85\\x9F\\xE1\\x85\\xA0\\xE3\\x85\\xA4\\xEF\\xBE\\xA0"},
+        {"\u17B4\u180B\u180F\uFE0F\U000E0100", "\\xE1\\x9E\\xB4\\xE1\\xA0\\x8B\\xE1\\xA0\\x8F\\xEF\\xB8\\x8F\\xF3\\xA0\\x84\\x80"},
+        {"x\u2800y\u3000z", "x\\xE2\\xA0\\x80y\\xE3\\x80\\x80z"}, // Braille blank, ideographic space
+        // Bytes of no valid sequence, each as itself: a stray continuation,
+        // a lead byte cut short before a valid character, an overlong form,
+        // a surrogate, bytes that never occur.
+        {"a\x80" "b", "a\\x80b"},
+        {"\xE2\x82\xE2\x82\xAC", "\\xE2\\x82\u20AC"},
+        {"/\xC0\xAF", "/\\xC0\\xAF"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"\xFF\xFE" "end\xF0\x9F\x98", "\\xFF\\xFEend\\xF0\\x9F\\x98"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(auditEscaped(c.text), c.escaped) << c.text;

@@ -561,6 +561,53 @@ TEST(ManagedPolicyFile, ProfileIntegersOfAnyWidthReadAsThemselvesForEveryKey) {
     }
 }
 
+// A profile number is taken only when written as the format writes one.
+// Anything else makes the profile unreadable, so the policy in force stays
+// and nothing is pruned: such texts were read as 0 or as their leading
+// digits, a retention of 1 day that deleted the history, a time-out of
+// 0.1 s, port 443 of "443abc", a 600-minute unlock cut to 30.
+TEST(ManagedPolicyFile, ProfileNumbersWrittenLooselyMakeTheProfileUnreadableForEveryKey) {
+    const std::string keys[] = {"HistoryRetentionDays", "PromptTimeoutSeconds", "UnlockMaxMinutes", "Port", "IPVersion"};
+    const auto profile = [](const std::string& key, const std::string& number) {
+        if (key != "Port" && key != "IPVersion") return xmlPlist("<dict><key>" + key + "</key>" + number + "</dict>");
+        return xmlPlist("<dict><key>ManagedRules</key><array><dict><key>Action</key><string>allow</string>"
+                        "<key>AppValue</key><string>org.example.tool</string><key>" + key + "</key>" + number +
+                        "</dict></array></dict>");
+    };
+    const std::string loose[] = {
+        "<integer/>", "<integer></integer>", "<integer>abc</integer>", "<integer>1,000</integer>",
+        "<integer>1 000</integer>", "<integer>1e3</integer>", "<integer>443abc</integer>",
+        "<integer>1<![CDATA[000]]></integer>", "<integer>-<!-- -->18446744073709551615</integer>",
+        "<integer>&#49;</integer>", "<real></real>", "<real>abc</real>", "<real>600 minutes</real>",
+    };
+    TempDir dir;
+    for (const auto& key : keys) {
+        for (const auto& number : loose) {
+            const auto reading = readOwn(dir.write("profile.plist", profile(key, number)));
+            EXPECT_EQ(reading.kind, ManagedPolicy::Reading::Kind::unreadable) << key << " " << number;
+        }
+        // Spellings of the format's own syntax read as the plain decimal
+        // does, and as the binary form's typed integer where there is one.
+        const auto plain = readOwn(dir.write("profile.plist", profile(key, "<integer>6</integer>")));
+        ASSERT_EQ(plain.kind, ManagedPolicy::Reading::Kind::policy) << key;
+        if (key != "Port" && key != "IPVersion") {
+            EXPECT_EQ(readOwn(dir.write("profile.plist", binaryPlist(key, 6))).policy, plain.policy) << key;
+        }
+        for (const std::string number : {"<integer >\n+6 </integer\t>", "<integer>0x6</integer>", "<integer>006</integer>"}) {
+            EXPECT_EQ(readOwn(dir.write("profile.plist", profile(key, number))).policy, plain.policy) << key << " " << number;
+        }
+    }
+
+    // A number that no real holds is named as it was written, cut short.
+    const auto huge = readOwn(dir.write("profile.plist", profile("HistoryRetentionDays", "<integer>" + std::string(400, '7') + "</integer>")));
+    ASSERT_EQ(huge.kind, ManagedPolicy::Reading::Kind::policy);
+    EXPECT_EQ(huge.policy.historyRetentionDays, std::nullopt);
+    EXPECT_EQ(huge.policy.warnings, std::vector<std::string>{"HistoryRetentionDays \"" + std::string(32, '7') +
+                                                             "\u2026 (400 characters)\" ignored"});
+    const auto real = readOwn(dir.write("profile.plist", profile("PromptTimeoutSeconds", "<real>-1e999</real>")));
+    EXPECT_EQ(real.policy.warnings, std::vector<std::string>{"PromptTimeoutSeconds \"-1e999\" ignored"});
+}
+
 // The example profile the package gives administrators must read cleanly.
 TEST(ManagedPolicyFile, TheShippedExampleReadsWithoutWarnings) {
     TempDir dir;

@@ -119,5 +119,75 @@ TEST(PropertyListReader, IntegersReadAsThemselvesHoweverWideTheyAreWritten) {
               PlistValue(PlistArray{PlistValue(text), PlistValue(-99999999999999999999.0)}));
 }
 
+// An XML number is taken only as the format writes one, however its tags
+// are spelt; any other text makes the whole list unreadable, never the 0 or
+// the leading digits libplist would read it as.
+TEST(PropertyListReader, XMLNumbersAreTakenOnlyInTheFormatsOwnSyntax) {
+    const std::string unreadable[] = {
+        "<integer/>", "<integer />", "<integer></integer>", "<integer> </integer>", "<integer>abc</integer>",
+        "<integer>1,000</integer>", "<integer>1 000</integer>", "<integer>1e3</integer>", "<integer>1.0</integer>",
+        "<integer>0x</integer>", "<integer>--1</integer>", "<integer>0xG</integer>", "<integer>\uFF11</integer>",
+        "<integer><![CDATA[30]]></integer>", "<integer>3<!-- days -->0</integer>", "<integer>&#51;0</integer>",
+        "<integer>1<?x?></integer>", "<integer>1<b/></integer>", "<integer>1</integerx>", "<integer>1</real>",
+        "<real/>", "<real></real>", "<real>abc</real>", "<real>1,5</real>", "<real>0x10</real>", "<real>.</real>",
+        "<real>1e</real>", "<real>e5</real>", "<real>infinite</real>",
+        "<array><integer>5</integer><integer>x</integer></array>", // one is enough
+        "<dict><key>a</key><integer>1</integer><key>a</key><integer>y</integer></dict>",
+        "<integer>5", "<integer>5</integer", // markup that does not end
+    };
+    for (const auto& body : unreadable) {
+        std::string whyNot;
+        const auto document = xml(body);
+        EXPECT_FALSE(parsePropertyList(std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()),
+                                       &whyNot))
+            << body;
+        EXPECT_FALSE(whyNot.empty()) << body;
+    }
+
+    const double inf = HUGE_VAL;
+    // A number no real holds keeps its text, for a warning to name.
+    const auto asWritten = [](double value, std::string text) {
+        PlistValue number(value);
+        number.written = std::move(text);
+        return number;
+    };
+    struct Case {
+        std::string body;
+        PlistValue value;
+    };
+    const Case taken[] = {
+        {"<integer >-18446744073709551615</integer>", -18446744073709551615.0},
+        {"<integer\n\ttype='x>'\n>7</integer\t>", PlistValue(7)},
+        {"<integer>\n\t+0x1F </integer>", PlistValue(31)},
+        {"<integer>-0X10</integer>", PlistValue(-16)},
+        {"<integer>0xFFFFFFFFFFFFFFFF</integer>", PlistUnsigned{~0ull}},
+        {"<integer>-0xFFFFFFFFFFFFFFFF</integer>", -18446744073709551615.0},
+        {"<real>2.5</real>", 2.5},
+        {"<real> -.5e1 </real>", -5.0},
+        {"<real>7.</real>", 7.0},
+        {"<real>+1E+3</real>", 1000.0},
+        {"<real>-infinity</real>", asWritten(-inf, "-infinity")},
+        {"<real>+Inf</real>", asWritten(inf, "+Inf")},
+        {"<integer>" + std::string(400, '9') + "</integer>", asWritten(inf, std::string(400, '9'))},
+        {"<real>-1e999</real>", asWritten(-inf, "-1e999")},
+        {"<!-- <integer>x</integer> --><?pi <real>?><integer>3</integer>", PlistValue(3)},
+        {"<array><string><![CDATA[<integer>x</integer>]]></string><real>1</real></array>",
+         PlistArray{PlistValue("<integer>x</integer>"), PlistValue(1.0)}},
+        // Duplicate keys: the last counts, as libplist reads them.
+        {"<dict><key>a</key><integer>1</integer><key>a</key><real>2</real></dict>", PlistDictionary{{"a", 2.0}}},
+    };
+    for (const auto& c : taken) EXPECT_EQ(read(xml(c.body)), c.value) << c.body;
+
+    // The writer's own output reads back, non-finite reals among it.
+    const PlistValue written(PlistArray{PlistValue(inf), PlistValue(-inf), PlistValue(std::int64_t{-7}), PlistValue(1e300)});
+    const auto back = read(xmlPropertyList(written));
+    ASSERT_TRUE(back.is<PlistArray>()) << xmlPropertyList(written);
+    const auto& items = *back.get<PlistArray>();
+    EXPECT_EQ(items[0].get<double>() ? *items[0].get<double>() : 0, inf);
+    EXPECT_EQ(items[1].get<double>() ? *items[1].get<double>() : 0, -inf);
+    EXPECT_EQ(items[2], PlistValue(std::int64_t{-7}));
+    EXPECT_EQ(items[3], PlistValue(1e300));
+}
+
 } // namespace
 } // namespace tervanquil

@@ -49,6 +49,10 @@ struct PlistValue {
     using Storage = std::variant<std::string, std::int64_t, double, bool, PlistDate, PlistData, PlistUID,
                                  PlistArray, PlistDictionary, PlistUnsigned>;
     Storage value;
+    // A number an XML list gives as a text that no real holds (400 digits,
+    // 1e999) is the infinity nearest to it, and this is its text, so that
+    // it can be named as it was written. Empty for every other value.
+    std::string written;
 
     PlistValue() : value(std::string()) {}
     PlistValue(const char* text) : value(std::string(text)) {}
@@ -71,7 +75,10 @@ struct PlistValue {
     bool operator==(const PlistValue&) const = default;
 };
 
-// Parses a binary or XML property list. Nothing when the bytes are not one,
+// Parses a binary or XML property list. Nothing when the bytes are not one
+// (an XML integer or real whose text is no number of the format's own
+// syntax among them: a sign, then decimal digits or "0x" and hexadecimal
+// ones for an integer, C's decimal syntax or "infinity" and "nan" for a real),
 // when containers nest deeper than a reader of system data should follow, or
 // when a text in it holds a NUL character (a key cut short at the NUL would
 // be another key than the one written); then `whyNot`, when given, says why
