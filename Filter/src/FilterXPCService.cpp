@@ -96,9 +96,13 @@ void FilterXPCService::listen() {
         report(orv::UnifiedLogType::error, "ipc cannot accept connections for now: " + reason);
     });
     // Any local user may connect: the last places are kept for those who
-    // must always reach the filter, whoever holds the others; and of them
-    // the very last for root and the user at this computer, whatever
-    // administrators hold, who are many accounts of 64 places each.
+    // must always reach the filter, whoever holds the others; of them the
+    // last 64 for root and the user at this computer, whatever
+    // administrators hold, who are many accounts of 64 places each; and of
+    // those the last few for root alone, whatever the user at this computer
+    // holds. Whoever is at the computer now, not who was when a place was
+    // taken, may take those places: a user who left the computer, or is an
+    // administrator no more, gives them back when another needs them.
     platformkit::ListenerLimits limits;
     limits.reserveFor = [options = shared_->options](uid_t uid) {
         return options.mayRegister(uid) || options.isAdministrator(uid);

@@ -294,6 +294,55 @@ protected:
         return {seat, "/run/systemd/seats/seat0"};
     }
 
+    // The installed daemon with the places its users may take all held.
+    struct Crowded {
+        std::unique_ptr<Child> daemon;
+        std::string socket, inItsMounts;
+        // Declared last, so they go before the daemon does.
+        std::vector<std::unique_ptr<Child>> holders;
+    };
+
+    // The installed daemon, with no subordinate uids (each uid is a user of
+    // its own), the accounts `added` and `seat` at this computer; 14
+    // ordinary users and then each of `holding` ask for 64 connections that
+    // then sit idle, each once the one before has made its own. Empty where
+    // it could not, with `why` (and `cannotPreload` where the library cannot
+    // be preloaded from here).
+    std::optional<Crowded> crowded(const std::vector<Account>& added, uid_t seat,
+                                   const std::vector<uid_t>& holding, std::string& why, bool& cannotPreload) {
+        const fs::path subuid = scratch.path / "subuid";
+        std::ofstream(subuid).close();
+        const fs::path data = scratch.path / "data";
+        prepareRules(data, 10);
+        const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
+        auto standIns = accounts(added);
+        standIns.emplace_back(subuid, "/etc/subuid");
+        standIns.push_back(atThisComputer(seat));
+        Crowded crowd;
+        crowd.daemon = startInstalled(data, crowd.socket, crowd.inItsMounts, standIns);
+        if (!crowd.daemon) return std::nullopt;
+        std::vector<uid_t> uids;
+        for (uid_t uid = 300001; uid <= 300014; ++uid) uids.push_back(uid);
+        uids.insert(uids.end(), holding.begin(), holding.end());
+        for (const uid_t uid : uids) {
+            crowd.holders.push_back(attackWith(shared, crowd.socket, crowd.inItsMounts, uid, why, cannotPreload));
+            if (!crowd.holders.back()) return std::nullopt;
+        }
+        return crowd;
+    }
+
+    // Each of `uids`' status answered, again and again for 10 s.
+    void answeredThroughout(const std::string& inItsMounts, std::initializer_list<uid_t> uids) {
+        const auto watched = std::chrono::steady_clock::now();
+        do {
+            for (const uid_t uid : uids) {
+                const Ran served = command(inItsMounts, uid, {"--cli", "status"});
+                EXPECT_EQ(served.status, std::optional<int>(0)) << "uid " << uid << ": " << served.output;
+            }
+            std::this_thread::sleep_for(2s);
+        } while (std::chrono::steady_clock::now() - watched < 10s);
+    }
+
     ScratchDirectory scratch;
     std::unique_ptr<NamespacePair> pair;
     int commands = 0;
@@ -792,50 +841,55 @@ TEST_F(DaemonService, WithTheReserveTakenByAdministratorsRootAndTheUserAtThisCom
     const fs::path application = TERVANQUIL_APPLICATION;
     if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
     constexpr uid_t firstAdministrator = 54400, secondAdministrator = 54401, atTheComputer = 54500;
-    // No subordinate uids: each uid below is a user of its own.
-    const fs::path subuid = scratch.path / "subuid";
-    std::ofstream(subuid).close();
-    const fs::path data = scratch.path / "data";
-    prepareRules(data, 10);
-    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
-    std::string socket, inItsMounts;
-    auto standIns = accounts({{"tervanquil-admin", firstAdministrator, true},
-                              {"tervanquil-admin2", secondAdministrator, true},
-                              {"tervanquil-seat", atTheComputer, false}});
-    standIns.emplace_back(subuid, "/etc/subuid");
-    standIns.push_back(atThisComputer(atTheComputer));
-    const auto started = startInstalled(data, socket, inItsMounts, standIns);
-    ASSERT_TRUE(started);
-
-    std::vector<std::unique_ptr<Child>> holders;
-    for (const uid_t uid : {300001u, 300002u, 300003u, 300004u, 300005u, 300006u, 300007u, 300008u, 300009u,
-                            300010u, 300011u, 300012u, 300013u, 300014u, firstAdministrator, secondAdministrator}) {
-        std::string why;
-        bool cannotPreload = false;
-        holders.push_back(attackWith(shared, socket, inItsMounts, uid, why, cannotPreload));
-        if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
-        ASSERT_TRUE(holders.back()) << why;
-    }
+    std::string why;
+    bool cannotPreload = false;
+    const auto crowd = crowded({{"tervanquil-admin", firstAdministrator, true},
+                                {"tervanquil-admin2", secondAdministrator, true},
+                                {"tervanquil-seat", atTheComputer, false}},
+                               atTheComputer, {firstAdministrator, secondAdministrator}, why, cannotPreload);
+    if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+    ASSERT_TRUE(crowd) << why;
     // The second administrator holds none of its 64: every place an
     // administrator may take is held.
-    const Ran administrator = command(inItsMounts, secondAdministrator, {"--cli", "status"});
+    const Ran administrator = command(crowd->inItsMounts, secondAdministrator, {"--cli", "status"});
     EXPECT_NE(administrator.status, std::optional<int>(0)) << administrator.output;
     EXPECT_NE(administrator.output.find("the other 64 are kept for root and the user at this computer"),
               std::string::npos)
         << administrator.output;
     // And so they stay, as long as the others hold on.
-    const auto watched = std::chrono::steady_clock::now();
-    do {
-        for (const uid_t uid : {uid_t{0}, atTheComputer}) {
-            const Ran served = command(inItsMounts, uid, {"--cli", "status"});
-            EXPECT_EQ(served.status, std::optional<int>(0)) << "uid " << uid << ": " << served.output;
-        }
-        std::this_thread::sleep_for(2s);
-    } while (std::chrono::steady_clock::now() - watched < 10s);
-    for (auto& holder : holders) {
-        holder->signal(SIGKILL);
-        holder->wait(30s);
-    }
+    answeredThroughout(crowd->inItsMounts, {0, atTheComputer});
+}
+
+// The places kept for root and the user at this computer follow who is at
+// the computer now. With every ordinary place held (14 ordinary users, 64
+// idle connections each) and an administrator's 64 in the reserve, the user
+// at this computer asks for 64 connections that then sit idle: the last
+// places stay root's. Then another user comes to the computer: that user
+// takes the former one's places as needed, root is answered too, and both
+// still are 10 s on, while another administrator, for whom those places
+// are not kept, is still turned away.
+TEST_F(DaemonService, WhenAnotherUserComesToThisComputerRootAndThatUserAreServedWhateverTheFormerOneHolds) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
+    constexpr uid_t firstAdministrator = 54400, secondAdministrator = 54401, formerSeat = 54500, newSeat = 54501;
+    std::string why;
+    bool cannotPreload = false;
+    const auto crowd = crowded({{"tervanquil-admin", firstAdministrator, true},
+                                {"tervanquil-admin2", secondAdministrator, true},
+                                {"tervanquil-seat", formerSeat, false},
+                                {"tervanquil-seat2", newSeat, false}},
+                               formerSeat, {firstAdministrator, formerSeat}, why, cannotPreload);
+    if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+    ASSERT_TRUE(crowd) << why;
+    // Served after the holders' connections were: the last places are root's.
+    const Ran before = command(crowd->inItsMounts, secondAdministrator, {"--cli", "status"});
+    EXPECT_NE(before.status, std::optional<int>(0)) << before.output;
+    EXPECT_NE(before.output.find("the other 8 are kept for root"), std::string::npos) << before.output;
+
+    atThisComputer(newSeat);
+    answeredThroughout(crowd->inItsMounts, {0, newSeat});
+    const Ran administrator = command(crowd->inItsMounts, secondAdministrator, {"--cli", "status"});
+    EXPECT_NE(administrator.status, std::optional<int>(0)) << administrator.output;
 }
 
 // One person runs processes under their own uid and the subordinate uids

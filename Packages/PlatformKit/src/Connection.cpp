@@ -397,6 +397,14 @@ void Connection::invalidate() {
     });
 }
 
+void Connection::cutOff(std::string why) {
+    asio::dispatch(strand_, [self = shared_from_this(), why = std::move(why)] {
+        if (self->endReason_) return;
+        self->tellPeer(why);
+        self->end(TransportErrorKind::invalidated, why, true);
+    });
+}
+
 asio::awaitable<void> Connection::run() {
     auto self = shared_from_this();
     if (connecting_) {

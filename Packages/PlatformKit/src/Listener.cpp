@@ -72,23 +72,108 @@ bool outOfResources(const std::error_code& error) {
 }  // namespace
 
 // The connections admitted and still up, per peer user (as the peers' uids
-// count) and in all.
+// count) and in all, and those in reserved places, which go back to the
+// users who may take them now.
 struct Listener::Admissions {
+    // The places in turn: open to all, the reserve, its innermost places
+    // and, last, root's own.
+    enum class Tier : unsigned char { open, reserve, innermost, root };
+
+    struct Place;
+
     std::mutex mutex;
     std::map<uid_t, std::size_t> perUser;
     std::size_t total = 0;
+    // Attached places past the open ones.
+    std::vector<Place*> reserved;
 
-    // A token whose release gives the place back, or nothing when a cap is
-    // reached. `user` is what `uid` counts as.
-    static std::shared_ptr<void> take(const std::shared_ptr<Admissions>& self, uid_t uid, uid_t user,
-                                      const ListenerLimits& limits, std::string& whyNot) {
-        const std::size_t reserved = limits.reserveFor ? std::min(limits.reserved, limits.connections) : 0;
-        const std::size_t innermost = limits.innermostFor ? std::min(limits.innermost, reserved) : 0;
-        const std::size_t open = limits.connections - reserved;
-        const std::size_t beforeInnermost = limits.connections - innermost;
-        std::optional<bool> mayReserve, mayTakeInnermost;
+    // Where each tier's places end.
+    struct Bounds {
+        explicit Bounds(const ListenerLimits& limits) : all(limits.connections) {
+            const std::size_t reserve = limits.reserveFor ? std::min(limits.reserved, all) : 0;
+            const std::size_t innermost = limits.innermostFor ? std::min(limits.innermost, reserve) : 0;
+            open = all - reserve;
+            beforeInnermost = all - innermost;
+            beforeRoot = all - std::min(limits.forRoot, innermost);
+        }
+        // The tier of the place that comes after `held` places.
+        Tier after(std::size_t held) const {
+            return held < open              ? Tier::open
+                   : held < beforeInnermost ? Tier::reserve
+                   : held < beforeRoot      ? Tier::innermost
+                                            : Tier::root;
+        }
+        std::size_t all, open = 0, beforeInnermost = 0, beforeRoot = 0;
+    };
+
+    // What one uid may take, asked of the limits' predicates only as far as
+    // it is needed.
+    struct Standing {
+        bool root = false;
+        std::optional<bool> reserve, innermost;
+
+        // Nothing while a predicate must still be asked.
+        std::optional<bool> mayTake(Tier tier) const {
+            if (tier == Tier::open || root) return true;
+            if (tier == Tier::root) return false;
+            if (innermost == true) return true;
+            if (tier == Tier::innermost) return innermost;
+            if (reserve == true) return true;
+            if (reserve && innermost) return false;
+            return std::nullopt;
+        }
+        // The last tier it may take, once known.
+        std::optional<Tier> highest() const {
+            if (root) return Tier::root;
+            if (innermost == true) return Tier::innermost;
+            if (!innermost || !reserve) return std::nullopt;
+            return *reserve ? Tier::reserve : Tier::open;
+        }
+        // Asks the next predicate mayTake(`tier`) wants, or highest() for
+        // the innermost tier.
+        void askNext(uid_t uid, const ListenerLimits& limits, Tier tier) {
+            if (!innermost && (tier == Tier::innermost || reserve))
+                innermost = limits.innermostFor && limits.innermostFor(uid);
+            else if (!reserve)
+                reserve = limits.reserveFor && limits.reserveFor(uid);
+        }
+    };
+
+    struct Place {
+        Place(std::shared_ptr<Admissions> admissions, uid_t uid, uid_t user, Tier tier)
+            : admissions(std::move(admissions)), uid(uid), user(user), tier(tier) {}
+        ~Place() {
+            std::lock_guard lock(admissions->mutex);
+            std::erase(admissions->reserved, this);
+            if (given) return;
+            --admissions->total;
+            if (--admissions->perUser[user] == 0) admissions->perUser.erase(user);
+        }
+        std::shared_ptr<Admissions> admissions;
+        uid_t uid, user;
+        Tier tier;
+        std::weak_ptr<Connection> connection;
+        // Taken over by another connection, which holds it now.
+        bool given = false;
+    };
+
+    // A place, or nothing when a cap is reached (the reason in `whyNot`).
+    // `user` is what `uid` counts as.
+    static std::shared_ptr<Place> take(const std::shared_ptr<Admissions>& self, uid_t uid, uid_t user,
+                                       const ListenerLimits& limits, std::string& whyNot) {
+        const Bounds bounds(limits);
+        std::map<uid_t, Standing> standings;
+        const auto standingOf = [&](uid_t of) -> Standing& {
+            auto [at, added] = standings.try_emplace(of);
+            if (added) at->second.root = of == 0 && bounds.beforeRoot < bounds.all;
+            return at->second;
+        };
         for (;;) {
-            enum class Ask { nothing, reserve, innermost } ask = Ask::nothing;
+            // Whose standing, for which tier, must be asked first.
+            std::optional<std::pair<uid_t, Tier>> ask;
+            std::shared_ptr<Connection> displaced;
+            std::string whyDisplaced;
+            std::shared_ptr<Place> place;
             {
                 std::lock_guard lock(self->mutex);
                 std::size_t& mine = self->perUser[user];
@@ -101,48 +186,77 @@ struct Listener::Admissions {
                     return refuse("user " + std::to_string(uid) +
                                   (user != uid ? " (counted with the uids of user " + std::to_string(user) + ")" : "") +
                                   " already has " + std::to_string(mine) + " connections, the most one user may have");
-                if (self->total >= limits.connections)
-                    return refuse("the service already has " + std::to_string(self->total) +
-                                  " connections, the most it takes");
-                bool admitted = self->total < open;
-                // Each asked only once the places before its own are all
-                // held. The innermost's users may take any reserved place.
-                if (!admitted && self->total < beforeInnermost) {
-                    if (!mayReserve) ask = Ask::reserve;
-                    admitted = mayReserve.value_or(false);
+                Standing& newcomer = standingOf(uid);
+                const Tier next = bounds.after(self->total);
+                if (self->total < bounds.all) {
+                    const auto may = newcomer.mayTake(next);
+                    if (may == true) {
+                        ++mine;
+                        ++self->total;
+                        return std::make_shared<Place>(self, uid, user, next);
+                    }
+                    if (!may) ask.emplace(uid, next);
                 }
-                if (!admitted && ask == Ask::nothing && innermost > 0) {
-                    if (!mayTakeInnermost) ask = Ask::innermost;
-                    admitted = mayTakeInnermost.value_or(false);
+                // Every place the newcomer may take is held; one of them may
+                // be held by a user who may take it no longer. Root's own
+                // places are always root's.
+                Place* chosen = nullptr;
+                if (!ask && !self->reserved.empty()) {
+                    if (const auto highest = newcomer.highest(); !highest) {
+                        ask.emplace(uid, Tier::innermost);
+                    } else {
+                        for (Place* held : self->reserved) {
+                            if (held->tier > *highest || held->tier == Tier::root) continue;
+                            const auto may = standingOf(held->uid).mayTake(held->tier);
+                            if (may == false && (!chosen || held->tier > chosen->tier)) chosen = held;
+                            if (!may && (!ask || held->tier > ask->second)) ask.emplace(held->uid, held->tier);
+                        }
+                        // The innermost places are taken back first.
+                        if (ask && chosen && ask->second <= chosen->tier) ask.reset();
+                        if (ask) chosen = nullptr;
+                    }
                 }
-                if (admitted) {
+                if (chosen) {
                     ++mine;
-                    ++self->total;
-                    return std::make_shared<Place>(self, user);
-                }
-                if (ask == Ask::nothing)
+                    std::erase(self->reserved, chosen);
+                    chosen->given = true;
+                    if (--self->perUser[chosen->user] == 0) self->perUser.erase(chosen->user);
+                    place = std::make_shared<Place>(self, uid, user, chosen->tier);
+                    displaced = chosen->connection.lock();
+                    whyDisplaced = "The service gave this connection's place to another: it is kept for " +
+                                   std::string(chosen->tier == Tier::innermost
+                                                   ? "root and the user at this computer"
+                                                   : "the users who must always get through") +
+                                   ", which user " + std::to_string(chosen->uid) + " no longer is.";
+                } else if (!ask) {
+                    if (self->total >= bounds.all)
+                        return refuse("the service already has " + std::to_string(self->total) +
+                                      " connections, the most it takes");
                     return refuse("the service already has " + std::to_string(self->total) + " connections; the other " +
-                                  std::to_string(limits.connections - self->total) +
-                                  (self->total >= beforeInnermost
-                                       ? " are kept for root and the user at this computer"
-                                       : " are kept for the users who must always get through"));
+                                  std::to_string(bounds.all - self->total) +
+                                  (next == Tier::root        ? " are kept for root"
+                                   : next == Tier::innermost ? " are kept for root and the user at this computer"
+                                                             : " are kept for the users who must always get through"));
+                }
+            }
+            if (place) {
+                // The place is the newcomer's already; the connection that
+                // held it ends on its own strand, its peer told why.
+                if (displaced) displaced->cutOff(whyDisplaced);
+                return place;
             }
             // Asked outside the lock: it may read who is at the computer.
-            if (ask == Ask::reserve) mayReserve = limits.reserveFor(uid);
-            else mayTakeInnermost = limits.innermostFor(uid);
+            standingOf(ask->first).askNext(ask->first, limits, ask->second);
         }
     }
 
-    struct Place {
-        Place(std::shared_ptr<Admissions> admissions, uid_t uid) : admissions(std::move(admissions)), uid(uid) {}
-        ~Place() {
-            std::lock_guard lock(admissions->mutex);
-            --admissions->total;
-            if (--admissions->perUser[uid] == 0) admissions->perUser.erase(uid);
-        }
-        std::shared_ptr<Admissions> admissions;
-        uid_t uid;
-    };
+    // From now on `place` is `connection`'s, which another may take over.
+    static void attach(const std::shared_ptr<Admissions>& self, Place& place,
+                       const std::shared_ptr<Connection>& connection) {
+        std::lock_guard lock(self->mutex);
+        place.connection = connection;
+        if (place.tier != Tier::open) self->reserved.push_back(&place);
+    }
 };
 
 std::shared_ptr<Listener> Listener::create(asio::any_io_executor executor, std::filesystem::path socketPath,
@@ -324,8 +438,9 @@ void Listener::admit(asio::local::stream_protocol::socket socket) {
     if (!admission) return refuse(socket, peer, whyNot);
     const auto verdict = policy_.check(socket.native_handle(), PeerPolicy::bootClock());
     if (!verdict.admitted) return refuse(socket, peer, verdict.reason);
-    auto connection = std::make_shared<Connection>(Connection::AcceptedTag{}, std::move(socket), peer,
-                                                   std::move(admission), std::move(sharedBacklog), std::move(intake), user);
+    auto connection = std::make_shared<Connection>(Connection::AcceptedTag{}, std::move(socket), peer, admission,
+                                                   std::move(sharedBacklog), std::move(intake), user);
+    Admissions::attach(admissions_, *admission, connection);
     connection->setBacklogLimits(limits.backlog);
     if (limits.intakeFor) connection->setIntakeAllowance(limits.intakeFor(peer.uid));
     bool accepted = false;

@@ -22,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -445,6 +446,16 @@ std::optional<Message> readMessage(int fd) {
                std::size_t{head[7]});
     if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return std::nullopt;
     return FrameCodec::decodeBody(body);
+}
+
+// Whether `fd`'s ping is answered: the service holds its place once it is,
+// and it was turned away where it is not.
+bool pinged(int fd) {
+    const auto frame = FrameCodec::encode(Message{MessageKind::call, 1, "ping", {}, {}});
+    if (fd < 0 || ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        return false;
+    const auto reply = readMessage(fd);
+    return reply && reply->kind == MessageKind::reply;
 }
 
 // Waits, bounded, until the service has read all that was sent on `fd`. Its
@@ -1183,8 +1194,9 @@ TEST(ServiceLimits, TheUidsOfOnePersonTogetherHoldOneUsersConnections) {
 // Administrators may take the reserved places, and are many accounts: with
 // the open places held, two of them together would fill the reserve. Its
 // last places stay for root and the user at the computer, whatever the
-// administrators hold. The filter's caps, scaled down: 3 per user, 15 in
-// all, 6 reserved and the last 3 of them innermost.
+// administrators hold, and the very last for root, whatever that user
+// holds. The filter's caps, scaled down: 3 per user, 15 in all, 6 reserved,
+// the last 3 of them innermost and the last of those root's.
 TEST(ServiceLimits, AdministratorsTogetherCannotTakeThePlacesKeptForRootAndTheUserAtTheComputer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as several users";
     TempDir dir;
@@ -1194,6 +1206,7 @@ TEST(ServiceLimits, AdministratorsTogetherCannotTakeThePlacesKeptForRootAndTheUs
     auto limits = connectionCaps(3, 15);
     limits.reserved = 6;
     limits.innermost = 3;
+    limits.forRoot = 1;
     limits.reserveFor = [&](uid_t uid) {
         return uid == 0 || uid == atTheComputer || std::ranges::find(administrators, uid) != std::end(administrators);
     };
@@ -1205,15 +1218,6 @@ TEST(ServiceLimits, AdministratorsTogetherCannotTakeThePlacesKeptForRootAndTheUs
         std::lock_guard lock(mutex);
         reasons.push_back(reason);
     });
-    // Whether `fd`'s ping is answered: the service holds its place once it
-    // is, and it was turned away where it is not.
-    const auto pinged = [](int fd) {
-        const auto frame = FrameCodec::encode(Message{MessageKind::call, 1, "ping", {}, {}});
-        if (fd < 0 || ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-            return false;
-        const auto reply = readMessage(fd);
-        return reply && reply->kind == MessageKind::reply;
-    };
 
     std::vector<int> held;
     for (const uid_t uid : ordinary)
@@ -1244,16 +1248,100 @@ TEST(ServiceLimits, AdministratorsTogetherCannotTakeThePlacesKeptForRootAndTheUs
                   "the service already has 12 connections; the other 3 are kept for root and the user at this "
                   "computer");
     }
-    // Root and the user at the computer take the innermost places between
-    // them.
+    // The user at the computer takes the innermost places but root's, and
+    // root that one.
+    for (const uid_t uid : {atTheComputer, atTheComputer, atTheComputer, uid_t{0}}) {
+        held.push_back(connectRawAs(uid, dir.socket()));
+        EXPECT_EQ(pinged(held.back()), uid == 0 || held.size() < 19) << "connection " << held.size() << " of " << uid;
+    }
+    for (int i = 0; i < 2000 && refusals() < 5; ++i) std::this_thread::sleep_for(5ms);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(reasons.size(), 5u);
+        EXPECT_EQ(reasons.back(), "the service already has 14 connections; the other 1 are kept for root");
+    }
     held.push_back(connectRawAs(0, dir.socket()));
-    held.push_back(connectRawAs(0, dir.socket()));
-    held.push_back(connectRawAs(atTheComputer, dir.socket()));
-    for (std::size_t i = held.size() - 3; i < held.size(); ++i) EXPECT_TRUE(pinged(held[i])) << i;
-    held.push_back(connectRawAs(atTheComputer, dir.socket()));
     EXPECT_FALSE(pinged(held.back())) << "every place is held";
     for (const int fd : held)
         if (fd >= 0) ::close(fd);
+    listener->invalidate();
+}
+
+// Who may take the reserved places changes while they are held: another
+// user comes to the computer, an administrator is one no more. Their places
+// go to those who may take them now, once those find every other place
+// held; the connections that held them are ended and told why. Nobody who
+// may still hold a place loses it, and an ordinary user takes none. The
+// filter's caps, scaled down as above.
+TEST(ServiceLimits, ReservedPlacesGoToWhoMayHoldThemNowNotToWhoTookThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as several users";
+    TempDir dir;
+    Loop loop;
+    constexpr uid_t formerSeat = 1000, newSeat = 1001, administrator = 2001, formerAdministrator = 2002;
+    std::atomic<uid_t> atTheComputer = formerSeat;
+    std::atomic<bool> stillAdministrator = true;
+    auto limits = connectionCaps(3, 15);
+    limits.reserved = 6;
+    limits.innermost = 3;
+    limits.forRoot = 1;
+    limits.innermostFor = [&](uid_t uid) { return uid == 0 || uid == atTheComputer; };
+    limits.reserveFor = [&](uid_t uid) {
+        return uid == 0 || uid == atTheComputer || uid == administrator ||
+               (uid == formerAdministrator && stillAdministrator);
+    };
+    auto listener = serviceForAnyUser(loop, dir, pingService(), limits);
+    std::map<uid_t, std::vector<int>> held;
+    const auto connectAs = [&](uid_t uid) {
+        held[uid].push_back(connectRawAs(uid, dir.socket()));
+        return pinged(held[uid].back());
+    };
+    // Of `uid`'s connections, those the service ended with the reason `why`.
+    const auto endedSaying = [&](uid_t uid, const std::string& why, std::chrono::milliseconds wait) {
+        int ended = 0;
+        for (const int fd : held[uid]) {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(wait.count())) != 1) continue;
+            const auto told = readMessage(fd);
+            EXPECT_TRUE(told && told->kind == MessageKind::failure && told->text == why)
+                << (told ? told->text : "nothing");
+            ++ended;
+        }
+        return ended;
+    };
+
+    for (const uid_t uid : {65531, 65532, 65533})
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(connectAs(uid)) << uid;
+    for (const uid_t uid : {administrator, administrator, formerAdministrator}) ASSERT_TRUE(connectAs(uid)) << "the reserve";
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(connectAs(formerSeat)) << "the innermost places but root's";
+    atTheComputer = newSeat;
+    stillAdministrator = false;
+
+    const struct {
+        uid_t uid;
+        bool answered;
+        const char* why;
+    } steps[] = {
+        {65534, false, "an ordinary user takes no place from anyone"},
+        {newSeat, true, "the user now at the computer takes the former one's place"},
+        {0, true, "root takes its own place"},
+        {0, true, "and the former user's other one"},
+        {administrator, true, "an administrator takes a former administrator's"},
+        {newSeat, false, "the reserve is held by those who may hold it"},
+    };
+    for (const auto& step : steps) EXPECT_EQ(connectAs(step.uid), step.answered) << step.why;
+    EXPECT_EQ(endedSaying(formerSeat, "The service gave this connection's place to another: it is kept for root and "
+                                      "the user at this computer, which user 1000 no longer is.",
+                          2s),
+              2);
+    EXPECT_EQ(endedSaying(formerAdministrator, "The service gave this connection's place to another: it is kept for "
+                                               "the users who must always get through, which user 2002 no longer is.",
+                          2s),
+              1);
+    EXPECT_EQ(endedSaying(65531, "", 100ms), 0) << "an open place stays its holder's";
+    EXPECT_EQ(endedSaying(administrator, "", 100ms), 0) << "nor one its holder may still take";
+    for (const auto& [uid, fds] : held)
+        for (const int fd : fds)
+            if (fd >= 0) ::close(fd);
     listener->invalidate();
 }
 

@@ -265,6 +265,10 @@ public:
                std::shared_ptr<void> admission = nullptr, std::shared_ptr<SharedBacklog> sharedBacklog = nullptr,
                std::shared_ptr<IntakeBudget> intake = nullptr, std::optional<uid_t> countedAs = std::nullopt);
 
+    // Used by Listener only: ends an accepted connection whose place was
+    // given to another, telling the peer `why` first; dropReason() says it.
+    void cutOff(std::string why);
+
     // How long connect() waits for a place in a service's queue of
     // connections waiting to be accepted, once that queue is full, before
     // the connection fails as busy.

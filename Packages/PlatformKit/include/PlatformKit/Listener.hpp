@@ -30,6 +30,13 @@ struct ListenerLimits {
     // lock those out who must always get through (root, the user at the
     // computer, administrators). None are kept without `reserveFor`, which
     // is asked only when the other places are all held.
+    //
+    // Who may take a reserved place can change while it is held (another
+    // user comes to the computer, an administrator is one no more). Once
+    // every place a newcomer may take is held, a connection in a reserved
+    // place whose user may no longer take that place, by the same
+    // predicates asked again, is ended (its peer told why) and the newcomer
+    // takes its place: the reserve counts by who may hold it now.
     std::size_t reserved = 2 * 64;
     std::function<bool(uid_t)> reserveFor;
     // The last `innermost` of the reserved places, which only the users
@@ -40,6 +47,10 @@ struct ListenerLimits {
     // are all held; none are kept without it.
     std::size_t innermost = 64;
     std::function<bool(uid_t)> innermostFor;
+    // The last `forRoot` of the innermost places, which only root takes:
+    // whoever `innermostFor` names holds all one user may, root is never
+    // locked out. None without `innermostFor`.
+    std::size_t forRoot = 8;
     // The user a peer's uid counts as for the caps per user, the places of
     // calls served at once and the shares of replies: a person who may run
     // processes under many uids (subordinate ones) is one user, not many.
