@@ -89,6 +89,10 @@
 // out, and the decided flows without a record, counted by the clients, the
 // server's kernel and the history, not by the daemon. One more has a lone
 // user connect 4 x 1,250 times back to back: no SYN may be sent again.
+// Another has a user connect every 10 ms on a machine of 200,000 users, one
+// of whom runs chfn on their own entry once a second, while root asks for
+// the status from a new connection every 250 ms: the 99th percentile within
+// 2x the same daemon's without the rewrites.
 //
 // Every case runs three times (--benchmark_repetitions=N for another
 // count), and after the runs each goal is printed with its figure from each
