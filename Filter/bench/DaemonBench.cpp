@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -87,6 +89,10 @@
 // out, and the decided flows without a record, counted by the clients, the
 // server's kernel and the history, not by the daemon. One more has a lone
 // user connect 4 x 1,250 times back to back: no SYN may be sent again.
+// Another has a user connect every 10 ms on a machine of 200,000 users, one
+// of whom runs chfn on their own entry once a second, while root asks for
+// the status from a new connection every 250 ms: the 99th percentile within
+// 2x the same daemon's without the rewrites.
 //
 // Every case runs three times (--benchmark_repetitions=N for another
 // count), and after the runs each goal is printed with its figure from each
@@ -296,8 +302,11 @@ public:
     // uids from `subordinateOwner` on, and a resolv.conf that names a stub
     // resolver on 127.0.0.53, both the benchmark's own (bind-mounted in a
     // mount namespace of the daemon's).
+    // `users`: with `standIns`, a /etc/passwd of that many users stands in
+    // for the machine's too (none: the machine's).
     Bench(Setup setup, std::int64_t rules, bool fullHistory, std::string& whyNot, bool anyProgram = false,
-          bool standIns = false) {
+          bool standIns = false, int users = 0)
+        : users_(users) {
         pair_ = NamespacePair::create(whyNot);
         if (!pair_) return;
         listener_ = pair_->serve(AF_INET, SOCK_STREAM, port);
@@ -375,10 +384,27 @@ public:
         const auto subuid = scratch_.path / "subuid", conf = scratch_.path / "resolv.conf";
         std::ofstream(subuid) << "someone:" << subordinateOwner << ":65536\n";
         std::ofstream(conf) << "nameserver 127.0.0.53\n";
+        if (users_ == 0)
+            return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                    "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/subuid && shift 2 && exec \"$@\"",
+                    "sh", conf.string(), subuid.string()};
+        {
+            // The machine's own accounts first, then the many users, each
+            // line as useradd writes it.
+            std::ofstream passwd(usersFile());
+            passwd << "root:x:0:0:root:/root:/bin/bash\nsomeone:x:1500:1500::/home/someone:/bin/sh\n";
+            for (int i = 0; i < users_; ++i)
+                passwd << "user" << i << ":x:" << 300000 + i << ":" << 300000 + i << ":User " << i << ",,,:/home/user"
+                       << i << ":/bin/bash\n";
+        }
         return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/subuid && shift 2 && exec \"$@\"",
-                "sh", conf.string(), subuid.string()};
+                "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/subuid && "
+                "mount --bind \"$3\" /etc/passwd && shift 3 && exec \"$@\"",
+                "sh", conf.string(), subuid.string(), usersFile().string()};
     }
+
+    // The stand-in /etc/passwd, where there is one.
+    std::filesystem::path usersFile() const { return scratch_.path / "passwd"; }
 
     ~Bench() {
         daemon_.reset();
@@ -408,6 +434,7 @@ public:
 
 private:
     mutable std::atomic<std::int64_t> connected_{0};
+    int users_ = 0;
     ScratchDirectory scratch_;
     std::unique_ptr<NamespacePair> pair_;
     Fd listener_, listener6_;
@@ -1400,6 +1427,145 @@ void measureLoneUser(benchmark::State& state) {
             "%", std::nullopt, std::nullopt, rate / trivialRate * 100, detail);
 }
 
+// A machine of 200,000 users, one of whom runs chfn on their own entry once
+// a second (the bench writes their full name into the daemon's stand-in
+// /etc/passwd in place, which changes it as chfn's rewrite does), while
+// another user connects every 10 ms, a process forked for each, and root
+// asks the service for its status from a new connection every 250 ms: the
+// connections' 99th percentile and the status's slowest beside the same
+// daemon's in the 10 s before, without the rewrites. Goal: the 99th
+// percentile within 2x the quiet figure.
+constexpr int manyUsers = 200000;
+
+struct Paced {
+    std::vector<double> connects; // microseconds; negative: failed
+    std::vector<double> statuses; // milliseconds
+};
+
+Paced pacedConnections(Bench& bench, std::chrono::seconds lasting) {
+    Paced paced;
+    std::atomic<bool> going{true};
+    Daemon& daemon = *bench.daemon();
+    std::filesystem::path sockets;
+    for (const auto& variable : daemon.environment())
+        if (variable.starts_with("TERVANQUIL_SOCKET_DIR=")) sockets = variable.substr(variable.find('=') + 1);
+    std::thread asking([&] {
+        while (going) {
+            asio::io_context io;
+            FilterClient::Options options;
+            options.devMode = true;
+            options.socketDirectory = sockets;
+            FilterClient client(io.get_executor(), nullptr, options);
+            const auto start = std::chrono::steady_clock::now();
+            auto answered = asio::co_spawn(io, client.status(), asio::use_future);
+            // The client stays connected, so its context never runs out of
+            // work: run only until the answer is in.
+            while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+                io.run_one_for(std::chrono::milliseconds(50));
+            try {
+                if (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    throw std::runtime_error("no answer");
+                answered.get();
+                paced.statuses.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            } catch (const std::exception&) {
+                paced.statuses.push_back(-1);
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + lasting;
+    for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::milliseconds(10)) {
+        std::this_thread::sleep_until(next);
+        paced.connects.push_back(connectAs(bench.client(), probingUser, NamespacePair::serverAddress4, port, probeLimit));
+        // A connection later than its turn leaves the turns it took unused,
+        // as a program that waits for each would.
+        next = std::max(next, std::chrono::steady_clock::now() - std::chrono::milliseconds(10));
+    }
+    going = false;
+    asking.join();
+    return paced;
+}
+
+void measureUnderUsersFileRewrites(benchmark::State& state) {
+    std::string whyNot;
+    Bench bench(Setup::daemon, 10, false, whyNot, true, true, manyUsers);
+    if (!bench.ready()) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    constexpr auto phase = std::chrono::seconds(10);
+    Paced quiet, rewritten;
+    long rewrites = 0;
+    for (auto _ : state) {
+        quiet = pacedConnections(bench, phase);
+        // The last user's full name, written over in place: the file's
+        // size stays, its time changes.
+        const int file = ::open(bench.usersFile().c_str(), O_WRONLY | O_CLOEXEC);
+        std::size_t at = std::string::npos;
+        {
+            std::ifstream reading(bench.usersFile());
+            const std::string text((std::istreambuf_iterator<char>(reading)), std::istreambuf_iterator<char>());
+            at = text.rfind("User " + std::to_string(manyUsers - 1));
+        }
+        // The file's text goes back to the system: every connection's fork
+        // copies this process's pages, and would copy it too.
+        ::malloc_trim(0);
+        if (file < 0 || at == std::string::npos) {
+            if (file >= 0) ::close(file);
+            state.SkipWithError("the stand-in users file cannot be rewritten");
+            return;
+        }
+        std::atomic<bool> rewriting{true};
+        std::thread chfn([&] {
+            for (char mark = 'a'; rewriting; mark = mark == 'a' ? 'b' : 'a') {
+                const std::string changed = "Usr" + std::string(1, mark) + " ";
+                if (::pwrite(file, changed.data(), changed.size(), static_cast<off_t>(at)) > 0) ++rewrites;
+                for (int i = 0; i < 10 && rewriting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        rewritten = pacedConnections(bench, phase);
+        rewriting = false;
+        chfn.join();
+        ::close(file);
+    }
+    const auto summary = [](const Paced& paced) {
+        std::vector<double> made;
+        for (const double spent : paced.connects)
+            if (spent >= 0) made.push_back(spent / 1000);
+        const auto failed = static_cast<long>(paced.connects.size() - made.size());
+        const double slowest = paced.statuses.empty()
+                                   ? 0
+                                   : *std::max_element(paced.statuses.begin(), paced.statuses.end());
+        return std::tuple{made, failed, slowest};
+    };
+    const auto [quietMade, quietFailed, quietStatus] = summary(quiet);
+    const auto [made, failed, status] = summary(rewritten);
+    const double quietP99 = percentile(quietMade, 0.99), p99 = failed > 0 ? 4000.0 : percentile(made, 0.99);
+    state.counters["quiet_p99_ms"] = quietP99;
+    state.counters["p99_ms"] = p99;
+    state.counters["connections"] = static_cast<double>(made.size());
+    state.counters["quiet_connections"] = static_cast<double>(quietMade.size());
+    state.counters["slowest_status_ms"] = status;
+    const std::string detail = formatted(
+        "p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu made, %ld failed; without the rewrites p50 %.2f ms, p99 %.2f ms, "
+        "max %.2f ms, %zu made, %ld failed; the slowest status from a new connection %.1f ms (without %.1f ms); %ld "
+        "rewrites",
+        percentile(made, 0.5), p99, percentile(made, 1.0), made.size(), failed, percentile(quietMade, 0.5), quietP99,
+        percentile(quietMade, 1.0), quietMade.size(), quietFailed, status, quietStatus, rewrites);
+    goalRun("with 200,000 users, one running chfn once a second: another user's connect() latency at the 99th "
+            "percentile at most 2x the same daemon's without it",
+            "x", 2.0, std::nullopt, quietP99 > 0 ? p99 / quietP99 : 0, detail);
+    goalRun("with 200,000 users, one running chfn once a second: another user's connections every 10 ms, as a share "
+            "of those without it",
+            "%", std::nullopt, std::nullopt,
+            quietMade.empty() ? 0 : static_cast<double>(made.size()) / static_cast<double>(quietMade.size()) * 100,
+            detail);
+    goalRun("with 200,000 users, one running chfn once a second: root's status from a new connection, the slowest",
+            "ms", std::nullopt, std::nullopt, status, detail);
+}
+
 std::string clientsName(Clients clients) {
     switch (clients) {
         case Clients::one: return "one client process";
@@ -1495,6 +1661,12 @@ void registerAll() {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    benchmark::RegisterBenchmark(
+        "daemon, 10 rules, empty history, another user's connections every 10 ms, 200,000 users and chfn once a second",
+        measureUnderUsersFileRewrites)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("daemon, 10 rules, empty history, a lone user's 4 x 1,250 back-to-back connections",
                                  measureLoneUser)
         ->Iterations(1)

@@ -16,7 +16,6 @@
 #include "Filter/SimulatedFlowSource.hpp"
 
 #include <OrvCore/AppIdentity.hpp>
-#include <OrvCore/Locked.hpp>
 #include <OrvCore/ServiceManager.hpp>
 #include <PlatformKit/SocketLocation.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
@@ -93,13 +92,9 @@ private:
 };
 
 // Each peer's uid as the service counts it: a user's subordinate uids are
-// that user's, as the flow guard counts them.
-std::function<uid_t(uid_t)> accountOfPeer() {
-    auto subordinates = std::make_shared<orv::Locked<netfilter::SubordinateUids>>(netfilter::SubordinateUids());
-    return [subordinates](uid_t uid) {
-        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        return static_cast<uid_t>(subordinates->withLock([&](auto& uids) { return uids.accountOf(uid, now); }));
-    };
+// that user's, as the flow guard counts them, from the same table.
+std::function<uid_t(uid_t)> accountOfPeer(std::shared_ptr<netfilter::SubordinateUids> accounts) {
+    return [accounts = std::move(accounts)](uid_t uid) { return static_cast<uid_t>(accounts->accountOf(uid)); };
 }
 
 // The inter-process service that the application and `tervanquil --cli`
@@ -107,7 +102,8 @@ std::function<uid_t(uid_t)> accountOfPeer() {
 // the installed application may connect.
 std::shared_ptr<FilterXPCService> listenForTheApplication(asio::any_io_executor executor,
                                                           const std::filesystem::path& socketPath,
-                                                          std::shared_ptr<orv::UnifiedLogger> log, bool devMode) {
+                                                          std::shared_ptr<orv::UnifiedLogger> log, bool devMode,
+                                                          std::shared_ptr<netfilter::SubordinateUids> accounts) {
     FilterServiceOptions options{.socketPath = socketPath,
                                  .peerPolicy = platformkit::PeerPolicy::forService(installedApplication, devMode),
                                  .devMode = devMode,
@@ -116,7 +112,7 @@ std::shared_ptr<FilterXPCService> listenForTheApplication(asio::any_io_executor 
                                  .processID = {},
                                  .log = std::move(log),
                                  .sessionManagerRuns = {},
-                                 .countAs = accountOfPeer()};
+                                 .countAs = accountOfPeer(std::move(accounts))};
     auto service = std::make_shared<FilterXPCService>(std::move(executor), std::move(options));
     service->listen();
     return service;
@@ -209,6 +205,11 @@ int run(const DaemonArguments& arguments) {
         options.logBackend = orv::journalOrStandardErrorBackend();
     }
 
+    // Who counts as whom, for the service and the flow source: one table,
+    // rebuilt on a thread of its own, never on theirs.
+    const auto accounts = std::make_shared<netfilter::SubordinateUids>();
+    accounts->watch();
+
     // The socket is open before the context is built, which takes a while
     // (stores, package index, the first policy): an application that
     // connects meanwhile waits for its answers instead of being refused.
@@ -218,7 +219,7 @@ int run(const DaemonArguments& arguments) {
             io.get_executor(),
             platformkit::SocketLocation::path(TervanquilIPC::machService(orv::AppIdentity::appBuild()),
                                               socketDirectory(arguments.devMode)),
-            FilterLog::logger(FilterLog::ipc, *options.logBackend), arguments.devMode);
+            FilterLog::logger(FilterLog::ipc, *options.logBackend), arguments.devMode, accounts);
     } catch (const std::exception& error) {
         if (!arguments.devMode) {
             stopThreads();
@@ -248,6 +249,7 @@ int run(const DaemonArguments& arguments) {
         sourceOptions.decisionGeneration = [&context] { return context->runtime().generation(); };
         sourceOptions.time = options.time;
         sourceOptions.log = flowLog;
+        sourceOptions.accounts = accounts;
         netfilterSource = std::make_shared<netfilter::NetfilterFlowSource>(std::move(sourceOptions));
         // Then the firewall rules go in, while the rules of the filter are
         // still read and indexed: from there on a new flow waits in the

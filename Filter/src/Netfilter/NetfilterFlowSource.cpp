@@ -199,8 +199,12 @@ NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
       time_(options_.time ? options_.time : orv::systemTime()),
       names_(options_.names, time_), dnsStreams_(names_, options_.dnsStreams, time_),
-      captured_(options_.captures, time_), copySubordinates_(options_.subuid, options_.users),
-      subordinates_(options_.subuid, options_.users) {}
+      captured_(options_.captures, time_), accounts_(options_.accounts) {
+    if (!accounts_) {
+        accounts_ = std::make_shared<SubordinateUids>(options_.subuid, options_.users);
+        accounts_->watch();
+    }
+}
 
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
 
@@ -723,7 +727,7 @@ void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet, unsigned slot)
     // questions are filed under its own account, not root's: it asks for
     // other users, whose lost names must not cost root a connection.
     const std::uint32_t account =
-        asker == HostNameCache::systemUid ? asker : copySubordinates_.accountOf(asker, time_->uptime());
+        asker == HostNameCache::systemUid ? asker : accounts_->accountOf(asker);
     if (asker != HostNameCache::systemUid && resolver_->runsResolver(asker)) asker = HostNameCache::systemUid;
     dnsSlots_.askedIn(slot, asker == HostNameCache::systemUid ? DnsSlots::system : account);
     if (packet.flow.protocol == IPPROTO_UDP)
@@ -1323,7 +1327,7 @@ void NetfilterFlowSource::noteRead(std::uint32_t sender) {
 std::uint32_t NetfilterFlowSource::accountOf(std::uint32_t sender) {
     // Flows of no known user are nobody's account.
     if (sender == std::numeric_limits<std::uint32_t>::max()) return sender;
-    return subordinates_.accountOf(sender, time_->uptime());
+    return accounts_->accountOf(sender);
 }
 
 bool NetfilterFlowSource::actsForEveryone(std::uint32_t user) {
@@ -1362,7 +1366,7 @@ void NetfilterFlowSource::sendToOverShare(std::uint32_t sender, std::uint32_t ac
         const auto aside = std::count_if(overShareUsers_.begin(), overShareUsers_.end(),
                                          [](const auto& user) { return !user.second.ownShare; });
         if (static_cast<std::size_t>(aside) >= options_.overShareUsers) return;
-        moved.uids = subordinates_.uidsOf(account);
+        moved.uids = accounts_->uidsOf(account);
     }
     overShareUsers_.emplace(account, std::move(moved));
     wantSteering();

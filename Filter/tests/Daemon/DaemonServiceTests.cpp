@@ -751,41 +751,54 @@ TEST_F(DaemonService, RootWhoAsksForTheWholeHistoryOverAndOverAndReadsNothingCan
 // grants them: 14 of those uids, each asking for 64 connections that then
 // sit idle, hold what one user may hold, not the places every other user
 // needs, and another ordinary user is still answered.
-TEST_F(DaemonService, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOthers) {
-    const fs::path application = TERVANQUIL_APPLICATION;
-    if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
-    constexpr uid_t owner = 200000;
-    const fs::path subuid = scratch.path / "subuid";
-    std::ofstream(subuid) << "someone:" << owner << ":65536\n";
-    const fs::path data = scratch.path / "data";
-    prepareRules(data, 10);
-    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
-    std::string socket, inItsMounts;
-    const auto started = startInstalled(data, socket, inItsMounts, {{subuid, "/etc/subuid"}});
-    ASSERT_TRUE(started);
+class DaemonServiceOfOnePersonsUids : public DaemonService {
+protected:
+    void holdAsOnePerson(const std::string& ranges, uid_t firstUid) {
+        const fs::path application = TERVANQUIL_APPLICATION;
+        if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
+        const fs::path subuid = scratch.path / "subuid";
+        std::ofstream(subuid) << ranges;
+        const fs::path data = scratch.path / "data";
+        prepareRules(data, 10);
+        const fs::path shared = shareUnreadCalls(FilterXPCProtocol::ping);
+        std::string socket, inItsMounts;
+        const auto started = startInstalled(data, socket, inItsMounts, {{subuid, "/etc/subuid"}});
+        ASSERT_TRUE(started);
 
-    std::vector<std::unique_ptr<Child>> attackers;
-    for (uid_t uid = owner + 1; uid <= owner + 14; ++uid) {
-        auto command = asUser(inItsMounts, uid);
-        command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
-                                       TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
-        attackers.push_back(std::make_unique<Child>(
-            "", command, scratch.path / ("attacker-" + std::to_string(uid) + ".log"),
-            std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
-                                     "UNREAD_CONNECTIONS=64",
-                                     "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)}));
-        // Each has made what connections it could before the next begins.
-        const bool ready = attackers.back()->waitForOutput("ready ", 120s);
-        if (!ready && attackers.back()->output().find("cannot be preloaded") != std::string::npos)
-            GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attackers.back()->output();
-        ASSERT_TRUE(ready) << attackers.back()->output();
+        // Each of the 14 asks for 64 connections and makes what it can (as
+        // one person, the first takes them all) before the next begins.
+        std::vector<std::unique_ptr<Child>> attackers;
+        for (uid_t uid = firstUid; uid < firstUid + 14; ++uid) {
+            auto command = asUser(inItsMounts, uid);
+            command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
+                                           TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
+            attackers.push_back(std::make_unique<Child>(
+                "", command, scratch.path / ("attacker-" + std::to_string(uid) + ".log"),
+                std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / "calls").string(),
+                                         "UNREAD_CONNECTIONS=64",
+                                         "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)}));
+            const bool ready = attackers.back()->waitForOutput("ready ", 120s);
+            if (!ready && attackers.back()->output().find("cannot be preloaded") != std::string::npos)
+                GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << attackers.back()->output();
+            ASSERT_TRUE(ready) << attackers.back()->output();
+        }
+        // Another ordinary user gets in and is answered.
+        timedCommand(inItsMounts, 54321, {"--cli", "status"});
+        for (auto& attacker : attackers) {
+            attacker->signal(SIGKILL);
+            attacker->wait(30s);
+        }
     }
-    // Another ordinary user gets in and is answered.
-    timedCommand(inItsMounts, 54321, {"--cli", "status"});
-    for (auto& attacker : attackers) {
-        attacker->signal(SIGKILL);
-        attacker->wait(30s);
-    }
+};
+
+TEST_F(DaemonServiceOfOnePersonsUids, ThePlacesOfOnePersonsManyUidsAreOneUsersAndLeaveRoomForOthers) {
+    holdAsOnePerson("someone:200000:65536\n", 200001);
+}
+
+// Another owner's range nested in the person's: the uids of the outer range
+// past the inner one are still that person's, not accounts of their own.
+TEST_F(DaemonServiceOfOnePersonsUids, TheUidsPastARangeNestedInAPersonsRangeAreStillThatPersons) {
+    holdAsOnePerson("someone:200000:65536\nsomeone-else:200005:5\n", 200010);
 }
 
 // The last places are kept for those who must always get through, and an

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <unordered_set>
 
 #include "NamespaceFixture.hpp"
 
@@ -34,36 +35,70 @@ TEST(SubordinateRanges, ReadsEachOwnersRangesAndLeavesOutWhatNoUserCanHold) {
     }
 }
 
-TEST(SubordinateRanges, ReadsEachUsersUidFromTheUsersFile) {
+TEST(SubordinateRanges, ReadsTheUidOfEachWantedUserFromTheUsersFile) {
     const std::string_view passwd = "root:x:0:0:root:/root:/bin/sh\n"
                                     "alice:x:1000:1000::/home/alice:/bin/sh\n"
                                     "alicia:x:1001:1001::/home/alicia:/bin/sh\n"
                                     "broken:x:12a:1::/:/bin/sh\n"
                                     "alice:x:2000:2000::/:/bin/sh\n"
+                                    "unwanted:x:1003:1003::/:/bin/sh\n"
                                     "last:x:1002";
     struct Case {
         const char* name;
         std::optional<std::uint32_t> uid;
     };
-    const auto uids = uidsOfUsers(passwd);
+    const std::unordered_set<std::string_view> wanted = {"alice", "alicia", "root", "ali", "broken", "last", "", "nobody"};
+    const auto uids = uidsOfUsers(passwd, wanted);
     for (const Case c : {Case{"alice", 1000}, Case{"alicia", 1001}, Case{"root", 0}, Case{"ali", std::nullopt},
                          Case{"broken", std::nullopt}, Case{"last", 1002}, Case{"", std::nullopt},
-                         Case{"nobody", std::nullopt}}) {
+                         Case{"nobody", std::nullopt}, Case{"unwanted", std::nullopt}}) {
         const auto found = uids.find(c.name);
         EXPECT_EQ(found == uids.end() ? std::nullopt : std::optional(found->second), c.uid) << c.name;
     }
 }
 
+// Ranges that nest or overlap: every uid in some range counts with the
+// owner named first of those whose ranges hold it, before or past a range
+// nested in it alike; an owner's own uid stays its own.
+TEST(UidAccounts, CountsAUidInSeveralOwnersRangesWithTheOwnerNamedFirst) {
+    const auto ranges = subordinateRanges("alice:100000:65536\n"  // 100000-165535
+                                          "bob:110000:10\n"       // nested in alice's
+                                          "carol:160000:20000\n"  // 160000-179999, over alice's end
+                                          "bob:170000:20000\n"    // 170000-189999, over carol's end
+                                          "dave:120000:5\n"       // nested twice, wholly alice's
+                                          "erin:100500:1\n");     // erin's own uid, in alice's range
+    // dave is in no users file: an account of its first range's first uid.
+    const UidAccounts accounts(ranges, {1000, 1003, std::nullopt, std::nullopt, 100500});
+    struct Case {
+        std::uint32_t uid;
+        std::uint32_t account;
+    };
+    for (const Case c : {Case{99999, 99999}, Case{100000, 1000}, Case{110005, 1000}, Case{110010, 1000},
+                         Case{120002, 1000}, Case{165535, 1000}, Case{160000, 1000}, Case{165536, 160000},
+                         Case{169999, 160000}, Case{170000, 1003}, Case{179999, 1003}, Case{189999, 1003},
+                         Case{190000, 190000}, Case{100500, 100500}, Case{1000, 1000}, Case{1003, 1003}})
+        EXPECT_EQ(accounts.accountOf(c.uid), c.account) << c.uid;
+    // Whole again where the nested ranges split the sweep.
+    EXPECT_EQ(accounts.uidsOf(1000), (std::vector<UidRange>{{1000, 1000}, {100000, 165535}}));
+    EXPECT_EQ(accounts.uidsOf(1003), (std::vector<UidRange>{{1003, 1003}, {170000, 189999}}));
+    EXPECT_EQ(accounts.uidsOf(160000), (std::vector<UidRange>{{165536, 169999}}));
+    EXPECT_EQ(accounts.uidsOf(120000), (std::vector<UidRange>{{120000, 120000}})) << "dave holds nothing";
+    EXPECT_EQ(accounts.uidsOf(100500), (std::vector<UidRange>{{100500, 100500}}));
+}
+
 // Every uid of one owner counts as one account, its own uid with them, and
-// is moved with all of that owner's ranges; a uid in no range is its own; a
-// changed file counts from the next look a second later.
-TEST(SubordinateUids, CountsAnOwnersUidsAsOneAccountAndReadsTheFileAgainOnceChanged) {
+// is moved with all of that owner's ranges; a uid in no range is its own.
+// A changed file is read again whole and swapped in; a read that fails
+// keeps the table before it.
+TEST(SubordinateUids, CountsAnOwnersUidsAsOneAccountAndKeepsTheLastTableAReadCouldNotReplace) {
     tervanquil::netfilter::testing::ScratchDirectory scratch;
     const auto file = scratch.path / "subuid", users = scratch.path / "passwd";
     std::ofstream(users) << "root:x:0:0::/root:/bin/sh\nalice:x:1000:1000::/:/bin/sh\n";
     std::ofstream(file) << "alice:100000:65536\nbob:165536:65536\nalice:300000:10\n1001:400000:10\n"
                            "root:500000:10\n";
-    SubordinateUids uids(file, users);
+    SubordinateUids uids(file, users, 4096, 4096);
+    EXPECT_EQ(uids.accountOf(100000), 100000u) << "nothing read yet";
+    ASSERT_EQ(uids.reread(), SubordinateUids::Look::swapped);
     struct Case {
         std::uint32_t uid;
         std::uint32_t account;
@@ -73,26 +108,49 @@ TEST(SubordinateUids, CountsAnOwnersUidsAsOneAccountAndReadsTheFileAgainOnceChan
                          Case{165536, 165536}, Case{231071, 165536}, Case{231072, 231072}, Case{1001, 1001},
                          Case{400009, 1001}, Case{500000, 500000}, Case{500009, 500000}, Case{1002, 1002},
                          Case{0, 0}})
-        EXPECT_EQ(uids.accountOf(c.uid, 0), c.account) << c.uid;
+        EXPECT_EQ(uids.accountOf(c.uid), c.account) << c.uid;
     EXPECT_EQ(uids.uidsOf(1000), (std::vector<UidRange>{{1000, 1000}, {100000, 165535}, {300000, 300009}}));
     EXPECT_EQ(uids.uidsOf(1001), (std::vector<UidRange>{{1001, 1001}, {400000, 400009}}));
     EXPECT_EQ(uids.uidsOf(165536), (std::vector<UidRange>{{165536, 231071}}));
     EXPECT_EQ(uids.uidsOf(1002), (std::vector<UidRange>{{1002, 1002}}));
+    EXPECT_EQ(uids.reread(), SubordinateUids::Look::unchanged);
 
     // bob gets an account in the users file: the ranges file is the same.
     std::ofstream(users, std::ios::app) << "bob:x:1003:1003::/:/bin/sh\n";
-    EXPECT_EQ(uids.accountOf(165536, 0.5), 165536u) << "looked at again a second later at most";
-    EXPECT_EQ(uids.accountOf(165536, 1.0), 1003u);
-    EXPECT_EQ(uids.accountOf(1003, 1.0), 1003u);
+    EXPECT_EQ(uids.reread(), SubordinateUids::Look::swapped);
+    EXPECT_EQ(uids.accountOf(165536), 1003u);
 
+    // Reads that fail: the table stays as it was, and the next look tries
+    // again.
+    const auto keptAsItWas = [&](const char* why) {
+        EXPECT_EQ(uids.reread(), SubordinateUids::Look::kept) << why;
+        EXPECT_EQ(uids.accountOf(300005), 1000u) << why;
+        EXPECT_EQ(uids.accountOf(165536), 1003u) << why;
+    };
+    std::ofstream(file) << "bob:100000:65536\n" << std::string(4096, '#') << "\n";
+    keptAsItWas("a ranges file over its cap");
     std::ofstream(file) << "bob:100000:65536\n";
-    EXPECT_EQ(uids.accountOf(300005, 1.5), 1000u) << "looked at again a second later at most";
-    EXPECT_EQ(uids.accountOf(300005, 2.0), 300005u);
-    EXPECT_EQ(uids.accountOf(100005, 2.0), 1003u);
+    std::ofstream(users, std::ios::app) << std::string(4096, '#') << "\n";
+    keptAsItWas("a users file over its cap");
+    std::filesystem::resize_file(users, std::filesystem::file_size(users) - 4097);
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    keptAsItWas("a ranges file that cannot be read");
+    std::filesystem::remove(file);
+    std::ofstream(file) << "bob:100000:65536\n";
+
+    EXPECT_EQ(uids.reread(), SubordinateUids::Look::swapped);
+    EXPECT_EQ(uids.accountOf(300005), 300005u);
+    EXPECT_EQ(uids.accountOf(100005), 1003u);
     EXPECT_EQ(uids.uidsOf(1000), (std::vector<UidRange>{{1000, 1000}}));
     std::filesystem::remove(file);
-    EXPECT_EQ(uids.accountOf(100001, 3.0), 100001u) << "no file, no ranges";
+    EXPECT_EQ(uids.reread(), SubordinateUids::Look::swapped);
+    EXPECT_EQ(uids.accountOf(100001), 100001u) << "no file, no ranges";
     EXPECT_EQ(uids.uidsOf(1003), (std::vector<UidRange>{{1003, 1003}}));
+
+    // With no owner named, the users file is not read at all.
+    std::ofstream(users, std::ios::app) << std::string(8192, '#') << "\n";
+    EXPECT_EQ(uids.reread(), SubordinateUids::Look::swapped);
 }
 
 } // namespace

@@ -209,6 +209,10 @@ public:
         // Name the uids one person holds besides their own, and the owners'.
         std::filesystem::path subuid = "/etc/subuid";
         std::filesystem::path users = "/etc/passwd";
+        // The accounts of those files, shared with whoever else counts by
+        // them and kept up to date by their own watcher (empty: the source
+        // watches `subuid` and `users` itself).
+        std::shared_ptr<SubordinateUids> accounts;
         // Held flows' deadlines and the caches' lifetimes count on its
         // uptime (empty: the system's).
         std::shared_ptr<const orv::TimeSource> time;
@@ -514,9 +518,8 @@ private:
     // Held while the question copies are read and filed, and while a DNS
     // stream is followed (by either side).
     std::mutex queryCopies_;
-    // Under queryCopies_: how the account of a question's asker is told,
-    // and how often each copy socket had overflowed when last looked at.
-    SubordinateUids copySubordinates_;
+    // Under queryCopies_: how often each copy socket had overflowed when
+    // last looked at.
     std::vector<std::uint64_t> copyOverflowsSeen_;
     // Copies filed so far, so a flow knows whether any came since it looked.
     std::atomic<std::uint64_t> copiesFiled_{0};
@@ -549,7 +552,8 @@ private:
         bool ownShare = false;
     };
     std::unordered_map<std::uint32_t, OverShareUser> overShareUsers_; // by account
-    SubordinateUids subordinates_; // the reader's
+    // Who counts as whom, for the reader and the DNS reader alike.
+    std::shared_ptr<SubordinateUids> accounts_;
     double lastReview_ = 0;
     // The reader's: the packets the kernel had taken in for the over-share
     // and the own-share queues (queued or dropped there) at the last review.

@@ -2,12 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tervanquil::netfilter {
@@ -34,9 +40,11 @@ struct SubordinateRange {
 };
 std::vector<SubordinateRange> subordinateRanges(std::string_view text);
 
-// The uid of each user a /etc/passwd text names, as the first well-formed
-// line for that name says; the names are views into the text.
-std::unordered_map<std::string_view, std::uint32_t> uidsOfUsers(std::string_view passwd);
+// Of the users a /etc/passwd text names, the uid of each of `wanted`, as
+// the first well-formed line for that name says; the names are views into
+// `wanted`.
+std::unordered_map<std::string_view, std::uint32_t> uidsOfUsers(std::string_view passwd,
+                                                                 const std::unordered_set<std::string_view>& wanted);
 
 // Which uids act as one person: an owner's own uid and every subordinate
 // range /etc/subuid grants it, which newuidmap lets that owner map into a
@@ -50,41 +58,94 @@ std::unordered_map<std::string_view, std::uint32_t> uidsOfUsers(std::string_view
 // the ranges of an owner that file does not know (nor a number names) are
 // still one account, the first uid of its first range, apart from the
 // owner's own uid. Root is never counted with anyone: ranges root owns are
-// an account apart. A uid in no range is its own. Only root writes the
-// files, so no user can add to the accounts it holds. They are looked at
-// again a second after they were last, and read again only when one
-// changed. One thread's alone.
-class SubordinateUids {
+// an account apart. A uid in no range is its own.
+//
+// Ranges may overlap or nest: a uid in the ranges of several owners counts
+// with the owner the file names first (the order of first appearance), in
+// every range that holds it, so a range nested in another never leaves the
+// outer range's uids past it on their own. An owner's own uid is always
+// its own account, whatever range holds it. Built in one sort and one sweep
+// over the ranges' ends: O(n log n) for n ranges, however they overlap.
+class UidAccounts {
 public:
-    explicit SubordinateUids(std::filesystem::path file = "/etc/subuid",
-                             std::filesystem::path users = "/etc/passwd");
+    UidAccounts() = default;
+    // `ownerUids[i]`: the uid of owner i of `ranges`, where the users file
+    // or the owner's number gives one.
+    UidAccounts(const std::vector<SubordinateRange>& ranges, const std::vector<std::optional<std::uint32_t>>& ownerUids);
 
-    // What `uid` is counted as at uptime `now`: its owner's uid, the uid
-    // itself when it is in no range or an owner's own.
-    std::uint32_t accountOf(std::uint32_t uid, double now);
+    // What `uid` is counted as: its owner's uid, the uid itself when it is
+    // in no range or an owner's own.
+    std::uint32_t accountOf(std::uint32_t uid) const;
     // The uids counted as `account` (as accountOf() gave it): its owner's
     // own uid and ranges, or the uid alone; in order, apart.
     std::vector<UidRange> uidsOf(std::uint32_t account) const;
 
 private:
-    // Whether `file` is not as `seen` last, which it then is.
-    static bool changed(const std::filesystem::path& file, std::optional<struct stat>& seen);
-    void reread();
-
-    std::filesystem::path file_;
-    std::filesystem::path users_;
-    std::optional<struct stat> seen_;
-    std::optional<struct stat> usersSeen_;
-    double nextLook_ = -1;
-    // Sorted by their first uid, each with the account it counts as.
-    struct Entry {
+    struct Piece {
         UidRange uids;
         std::uint32_t account = 0;
     };
-    std::vector<Entry> ranges_;
-    // The owners' own uids, sorted: each its own account, whatever range
-    // it may lie in.
+    // Apart from one another, by their first uid.
+    std::vector<Piece> pieces_;
+    // The same, by account and then first uid.
+    std::vector<Piece> byAccount_;
+    // The owners' own uids, sorted.
     std::vector<std::uint32_t> owners_;
+};
+
+// The accounts of /etc/subuid and /etc/passwd, one table for every thread
+// that counts by them (the flow reader, the DNS reader, the service). A
+// lookup never reads a file: the table is built on a thread of its own
+// (watch()) and swapped in whole, so a user who has /etc/passwd rewritten
+// (chfn on their own entry) costs no deciding thread its time. The files
+// are looked at a second after the last look and read again only when one
+// changed; /etc/passwd only for the owners /etc/subuid names, and not at
+// all while it names none. Each is read as it comes, up to a cap (16 MiB
+// of ranges, a line for each of half a million users; 64 MiB of users,
+// scanned, never held).
+//
+// A file that is not there holds nothing (no ranges, or no owner found by
+// name). A read that fails (a file that cannot be opened or read, is not a
+// plain file, is over its cap, or changes while it is read) changes
+// nothing: the last table built stays, and the files are tried again at
+// the next look. Failing open would split a person's uids into accounts of
+// their own, each with its own share. Until a first table is built every
+// uid is its own account.
+class SubordinateUids {
+public:
+    explicit SubordinateUids(std::filesystem::path file = "/etc/subuid", std::filesystem::path users = "/etc/passwd",
+                             std::size_t largestFile = 16u << 20, std::size_t largestUsers = 64u << 20);
+    ~SubordinateUids();
+    SubordinateUids(const SubordinateUids&) = delete;
+    SubordinateUids& operator=(const SubordinateUids&) = delete;
+
+    std::uint32_t accountOf(std::uint32_t uid) const;
+    std::vector<UidRange> uidsOf(std::uint32_t account) const;
+
+    // Looks at both files and, where one changed, builds the table from
+    // them and swaps it in: whether nothing changed, the table was swapped,
+    // or a read failed and the last table stays.
+    enum class Look { unchanged, swapped, kept };
+    Look reread();
+    // Calls reread() now, and then a second after each look, on a thread
+    // of its own until destroyed.
+    void watch();
+
+private:
+    std::filesystem::path file_;
+    std::filesystem::path users_;
+    std::size_t largestFile_, largestUsers_;
+    // The watcher's (or whoever calls reread()): the files as last read.
+    std::optional<struct stat> seen_;
+    std::optional<struct stat> usersSeen_;
+    bool read_ = false;
+
+    mutable std::mutex lock_;
+    std::shared_ptr<const UidAccounts> table_;
+
+    std::mutex waiting_;
+    std::condition_variable_any wake_;
+    std::jthread watcher_;
 };
 
 } // namespace tervanquil::netfilter
