@@ -50,8 +50,13 @@ std::size_t DnsOverTcp::add(const FlowTuple& conversation, bool outbound, const 
         }
     }
     Stream& stream = found->second;
-    stream.lastSeen = now;
     Direction& direction = outbound ? stream.queries : stream.answers;
+    // Another socket may send on the conversation's addresses and ports; its
+    // segments are none of the stream's. One of another user is told by its
+    // uid; a SYN once the stream began is another socket's, or this one's
+    // sent again, which carries nothing new.
+    if ((outbound && uid != stream.uid) || (segment.syn && direction.started)) return 0;
+    stream.lastSeen = now;
     if (segment.syn) direction.started = true;
     if (!outbound && stream.joined && !direction.started && beginsAnAnswer(payload)) direction.started = true;
     std::size_t messages = 0;

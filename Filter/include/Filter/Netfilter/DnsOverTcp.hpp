@@ -28,9 +28,12 @@ namespace tervanquil::netfilter {
 // holds whole questions and nothing else, and its answers from the first
 // segment back that begins with one: message boundaries cannot be found in
 // the middle of a stream, and nothing the far side sends opens a
-// conversation. Once a segment is missed (its copy lost, or segments came
-// out of order) that direction is given up until the conversation ends, and
-// an answer that comes meanwhile counts as one whose name may be lost. One
+// conversation. A conversation's stream is its own socket's: a segment
+// this machine sends on it from another user's socket is passed over, and a
+// SYN restarts no stream already begun. Once a segment is missed (its copy
+// lost, segments came out of order, or one starts before what was
+// followed) that direction is given up until the conversation ends, and an
+// answer that comes meanwhile counts as one whose name may be lost. One
 // thread at a time.
 class DnsOverTcp {
 public:
