@@ -1323,7 +1323,8 @@ TEST_F(DaemonEndToEnd, UidsKeepingQuestionsUnansweredCostAnotherUserNoName) {
 // or UDP: the daemon before gave it a DNS slot, which the connection's mark
 // keeps, and the daemon after gives that slot to the first account that
 // asks, another one, whose flood of answers then fills its queue. The
-// user's lookups over the kept conversation go on meanwhile, and its
+// user's lookups over the kept conversation go on meanwhile, the first one
+// answered while the daemon is held and that queue is full, and its
 // connections to the names it looked up are decided by the rule that denies
 // the domain (the fallback would allow them). With the BPF program and
 // without. Before, the kept conversation's answers went to the other
@@ -1365,16 +1366,35 @@ TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefo
                 ASSERT_GE(resolver.fd, 0);
             }
             // One lookup on the conversation: the question out, its answer
-            // back; the address it names.
-            const auto lookUp = [&](std::uint16_t id, const std::string& name, std::array<std::uint8_t, 4> address) {
-                if (tcp) return lookUpOverTcp(asking.fd, resolver.fd, id, name, address);
-                const auto question = dnsMessage(id, name), answer = dnsMessage(id, name, address);
-                if (::send(asking.fd, question.data(), question.size(), 0) != static_cast<ssize_t>(question.size()))
-                    return false;
-                const auto port = receive(resolver.fd);
-                if (!port) return false;
-                sendTo(resolver.fd, answer, NamespacePair::clientAddress4, *port);
-                return receive(asking.fd).has_value();
+            // back; the address it names. The answer may come while the
+            // daemon is held (`meanwhile` runs between the two): it is
+            // waited for once that is done.
+            const auto lookUp = [&](std::uint16_t id, const std::string& name, std::array<std::uint8_t, 4> address,
+                                    const std::function<void(const std::function<void()>&)>& meanwhile = nullptr) {
+                const auto answer = dnsMessage(id, name, address);
+                std::optional<std::uint16_t> port = 53;
+                if (tcp) {
+                    if (!askOverTcp(asking.fd, resolver.fd, id, name)) return false;
+                } else {
+                    const auto question = dnsMessage(id, name);
+                    if (::send(asking.fd, question.data(), question.size(), 0) !=
+                        static_cast<ssize_t>(question.size()))
+                        return false;
+                    port = receive(resolver.fd);
+                    if (!port) return false;
+                }
+                const auto send = [&] {
+                    const auto back = framed(answer);
+                    if (tcp)
+                        ::send(resolver.fd, back.data(), back.size(), 0);
+                    else
+                        sendTo(resolver.fd, answer, NamespacePair::clientAddress4, *port);
+                };
+                if (meanwhile)
+                    meanwhile(send);
+                else
+                    send();
+                return tcp ? readWhole(asking.fd, answer.size() + 2) : receive(asking.fd).has_value();
             };
             ASSERT_TRUE(lookUp(1, "first.tvq.test", v4("10.211.0.99"))) << "the conversation began";
 
@@ -1390,12 +1410,25 @@ TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefo
             for (const auto end = std::chrono::steady_clock::now() + 20s;
                  flood.sent() < 100000 && std::chrono::steady_clock::now() < end;)
                 std::this_thread::sleep_for(10ms);
+            // The first answer comes while the daemon is held and the flood
+            // has filled the queue of the slot the conversation was given
+            // before: it passes that queue unread, where the conversation
+            // still sends its answers there.
+            const std::function<void(const std::function<void()>&)> held = [&](const std::function<void()>& answer) {
+                // Its question's copy is read by the daemon meanwhile.
+                std::this_thread::sleep_for(300ms);
+                const GoesOn goesOn{daemon->process()};
+                ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
+                std::this_thread::sleep_for(1s);
+                answer();
+                std::this_thread::sleep_for(300ms);
+            };
             int misjudged = 0;
             for (int i = 0; i < names; ++i) {
                 const int n = next++;
                 const std::string address = "10.211.0." + std::to_string(100 + n);
                 ASSERT_TRUE(lookUp(static_cast<std::uint16_t>(100 + n), "v" + std::to_string(n) + ".svc.tvq.test",
-                                   v4(address.c_str())))
+                                   v4(address.c_str()), i == 0 ? held : nullptr))
                     << "lookup " << n;
                 const auto client = probeAs(user, {"tcp", address, "7464"});
                 const bool right = client.outcome.find("refused") != std::string::npos;
