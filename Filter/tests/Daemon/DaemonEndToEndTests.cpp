@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -880,11 +881,20 @@ netfilter::testing::Fd tcpResolverAt(const NamespacePair& pair, int family, cons
 }
 
 // On a DNS conversation over TCP, `asking` the client's end and `resolver`
-// the server's: the question out, and whether the resolver has it.
-bool askOverTcp(int asking, int resolver, std::uint16_t id, const std::string& name) {
+// the server's: the question out, and whether the resolver has it. With
+// `lengthApart`, the question's length is written first and the question a
+// moment later, as some clients do: on a socket without Nagle's delay, each
+// in a segment of its own.
+bool askOverTcp(int asking, int resolver, std::uint16_t id, const std::string& name, bool lengthApart = false) {
     const auto out = framed(dnsMessage(id, name));
-    return ::send(asking, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()) &&
-           readWhole(resolver, out.size());
+    const std::size_t first = lengthApart ? 2 : out.size();
+    if (::send(asking, out.data(), first, 0) != static_cast<ssize_t>(first)) return false;
+    if (lengthApart) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::send(asking, out.data() + first, out.size() - first, 0) != static_cast<ssize_t>(out.size() - first))
+            return false;
+    }
+    return readWhole(resolver, out.size());
 }
 
 // The answer for `address` sent back, and whether it came.
@@ -1326,10 +1336,13 @@ TEST_F(DaemonEndToEnd, UidsKeepingQuestionsUnansweredCostAnotherUserNoName) {
 // user's lookups over the kept conversation go on meanwhile, the first one
 // answered while the daemon is held and that queue is full, and its
 // connections to the names it looked up are decided by the rule that denies
-// the domain (the fallback would allow them). With the BPF program and
-// without. Before, the kept conversation's answers went to the other
-// account's queue and passed unread, a loss counted for that account alone,
-// and a kept TCP conversation was not followed at all.
+// the domain (the fallback would allow them). Over TCP the user's client
+// writes each question's length apart from the question. With the BPF
+// program and without. Before, the kept conversation's answers went to the
+// other account's queue and passed unread, a loss counted for that account
+// alone, and a kept TCP conversation was not followed at all, or, where its
+// client wrote the length apart, never again: every later name took the
+// fallback.
 TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefore) {
     const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4";
     for (const auto& address : {flooder, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
@@ -1357,6 +1370,8 @@ TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefo
                 ::setfsuid(user);
                 asking = netfilter::testing::Fd(::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
                 ::setfsuid(0);
+                const int one = 1;
+                if (tcp) ::setsockopt(asking.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
                 ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
             }
@@ -1374,7 +1389,7 @@ TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefo
                 const auto answer = dnsMessage(id, name, address);
                 std::optional<std::uint16_t> port = 53;
                 if (tcp) {
-                    if (!askOverTcp(asking.fd, resolver.fd, id, name)) return false;
+                    if (!askOverTcp(asking.fd, resolver.fd, id, name, true)) return false;
                 } else {
                     const auto question = dnsMessage(id, name);
                     if (::send(asking.fd, question.data(), question.size(), 0) !=
@@ -2847,3 +2862,4 @@ TEST_F(DaemonEndToEnd, TheStatusSaysWhenTheUdpSocketMatchCannotBePinned) {
 }
 
 } // namespace
+

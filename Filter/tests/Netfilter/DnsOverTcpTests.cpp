@@ -191,3 +191,40 @@ TEST(DnsOverTcp, OnlyTheAskingSocketsSegmentsMoveItsStream) {
         EXPECT_FALSE(cache.name("192.0.2.3", uid + 1)) << "the asking user's name only";
     }
 }
+
+// A client that writes a question's length apart from the question sends
+// the two in segments of their own: a conversation begun before is joined
+// at the length where the next segment holds the whole question, and at
+// nothing that only looks like one. Until its questions are followed, its
+// answers are not.
+TEST(DnsOverTcp, AConversationBegunBeforeIsJoinedAtAQuestionWrittenApartFromItsLength) {
+    const auto question = dnsQuestion("one.example.", true, 1);
+    const std::vector<std::uint8_t> length(question.begin(), question.begin() + 2);
+    const std::vector<std::uint8_t> message(question.begin() + 2, question.end());
+    const std::uint32_t after = 6002;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> segments; // sequence, payload
+        bool joined;
+    };
+    const Case cases[] = {
+        {"the length, then the question", {{6000, length}, {after, message}}, true},
+        {"the length, an acknowledgement, then the question", {{6000, length}, {after, {}}, {after, message}}, true},
+        {"the length, then part of the question",
+         {{6000, length}, {after, std::vector<std::uint8_t>(message.begin(), message.end() - 3)}},
+         false},
+        {"the length, then the question elsewhere in the stream", {{6000, length}, {after + 40, message}}, false},
+        {"the question without its length", {{after, message}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostNameCache cache(std::make_shared<orv::SimulatedTime>());
+        DnsOverTcp streams(cache, {}, std::make_shared<orv::SimulatedTime>());
+        for (const auto& [sequence, bytes] : c.segments)
+            streams.add(toResolver(), true, {sequence, false, false, false}, bytes, uid);
+        const auto answer = dnsAnswer("one.example.", "192.0.2.1", true, 1);
+        streams.add(toResolver(), false, {9100, false, false, false}, answer);
+        EXPECT_EQ(streams.followsAnswers(toResolver()), c.joined);
+        EXPECT_EQ(cache.name("192.0.2.1", uid).has_value(), c.joined);
+    }
+}
