@@ -65,6 +65,7 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
     tests/Netfilter/ResolverAccountTests.cpp
     tests/Netfilter/SubordinateUidsTests.cpp
     tests/Netfilter/DnsOverTcpTests.cpp
+    tests/Netfilter/TcpSequenceTests.cpp
     tests/Netfilter/CapturedFlowsTests.cpp
     tests/Netfilter/NamespaceFixture.cpp
     tests/Netfilter/ProcessAttributionTests.cpp

@@ -21,6 +21,12 @@ bool wholeMessages(std::span<const std::uint8_t> payload) {
     return at == payload.size() && at > 0;
 }
 
+// Whether `payload` is a message's length alone, as a client that writes
+// the length apart from the message sends it.
+bool aLengthAlone(std::span<const std::uint8_t> payload) {
+    return payload.size() == 2 && ((static_cast<std::size_t>(payload[0]) << 8) | payload[1]) >= 12;
+}
+
 // Whether `payload` begins with an answer's length and header.
 bool beginsAnAnswer(std::span<const std::uint8_t> payload) {
     if (payload.size() < 2 + 12) return false;
@@ -38,26 +44,51 @@ std::size_t DnsOverTcp::add(const FlowTuple& conversation, bool outbound, const 
     if (found == streams_.end()) {
         if (!outbound || segment.rst || segment.fin) return 0;
         // A conversation that began before the daemon looked is joined at
-        // a segment of this machine's that starts and ends with questions.
-        if (!segment.syn && !wholeMessages(payload)) return 0;
+        // a segment of this machine's that starts and ends with questions,
+        // or that holds a question's length alone, where the next holds
+        // the whole question.
+        if (!segment.syn && !wholeMessages(payload) && !aLengthAlone(payload)) return 0;
         makeRoom(now);
         found = streams_.emplace(conversation, Stream{}).first;
         found->second.uid = uid;
         found->second.account = account.value_or(uid);
-        if (!segment.syn) {
-            found->second.joined = true;
-            found->second.queries.started = true;
-        }
+        found->second.joined = !segment.syn;
     }
     Stream& stream = found->second;
-    stream.lastSeen = now;
     Direction& direction = outbound ? stream.queries : stream.answers;
+    // Another socket may send on the conversation's addresses and ports; its
+    // segments are none of the stream's. One of another user is told by its
+    // uid; a SYN once the stream began is another socket's, or this one's
+    // sent again, which carries nothing new.
+    if ((outbound && uid != stream.uid) || (segment.syn && direction.started)) return 0;
+    stream.lastSeen = now;
     if (segment.syn) direction.started = true;
-    if (!outbound && stream.joined && !direction.started && beginsAnAnswer(payload)) direction.started = true;
+    TcpSegment from = segment;
+    std::span<const std::uint8_t> bytes = payload;
+    std::vector<std::uint8_t> lengthAndQuestion;
+    if (outbound && stream.joined && !direction.started && !segment.rst && !payload.empty()) {
+        if (stream.lengthApart && segment.sequence == stream.lengthApart->sequence + 2) {
+            lengthAndQuestion.assign(stream.lengthApart->length.begin(), stream.lengthApart->length.end());
+            lengthAndQuestion.insert(lengthAndQuestion.end(), payload.begin(), payload.end());
+            if (wholeMessages(lengthAndQuestion)) {
+                from.sequence = stream.lengthApart->sequence;
+                bytes = lengthAndQuestion;
+                direction.started = true;
+            }
+        }
+        if (!direction.started && wholeMessages(payload)) direction.started = true;
+        stream.lengthApart.reset();
+        if (!direction.started && aLengthAlone(payload))
+            stream.lengthApart = Stream::LengthApart{segment.sequence, {payload[0], payload[1]}};
+    }
+    // Answers are followed once the questions are: an answer to a question
+    // never filed would teach nothing, and would not count as lost.
+    if (!outbound && stream.joined && stream.queries.started && !direction.started && beginsAnAnswer(payload))
+        direction.started = true;
     std::size_t messages = 0;
     if (direction.started && !direction.lost && !segment.rst) {
         bool gap = false;
-        const auto fresh = direction.sequence.fresh(segment, payload, &gap);
+        const auto fresh = direction.sequence.fresh(from, bytes, &gap);
         if (gap) {
             direction.lost = true;
             direction.pending.clear();

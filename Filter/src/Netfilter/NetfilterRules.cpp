@@ -187,7 +187,10 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // wherever the tracker files it. First, so no verdict lets one by.
     if (family == IpFamily::v6 && elsewhere.empty()) script << out << " -p tcp -m rt ! --syn -j DROP\n";
     // An allow that also gives a DNS conversation the slot of the account
-    // that asked: the slot goes to the connection, and the packet goes on
+    // that asked: the slot goes to the connection, if it has none yet (a
+    // SYN or datagram of another socket on its addresses and ports, decided
+    // for that socket, moves no conversation to its asker's queue), and the
+    // packet goes on
     // as plainly allowed (or allowed and copied). Only its exact values: a
     // mark of the machine's that shares bits with one is none. And only on a
     // DNS question, the one packet such a verdict is given for: on any other
@@ -200,8 +203,8 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot) {
         for (const std::uint32_t verdict : {Mark::allow, Mark::allowAndCopy}) {
             const std::string given = " -m mark --mark " + marked(Mark::inDnsSlot(verdict, slot), Mark::packetMask);
-            script << "-A " << layout.slotChain() << given << " -j CONNMARK --set-xmark "
-                   << marked(slot << 24, Mark::dnsSlotMask) << "\n";
+            script << "-A " << layout.slotChain() << given << " -m connmark --mark " << marked(0, Mark::dnsSlotMask)
+                   << " -j CONNMARK --set-xmark " << marked(slot << 24, Mark::dnsSlotMask) << "\n";
             script << "-A " << layout.slotChain() << given << " -j MARK --set-xmark "
                    << marked(verdict, Mark::packetMask) << "\n";
         }
@@ -234,9 +237,16 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // copy never holds the question back. Each to the group of its
     // conversation's slot, as its answers go to the slot's queue: a copy
     // one account's flood leaves no room for is that account's question.
-    for (const char* protocol : {"udp", "tcp"})
-        script << out << " -p " << protocol << " --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark " << allow
-               << " -j " << layout.questionChain() << "\n";
+    // A TCP segment is copied only once its own verdict is known: here, one
+    // the queue just decided (a rider's went to the pass chain above), and
+    // the conversation's later segments below, past the rules that send
+    // another socket's SYN or riding segment to the queue. Copied before,
+    // such a segment would be followed as the conversation's own.
+    const std::string tcpQuestion = " -p tcp --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark " + allow;
+    script << out << " -p udp --dport 53 -m conntrack --ctdir ORIGINAL -m connmark --mark " << allow << " -j "
+           << layout.questionChain() << "\n";
+    for (const auto& verdict : {allowed, allowedAndCopied})
+        script << out << tcpQuestion << verdict << " -j " << layout.questionChain() << "\n";
     const auto groups = layout.queryGroups();
     for (unsigned slot = 0; slot < groups.size(); ++slot)
         script << "-A " << layout.questionChain() << " -m connmark --mark " << marked(slot << 24, Mark::dnsSlotMask)
@@ -291,6 +301,8 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
         script << out << riding << fromProgram << elsewhere << flowQueue << "\n";
         unheldElsewhere(riding);
     }
+    // The conversation's own segments, which no rule above sent to the queue.
+    script << out << tcpQuestion << " -j " << layout.questionChain() << "\n";
     // Connections already decided. Only the original direction: the reset or
     // ICMP error that REJECT sends belongs to the connection too, and must
     // not be rejected in turn.

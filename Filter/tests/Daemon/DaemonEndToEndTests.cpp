@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -233,6 +234,17 @@ protected:
     void allowDnsAndPort(std::int64_t port) {
         addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), 53, Transport::udp());
         addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), port);
+    }
+
+    // The daemon started again (its data in `name`): with the BPF program,
+    // or without, as its unit runs it on a kernel that will not load it.
+    void restartDaemon(bool bpf, const std::string& name) {
+        daemon.reset();
+        std::string whyNot;
+        const auto through = withOrWithoutBpf(bpf, whyNot);
+        ASSERT_TRUE(through) << whyNot;
+        daemon = Daemon::start(*pair, scratch.path / name, whyNot, {}, 60s, *through);
+        ASSERT_TRUE(daemon) << whyNot;
     }
 
     void setMode(FilterMode mode) { daemon->call(daemon->client().setMode(mode)); }
@@ -837,6 +849,70 @@ netfilter::testing::Fd questionsToTheSilent(const NamespacePair& pair, std::uint
     return asking;
 }
 
+// A DNS message as it goes over TCP: its length first.
+std::vector<std::uint8_t> framed(std::vector<std::uint8_t> message) {
+    message.insert(message.begin(),
+                   {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())});
+    return message;
+}
+
+// Whether `size` bytes (a framed message) came on a TCP socket within 5 s.
+bool readWhole(int fd, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::size_t got = 0;
+    while (got < size && netfilter::testing::waitFor(fd, POLLIN, 5000)) {
+        const ssize_t more = ::recv(fd, bytes.data() + got, size - got, 0);
+        if (more <= 0) break;
+        got += static_cast<std::size_t>(more);
+    }
+    return got == size;
+}
+
+// A resolver's listener at `address` port 53 on the server side of `pair`,
+// for conversations over TCP; fd -1 where it cannot listen there.
+netfilter::testing::Fd tcpResolverAt(const NamespacePair& pair, int family, const std::string& address, int backlog) {
+    NetworkNamespace::Entered there(pair.server());
+    netfilter::testing::Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const auto bound = netfilter::testing::socketAddress(family, address.c_str(), 53);
+    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&bound), netfilter::testing::sizeOf(family)) != 0 ||
+        ::listen(listener.fd, backlog) != 0)
+        return netfilter::testing::Fd();
+    return listener;
+}
+
+// On a DNS conversation over TCP, `asking` the client's end and `resolver`
+// the server's: the question out, and whether the resolver has it. With
+// `lengthApart`, the question's length is written first and the question a
+// moment later, as some clients do: on a socket without Nagle's delay, each
+// in a segment of its own.
+bool askOverTcp(int asking, int resolver, std::uint16_t id, const std::string& name, bool lengthApart = false) {
+    const auto out = framed(dnsMessage(id, name));
+    const std::size_t first = lengthApart ? 2 : out.size();
+    if (::send(asking, out.data(), first, 0) != static_cast<ssize_t>(first)) return false;
+    if (lengthApart) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::send(asking, out.data() + first, out.size() - first, 0) != static_cast<ssize_t>(out.size() - first))
+            return false;
+    }
+    return readWhole(resolver, out.size());
+}
+
+// The answer for `address` sent back, and whether it came.
+bool answerOverTcp(int asking, int resolver, std::uint16_t id, const std::string& name,
+                   std::array<std::uint8_t, 4> address) {
+    const auto back = framed(dnsMessage(id, name, address));
+    return ::send(resolver, back.data(), back.size(), 0) == static_cast<ssize_t>(back.size()) &&
+           readWhole(asking, back.size());
+}
+
+// One lookup: the question out, the answer for `address` back.
+bool lookUpOverTcp(int asking, int resolver, std::uint16_t id, const std::string& name,
+                   std::array<std::uint8_t, 4> address) {
+    return askOverTcp(asking, resolver, id, name) && answerOverTcp(asking, resolver, id, name, address);
+}
+
 // Far more copies of `question` than the copy socket holds (8 MiB), from
 // `asking` to the server it was allowed to ask.
 void floodWithQuestions(int asking, const std::vector<std::uint8_t>& question, const std::string& server) {
@@ -971,12 +1047,7 @@ TEST_F(DaemonEndToEnd, AnAnswerLetThroughUnreadWhileTheFilterIsBehindAllowsNoDen
 // Before, a loss in the system's queue counted only for the system's own
 // questions, and the connection was allowed.
 TEST_F(DaemonEndToEnd, AQuestionAskedOnRootsConversationLosesItsAnswerForItsUserToo) {
-    std::string whyNot;
-    const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
-    ASSERT_TRUE(withoutBpf) << whyNot;
-    daemon.reset();
-    daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot, {}, 60s, *withoutBpf);
-    ASSERT_TRUE(daemon) << whyNot;
+    ASSERT_NO_FATAL_FAILURE(restartDaemon(false, "without-bpf"));
     setMode(FilterMode::blockList());
     decideByName(7464, Verdict::deny);
     const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4", named = "10.211.0.101";
@@ -1401,12 +1472,7 @@ TEST_F(DaemonEndToEnd, OneAccountsFloodOfAnswersCostsAnotherUserNoName) {
     for (const bool bpf : {true, false}) {
         SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
         if (!bpf) {
-            daemon.reset();
-            std::string whyNot;
-            const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
-            ASSERT_TRUE(withoutBpf) << whyNot;
-            daemon = Daemon::start(*pair, scratch.path / "without-bpf", whyNot, {}, 60s, *withoutBpf);
-            ASSERT_TRUE(daemon) << whyNot;
+            ASSERT_NO_FATAL_FAILURE(restartDaemon(false, "without-bpf"));
         }
         // Block List: the user's rule denies the domain on 7464, where
         // anything else is allowed, and a flow whose name was lost would
@@ -1533,74 +1599,45 @@ TEST_F(DaemonEndToEnd, UidsKeepingQuestionsUnansweredCostAnotherUserNoName) {
 // or UDP: the daemon before gave it a DNS slot, which the connection's mark
 // keeps, and the daemon after gives that slot to the first account that
 // asks, another one, whose flood of answers then fills its queue. The
-// user's lookups over the kept conversation go on meanwhile, and its
+// user's lookups over the kept conversation go on meanwhile, the first one
+// answered while the daemon is held and that queue is full, and its
 // connections to the names it looked up are decided by the rule that denies
-// the domain (the fallback would allow them). With the BPF program and
-// without. Before, the kept conversation's answers went to the other
-// account's queue and passed unread, a loss counted for that account alone,
-// and a kept TCP conversation was not followed at all.
+// the domain (the fallback would allow them). Over TCP the user's client
+// writes each question's length apart from the question. With the BPF
+// program and without. Before, the kept conversation's answers went to the
+// other account's queue and passed unread, a loss counted for that account
+// alone, and a kept TCP conversation was not followed at all, or, where its
+// client wrote the length apart, never again: every later name took the
+// fallback.
 TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefore) {
     const std::string flooder = "10.211.0.3", resolverAddress = "10.211.0.4";
     for (const auto& address : {flooder, resolverAddress}) ASSERT_TRUE(addServerAddress(*pair, address));
     constexpr int names = 10; // per transport and daemon
     for (int i = 0; i < 2 * 2 * names; ++i) ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
     constexpr std::uint32_t user = 2002, other = 65534;
-    const auto framed = [](std::vector<std::uint8_t> message) {
-        message.insert(message.begin(),
-                       {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())});
-        return message;
-    };
-    // Reads `size` bytes (a framed message) from a TCP socket.
-    const auto readAll = [](int fd, std::size_t size) {
-        std::vector<std::uint8_t> bytes(size);
-        std::size_t got = 0;
-        while (got < size && netfilter::testing::waitFor(fd, POLLIN, 5000)) {
-            const ssize_t more = ::recv(fd, bytes.data() + got, size - got, 0);
-            if (more <= 0) break;
-            got += static_cast<std::size_t>(more);
-        }
-        return got == size;
-    };
     int next = 0;
     std::uint16_t firstPort = 20000;
     for (const bool bpf : {true, false}) {
         for (const bool tcp : {true, false}) {
             SCOPED_TRACE(std::string(bpf ? "with BPF" : "without BPF") + (tcp ? ", TCP" : ", UDP"));
-            std::string whyNot;
-            std::vector<std::string> through;
-            if (!bpf) {
-                const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
-                ASSERT_TRUE(withoutBpf) << whyNot;
-                through = *withoutBpf;
-            }
-            const auto restart = [&](const char* which) {
-                daemon.reset();
-                daemon = Daemon::start(*pair, scratch.path / (std::string(which) + std::to_string(next)), whyNot, {},
-                                       60s, through);
-                return daemon != nullptr;
-            };
-            ASSERT_TRUE(restart("before")) << whyNot;
+            ASSERT_NO_FATAL_FAILURE(restartDaemon(bpf, "before" + std::to_string(next)));
             setMode(FilterMode::blockList());
             // The user's conversation, and its first question: the first
             // account to ask, it is given the first slot of the account's.
             netfilter::testing::Fd asking, listener, resolver;
-            {
-                NetworkNamespace::Entered there(pair->server());
-                const int one = 1;
-                if (tcp) {
-                    listener = netfilter::testing::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-                    const auto bound = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
-                    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
-                    ASSERT_EQ(::listen(listener.fd, 1), 0);
-                }
+            if (tcp) {
+                listener = tcpResolverAt(*pair, AF_INET, resolverAddress, 1);
+                ASSERT_GE(listener.fd, 0);
+            } else {
+                resolver = resolverAt(pair->server(), resolverAddress);
             }
-            if (!tcp) resolver = resolverAt(pair->server(), resolverAddress);
             {
                 NetworkNamespace::Entered inside(pair->client());
                 ::setfsuid(user);
                 asking = netfilter::testing::Fd(::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
                 ::setfsuid(0);
+                const int one = 1;
+                if (tcp) ::setsockopt(asking.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
                 ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
             }
@@ -1610,27 +1647,39 @@ TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefo
                 ASSERT_GE(resolver.fd, 0);
             }
             // One lookup on the conversation: the question out, its answer
-            // back; the address it names.
-            const auto lookUp = [&](std::uint16_t id, const std::string& name, std::array<std::uint8_t, 4> address) {
-                const auto question = dnsMessage(id, name), answer = dnsMessage(id, name, address);
+            // back; the address it names. The answer may come while the
+            // daemon is held (`meanwhile` runs between the two): it is
+            // waited for once that is done.
+            const auto lookUp = [&](std::uint16_t id, const std::string& name, std::array<std::uint8_t, 4> address,
+                                    const std::function<void(const std::function<void()>&)>& meanwhile = nullptr) {
+                const auto answer = dnsMessage(id, name, address);
+                std::optional<std::uint16_t> port = 53;
                 if (tcp) {
-                    const auto out = framed(question), back = framed(answer);
-                    if (::send(asking.fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return false;
-                    if (!readAll(resolver.fd, out.size())) return false;
-                    if (::send(resolver.fd, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()))
+                    if (!askOverTcp(asking.fd, resolver.fd, id, name, true)) return false;
+                } else {
+                    const auto question = dnsMessage(id, name);
+                    if (::send(asking.fd, question.data(), question.size(), 0) !=
+                        static_cast<ssize_t>(question.size()))
                         return false;
-                    return readAll(asking.fd, back.size());
+                    port = receive(resolver.fd);
+                    if (!port) return false;
                 }
-                if (::send(asking.fd, question.data(), question.size(), 0) != static_cast<ssize_t>(question.size()))
-                    return false;
-                const auto port = receive(resolver.fd);
-                if (!port) return false;
-                sendTo(resolver.fd, answer, NamespacePair::clientAddress4, *port);
-                return receive(asking.fd).has_value();
+                const auto send = [&] {
+                    const auto back = framed(answer);
+                    if (tcp)
+                        ::send(resolver.fd, back.data(), back.size(), 0);
+                    else
+                        sendTo(resolver.fd, answer, NamespacePair::clientAddress4, *port);
+                };
+                if (meanwhile)
+                    meanwhile(send);
+                else
+                    send();
+                return tcp ? readWhole(asking.fd, answer.size() + 2) : receive(asking.fd).has_value();
             };
             ASSERT_TRUE(lookUp(1, "first.tvq.test", v4("10.211.0.99"))) << "the conversation began";
 
-            ASSERT_TRUE(restart("after")) << whyNot;
+            ASSERT_NO_FATAL_FAILURE(restartDaemon(bpf, "after" + std::to_string(next)));
             // The other account asks first now: the slot the user's
             // conversation was given is the other account's.
             ASSERT_TRUE(startConversations(*pair, other, {flooder}, firstPort, 1000));
@@ -1642,12 +1691,25 @@ TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefo
             for (const auto end = std::chrono::steady_clock::now() + 20s;
                  flood.sent() < 100000 && std::chrono::steady_clock::now() < end;)
                 std::this_thread::sleep_for(10ms);
+            // The first answer comes while the daemon is held and the flood
+            // has filled the queue of the slot the conversation was given
+            // before: it passes that queue unread, where the conversation
+            // still sends its answers there.
+            const std::function<void(const std::function<void()>&)> held = [&](const std::function<void()>& answer) {
+                // Its question's copy is read by the daemon meanwhile.
+                std::this_thread::sleep_for(300ms);
+                const GoesOn goesOn{daemon->process()};
+                ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
+                std::this_thread::sleep_for(1s);
+                answer();
+                std::this_thread::sleep_for(300ms);
+            };
             int misjudged = 0;
             for (int i = 0; i < names; ++i) {
                 const int n = next++;
                 const std::string address = "10.211.0." + std::to_string(100 + n);
                 ASSERT_TRUE(lookUp(static_cast<std::uint16_t>(100 + n), "v" + std::to_string(n) + ".svc.tvq.test",
-                                   v4(address.c_str())))
+                                   v4(address.c_str()), i == 0 ? held : nullptr))
                     << "lookup " << n;
                 const auto client = probeAs(user, {"tcp", address, "7464"});
                 const bool right = client.outcome.find("refused") != std::string::npos;
@@ -1658,6 +1720,110 @@ TEST_F(DaemonEndToEnd, AConversationKeptAcrossARestartKeepsNoSlotOfTheDaemonBefo
             }
             EXPECT_EQ(misjudged, 0) << "of " << names << " connections, during a flood of " << flood.sent()
                                     << " answers";
+        }
+    }
+}
+
+// Another socket's SYN on the very addresses and ports of a user's DNS
+// conversation over TCP: a program binds the conversation's local port
+// beside it, sets a routing header toward the user's resolver and connects
+// elsewhere, so its SYN carries the conversation's addresses and ports. It
+// is decided for its own socket, and the conversation stays the user's: it
+// keeps its DNS slot, and the names looked up on it after the SYN are
+// learnt. In Block List the rule that denies the domain refuses the user's
+// connection to a name looked up after the SYN (the fallback would allow
+// it); in Block Everything the managed rule that allows the domain lets it
+// through (the fallback would refuse it). Riders of another user and of the
+// user's own uid (another program), with the BPF program and without.
+// Before, the SYN's copy was filed into the conversation's stream, which
+// started again at the rider's sequence number: every later question was
+// dropped as bytes already seen, or every later name counted as lost; and
+// the SYN moved the conversation to the rider's DNS slot.
+TEST_F(DaemonEndToEnd, AnotherSocketsSynOnADnsConversationOverTcpCostsItNoName) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    const std::string resolverAddress = "fd00:211::35";
+    ASSERT_EQ(netfilter::testing::shell("ip -n " + pair->server().name() + " addr add " + resolverAddress +
+                                        "/64 dev veth-s nodad"),
+              0);
+    constexpr std::uint32_t user = 2002, other = 65534;
+    // Per daemon and mode: two of another user's riders to one of the user's own.
+    constexpr int conversations = 15;
+    for (int i = 0; i < 2 * 2 * conversations; ++i)
+        ASSERT_TRUE(addServerAddress(*pair, "10.211.0." + std::to_string(100 + i)));
+    const auto listener = tcpResolverAt(*pair, AF_INET6, resolverAddress, 16);
+    ASSERT_GE(listener.fd, 0);
+    // The DNS slot bits of the conversation from `local`, as the kernel keeps them.
+    const auto slotOf = [&](std::uint16_t local) -> std::optional<std::uint32_t> {
+        std::istringstream table(commandOutput(pair->client().exec() + "cat /proc/net/nf_conntrack"));
+        const std::string ports = " sport=" + std::to_string(local) + " dport=53 ";
+        for (std::string line; std::getline(table, line);) {
+            const auto mark = line.find(" mark=");
+            if (line.find(" tcp ") == std::string::npos || line.find(ports) == std::string::npos ||
+                mark == std::string::npos)
+                continue;
+            return static_cast<std::uint32_t>(std::stoul(line.substr(mark + 6))) & 0x0f000000u;
+        }
+        return std::nullopt;
+    };
+    int next = 0;
+    std::uint16_t local = 43000;
+    for (const bool bpf : {true, false}) {
+        SCOPED_TRACE(bpf ? "with BPF" : "without BPF");
+        ASSERT_NO_FATAL_FAILURE(restartDaemon(bpf, bpf ? "with-bpf" : "without-bpf"));
+        decideByName(7464, Verdict::deny);
+        daemon->call(daemon->client().setManagedRules(
+            {managed(Verdict::allow, DestinationMatch::domain("svc.tvq.test"), 7463, std::nullopt),
+             managed(Verdict::allow, DestinationMatch::anything(), 53, Transport::tcp())}));
+        for (const bool blockList : {true, false}) {
+            SCOPED_TRACE(blockList ? "Block List" : "Block Everything");
+            setMode(blockList ? FilterMode::blockList() : FilterMode::blockEverything());
+            setPolicy(30, blockList ? Verdict::allow : Verdict::deny);
+            int misjudged = 0, moved = 0;
+            for (int i = 0; i < conversations; ++i) {
+                const std::uint32_t rider = i % 3 == 2 ? user : other;
+                SCOPED_TRACE("ridden by uid " + std::to_string(rider) + " from port " + std::to_string(local));
+                netfilter::testing::Fd asking;
+                {
+                    NetworkNamespace::Entered inside(pair->client());
+                    ::setfsuid(user);
+                    asking = netfilter::testing::Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    ::setfsuid(0);
+                    // As the rider's, so both may hold the port.
+                    const int one = 1;
+                    ::setsockopt(asking.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                    const auto from =
+                        netfilter::testing::socketAddress(AF_INET6, NamespacePair::clientAddress6, local);
+                    const auto to = netfilter::testing::socketAddress(AF_INET6, resolverAddress.c_str(), 53);
+                    ASSERT_EQ(::bind(asking.fd, reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in6)), 0);
+                    ASSERT_EQ(::connect(asking.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in6)), 0);
+                }
+                ASSERT_TRUE(netfilter::testing::waitFor(listener.fd, POLLIN, 5000));
+                const netfilter::testing::Fd resolver(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                ASSERT_GE(resolver.fd, 0);
+                ASSERT_TRUE(lookUpOverTcp(asking.fd, resolver.fd, 1, "first.tvq.test", v4("10.211.0.99")))
+                    << "the conversation began";
+                const auto slot = slotOf(local);
+                ASSERT_TRUE(slot && *slot != 0) << "the conversation was given a DNS slot";
+                // Its SYN goes to the resolver by way of the routing header;
+                // what it connects to never answers it.
+                const auto ridden = probeAs(rider, {"tcp", NamespacePair::serverAddress6, "53", "--from-port",
+                                                    std::to_string(local), "--via", resolverAddress, "--wait", "1"});
+                EXPECT_NE(ridden.outcome, "connected") << ridden.output;
+                moved += slotOf(local) != slot;
+                const int n = next++;
+                const std::string address = "10.211.0." + std::to_string(100 + n);
+                ASSERT_TRUE(lookUpOverTcp(asking.fd, resolver.fd, static_cast<std::uint16_t>(100 + n),
+                                          "v" + std::to_string(n) + ".svc.tvq.test", v4(address.c_str())))
+                    << "the lookup after the SYN";
+                const auto client = probeAs(user, {"tcp", address, blockList ? "7464" : "7463"});
+                const std::string wanted = blockList ? "refused" : "connected";
+                const bool right = client.outcome == wanted;
+                EXPECT_TRUE(right) << address << ": " << client.output;
+                misjudged += !right;
+                ++local;
+            }
+            EXPECT_EQ(misjudged, 0) << "of " << conversations << " ridden conversations' lookups";
+            EXPECT_EQ(moved, 0) << "of " << conversations << " conversations moved to another DNS slot";
         }
     }
 }
@@ -1804,16 +1970,8 @@ TEST_F(DaemonEndToEnd, AnAnswerOverTcpNamesTheFlowOfItsQuestion) {
     addRule(Verdict::allow, AppMatch::any(), DestinationMatch::anything(), 53, Transport::tcp());
     const std::string address = "10.211.0.3";
     ASSERT_TRUE(addServerAddress(*pair, address));
-    netfilter::testing::Fd listener;
-    {
-        NetworkNamespace::Entered there(pair->server());
-        listener = netfilter::testing::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int one = 1;
-        ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const auto bound = netfilter::testing::socketAddress(AF_INET, address.c_str(), 53);
-        ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&bound), sizeof(sockaddr_in)), 0);
-        ASSERT_EQ(::listen(listener.fd, 1), 0);
-    }
+    const auto listener = tcpResolverAt(*pair, AF_INET, address, 1);
+    ASSERT_GE(listener.fd, 0);
     netfilter::testing::Fd asking;
     {
         NetworkNamespace::Entered inside(pair->client());
@@ -2970,3 +3128,4 @@ TEST_F(DaemonEndToEnd, TheStatusSaysWhenTheUdpSocketMatchCannotBePinned) {
 }
 
 } // namespace
+

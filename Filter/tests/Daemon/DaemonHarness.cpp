@@ -261,6 +261,11 @@ std::int64_t queuedFlowPackets(const NetworkNamespace& space) {
     return packets;
 }
 
+std::optional<std::vector<std::string>> withOrWithoutBpf(bool bpf, std::string& whyNot) {
+    if (bpf) return std::vector<std::string>{};
+    return asUnderItsUnit(whyNot, {"bpf"});
+}
+
 std::optional<std::vector<std::string>> asUnderItsUnit(std::string& whyNot, const std::vector<std::string>& without) {
     for (const char* needed : {"/usr/bin/setpriv", "/usr/bin/unshare", "/sys/fs/bpf"}) {
         if (!fs::exists(needed)) {

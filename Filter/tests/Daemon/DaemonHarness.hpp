@@ -170,6 +170,11 @@ private:
 std::optional<std::vector<std::string>> asUnderItsUnit(std::string& whyNot,
                                                        const std::vector<std::string>& without = {});
 
+// What Daemon::start's `through` is for a daemon with the BPF program (no
+// command), or without it as its unit runs it on a kernel that will not
+// load the program (asUnderItsUnit() without "bpf").
+std::optional<std::vector<std::string>> withOrWithoutBpf(bool bpf, std::string& whyNot);
+
 // Where the daemon says it pinned its UDP match, from its output.
 std::optional<std::filesystem::path> pinnedMatch(const std::string& output);
 

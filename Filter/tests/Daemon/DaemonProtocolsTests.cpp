@@ -28,6 +28,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 using namespace tervanquil;
@@ -167,14 +168,10 @@ protected:
     void restart(bool bpf) {
         daemon.reset();
         std::string whyNot;
-        std::vector<std::string> through;
-        if (!bpf) {
-            const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
-            ASSERT_TRUE(withoutBpf) << whyNot;
-            through = *withoutBpf;
-        }
+        const auto through = withOrWithoutBpf(bpf, whyNot);
+        ASSERT_TRUE(through) << whyNot;
         daemon = Daemon::start(*pair, scratch.path / (bpf ? "with-bpf" : "without-bpf"), whyNot,
-                               {"--managed-preferences", profile.string()}, std::chrono::seconds(60), through);
+                               {"--managed-preferences", profile.string()}, std::chrono::seconds(60), *through);
         ASSERT_TRUE(daemon) << whyNot;
     }
     void restartWithoutBpf() { restart(false); }
@@ -999,6 +996,21 @@ public:
         }
         return {carrying, syns};
     }
+    // Of every segment read so far, the SYNs from local port `from` to `to`:
+    // how many sequence numbers they began at, one for each socket that sent
+    // them (a SYN sent again keeps its socket's).
+    int synSequences(std::uint16_t from, std::string_view to) const {
+        std::set<std::uint32_t> sequences;
+        for (const Seen& seen : seen_) {
+            const auto& s = seen.segment;
+            if (s.size() < 20 || seen.to != to || !(s[13] & 0x02) || (s[13] & 0x10)) continue;
+            const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+            if (((byte(0) << 8) | byte(1)) != from) continue;
+            sequences.insert((std::uint32_t{byte(4)} << 24) | (std::uint32_t{byte(5)} << 16) |
+                             (std::uint32_t{byte(6)} << 8) | byte(7));
+        }
+        return static_cast<int>(sequences.size());
+    }
     // Of every segment read so far, those that carry `text` (to `to` only,
     // where given).
     int carried(std::string_view text, std::string_view to = {}) const {
@@ -1367,9 +1379,13 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherProgramsAllowedConnec
 // program of uid 1000, each bind P beside it, connect to D on Z's port and
 // set a routing header toward Z. The connection tracker takes some of their
 // segments for the open connection's and calls others invalid, which then
-// lead, by their addresses and ports, to the open connection's socket. None
-// reaches Z, with the BPF program and without, none is booked as the
-// allowed program's, and every open connection's echo comes back whole.
+// lead, by their addresses and ports, to the open connection's socket. A
+// third rider of uid 65534 sets its header before it connects, so its SYN
+// itself carries the open connection's addresses and ports: without the
+// BPF program the socket they lead to is the open connection's, which is
+// not the SYN's user's, so the SYN is nobody's to decide. None reaches Z,
+// not even that SYN, with the BPF program and without, none is booked as
+// the allowed program's, and every open connection's echo comes back whole.
 TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherUsersOpenConnection) {
     ASSERT_TRUE(pair->carryLongHeaders());
     ASSERT_TRUE(addElsewhere(*pair));
@@ -1405,17 +1421,22 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherUsersOpenConnection) 
             struct Rider {
                 std::uint32_t user;
                 bool atOnce; // closes its socket as soon as it has sent
+                bool fromItsSyn = false; // its header set before it connects
             };
-            for (const Rider r : {Rider{nobody, false}, Rider{nobody, true}, Rider{1000, false}}) {
+            for (const Rider r : {Rider{nobody, false}, Rider{nobody, true}, Rider{1000, false}, Rider{nobody, false, true}}) {
                 const std::string text = "rider-" + localText + "-" + std::to_string(r.user) +
-                                         (r.atOnce ? "-closed" : "-kept");
+                                         (r.fromItsSyn ? "-syn" : r.atOnce ? "-closed" : "-kept");
                 std::vector<std::string> rider{"tcp",      there,     portText, "--from-port", localText,
                                                "--via-once-connected", elsewhere, "--send", text,
                                                "--wait",   "10",      "--keep", "0.2"};
                 if (r.atOnce) rider.push_back("--exit-after-send");
+                // Its SYN goes to Z, where it may not go: it never connects.
+                if (r.fromItsSyn)
+                    rider = {"tcp", there, portText, "--from-port", localText, "--via", elsewhere, "--send", text,
+                             "--wait", "1"};
                 auto other = start(r.user, probePath, rider);
                 const auto output = finish(*other);
-                EXPECT_EQ(probeOutcome(output), "sent") << "connected where it may; " << output;
+                EXPECT_EQ(probeOutcome(output), r.fromItsSyn ? "timed out" : "sent") << "connected where it may; " << output;
                 riders.push_back(text);
                 while (netfilter::testing::waitFor(toThere.fd, POLLIN, 0))
                     Fd(::accept4(toThere.fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -1439,6 +1460,12 @@ TEST_F(DaemonBlockingEverything, ARoutingHeaderRidesNoOtherUsersOpenConnection) 
                                << commandOutput(pair->client().exec() + "ip6tables -v -n -x -L " +
                                                 netfilter::RuleLayout{}.outputChain());
         EXPECT_EQ(echoed, victims);
+        std::string synsElsewhere;
+        for (const std::uint16_t local : locals)
+            if (const int sockets = segments.synSequences(local, elsewhere); sockets != 1)
+                synsElsewhere += " " + std::to_string(local) + " (" + std::to_string(sockets) + ")";
+        EXPECT_EQ(synsElsewhere, "") << "local ports whose SYNs reached " << elsewhere
+                                     << " from another socket than the allowed program's, or none";
         // Each allowed connection booked once, as its own; nothing of the
         // riders as the allowed program's.
         const auto booked = records(

@@ -142,3 +142,89 @@ TEST(DnsOverTcp, AConversationBegunBeforeIsJoinedAtItsNextWholeQuestion) {
     EXPECT_TRUE(streams.followsAnswers(toResolver()));
     EXPECT_EQ(cache.name("192.0.2.1", uid).value_or(""), "one.example");
 }
+
+// A conversation's stream is its own socket's. Between the asking socket's
+// questions come segments on the same addresses and ports: another
+// socket's SYN, another user's question, this socket's SYN sent again, or
+// bytes from before the stream began. The asking socket's next question is
+// still filed and its answer names its flow, or, where bytes of the stream
+// may have gone by unread, the name counts as possibly lost: never is the
+// next question dropped unsaid as bytes already seen.
+TEST(DnsOverTcp, OnlyTheAskingSocketsSegmentsMoveItsStream) {
+    const auto asked = [] {
+        auto bytes = dnsQuestion("one.example.", true, 1);
+        const auto second = dnsQuestion("two.example.", true, 2);
+        bytes.insert(bytes.end(), second.begin(), second.end());
+        return bytes;
+    }();
+    const std::uint32_t next = 7001 + static_cast<std::uint32_t>(asked.size());
+    const auto foreign = dnsQuestion("other.example.", true, 9);
+    struct Case {
+        const char* what;
+        TcpSegment segment;
+        std::vector<std::uint8_t> payload;
+        std::uint32_t from; // its sender's uid
+        bool learnt;        // the next question's answer names the flow
+    };
+    const Case cases[] = {
+        {"another socket's SYN ahead", {next + 5000, true, false, false}, {}, uid, true},
+        {"another socket's SYN behind", {next - 400, true, false, false}, {}, uid, true},
+        {"this socket's SYN again", {7000, true, false, false}, {}, uid, true},
+        {"another user's question at the next byte", {next, false, false, false}, foreign, uid + 1, true},
+        {"a segment from before the stream began", {6000, false, false, false}, foreign, uid, false},
+        {"a segment beyond the next byte", {next + 100, false, false, false}, foreign, uid, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostNameCache cache(std::make_shared<orv::SimulatedTime>());
+        DnsOverTcp streams(cache, {}, std::make_shared<orv::SimulatedTime>());
+        ask(streams);
+        streams.add(toResolver(), true, c.segment, c.payload, c.from);
+        const auto question = dnsQuestion("three.example.", true, 3);
+        streams.add(toResolver(), true, {next, false, false, false}, question, uid);
+        streams.add(toResolver(), false, {1000, true, false, false}, {});
+        const auto answer = dnsAnswer("three.example.", "192.0.2.3", true, 3);
+        streams.add(toResolver(), false, {1001, false, false, false}, answer);
+        EXPECT_EQ(cache.name("192.0.2.3", uid).has_value(), c.learnt);
+        EXPECT_EQ(cache.waiting(uid) == HostNameCache::Waiting::mayBeLost, !c.learnt)
+            << "a name not learnt counts as possibly lost";
+        EXPECT_FALSE(cache.name("192.0.2.3", uid + 1)) << "the asking user's name only";
+    }
+}
+
+// A client that writes a question's length apart from the question sends
+// the two in segments of their own: a conversation begun before is joined
+// at the length where the next segment holds the whole question, and at
+// nothing that only looks like one. Until its questions are followed, its
+// answers are not.
+TEST(DnsOverTcp, AConversationBegunBeforeIsJoinedAtAQuestionWrittenApartFromItsLength) {
+    const auto question = dnsQuestion("one.example.", true, 1);
+    const std::vector<std::uint8_t> length(question.begin(), question.begin() + 2);
+    const std::vector<std::uint8_t> message(question.begin() + 2, question.end());
+    const std::uint32_t after = 6002;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> segments; // sequence, payload
+        bool joined;
+    };
+    const Case cases[] = {
+        {"the length, then the question", {{6000, length}, {after, message}}, true},
+        {"the length, an acknowledgement, then the question", {{6000, length}, {after, {}}, {after, message}}, true},
+        {"the length, then part of the question",
+         {{6000, length}, {after, std::vector<std::uint8_t>(message.begin(), message.end() - 3)}},
+         false},
+        {"the length, then the question elsewhere in the stream", {{6000, length}, {after + 40, message}}, false},
+        {"the question without its length", {{after, message}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostNameCache cache(std::make_shared<orv::SimulatedTime>());
+        DnsOverTcp streams(cache, {}, std::make_shared<orv::SimulatedTime>());
+        for (const auto& [sequence, bytes] : c.segments)
+            streams.add(toResolver(), true, {sequence, false, false, false}, bytes, uid);
+        const auto answer = dnsAnswer("one.example.", "192.0.2.1", true, 1);
+        streams.add(toResolver(), false, {9100, false, false, false}, answer);
+        EXPECT_EQ(streams.followsAnswers(toResolver()), c.joined);
+        EXPECT_EQ(cache.name("192.0.2.1", uid).has_value(), c.joined);
+    }
+}

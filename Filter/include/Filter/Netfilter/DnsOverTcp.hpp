@@ -2,6 +2,7 @@
 
 #include <OrvCore/TimeSource.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,12 +26,17 @@ namespace tervanquil::netfilter {
 // A conversation is followed from the SYN this machine sent, and its
 // answers from the SYN-ACK that followed, or, for one that began before the
 // daemon looked (it was restarted), from a segment this machine sent that
-// holds whole questions and nothing else, and its answers from the first
-// segment back that begins with one: message boundaries cannot be found in
+// holds whole questions and nothing else (or a question's length alone,
+// where the next holds the whole question: a client that writes the two
+// apart), and its answers from the first segment back that begins with one
+// once the questions are followed: message boundaries cannot be found in
 // the middle of a stream, and nothing the far side sends opens a
-// conversation. Once a segment is missed (its copy lost, or segments came
-// out of order) that direction is given up until the conversation ends, and
-// an answer that comes meanwhile counts as one whose name may be lost. One
+// conversation. A conversation's stream is its own socket's: a segment
+// this machine sends on it from another user's socket is passed over, and a
+// SYN restarts no stream already begun. Once a segment is missed (its copy
+// lost, segments came out of order, or one starts before what was
+// followed) that direction is given up until the conversation ends, and an
+// answer that comes meanwhile counts as one whose name may be lost. One
 // thread at a time.
 class DnsOverTcp {
 public:
@@ -72,6 +78,13 @@ private:
         std::uint32_t account = 0;
         double lastSeen = 0;
         bool joined = false; // followed from its middle: its answers start at a message
+        // Joining: a segment that held a question's length alone, where
+        // the question may come in the next.
+        struct LengthApart {
+            std::uint32_t sequence = 0;
+            std::array<std::uint8_t, 2> length{};
+        };
+        std::optional<LengthApart> lengthApart;
     };
 
     void makeRoom(double now);
