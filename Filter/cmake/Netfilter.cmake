@@ -66,6 +66,7 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
     tests/Netfilter/SubordinateUidsTests.cpp
     tests/Netfilter/DnsOverTcpTests.cpp
     tests/Netfilter/CapturedFlowsTests.cpp
+    tests/Netfilter/ConnectionMarksTests.cpp
     tests/Netfilter/NamespaceFixture.cpp
     tests/Netfilter/ProcessAttributionTests.cpp
     tests/Netfilter/NetfilterRulesTests.cpp
