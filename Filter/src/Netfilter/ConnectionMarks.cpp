@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace tervanquil::netfilter {
@@ -124,29 +125,46 @@ std::optional<FlowTuple> originalOf(const nf_conntrack* ct) {
 
 } // namespace
 
+namespace {
+
+// A part of the listed connections is kept at once and changed after the
+// list (the socket carries one conversation at a time); those changed are
+// listed no more, or without the bits, so the next list holds the rest.
+constexpr std::size_t part = 4096;
+
+// How many connections the calling thread's namespace tracks.
+std::optional<std::size_t> trackedHere() {
+    std::ifstream count("/proc/sys/net/netfilter/nf_conntrack_count");
+    std::size_t tracked = 0;
+    if (!(count >> tracked)) return std::nullopt;
+    return tracked;
+}
+
+} // namespace
+
 std::optional<std::size_t> ConnectionMarks::clearEverywhere(std::uint32_t bits, std::uint32_t listedBy) {
+    // Where this namespace tracks few connections, one list of them all
+    // costs less than a walk of the machine's whole table (every
+    // namespace's) for each bit.
+    if (const auto tracked = trackedHere(); tracked && *tracked <= part) return clearListed(listedBy, bits, false);
     std::size_t cleared = 0;
-    // The kernel lists only the connections that have the bit asked for (it
-    // matches the mark as it walks its table, and sends nothing of the
-    // others), so a start beside a large table of connections waits only
-    // for those that carry the bits and for a walk of the table per bit. It
-    // matches a masked mark exactly: one list for each bit, each connection
-    // listed cleared of all of `bits`.
+    // Else the kernel lists only the connections that have the bit asked
+    // for (it matches the mark as it walks its table, and sends nothing of
+    // the others), so a start beside a large table of connections waits
+    // only for those that carry the bits and for a walk of the table per
+    // bit. It matches a masked mark exactly: one list for each bit, each
+    // connection listed cleared of all of `bits`.
     for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
         if ((listedBy & bit) == 0) continue;
-        const auto listed = clearListed(bit, bits);
+        const auto listed = clearListed(bit, bits, true);
         if (!listed) return std::nullopt;
         cleared += *listed;
     }
     return cleared;
 }
 
-std::optional<std::size_t> ConnectionMarks::clearListed(std::uint32_t bit, std::uint32_t bits) {
+std::optional<std::size_t> ConnectionMarks::clearListed(std::uint32_t listedBy, std::uint32_t bits, bool kernelMatches) {
     std::size_t cleared = 0;
-    // A part of the listed connections is kept at once and changed after
-    // the list (the socket carries one conversation at a time); those
-    // changed are listed no more, so the next list holds the rest.
-    constexpr std::size_t part = 4096;
     for (int round = 0; round < 64; ++round) {
         std::vector<FlowTuple> listed;
         nlmsghdr* header = mnl_nlmsg_put_header(buffer_.data());
@@ -157,8 +175,10 @@ std::optional<std::size_t> ConnectionMarks::clearListed(std::uint32_t bit, std::
         family->nfgen_family = AF_UNSPEC; // every family
         family->version = NFNETLINK_V0;
         family->res_id = 0;
-        mnl_attr_put_u32(header, CTA_MARK, htonl(bit));
-        mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(bit));
+        if (kernelMatches) {
+            mnl_attr_put_u32(header, CTA_MARK, htonl(listedBy));
+            mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(listedBy));
+        }
         if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
         const std::uint32_t asked = sequence_;
         bool done = false, failed = false, more = false;
@@ -181,7 +201,7 @@ std::optional<std::size_t> ConnectionMarks::clearListed(std::uint32_t bit, std::
                     if (!ct || nfct_nlmsg_parse(reply, ct.get()) < 0) continue;
                     // Checked here too: a kernel that ignored the match
                     // lists every connection.
-                    if ((nfct_get_attr_u32(ct.get(), ATTR_MARK) & bit) == 0) continue;
+                    if ((nfct_get_attr_u32(ct.get(), ATTR_MARK) & listedBy) == 0) continue;
                     const auto flow = originalOf(ct.get());
                     if (!flow) continue;
                     if (listed.size() < part)

@@ -48,9 +48,11 @@ std::map<std::uint32_t, int> marksTracked() {
 } // namespace
 
 // Every tracked connection whose mark has any of the bits is cleared of
-// them, of either family, more than one listing's worth of them, while the
-// other bits of its mark stay as they were; a connection without those bits
-// is left alone.
+// them, of either family, while the other bits of its mark stay as they
+// were; a connection without those bits is left alone. So in a namespace
+// that tracks a few connections, which are listed whole, and in one that
+// tracks more than one listing holds, whose connections with the bits the
+// kernel lists.
 TEST_F(ClientSideTest, ClearingBitsEverywhereLeavesEveryOtherBitAndConnection) {
     if (IsSkipped()) return;
     if (!std::ifstream("/proc/net/nf_conntrack")) GTEST_SKIP() << "Skipped: the kernel lists no connections in /proc";
@@ -61,24 +63,26 @@ TEST_F(ClientSideTest, ClearingBitsEverywhereLeavesEveryOtherBitAndConnection) {
         std::uint32_t mark, cleared;
     };
     const Case cases[] = {
-        {AF_INET, 5000, 0x130000ab, 0x100000ab}, // more than one listing holds
+        {AF_INET, 5000, 0x130000ab, 0x100000ab},
         {AF_INET6, 300, 0x65000001, 0x60000001},
-        {AF_INET, 200, 0x08000000, 0},           // the top bit of the four alone
+        {AF_INET, 200, 0x08000000, 0}, // the top bit of the four alone
         {AF_INET, 1000, 0x200000cd, 0x200000cd}, // none of them
         {AF_INET6, 100, 0x000000ef, 0x000000ef},
     };
     std::uint16_t port = 10000;
-    int withBits = 0;
     std::map<std::uint32_t, int> expected;
-    for (const auto& c : cases) {
-        for (int i = 0; i < c.count; ++i)
-            ASSERT_TRUE(marks.remember(lookup(c.family, port++), c.mark, 0xffffffff, 600)) << "port " << port;
-        if (c.mark & slotBits) withBits += c.count;
-        expected[c.cleared] += c.count;
+    for (const int share : {50, 1}) {
+        SCOPED_TRACE(share == 1 ? "beside more connections than one listing holds" : "beside a few connections");
+        int withBits = 0;
+        for (const auto& c : cases) {
+            for (int i = 0; i < c.count / share; ++i)
+                ASSERT_TRUE(marks.remember(lookup(c.family, port++), c.mark, 0xffffffff, 600)) << "port " << port;
+            if (c.mark & slotBits) withBits += c.count / share;
+            expected[c.cleared] += c.count / share;
+        }
+        const auto cleared = marks.clearEverywhere(slotBits);
+        ASSERT_TRUE(cleared.has_value()) << "the kernel listed its connections";
+        EXPECT_EQ(*cleared, static_cast<std::size_t>(withBits));
+        EXPECT_EQ(marksTracked(), expected);
     }
-    const auto cleared = marks.clearEverywhere(slotBits);
-    ASSERT_TRUE(cleared.has_value()) << "the kernel listed its connections";
-    EXPECT_EQ(*cleared, static_cast<std::size_t>(withBits));
-    EXPECT_EQ(marksTracked(), expected);
 }
-
