@@ -225,11 +225,14 @@ protected:
 
     // `uid` with `connections` connections (64: all one user may have), each
     // with the calls shareUnreadCalls() wrote to `calls`, reading none; null where it
-    // could not start them (the reason in `why`, and `cannotPreload` where
-    // the library cannot be preloaded).
+    // could not start them, or made fewer than `atLeast` (all of them when
+    // negative), with the reason in `why` (and `cannotPreload` where the
+    // library cannot be preloaded). A connection the daemon refuses may
+    // still take its calls before the refusal comes, or not: where some are
+    // to be refused, only those to be admitted can be counted on.
     std::unique_ptr<Child> attackWith(const fs::path& shared, const std::string& socket,
                                       const std::string& inItsMounts, uid_t uid, std::string& why, bool& cannotPreload,
-                                      int connections = 64, const std::string& calls = "calls") {
+                                      int connections = 64, const std::string& calls = "calls", int atLeast = -1) {
         auto command = asUser(inItsMounts, uid);
         command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + (shared / "unread.so").string(),
                                        TERVANQUIL_INSTALLED_APPLICATION, "--cli", "ping"});
@@ -238,7 +241,12 @@ protected:
             std::vector<std::string>{"UNREAD_SOCKET=" + socket, "UNREAD_CALLS=" + (shared / calls).string(),
                                      "UNREAD_CONNECTIONS=" + std::to_string(connections),
                                      "UNREAD_PROGRAM=" + std::string(TERVANQUIL_INSTALLED_APPLICATION)});
-        if (attacker->waitForOutput("ready " + std::to_string(connections) + "\n", 120s)) return attacker;
+        if (atLeast < 0) atLeast = connections;
+        if (attacker->waitForOutput("ready ", 120s) && attacker->waitForOutput("\n", 5s)) {
+            const std::string said = attacker->output();
+            const auto at = said.find("ready ") + 6;
+            if (std::stoi(said.substr(at)) >= atLeast) return attacker;
+        }
         why = attacker->output();
         cannotPreload = why.find("cannot be preloaded") != std::string::npos;
         return nullptr;
@@ -305,11 +313,13 @@ protected:
     // The installed daemon, with no subordinate uids (each uid is a user of
     // its own), the accounts `added` and `seat` at this computer; 14
     // ordinary users and then each of `holding` ask for 64 connections that
-    // then sit idle, each once the one before has made its own. Empty where
-    // it could not, with `why` (and `cannotPreload` where the library cannot
-    // be preloaded from here).
+    // then sit idle, each once the one before has made its own (the ordinary
+    // users all 64, each of `holding` at least as many as it names). Empty
+    // where it could not, with `why` (and `cannotPreload` where the library
+    // cannot be preloaded from here).
     std::optional<Crowded> crowded(const std::vector<Account>& added, uid_t seat,
-                                   const std::vector<uid_t>& holding, std::string& why, bool& cannotPreload) {
+                                   const std::vector<std::pair<uid_t, int>>& holding, std::string& why,
+                                   bool& cannotPreload) {
         const fs::path subuid = scratch.path / "subuid";
         std::ofstream(subuid).close();
         const fs::path data = scratch.path / "data";
@@ -321,11 +331,12 @@ protected:
         Crowded crowd;
         crowd.daemon = startInstalled(data, crowd.socket, crowd.inItsMounts, standIns);
         if (!crowd.daemon) return std::nullopt;
-        std::vector<uid_t> uids;
-        for (uid_t uid = 300001; uid <= 300014; ++uid) uids.push_back(uid);
+        std::vector<std::pair<uid_t, int>> uids;
+        for (uid_t uid = 300001; uid <= 300014; ++uid) uids.emplace_back(uid, 64);
         uids.insert(uids.end(), holding.begin(), holding.end());
-        for (const uid_t uid : uids) {
-            crowd.holders.push_back(attackWith(shared, crowd.socket, crowd.inItsMounts, uid, why, cannotPreload));
+        for (const auto& [uid, atLeast] : uids) {
+            crowd.holders.push_back(
+                attackWith(shared, crowd.socket, crowd.inItsMounts, uid, why, cannotPreload, 64, "calls", atLeast));
             if (!crowd.holders.back()) return std::nullopt;
         }
         return crowd;
@@ -859,7 +870,8 @@ TEST_F(DaemonService, WithTheReserveTakenByAdministratorsRootAndTheUserAtThisCom
     const auto crowd = crowded({{"tervanquil-admin", firstAdministrator, true},
                                 {"tervanquil-admin2", secondAdministrator, true},
                                 {"tervanquil-seat", atTheComputer, false}},
-                               atTheComputer, {firstAdministrator, secondAdministrator}, why, cannotPreload);
+                               atTheComputer, {{firstAdministrator, 64}, {secondAdministrator, 0}}, why,
+                               cannotPreload);
     if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
     ASSERT_TRUE(crowd) << why;
     // The second administrator holds none of its 64: every place an
@@ -891,7 +903,7 @@ TEST_F(DaemonService, WhenAnotherUserComesToThisComputerRootAndThatUserAreServed
                                 {"tervanquil-admin2", secondAdministrator, true},
                                 {"tervanquil-seat", formerSeat, false},
                                 {"tervanquil-seat2", newSeat, false}},
-                               formerSeat, {firstAdministrator, formerSeat}, why, cannotPreload);
+                               formerSeat, {{firstAdministrator, 64}, {formerSeat, 56}}, why, cannotPreload);
     if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
     ASSERT_TRUE(crowd) << why;
     // Served after the holders' connections were: the last places are root's.
