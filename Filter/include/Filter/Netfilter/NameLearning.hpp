@@ -38,10 +38,11 @@ namespace tervanquil::netfilter {
 // resolver's). Without one, where answers that may name it went by unread
 // (a gap in a queue's numbers, a flood, an answer that cannot be read, a
 // question's copy lost), or wait unread while its account has questions
-// waiting, the flow is decided under each name its account may have lost
-// (lostHostNames), and under the fallback where more may be lost than are
-// named (moreHostNamesLost). A DNS question of its own to its resolver is
-// never decided under them.
+// waiting, the flow carries the names it may have instead (lostHostNames):
+// the daemon decides it under each, and it takes the fallback where one of
+// them would be denied, or where more may be lost than are named
+// (moreHostNamesLost). A DNS question the flow itself asks is never decided
+// under them.
 class NameLearning {
 public:
     struct Options {
