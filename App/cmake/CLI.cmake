@@ -17,8 +17,6 @@ add_library(TervanquilCLI STATIC
   src/CLI/SystemCommands.cpp
   src/CLI/CLIRunner.cpp)
 target_include_directories(TervanquilCLI PUBLIC include)
-# Named when systemd is not there to start the filter.
-target_compile_definitions(TervanquilCLI PRIVATE TERVANQUIL_FILTER_PATH="${CMAKE_INSTALL_FULL_SBINDIR}/tervanquil-filter")
 target_link_libraries(TervanquilCLI PUBLIC TervanquilAppCore TervanquilAppNetwork TervanquilAppReport TervanquilCore OrvCore PlatformKit Threads::Threads)
 
 # The executable `tervanquil` itself is defined with the shell (Shell.cmake).

@@ -5,6 +5,8 @@
 
 #include <TervanquilCore/Records/HistoryStore.hpp>
 
+#include <Filter/Netfilter/ConnectionMarks.hpp>
+
 #include <OrvCore/FileIO.hpp>
 
 #include <benchmark/benchmark.h>
@@ -30,6 +32,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -78,7 +82,9 @@
 // to a port that asked nothing. Another takes turns between two daemons
 // with 10 rules, to one of which the server's address has 8,000 names (the
 // benchmark's own lookups): a flow's name costs the same whatever their
-// number.
+// number. Another starts the daemon again and again beside 200,000 tracked
+// connections and beside none (and another build's daemon, where
+// TERVANQUIL_BENCH_OTHER_FILTER names one, in the same turns).
 //
 // Four more cases put one user's flood of new UDP or TCP flows (four
 // processes, each datagram or connection from a socket of its own) beside
@@ -1566,6 +1572,142 @@ void measureUnderUsersFileRewrites(benchmark::State& state) {
             "ms", std::nullopt, std::nullopt, status, detail);
 }
 
+// The start beside a table of tracked connections as a busy machine keeps:
+// a starting daemon takes back the DNS slots a daemon before it gave (the
+// slot bits of those conversations' marks), and its start must not grow
+// with the connections the kernel tracks. The daemon with 10 rules starts
+// again and again, in turns, beside 200,000 tracked UDP connections of which
+// 5,600 are DNS conversations whose marks carry a slot (given back before
+// each start), and beside no connections at all; with
+// TERVANQUIL_BENCH_OTHER_FILTER naming another build's tervanquil-filter,
+// that daemon takes the same turns. Goals: ready at most 0.1 s later beside
+// the table than beside none (the medians of a run's starts), and no
+// conversation left with a slot once ready. The time to ready is the
+// harness's, from the start until the daemon says it is ready.
+constexpr int trackedConnections = 200000;
+constexpr int slottedConversations = 5600;
+constexpr int startTurns = 3;
+constexpr const char* otherFilterVariable = "TERVANQUIL_BENCH_OTHER_FILTER";
+
+// Tracked in the calling thread's namespace for ten minutes: `count` UDP
+// connections to port 443 of addresses nobody here uses, or as many DNS
+// conversations with an allow and a slot (1 to 6 in turn) in their marks.
+// How many the kernel took (or changed, when tracked already).
+int track(int count, bool slotted) {
+    netfilter::ConnectionMarks marks;
+    int made = 0;
+    for (int i = 0; i < count; ++i) {
+        netfilter::FlowTuple flow;
+        flow.family = AF_INET;
+        flow.protocol = IPPROTO_UDP;
+        ::inet_pton(AF_INET, NamespacePair::clientAddress4, flow.local.data());
+        const std::uint32_t remote =
+            htonl((10u << 24) | ((slotted ? 213u : 212u) << 16) | static_cast<std::uint32_t>(i / 60000));
+        std::memcpy(flow.remote.data(), &remote, 4);
+        flow.localPort = static_cast<std::uint16_t>(1024 + i % 60000);
+        flow.remotePort = slotted ? 53 : 443;
+        const std::uint32_t mark = slotted ? 0x10000000u | static_cast<std::uint32_t>(i % 6 + 1) << 24 : 0x10000000u;
+        made += marks.remember(flow, mark, 0xff000000u, 600) ? 1 : 0;
+    }
+    return made;
+}
+
+// The connections of the calling thread's namespace whose mark carries a
+// DNS slot.
+int slottedNow() {
+    std::ifstream table("/proc/thread-self/net/nf_conntrack");
+    int slotted = 0;
+    for (std::string line; std::getline(table, line);) {
+        const auto at = line.find(" mark=");
+        if (at != std::string::npos && (std::stoul(line.substr(at + 6)) & 0x0f000000u) != 0) ++slotted;
+    }
+    return slotted;
+}
+
+void measureStartBesideTracked(benchmark::State& state) {
+    std::string whyNot;
+    auto tracked = NamespacePair::create(whyNot);
+    auto empty = tracked ? NamespacePair::create(whyNot) : nullptr;
+    if (!empty) {
+        state.SkipWithError(("skipped: " + whyNot).c_str());
+        return;
+    }
+    if (!std::ifstream("/proc/net/nf_conntrack")) {
+        state.SkipWithError("skipped: the kernel lists no tracked connections in /proc");
+        return;
+    }
+    {
+        NetworkNamespace::Entered inside(tracked->client());
+        if (const int made = track(trackedConnections, false); made != trackedConnections) {
+            state.SkipWithError(formatted("the kernel tracked %d of the %d connections", made, trackedConnections).c_str());
+            return;
+        }
+    }
+    struct Side {
+        std::string name;
+        std::filesystem::path program;
+        std::vector<double> besideTable, besideNone;
+        std::vector<int> left;
+    };
+    std::vector<Side> sides{{"this build", filterExecutable(), {}, {}, {}}};
+    if (const char* other = std::getenv(otherFilterVariable); other && *other)
+        sides.push_back({std::string("the other build (") + other + ")", other, {}, {}, {}});
+    ScratchDirectory scratch;
+    int started = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < startTurns; ++turn) {
+            // Each side goes first in turn, and so does each table.
+            for (std::size_t n = 0; n < sides.size(); ++n) {
+                auto& side = sides[(n + static_cast<std::size_t>(turn)) % sides.size()];
+                for (const bool besideTable : {turn % 2 == 0, turn % 2 != 0}) {
+                    const NamespacePair& pair = besideTable ? *tracked : *empty;
+                    if (besideTable) {
+                        NetworkNamespace::Entered inside(pair.client());
+                        if (track(slottedConversations, true) != slottedConversations) {
+                            state.SkipWithError("the DNS conversations could not be given their slots");
+                            return;
+                        }
+                    }
+                    const auto folder = scratch.path / ("start-" + std::to_string(++started));
+                    prepareData(folder / "data", 10, false, false);
+                    // Both builds through the same shell, which runs the
+                    // side's program in its own place.
+                    const std::vector<std::string> through{"/bin/sh", "-c", "shift && exec \"$0\" \"$@\"",
+                                                           side.program.string()};
+                    const auto starting = std::chrono::steady_clock::now();
+                    auto daemon = Daemon::start(pair, folder, whyNot, {}, std::chrono::seconds(180), through);
+                    if (!daemon) {
+                        state.SkipWithError((side.name + ": " + whyNot).c_str());
+                        return;
+                    }
+                    const double seconds = std::chrono::duration<double>(daemon->readyAt() - starting).count();
+                    (besideTable ? side.besideTable : side.besideNone).push_back(seconds);
+                    if (besideTable) {
+                        NetworkNamespace::Entered inside(pair.client());
+                        side.left.push_back(slottedNow());
+                    }
+                }
+            }
+        }
+    }
+    for (const auto& side : sides) {
+        const double table = medianOf(side.besideTable), none = medianOf(side.besideNone);
+        std::string starts;
+        for (std::size_t i = 0; i < side.besideTable.size(); ++i)
+            starts += formatted("%s%.0f/%.0f", i ? ", " : "", side.besideTable[i] * 1000, side.besideNone[i] * 1000);
+        const std::string detail = formatted("ready after %.0f ms beside the table, %.0f ms beside none (medians; "
+                                             "each start, beside the table/none: %s ms)",
+                                             table * 1000, none * 1000, starts.c_str());
+        goalRun(side.name + ": ready beside 200,000 tracked connections (5,600 DNS conversations with a slot) at "
+                            "most 100 ms later than beside none",
+                "ms", 100.0, std::nullopt, (table - none) * 1000, detail);
+        goalRun(side.name + ": ready beside 200,000 tracked connections, the time", "ms", std::nullopt, std::nullopt,
+                table * 1000, detail);
+        goalRun(side.name + ": DNS conversations still with a slot once ready, none", "", 0.0, std::nullopt,
+                *std::max_element(side.left.begin(), side.left.end()));
+    }
+}
+
 std::string clientsName(Clients clients) {
     switch (clients) {
         case Clients::one: return "one client process";
@@ -1664,6 +1806,11 @@ void registerAll() {
     benchmark::RegisterBenchmark(
         "daemon, 10 rules, empty history, another user's connections every 10 ms, 200,000 users and chfn once a second",
         measureUnderUsersFileRewrites)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("daemon, 10 rules, empty history, start beside 200,000 tracked connections",
+                                 measureStartBesideTracked)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -69,6 +69,7 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
     tests/Netfilter/DnsOverTcpTests.cpp
     tests/Netfilter/TcpSequenceTests.cpp
     tests/Netfilter/CapturedFlowsTests.cpp
+    tests/Netfilter/ConnectionMarksTests.cpp
     tests/Netfilter/NamespaceFixture.cpp
     tests/Netfilter/ProcessAttributionTests.cpp
     tests/Netfilter/NetfilterRulesTests.cpp

@@ -60,10 +60,11 @@ rule_files=$(block_starting 'export TERVANQUIL_SOCKET_DIR' 2)
 
 out=$(run_block "$without_root")
 echo "---- the filter without root"; printf '%s\n' "$out"
-# The question's line comes 2 s after the others, later than a script
-# that types on at once gets to `kill`.
+# Every line the README shows, the question's too: it comes 2 s after the
+# others, and the example waits for it before it stops the filter.
 for line in "deny /opt/example/bin/fetch (pid 4242) to ads.example.net:443 TCP: Managed rule" \
-  "allow /usr/bin/ntpd (pid 77) to 192.0.2.1:123 UDP: Managed rule"; do
+  "allow /usr/bin/ntpd (pid 77) to 192.0.2.1:123 UDP: Managed rule" \
+  "deny /opt/example/bin/fetch (pid 4242) to example.com:443 TCP: Tervanquil app not connected (after a question)"; do
   grep -qxF "$line" <<<"$out" || fail "the filter without root did not print: $line"
 done
 grep -q '^error' <<<"$out" && fail "a command of the example without root failed"

@@ -108,19 +108,13 @@ std::string infoText(const FilterStatus& status, const ManagedPolicy& policy) {
     lines.push_back("Rules:           " + std::to_string(status.ruleCount) + " (" +
                     std::to_string(status.managedRuleCount) + " managed)");
     // Packets dropped before their connection was decided are booked
-    // nowhere: only here and in the log does anyone learn of them. The
-    // figure counts packets, each retry again, and "waiting" counts
-    // questions: the line says which.
-    std::string waiting = " waiting", dropped;
-    if (status.flowsDroppedUnasked.value_or(0) > 0) {
-        waiting = " waiting (questions open)";
-        dropped = ", " + droppedUnaskedText(static_cast<std::uint64_t>(*status.flowsDroppedUnasked)) +
-                  " (their user had too many connections or packets "
-                  "waiting for an answer, or their connection too many packets, the filter could not tell which "
-                  "program sent them, or the filter's queue was full; a program that tries again is counted again)";
-    }
+    // nowhere: only here and in the log does anyone learn of them. They
+    // follow the line's own figures, which stay as they are.
+    std::string dropped;
+    if (status.flowsDroppedUnasked.value_or(0) > 0)
+        dropped = ", " + droppedUnaskedText(static_cast<std::uint64_t>(*status.flowsDroppedUnasked));
     lines.push_back("Connections:     " + std::to_string(status.flowsDecided) + " decided, " +
-                    std::to_string(status.flowsPending) + waiting + dropped);
+                    std::to_string(status.flowsPending) + " waiting" + dropped);
     std::string unlock;
     if (status.unlockedUntil) unlock = "active until " + timeOfDay(*status.unlockedUntil);
     else unlock = status.unlockAvailable ? "available (unlock-challenge)" : "not available";

@@ -7,15 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "OrvCore/FileIO.hpp"
+#include "PlatformKit/FrameCodec.hpp"
 #include "TervanquilApp/CLI/CLIArguments.hpp"
 #include "TervanquilApp/CLI/CLIJSON.hpp"
 #include "TervanquilCore/Engine/FilterCoordinator.hpp"
 #include "TervanquilCore/Engine/ManagedPolicy.hpp"
 #include "TervanquilCore/Model/StoreError.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
+#include "TervanquilCore/Model/XPCOperations.hpp"
 
 namespace tervanquil::CLI {
 
@@ -156,7 +160,7 @@ std::string readRuleFile(const std::string& path, std::size_t limit) {
     const auto failure = [&](int error) { return refuse("could not be read: " + std::string(std::strerror(error)) + "."); };
     const auto tooLarge = [&] {
         return refuse("is larger than " + std::to_string(limit / 1048576) + " MiB (" + std::to_string(limit) +
-                      " bytes), the largest rule file the filter takes.");
+                      " bytes), the largest call the filter takes.");
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw failure(errno);
@@ -183,8 +187,35 @@ std::string readRuleFile(const std::string& path, std::size_t limit) {
     }
 }
 
+namespace {
+
+// The filter takes no call larger than largestChangeCall, and the call is not
+// the file: the rules are encoded again for it (every "/" as "\/"), so a file
+// within that size may still make a call beyond it. The call is measured as
+// it travels, with the longest call number it could carry, before anything
+// is sent.
+template <class Operation>
+void requireCallTheFilterTakes(const Operation& operation, const typename Operation::Argument& argument,
+                               const std::string& path) {
+    constexpr std::size_t limit = TervanquilIPC::largestChangeCall;
+    try {
+        platformkit::FrameCodec::encode({platformkit::MessageKind::call, std::numeric_limits<std::uint64_t>::max(),
+                                         std::string(operation.selector), operation.encodeArgument(argument), {}},
+                                        limit);
+    } catch (const platformkit::FrameError& error) {
+        if (error.reason() != platformkit::FrameError::Reason::tooLarge) throw FilterAccess::XPCError(error.what());
+        throw FilterAccess::XPCError("The rules of \"" + path + "\" make a call of more than " +
+                                     std::to_string(limit / 1048576) + " MiB (" + std::to_string(limit) +
+                                     " bytes), the largest the filter takes (sent to the filter, every \"/\" in "
+                                     "them is written as \"\\/\").");
+    }
+}
+
+} // namespace
+
 asio::awaitable<std::string> managed(FilterAccess& client, Arguments arguments) {
     auto rules = TervanquilIPC::decode<std::vector<Rule>>(readRuleFile(arguments.at(0)));
+    requireCallTheFilterTakes(FilterXPCOperations::setManagedRules, rules, arguments[0]);
     const auto count = rules.size();
     co_await client.setManagedRules(std::move(rules));
     co_return "managed rules set: " + std::to_string(count);
@@ -197,6 +228,7 @@ asio::awaitable<std::string> managedClear(FilterAccess& client, [[maybe_unused]]
 
 asio::awaitable<std::string> addRule(FilterAccess& client, Arguments arguments) {
     auto rule = TervanquilIPC::decode<Rule>(readRuleFile(arguments.at(0)));
+    requireCallTheFilterTakes(FilterXPCOperations::addRule, rule, arguments[0]);
     // Sent as it is, without a look at the rules first: a list near the
     // rules file's limit takes longer to fetch than the command waits. The
     // filter replaces a rule of the same identifier.

@@ -1,6 +1,7 @@
 #include "TervanquilApp/CLI/SystemCommands.hpp"
 
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
+#include "TervanquilApp/FilterConnection/FilterStart.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -67,12 +68,7 @@ void requireSystemd(const SystemControl& control, bool start, bool stop) {
             what += " No filter serves this computer now: nothing answers at its socket.";
         }
     }
-    if (start)
-        what += " As root (for example with sudo), start the filter with " + control.filterPath +
-                " (it stays in the foreground and, where no journal runs, logs to standard error; to keep its log "
-                "in a file only root may read, and outliving the terminal: sh -c 'trap \"\" HUP; umask 027; " +
-                control.filterPath +
-                " </dev/null >>/var/log/tervanquil-filter.log 2>&1 &'); SIGTERM stops it and takes its rules out.";
+    if (start) what += " " + FilterStart::byHand(control.filterPath);
     throw SystemCommandError(what);
 }
 
@@ -103,7 +99,7 @@ SystemControl SystemControl::system() {
         co_await timer.async_wait(asio::use_awaitable);
     };
     control.systemdRunning = [] { return access("/run/systemd/system", F_OK) == 0; };
-    control.filterPath = TERVANQUIL_FILTER_PATH;
+    control.filterPath = FilterStart::installedPath();
     control.servingFilter = [] { return filterServing(FilterClient::socketPath(FilterClient::environmentOptions().socketDirectory)); };
     return control;
 }

@@ -420,8 +420,10 @@ QWidget* ConnectionsView::makeDetailPane() {
         QFont caption = detailNote_->font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
         detailNote_->setFont(caption);
-        const QColor accent = palette().color(QPalette::Highlight);
-        QColor tint = accent;
+        // The text in the colour made for text on the window: the selection's
+        // own, deep enough to carry white, is too dark to read on the dark one.
+        const QColor accent = palette().color(QPalette::Link);
+        QColor tint = palette().color(QPalette::Highlight);
         tint.setAlphaF(0.12);
         const int radius = (QFontMetrics(caption).height() + 4) / 2;
         detailNote_->setStyleSheet(

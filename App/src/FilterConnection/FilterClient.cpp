@@ -6,6 +6,7 @@
 #include "PlatformKit/PeerPolicy.hpp"
 #include "PlatformKit/TransportError.hpp"
 #include "TervanquilApp/Core/Identity.hpp"
+#include "TervanquilApp/FilterConnection/FilterStart.hpp"
 #include "TervanquilCore/Engine/FilterCoordinator.hpp"
 #include "TervanquilCore/Engine/PromptRequest.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
@@ -20,9 +21,6 @@ using platformkit::Bytes;
 
 constexpr std::string_view settingManaged = "Not allowed: this setting is managed by your organisation.";
 constexpr std::string_view rulesManaged = "Not allowed: rules are managed by your organisation.";
-constexpr const char* notRunning =
-    "The Tervanquil filter is not running on this computer. Start it as root (for example with sudo) "
-    "with: systemctl start tervanquil-filter (where systemd does not run, start tervanquil-filter as root).";
 
 // The filter runs, but so many connections wait to be accepted that ours
 // found no place: not the same as a filter that is not there.
@@ -173,7 +171,9 @@ asio::awaitable<typename Operation::Result> FilterClient::call(const Operation& 
         const Kind kind = failure->kind();
         if (kind == Kind::turnedAway) throw platformkit::TransportError(kind, turnedAway + std::string(failure->what()));
         if (devMode_) throw *failure;
-        if (kind == Kind::unreachable) throw platformkit::TransportError(kind, notRunning);
+        if (kind == Kind::unreachable)
+            throw platformkit::TransportError(
+                kind, FilterStart::notRunning(FilterStart::systemdRuns(), FilterStart::installedPath()));
         if (kind == Kind::busy) throw platformkit::TransportError(kind, busy);
         throw *failure;
     }

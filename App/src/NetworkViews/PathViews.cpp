@@ -324,12 +324,24 @@ void PathSummary::resizeEvent(QResizeEvent* event) {
 }
 
 void PathSummary::chooseTitles() {
+    const auto show = [this](bool tiny) {
+        for (std::size_t i = 0; i < titles_.size(); ++i)
+            titles_[i]->setText(qs(tiny ? stages_[i].tinyTitle() : stages_[i].shortTitle()));
+        // Each stage takes its title's size at once, and the row with it: left
+        // to the next turn of the event loop, the row still measured the titles
+        // shown before, and kept short titles that were then cut.
+        for (QLabel* title : titles_) {
+            if (QLayout* parts = title->parentWidget()->layout()) {
+                parts->invalidate();
+                parts->activate();
+            }
+        }
+        row_->invalidate();
+    };
     // Measured as laid out with the short titles, so nothing is cut.
-    for (std::size_t i = 0; i < titles_.size(); ++i) titles_[i]->setText(qs(stages_[i].shortTitle()));
-    row_->invalidate();
+    show(false);
     tiny_ = row_->sizeHint().width() > contentsRect().width();
-    if (!tiny_) return;
-    for (std::size_t i = 0; i < titles_.size(); ++i) titles_[i]->setText(qs(stages_[i].tinyTitle()));
+    if (tiny_) show(true);
 }
 
 PathChain::PathChain(QWidget* parent) : QWidget(parent), row_(new QHBoxLayout(this)) {

@@ -477,8 +477,8 @@ PromptDetail::PromptDetail(PromptCenter& center, const PromptCenter::Pending& pe
                                   .arg(colour.name(QColor::HexArgb), pressed.name(QColor::HexArgb)));
         return button;
     };
-    auto* deny = answerButton(QStringLiteral("Deny"), Palette::bad(palette()), QStringLiteral("denyButton"));
-    auto* allow = answerButton(QStringLiteral("Allow"), Palette::good(palette()), QStringLiteral("allowButton"));
+    auto* deny = answerButton(QStringLiteral("Deny"), Palette::badFill(palette()), QStringLiteral("denyButton"));
+    auto* allow = answerButton(QStringLiteral("Allow"), Palette::goodFill(palette()), QStringLiteral("allowButton"));
     connect(deny, &QPushButton::clicked, this, [this] { answer(Verdict::deny); });
     connect(allow, &QPushButton::clicked, this, [this] { answer(Verdict::allow); });
     answers->addWidget(deny);

@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -24,6 +23,7 @@
 #include "TervanquilApp/Settings/SettingsKeys.hpp"
 #include "TervanquilApp/Styling/ShownText.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
+#include "TervanquilApp/Widgets/MessageDialogs.hpp"
 
 namespace tervanquil {
 
@@ -75,18 +75,11 @@ QWidget* trailing(QWidget* control, QWidget* parent) {
 }
 
 void askWithMessageBox(QWidget* parent, std::function<void()> clear) {
-    auto* box = new QMessageBox(parent);
-    box->setIcon(QMessageBox::Warning);
-    box->setText(SettingsView::tr("Clear the connection history?"));
-    box->setInformativeText(SettingsView::tr("This removes every recorded connection on this computer. Rules stay."));
-    auto* clearButton = box->addButton(SettingsView::tr("Clear History"), QMessageBox::DestructiveRole);
-    box->addButton(QMessageBox::Cancel);
-    box->setWindowModality(Qt::WindowModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::buttonClicked, box, [clearButton, clear = std::move(clear)](QAbstractButton* pressed) {
-        if (pressed == clearButton) clear();
-    });
-    box->open();
+    askToConfirm(parent,
+                 {SettingsView::tr("Clear the connection history?"),
+                  SettingsView::tr("This removes every recorded connection on this computer. Rules stay."),
+                  SettingsView::tr("Clear History"), true},
+                 std::move(clear));
 }
 
 } // namespace

@@ -94,6 +94,10 @@ LaunchArguments LaunchArguments::parse(int argc, const char* const* argv) {
     return parse(arguments);
 }
 
+bool LaunchArguments::showsUnknownWindow() const {
+    return show && std::find(std::begin(windows), std::end(windows), *show) == std::end(windows);
+}
+
 std::vector<LaunchArguments::DemoQuestion> LaunchArguments::demoQuestions() const {
     // Made-up hosts under the names reserved for examples.
     std::vector<DemoQuestion> questions;

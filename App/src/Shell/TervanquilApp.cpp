@@ -49,15 +49,20 @@ TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& c
     windows_->registerWindow("about", [this]() -> QWidget* { return makeAboutWindow(model_); });
     windows_->registerWindow("notice", [this]() -> QWidget* {
         auto* notice = new RiskNoticeView([this] { acceptNotice(); }, [this] { quit(); });
-        // A window manager keeps a transient window above its parent and
-        // hands it the keys; without that openbox left the notice behind
-        // the main window, with Return and Escape going to the latter.
-        if (QWidget* main = windows_->window(QStringLiteral("main")); main && main->isVisible()) {
-            notice->winId();
-            if (notice->windowHandle() && main->windowHandle())
-                notice->windowHandle()->setTransientParent(main->windowHandle());
-        }
+        // A dialog of the main window's at the window system, so that the
+        // window manager keeps it above that window by every route (a click
+        // on the main window, a sheet or report opened there) and hands it
+        // the keys: until it is answered no question is asked. Without the
+        // main window, it stands for the application's own windows.
+        notice->setWindowFlag(Qt::Dialog);
+        if (QWidget* main = windows_->window(QStringLiteral("main"))) keepNoticeAbove(notice, main);
         return notice;
+    });
+    // A main window opened after the notice (a start in the background,
+    // then the tray's "Show Tervanquil") takes the notice as its own.
+    connect(windows_.get(), &WindowRegistry::opened, this, [this](const QString& id, QWidget* window) {
+        if (id != QStringLiteral("main")) return;
+        if (QWidget* notice = windows_->window(QStringLiteral("notice"))) keepNoticeAbove(notice, window);
     });
 
     modeItems_ = new ModeItems(model_, dialogs_, [] { return nullptr; }, nullptr, this);
@@ -148,6 +153,20 @@ void TervanquilApp::showWindow(const QString& id) {
         window->activateWindow();
     }
     bringNoticeForward();
+}
+
+void TervanquilApp::keepNoticeAbove(QWidget* notice, QWidget* main) {
+    notice->winId();
+    main->winId();
+    QWindow* own = notice->windowHandle();
+    QWindow* parent = main->windowHandle();
+    if (!own || !parent || own->transientParent() == parent) return;
+    own->setTransientParent(parent);
+    // The window manager learns a window's parent as the window is mapped.
+    if (notice->isVisible()) {
+        notice->hide();
+        WindowRegistry::bringBack(notice);
+    }
 }
 
 // Until it is answered the first-start notice holds every question back,

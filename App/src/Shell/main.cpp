@@ -209,13 +209,21 @@ int main(int argc, char** argv) {
     // One application per user session: a second launch hands the window it
     // asks for to the running one and ends. The demo data set runs apart
     // from a real instance.
+    // A window the application does not have is named before anything is
+    // handed on. The first launch starts all the same, with its main window;
+    // a later one hands nothing to the running application, which would
+    // show nothing for the name, and ends with a failure.
+    const bool unknownWindow = arguments.showsUnknownWindow();
+    if (unknownWindow)
+        orv::writeAll(STDERR_FILENO, "tervanquil: there is no window \"" + *arguments.show + "\" to show\n");
     std::unique_ptr<SingleInstance> instance;
     QString noSingleInstance;
     if (!arguments.demoData) {
-        const QString request = arguments.background ? QString()
-                                                     : QString::fromStdString(arguments.show.value_or("main"));
+        const QString request = arguments.background || unknownWindow
+                                    ? QString()
+                                    : QString::fromStdString(arguments.show.value_or("main"));
         const QStringList places = SingleInstance::defaultDirectories();
-        if (SingleInstance::forwardToAny(places, request)) return 0;
+        if (SingleInstance::forwardToAny(places, request)) return unknownWindow ? 1 : 0;
         instance = SingleInstance::listenAtFirst(places);
         // Otherwise a later launch would quietly become a second application.
         // A launch from the menu or at login has no terminal: the window
@@ -366,8 +374,6 @@ int main(int argc, char** argv) {
             return new ConnectionDetailWindow(record, model, std::move(options));
         });
     openConnection = [&application](const ConnectionRecord& record) { application.windows().openConnection(record); };
-    if (arguments.show && !application.windows().isRegistered(QString::fromStdString(*arguments.show)))
-        orv::writeAll(STDERR_FILENO, "tervanquil: there is no window \"" + *arguments.show + "\" to show\n");
     if (instance) QObject::connect(instance.get(), &SingleInstance::requested, &application, &TervanquilApp::showWindow);
     application.finishLaunching();
 

@@ -31,6 +31,13 @@ QColor bad(const QPalette& palette) {
     return isDark(palette) ? QColor(255, 69, 58) : QColor::fromRgbF(0.75f, 0.14f, 0.11f, 1.0f);
 }
 
+// White on the bright dark-appearance colours read at 2:1 and 3.4:1: a
+// button's fill takes a deeper shade there, the light appearance's colours
+// carry white as they are.
+QColor goodFill(const QPalette& palette) { return isDark(palette) ? QColor(30, 128, 56) : good(palette); }
+
+QColor badFill(const QPalette& palette) { return isDark(palette) ? QColor(215, 48, 40) : bad(palette); }
+
 QColor good() { return good(QApplication::palette()); }
 QColor bad() { return bad(QApplication::palette()); }
 

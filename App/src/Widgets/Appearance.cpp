@@ -46,7 +46,8 @@ QPalette dark() {
     palette.setColor(QPalette::Mid, QColor(0x4a, 0x4a, 0x4d));
     palette.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x1a));
     palette.setColor(QPalette::Shadow, Qt::black);
-    palette.setColor(QPalette::Highlight, QColor(0x2f, 0x7b, 0xe6));
+    // Deep enough that white selected text reads at 4.5:1 or more.
+    palette.setColor(QPalette::Highlight, QColor(0x26, 0x6b, 0xd4));
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::Link, QColor(0x5a, 0xa2, 0xff));
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x70, 0x70, 0x74));

@@ -6,8 +6,11 @@
 
 namespace tervanquil {
 
-bool SystemMessageDialogs::confirm(QWidget* parent, const Confirmation& question) {
-    QMessageBox box(parent);
+namespace {
+
+// The box of a question, with Cancel as the default and the Escape button of
+// a destructive one; returns the confirming button.
+QPushButton* fillConfirmation(QMessageBox& box, const Confirmation& question) {
     box.setIcon(question.destructive ? QMessageBox::Warning : QMessageBox::Question);
     box.setTextFormat(Qt::PlainText);
     box.setText(question.message);
@@ -18,6 +21,27 @@ bool SystemMessageDialogs::confirm(QWidget* parent, const Confirmation& question
     // Return must not do what cannot be taken back.
     box.setDefaultButton(question.destructive ? cancel : confirm);
     box.setEscapeButton(cancel);
+    return confirm;
+}
+
+} // namespace
+
+void askToConfirm(QWidget* parent, const Confirmation& question, std::function<void()> confirmed) {
+    auto* box = new QMessageBox(parent);
+    box->setObjectName("confirmation");
+    QPushButton* confirm = fillConfirmation(*box, question);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [confirm, confirmed = std::move(confirmed)](QAbstractButton* pressed) {
+                         if (pressed == confirm) confirmed();
+                     });
+    box->open();
+}
+
+bool SystemMessageDialogs::confirm(QWidget* parent, const Confirmation& question) {
+    QMessageBox box(parent);
+    QPushButton* confirm = fillConfirmation(box, question);
     box.exec();
     return box.clickedButton() == confirm;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
 #include "TervanquilCore/Base/SystemUsers.hpp"
 #include "TervanquilCore/Engine/RuleSet.hpp"
+#include "TervanquilCore/Model/XPCOperations.hpp"
 #include "TervanquilCore/Model/RuleStore.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 #include "TervanquilCore/Unlock/Unlock.hpp"
@@ -588,6 +590,73 @@ TEST_F(CLIAgainstFilter, ManagedTakesAListLargerThanSixteenMiBAsTheFilterDoes) {
     const auto ended = run({"managed", file.string()});
     EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
     EXPECT_NE(ended.out.find("managed rules set: 60000"), std::string::npos) << ended.out << ended.err;
+    EXPECT_EQ(filter_->stop(), 0) << filter_->log();
+}
+
+// The command line measures the call as the filter receives it, where every
+// "/" of the rules is sent as "\/": rules whose call just fits are taken by
+// the real filter; one more character and they are refused before anything
+// is sent, with the call named.
+TEST_F(CLIAgainstFilter, ManagedRulesAreTakenUpToTheFiltersCallLimitAndRefusedUnsentBeyondIt) {
+    ASSERT_TRUE(waitForFilter()) << filter_->log();
+    const auto callBody = [](const std::vector<Rule>& rules) {
+        const auto& operation = FilterXPCOperations::setManagedRules;
+        const platformkit::Message call{platformkit::MessageKind::call, std::numeric_limits<std::uint64_t>::max(),
+                                        std::string(operation.selector), operation.encodeArgument(rules), {}};
+        return platformkit::FrameCodec::encode(call, SIZE_MAX).size() - platformkit::FrameCodec::headerSize;
+    };
+    // Rules whose notes are slashes, two bytes each in the call, at most
+    // 4096 to a note as the filter allows.
+    constexpr std::size_t noteLimit = 4096;
+    const auto rule = [](std::size_t slashes) {
+        Rule made;
+        made.origin = RuleOrigin::managed;
+        made.verdict = Verdict::deny;
+        made.app = AppMatch::path("/opt/example/bin/tool");
+        made.destination = DestinationMatch::host("host.example.com");
+        made.createdAt = Date(std::chrono::seconds(1700000000));
+        made.id = UUID::random();
+        made.note = std::string(slashes, '/');
+        return made;
+    };
+    std::vector<Rule> rules{rule(2000)};
+    const std::size_t each = callBody({rule(2000), rule(2000)}) - callBody(rules);
+    rules.resize((TervanquilIPC::largestChangeCall - callBody(rules)) / each, rule(2000));
+    for (auto& made : rules) made.id = UUID::random();
+    // Then brought to the limit exactly, a note at a time: the call's own
+    // figures grow with it.
+    for (auto& made : rules) {
+        const std::size_t body = callBody(rules);
+        if (body >= TervanquilIPC::largestChangeCall) break;
+        std::string& note = *made.note;
+        const std::size_t missing = TervanquilIPC::largestChangeCall - body, room = noteLimit - note.size();
+        if (missing / 2 + missing % 2 > room) {
+            note.append(room, '/');
+            continue;
+        }
+        note.append(missing / 2, '/');
+        note.append(missing % 2, 'a');
+    }
+    ASSERT_EQ(callBody(rules), TervanquilIPC::largestChangeCall);
+
+    const auto file = directory_.path() / "managed-rules.json";
+    std::ofstream(file, std::ios::binary) << TervanquilIPC::encode(rules);
+    auto ended = run({"managed", file.string()});
+    EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+    EXPECT_EQ(ended.out, "managed rules set: " + std::to_string(rules.size()) + "\n") << ended.err;
+
+    *rules.back().note += "a";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << TervanquilIPC::encode(rules);
+    ASSERT_LT(std::filesystem::file_size(file), TervanquilIPC::largestChangeCall);
+    ended = run({"managed-clear"});
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    ended = run({"managed", file.string()});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_NE(ended.err.find("make a call of more than 64 MiB (67108864 bytes), the largest the filter takes"),
+              std::string::npos)
+        << ended.err;
+    ended = run({"status"});
+    EXPECT_NE(ended.out.find("\"managedRuleCount\" : 0"), std::string::npos) << "something was sent: " << ended.out;
     EXPECT_EQ(filter_->stop(), 0) << filter_->log();
 }
 

@@ -110,10 +110,7 @@ TEST(DiagnosticInfo, LinesPinnedForAnUnmanagedAndAManagedComputer) {
               "Policy:          managed by your organisation\n"
               "App visible:     no (hidden by policy)\n"
               "Rules:           12 (3 managed)\n"
-              "Connections:     1042 decided, 1 waiting (questions open), 4021 packets of new connections dropped "
-              "unasked (their user had too many connections or packets waiting for an answer, or their connection "
-              "too many packets, the filter could not tell which program sent them, or the filter's queue was full; "
-              "a program that tries again is counted again)\n"
+              "Connections:     1042 decided, 1 waiting, 4021 packets of new connections dropped unasked\n"
               "Unlock:          available (unlock-challenge)\n"
               "Filter started:  unknown\n"
               "Firewall marks:  0xff000000 of packet and connection marks are the filter's; the rest are left as found\n"
@@ -123,17 +120,27 @@ TEST(DiagnosticInfo, LinesPinnedForAnUnmanagedAndAManagedComputer) {
               "Policy warning:  ManagedRules[2] ignored");
 }
 
-TEST(DiagnosticInfo, NoFlowDroppedUnaskedLeavesTheConnectionsLineAsItWas) {
-    auto status = sampleStatus();
-    status.flowsDroppedUnasked = 0;
-    EXPECT_NE(infoText(status, ManagedPolicy()).find("\nConnections:     1042 decided, 1 waiting\n"), std::string::npos);
-    // One packet is one, in the words the status line uses.
-    status.flowsDroppedUnasked = 1;
-    EXPECT_NE(infoText(status, ManagedPolicy())
-                  .find("\nConnections:     1042 decided, 1 waiting (questions open), 1 packet of a new connection "
-                        "dropped unasked ("),
-              std::string::npos)
-        << infoText(status, ManagedPolicy());
+// The line keeps its own words whatever was dropped, with nothing waiting
+// too; the dropped packets follow, one packet as one.
+TEST(DiagnosticInfo, PacketsDroppedUnaskedFollowTheConnectionsLine) {
+    struct Case {
+        std::int64_t pending;
+        std::int64_t dropped;
+        std::string line;
+    };
+    const Case cases[] = {
+        {1, 0, "Connections:     1042 decided, 1 waiting"},
+        {0, 0, "Connections:     1042 decided, 0 waiting"},
+        {0, 1, "Connections:     1042 decided, 0 waiting, 1 packet of a new connection dropped unasked"},
+        {3, 4021, "Connections:     1042 decided, 3 waiting, 4021 packets of new connections dropped unasked"},
+    };
+    for (const auto& c : cases) {
+        auto status = sampleStatus();
+        status.flowsPending = c.pending;
+        status.flowsDroppedUnasked = c.dropped;
+        const std::string text = infoText(status, ManagedPolicy());
+        EXPECT_NE(text.find("\n" + c.line + "\n"), std::string::npos) << text;
+    }
 }
 
 TEST(DiagnosticInfo, UnlockShowsTheTimeOfDayAndTheProfileIsReadFromItsFile) {

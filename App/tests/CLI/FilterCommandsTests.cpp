@@ -344,7 +344,7 @@ TEST(FilterCommands, ManagedAndAddRuleSendTheFileAsDecoded) {
 }
 
 // What the commands say of a rule file beyond what they read: the limit.
-constexpr const char* kTooLarge = "is larger than 64 MiB (67108864 bytes), the largest rule file the filter takes.";
+constexpr const char* kTooLarge = "is larger than 64 MiB (67108864 bytes), the largest call the filter takes.";
 
 TEST(FilterCommands, ManagedAndAddRuleSendNothingForAnUnreadableFile) {
     TempDir dir;
@@ -413,6 +413,51 @@ TEST(FilterCommands, ARuleFileIsReadUpToTheLargestCallTheFilterTakes) {
             }
         }
         std::filesystem::remove(path);
+    }
+}
+
+// The call is not the file: every "/" of the rules is sent as "\/". A file
+// within the limit whose call would pass it is refused before anything is
+// sent, with the call named, not the file: one of exactly the limit, and one
+// of half of it that is all slashes.
+TEST(FilterCommands, ARuleFileWhoseCallWouldPassTheFiltersLimitIsRefusedByTheCall) {
+    TempDir dir;
+    // A rule (or a list of one) whose note is all slashes, written as a
+    // person would, unescaped, to `size` bytes exactly.
+    const auto slashed = [&](const std::string& name, bool list, std::size_t size) {
+        Rule rule = sampleRule("a.example");
+        const auto file = [&] {
+            const std::string text = list ? TervanquilIPC::encode(std::vector<Rule>{rule}) : TervanquilIPC::encode(rule);
+            std::string unescaped;
+            for (std::size_t i = 0; i < text.size(); ++i)
+                if (!(text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '/')) unescaped += text[i];
+            return unescaped;
+        };
+        rule.note = "/";
+        rule.note = std::string(size - file().size() + 1, '/');
+        return dir.write(name, file());
+    };
+    struct Case {
+        std::string command;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"managed", slashed("exact.json", true, ruleFileLimit)},
+        {"managed", slashed("half.json", true, 34u << 20)},
+        {"add-rule", slashed("rule.json", false, ruleFileLimit)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_LE(std::filesystem::file_size(c.path), ruleFileLimit);
+        ASSERT_GE(std::filesystem::file_size(c.path), 34u << 20);
+        FakeFilter client;
+        const auto outcome = runCommand({c.command, c.path}, client);
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_EQ(outcome.text, "The rules of \"" + c.path + "\" make a call of more than 64 MiB (67108864 bytes), "
+                                "the largest the filter takes (sent to the filter, every \"/\" in them is written "
+                                "as \"\\/\").");
+        EXPECT_TRUE(client.calls.empty());
+        std::filesystem::remove(c.path);
     }
 }
 

@@ -157,6 +157,37 @@ TEST_F(ConnectionDetailWindowTest, ShowDetailsIsOneSettingForEveryView) {
     EXPECT_TRUE(list.findChild<QCheckBox*>("detailsToggle")->isChecked());
 }
 
+// The path's summary shows its titles whole at every width the window takes:
+// the short ones where they fit, else the tiny ones, never one cut.
+TEST_F(ConnectionDetailWindowTest, ThePathSummaryCutsNoTitleAtAnyWidth) {
+    testing::FakeProbe probe;
+    NetworkModel network(probe.options());
+    network.refresh();
+    probe.finish(NetworkInventory());
+    ConnectionDetailWindow::Options options;
+    options.preferences = &preferences;
+    options.network = &network;
+    ConnectionDetailWindow window(connection("/usr/bin/curl", "example.org", std::nullopt, 443), model,
+                                  std::move(options));
+    window.show();
+    window.findChild<PathData*>()->findChild<QTimer*>()->start(0);
+    testing::FakeProbe::settle();
+    auto* summary = window.findChild<PathSummary*>();
+    ASSERT_NE(summary, nullptr);
+    ASSERT_FALSE(summary->stages().empty());
+    for (int width = 500; width <= 1000; width += 10) {
+        window.resize(width, 600);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        for (QLabel* title : summary->findChildren<QLabel*>("stageTitle")) {
+            EXPECT_GE(title->contentsRect().width(), title->fontMetrics().horizontalAdvance(title->text()))
+                << "at " << width << " px: " << title->text().toStdString();
+            EXPECT_LE(title->mapTo(summary, QPoint(title->width(), 0)).x(), summary->width())
+                << "at " << width << " px: " << title->text().toStdString();
+        }
+    }
+    EXPECT_FALSE(summary->tiny()) << "the short titles fit at 1000 px";
+}
+
 // With the network model the path is worked out against the setup read,
 // shown as a stack, and copied as shown.
 TEST_F(ConnectionDetailWindowTest, ThePathIsWorkedOutAgainstTheNetworkSetup) {

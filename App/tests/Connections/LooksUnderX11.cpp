@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -23,10 +24,13 @@
 #include <QTest>
 
 #include "Connections/ViewFixture.hpp"
+#include "Prompt/PromptFixture.hpp"
 #include "Rules/RulesTestSupport.hpp"
 #include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
 #include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
+#include "TervanquilApp/Prompt/PromptPanel.hpp"
+#include "TervanquilApp/Prompt/PromptViews.hpp"
 #include "TervanquilApp/Rules/RulesTableModel.hpp"
 #include "TervanquilApp/Rules/RulesView.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
@@ -104,17 +108,9 @@ TEST_P(LooksUnderX11, WithARowSelectedEveryColumnTitleFitsInBold) {
     }
 }
 
-// The text of a verdict label in `cell` against what it is drawn on, read
-// off the screen: past the icon, the commonest colour is the ground (the
-// capsule's, for a denial: the selection around it is left out), the text's
-// the one that stands out most from it.
-double labelContrast(QWidget* drawn, const QRect& cell, bool capsule) {
-    const QImage shown = drawn->grab(cell).toImage();
-    const QColor selection = drawn->palette().color(QPalette::Highlight);
-    std::map<QRgb, int> seen;
-    for (int y = 0; y < shown.height(); ++y)
-        for (int x = 26; x < std::min(shown.width(), 80); ++x) ++seen[shown.pixel(x, y) & 0xffffff];
-    if (capsule) seen.erase(selection.rgb() & 0xffffff);
+// Of the colours seen, the commonest is the ground, the text's the one that
+// stands out most from it: how well the text reads.
+double groundToText(const std::map<QRgb, int>& seen) {
     if (seen.empty()) return 0.0;
     const QColor ground(std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
                             return a.second < b.second;
@@ -122,6 +118,19 @@ double labelContrast(QWidget* drawn, const QRect& cell, bool capsule) {
     double best = 1.0;
     for (const auto& [colour, count] : seen) best = std::max(best, contrast(ground, QColor(colour)));
     return best;
+}
+
+// The text of a verdict label in `cell` against what it is drawn on, read
+// off the screen past the icon (the capsule's ground, for a denial: the
+// selection around it is left out).
+double labelContrast(QWidget* drawn, const QRect& cell, bool capsule) {
+    const QImage shown = drawn->grab(cell).toImage();
+    const QColor selection = drawn->palette().color(QPalette::Highlight);
+    std::map<QRgb, int> seen;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 26; x < std::min(shown.width(), 80); ++x) ++seen[shown.pixel(x, y) & 0xffffff];
+    if (capsule) seen.erase(selection.rgb() & 0xffffff);
+    return groundToText(seen);
 }
 
 // "Denied" and "Allowed" on a selected row of the list: each reads against
@@ -133,11 +142,10 @@ TEST_P(LooksUnderX11, OnASelectedRowTheResultReads) {
         const int result = 6;
         ASSERT_EQ(table->model()->headerData(result, Qt::Horizontal).toString(), QStringLiteral("Result"));
         const QRect cell = table->visualRect(table->model()->index(0, result));
-        // The selection's own text sets the bar where the style is dim.
         const double selected = contrast(table->palette().color(QPalette::Highlight),
                                          table->palette().color(QPalette::HighlightedText));
-        EXPECT_GE(labelContrast(table->viewport(), cell, verdict == Verdict::deny),
-                  verdict == Verdict::deny ? 4.5 : std::min(4.5, selected - 0.3));
+        EXPECT_GE(selected, 4.5) << "the selection's own text";
+        EXPECT_GE(labelContrast(table->viewport(), cell, verdict == Verdict::deny), 4.5);
     }
 }
 
@@ -158,6 +166,36 @@ TEST_P(LooksUnderX11, OnASelectedRuleDenyReads) {
     const QRect cell = list->visualRect(list->model()->index(0, RulesTableModel::action));
     EXPECT_GE(labelContrast(list->viewport(), cell, true), 4.5);
 }
+
+// The question panel's answers, white on their colour: Allow, which Return
+// presses, and Deny each read at 4.5:1 at least.
+class PanelLooksUnderX11 : public prompttest::PromptFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { Appearance::apply(!GetParam(), GetParam()); }
+    void TearDown() override {
+        PromptFixture::TearDown();
+        Appearance::apply(false, false);
+    }
+};
+
+TEST_P(PanelLooksUnderX11, TheAnswerButtonsRead) {
+    ask(prompttest::makeRequest());
+    ASSERT_TRUE(prompttest::processUntil([&] { return center->panel() && center->panel()->content().detail(); }));
+    QWidget* panel = center->panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    for (const char* name : {"allowButton", "denyButton"}) {
+        auto* button = center->panel()->content().detail()->findChild<QPushButton*>(name);
+        ASSERT_TRUE(button) << name;
+        const QImage shown = button->grab().toImage();
+        std::map<QRgb, int> seen;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) ++seen[shown.pixel(x, y) & 0xffffff];
+        EXPECT_GE(groundToText(seen), 4.5) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Appearances, PanelLooksUnderX11, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Dark" : "Light"); });
 
 // A host name longer than the window, with dots and without: the title
 // wraps within the window, whole, and nothing scrolls sideways.

@@ -1,4 +1,5 @@
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
+#include "TervanquilApp/FilterConnection/FilterStart.hpp"
 
 #include <gtest/gtest.h>
 
@@ -504,9 +505,32 @@ TEST_F(FilterClientTest, AnUnreachableFilterIsSaidToBeNotRunning) {
     EXPECT_EQ(std::string(installed->what()).rfind("The Tervanquil filter is not running on this computer.", 0), 0u)
         << installed->what();
     EXPECT_EQ(std::string(installed->what()).find(".sock"), std::string::npos) << installed->what();
+    // How to start it as this computer allows.
+    EXPECT_EQ(installed->what(), FilterStart::notRunning(FilterStart::systemdRuns(), FilterStart::installedPath()));
     const auto developing = caught<TransportError>([&] { run(makeClient()->ping()); });
     ASSERT_TRUE(developing);
     EXPECT_NE(std::string(developing->what()).find("cannot be reached"), std::string::npos) << developing->what();
+}
+
+// With systemd the service is named first and its log is the journal's;
+// without it systemctl would only fail, and the filter's own program and the
+// file its log goes to are named instead, as `filter on` names them.
+TEST(FilterStart, TheHintFitsAComputerWithOrWithoutSystemd) {
+    const std::string path = "/usr/sbin/tervanquil-filter";
+    struct Case {
+        bool systemd;
+        std::vector<std::string> named, unnamed;
+    };
+    const Case cases[] = {
+        {true, {"systemctl start tervanquil-filter", path, "journalctl -u tervanquil-filter"}, {"/var/log/"}},
+        {false, {path + " </dev/null >>/var/log/tervanquil-filter.log 2>&1 &", FilterStart::byHand(path)}, {"systemctl"}},
+    };
+    for (const auto& c : cases) {
+        const std::string text = FilterStart::notRunning(c.systemd, path);
+        EXPECT_EQ(text.rfind("The Tervanquil filter is not running on this computer.", 0), 0u) << text;
+        for (const auto& named : c.named) EXPECT_NE(text.find(named), std::string::npos) << text;
+        for (const auto& unnamed : c.unnamed) EXPECT_EQ(text.find(unnamed), std::string::npos) << text;
+    }
 }
 
 // A client that cannot get through says why: no filter, a filter too busy

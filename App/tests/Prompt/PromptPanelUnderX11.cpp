@@ -36,6 +36,7 @@
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
 #include "TervanquilApp/Prompt/PromptViews.hpp"
 #include "TervanquilApp/RuleEditor/RuleEditorDialog.hpp"
+#include "TervanquilApp/Widgets/Appearance.hpp"
 
 namespace tervanquil::prompttest {
 namespace {
@@ -554,9 +555,8 @@ TEST(PromptPanelUnderX11, TheManagersCloseAndMinimiseLeaveTheQuestionInSight) {
 // for the title bar).
 int snapshots(const QString& directory) {
     AsioThread io;
-    PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
     // From the screen, so that the window manager's title bar is in it.
-    const auto save = [&](const char* name) {
+    const auto save = [&](PromptCenter& center, const char* name) {
         settleEvents();
         QTest::qWait(300);
         const QRect frame = center.panel()->frameGeometry();
@@ -564,18 +564,26 @@ int snapshots(const QString& directory) {
             ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
             .save(directory + QLatin1Char('/') + QLatin1String(name));
     };
-    const auto clear = [&] {
-        while (!center.queue().empty()) center.answer(std::nullopt, center.queue().front().id());
-    };
     bool saved = true;
-    center.enqueueLaunchDemos({QStringLiteral("--demo-prompt")});
-    saved = save("prompt-one.png") && saved;
-    clear();
-    center.enqueueLaunchDemos({QStringLiteral("--demo-many")});
-    saved = save("prompt-several.png") && saved;
-    clear();
-    center.enqueueLaunchDemos({QStringLiteral("--demo-prompt"), QStringLiteral("--demo-conflict")});
-    saved = save("prompt-conflict.png") && saved;
+    {
+        PromptCenter center(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+        const auto clear = [&] {
+            while (!center.queue().empty()) center.answer(std::nullopt, center.queue().front().id());
+        };
+        center.enqueueLaunchDemos({QStringLiteral("--demo-prompt")});
+        saved = save(center, "prompt-one.png") && saved;
+        clear();
+        center.enqueueLaunchDemos({QStringLiteral("--demo-many")});
+        saved = save(center, "prompt-several.png") && saved;
+        clear();
+        center.enqueueLaunchDemos({QStringLiteral("--demo-prompt"), QStringLiteral("--demo-conflict")});
+        saved = save(center, "prompt-conflict.png") && saved;
+    }
+    // A panel made in the dark appearance, as one started with --dark.
+    Appearance::apply(false, true);
+    PromptCenter dark(io.executor(), std::make_shared<orv::SimulatedTime>(), nullptr);
+    dark.enqueueLaunchDemos({QStringLiteral("--demo-prompt")});
+    saved = save(dark, "prompt-one-dark.png") && saved;
     return saved ? 0 : 1;
 }
 

@@ -21,6 +21,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
@@ -560,6 +562,41 @@ TEST(SettingsView, ClearHistoryAsksFirstAndClearsOnlyWhenConfirmed) {
     button->click();
     rig.settle();
     EXPECT_EQ(asked, 2);
+    EXPECT_EQ(rig.calls("clearHistory"), 1);
+}
+
+// The box the settings ask with: a stray Return or Escape keeps the history.
+TEST(SettingsView, ClearHistoryBoxKeepsTheHistoryOnReturnAndEscape) {
+    Rig rig;
+    SettingsView view(rig.config, rig.model);
+    view.show();
+    auto* button = rig.find<QPushButton>(view, "clearHistory");
+    const auto openBox = [&] {
+        button->click();
+        rig.settle();
+        auto* box = view.findChild<QMessageBox*>("confirmation");
+        EXPECT_NE(box, nullptr);
+        return box;
+    };
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        QPointer<QMessageBox> box = openBox();
+        ASSERT_FALSE(box.isNull()) << key;
+        QTest::keyClick(box, key);
+        rig.settle();
+        EXPECT_TRUE(box.isNull() || box->isHidden()) << key;
+        EXPECT_EQ(rig.calls("clearHistory"), 0) << key;
+        delete box.data(); // closed, and not to be found again before its deletion comes
+    }
+    // Only the confirming button clears.
+    QMessageBox* box = openBox();
+    ASSERT_NE(box, nullptr);
+    const auto buttons = box->buttons();
+    const auto clear = std::find_if(buttons.begin(), buttons.end(), [&](QAbstractButton* b) {
+        return box->buttonRole(b) == QMessageBox::DestructiveRole;
+    });
+    ASSERT_NE(clear, buttons.end());
+    (*clear)->click();
+    rig.settle();
     EXPECT_EQ(rig.calls("clearHistory"), 1);
 }
 

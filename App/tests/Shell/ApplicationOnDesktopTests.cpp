@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -309,6 +310,90 @@ TEST_F(WindowsWithATray, TheReportSheetAndTheMainWindowComeBackTogetherInEveryOr
         expectBack(mainTitle);
         EXPECT_TRUE(within(10s, sheetShown)) << "the sheet did not come back with its window";
     }
+    EXPECT_TRUE(app->running()) << app->log();
+}
+
+// Until it is answered the first-start notice holds every question back, so
+// it must stay above the main window whatever the user does meanwhile: each
+// route below is taken in turn with the notice open, and after each the
+// notice is still on screen and above the main window (a click on the main
+// window once hid it, the tray's report buried it, Settings covered it).
+// A later launch that names no window says so, ends with a failure and
+// changes nothing.
+class FirstStartNotice : public WindowsWithATray {
+protected:
+    void SetUp() override {
+        WindowsWithATray::SetUp();
+        if (IsSkipped()) return;
+        session.writeSettings("[General]\nRiskNoticeEveryStart=true\n");
+    }
+    void expectNoticeAbove(const std::string& route) {
+        // What the route set off lands first; a window that then covers the
+        // notice stays on top.
+        std::this_thread::sleep_for(1500ms);
+        std::string notice;
+        EXPECT_TRUE(within(10s, [&] {
+            notice = first("Before you start");
+            return !notice.empty() && onScreen(notice) && above(notice, main);
+        })) << route << ": the notice is not above the main window; stacking " << stackingText();
+    }
+    std::string stackingText() const {
+        std::string text;
+        for (const auto& id : session.stacking()) text += id + " ";
+        return text + "(notice " + first("Before you start") + ", main " + main + ")";
+    }
+};
+
+TEST_F(FirstStartNotice, StaysAboveTheMainWindowByEveryRoute) {
+    ASSERT_NO_FATAL_FAILURE(startWithMainWindow({}));
+    ASSERT_FALSE(waitFor("Before you start").empty()) << app->log();
+    expectNoticeAbove("the start");
+
+    struct Route {
+        std::string name;
+        std::function<void()> take;
+    };
+    const Route routes[] = {
+        {"a click on the main window", [&] { session.x("xdotool mousemove --window " + main + " 30 120 click 1"); }},
+        {"the main window raised by the window manager", [&] { session.x("xdotool windowactivate " + main); }},
+        {"the tray's Create Report", [&] {
+             ASSERT_NO_FATAL_FAILURE(chooseInTray(createReport));
+             ASSERT_FALSE(waitFor("Network Report").empty()) << "no report sheet";
+         }},
+        {"the tray's Show Tervanquil", [&] { ASSERT_NO_FATAL_FAILURE(chooseInTray(showTervanquil)); }},
+        {"a later launch", [&] { launch({}); }},
+        {"Settings from a later launch", [&] {
+             launch({"--show", "settings"});
+             ASSERT_FALSE(waitFor("Settings").empty()) << "no settings window";
+         }},
+        {"a later launch naming no window", [&] {
+             std::vector<std::string> argv{TERVANQUIL_EXECUTABLE, "--show", "bogus"};
+             auto& later = session.start(argv, development());
+             EXPECT_EQ(later.wait(30s), 1) << later.log();
+             EXPECT_NE(later.log().find("there is no window \"bogus\" to show"), std::string::npos) << later.log();
+         }},
+        {"a click on the main window again", [&] { session.x("xdotool mousemove --window " + main + " 30 120 click 1"); }},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        ASSERT_NO_FATAL_FAILURE(route.take());
+        expectNoticeAbove(route.name);
+    }
+    EXPECT_TRUE(app->running()) << app->log();
+}
+
+// Started in the background, the notice comes alone; the main window the
+// tray opens later takes it above itself all the same.
+TEST_F(FirstStartNotice, StaysAboveAMainWindowOpenedAfterIt) {
+    app = &session.start({TERVANQUIL_EXECUTABLE, "--background"}, development());
+    ASSERT_FALSE(waitFor("Before you start").empty()) << app->log();
+    ASSERT_TRUE(within(20s, [&] { return shown() >= 2; })) << "no icon in the tray";
+    ASSERT_NO_FATAL_FAILURE(chooseInTray(showTervanquil));
+    main = waitFor(mainTitle);
+    ASSERT_FALSE(main.empty()) << app->log();
+    expectNoticeAbove("the tray's Show Tervanquil");
+    session.x("xdotool mousemove --window " + main + " 30 120 click 1");
+    expectNoticeAbove("a click on the main window");
     EXPECT_TRUE(app->running()) << app->log();
 }
 

@@ -6,12 +6,15 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace tervanquil::netfilter {
@@ -67,10 +70,14 @@ Connection connectionOf(const FlowTuple& flow, bool reply) {
 
 } // namespace
 
-bool ConnectionMarks::change(const FlowTuple& flow, nf_conntrack* ct, std::uint32_t value, std::uint32_t bits,
-                             bool create) {
+namespace {
+
+// Puts at `place` the request that sets `bits` of `ct`'s mark to `value`;
+// nothing when it cannot be built.
+nlmsghdr* putChange(char* place, const FlowTuple& flow, nf_conntrack* ct, std::uint32_t value, std::uint32_t bits,
+                    bool create) {
     nfct_set_attr_u32(ct, ATTR_MARK, value);
-    nlmsghdr* header = mnl_nlmsg_put_header(buffer_.data());
+    nlmsghdr* header = mnl_nlmsg_put_header(place);
     // Without NLM_F_CREATE this only changes a connection that exists; with
     // it, a connection that exists is changed all the same.
     header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
@@ -79,10 +86,18 @@ bool ConnectionMarks::change(const FlowTuple& flow, nf_conntrack* ct, std::uint3
     family->nfgen_family = static_cast<std::uint8_t>(flow.family);
     family->version = NFNETLINK_V0;
     family->res_id = 0;
-    if (nfct_nlmsg_build(header, ct) < 0) return false;
+    if (nfct_nlmsg_build(header, ct) < 0) return nullptr;
     // The kernel keeps the mark's bits outside the mask: new = (old & ~mask) ^ value.
     mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(bits));
-    return netlink::request(socket_, header, ++sequence_, buffer_, 1000) == 0;
+    return header;
+}
+
+} // namespace
+
+bool ConnectionMarks::change(const FlowTuple& flow, nf_conntrack* ct, std::uint32_t value, std::uint32_t bits,
+                             bool create) {
+    nlmsghdr* header = putChange(buffer_.data(), flow, ct, value, bits, create);
+    return header && netlink::request(socket_, header, ++sequence_, buffer_, 1000) == 0;
 }
 
 namespace {
@@ -110,14 +125,46 @@ std::optional<FlowTuple> originalOf(const nf_conntrack* ct) {
 
 } // namespace
 
-std::optional<std::size_t> ConnectionMarks::clearEverywhere(std::uint32_t bits) {
-    if (bits == 0) return 0;
+namespace {
+
+// A part of the listed connections is kept at once and changed after the
+// list (the socket carries one conversation at a time); those changed are
+// listed no more, or without the bits, so the next list holds the rest.
+constexpr std::size_t part = 4096;
+
+// How many connections the calling thread's namespace tracks.
+std::optional<std::size_t> trackedHere() {
+    std::ifstream count("/proc/sys/net/netfilter/nf_conntrack_count");
+    std::size_t tracked = 0;
+    if (!(count >> tracked)) return std::nullopt;
+    return tracked;
+}
+
+} // namespace
+
+std::optional<std::size_t> ConnectionMarks::clearEverywhere(std::uint32_t bits, std::uint32_t listedBy) {
+    // Where this namespace tracks few connections, one list of them all
+    // costs less than a walk of the machine's whole table (every
+    // namespace's) for each bit.
+    if (const auto tracked = trackedHere(); tracked && *tracked <= part) return clearListed(listedBy, bits, false);
     std::size_t cleared = 0;
-    // One list of the namespace's connections at a time (the kernel walks
-    // every namespace's table for each), a part of those to change kept at
-    // once; a connection listed again (it ended before its change) is not
-    // waited for.
-    constexpr std::size_t part = 4096;
+    // Else the kernel lists only the connections that have the bit asked
+    // for (it matches the mark as it walks its table, and sends nothing of
+    // the others), so a start beside a large table of connections waits
+    // only for those that carry the bits and for a walk of the table per
+    // bit. It matches a masked mark exactly: one list for each bit, each
+    // connection listed cleared of all of `bits`.
+    for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+        if ((listedBy & bit) == 0) continue;
+        const auto listed = clearListed(bit, bits, true);
+        if (!listed) return std::nullopt;
+        cleared += *listed;
+    }
+    return cleared;
+}
+
+std::optional<std::size_t> ConnectionMarks::clearListed(std::uint32_t listedBy, std::uint32_t bits, bool kernelMatches) {
+    std::size_t cleared = 0;
     for (int round = 0; round < 64; ++round) {
         std::vector<FlowTuple> listed;
         nlmsghdr* header = mnl_nlmsg_put_header(buffer_.data());
@@ -128,6 +175,10 @@ std::optional<std::size_t> ConnectionMarks::clearEverywhere(std::uint32_t bits) 
         family->nfgen_family = AF_UNSPEC; // every family
         family->version = NFNETLINK_V0;
         family->res_id = 0;
+        if (kernelMatches) {
+            mnl_attr_put_u32(header, CTA_MARK, htonl(listedBy));
+            mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(listedBy));
+        }
         if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
         const std::uint32_t asked = sequence_;
         bool done = false, failed = false, more = false;
@@ -148,7 +199,9 @@ std::optional<std::size_t> ConnectionMarks::clearEverywhere(std::uint32_t bits) 
                 } else {
                     Connection ct(nfct_new(), &nfct_destroy);
                     if (!ct || nfct_nlmsg_parse(reply, ct.get()) < 0) continue;
-                    if ((nfct_get_attr_u32(ct.get(), ATTR_MARK) & bits) == 0) continue;
+                    // Checked here too: a kernel that ignored the match
+                    // lists every connection.
+                    if ((nfct_get_attr_u32(ct.get(), ATTR_MARK) & listedBy) == 0) continue;
                     const auto flow = originalOf(ct.get());
                     if (!flow) continue;
                     if (listed.size() < part)
@@ -159,10 +212,68 @@ std::optional<std::size_t> ConnectionMarks::clearEverywhere(std::uint32_t bits) 
             }
         }
         if (failed) return std::nullopt;
-        for (const FlowTuple& flow : listed) cleared += clear(flow, bits) ? 1 : 0;
+        cleared += clearAll(listed, bits);
         if (!more) break;
     }
     return cleared;
+}
+
+std::size_t ConnectionMarks::clearAll(std::span<const FlowTuple> flows, std::uint32_t bits) {
+    // Many changes go in one send and their acknowledgements come back
+    // together: a round trip for each made a start wait some 40 us for
+    // every connection it changed. A refusal's acknowledgement carries no
+    // copy of the request, so a batch's fit in the socket's buffer.
+    int one = 1;
+    mnl_socket_setsockopt(socket_, NETLINK_CAP_ACK, &one, sizeof one);
+    constexpr std::size_t room = 512; // the most one change's request takes
+    constexpr std::size_t perSend = 256;
+    std::vector<char> batch(perSend * room);
+    std::size_t cleared = 0;
+    for (std::size_t from = 0; from < flows.size(); from += perSend) {
+        const std::size_t count = std::min(perSend, flows.size() - from);
+        std::size_t used = 0, built = 0;
+        const std::uint32_t first = sequence_ + 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            const FlowTuple& flow = flows[from + i];
+            auto connection = connectionOf(flow, false);
+            nlmsghdr* header =
+                connection ? putChange(batch.data() + used, flow, connection.get(), 0, bits, false) : nullptr;
+            // Its number is taken all the same, so the answers count as many.
+            ++sequence_;
+            if (!header) continue;
+            header->nlmsg_flags |= NLM_F_ACK;
+            header->nlmsg_seq = sequence_;
+            used += NLMSG_ALIGN(header->nlmsg_len);
+            ++built;
+        }
+        if (built == 0) continue;
+        if (mnl_socket_sendto(socket_, batch.data(), used) < 0) continue;
+        cleared += acknowledged(first, sequence_, built);
+    }
+    return cleared;
+}
+
+std::size_t ConnectionMarks::acknowledged(std::uint32_t first, std::uint32_t last, std::size_t expected) {
+    std::size_t accepted = 0, answered = 0;
+    const std::uint32_t numbers = last - first + 1;
+    const int fd = mnl_socket_get_fd(socket_);
+    while (answered < expected) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, answered == 0 ? 1000 : 100) <= 0) break;
+        const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+        if (received < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        int remaining = static_cast<int>(received);
+        for (auto* reply = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(reply, remaining);
+             reply = mnl_nlmsg_next(reply, &remaining)) {
+            if (reply->nlmsg_type != NLMSG_ERROR || reply->nlmsg_seq - first >= numbers) continue;
+            ++answered;
+            if (static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(reply))->error == 0) ++accepted;
+        }
+    }
+    return accepted;
 }
 
 bool ConnectionMarks::clear(const FlowTuple& flow, std::uint32_t bits) {

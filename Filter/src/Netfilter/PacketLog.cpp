@@ -32,7 +32,7 @@ PacketLog::PacketLog(std::uint16_t group) : PacketLog(group, Options{}) {}
 
 PacketLog::PacketLog(std::uint16_t group, Options options) : group_(group) {
     // One message may carry a whole 64 KiB packet plus its attributes.
-    buffer_.resize(256 * 1024);
+    buffer_ = ReceiveBuffer(256 * 1024);
     socket_ = netlink::open("The packet copy channel cannot be opened", true);
     if (options.tellOverflows) {
         // The kernel then says when it had to drop a copy (ENOBUFS on the

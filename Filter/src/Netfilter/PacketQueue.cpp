@@ -182,7 +182,7 @@ std::optional<FlowTuple> packetAddresses(std::span<const std::uint8_t> packet) {
 PacketQueue::PacketQueue(std::uint16_t number) : PacketQueue(number, Options{}) {}
 
 PacketQueue::PacketQueue(std::uint16_t number, Options options) : number_(number) {
-    buffer_.resize(std::max<std::size_t>(MNL_SOCKET_BUFFER_SIZE, options.copyRange + 4096));
+    buffer_ = ReceiveBuffer(std::max<std::size_t>(MNL_SOCKET_BUFFER_SIZE, options.copyRange + 4096));
     socket_ = netlink::open("The packet queue cannot be opened", true);
     portId_ = mnl_socket_get_portid(socket_);
     try {
@@ -257,7 +257,7 @@ std::size_t PacketQueue::receiveInBatches(const Handler& handler, const std::fun
                                           std::size_t most) {
     constexpr std::size_t batch = 16;
     const std::size_t size = buffer_.size();
-    if (batchBuffers_.empty()) batchBuffers_.resize(batch * size);
+    if (batchBuffers_.empty()) batchBuffers_ = ReceiveBuffer(batch * size);
     std::array<iovec, batch> parts;
     std::array<mmsghdr, batch> messages;
     std::size_t handled = 0;

@@ -6,6 +6,7 @@
 
 #include "DaemonHarness.hpp"
 
+#include "Filter/Netfilter/ConnectionMarks.hpp"
 #include "Filter/Netfilter/NetfilterRules.hpp"
 
 #include <TervanquilCore/Model/UUID.hpp>
@@ -3125,6 +3126,53 @@ TEST_F(DaemonEndToEnd, TheStatusSaysWhenTheUdpSocketMatchCannotBePinned) {
     const auto unpinned = warning();
     EXPECT_NE(unpinned.find("/sys/fs/bpf holds no BPF file system"), std::string::npos) << unpinned;
     EXPECT_NE(unpinned.find("needs CAP_SYS_ADMIN"), std::string::npos) << unpinned;
+}
+
+// The DNS slots a daemon before gave live on in its conversations' marks. A
+// starting daemon takes back every one before it says it is ready,
+// whichever slot, of either family, more than the kernel lists at once,
+// and leaves the rest of each mark, and every connection without a slot,
+// as it was.
+TEST_F(DaemonEndToEnd, AStartTakesBackEverySlotADaemonBeforeGave) {
+    daemon.reset();
+    constexpr int slotted = 5000, plain = 100;
+    constexpr std::uint32_t kept = 0x000000ab, plainMark = 0x100000cd;
+    {
+        netfilter::testing::NetworkNamespace::Entered inside(pair->client());
+        netfilter::ConnectionMarks marks;
+        for (int i = 0; i < slotted + plain; ++i) {
+            netfilter::FlowTuple flow;
+            flow.family = i % 2 ? AF_INET6 : AF_INET;
+            flow.protocol = IPPROTO_UDP;
+            ::inet_pton(flow.family, flow.family == AF_INET ? NamespacePair::clientAddress4 : NamespacePair::clientAddress6,
+                        flow.local.data());
+            ::inet_pton(flow.family, flow.family == AF_INET ? NamespacePair::serverAddress4 : NamespacePair::serverAddress6,
+                        flow.remote.data());
+            flow.localPort = static_cast<std::uint16_t>(20000 + i);
+            flow.remotePort = 53;
+            const std::uint32_t slot = static_cast<std::uint32_t>(i % netfilter::Mark::dnsSlots + 1) << 24;
+            ASSERT_TRUE(marks.remember(flow, i < slotted ? netfilter::Mark::connectionAllow | slot | kept : plainMark,
+                                       0xffffffff, 600));
+        }
+    }
+    std::string whyNot;
+    daemon = Daemon::start(*pair, scratch.path / "again", whyNot);
+    ASSERT_TRUE(daemon) << whyNot;
+    std::map<std::uint32_t, int> marks;
+    {
+        netfilter::testing::NetworkNamespace::Entered inside(pair->client());
+        std::ifstream table("/proc/thread-self/net/nf_conntrack");
+        ASSERT_TRUE(table) << "the kernel lists its connections";
+        for (std::string line; std::getline(table, line);) {
+            const auto at = line.find(" mark=");
+            if (at != std::string::npos) ++marks[static_cast<std::uint32_t>(std::stoul(line.substr(at + 6)))];
+        }
+    }
+    int stillSlotted = 0;
+    for (const auto& [mark, count] : marks) stillSlotted += (mark & netfilter::Mark::dnsSlotMask) ? count : 0;
+    EXPECT_EQ(stillSlotted, 0) << "connections with a slot once the daemon was ready";
+    EXPECT_EQ(marks[netfilter::Mark::connectionAllow | kept], slotted) << "their marks' other bits kept";
+    EXPECT_EQ(marks[plainMark], plain) << "connections without a slot left alone";
 }
 
 } // namespace

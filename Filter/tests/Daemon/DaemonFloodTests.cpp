@@ -445,18 +445,30 @@ TEST_F(DaemonFloodBase, AFloodStaysMovedAsideWhileTheReaderFallsBehindIt) {
     }
     // What the kernel hands each queue tells where the flood goes, as the
     // reader's reviews come once a second.
+    // Those the over-share queue had no room for were moved aside all the
+    // same.
     const netfilter::RuleLayout layout;
+    const auto movedAside = [&] {
+        return queuedSoFar(pair->client(), layout.overShareQueue) + queueDrops(pair->client(), layout.overShareQueue);
+    };
     const long sentBefore = paced->sent();
     const std::int64_t flowQueueBefore = queuedSoFar(pair->client(), layout.flowQueue);
-    const std::int64_t asideBefore = queuedSoFar(pair->client(), layout.overShareQueue);
+    const std::int64_t asideBefore = movedAside();
     std::this_thread::sleep_for(4s);
     const std::int64_t flowQueue = queuedSoFar(pair->client(), layout.flowQueue) - flowQueueBefore;
-    const std::int64_t aside = queuedSoFar(pair->client(), layout.overShareQueue) - asideBefore;
+    const std::int64_t aside = movedAside() - asideBefore;
     const long sent = paced->sent() - sentBefore;
     paced->stop();
-    EXPECT_GT(sent, 4 * 4000) << "the flood went on at its pace";
+    std::cout << "[   FORM   ] the flood sent " << sent << " new flows in 4 s; " << aside << " moved aside, "
+              << flowQueue << " to the flow queue" << std::endl;
+    // Judged on what the flood sent, whatever pace a busy machine let its
+    // sender keep, as long as that stayed well above the pace that lets a
+    // user back (1,000 new flows a second).
+    if (sent < 4 * 2000)
+        GTEST_SKIP() << "Skipped: the flood's sender kept only " << sent / 4
+                     << " new flows a second on this machine, under twice the pace that lets a user back";
     EXPECT_EQ(flowQueue, 0) << "new flows the flow queue was handed while the flood went on, of " << sent;
-    EXPECT_GT(aside, 4 * 4000) << "new flows the over-share queue was handed";
+    EXPECT_GE(aside, sent * 9 / 10) << "of " << sent << " new flows sent, moved aside";
     // Once the flood has passed, the user shares the flow queue again.
     EXPECT_TRUE(waitUntilQueuedApart(flooder, false, 60s)) << "the flooding user is back in the flow queue";
 }

@@ -764,7 +764,8 @@ TEST_F(DaemonUnderItsUnitWithoutBpf, AnotherUsersProgramIsNamedSoTheRulesForItsP
 // The daemon in the mounts its unit gives it (PrivateTmp=, PrivateDevices=):
 // a /tmp, /var/tmp and /dev/shm of its own, which hold none of the
 // machine's files; its data folder (in the test's scratch folder, in the
-// machine's /tmp) is carried into its own /tmp. The test's mount namespace
+// machine's /tmp) is carried into its own /tmp, and so is its executable
+// where the build folder is in one of them. The test's mount namespace
 // stands for the machine's: its root is the first process's there, as the
 // machine's is on a machine.
 class DaemonInItsUnitsMounts : public DaemonBlockingEverything {
@@ -774,10 +775,12 @@ protected:
         if (!unit) return unit;
         std::vector<std::string> through{
             "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-            "exec 3<\"$1\" && for private in /tmp /var/tmp /dev/shm; do mount -t tmpfs -o mode=1777 tmpfs "
-            "\"$private\" || exit 125; done && mkdir -p \"$1\" && mount --no-canonicalize --bind /proc/self/fd/3 "
-            "\"$1\" && exec 3<&- && mount --bind \"/proc/$2\" /proc/1 && shift 2 && exec \"$@\"",
-            "sh", scratch.path.string(), std::to_string(::getpid())};
+            "exec 3<\"$1\" 4<\"$3\" && for private in /tmp /var/tmp /dev/shm; do mount -t tmpfs -o mode=1777 "
+            "tmpfs \"$private\" || exit 125; done && mkdir -p \"$1\" && mount --no-canonicalize --bind "
+            "/proc/self/fd/3 \"$1\" && { [ -e \"$3\" ] || { mkdir -p \"${3%/*}\" && : >\"$3\" && mount "
+            "--no-canonicalize --bind /proc/self/fd/4 \"$3\"; }; } && exec 3<&- 4<&- && mount --bind \"/proc/$2\" "
+            "/proc/1 && shift 3 && exec \"$@\"",
+            "sh", scratch.path.string(), std::to_string(::getpid()), filterExecutable().string()};
         through.insert(through.end(), unit->begin(), unit->end());
         return through;
     }

@@ -33,7 +33,9 @@ inline constexpr int notSavedStatus = 3;
 inline constexpr std::int64_t defaultHistoryLimit = 50;
 
 // A rule file larger than this is refused rather than read whole: the
-// largest list the filter takes in one call.
+// largest call the filter takes. A file within it may still make a larger
+// call, as the rules are encoded again for it; `managed` and `add-rule`
+// measure the call itself before they send it.
 inline constexpr std::size_t ruleFileLimit = TervanquilIPC::largestChangeCall;
 
 // A rule file exactly as named (no "~" expansion, relative to the current

@@ -44,6 +44,13 @@ struct LaunchArguments {
     static std::optional<std::string> refusal(const std::vector<std::string>& arguments,
                                               QtOptions qt = QtOptions::takenOut);
 
+    // The windows "--show" may name: those the application registers under
+    // a name of their own.
+    static constexpr const char* windows[] = {"main", "about", "settings", "notice"};
+    // Whether `show` names none of them: a launch says so before it hands
+    // the name to a running application, which would show nothing.
+    bool showsUnknownWindow() const;
+
     // Dark wins over light.
     bool wantsDark() const { return dark; }
     bool wantsLight() const { return light && !dark; }

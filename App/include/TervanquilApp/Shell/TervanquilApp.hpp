@@ -121,6 +121,9 @@ private:
     void updateTrayIcon();
     void open(const QString& id);
     void bringNoticeForward();
+    // Makes the first-start notice the main window's transient at the
+    // window system.
+    static void keepNoticeAbove(QWidget* notice, QWidget* main);
     void quit();
     void revealAdminFiles();
     void runDemoFront();

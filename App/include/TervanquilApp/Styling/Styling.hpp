@@ -37,6 +37,10 @@ QColor good(const QPalette& palette);
 QColor bad(const QPalette& palette);
 QColor good();
 QColor bad();
+// The two colours as the fill of a button whose text is white, at 4.5:1 or
+// more in either appearance.
+QColor goodFill(const QPalette& palette);
+QColor badFill(const QPalette& palette);
 } // namespace Palette
 
 // A checkable button of a segmented choice drawn in the palette's highlight

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QString>
 
 class QWidget;
@@ -32,6 +34,10 @@ public:
     // Shown without waiting for it to close: the caller goes on at once.
     virtual void inform(QWidget* parent, const Information& message) = 0;
 };
+
+// Asks in a window-modal box without waiting for the answer; `confirmed` runs
+// only when the confirming button ended it.
+void askToConfirm(QWidget* parent, const Confirmation& question, std::function<void()> confirmed);
 
 // The real ones: QMessageBox.
 class SystemMessageDialogs final : public MessageDialogs {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "Filter/Netfilter/FlowTuple.hpp"
@@ -33,11 +34,24 @@ public:
     bool remember(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits, std::uint32_t seconds);
 
     // Clears `bits` in the mark of every tracked TCP and UDP connection that
-    // has any of them set. How many it cleared; nothing when the kernel
-    // refused to list them.
-    std::optional<std::size_t> clearEverywhere(std::uint32_t bits);
+    // has any of `listedBy` set (some of `bits`, where the values that
+    // matter each have one of them). How many it cleared; nothing when the
+    // kernel refused to list them. Its time grows with the connections
+    // listed, and, beside more than a few thousand connections, with one
+    // walk of the kernel's table per bit listed by.
+    std::optional<std::size_t> clearEverywhere(std::uint32_t bits, std::uint32_t listedBy);
+    std::optional<std::size_t> clearEverywhere(std::uint32_t bits) { return clearEverywhere(bits, bits); }
 
 private:
+    // Clears `bits` of the connections listed with any of `listedBy` set:
+    // the kernel lists only those where it `kernelMatches` (`listedBy` a
+    // single bit), else every connection.
+    std::optional<std::size_t> clearListed(std::uint32_t listedBy, std::uint32_t bits, bool kernelMatches);
+    // Clears `bits` of each of `flows`, many to a send; how many it cleared.
+    std::size_t clearAll(std::span<const FlowTuple> flows, std::uint32_t bits);
+    // Reads the acknowledgements of the `expected` requests numbered from
+    // `first` to `last`; how many said the change was made.
+    std::size_t acknowledged(std::uint32_t first, std::uint32_t last, std::size_t expected);
     bool change(const FlowTuple& flow, nf_conntrack* ct, std::uint32_t value, std::uint32_t bits, bool create);
 
     mnl_socket* socket_ = nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Filter/Netfilter/PacketQueue.hpp"
+#include "Filter/Netfilter/ReceiveBuffer.hpp"
 
 struct mnl_socket;
 struct nlmsghdr;
@@ -74,7 +75,7 @@ private:
     mnl_socket* socket_ = nullptr;
     std::uint16_t group_ = 0;
     std::uint32_t sequence_ = 0;
-    std::vector<char> buffer_;
+    ReceiveBuffer buffer_;
     std::uint64_t overflows_ = 0;
 };
 

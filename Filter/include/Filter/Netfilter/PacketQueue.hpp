@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Filter/Netfilter/FlowTuple.hpp"
+#include "Filter/Netfilter/ReceiveBuffer.hpp"
 
 struct mnl_socket;
 struct nlmsghdr;
@@ -129,9 +130,9 @@ private:
     std::uint32_t portId_ = 0;
     std::uint16_t number_ = 0;
     std::uint32_t sequence_ = 0;
-    std::vector<char> buffer_;
+    ReceiveBuffer buffer_;
     // Room for a batch of messages, each of buffer_'s size; made at the first batch.
-    std::vector<char> batchBuffers_;
+    ReceiveBuffer batchBuffers_;
     // The verdicts of the batch being handled, one netlink message each.
     bool inBatch_ = false;
     std::vector<char> batchVerdicts_;

@@ -1,0 +1,28 @@
+#include "TervanquilApp/FilterConnection/FilterStart.hpp"
+
+#include <unistd.h>
+
+namespace tervanquil::FilterStart {
+
+const std::string& installedPath() {
+    static const std::string path = TERVANQUIL_INSTALLED_FILTER;
+    return path;
+}
+
+bool systemdRuns() { return ::access("/run/systemd/system", F_OK) == 0; }
+
+std::string byHand(const std::string& filterPath) {
+    return "As root (for example with sudo), start the filter with " + filterPath +
+           " (it stays in the foreground and, where no journal runs, logs to standard error; to keep its log in a "
+           "file only root may read, and outliving the terminal: sh -c 'trap \"\" HUP; umask 027; " +
+           filterPath + " </dev/null >>/var/log/tervanquil-filter.log 2>&1 &'); SIGTERM stops it and takes its rules out.";
+}
+
+std::string notRunning(bool systemdRuns, const std::string& filterPath) {
+    const std::string said = "The Tervanquil filter is not running on this computer.";
+    if (!systemdRuns) return said + " systemd does not run here to start it. " + byHand(filterPath);
+    return said + " Start it as root (for example with sudo) with: systemctl start tervanquil-filter (the service runs " +
+           filterPath + "; its log: journalctl -u tervanquil-filter).";
+}
+
+} // namespace tervanquil::FilterStart
