@@ -24,6 +24,8 @@ add_library(TervanquilNetfilter STATIC
   src/Netfilter/TcpSequence.cpp
   src/Netfilter/CapturedFlows.cpp
   src/Netfilter/DnsOverTcp.cpp
+  src/Netfilter/DnsSlots.cpp
+  src/Netfilter/NameLearning.cpp
   src/Netfilter/NetfilterFlowSource.cpp
 )
 target_include_directories(TervanquilNetfilter PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -73,6 +75,7 @@ tervanquil_add_tests(NAME TervanquilNetfilterTests
     tests/Netfilter/NetfilterRulesTests.cpp
     tests/Netfilter/PacketQueueTests.cpp
     tests/Netfilter/NetfilterFlowSourceTests.cpp
+    tests/Netfilter/DnsSlotsTests.cpp
   LIBRARIES TervanquilNetfilter PkgConfig::LDNS)
 
 tervanquil_add_benchmark(NAME TervanquilNetfilterBench

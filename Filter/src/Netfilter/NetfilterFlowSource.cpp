@@ -27,6 +27,13 @@ namespace tervanquil::netfilter {
 
 namespace {
 
+std::shared_ptr<SubordinateUids> accountsOf(const NetfilterFlowSource::Options& options) {
+    if (options.accounts) return options.accounts;
+    auto accounts = std::make_shared<SubordinateUids>(options.subuid, options.users);
+    accounts->watch();
+    return accounts;
+}
+
 std::string addressText(int family, const std::array<std::uint8_t, 16>& bytes) {
     if (family == AF_INET) {
         // Written here: inet_ntop formats an IPv4 address through sprintf,
@@ -105,106 +112,12 @@ bool sameSocket(const FlowTuple& flow, std::uint64_t cookie, const std::optional
 
 } // namespace
 
-namespace {
-
-// Past a few, whose answers a slot's queue holds is no longer known.
-constexpr std::size_t remembered = 4;
-
-void remember(std::vector<std::uint32_t>& before, bool& forgotten, std::uint32_t account) {
-    if (std::find(before.begin(), before.end(), account) != before.end()) return;
-    if (before.size() < remembered)
-        before.push_back(account);
-    else
-        forgotten = true;
-}
-
-} // namespace
-
-DnsSlots::DnsSlots(unsigned slots) : holders_(slots > 1 ? slots - 1 : 0) {}
-
-unsigned DnsSlots::slotOf(std::uint32_t account) {
-    if (account == system || holders_.empty()) return 1;
-    std::lock_guard guard(lock_);
-    // Its own, else a free one, else the least recently used.
-    Holder* chosen = &holders_.front();
-    for (Holder& holder : holders_) {
-        if (holder.given != 0 && holder.account == account) {
-            chosen = &holder;
-            break;
-        }
-        if (holder.given < chosen->given) chosen = &holder;
-    }
-    if (chosen->given != 0 && chosen->account != account)
-        remember(chosen->before, chosen->beforeForgotten, chosen->account);
-    if (chosen->account != account || chosen->given == 0) handedOn_.fetch_add(1);
-    chosen->account = account;
-    chosen->given = ++clock_;
-    return static_cast<unsigned>(chosen - holders_.data()) + 2;
-}
-
-unsigned DnsSlots::held(std::uint32_t account) const {
-    if (account == system) return 1;
-    std::lock_guard guard(lock_);
-    for (std::size_t i = 0; i < holders_.size(); ++i)
-        if (holders_[i].given != 0 && holders_[i].account == account) return static_cast<unsigned>(i) + 2;
-    return 0;
-}
-
-void DnsSlots::askedIn(unsigned slot, std::uint32_t account) {
-    if (slot == 0 || account == system || (slot >= 2 && slot - 2 >= holders_.size())) return;
-    std::lock_guard guard(lock_);
-    Holder& holder = slot == 1 ? systems_ : holders_[slot - 2];
-    if (slot != 1 && holder.given != 0 && holder.account == account) return;
-    remember(holder.before, holder.beforeForgotten, account);
-}
-
-std::vector<std::uint32_t> DnsSlots::holders(unsigned slot) const {
-    std::vector<std::uint32_t> result;
-    if (slot == 1) {
-        std::lock_guard guard(lock_);
-        if (systems_.beforeForgotten) return result;
-        result.push_back(system);
-        result.insert(result.end(), systems_.before.begin(), systems_.before.end());
-        return result;
-    }
-    if (slot < 2 || slot - 2 >= holders_.size()) return result;
-    std::lock_guard guard(lock_);
-    const Holder& holder = holders_[slot - 2];
-    if (holder.beforeForgotten) return result;
-    if (holder.given != 0) result.push_back(holder.account);
-    for (const std::uint32_t account : holder.before)
-        if (account != holder.account) result.push_back(account);
-    return result;
-}
-
-std::uint32_t DnsSlots::slotsOf(std::uint32_t account) const { return ownSlotsOf(account) | 0b11; }
-
-std::uint32_t DnsSlots::ownSlotsOf(std::uint32_t account) const {
-    std::uint32_t slots = 0b1;
-    if (account == system) return 0b11;
-    std::lock_guard guard(lock_);
-    if (systems_.beforeForgotten ||
-        std::find(systems_.before.begin(), systems_.before.end(), account) != systems_.before.end())
-        slots |= 0b10;
-    for (std::size_t i = 0; i < holders_.size(); ++i) {
-        const Holder& holder = holders_[i];
-        if (holder.beforeForgotten || (holder.given != 0 && holder.account == account) ||
-            std::find(holder.before.begin(), holder.before.end(), account) != holder.before.end())
-            slots |= 1u << (i + 2);
-    }
-    return slots;
-}
-
 NetfilterFlowSource::NetfilterFlowSource(Options options)
     : options_(std::move(options)),
       time_(options_.time ? options_.time : orv::systemTime()),
-      names_(options_.names, time_), dnsStreams_(names_, options_.dnsStreams, time_),
-      captured_(options_.captures, time_), accounts_(options_.accounts) {
-    if (!accounts_) {
-        accounts_ = std::make_shared<SubordinateUids>(options_.subuid, options_.users);
-        accounts_->watch();
-    }
-}
+      accounts_(accountsOf(options_)),
+      learning_({options_.names, options_.dnsStreams, options_.resolvConf, accounts_, time_, options_.log}),
+      captured_(options_.captures, time_) {}
 
 NetfilterFlowSource::~NetfilterFlowSource() { stop(); }
 
@@ -236,40 +149,7 @@ void NetfilterFlowSource::install() {
         overShare.maximumLength = options_.overShareQueueLength;
         overShareQueue_ = std::make_unique<PacketQueue>(options_.layout.overShareQueue, overShare);
         ownShareQueue_ = std::make_unique<PacketQueue>(options_.layout.ownShareQueue, overShare);
-        PacketQueue::Options dns;
-        dns.copyRange = 0xffff; // whole DNS answers
-        // However many conversations share one, answers it has no room for
-        // reach their programs unread (their names are not learnt, as past
-        // a conversation's share) rather than being lost to every user.
-        dns.failOpen = true;
-        dnsQueues_.clear();
-        for (const std::uint16_t number : options_.layout.dnsQueues()) {
-            // One user's answers waiting at once: a quarter of what the
-            // shared queue and the system's, which every user's lookups
-            // through the machine's resolver take, hold.
-            PacketQueue::Options room = dns;
-            if (dnsQueues_.size() > 1) room.maximumLength = dns.maximumLength / 4;
-            dnsQueues_.push_back(std::make_unique<PacketQueue>(number, room));
-        }
-        // Each question's copy is sent at once, so it is there to be read
-        // before its answer can be. Filtering does not depend on names: without
-        // the copies, flows are decided without them.
-        try {
-            PacketLog::Options questions;
-            questions.batch = 1;
-            questions.flushTimeout = 1;
-            // A copy the socket had no room for is a question nobody filed:
-            // told, not passed over (overflows()).
-            questions.tellOverflows = true;
-            queries_.clear();
-            for (const std::uint16_t group : options_.layout.queryGroups())
-                queries_.push_back(std::make_unique<PacketLog>(group, questions));
-        } catch (const NetfilterError& error) {
-            queries_.clear();
-            if (options_.log)
-                options_.log->write(orv::UnifiedLogType::error,
-                                    std::string("Host names cannot be learnt from DNS: ") + error.what());
-        }
+        learning_.open(options_.layout);
         // Captures are not worth refusing to filter for: without the copy
         // channel, inspected flows are allowed unseen.
         try {
@@ -385,8 +265,7 @@ void NetfilterFlowSource::install() {
         flowQueue_.reset();
         overShareQueue_.reset();
         ownShareQueue_.reset();
-        dnsQueues_.clear();
-        queries_.clear();
+        learning_.close();
         copies_.reset();
         marks_.reset();
         denials_.reset();
@@ -405,27 +284,15 @@ void NetfilterFlowSource::start(FlowHandler& handler) {
     heldShareDrops_ = 0;
     undecidedDrops_ = 0;
     kernelDropsReported_ = heldShareReported_ = undecidedReported_ = 0;
-    questionCopiesLost_ = 0;
-    questionCopiesReported_ = 0;
-    lastAnswerIds_.assign(dnsQueues_.size(), std::nullopt);
-    answerCounts_.assign(dnsQueues_.size(), AnswerCount{});
-    lossesTold_.assign(dnsQueues_.size(), LossTold{});
-    for (auto& queued : answersQueued_) queued.store(false);
-    copyOverflowsSeen_.clear();
-    for (const auto& copies : queries_) copyOverflowsSeen_.push_back(copies->overflows());
     nextDropCheck_ = 0;
+    // Before the flow reader, which files questions' copies too.
+    learning_.start();
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
     // Named, so a look at the daemon's threads tells which woke.
     reader_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "tvq-flows");
         run();
-    });
-    // Before either thread files a question's copy.
-    if (!resolver_) resolver_ = std::make_unique<ResolverAccount>(options_.resolvConf);
-    dnsReader_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "tvq-dns");
-        readDns();
     });
     steerer_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "tvq-shares");
@@ -507,7 +374,7 @@ void NetfilterFlowSource::stop() {
         if (steerer_.joinable()) steerer_.join();
         if (reader_.joinable()) reader_.join();
         if (copier_.joinable()) copier_.join();
-        if (dnsReader_.joinable()) dnsReader_.join();
+        learning_.stop();
         ::close(wake_);
         wake_ = -1;
         // Whatever was dropped since the log last said so is told now.
@@ -531,18 +398,17 @@ void NetfilterFlowSource::stop() {
         installer_.reset();
     }
     std::vector<PacketQueue*> all{flowQueue_.get(), overShareQueue_.get(), ownShareQueue_.get()};
-    for (const auto& queue : dnsQueues_) all.push_back(queue.get());
     for (auto* queue : all) {
         queue->receive([queue](const QueuedPacket& packet) {
             queue->verdict(packet.id, PacketVerdict::allow, packet.mark);
         });
     }
+    learning_.passQueued();
     std::unique_lock queues(queueLock_);
     flowQueue_.reset();
     overShareQueue_.reset();
     ownShareQueue_.reset();
-    dnsQueues_.clear();
-    queries_.clear();
+    learning_.close();
     // Connections still marked for copying are copied no more once the
     // rules are gone; a later start stops any copies that come its way.
     copies_.reset();
@@ -682,211 +548,12 @@ void NetfilterFlowSource::noteKernelDrops() {
     kernelDrops_.store(dropped - std::min(dropped, kernelDropsAtStart_), std::memory_order_relaxed);
 }
 
-void NetfilterFlowSource::readDns() {
-    // A batch of each queue in turn (one read from the kernel): a queue one
-    // account's flood keeps full holds the others' answers up by a batch at
-    // most.
-    constexpr std::size_t batch = 16;
-    const std::size_t queues = dnsQueues_.size();
-    std::vector<pollfd> ready;
-    for (const auto& queue : dnsQueues_) ready.push_back({queue->fd(), POLLIN, 0});
-    ready.push_back({wake_, POLLIN, 0});
-    for (const auto& copies : queries_) ready.push_back({copies->fd(), POLLIN, 0});
-    while (running_) {
-        for (auto& wanted : ready) wanted.revents = 0;
-        // Stopping wakes it through wake_; at rest it sleeps.
-        ::poll(ready.data(), ready.size(), -1);
-        if (!running_) break;
-        // Told before anything is read, so a flow decided meanwhile knows
-        // that answers wait unread.
-        for (std::size_t i = 0; i < queues; ++i)
-            if (ready[i].revents & POLLIN) answersQueued_[i].store(true);
-        std::uint32_t copied = 0;
-        for (std::size_t i = 0; i < queries_.size(); ++i)
-            if (ready[queues + 1 + i].revents & POLLIN) copied |= 1u << i;
-        if (copied != 0) readQueryCopies(copied);
-        for (std::size_t i = 0; i < queues; ++i) {
-            if (!(ready[i].revents & POLLIN)) continue;
-            PacketQueue& queue = *dnsQueues_[i];
-            // The copies of the questions a batch answers were sent before
-            // the answers came, to the group of the same slot: read once the
-            // batch is in, not for each.
-            const std::size_t read = queue.receiveInBatches(
-                [this, i](const QueuedPacket& packet) { onDnsPacket(packet, i); },
-                [this, i] { readQueryCopies(1u << i); }, batch);
-            // Read to its end: nothing queued before now waits unread.
-            if (read < batch) answersQueued_[i].store(false);
-        }
-    }
-}
-
-void NetfilterFlowSource::onQueryCopy(const LoggedPacket& packet, unsigned slot) {
-    // Whose question it is decides whose flows its answer may name: root's
-    // and the machine's resolver's name everyone's, any other account's
-    // only its own.
-    if (!packet.outbound || !packet.uid) return;
-    std::uint32_t asker = *packet.uid;
-    // Counted as a person, as the queues and shares count: one person's
-    // many uids hold one account's room of questions. The resolver's
-    // questions are filed under its own account, not root's: it asks for
-    // other users, whose lost names must not cost root a connection.
-    const std::uint32_t account =
-        asker == HostNameCache::systemUid ? asker : accounts_->accountOf(asker);
-    if (asker != HostNameCache::systemUid && resolver_->runsResolver(asker)) asker = HostNameCache::systemUid;
-    dnsSlots_.askedIn(slot, asker == HostNameCache::systemUid ? DnsSlots::system : account);
-    if (packet.flow.protocol == IPPROTO_UDP)
-        names_.addQuery(packet.flow, packet.payload, asker, account);
-    else
-        dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker, account);
-    copiesFiled_.fetch_add(1);
-}
-
-void NetfilterFlowSource::fileQueryCopies(std::uint32_t slots) {
-    if (queries_.empty()) return;
-    // The kernel's word first, in one call: with no copy waiting in the
-    // sockets, only those the DNS reader took and is filing may be unfiled,
-    // and they are filed once it lets go of the lock.
-    std::array<pollfd, 1 + Mark::dnsSlots> sockets;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < queries_.size(); ++i)
-        if (slots & (1u << i)) sockets[count++] = {queries_[i]->fd(), POLLIN, 0};
-    if (::poll(sockets.data(), count, 0) != 0) return readQueryCopies(slots);
-    std::lock_guard filed(queryCopies_);
-}
-
-void NetfilterFlowSource::readQueryCopies(std::uint32_t slots) {
-    if (queries_.empty()) return;
-    // Read whole into the cache by one thread at a time: a copy another
-    // thread holds unfiled would leave its answer unmatched.
-    std::lock_guard reading(queryCopies_);
-    for (std::size_t i = 0; i < queries_.size(); ++i) {
-        if (!(slots & (1u << i))) continue;
-        PacketLog& copies = *queries_[i];
-        copies.receive([this, i](const LoggedPacket& copy) { onQueryCopy(copy, static_cast<unsigned>(i)); });
-        // Copies the socket had no room for are questions nobody filed: every
-        // one waiting of whoever asks in this slot may lose its answer, and
-        // the answers that match nothing for a while tell names that may be
-        // lost. Another account's questions have a socket of their own.
-        if (const std::uint64_t overflows = copies.overflows(); overflows != copyOverflowsSeen_[i]) {
-            questionCopiesLost_.fetch_add(overflows - copyOverflowsSeen_[i], std::memory_order_relaxed);
-            copyOverflowsSeen_[i] = overflows;
-            names_.questionsLost(dnsSlots_.holders(static_cast<unsigned>(i)));
-        }
-    }
-}
-
-NetfilterFlowSource::Unread NetfilterFlowSource::answersUnread(std::uint32_t account, bool look) {
-    // On the flow reader's thread: the queues go only once it has ended.
-    // Another account's queue holds no answer to this user's questions
-    // unless the user asked on one of its conversations; the shared queue
-    // may hold anyone's, the system's the system's.
-    const std::uint32_t own = dnsSlots_.ownSlotsOf(account), system = 0b11;
-    const auto queued = [&](std::uint32_t slots) {
-        for (std::size_t i = 0; i < dnsQueues_.size(); ++i)
-            if ((slots & (1u << i)) && answersQueued_[i].load()) return true;
-        return false;
-    };
-    // What the DNS reader last found, without a system call: it tells
-    // before it reads, and says the queue was read to its end only after.
-    Unread unread{queued(own), queued(system)};
-    if (unread.own || unread.system || !look) return unread;
-    // The kernel's own word, for a reader that may not have woken yet.
-    std::array<pollfd, 1 + Mark::dnsSlots> answers;
-    std::array<std::uint32_t, 1 + Mark::dnsSlots> slotOf;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < dnsQueues_.size(); ++i) {
-        if (!((own | system) & (1u << i))) continue;
-        slotOf[count] = 1u << i;
-        answers[count++] = {dnsQueues_[i]->fd(), POLLIN, 0};
-    }
-    if (::poll(answers.data(), count, 0) <= 0) return unread;
-    std::uint32_t waiting = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        if (answers[i].revents & POLLIN) waiting |= slotOf[i];
-    return {(waiting & own) != 0, (waiting & system) != 0};
-}
-
 std::optional<std::uint32_t> NetfilterFlowSource::dnsAskerOf(const FlowTuple& flow, std::uint32_t user) {
     if (flow.remotePort != 53 || (flow.protocol != IPPROTO_UDP && flow.protocol != IPPROTO_TCP) ||
         user == std::numeric_limits<std::uint32_t>::max())
         return std::nullopt;
-    // As the names its answers give are filed (onQueryCopy()).
+    // As the names its answers give are filed (NameLearning::onQueryCopy()).
     return actsForEveryone(user) ? DnsSlots::system : accountOf(user);
-}
-
-namespace {
-
-// A conversation's share of the queue lets a burst of 1,000 answers and
-// 1,000 a second through; before one answer of it can pass unread, at
-// least half that many were read within one second. Far more than a
-// computer's own lookups are answered in a second.
-constexpr std::size_t answersOfAFlood = 500;
-
-} // namespace
-
-void NetfilterFlowSource::answersLostIn(std::size_t index) {
-    // A loss counts for the questions asked until two seconds after it: in
-    // a flood, told again a tenth of a second later at most, so each
-    // question asked meanwhile still counts, while the flood's every answer
-    // does not take the cache's lock the flows' names are read under. Told
-    // at once again when the slot went to another account since.
-    constexpr double toldAgainAfter = 0.1;
-    const double at = time_->uptime();
-    const std::uint64_t handedOn = dnsSlots_.handedOn();
-    LossTold& told = lossesTold_[index];
-    if (at - told.at < toldAgainAfter && told.handedOn == handedOn) return;
-    told = {at, handedOn};
-    // A queue of an account's own holds only its answers; the shared and
-    // the system's queues hold anyone's.
-    const auto accounts = dnsSlots_.holders(static_cast<unsigned>(index));
-    if (accounts.empty()) names_.answersLost();
-    for (const std::uint32_t account : accounts) names_.answersLost(account);
-}
-
-void NetfilterFlowSource::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
-    PacketQueue& queue = *dnsQueues_[index];
-    std::optional<std::uint32_t>& lastAnswerId = lastAnswerIds_[index];
-    // The kernel numbers the answers it hands over, also those it lets
-    // through because the socket had no room: a gap is answers lost. Those
-    // the queue had no room for take no number; only a flood fills it, so a
-    // flood's answers count as a loss.
-    if (lastAnswerId && packet.id != *lastAnswerId + 1) answersLostIn(index);
-    lastAnswerId = packet.id;
-    AnswerCount& counted = answerCounts_[index];
-    if (const double at = time_->uptime(); at - counted.from >= 1) counted = {at, 0};
-    if (++counted.count >= answersOfAFlood) answersLostIn(index);
-    // An answer on a conversation already allowed, whose headers cannot be
-    // read, names nothing the filter can learn: it is lost as well.
-    if (!packet.whole) {
-        answersLostIn(index);
-        queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
-        return;
-    }
-    // The question's copy was sent before the question left, so it was read
-    // before the batch this answer came in (readDns()).
-    const FlowTuple conversation = packet.asInbound();
-    if (packet.flow.protocol == IPPROTO_UDP) {
-        // An answer to a question whose copy was lost may name a flow of
-        // whoever its queue holds the answers of.
-        if (!names_.addAnswer(conversation, packet.payload) && names_.questionsMayBeUnfiled())
-            names_.unmatched(packet.payload, dnsSlots_.holders(static_cast<unsigned>(index)));
-    } else {
-        // Its questions are followed as the copies are read.
-        std::lock_guard reading(queryCopies_);
-        const bool followed = dnsStreams_.followsAnswers(conversation);
-        dnsStreams_.add(conversation, false, packet.tcp, packet.payload);
-        // An answer on a conversation whose answers are not followed (given
-        // up, or its stream forgotten for others) teaches nothing: the name
-        // it answers, where its segment begins with it, may be lost for
-        // whoever's answers its queue holds.
-        if (!followed && !dnsStreams_.followsAnswers(conversation) && packet.payload.size() > 2) {
-            const std::size_t length = (static_cast<std::size_t>(packet.payload[0]) << 8) | packet.payload[1];
-            if (length <= packet.payload.size() - 2)
-                names_.unmatched(packet.payload.subspan(2, length), dnsSlots_.holders(static_cast<unsigned>(index)),
-                                 true);
-        }
-    }
-    queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
 }
 
 void NetfilterFlowSource::copy() {
@@ -921,59 +588,7 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
     flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, remote, packet.flow.remotePort};
     flow.local = FlowEndpoint{FlowEndpoint::Kind::address, addressText(packet.flow.family, packet.flow.local),
                               packet.flow.localPort};
-    // Without a known user, only the names the system asked for apply.
-    const std::uint32_t asker = flow.uid.value_or(std::numeric_limits<std::uint32_t>::max());
-    flow.remoteHostName = names_.name(remote, asker);
-    if (!flow.remoteHostName) {
-        // Answers lost in a queue of another account's own were none of
-        // this user's.
-        const std::uint32_t account = accountOf(asker);
-        const std::uint64_t filedBefore = copiesFiled_.load();
-        auto waiting = names_.waiting(asker, account);
-        // Answers waiting to be read may be past one let through unread
-        // that the reader has not come to yet: the gap tells only once read.
-        // The DNS reader says whether any wait; where a question of the
-        // user's waits, the kernel is asked too, in case the reader has not
-        // woken yet. A question the DNS reader, behind its answers, has not
-        // filed yet may be the one whose answer went by unread: filed
-        // first. None of it while no answer waits: a flow to an address
-        // without a name costs no system call.
-        Unread unread = answersUnread(account, waiting != HostNameCache::Waiting::none);
-        const bool anyUnread = unread.own || unread.system;
-        // The questions that may name this flow are copied to the slots
-        // their askers hold or held.
-        const auto slots = [&] { return dnsSlots_.slotsOf(account); };
-        if (anyUnread) {
-            fileQueryCopies(slots());
-            // A copy filed may tell of a queue the user's answers now wait in.
-            if (copiesFiled_.load() != filedBefore) {
-                waiting = names_.waiting(asker, account);
-                unread = answersUnread(account, true);
-            }
-        }
-        // Past a loss, the questions asked since may have lost theirs too
-        // while answers still wait: the system's old ones must not stand in
-        // for the user's own. Answers waiting in the system's queue answer
-        // none of the user's own questions, nor those in the user's queue
-        // any of the system's.
-        if (waiting == HostNameCache::Waiting::mayBeLost ||
-            (waiting == HostNameCache::Waiting::unanswered && anyUnread))
-            flow.lostHostNames =
-                names_.waitingNames(asker, account, !unread.own, !unread.system, &flow.moreHostNamesLost);
-        // The user's own questions to their resolver are not connections to
-        // the names they ask for: a lookup of a denied name must not cost
-        // the user their next lookups while answers are being lost. Only
-        // the DNS port's questions are copied, so no other flow carries one.
-        const bool mayAsk = packet.flow.remotePort == 53 &&
-                            (packet.flow.protocol == IPPROTO_UDP || packet.flow.protocol == IPPROTO_TCP);
-        if ((!flow.lostHostNames.empty() || flow.moreHostNamesLost) && mayAsk) {
-            if (!anyUnread) fileQueryCopies(slots());
-            if (names_.asksOn(packet.flow)) {
-                flow.lostHostNames.clear();
-                flow.moreHostNamesLost = false;
-            }
-        }
-    }
+    learning_.name(flow, packet.flow, remote);
     return flow;
 }
 
@@ -1047,7 +662,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
     // A DNS question's conversation takes its asker's slot with its allow.
     const std::optional<std::uint32_t> dnsAsker = dnsAskerOf(packet.flow, userOf(packet, owner));
     const auto slotFor = [&](PacketVerdict verdict) {
-        return dnsAsker && verdict != PacketVerdict::deny ? dnsSlots_.slotOf(*dnsAsker) : 0u;
+        return dnsAsker && verdict != PacketVerdict::deny ? learning_.slotOf(*dnsAsker) : 0u;
     };
     if (reused) {
         sendVerdict(queue, packet, *reused, cookie, queued, slotFor(*reused));
@@ -1307,14 +922,7 @@ void NetfilterFlowSource::reportDrops() {
     report(packetsDroppedUndecided(), undecidedReported_,
            "their connections had their room of packets waiting for an answer, or their program could not be told");
     report(flowsDroppedByKernel(), kernelDropsReported_, "the kernel found the filter's queue full");
-    if (const std::uint64_t lost = questionCopiesLost_.load(std::memory_order_relaxed); lost != questionCopiesReported_) {
-        options_.log->write(orv::UnifiedLogType::error,
-                            std::to_string(lost - questionCopiesReported_) +
-                                " times copies of DNS questions were lost before the filter read them (its socket "
-                                "was full): the names they asked for may be missing, and the flows that may go to "
-                                "them are decided as such");
-        questionCopiesReported_ = lost;
-    }
+    learning_.reportLosses();
 }
 
 void NetfilterFlowSource::noteRead(std::uint32_t sender) {
@@ -1513,7 +1121,7 @@ void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
         ++settling_;
         attribution_->decidedUdp(flow.tuple, 0);
     }
-    const unsigned dnsSlot = flow.dnsAsker && verdict != PacketVerdict::deny ? dnsSlots_.slotOf(*flow.dnsAsker) : 0;
+    const unsigned dnsSlot = flow.dnsAsker && verdict != PacketVerdict::deny ? learning_.slotOf(*flow.dnsAsker) : 0;
     if (options_.beforeHeldVerdicts) options_.beforeHeldVerdicts();
     for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark, dnsSlot);
     if (marks) {

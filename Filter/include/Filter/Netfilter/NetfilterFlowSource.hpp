@@ -25,6 +25,7 @@
 #include "Filter/Netfilter/ConnectionMarks.hpp"
 #include "Filter/Netfilter/DnsOverTcp.hpp"
 #include "Filter/Netfilter/HostNameCache.hpp"
+#include "Filter/Netfilter/NameLearning.hpp"
 #include "Filter/Netfilter/NetfilterRules.hpp"
 #include "Filter/Netfilter/PacketLog.hpp"
 #include "Filter/Netfilter/PacketQueue.hpp"
@@ -35,58 +36,6 @@
 #include "Filter/Netfilter/SubordinateUids.hpp"
 
 namespace tervanquil::netfilter {
-
-// Which DNS queue the answers of an account's conversations go to, so that
-// one account's flood of answers fills its own queue and no other's. Slot 1
-// is the system's (root and the machine's resolver, who ask for every
-// user); each other account gets one of the rest as its conversation is
-// allowed: the one it holds, else a free one, else the one given least
-// recently (its account takes one again when it next asks, and its earlier
-// conversations share the queue meanwhile). So while no more accounts ask
-// than there are slots, each has a queue of its own. Safe from any thread.
-class DnsSlots {
-public:
-    static constexpr std::uint32_t system = 0;
-    explicit DnsSlots(unsigned slots = Mark::dnsSlots);
-    // `account`'s slot (1 to `slots`), given now if it holds none.
-    unsigned slotOf(std::uint32_t account);
-    // The slot `account` holds, 0 when none.
-    unsigned held(std::uint32_t account) const;
-    // Whose answers slot `slot`'s queue may hold: the account holding it
-    // and those that held it before, whose conversations may still be
-    // answered there; the system for its own slot; none (everyone's) for
-    // the shared slot, and for a slot handed on more often than it
-    // remembers.
-    std::vector<std::uint32_t> holders(unsigned slot) const;
-    // The slots whose queues may hold answers to `account`'s questions, a
-    // bit each (bit k: slot k): the shared one, the system's, and those
-    // whose holders() may be it.
-    std::uint32_t slotsOf(std::uint32_t account) const;
-    // The same without the system's slot unless `account` asked there too:
-    // the queues its own answers may wait in.
-    std::uint32_t ownSlotsOf(std::uint32_t account) const;
-    // A question of `account` was copied from a conversation of slot `slot`:
-    // a socket may send on another's addresses and ports (without the BPF
-    // program, on the verdict and slot already given to them), so its
-    // answers wait, and are lost, in that slot's queue. Its holders then
-    // name the account too (a few at most; past them, everyone).
-    void askedIn(unsigned slot, std::uint32_t account);
-    // Moves on whenever a slot goes to an account that did not hold it.
-    std::uint64_t handedOn() const { return handedOn_.load(); }
-
-private:
-    struct Holder {
-        std::uint32_t account = 0;
-        std::uint64_t given = 0; // 0: free
-        std::vector<std::uint32_t> before; // a few at most
-        bool beforeForgotten = false;
-    };
-    mutable std::mutex lock_;
-    std::vector<Holder> holders_; // slots 2 on
-    Holder systems_;              // slot 1: `before` are the other accounts that asked there
-    std::uint64_t clock_ = 0;
-    std::atomic<std::uint64_t> handedOn_{0};
-};
 
 // The daemon's flow source on Linux: new outbound flows come from NFQUEUE
 // (TCP, UDP, and every other IP protocol a program's socket sends), each
@@ -113,12 +62,8 @@ private:
 // connection mark (ctnetlink) and is copied no more. Copies lost on the way
 // (a full socket buffer) leave a gap in what a capture records.
 //
-// DNS names: copies of the DNS questions allowed out (NFLOG, which never
-// holds them) and the answers that come back on those connections (a queue
-// of their own, held until read, so the name is known before the
-// application reads the answer) go to a thread of their own. A flood of
-// answers then never delays the decisions on new flows. Over TCP, both
-// directions are followed as streams.
+// DNS names: learnt by NameLearning on a thread of its own, so a flood of
+// answers never delays the decisions on new flows.
 //
 // Load: a decided flow's further packets are settled by the rules from the
 // connection mark, a denied UDP flow's too (a connection is made to hold
@@ -265,7 +210,7 @@ public:
     // ten times a second while flows are held, tests after moving their clock.
     void releaseExpired();
 
-    HostNameCache& names() { return names_; }
+    HostNameCache& names() { return learning_.cache(); }
     ProcessAttribution* attribution() { return attribution_.get(); }
     std::size_t heldFlows() const;
     // New flows dropped undecided because their user had its share of
@@ -347,35 +292,11 @@ private:
     std::uint64_t readKernelDrops() const;
     // Reads it into flowsDroppedByKernel().
     void noteKernelDrops();
-    void readDns();
-    // A question's copy, from the group of DNS slot `slot`.
-    void onQueryCopy(const LoggedPacket& packet, unsigned slot);
     // Logs how many new flows were dropped since it last did.
     void reportDrops();
-    // An answer from DNS queue `index` (0 the shared one, else its slot).
-    void onDnsPacket(const QueuedPacket& packet, std::size_t index);
-    // Answers in DNS queue `index` went by unread: lost for those whose
-    // answers it holds.
-    void answersLostIn(std::size_t index);
-    // Whether DNS answers that may name a flow of a user of `account` wait
-    // for the reader, apart for the user's own questions (in the shared queue or
-    // the user's own) and the system's (in the shared queue or the
-    // system's). As the DNS reader last said, and with `look`, where it
-    // says none, as the kernel says.
-    struct Unread {
-        bool own = false;
-        bool system = false;
-    };
-    Unread answersUnread(std::uint32_t account, bool look);
     // The reader's: for a DNS question of `user` on `flow`, the account
     // whose slot an allow gives it; none for any other flow.
     std::optional<std::uint32_t> dnsAskerOf(const FlowTuple& flow, std::uint32_t user);
-    // Files the copies of DNS questions waiting to be read in the groups of
-    // `slots` (a bit each, as DnsSlots::slotsOf()).
-    void readQueryCopies(std::uint32_t slots);
-    // The same for a flow that needs them filed: none read while the
-    // sockets hold none.
-    void fileQueryCopies(std::uint32_t slots);
     NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
@@ -437,9 +358,9 @@ private:
 
     Options options_;
     const std::shared_ptr<const orv::TimeSource> time_;
-    HostNameCache names_;
-    DnsOverTcp dnsStreams_; // under queryCopies_
-    std::unique_ptr<ResolverAccount> resolver_; // the DNS thread's alone
+    // Who counts as whom, for the reader and the DNS reader alike.
+    std::shared_ptr<SubordinateUids> accounts_;
+    NameLearning learning_;
     CapturedFlows captured_;
     std::unique_ptr<ProcessAttribution> attribution_;
     std::unique_ptr<ProcessAttribution> preparedAttribution_;
@@ -452,30 +373,6 @@ private:
     std::unique_ptr<PacketQueue> flowQueue_;
     std::unique_ptr<PacketQueue> overShareQueue_;
     std::unique_ptr<PacketQueue> ownShareQueue_;
-    // The DNS answers: the shared queue first, then each slot's.
-    std::vector<std::unique_ptr<PacketQueue>> dnsQueues_;
-    DnsSlots dnsSlots_;
-    // The id of the last answer read from each, to see a gap.
-    std::vector<std::optional<std::uint32_t>> lastAnswerIds_;
-    // Answers read from each DNS queue in the second from `from`.
-    struct AnswerCount {
-        double from = -1e300;
-        std::size_t count = 0;
-    };
-    std::vector<AnswerCount> answerCounts_;
-    // When a loss in each DNS queue was last told to the cache, and how
-    // often slots had been handed on then.
-    struct LossTold {
-        double at = -1e300;
-        std::uint64_t handedOn = 0;
-    };
-    std::vector<LossTold> lossesTold_;
-    // Per DNS queue, by the DNS reader: answers wait that it has not read
-    // (set as it finds them, cleared once it read the queue to its end).
-    std::array<std::atomic<bool>, 1 + Mark::dnsSlots> answersQueued_{};
-    // A slot's question copies each, indexed as dnsQueues_; none when DNS
-    // names cannot be learnt.
-    std::vector<std::unique_ptr<PacketLog>> queries_;
     std::unique_ptr<PacketLog> copies_;       // absent when captures cannot work
     std::unique_ptr<ConnectionMarks> marks_; // the copier thread's alone
     // Keeps a denied UDP flow's later datagrams in the kernel (the reader
@@ -508,21 +405,12 @@ private:
     FlowIds ids_; // the reader thread's alone
     std::thread reader_;
     std::thread copier_;
-    std::thread dnsReader_;
     int wake_ = -1; // eventfd that ends the reader's poll
     std::atomic<bool> running_{false};
 
     // Guards the queues against stop() while a resume() gives its verdict.
     std::shared_mutex queueLock_;
     mutable std::mutex lock_;
-    // Held while the question copies are read and filed, and while a DNS
-    // stream is followed (by either side).
-    std::mutex queryCopies_;
-    // Under queryCopies_: how often each copy socket had overflowed when
-    // last looked at.
-    std::vector<std::uint64_t> copyOverflowsSeen_;
-    // Copies filed so far, so a flow knows whether any came since it looked.
-    std::atomic<std::uint64_t> copiesFiled_{0};
     std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
     struct HeldShare {
@@ -538,9 +426,6 @@ private:
     std::uint64_t heldShareReported_ = 0;
     std::uint64_t kernelDropsReported_ = 0;
     std::uint64_t undecidedReported_ = 0;
-    // Times the copy socket of DNS questions overflowed, and what the log told.
-    std::atomic<std::uint64_t> questionCopiesLost_{0};
-    std::uint64_t questionCopiesReported_ = 0;
     double nextDropCheck_ = 0; // the reader's: the kernel's table is read every ten seconds at most
     // The reader's: the accounts whose new flows go to the over-share queue
     // or their own, their uids, since when, and how many of their flows
@@ -552,8 +437,6 @@ private:
         bool ownShare = false;
     };
     std::unordered_map<std::uint32_t, OverShareUser> overShareUsers_; // by account
-    // Who counts as whom, for the reader and the DNS reader alike.
-    std::shared_ptr<SubordinateUids> accounts_;
     double lastReview_ = 0;
     // The reader's: the packets the kernel had taken in for the over-share
     // and the own-share queues (queued or dropped there) at the last review.
