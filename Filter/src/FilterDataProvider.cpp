@@ -66,6 +66,9 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
     // Allowed to an address whose name the source may have lost, where one
     // of the names it may be would have had it denied: decided as a question
     // nobody answered, never by the absence of the rule that denies the name.
+    // The same under a name the system looked up, which anyone can have it
+    // learn; denied under that name, it stays denied, as the fallback could
+    // let through what a rule denies by that name.
     if ((!source.lostHostNames.empty() || source.moreHostNamesLost) && decision.kind == Decision::Kind::verdict &&
         decision.verdict == Verdict::allow &&
         (decision.reason.kind == Reason::Kind::rule ||

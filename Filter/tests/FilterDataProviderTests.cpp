@@ -550,6 +550,56 @@ TEST_F(ProviderTest, AFlowWhoseNameMayBeLostIsNotAllowedForWantOfARuleByName) {
     }
 }
 
+// A flow named only by the system's lookup (any user can have the
+// machine's resolver learn a name of a shared address) while a name of its
+// user's own may be lost: decided under both. A lost name that would have
+// had it denied sends it to the fallback; a system name a rule denies keeps
+// it denied, even where the fallback would allow it. Booked under the
+// system's name either way.
+TEST_F(ProviderTest, AFlowNamedByTheSystemIsStillDecidedUnderItsUsersLostNames) {
+    const auto denied = [](const char* domain) {
+        Rule rule;
+        rule.id = UUID::random();
+        rule.verdict = Verdict::deny;
+        rule.app = AppMatch::any();
+        rule.destination = DestinationMatch::domain(domain);
+        rule.port = 443;
+        return rule;
+    };
+    struct Case {
+        const char* what;
+        Rule rule;
+        Verdict fallback;
+        NewFlowVerdict::Kind expected;
+        Reason::Kind reason;
+    };
+    const Case cases[] = {
+        {"a lost name is denied", denied("svc.example"), Verdict::deny, NewFlowVerdict::Kind::deny,
+         Reason::Kind::promptTimeout},
+        {"the system's name is denied", denied("other.example"), Verdict::allow, NewFlowVerdict::Kind::deny,
+         Reason::Kind::rule},
+        {"neither is denied", denied("third.example"), Verdict::deny, NewFlowVerdict::Kind::allow,
+         Reason::Kind::mode},
+    };
+    ResumeLog source;
+    FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(), time_);
+    runtime_.update(FilterMode::blockList());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        booking_.booked.clear();
+        runtime_.update(std::vector<Rule>{c.rule});
+        runtime_.update(PromptPolicy(60, c.fallback));
+        NewFlow flow = flowFor("h1.other.example");
+        flow.lostHostNames = {"www.svc.example"};
+        EXPECT_EQ(provider.newFlow(flow).kind, c.expected);
+        EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
+        drain();
+        ASSERT_EQ(booking_.booked.size(), 1u);
+        EXPECT_EQ(booking_.booked[0].reason.kind, c.reason);
+        EXPECT_EQ(booking_.booked[0].flow.destination.host.value_or(""), "h1.other.example");
+    }
+}
+
 } // namespace
 } // namespace tervanquil
 

@@ -79,7 +79,8 @@ struct NewFlow {
     // The name the application looked up for the remote address, when known
     // (the netfilter source keeps a cache of observed DNS answers).
     std::optional<std::string> remoteHostName;
-    // No name is known, but the application may have looked up one of
+    // No name of the user's own is known (remoteHostName, if any, is one
+    // the system looked up), but the application may have looked up one of
     // these, whose answer the source let through unread: a rule for one of
     // them may be the one that applies.
     std::vector<std::string> lostHostNames;

@@ -665,14 +665,18 @@ std::vector<std::string> HostNameCache::names(std::string_view address, std::uin
     return result;
 }
 
-std::optional<std::string> HostNameCache::name(std::string_view address, std::uint32_t uid) {
+std::optional<std::string> HostNameCache::name(std::string_view address, std::uint32_t uid, bool* systems) {
+    if (systems) *systems = false;
     const auto bytes = addressBytes(address);
     if (!bytes) return std::nullopt;
     const std::string key(bytes->begin(), bytes->end());
     const double at = now();
     std::lock_guard guard(lock_);
     const Entry* newest = newestLocked(key, uid, at);
-    if (!newest && uid != systemUid) newest = newestLocked(key, systemUid, at);
+    if (!newest && uid != systemUid) {
+        newest = newestLocked(key, systemUid, at);
+        if (systems) *systems = newest != nullptr;
+    }
     if (!newest) return std::nullopt;
     return newest->name;
 }

@@ -315,8 +315,14 @@ void NameLearning::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
 void NameLearning::name(NewFlow& flow, const FlowTuple& tuple, const std::string& remote) {
     // Without a known user, only the names the system asked for apply.
     const std::uint32_t asker = flow.uid.value_or(std::numeric_limits<std::uint32_t>::max());
-    flow.remoteHostName = names_.name(remote, asker);
-    if (!flow.remoteHostName) {
+    bool systems = false;
+    flow.remoteHostName = names_.name(remote, asker, &systems);
+    // Any user can have the machine's resolver learn a name of a shared
+    // address: where the user's own answer naming it may have gone by
+    // unread, the system's name does not settle the flow, which is decided
+    // under it and under the user's own names that may be lost. A name of
+    // the user's own costs no look.
+    if (!flow.remoteHostName || systems) {
         // Answers lost in a queue of another account's own were none of
         // this user's.
         const std::uint32_t account = accountOf(asker);

@@ -286,24 +286,26 @@ TEST(HostNameCache, AUsersNamesNameOnlyThatUsersFlowsAndTheSystemsNameEveryones)
 
 // A flow takes the newest live name its own user gave its address, else
 // the newest live one of the system's; a name that expired gives way to the
-// one before it.
+// one before it. It says which: the system's is one any user can have the
+// machine's resolver learn, and root's flows have none but their own.
 TEST(HostNameCache, AFlowTakesTheNewestLiveNameOfItsOwnElseOfTheSystems) {
     struct Case {
         const char* what;
         std::vector<std::tuple<const char*, std::uint32_t, std::uint32_t>> added; // name, ttl, owner; a second apart
         double after;                                                          // seconds past the last
         const char* expected;                                                  // for uid 1000 ("" = none)
+        bool systems = false;                                                  // the system's
     };
     const Case cases[] = {
         {"the newest own", {{"a.example", 300, 1000}, {"b.example", 300, 1000}, {"s.example", 300, 0}}, 0, "b.example"},
         {"own before a newer system name", {{"a.example", 300, 1000}, {"s.example", 300, 0}}, 0, "a.example"},
         {"another user's is none of its", {{"o.example", 300, 1001}}, 0, ""},
         {"the system's when no own one lives",
-         {{"a.example", 30, 1000}, {"s.example", 300, 0}, {"t.example", 300, 0}}, 40, "t.example"},
+         {{"a.example", 30, 1000}, {"s.example", 300, 0}, {"t.example", 300, 0}}, 40, "t.example", true},
         {"the newest own expired: the one before it",
          {{"a.example", 300, 1000}, {"b.example", 30, 1000}, {"s.example", 300, 0}}, 40, "a.example"},
         {"the newest system name expired: the one before it",
-         {{"s.example", 300, 0}, {"t.example", 30, 0}}, 40, "s.example"},
+         {{"s.example", 300, 0}, {"t.example", 30, 0}}, 40, "s.example", true},
         {"learnt again: the newest again",
          {{"a.example", 300, 1000}, {"b.example", 300, 1000}, {"a.example", 300, 1000}},
          0, "a.example"},
@@ -316,7 +318,12 @@ TEST(HostNameCache, AFlowTakesTheNewestLiveNameOfItsOwnElseOfTheSystems) {
             time.time->advance(1);
         }
         time.time->advance(c.after);
-        EXPECT_EQ(cache.name("192.0.2.1", 1000).value_or(""), c.expected) << c.what;
+        bool systems = !c.systems;
+        EXPECT_EQ(cache.name("192.0.2.1", 1000, &systems).value_or(""), c.expected) << c.what;
+        EXPECT_EQ(systems, c.systems) << c.what;
+        systems = true;
+        cache.name("192.0.2.1", 0, &systems);
+        EXPECT_FALSE(systems) << c.what << ": root's";
         const auto all = cache.names("192.0.2.1", 1000);
         EXPECT_EQ(all.empty() ? "" : all.front(), c.expected) << c.what << ": the list starts with it";
     }

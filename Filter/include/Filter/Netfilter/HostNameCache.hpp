@@ -113,8 +113,10 @@ public:
     // `uid`: its own, most recent first, then the system's; each once.
     std::vector<std::string> names(std::string_view address, std::uint32_t uid);
     // The first of them, found without a look at the others: asked for
-    // every new flow, whatever number of names its address has.
-    std::optional<std::string> name(std::string_view address, std::uint32_t uid);
+    // every new flow, whatever number of names its address has. With
+    // `systems`, also whether it is the system's rather than `uid`'s own: a
+    // name anyone can have the machine's resolver learn.
+    std::optional<std::string> name(std::string_view address, std::uint32_t uid, bool* systems = nullptr);
 
     // Answers were let through unread just now (the reader saw a gap in the
     // queue's packet ids, an answer it could not read, or a flood): every

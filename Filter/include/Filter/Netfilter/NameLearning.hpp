@@ -35,14 +35,14 @@ namespace tervanquil::netfilter {
 //
 // How a flow gets a name: its remote address is named by the answers to its
 // user's own questions and the system's (root's and the machine's
-// resolver's). Without one, where answers that may name it went by unread
-// (a gap in a queue's numbers, a flood, an answer that cannot be read, a
-// question's copy lost), or wait unread while its account has questions
-// waiting, the flow carries the names it may have instead (lostHostNames):
-// the daemon decides it under each, and it takes the fallback where one of
-// them would be denied, or where more may be lost than are named
-// (moreHostNamesLost). A DNS question the flow itself asks is never decided
-// under them.
+// resolver's). Without one of its user's own, where answers that may name
+// it went by unread (a gap in a queue's numbers, a flood, an answer that
+// cannot be read, a question's copy lost), or wait unread while its account
+// has questions waiting, the flow carries the names it may have as well
+// (lostHostNames): the daemon decides it under the system's name, if any,
+// and under each of those, and it takes the fallback where one of them would
+// be denied, or where more may be lost than are named (moreHostNamesLost). A
+// DNS question the flow itself asks is never decided under them.
 class NameLearning {
 public:
     struct Options {
