@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tervanquil::netfilter {
@@ -312,14 +313,18 @@ void NameLearning::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
     queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
 }
 
-void NameLearning::name(NewFlow& flow, const FlowTuple& tuple, const std::string& remote) {
+void NameLearning::name(NewFlow& flow, const FlowTuple& tuple, const std::string& remote, std::uint32_t account) {
     // Without a known user, only the names the system asked for apply.
     const std::uint32_t asker = flow.uid.value_or(std::numeric_limits<std::uint32_t>::max());
     flow.remoteHostName = names_.name(remote, asker);
+    // While no lookup is under way and no answer waits to be read, nothing
+    // below can give the flow a name: it costs no lock.
+    if (!flow.remoteHostName && names_.nothingWaits() &&
+        std::none_of(answersQueued_.begin(), answersQueued_.end(), [](const auto& queued) { return queued.load(); }))
+        return;
     if (!flow.remoteHostName) {
         // Answers lost in a queue of another account's own were none of
         // this user's.
-        const std::uint32_t account = accountOf(asker);
         const std::uint64_t filedBefore = copiesFiled_.load();
         auto waiting = names_.waiting(asker, account);
         // Answers waiting to be read may be past one let through unread
