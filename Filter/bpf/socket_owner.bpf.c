@@ -56,10 +56,15 @@ struct {
 // TCP connections by their addresses and ports, written as the SYN is about
 // to leave (after the connect program above ran), so the daemon finds the
 // process of a queued SYN with no system call: the array is mapped into its
-// memory. Each slot holds the latest connection whose hash falls there; the
-// daemon checks the addresses and ports and takes the slow path on a
-// mismatch. `seq` is odd while a slot is being written.
+// memory. Slots go in pairs, a hash choosing the pair: a connection takes
+// the slot of its own addresses and ports, else that of the earlier socket
+// (cookies grow as sockets are made), so one connection pushes out no other
+// that a later one has not pushed out already, and a burst of connections
+// made back to back, each waiting to be decided, keeps every record while
+// the table has room. The daemon checks the addresses and ports and takes the
+// slow path on a mismatch. `seq` is odd while a slot is being written.
 #define TUPLE_SLOTS 16384
+#define SLOT_WAYS 2
 
 struct tuple_owner {
     __u32 seq;
@@ -99,12 +104,39 @@ static __always_inline __u32 tuple_hash(const struct tuple_owner *t)
         h = (h ^ t->remote[i]) * 0x01000193u;
     }
     h = (h ^ (((__u32)t->local_port << 16) | t->remote_port)) * 0x01000193u;
-    return h ^ (h >> 15);
+    // A multiplication carries a word's bits upwards only: the ports, in
+    // the high half, would reach the pair's low bits weakly. Mixed down
+    // (MurmurHash3's finaliser), every bit counts for every slot.
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    return h ^ (h >> 16);
 }
 
-static __always_inline __u32 tuple_slot(const struct tuple_owner *t)
+static __always_inline int same_tuple(const struct tuple_owner *slot, const struct tuple_owner *t)
 {
-    return tuple_hash(t) & (TUPLE_SLOTS - 1);
+    int same = slot->family == t->family && slot->local_port == t->local_port && slot->remote_port == t->remote_port;
+    for (int i = 0; i < 4; i++)
+        same = same && slot->local[i] == t->local[i] && slot->remote[i] == t->remote[i];
+    return same;
+}
+
+// The slot that holds these addresses and ports, or else the one to file
+// them in: of the earlier socket, or one never written (cookie 0).
+static __always_inline struct tuple_owner *tuple_slot(const struct tuple_owner *t)
+{
+    __u32 index = (tuple_hash(t) & (TUPLE_SLOTS / SLOT_WAYS - 1)) * SLOT_WAYS;
+    struct tuple_owner *first = bpf_map_lookup_elem(&tcp_owners, &index);
+    index += 1;
+    struct tuple_owner *second = bpf_map_lookup_elem(&tcp_owners, &index);
+    if (!first || !second)
+        return 0;
+    if (same_tuple(first, t))
+        return first;
+    if (same_tuple(second, t))
+        return second;
+    return second->cookie < first->cookie ? second : first;
 }
 
 // Files a socket under the addresses and ports its packets carry. An owner
@@ -112,8 +144,7 @@ static __always_inline __u32 tuple_slot(const struct tuple_owner *t)
 // socket of no known program: never as the slot's earlier one.
 static __always_inline void file_tcp(const struct tuple_owner *t, const struct socket_owner *owner, __u64 cookie)
 {
-    __u32 index = tuple_slot(t);
-    struct tuple_owner *slot = bpf_map_lookup_elem(&tcp_owners, &index);
+    struct tuple_owner *slot = tuple_slot(t);
     if (!slot)
         return;
     __sync_fetch_and_add(&slot->seq, 1);
@@ -600,14 +631,10 @@ static __always_inline int tcp_tuple_of(struct __sk_buff *skb, struct tuple_owne
 static __always_inline void file_tcp_sender(struct __sk_buff *skb, const struct tuple_owner *t)
 {
     __u64 cookie = bpf_get_socket_cookie(skb);
-    __u32 index = tuple_slot(t);
-    struct tuple_owner *slot = bpf_map_lookup_elem(&tcp_owners, &index);
+    struct tuple_owner *slot = tuple_slot(t);
     if (!slot)
         return;
-    int same = cookie != 0 && slot->cookie == cookie && slot->pid != 0 && slot->family == t->family &&
-               slot->local_port == t->local_port && slot->remote_port == t->remote_port;
-    for (int i = 0; i < 4; i++)
-        same = same && slot->local[i] == t->local[i] && slot->remote[i] == t->remote[i];
+    int same = cookie != 0 && slot->cookie == cookie && slot->pid != 0 && same_tuple(slot, t);
     if (same && slot->sequence == t->sequence)
         return;
     if (same) {
@@ -627,9 +654,10 @@ static __always_inline void file_tcp_sender(struct __sk_buff *skb, const struct 
 // (the first one closed), or another connection the same slot. An array the
 // daemon reads in place, as the slots above: filing costs a SYN two plain
 // writes, reading costs no system call, and a SYN whose place a later one
-// took is not filed any more. `check` is the cookie mixed with the SYN's
-// key (syn_key()): a slot read while another SYN's filing is written, or
-// holding another SYN's, does not check out.
+// took is not filed any more. Slots go in pairs, as the ones above: a SYN
+// takes its own one again, else that of the earlier socket. `check` is the
+// cookie mixed with the SYN's key (syn_key()): a slot read while another
+// SYN's filing is written, or holding another SYN's, does not check out.
 #define SYN_SLOTS 16384
 
 struct syn_sender {
@@ -658,10 +686,19 @@ static __always_inline void file_syn_sender(struct __sk_buff *skb, const struct 
     if (!cookie)
         return;
     __u64 key = syn_key(t);
-    __u32 index = (__u32)(key >> 32) & (SYN_SLOTS - 1);
-    struct syn_sender *slot = bpf_map_lookup_elem(&syn_senders, &index);
-    if (!slot)
+    __u32 index = ((__u32)(key >> 32) & (SYN_SLOTS / SLOT_WAYS - 1)) * SLOT_WAYS;
+    struct syn_sender *first = bpf_map_lookup_elem(&syn_senders, &index);
+    index += 1;
+    struct syn_sender *second = bpf_map_lookup_elem(&syn_senders, &index);
+    if (!first || !second)
         return;
+    struct syn_sender *slot;
+    if ((first->cookie ^ key) == first->check)
+        slot = first;
+    else if ((second->cookie ^ key) == second->check)
+        slot = second;
+    else
+        slot = second->cookie < first->cookie ? second : first;
     slot->cookie = cookie;
     slot->check = cookie ^ key;
 }

@@ -124,6 +124,8 @@ bool HostNameCache::addQuery(const FlowTuple& conversation, std::span<const std:
     ++askers_[{parsed->asked, asker}];
     queries_.emplace(key, Query{std::move(parsed->asked), uid, asker, at + limits_.pendingLifetime,
                                 std::prev(order.end())});
+    quietFrom_.store(std::max(quietFrom_.load(std::memory_order_relaxed), at + limits_.pendingLifetime),
+                     std::memory_order_release);
     // Accounts whose questions have all gone keep an empty list (callers may
     // hold on to it) until there are many.
     if (queriesByAccount_.size() > 4 * accountSizes_.size() + 64)
@@ -178,6 +180,7 @@ void HostNameCache::nameLostForAskersLocked(const std::string& name, std::uint32
 void HostNameCache::nameLostLocked(std::optional<std::uint32_t> account, std::string name, double at) {
     // As long as the question could have been answered.
     const double until = at + limits_.pendingLifetime;
+    quietFrom_.store(std::max(quietFrom_.load(std::memory_order_relaxed), until), std::memory_order_release);
     const auto expired = [at](const LostName& lost) { return lost.until <= at; };
     if (account && !lostNames_.contains(*account) && lostNames_.size() >= accountsNamed) {
         for (auto someone = lostNames_.begin(); someone != lostNames_.end();) {

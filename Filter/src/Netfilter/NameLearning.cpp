@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tervanquil::netfilter {
@@ -312,7 +313,7 @@ void NameLearning::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
     queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
 }
 
-void NameLearning::name(NewFlow& flow, const FlowTuple& tuple, const std::string& remote) {
+void NameLearning::name(NewFlow& flow, const FlowTuple& tuple, const std::string& remote, std::uint32_t account) {
     // Without a known user, only the names the system asked for apply.
     const std::uint32_t asker = flow.uid.value_or(std::numeric_limits<std::uint32_t>::max());
     bool systems = false;
@@ -322,10 +323,15 @@ void NameLearning::name(NewFlow& flow, const FlowTuple& tuple, const std::string
     // unread, the system's name does not settle the flow, which is decided
     // under it and under the user's own names that may be lost. A name of
     // the user's own costs no look.
-    if (!flow.remoteHostName || systems) {
+    const bool ownName = flow.remoteHostName && !systems;
+    // While no lookup is under way and no answer waits to be read, nothing
+    // below can find a name lost: it costs no lock.
+    const bool nothingWaits =
+        names_.nothingWaits() &&
+        std::none_of(answersQueued_.begin(), answersQueued_.end(), [](const auto& queued) { return queued.load(); });
+    if (!ownName && !nothingWaits) {
         // Answers lost in a queue of another account's own were none of
         // this user's.
-        const std::uint32_t account = accountOf(asker);
         const std::uint64_t filedBefore = copiesFiled_.load();
         auto waiting = names_.waiting(asker, account);
         // Answers waiting to be read may be past one let through unread

@@ -548,12 +548,13 @@ void NetfilterFlowSource::noteKernelDrops() {
     kernelDrops_.store(dropped - std::min(dropped, kernelDropsAtStart_), std::memory_order_relaxed);
 }
 
-std::optional<std::uint32_t> NetfilterFlowSource::dnsAskerOf(const FlowTuple& flow, std::uint32_t user) {
+std::optional<std::uint32_t> NetfilterFlowSource::dnsAskerOf(const FlowTuple& flow, std::uint32_t user,
+                                                             std::uint32_t account) {
     if (flow.remotePort != 53 || (flow.protocol != IPPROTO_UDP && flow.protocol != IPPROTO_TCP) ||
         user == std::numeric_limits<std::uint32_t>::max())
         return std::nullopt;
     // As the names its answers give are filed (NameLearning::onQueryCopy()).
-    return actsForEveryone(user) ? DnsSlots::system : accountOf(user);
+    return actsForEveryone(user) ? DnsSlots::system : account;
 }
 
 void NetfilterFlowSource::copy() {
@@ -575,7 +576,8 @@ void NetfilterFlowSource::copy() {
     }
 }
 
-NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::optional<Attribution>& owner) {
+NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::optional<Attribution>& owner,
+                                      std::uint32_t account) {
     NewFlow flow;
     flow.id = ids_.next();
     flow.protocol = packet.flow.protocol;
@@ -588,7 +590,7 @@ NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::opt
     flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, remote, packet.flow.remotePort};
     flow.local = FlowEndpoint{FlowEndpoint::Kind::address, addressText(packet.flow.family, packet.flow.local),
                               packet.flow.localPort};
-    learning_.name(flow, packet.flow, remote);
+    learning_.name(flow, packet.flow, remote, account);
     return flow;
 }
 
@@ -596,12 +598,15 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
     // Before anything costly: the kernel's word on the sending socket's user
     // is the user the rules' owner match reads, so from the next few flows
     // on the rules send a user moved aside to the over-share queue.
+    // The account is looked up once a flow: its owner's user is the
+    // sender's but where the two differ.
     const std::uint32_t sender = packet.uid.value_or(std::numeric_limits<std::uint32_t>::max());
+    const std::uint32_t senderAccount = accountOf(sender);
     if (overShare) {
-        if (const auto user = overShareUsers_.find(accountOf(sender)); user != overShareUsers_.end())
+        if (const auto user = overShareUsers_.find(senderAccount); user != overShareUsers_.end())
             ++user->second.read;
     } else {
-        noteRead(sender);
+        noteRead(sender, senderAccount);
     }
     // Addresses and ports are not a program's: once a socket is gone, or
     // beside it (SO_REUSEPORT), another program's socket may take the same
@@ -634,7 +639,8 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         return;
     }
     // A person's uids share one share of what waits for an answer.
-    const std::uint32_t account = accountOf(userOf(packet, owner));
+    const std::uint32_t user = userOf(packet, owner);
+    const std::uint32_t account = user == sender ? senderAccount : accountOf(user);
     // Read before deciding: a verdict is reused only while the rules it was
     // given under are still in force.
     const std::uint64_t generation = options_.decisionGeneration();
@@ -660,7 +666,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         }
     }
     // A DNS question's conversation takes its asker's slot with its allow.
-    const std::optional<std::uint32_t> dnsAsker = dnsAskerOf(packet.flow, userOf(packet, owner));
+    const std::optional<std::uint32_t> dnsAsker = dnsAskerOf(packet.flow, user, account);
     const auto slotFor = [&](PacketVerdict verdict) {
         return dnsAsker && verdict != PacketVerdict::deny ? learning_.slotOf(*dnsAsker) : 0u;
     };
@@ -668,7 +674,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         sendVerdict(queue, packet, *reused, cookie, queued, slotFor(*reused));
         return;
     }
-    NewFlow flow = describe(packet, owner);
+    NewFlow flow = describe(packet, owner, account);
     const UUID id = flow.id;
     const NewFlowVerdict answer = handler_->newFlow(flow);
 
@@ -925,12 +931,11 @@ void NetfilterFlowSource::reportDrops() {
     learning_.reportLosses();
 }
 
-void NetfilterFlowSource::noteRead(std::uint32_t sender) {
+void NetfilterFlowSource::noteRead(std::uint32_t sender, std::uint32_t account) {
     // Moved aside as soon as its flows fill the reader's time, not once
     // another user's are seen: those would be the ones the full queue drops
     // before the reader sees them. Alone, it loses nothing there: the queue
     // is as long and is read whenever the flow queue is empty.
-    const std::uint32_t account = accountOf(sender);
     std::size_t& read = readWhileBusy_[account];
     if (++read >= options_.busyShare && time_->uptime() - busySince_ >= options_.busyAfter)
         sendToOverShare(sender, account);

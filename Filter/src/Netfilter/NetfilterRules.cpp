@@ -174,8 +174,8 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // connection's far end this way carries exactly the connection's
     // addresses and ports, and the connection tracker takes some of them
     // for the connection's own.
-    const std::string riding =
-        family == IpFamily::v6 ? " -p tcp -m rt -m conntrack --ctdir ORIGINAL -m connmark --mark " + allow : "";
+    const std::string routed = " -m rt -m conntrack --ctdir ORIGINAL -m connmark --mark " + allow;
+    const std::string riding = family == IpFamily::v6 ? " -p tcp" + routed : "";
 
     declareAndUnhook(script, layout, current);
     // Without the BPF program nothing tells a TCP segment's own socket from
@@ -212,11 +212,12 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // Such a segment's verdict is its own socket's, not the connection's:
     // acted on, never remembered. Refused by a silent drop: a reset would
     // come from the far end's address and ports, which lead to the
-    // connection's socket, not to the segment's.
+    // connection's socket, not to the segment's. The verdict's mark is
+    // tested first: the cheapest test, and on the one packet just decided.
     if (!riding.empty()) {
         for (const auto& verdict : {allowed, allowedAndCopied})
-            script << out << riding << verdict << " -g " << pass << "\n";
-        script << out << riding << denied << " -j DROP\n";
+            script << out << " -p tcp" << verdict << routed << " -g " << pass << "\n";
+        script << out << " -p tcp" << denied << routed << " -j DROP\n";
     }
     // A verdict just given: remember it for the connection, then act on it.
     // Only the queue gives a packet one of these marks: no rule of ours lets
@@ -266,18 +267,21 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // on: read after the filing, it could be another socket's verdict given
     // meanwhile, letting a datagram that found its own socket filed under a
     // denial pass under that allow.
-    if (!layout.udpSocketMatch.empty()) {
-        const std::string match = " -m bpf --object-pinned " + layout.udpSocketMatch;
-        for (const std::string& datagram :
-             {std::string(" -p udp -m conntrack --ctdir ORIGINAL"),
-              " ! -p udp -m conntrack ! --ctproto tcp --ctdir ORIGINAL" + fromProgram}) {
-            script << out << datagram << " -m connmark --mark " << allow << " -g " << layout.filedAllowChain()
-                   << "\n";
-            script << out << datagram << " -m connmark --mark " << deny << " -g " << layout.filedDenyChain() << "\n";
-            // A mark of the machine's in the verdict's bits is no verdict:
-            // decided as before.
-            script << out << datagram << " -m connmark ! --mark " << undecided << match << flowQueue << "\n";
-        }
+    //
+    // The other protocols' rules come further down, past the TCP ones, where
+    // a TCP segment of a connection decided has left: each test of the
+    // tracked connection costs every packet that meets it.
+    const std::string match =
+        layout.udpSocketMatch.empty() ? std::string() : " -m bpf --object-pinned " + layout.udpSocketMatch;
+    const auto datagramRules = [&](const std::string& datagram) {
+        script << out << datagram << " -m connmark --mark " << allow << " -g " << layout.filedAllowChain() << "\n";
+        script << out << datagram << " -m connmark --mark " << deny << " -g " << layout.filedDenyChain() << "\n";
+        // A mark of the machine's in the verdict's bits is no verdict:
+        // decided as before.
+        script << out << datagram << " -m connmark ! --mark " << undecided << match << flowQueue << "\n";
+    };
+    if (!match.empty()) {
+        datagramRules(" -p udp -m conntrack --ctdir ORIGINAL");
         // The end of a chain reached by goto returns to the hook's: allowed.
         script << "-A " << layout.filedAllowChain() << match << flowQueue << "\n";
         script << "-A " << layout.filedDenyChain() << match << flowQueue << "\n";
@@ -305,9 +309,16 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     script << out << tcpQuestion << " -j " << layout.questionChain() << "\n";
     // Connections already decided. Only the original direction: the reset or
     // ICMP error that REJECT sends belongs to the connection too, and must
-    // not be rejected in turn.
-    script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << allow << " -j RETURN\n";
-    script << out << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << deny << " -j " << reject << "\n";
+    // not be rejected in turn. TCP's first, ahead of the other protocols'
+    // rules, which no TCP segment meets; then every other protocol's, once
+    // those rules have sent on a packet from another socket than its flow's.
+    for (const char* protocol : {" -p tcp", ""}) {
+        if (!*protocol && !match.empty())
+            datagramRules(" ! -p udp -m conntrack ! --ctproto tcp --ctdir ORIGINAL" + fromProgram);
+        script << out << protocol << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << allow << " -j RETURN\n";
+        script << out << protocol << " -m conntrack --ctdir ORIGINAL -m connmark --mark " << deny << " -j " << reject
+               << "\n";
+    }
     // New flows go to the daemon. A packet the queue re-injected never
     // comes this far (its verdict took it out above), so none is queued
     // again for ever; any other mark on a packet is no reason to skip it.

@@ -81,7 +81,7 @@ struct RecordedOwner {
 };
 static_assert(sizeof(RecordedOwner) == 40);
 
-// Mirrors struct tuple_owner and TUPLE_SLOTS of the BPF program.
+// Mirrors struct tuple_owner, TUPLE_SLOTS and SLOT_WAYS of the BPF program.
 struct TupleOwner {
     std::uint32_t seq;
     std::uint32_t family;
@@ -101,7 +101,8 @@ struct TupleOwner {
 };
 static_assert(sizeof(TupleOwner) == 96);
 
-// Mirrors struct syn_sender and SYN_SLOTS of the BPF program.
+// Mirrors struct syn_sender and SYN_SLOTS of the BPF program; its slots go
+// in pairs as the tuples' do.
 struct SynSender {
     std::uint64_t cookie;
     std::uint64_t check;
@@ -141,6 +142,7 @@ static_assert(sizeof(Sender) == 24);
 constexpr std::chrono::seconds takenLifetime{10};
 constexpr std::size_t takenMost = 4096;
 constexpr std::uint32_t tupleSlots = 16384;
+constexpr std::uint32_t slotWays = 2;
 
 // The flow's family, addresses (as on the wire) and ports into a key laid
 // out as the BPF program's.
@@ -153,7 +155,7 @@ void fillFlow(Key& key, const FlowTuple& flow) {
     key.remotePort = flow.remotePort;
 }
 
-// The program's tuple_hash() and tuple_slot(), over the same words.
+// The program's tuple_hash(), over the same words.
 std::uint32_t tupleHash(const TupleOwner& t) {
     std::uint32_t h = t.family * 0x9e3779b1u;
     for (int i = 0; i < 4; ++i) {
@@ -161,10 +163,15 @@ std::uint32_t tupleHash(const TupleOwner& t) {
         h = (h ^ t.remote[i]) * 0x01000193u;
     }
     h = (h ^ ((static_cast<std::uint32_t>(t.localPort) << 16) | t.remotePort)) * 0x01000193u;
-    return h ^ (h >> 15);
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    return h ^ (h >> 16);
 }
 
-std::uint32_t tupleSlot(const TupleOwner& t) { return tupleHash(t) & (tupleSlots - 1); }
+// The first of the pair of slots the program files the tuple in.
+std::uint32_t tuplePair(const TupleOwner& t) { return (tupleHash(t) & (tupleSlots / slotWays - 1)) * slotWays; }
 
 std::uint64_t ticksFromNanoseconds(std::uint64_t nanoseconds) {
     static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
@@ -305,18 +312,28 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow,
     if (!program_->tuples || flow.protocol != IPPROTO_TCP) return std::nullopt;
     TupleOwner wanted{};
     fillFlow(wanted, flow);
-    const TupleOwner& slot = program_->tuples[tupleSlot(wanted)];
-    // A slot being written, or written again while we read, is a miss.
-    const std::uint32_t before = __atomic_load_n(&slot.seq, __ATOMIC_ACQUIRE);
-    if (before & 1) return std::nullopt;
-    TupleOwner seen;
-    std::memcpy(&seen, &slot, sizeof seen);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&slot.seq, __ATOMIC_RELAXED) != before) return std::nullopt;
-    if (seen.family != wanted.family || std::memcmp(seen.local, wanted.local, sizeof seen.local) != 0 ||
-        std::memcmp(seen.remote, wanted.remote, sizeof seen.remote) != 0 || seen.localPort != wanted.localPort ||
-        seen.remotePort != wanted.remotePort)
-        return std::nullopt;
+    // The program files a tuple in one slot of its pair; should two
+    // writers have filed it at once, the later socket's is the one.
+    std::optional<TupleOwner> found;
+    const std::uint32_t pair = tuplePair(wanted);
+    for (std::uint32_t way = 0; way < slotWays; ++way) {
+        const TupleOwner& slot = program_->tuples[pair + way];
+        // A slot being written, or written again while we read, is a miss:
+        // it may be taking these very addresses and ports.
+        const std::uint32_t before = __atomic_load_n(&slot.seq, __ATOMIC_ACQUIRE);
+        if (before & 1) return std::nullopt;
+        TupleOwner seen;
+        std::memcpy(&seen, &slot, sizeof seen);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&slot.seq, __ATOMIC_RELAXED) != before) return std::nullopt;
+        if (seen.family != wanted.family || std::memcmp(seen.local, wanted.local, sizeof seen.local) != 0 ||
+            std::memcmp(seen.remote, wanted.remote, sizeof seen.remote) != 0 || seen.localPort != wanted.localPort ||
+            seen.remotePort != wanted.remotePort)
+            continue;
+        if (!found || seen.cookie > found->cookie) found = seen;
+    }
+    if (!found) return std::nullopt;
+    const TupleOwner& seen = *found;
     // Another SYN on these addresses and ports was queued since: a socket
     // that took them once this SYN's was closed.
     if (synSequence && seen.sequence != *synSequence) return std::nullopt;
@@ -333,13 +350,16 @@ std::optional<std::uint64_t> SocketOwnerTracker::synSender(const FlowTuple& flow
     // The program's syn_key().
     const std::uint64_t key =
         ((static_cast<std::uint64_t>(tupleHash(wanted)) << 32) | sequence) * 0x9e3779b97f4a7c15ull;
-    const SynSender& slot = program_->syns[static_cast<std::uint32_t>(key >> 32) & (synSlots - 1)];
-    // Each word is written whole; the two may be of different filings
-    // while one is written, and then they do not check out.
-    const std::uint64_t cookie = __atomic_load_n(&slot.cookie, __ATOMIC_RELAXED);
-    const std::uint64_t check = __atomic_load_n(&slot.check, __ATOMIC_RELAXED);
-    if (cookie == 0 || (cookie ^ key) != check) return std::nullopt;
-    return cookie;
+    const std::uint32_t pair = (static_cast<std::uint32_t>(key >> 32) & (synSlots / slotWays - 1)) * slotWays;
+    for (std::uint32_t way = 0; way < slotWays; ++way) {
+        const SynSender& slot = program_->syns[pair + way];
+        // Each word is written whole; the two may be of different filings
+        // while one is written, and then they do not check out.
+        const std::uint64_t cookie = __atomic_load_n(&slot.cookie, __ATOMIC_RELAXED);
+        const std::uint64_t check = __atomic_load_n(&slot.check, __ATOMIC_RELAXED);
+        if (cookie != 0 && (cookie ^ key) == check) return cookie;
+    }
+    return std::nullopt;
 }
 
 std::optional<SocketOwner> SocketOwnerTracker::owner(std::uint64_t cookie) const {

@@ -315,17 +315,23 @@ TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
         failed = connectBackToBack(pair->client(), otherUser, NamespacePair::serverAddress4, allowedTcp, processes,
                                    each);
     });
-    // Held a quarter of a second from its first SYN at most: the processes
-    // start one after another, slowly where the machine is busy.
+    // Held until every process's first SYN waits, counted in the kernel's
+    // table of the queue, or a quarter of a second from the first at most:
+    // well before the kernel sends any again. The processes are all made
+    // before the first connects, so on a busy machine too they come within
+    // that time.
     const auto waiting = [&] { return queuedSoFar(pair->client(), layout.flowQueue) - queuedBefore; };
-    for (const auto end = std::chrono::steady_clock::now() + 20s; waiting() == 0 && std::chrono::steady_clock::now() < end;)
+    for (const auto end = std::chrono::steady_clock::now() + 60s; waiting() == 0 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(100us);
-    for (const auto end = std::chrono::steady_clock::now() + 250ms;
-         waiting() < 200 && std::chrono::steady_clock::now() < end;)
+    const auto first = std::chrono::steady_clock::now();
+    while (waiting() < processes && std::chrono::steady_clock::now() < first + 250ms)
         std::this_thread::sleep_for(100us);
     const std::int64_t waited = waiting();
     held.release();
+    const auto heldFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
     connecting.join();
+    SCOPED_TRACE(std::to_string(waited) + " SYNs waited; the daemon was let go " + std::to_string(heldFor.count()) +
+                 " ms after the first");
     ASSERT_GT(waited, 0) << "the user's SYNs waited for the held daemon";
     EXPECT_EQ(failed, 0) << "of " << processes * each << " connections";
     EXPECT_GT(queuedSoFar(pair->client(), layout.overShareQueue) - asideBefore, 0)

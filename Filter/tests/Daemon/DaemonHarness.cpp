@@ -769,6 +769,10 @@ int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* addr
     const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     const auto target = netfilter::testing::socketAddress(family, address, port);
     NetworkNamespace::Entered inside(space);
+    // Every process is made before any connects: on a busy machine making
+    // them takes longer than their connections do.
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return processes * each;
     std::vector<pid_t> children;
     for (int i = 0; i < processes; ++i) {
         const pid_t child = ::fork();
@@ -780,6 +784,10 @@ int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* addr
         // Nothing here may allocate: the caller has other threads.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+        ::close(go[1]);
+        char none;
+        while (::read(go[0], &none, 1) < 0 && errno == EINTR) {
+        }
         int failed = 0;
         for (int n = 0; n < each; ++n) {
             const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -791,6 +799,8 @@ int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* addr
         }
         ::_exit(failed > 254 ? 254 : failed);
     }
+    ::close(go[0]);
+    ::close(go[1]);
     int failed = (processes - static_cast<int>(children.size())) * each;
     for (const pid_t child : children) {
         int status = 0;

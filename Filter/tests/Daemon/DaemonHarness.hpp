@@ -205,8 +205,8 @@ std::int64_t queuedSoFar(const NetworkNamespace& space, std::uint16_t number);
 std::int64_t synsSentAgain(const NetworkNamespace& space);
 
 // TCP connections one after another, `each` from each of `processes`
-// processes of user `uid` in `space` at once, to `address` and `port`: how
-// many of them failed.
+// processes of user `uid` in `space` at once (all made before the first
+// connects), to `address` and `port`: how many of them failed.
 int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* address, std::uint16_t port,
                       int processes, int each);
 

@@ -641,6 +641,58 @@ TEST(HostNameCache, AnAnswerThatMatchesNothingAfterLostCopiesTellsANameThatMayBe
     EXPECT_FALSE(cache.unmatched(wire(other), {})) << "the shared socket lost no copy";
 }
 
+// The flow path skips its look at the waiting questions while nothing
+// waits: that must never be while any account's question waits or a name
+// may be lost, however it came to be lost (a question given up, or an
+// answer that matched nothing after copies were lost), and must be again
+// once none of them counts.
+TEST(HostNameCache, NothingWaitsOnlyWhileNoAccountHasAQuestionWaitingOrANameLost) {
+    using Waiting = HostNameCache::Waiting;
+    FakeClock time;
+    HostNameCache::Limits limits;
+    limits.pendingPerAccount = 1;
+    HostNameCache cache(limits, time.clock());
+    const auto named = [](const char* name) {
+        return Answer{name, {std::string(name) + " 300 IN A 192.0.2.9"}};
+    };
+    EXPECT_TRUE(cache.nothingWaits());
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::uint32_t account;
+        Waiting waiting;
+    };
+    const Step steps[] = {
+        {"a question asked", [&] { cache.addQuery(conversation(40001), question(named("a.example.")), 1002, 1002); },
+         1002, Waiting::unanswered},
+        {"an answer matching nothing once copies were lost",
+         [&] {
+             cache.questionsLost();
+             cache.unmatched(wire(named("b.example.")), {1001});
+         },
+         1001, Waiting::mayBeLost},
+        {"a question given up for a later one, which is then answered",
+         [&] {
+             cache.addQuery(conversation(40002), question(named("c.example.")), 1003, 1003);
+             time.time->advance(20);
+             const Answer later = named("d.example.");
+             cache.addQuery(conversation(40003), question(later), 1003, 1003);
+             cache.addAnswer(conversation(40003), wire(later));
+             time.time->advance(20);
+         },
+         1003, Waiting::mayBeLost},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_EQ(cache.waiting(step.account, step.account), step.waiting);
+        EXPECT_FALSE(cache.nothingWaits());
+        time.time->advance(30.1);
+        EXPECT_EQ(cache.waiting(step.account, step.account), Waiting::none);
+        EXPECT_TRUE(cache.nothingWaits());
+    }
+}
+
 namespace {
 
 // 198.18.x.y, the i-th address of a flood.

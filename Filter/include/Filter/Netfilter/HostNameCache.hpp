@@ -156,6 +156,11 @@ public:
     enum class Waiting { none, unanswered, mayBeLost };
     Waiting waiting(std::uint32_t uid, std::uint32_t account);
     Waiting waiting(std::uint32_t uid) { return waiting(uid, uid); }
+    // True while no question asked or name given up is young enough to
+    // count: waiting() says none for every account. Takes no lock, so a
+    // flow to an address without a name costs nothing more while no lookup
+    // is under way.
+    bool nothingWaits() const { return now() >= quietFrom_.load(std::memory_order_acquire); }
     // The names a flow of the account to an address without one may have,
     // a few at most: the account's own first (those given up for it, then
     // those its waiting questions asked for: only those asked before
@@ -271,6 +276,9 @@ private:
     Limits limits_;
     const std::shared_ptr<const orv::TimeSource> time_;
     mutable std::mutex lock_;
+    // When the last question asked or name given up stops counting; only
+    // ever moved on, under the lock.
+    std::atomic<double> quietFrom_{-std::numeric_limits<double>::infinity()};
     Shares shares_;
     std::map<std::uint32_t, UserNames> users_;
     std::set<std::pair<std::size_t, std::uint32_t>> userSizes_; // to find the largest user at once

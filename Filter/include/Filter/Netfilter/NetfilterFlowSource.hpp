@@ -281,7 +281,7 @@ private:
     void steer();
     // The reader's, as each flow of `sender` is read from the flow queue:
     // whether its account goes behind the others.
-    void noteRead(std::uint32_t sender);
+    void noteRead(std::uint32_t sender, std::uint32_t account);
     // The reader's: whose share `sender`'s flows count against.
     std::uint32_t accountOf(std::uint32_t sender);
     // The reader's: whether `user` acts for every user (root, the machine's
@@ -295,9 +295,10 @@ private:
     // Logs how many new flows were dropped since it last did.
     void reportDrops();
     // The reader's: for a DNS question of `user` on `flow`, the account
-    // whose slot an allow gives it; none for any other flow.
-    std::optional<std::uint32_t> dnsAskerOf(const FlowTuple& flow, std::uint32_t user);
-    NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner);
+    // whose slot an allow gives it (`account` being the user's); none for
+    // any other flow.
+    std::optional<std::uint32_t> dnsAskerOf(const FlowTuple& flow, std::uint32_t user, std::uint32_t account);
+    NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner, std::uint32_t account);
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
     // Reads whether the rules are in place, and notes how to tell later.
