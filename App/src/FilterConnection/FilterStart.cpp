@@ -43,9 +43,8 @@ std::optional<std::string> buildsFilter() {
 std::string notRunningHere() {
     if (const auto built = buildsFilter())
         return "The Tervanquil filter is not running on this computer, and none is installed. Start this build's "
-               "filter as root with " + *built + ", or try it without root in development mode: " + *built +
-               " --simulate FILE, then TERVANQUIL_DEV=1 for this program's commands (the README's \"Trying the "
-               "filter without root\").";
+               "filter as root with " + *built + ", or try it without root in development mode (TERVANQUIL_DEV=1), "
+               "as the README's \"Trying the filter without root\" shows.";
     return notRunning(systemdRuns(), installedPath());
 }
 
