@@ -10,11 +10,11 @@ namespace tervanquil::Appearance {
 
 namespace {
 
-// Fusion draws a check box's frame a shade off the window colour: 1.05:1 in
-// the dark palette, invisible, and 1.9:1 in the light one. The frame is
-// drawn again over Fusion's, in the same place, halfway and a little more
-// from the window colour to the text's, which stands out at 3:1 or more in
-// both palettes.
+// Fusion draws a check box's frame a shade off the window colour: all but
+// invisible in the dark palette (1.1:1), faint in the light one (1.7:1). The
+// frame is drawn again over Fusion's, in the same place, a little more than
+// halfway from the window colour to the text's, which stands out at 3:1 or
+// more in both palettes.
 class CheckBoxFrames final : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
