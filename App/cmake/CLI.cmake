@@ -34,7 +34,8 @@ tervanquil_add_tests(NAME TervanquilCLITests
     tests/CLI/TervanquilExecutableTests.cpp
   LIBRARIES TervanquilCLI)
 add_dependencies(TervanquilCLITests tervanquil)
-target_compile_definitions(TervanquilCLITests PRIVATE TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>")
+target_compile_definitions(TervanquilCLITests PRIVATE TERVANQUIL_EXECUTABLE="$<TARGET_FILE:tervanquil>"
+  TERVANQUIL_BUILT_FILTER="${PROJECT_BINARY_DIR}/Filter/tervanquil-filter")
 # The transport's test helpers: a fake filter in a forked child; the
 # application's fake filter.
 target_include_directories(TervanquilCLITests PRIVATE ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests

@@ -113,7 +113,7 @@ if(TARGET tervanquil-filter)
     tests/Connections/ConnectionsUnderX11.cpp tests/Connections/LooksUnderX11.cpp tests/NetworkViews/StoppedFilterUnderX11.cpp)
   tervanquil_test_only(TervanquilSectionsX11Test)
   target_link_libraries(TervanquilSectionsX11Test PRIVATE TervanquilAppConnections TervanquilAppRules TervanquilReportViews
-    TervanquilAppPrompt Qt6::Test
+    TervanquilAppPrompt TervanquilAppShell Qt6::Test
     GTest::gtest Threads::Threads)
   target_include_directories(TervanquilSectionsX11Test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
     ${PROJECT_SOURCE_DIR}/Packages/PlatformKit/tests)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The README's examples of the filter without root, run as a reader types
-# them from the project's folder: the files it shows (flows, profile, rule
-# files) written out, then each command block that starts a filter, with
-# "build/" standing for the build the test run made. Each block must do
-# what the README says it does and leave no folder behind.
+# The README's examples of the filter without root, each run on its own as a
+# reader pastes it into a shell in an empty folder (the example alone, with
+# nothing the README shows elsewhere), with "build/" standing for the build
+# the test run made. Each block must do what the README says it does and
+# leave nothing behind, in its folder or in the temporary one.
 #   check-readme-examples.sh <source dir> <build dir>
 set -euo pipefail
 
@@ -22,13 +22,6 @@ mkdir "$work/tmp"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# The indented block after the paragraph that holds `marker`.
-block_after() {
-  awk -v marker="$1" '
-    !found && index($0, marker) { found = 1; next }
-    found && /^    / { inside = 1; print substr($0, 5); next }
-    found && inside { exit }' "$readme"
-}
 # The `n`th indented block whose first line starts with `start`.
 block_starting() {
   awk -v start="$1" -v wanted="$2" '
@@ -38,19 +31,17 @@ block_starting() {
     taking == 1 && !inside { exit }' "$readme"
 }
 
-block_after 'An example, `flows.jsonl`:' >"$work/flows.jsonl"
-block_after 'with a `profile.plist` that' >"$work/profile.plist"
-block_after '`deny-ads.json`:' >"$work/deny-ads.json"
-block_after '`managed-rules.json`:' >"$work/managed-rules.json"
-for file in flows.jsonl profile.plist deny-ads.json managed-rules.json; do
-  [ -s "$work/$file" ] || fail "the README shows no $file"
-done
-
-# Runs one block as typed into a shell in the project's folder; its output.
+# Runs one block as typed into a shell in an empty folder; its output.
+mkdir "$work/here"
 run_block() {
   local commands
   commands=$(printf '%s\n' "$1" | sed "s|build/|$build/|g")
-  (cd "$work" && TMPDIR="$work/tmp" timeout 60 bash -c "$commands" 2>&1) || true
+  (cd "$work/here" && TMPDIR="$work/tmp" timeout 60 bash -c "$commands" 2>&1) || true
+}
+# What a block left in its folder or the temporary one, which are emptied.
+leftovers() {
+  ls -A "$work/here" "$work/tmp" | grep -v -e '^$' -e ':$' || true
+  rm -rf "${work:?}/here/"* "${work:?}/tmp/"*
 }
 
 without_root=$(block_starting 'export TERVANQUIL_SOCKET_DIR' 1)
@@ -68,9 +59,8 @@ for line in "deny /opt/example/bin/fetch (pid 4242) to ads.example.net:443 TCP: 
   grep -qxF "$line" <<<"$out" || fail "the filter without root did not print: $line"
 done
 grep -q '^error' <<<"$out" && fail "a command of the example without root failed"
-leftover=$(ls -A "$work/tmp")
+leftover=$(leftovers)
 [ -z "$leftover" ] || fail "the example without root left behind: $leftover"
-rm -rf "${work:?}/tmp/"*
 
 out=$(run_block "$rule_files")
 echo "---- the rule files"; printf '%s\n' "$out"
@@ -78,7 +68,7 @@ grep -qx 'rule added' <<<"$out" || fail "add-rule did not say: rule added"
 grep -qx 'managed rules set: 2' <<<"$out" || fail "managed did not say: managed rules set: 2"
 grep -q '^error' <<<"$out" && fail "a command of the rule files' example failed"
 grep -q '3C9D7B52-1E4F-4A08-B6D2-7F5E9A1C0B43' <<<"$out" || fail "rules did not list the managed rule"
-leftover=$(ls -A "$work/tmp")
+leftover=$(leftovers)
 [ -z "$leftover" ] || fail "the rule files' example left behind: $leftover"
 
 if [ "$failures" -gt 0 ]; then

@@ -172,8 +172,7 @@ asio::awaitable<typename Operation::Result> FilterClient::call(const Operation& 
         if (kind == Kind::turnedAway) throw platformkit::TransportError(kind, turnedAway + std::string(failure->what()));
         if (devMode_) throw *failure;
         if (kind == Kind::unreachable)
-            throw platformkit::TransportError(
-                kind, FilterStart::notRunning(FilterStart::systemdRuns(), FilterStart::installedPath()));
+            throw platformkit::TransportError(kind, FilterStart::notRunningHere());
         if (kind == Kind::busy) throw platformkit::TransportError(kind, busy);
         throw *failure;
     }

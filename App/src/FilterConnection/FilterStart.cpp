@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace tervanquil::FilterStart {
 
 const std::string& installedPath() {
@@ -23,6 +26,26 @@ std::string notRunning(bool systemdRuns, const std::string& filterPath) {
     if (!systemdRuns) return said + " systemd does not run here to start it. " + byHand(filterPath);
     return said + " Start it as root (for example with sudo) with: systemctl start tervanquil-filter (the service runs " +
            filterPath + "; its log: journalctl -u tervanquil-filter).";
+}
+
+std::optional<std::string> buildsFilter() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // The program itself, not a path's text: a copy installed elsewhere is
+    // another file and never names the folder it was built in.
+    if (!fs::equivalent("/proc/self/exe", TERVANQUIL_BUILT_PROGRAM, error) || error) return std::nullopt;
+    if (fs::exists(installedPath(), error)) return std::nullopt;
+    const std::string built = TERVANQUIL_BUILT_FILTER;
+    if (!fs::exists(built, error)) return std::nullopt;
+    return built;
+}
+
+std::string notRunningHere() {
+    if (const auto built = buildsFilter())
+        return "The Tervanquil filter is not running on this computer, and none is installed. Start this build's "
+               "filter as root with " + *built + ", or try it without root in development mode (TERVANQUIL_DEV=1), "
+               "as the README's \"Trying the filter without root\" shows.";
+    return notRunning(systemdRuns(), installedPath());
 }
 
 } // namespace tervanquil::FilterStart

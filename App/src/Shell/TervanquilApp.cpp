@@ -47,6 +47,14 @@ TervanquilApp::TervanquilApp(FilterModel& model, managedconfig::ManagedConfig& c
         return window;
     });
     windows_->registerWindow("about", [this]() -> QWidget* { return makeAboutWindow(model_); });
+    // Named alone (--show connection), the connection window has no record
+    // to show: it comes up empty, one at a time, rather than not at all.
+    windows_->registerWindow(WindowRegistry::connectionID, []() -> QWidget* {
+        auto* empty = new QWidget;
+        empty->setWindowTitle(tr("Connection"));
+        empty->resize(720, 520);
+        return empty;
+    });
     windows_->registerWindow("notice", [this]() -> QWidget* {
         auto* notice = new RiskNoticeView([this] { acceptNotice(); }, [this] { quit(); });
         // A dialog of the main window's at the window system, so that the
@@ -148,11 +156,7 @@ void TervanquilApp::addApplicationMenu(MainWindow& window) {
 
 void TervanquilApp::showWindow(const QString& id) {
     if (id.isEmpty()) return;
-    if (QWidget* window = windows_->open(id)) {
-        window->raise();
-        window->activateWindow();
-    }
-    bringNoticeForward();
+    open(id);
 }
 
 void TervanquilApp::keepNoticeAbove(QWidget* notice, QWidget* main) {
@@ -171,9 +175,20 @@ void TervanquilApp::keepNoticeAbove(QWidget* notice, QWidget* main) {
 
 // Until it is answered the first-start notice holds every question back,
 // and minimised on its own nothing else would say so: whatever brings the
-// application forward brings the notice back too, in front.
+// application forward brings the notice back too, in front of the main
+// window.
 void TervanquilApp::bringNoticeForward() {
     if (QWidget* notice = windows_->window(QStringLiteral("notice"))) WindowRegistry::bringBack(notice);
+}
+
+// Only taken off the minimised state, not raised: the notice is the main
+// window's transient, and raising or activating it has the window manager
+// raise the main window with it, over a window the user has just asked for.
+void TervanquilApp::restoreNotice() {
+    QWidget* notice = windows_->window(QStringLiteral("notice"));
+    if (!notice || !notice->isMinimized()) return;
+    notice->setWindowState(notice->windowState() & ~Qt::WindowMinimized);
+    notice->show();
 }
 
 TervanquilApp::~TervanquilApp() = default;
@@ -268,8 +283,14 @@ void TervanquilApp::updateTrayIcon() {
 }
 
 void TervanquilApp::open(const QString& id) {
-    windows_->open(id);
-    bringNoticeForward();
+    // A window of its own the user asked for (Settings, About) comes up
+    // above the main window and the notice, and takes the keys; the notice
+    // only comes back from the taskbar, before it, in front of its main
+    // window.
+    const bool ownWindow = id != QStringLiteral("main") && id != QStringLiteral("notice");
+    if (ownWindow) restoreNotice();
+    const QWidget* shown = windows_->open(id);
+    if (!ownWindow || !shown) bringNoticeForward();
 }
 
 void TervanquilApp::quit() {

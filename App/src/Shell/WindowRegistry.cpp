@@ -22,10 +22,7 @@ void WindowRegistry::registerWindow(const QString& id, Factory make) { factories
 
 void WindowRegistry::registerConnectionWindow(RecordFactory make) { recordFactory_ = std::move(make); }
 
-bool WindowRegistry::isRegistered(const QString& id) const {
-    if (id == connectionID) return static_cast<bool>(recordFactory_);
-    return factories_.count(id) > 0;
-}
+bool WindowRegistry::isRegistered(const QString& id) const { return factories_.count(id) > 0; }
 
 QWidget* WindowRegistry::window(const QString& id) const {
     const auto found = open_.find(id);

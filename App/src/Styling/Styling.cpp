@@ -28,7 +28,8 @@ QColor good(const QPalette& palette) {
 }
 
 QColor bad(const QPalette& palette) {
-    return isDark(palette) ? QColor(255, 69, 58) : QColor::fromRgbF(0.75f, 0.14f, 0.11f, 1.0f);
+    // Light enough in the dark appearance to read at 4.5:1 on the window.
+    return isDark(palette) ? QColor(255, 94, 85) : QColor::fromRgbF(0.75f, 0.14f, 0.11f, 1.0f);
 }
 
 // White on the bright dark-appearance colours read at 2:1 and 3.4:1: a

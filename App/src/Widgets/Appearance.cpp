@@ -1,9 +1,47 @@
 #include "TervanquilApp/Widgets/Appearance.hpp"
 
 #include <QApplication>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 
 namespace tervanquil::Appearance {
+
+namespace {
+
+// Fusion draws a check box's frame a shade off the window colour: all but
+// invisible in the dark palette (1.1:1), faint in the light one (1.7:1). The
+// frame is drawn again over Fusion's, in the same place, a little more than
+// halfway from the window colour to the text's, which stands out at 3:1 or
+// more in both palettes.
+class CheckBoxFrames final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget = nullptr) const override {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element != PE_IndicatorCheckBox || !option) return;
+        // The keyboard focus's own outline stays.
+        if ((option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange)) return;
+        const QColor ground = option->palette.color(QPalette::Window);
+        const QColor text = option->palette.color(QPalette::WindowText);
+        constexpr float towardText = 0.55f;
+        const auto blend = [&](float from, float to) { return from + (to - from) * towardText; };
+        const QColor frame = QColor::fromRgbF(blend(ground.redF(), text.redF()), blend(ground.greenF(), text.greenF()),
+                                              blend(ground.blueF(), text.blueF()));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->translate(0.5, 0.5);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(frame);
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+    }
+};
+
+} // namespace
 
 QPalette light() {
     QPalette palette;
@@ -13,7 +51,9 @@ QPalette light() {
     palette.setColor(QPalette::AlternateBase, QColor(0xf5, 0xf5, 0xf7));
     palette.setColor(QPalette::ToolTipBase, Qt::white);
     palette.setColor(QPalette::ToolTipText, QColor(0x1d, 0x1d, 0x1f));
-    palette.setColor(QPalette::PlaceholderText, QColor(0x86, 0x86, 0x8b));
+    // The quieter text (subtitles, counts, section headers) still reads at
+    // 4.5:1 on the window.
+    palette.setColor(QPalette::PlaceholderText, QColor(0x68, 0x68, 0x6d));
     palette.setColor(QPalette::Text, QColor(0x1d, 0x1d, 0x1f));
     palette.setColor(QPalette::Button, QColor(0xfa, 0xfa, 0xfa));
     palette.setColor(QPalette::ButtonText, QColor(0x1d, 0x1d, 0x1f));
@@ -58,7 +98,7 @@ QPalette dark() {
 
 void apply(bool wantsLight, bool wantsDark) {
     if (!wantsLight && !wantsDark) return;
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(new CheckBoxFrames(QStyleFactory::create("Fusion")));
     QApplication::setPalette(wantsDark ? dark() : light());
 }
 

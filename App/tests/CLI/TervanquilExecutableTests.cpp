@@ -1,6 +1,7 @@
 // The built `tervanquil` program against a fake filter in a child process.
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "Samples.hpp"
 #include "TestSupport.hpp"
 #include "TervanquilApp/FilterConnection/FilterClient.hpp"
+#include "TervanquilApp/FilterConnection/FilterStart.hpp"
 #include "TervanquilCore/Engine/FilterStatus.hpp"
 #include "TervanquilCore/Model/TervanquilIPC.hpp"
 #include "TervanquilCore/Model/XPCProtocols.hpp"
@@ -130,6 +132,33 @@ TEST_F(TervanquilExecutable, AnUnreachableFilterFailsWithOne) {
     EXPECT_GT(ended.err.size(), 8u);
     EXPECT_EQ(ended.err.back(), '\n');
     EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1);
+}
+
+// Run from its build on a computer where no filter is installed, a command
+// that finds no filter names the build's filter and development mode, not
+// the installed path a build never made; a copy of the same program
+// elsewhere (as installed) never names the folder it was built in.
+TEST_F(TervanquilExecutable, FromItsBuildTheNotRunningHintNamesTheBuildsFilter) {
+    namespace fs = std::filesystem;
+    const std::string builtFilter = TERVANQUIL_BUILT_FILTER;
+    if (fs::exists(FilterStart::installedPath())) GTEST_SKIP() << "Skipped: a filter is installed here";
+    if (!fs::exists(builtFilter)) GTEST_SKIP() << "Skipped: the filter is not built";
+    const std::vector<std::pair<std::string, std::string>> installedMode = {{"TERVANQUIL_DEV", "0"}};
+    const auto fromBuild = testing::runProgram(program, {"--cli", "ping"}, installedMode);
+    if (fromBuild.status == 0) GTEST_SKIP() << "Skipped: a filter runs on this computer";
+    EXPECT_EQ(fromBuild.status, 1);
+    EXPECT_NE(fromBuild.err.find(builtFilter), std::string::npos) << fromBuild.err;
+    EXPECT_NE(fromBuild.err.find("TERVANQUIL_DEV=1"), std::string::npos) << fromBuild.err;
+    EXPECT_EQ(fromBuild.err.find(FilterStart::installedPath()), std::string::npos) << fromBuild.err;
+
+    const fs::path copy = directory_.path() / "tervanquil";
+    fs::copy_file(program, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    const auto installed = testing::runProgram(copy.string(), {"--cli", "ping"}, installedMode);
+    EXPECT_EQ(installed.status, 1);
+    EXPECT_NE(installed.err.find(FilterStart::installedPath()), std::string::npos) << installed.err;
+    EXPECT_EQ(installed.err.find(fs::path(builtFilter).parent_path().parent_path().string()), std::string::npos)
+        << installed.err;
 }
 
 TEST_F(TervanquilExecutable, CommandsAgainstTheFilter) {

@@ -11,30 +11,40 @@
 #include <string>
 #include <vector>
 
+#include <QCheckBox>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextDocument>
 #include <QTableView>
 #include <QTest>
 
 #include "Connections/ViewFixture.hpp"
+#include "ManagedConfigKit/ManagedConfig.hpp"
+#include "ManagedConfigKit/ManagedConfigSource.hpp"
 #include "Prompt/PromptFixture.hpp"
 #include "Rules/RulesTestSupport.hpp"
 #include "TervanquilApp/Connections/ConnectionDetailWindow.hpp"
 #include "TervanquilApp/Connections/ConnectionsTableModel.hpp"
 #include "TervanquilApp/Connections/ConnectionsView.hpp"
+#include "TervanquilApp/MainWindow/MainWindow.hpp"
 #include "TervanquilApp/Prompt/PromptPanel.hpp"
 #include "TervanquilApp/Prompt/PromptViews.hpp"
 #include "TervanquilApp/Rules/RulesTableModel.hpp"
 #include "TervanquilApp/Rules/RulesView.hpp"
+#include "TervanquilApp/Settings/SettingsView.hpp"
+#include "TervanquilApp/Shell/RiskNotice.hpp"
 #include "TervanquilApp/Styling/Styling.hpp"
 #include "TervanquilApp/Widgets/Appearance.hpp"
+#include "TervanquilApp/Widgets/MessageDialogs.hpp"
 
 namespace tervanquil {
 namespace {
@@ -165,6 +175,95 @@ TEST_P(LooksUnderX11, OnASelectedRuleDenyReads) {
     QTest::qWait(300);
     const QRect cell = list->visualRect(list->model()->index(0, RulesTableModel::action));
     EXPECT_GE(labelContrast(list->viewport(), cell, true), 4.5);
+}
+
+// The text of a label as drawn against its ground: its commonest colour.
+double drawnContrast(QWidget* label) {
+    const QImage shown = label->grab().toImage();
+    std::map<QRgb, int> seen;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) ++seen[shown.pixel(x, y) & 0xffffff];
+    return groundToText(seen);
+}
+
+// The quieter texts a user must still read, as drawn on their windows, at
+// 4.5:1 at least: the first-start notice's second paragraph, the Rules
+// section's count, the Settings section headers in small capitals and the
+// main window's "The network filter is not running." (red in a bar).
+TEST_P(LooksUnderX11, TheQuieterTextsRead) {
+    std::vector<std::pair<std::string, QWidget*>> texts;
+    const auto shown = [&](QWidget& window) {
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(100);
+    };
+
+    // Before the filter's first answer the main window says it is not running.
+    SystemMessageDialogs dialogs;
+    MainWindow main(model, settings, dialogs, {});
+    ASSERT_NO_FATAL_FAILURE(shown(main));
+    auto* notRunning = main.findChild<QLabel*>("notRunning");
+    ASSERT_TRUE(notRunning && notRunning->isVisible());
+    texts.emplace_back("The network filter is not running.", notRunning);
+
+    RiskNoticeView notice([] {}, [] {});
+    ASSERT_NO_FATAL_FAILURE(shown(notice));
+    texts.emplace_back("the notice's second paragraph", notice.findChild<QLabel*>("noticeSecondaryText"));
+
+    auto user = std::make_shared<QSettings>(directory.filePath("user.conf"), QSettings::IniFormat);
+    managedconfig::ManagedConfig config(std::make_shared<managedconfig::StaticConfigSource>(),
+                                        managedconfig::UserDefaultsSettingsSource(user));
+    SettingsView settingsView(config, model);
+    ASSERT_NO_FATAL_FAILURE(shown(settingsView));
+    int headers = 0;
+    for (auto* label : settingsView.findChildren<QLabel*>()) {
+        if (label->font().capitalization() != QFont::SmallCaps || !label->isVisible()) continue;
+        texts.emplace_back("Settings header " + label->text().toStdString(), label);
+        ++headers;
+    }
+    EXPECT_GE(headers, 2) << "no section headers found";
+
+    filter.rulesValue = {testing::makeRule(RuleOrigin::user, Verdict::deny, AppMatch::any(), "no")};
+    model.refresh(true);
+    ASSERT_TRUE(runUntil([&] { return model.rules().size() == 1; }));
+    RulesView rules(model, {}, {});
+    rules.resize(960, 400);
+    ASSERT_NO_FATAL_FAILURE(shown(rules));
+    auto* count = rules.findChild<QLabel*>("ruleCount");
+    ASSERT_TRUE(processUntil([&] { return count && count->text().startsWith(QStringLiteral("1 ")); }));
+    texts.emplace_back("the rule count", count);
+
+    for (const auto& [name, label] : texts) {
+        ASSERT_TRUE(label) << name;
+        EXPECT_GE(drawnContrast(label), 4.5) << name;
+    }
+}
+
+// The Connections section's "Details" check box, unchecked: its frame, as
+// drawn, stands out from the window at 3:1 at least, as a control's
+// outline must (in the dark appearance it was all but invisible).
+TEST_P(LooksUnderX11, TheDetailsCheckBoxShowsItsFrame) {
+    ASSERT_NO_FATAL_FAILURE(openList({connection("/usr/bin/curl", "h.example", std::nullopt, 443)}, 960));
+    auto* box = view->findChild<QCheckBox*>("detailsToggle");
+    ASSERT_TRUE(box && box->isVisible());
+    box->setChecked(false);
+    QTest::qWait(100);
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    ASSERT_FALSE(indicator.isEmpty());
+    const QImage shown = box->grab().toImage();
+    // The frame's commonest colour along the indicator's left and right
+    // edges, clear of the corners.
+    std::map<QRgb, int> edge;
+    for (int y = indicator.top() + 3; y <= indicator.bottom() - 3; ++y)
+        for (const int x : {indicator.left(), indicator.right()}) ++edge[shown.pixel(x, y) & 0xffffff];
+    ASSERT_FALSE(edge.empty());
+    const QColor frame(std::max_element(edge.begin(), edge.end(), [](const auto& a, const auto& b) {
+                           return a.second < b.second;
+                       })->first);
+    EXPECT_GE(contrast(frame, box->palette().color(QPalette::Window)), 3.0)
+        << "frame " << frame.name().toStdString() << " on " << box->palette().color(QPalette::Window).name().toStdString();
 }
 
 // The question panel's answers, white on their colour: Allow, which Return

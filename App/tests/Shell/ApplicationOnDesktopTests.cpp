@@ -124,6 +124,25 @@ TEST_F(ApplicationOnDesktop, TheFirstStartNoticeIsInFrontAndTakesTheKeysAtEveryS
     }
 }
 
+// Whatever window a first launch names, one comes up: "connection" named
+// alone once opened none at all, and was refused as no window of ours.
+TEST_F(ApplicationOnDesktop, EveryWindowALaunchMayNameOpensAtAFirstStart) {
+    const std::pair<std::string, std::string> names[] = {{"connection", "Connection"},
+                                                         {"main", ".* — Tervanquil"},
+                                                         {"about", "About Tervanquil"},
+                                                         {"settings", "Settings"},
+                                                         {"notice", "Before you start"}};
+    for (const auto& [name, title] : names) {
+        SCOPED_TRACE("--show " + name);
+        session.writeSettings("[General]\nRiskNoticeEveryStart=true\n");
+        auto& app = session.start({TERVANQUIL_EXECUTABLE, "--show", name}, development());
+        EXPECT_TRUE(within(20s, [&] { return !session.windows(title).empty(); })) << app.log();
+        EXPECT_EQ(app.log().find("there is no window"), std::string::npos) << app.log();
+        app.stop();
+        ASSERT_TRUE(within(10s, [&] { return session.windows(title).empty(); })) << "the window stays";
+    }
+}
+
 // Each way a user brings a window back: the second launch from the menu
 // (plain, --show main, --show settings) and the tray's "Show Tervanquil".
 // A window minimised through the window manager must come back on screen,
@@ -249,7 +268,7 @@ protected:
         for (int step = 0; step < entry; ++step) keys += " Down";
         session.x(keys + " Return");
     }
-    static constexpr int showTervanquil = 7, createReport = 9;
+    static constexpr int showTervanquil = 7, createReport = 9, settings = 10;
 
     const std::string mainTitle = ".* — Tervanquil";
     std::string tray, main;
@@ -317,7 +336,9 @@ TEST_F(WindowsWithATray, TheReportSheetAndTheMainWindowComeBackTogetherInEveryOr
 // it must stay above the main window whatever the user does meanwhile: each
 // route below is taken in turn with the notice open, and after each the
 // notice is still on screen and above the main window (a click on the main
-// window once hid it, the tray's report buried it, Settings covered it).
+// window once hid it, the tray's report buried it, Settings covered it),
+// and a window the user asked for is not covered by the main window (the
+// raised notice once took the main window over Settings with it).
 // A later launch that names no window says so, ends with a failure and
 // changes nothing.
 class FirstStartNotice : public WindowsWithATray {
@@ -352,6 +373,8 @@ TEST_F(FirstStartNotice, StaysAboveTheMainWindowByEveryRoute) {
     struct Route {
         std::string name;
         std::function<void()> take;
+        // The window asked for, which must stand above the main window.
+        std::string asked = {};
     };
     const Route routes[] = {
         {"a click on the main window", [&] { session.x("xdotool mousemove --window " + main + " 30 120 click 1"); }},
@@ -360,12 +383,16 @@ TEST_F(FirstStartNotice, StaysAboveTheMainWindowByEveryRoute) {
              ASSERT_NO_FATAL_FAILURE(chooseInTray(createReport));
              ASSERT_FALSE(waitFor("Network Report").empty()) << "no report sheet";
          }},
+        {"the report sheet open, then the tray's Settings", [&] {
+             ASSERT_NO_FATAL_FAILURE(chooseInTray(settings));
+             ASSERT_FALSE(waitFor("Settings").empty()) << "no settings window";
+         }, "Settings"},
         {"the tray's Show Tervanquil", [&] { ASSERT_NO_FATAL_FAILURE(chooseInTray(showTervanquil)); }},
         {"a later launch", [&] { launch({}); }},
         {"Settings from a later launch", [&] {
              launch({"--show", "settings"});
              ASSERT_FALSE(waitFor("Settings").empty()) << "no settings window";
-         }},
+         }, "Settings"},
         {"a later launch naming no window", [&] {
              std::vector<std::string> argv{TERVANQUIL_EXECUTABLE, "--show", "bogus"};
              auto& later = session.start(argv, development());
@@ -378,6 +405,13 @@ TEST_F(FirstStartNotice, StaysAboveTheMainWindowByEveryRoute) {
         SCOPED_TRACE(route.name);
         ASSERT_NO_FATAL_FAILURE(route.take());
         expectNoticeAbove(route.name);
+        if (!route.asked.empty()) {
+            std::string asked;
+            EXPECT_TRUE(within(10s, [&] {
+                asked = first(route.asked);
+                return !asked.empty() && onScreen(asked) && above(asked, main);
+            })) << route.asked << " is covered by the main window; stacking " << stackingText();
+        }
     }
     EXPECT_TRUE(app->running()) << app->log();
 }

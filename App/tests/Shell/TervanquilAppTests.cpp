@@ -9,6 +9,8 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <tuple>
+
 #include "AppShellKit/AboutView.hpp"
 #include "Shell/ShellFixture.hpp"
 #include "TervanquilApp/Shell/AboutWindow.hpp"
@@ -326,8 +328,9 @@ TEST_F(TervanquilAppTest, TheFirstStartNoticeOpensAboveTheMainWindowAndActive) {
 }
 
 // Until it is answered the notice holds every question back: minimised on
-// its own, it comes back in front by every way that brings the application
-// forward.
+// its own, it comes back by every way that brings the application forward,
+// in front of the main window; a window the user asked for by name comes
+// up in front of both and takes the keys.
 TEST_F(TervanquilAppTest, AMinimisedFirstStartNoticeComesBackWithTheApplication) {
     auto& a = app({}, false);
     a.finishLaunching();
@@ -335,15 +338,15 @@ TEST_F(TervanquilAppTest, AMinimisedFirstStartNoticeComesBackWithTheApplication)
     const auto trayEntry = [&](const char* name) {
         return [&a, name] { a.trayMenu().menu()->findChild<QAction*>(name)->trigger(); };
     };
-    const std::pair<const char*, std::function<void()>> routes[] = {
-        {"Show Tervanquil", trayEntry("showMain")},
-        {"About Tervanquil", trayEntry("about")},
-        {"Create Report", trayEntry("createReport")},
-        {"a later launch", [&a] { a.showWindow("main"); }},
-        {"a later launch asking for About", [&a] { a.showWindow("about"); }},
-        {"the question panel's Show Rules", [this] { openRules(); }},
+    const std::tuple<const char*, std::function<void()>, const char*> routes[] = {
+        {"Show Tervanquil", trayEntry("showMain"), "notice"},
+        {"About Tervanquil", trayEntry("about"), "about"},
+        {"Create Report", trayEntry("createReport"), "notice"},
+        {"a later launch", [&a] { a.showWindow("main"); }, "notice"},
+        {"a later launch asking for About", [&a] { a.showWindow("about"); }, "about"},
+        {"the question panel's Show Rules", [this] { openRules(); }, "notice"},
     };
-    for (const auto& [name, take] : routes) {
+    for (const auto& [name, take, front] : routes) {
         SCOPED_TRACE(name);
         window("notice")->setWindowState(Qt::WindowMinimized);
         settle();
@@ -351,7 +354,8 @@ TEST_F(TervanquilAppTest, AMinimisedFirstStartNoticeComesBackWithTheApplication)
         take();
         settle();
         EXPECT_FALSE(window("notice")->isMinimized());
-        EXPECT_EQ(QApplication::activeWindow(), window("notice"));
+        EXPECT_TRUE(window("notice")->isVisible());
+        EXPECT_EQ(QApplication::activeWindow(), window(front));
     }
     EXPECT_FALSE(model_->promptsEnabled());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tervanquil {
@@ -19,6 +20,12 @@ std::string byHand(const std::string& filterPath);
 // The filter does not answer: through systemd where it runs (its log in the
 // journal), else by hand.
 std::string notRunning(bool systemdRuns, const std::string& filterPath);
+// Run from the build it was made in, where no filter is installed: that
+// build's filter, which is the one the user has.
+std::optional<std::string> buildsFilter();
+// What a command that finds no filter says: how to start the installed
+// filter, or this build's.
+std::string notRunningHere();
 
 } // namespace FilterStart
 

@@ -45,8 +45,8 @@ struct LaunchArguments {
                                               QtOptions qt = QtOptions::takenOut);
 
     // The windows "--show" may name: those the application registers under
-    // a name of their own.
-    static constexpr const char* windows[] = {"main", "about", "settings", "notice"};
+    // a name of their own. "connection" named alone opens an empty one.
+    static constexpr const char* windows[] = {"main", "connection", "about", "settings", "notice"};
     // Whether `show` names none of them: a launch says so before it hands
     // the name to a running application, which would show nothing.
     bool showsUnknownWindow() const;

@@ -121,6 +121,7 @@ private:
     void updateTrayIcon();
     void open(const QString& id);
     void bringNoticeForward();
+    void restoreNotice();
     // Makes the first-start notice the main window's transient at the
     // window system.
     static void keepNoticeAbove(QWidget* notice, QWidget* main);

@@ -37,6 +37,8 @@ public:
     // A later registration replaces an earlier one for the same identifier.
     void registerWindow(const QString& id, Factory make);
     void registerConnectionWindow(RecordFactory make);
+    // Whether open(id) can show a window: a record's connection window is
+    // opened through openConnection().
     bool isRegistered(const QString& id) const;
 
     // The window shown, or null when none is registered under `id` or the
