@@ -98,7 +98,9 @@
 // Another has a user connect every 10 ms on a machine of 200,000 users, one
 // of whom runs chfn on their own entry once a second, while root asks for
 // the status from a new connection every 250 ms: the 99th percentile within
-// 2x the same daemon's without the rewrites.
+// 2x the same daemon's without the rewrites; 65,534 of the users hold
+// subordinate uids, as useradd gives them, and the case gives the daemon's
+// CPU and peak memory while the rewrites go on.
 //
 // Every case runs three times (--benchmark_repetitions=N for another
 // count), and after the runs each goal is printed with its figure from each
@@ -388,7 +390,14 @@ public:
 
     std::vector<std::string> withStandIns() const {
         const auto subuid = scratch_.path / "subuid", conf = scratch_.path / "resolv.conf";
-        std::ofstream(subuid) << "someone:" << subordinateOwner << ":65536\n";
+        {
+            std::ofstream ranges(subuid);
+            ranges << "someone:" << subordinateOwner << ":65536\n";
+            // With many users, as many owners as useradd would give ranges
+            // to (past every uid here, so that none is counted with another).
+            for (int i = 0; i < std::min(users_, 65534); ++i)
+                ranges << "user" << i << ":" << 1000000 + 4096 * i << ":4096\n";
+        }
         std::ofstream(conf) << "nameserver 127.0.0.53\n";
         if (users_ == 0)
             return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
@@ -1504,6 +1513,7 @@ void measureUnderUsersFileRewrites(benchmark::State& state) {
     constexpr auto phase = std::chrono::seconds(10);
     Paced quiet, rewritten;
     long rewrites = 0;
+    double daemonCpu = 0, peakMB = 0;
     for (auto _ : state) {
         quiet = pacedConnections(bench, phase);
         // The last user's full name, written over in place: the file's
@@ -1523,6 +1533,9 @@ void measureUnderUsersFileRewrites(benchmark::State& state) {
             state.SkipWithError("the stand-in users file cannot be rewritten");
             return;
         }
+        const pid_t daemonPid = bench.daemon()->process().pid();
+        resetPeak(daemonPid);
+        const double cpuBefore = cpuSeconds(daemonPid);
         std::atomic<bool> rewriting{true};
         std::thread chfn([&] {
             for (char mark = 'a'; rewriting; mark = mark == 'a' ? 'b' : 'a') {
@@ -1535,6 +1548,8 @@ void measureUnderUsersFileRewrites(benchmark::State& state) {
         rewriting = false;
         chfn.join();
         ::close(file);
+        daemonCpu = cpuSeconds(daemonPid) - cpuBefore;
+        peakMB = peakResidentMB(daemonPid);
     }
     const auto summary = [](const Paced& paced) {
         std::vector<double> made;
@@ -1554,6 +1569,8 @@ void measureUnderUsersFileRewrites(benchmark::State& state) {
     state.counters["connections"] = static_cast<double>(made.size());
     state.counters["quiet_connections"] = static_cast<double>(quietMade.size());
     state.counters["slowest_status_ms"] = status;
+    state.counters["daemon_cpu_s"] = daemonCpu;
+    state.counters["rss_peak_MB"] = peakMB;
     const std::string detail = formatted(
         "p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu made, %ld failed; without the rewrites p50 %.2f ms, p99 %.2f ms, "
         "max %.2f ms, %zu made, %ld failed; the slowest status from a new connection %.1f ms (without %.1f ms); %ld "
@@ -1570,6 +1587,11 @@ void measureUnderUsersFileRewrites(benchmark::State& state) {
             detail);
     goalRun("with 200,000 users, one running chfn once a second: root's status from a new connection, the slowest",
             "ms", std::nullopt, std::nullopt, status, detail);
+    goalRun("with 200,000 users, 65,534 of them with subordinate uids, one running chfn once a second: the daemon's "
+            "CPU over the 10 s",
+            "s", std::nullopt, std::nullopt, daemonCpu, detail);
+    goalRun("with 200,000 users, one running chfn once a second: the daemon's peak resident memory over the 10 s", "MB",
+            std::nullopt, std::nullopt, peakMB, detail);
 }
 
 // The start beside a table of tracked connections as a busy machine keeps:

@@ -18,6 +18,7 @@
 #include <OrvCore/AppIdentity.hpp>
 #include <OrvCore/ServiceManager.hpp>
 #include <PlatformKit/SocketLocation.hpp>
+#include <TervanquilCore/Base/SystemUsers.hpp>
 #include <TervanquilCore/Model/TervanquilIPC.hpp>
 
 #include <asio/executor_work_guard.hpp>
@@ -107,7 +108,8 @@ std::shared_ptr<FilterXPCService> listenForTheApplication(asio::any_io_executor 
     FilterServiceOptions options{.socketPath = socketPath,
                                  .peerPolicy = platformkit::PeerPolicy::forService(installedApplication, devMode),
                                  .devMode = devMode,
-                                 .isAdministrator = {},
+                                 .isAdministrator =
+                                     [accounts](uid_t uid) { return accounts->isAdministrator(uid); },
                                  .mayRegister = {},
                                  .processID = {},
                                  .log = std::move(log),
@@ -207,7 +209,14 @@ int run(const DaemonArguments& arguments) {
 
     // Who counts as whom, for the service and the flow source: one table,
     // rebuilt on a thread of its own, never on theirs.
+    // Who is an administrator too: asked for every connection and every
+    // call that needs one, it is answered from memory, never by a scan of
+    // the users file on the service's strand.
     const auto accounts = std::make_shared<netfilter::SubordinateUids>();
+    accounts->findAdministrators([] {
+        const auto found = SystemUsers::administrators();
+        return std::vector<std::uint32_t>(found.begin(), found.end());
+    });
     accounts->watch();
 
     // The socket is open before the context is built, which takes a while

@@ -306,8 +306,10 @@ TEST(SingleInstance, AnotherUserCannotDriveTheRunningInstance) {
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+        // The instance may hang up before this is sent: a write would then
+        // end the child with SIGPIPE.
         const char request[] = "settings\n";
-        [[maybe_unused]] const auto sent = ::write(fd, request, sizeof request - 1);
+        [[maybe_unused]] const auto sent = ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
         char answer[16];
         while (::read(fd, answer, sizeof answer) > 0) {
         }

@@ -1,10 +1,14 @@
 #include "Filter/Netfilter/SubordinateUids.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <queue>
@@ -169,20 +173,33 @@ std::vector<UidRange> UidAccounts::uidsOf(std::uint32_t account) const {
 
 namespace {
 
-bool sameFile(const struct stat& a, const struct stat& b) {
+bool sameContent(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return sameContent(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool same(const std::optional<struct stat>& a, const std::optional<struct stat>& b) {
+    return a.has_value() == b.has_value() && (!a || sameFile(*a, *b));
+}
+
+std::optional<struct stat> statOf(const std::filesystem::path& path) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) return std::nullopt;
+    return now;
 }
 
 // Whether `path` is not as `seen` says (nothing: it was not there).
 bool changed(const std::filesystem::path& path, const std::optional<struct stat>& seen) {
-    struct stat now {};
-    if (::stat(path.c_str(), &now) != 0) return seen.has_value();
-    return !seen || !sameFile(*seen, now);
+    return !same(statOf(path), seen);
 }
 
-enum class Read { whole, missing, failed };
+// `changed`: written in place while it was read, so some lines may be of
+// neither the file before nor the file after.
+enum class Read { whole, missing, failed, changed };
 
 // Each line of the file at `path`, read as it comes in chunks, never held
 // whole: a line per user of the machine. `seen` is the file as read.
@@ -222,12 +239,18 @@ Read readLines(const std::filesystem::path& path, std::size_t largest, std::opti
         carried.append(text);
     }
     if (!carried.empty()) line(carried);
-    // Written in place while it was read: some lines may be of neither.
     struct stat after {};
-    if (::fstat(fd, &after) != 0 || !sameFile(before, after)) return Read::failed;
+    if (::fstat(fd, &after) != 0) return Read::failed;
+    // Replaced by rename (or removed) meanwhile: the file read is the one
+    // that was there, whole, though its change time moved as its name went.
+    // The next look finds the new one in its place.
+    const bool replaced = after.st_nlink == 0 && before.st_nlink != 0;
+    if (replaced ? !sameContent(before, after) : !sameFile(before, after)) return Read::changed;
     seen = before;
     return Read::whole;
 }
+
+constexpr int readTries = 3;
 
 } // namespace
 
@@ -237,68 +260,214 @@ SubordinateUids::SubordinateUids(std::filesystem::path file, std::filesystem::pa
       table_(std::make_shared<const UidAccounts>()) {}
 
 SubordinateUids::~SubordinateUids() {
-    if (!watcher_.joinable()) return;
-    watcher_.request_stop();
-    watcher_.join();
+    if (watcher_.joinable()) {
+        watcher_.request_stop();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(stopEvent_, &one, sizeof one);
+        watcher_.join();
+    }
+    if (stopEvent_ >= 0) ::close(stopEvent_);
+}
+
+void SubordinateUids::findAdministrators(std::function<std::vector<std::uint32_t>()> find,
+                                         std::filesystem::path groups) {
+    findAdministrators_ = std::move(find);
+    groups_ = std::move(groups);
+}
+
+bool SubordinateUids::isAdministrator(std::uint32_t uid) const {
+    if (uid == 0) return true;
+    std::lock_guard guard(lock_);
+    return std::binary_search(administrators_.begin(), administrators_.end(), uid);
 }
 
 SubordinateUids::Look SubordinateUids::reread() {
-    if (read_ && !changed(file_, seen_) && !changed(users_, usersSeen_)) return Look::unchanged;
-    std::optional<struct stat> seen, usersSeen;
-    RangeReader rangeReader;
-    const Read rangesRead =
-        readLines(file_, largestFile_, seen, [&](std::string_view line) { rangeReader.line(line); });
-    if (rangesRead == Read::failed) return Look::kept;
-    const auto ranges = rangeReader.take();
-    // The owners' uids: by name from the users file, else by number.
-    std::unordered_map<std::string_view, std::size_t> byName;
-    std::vector<std::optional<std::uint32_t>> ownerUids;
-    for (const auto& range : ranges) {
-        if (range.owner < ownerUids.size()) continue;
-        byName.emplace(range.ownerName, range.owner);
-        ownerUids.emplace_back();
-    }
-    if (!byName.empty()) {
-        const Read usersRead = readLines(users_, largestUsers_, usersSeen, [&](std::string_view line) {
-            const auto user = userLine(line);
-            if (!user) return;
-            const auto owner = byName.find(user->first);
-            if (owner != byName.end() && !ownerUids[owner->second]) ownerUids[owner->second] = user->second;
-        });
-        if (usersRead == Read::failed) return Look::kept;
-    } else if (struct stat now {}; ::stat(users_.c_str(), &now) == 0) {
-        // Not read, and not needed until the ranges name someone.
-        usersSeen = now;
-    }
-    for (const auto& [name, owner] : byName) {
-        if (ownerUids[owner]) continue;
-        if (const auto written = number(name); written && *written <= 0xfffffffeull)
-            ownerUids[owner] = static_cast<std::uint32_t>(*written);
-    }
-    auto table = std::make_shared<const UidAccounts>(ranges, ownerUids);
+    const auto started = std::chrono::steady_clock::now();
+    const Look look = rereadAccounts();
+    rereadAdministrators();
+    lastLook_ = std::chrono::steady_clock::now() - started;
+    return look;
+}
+
+void SubordinateUids::rereadAdministrators() {
+    if (!findAdministrators_) return;
+    if (administratorsRead_ && !changed(users_, administratorsUsersSeen_) && !changed(groups_, groupsSeen_)) return;
+    // As they stand before the pass: a change while it runs is looked at
+    // again.
+    const auto users = statOf(users_), groups = statOf(groups_);
+    auto found = findAdministrators_();
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     {
         std::lock_guard guard(lock_);
-        table_.swap(table);
+        administrators_.swap(found);
     }
-    seen_ = seen;
-    usersSeen_ = usersSeen;
-    read_ = true;
-    return Look::swapped;
+    administratorsUsersSeen_ = users;
+    groupsSeen_ = groups;
+    administratorsRead_ = true;
+}
+
+SubordinateUids::Look SubordinateUids::rereadAccounts() {
+    if (read_ && !changed(file_, seen_) && !changed(users_, usersSeen_)) return Look::unchanged;
+    for (int attempt = 1;; ++attempt) {
+        const auto tryAgain = [&] { return attempt < readTries; };
+        std::optional<struct stat> seen, usersSeen;
+        RangeReader rangeReader;
+        const Read rangesRead =
+            readLines(file_, largestFile_, seen, [&](std::string_view line) { rangeReader.line(line); });
+        if (rangesRead == Read::changed && tryAgain()) continue;
+        if (rangesRead == Read::failed || rangesRead == Read::changed) return Look::kept;
+        const auto ranges = rangeReader.take();
+        // The owners' uids: by name from the users file, else by number.
+        std::unordered_map<std::string_view, std::size_t> byName;
+        std::vector<std::optional<std::uint32_t>> ownerUids;
+        for (const auto& range : ranges) {
+            if (range.owner < ownerUids.size()) continue;
+            byName.emplace(range.ownerName, range.owner);
+            ownerUids.emplace_back();
+        }
+        if (!byName.empty()) {
+            const Read usersRead = readLines(users_, largestUsers_, usersSeen, [&](std::string_view line) {
+                const auto user = userLine(line);
+                if (!user) return;
+                const auto owner = byName.find(user->first);
+                if (owner != byName.end() && !ownerUids[owner->second]) ownerUids[owner->second] = user->second;
+            });
+            if (usersRead == Read::changed && tryAgain()) continue;
+            if (usersRead == Read::failed || usersRead == Read::changed) return Look::kept;
+        } else {
+            // Not read, and not needed until the ranges name someone.
+            usersSeen = statOf(users_);
+        }
+        for (const auto& [name, owner] : byName) {
+            if (ownerUids[owner]) continue;
+            if (const auto written = number(name); written && *written <= 0xfffffffeull)
+                ownerUids[owner] = static_cast<std::uint32_t>(*written);
+        }
+        // Another user's entry rewritten: the same ranges, the same owners,
+        // the same table.
+        const bool standing = read_ && same(seen, seen_) && ownerUids == ownerUids_;
+        if (!standing) {
+            auto table = std::make_shared<const UidAccounts>(ranges, ownerUids);
+            std::lock_guard guard(lock_);
+            table_.swap(table);
+        }
+        seen_ = seen;
+        usersSeen_ = usersSeen;
+        ownerUids_ = std::move(ownerUids);
+        read_ = true;
+        return standing ? Look::unchanged : Look::swapped;
+    }
 }
 
 void SubordinateUids::watch() {
     reread();
+    stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     watcher_ = std::jthread([this](std::stop_token stop) {
         ::pthread_setname_np(::pthread_self(), "tvq-accounts");
-        std::unique_lock guard(waiting_);
-        for (;;) {
-            wake_.wait_for(guard, stop, std::chrono::seconds(1), [] { return false; });
-            if (stop.stop_requested()) return;
-            guard.unlock();
-            reread();
-            guard.lock();
-        }
+        follow(stop);
     });
+}
+
+void SubordinateUids::follow(std::stop_token stop) {
+    // Each folder is watched for the files' names, since the tools write a
+    // new file beside the old one and rename it over; and each file itself,
+    // for one that stands bound over another's name and is written in place.
+    const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    struct Closed {
+        int fd;
+        ~Closed() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closed{events};
+    const std::filesystem::path* const paths[] = {&file_, &users_, &groups_};
+    std::vector<std::pair<int, std::string>> names;
+    int fileWatches[3] = {-1, -1, -1};
+    // Without a way to be woken, it looks once a second instead.
+    bool watching = events >= 0 && stopEvent_ >= 0;
+    for (const auto* path : paths) {
+        if (!watching || path->empty()) continue;
+        const auto folder = path->parent_path().empty() ? std::filesystem::path(".") : path->parent_path();
+        const int folderWatch = ::inotify_add_watch(events, folder.c_str(),
+                                                    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                                                        IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+        if (folderWatch < 0)
+            watching = false;
+        else
+            names.emplace_back(folderWatch, path->filename().string());
+    }
+    // The files as they stand now: a file replaced is watched anew, and the
+    // one it replaced no more.
+    const auto watchFiles = [&] {
+        for (std::size_t i = 0; i < std::size(paths); ++i) {
+            if (!watching || paths[i]->empty()) continue;
+            const int now = ::inotify_add_watch(events, paths[i]->c_str(),
+                                                IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF);
+            if (fileWatches[i] >= 0 && fileWatches[i] != now &&
+                std::count(std::begin(fileWatches), std::end(fileWatches), fileWatches[i]) == 1)
+                ::inotify_rm_watch(events, fileWatches[i]);
+            fileWatches[i] = now;
+        }
+    };
+    watchFiles();
+    // Whether one of the files is named among what came: reads all there is.
+    const auto drain = [&] {
+        bool ours = false;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(events, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return ours;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const bool aFile = std::find(std::begin(fileWatches), std::end(fileWatches), event->wd) !=
+                                   std::end(fileWatches);
+                const bool aFolder = std::any_of(names.begin(), names.end(),
+                                                 [&](const auto& named) { return named.first == event->wd; });
+                if (event->mask & IN_Q_OVERFLOW) {
+                    ours = true;
+                } else if (event->mask & IN_IGNORED) {
+                    // A folder no longer watched: look, and from then on
+                    // look every second. A file's watch ends as it goes.
+                    if (aFolder) ours = true, watching = false;
+                } else if (aFile) {
+                    ours = true;
+                } else if (event->len != 0) {
+                    const std::string_view name(event->name);
+                    for (const auto& [folderWatch, file] : names)
+                        if (folderWatch == event->wd && name == file) ours = true;
+                }
+            }
+        }
+    };
+
+    using Clock = std::chrono::steady_clock;
+    constexpr auto unwatchedEvery = std::chrono::seconds(1);
+    constexpr auto longestGap = std::chrono::seconds(5);
+    auto lastLook = Clock::now();
+    // What changed after the first look and before the watches were set.
+    bool pending = true;
+    while (!stop.stop_requested()) {
+        const auto gap = std::min<Clock::duration>(20 * lastLook_, longestGap);
+        const auto due = lastLook + (watching ? gap : std::max<Clock::duration>(gap, unwatchedEvery));
+        int timeout = -1;
+        if (pending || !watching)
+            timeout = static_cast<int>(std::max<std::int64_t>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
+        pollfd waits[2] = {{stopEvent_, POLLIN, 0}, {events, POLLIN, 0}};
+        const int ready = ::poll(waits, watching ? 2 : 1, timeout);
+        if (stop.stop_requested()) return;
+        if (ready < 0 && errno != EINTR) return;
+        if (watching && (waits[1].revents & POLLIN)) pending = drain() || pending;
+        if (!watching) pending = true;
+        if (!pending || Clock::now() < due) continue;
+        pending = false;
+        // Watched before the look: a change from here on wakes it again.
+        watchFiles();
+        reread();
+        lastLook = Clock::now();
+    }
 }
 
 std::uint32_t SubordinateUids::accountOf(std::uint32_t uid) const {

@@ -116,7 +116,8 @@ protected:
 
     // Why a test of the installed application's calls, from other users'
     // accounts, cannot run here (empty: it can). `standsInForSubuid`: the
-    // test puts a /etc/subuid of its own over the machine's.
+    // test puts a /etc/subuid of its own, not an empty one, over the
+    // machine's.
     static std::string whyNoInstalledStart(const fs::path& application, bool standsInForSubuid) {
         if (application.empty()) return "Skipped: the application is not built";
         if (!fs::exists("/usr/bin/nsenter") || !fs::exists("/usr/bin/setpriv"))
@@ -159,6 +160,11 @@ protected:
         std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /run && mount -t tmpfs -o mode=0755 tmpfs "
                             "\"$(dirname \"$2\")\" && touch \"$2\" && mount --bind \"$1\" \"$2\" && shift 2 && ";
         for (const auto& [file, standsFor] : standIns) {
+            // An empty file stands in for one this machine lacks as it is:
+            // to the daemon neither holds anything.
+            if (!standsFor.string().starts_with("/run/") && !fs::exists(standsFor) && fs::exists(file) &&
+                fs::file_size(file) == 0)
+                continue;
             // What stands in for a file of the daemon's own /run is made
             // there first; the machine's /etc is left as it is.
             if (standsFor.string().starts_with("/run/"))
@@ -820,7 +826,7 @@ TEST_F(DaemonServiceOfOnePersonsUids, TheUidsPastARangeNestedInAPersonsRangeAreS
 // /etc/group names in an administrators' group.
 TEST_F(DaemonService, WithEveryOrdinaryPlaceHeldAnAdministratorWhoIsNotRootIsStillServed) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
+    if (const auto whyNot = whyNoInstalledStart(application, false); !whyNot.empty()) GTEST_SKIP() << whyNot;
     constexpr uid_t administrator = 54400;
     // No subordinate uids: each uid below is a user of its own.
     const fs::path subuid = scratch.path / "subuid";
@@ -863,7 +869,7 @@ TEST_F(DaemonService, WithEveryOrdinaryPlaceHeldAnAdministratorWhoIsNotRootIsSti
 // are answered, and still are 10 s on.
 TEST_F(DaemonService, WithTheReserveTakenByAdministratorsRootAndTheUserAtThisComputerAreStillServed) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
+    if (const auto whyNot = whyNoInstalledStart(application, false); !whyNot.empty()) GTEST_SKIP() << whyNot;
     constexpr uid_t firstAdministrator = 54400, secondAdministrator = 54401, atTheComputer = 54500;
     std::string why;
     bool cannotPreload = false;
@@ -895,7 +901,7 @@ TEST_F(DaemonService, WithTheReserveTakenByAdministratorsRootAndTheUserAtThisCom
 // are not kept, is still turned away.
 TEST_F(DaemonService, WhenAnotherUserComesToThisComputerRootAndThatUserAreServedWhateverTheFormerOneHolds) {
     const fs::path application = TERVANQUIL_APPLICATION;
-    if (const auto whyNot = whyNoInstalledStart(application, true); !whyNot.empty()) GTEST_SKIP() << whyNot;
+    if (const auto whyNot = whyNoInstalledStart(application, false); !whyNot.empty()) GTEST_SKIP() << whyNot;
     constexpr uid_t firstAdministrator = 54400, secondAdministrator = 54401, formerSeat = 54500, newSeat = 54501;
     std::string why;
     bool cannotPreload = false;
@@ -915,6 +921,66 @@ TEST_F(DaemonService, WhenAnotherUserComesToThisComputerRootAndThatUserAreServed
     answeredThroughout(crowd->inItsMounts, {0, newSeat});
     const Ran administrator = command(crowd->inItsMounts, secondAdministrator, {"--cli", "status"});
     EXPECT_NE(administrator.status, std::optional<int>(0)) << administrator.output;
+}
+
+// However many connections the user at this computer asks for, the last
+// places are root's alone: with every ordinary place held and an
+// administrator's 64 in the reserve, that user holds the rest but those,
+// and root is answered throughout.
+TEST_F(DaemonService, WhateverTheUserAtThisComputerHoldsTheLastPlacesAreRoots) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    if (const auto whyNot = whyNoInstalledStart(application, false); !whyNot.empty()) GTEST_SKIP() << whyNot;
+    constexpr uid_t administrator = 54400, atTheComputer = 54500;
+    std::string why;
+    bool cannotPreload = false;
+    const auto crowd = crowded({{"tervanquil-admin", administrator, true}, {"tervanquil-seat", atTheComputer, false}},
+                               atTheComputer, {{administrator, 64}, {atTheComputer, 56}}, why, cannotPreload);
+    if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+    ASSERT_TRUE(crowd) << why;
+    const Ran seat = command(crowd->inItsMounts, atTheComputer, {"--cli", "status"});
+    EXPECT_NE(seat.status, std::optional<int>(0)) << seat.output;
+    answeredThroughout(crowd->inItsMounts, {0});
+}
+
+// Who is an administrator is asked for every connection and every call
+// only administrators may make. On a machine of 200,000 users, an ordinary
+// user's 64 connections with 8 such calls each, reading none, must not
+// hold root's status behind a scan of the users file per call (half a
+// minute of them): root is answered within seconds, and another user too.
+TEST_F(DaemonService, WithManyUsersAnotherUsersCallsForAdministratorsDoNotHoldRootsAnswers) {
+    const fs::path application = TERVANQUIL_APPLICATION;
+    if (const auto whyNot = whyNoInstalledStart(application, false); !whyNot.empty()) GTEST_SKIP() << whyNot;
+    constexpr int users = 200000;
+    constexpr uid_t firstUser = 300000, caller = firstUser + users - 1;
+    const fs::path passwd = scratch.path / "passwd";
+    fs::copy_file("/etc/passwd", passwd, fs::copy_options::overwrite_existing);
+    {
+        std::ofstream many(passwd, std::ios::app);
+        for (int i = 0; i < users; ++i)
+            many << "tervanquil-user" << i << ":x:" << firstUser + i << ":" << firstUser + i << ":User " << i
+                 << ",,,:/home/user" << i << ":/bin/bash\n";
+    }
+    const fs::path data = scratch.path / "data";
+    prepareRules(data, 10);
+    const fs::path shared = shareUnreadCalls(FilterXPCProtocol::appCounts);
+    std::string socket, inItsMounts;
+    const auto started = startInstalled(data, socket, inItsMounts, {{passwd, "/etc/passwd"}});
+    ASSERT_TRUE(started);
+    const auto quiet = timedCommand(inItsMounts, 0, {"--cli", "status"});
+
+    std::string why;
+    bool cannotPreload = false;
+    const auto attacker = attackWith(shared, socket, inItsMounts, caller, why, cannotPreload);
+    if (cannotPreload) GTEST_SKIP() << "Skipped: the library cannot be preloaded from here: " << why;
+    ASSERT_TRUE(attacker) << why;
+    for (const uid_t uid : {uid_t{0}, uid_t{0}, caller - 1}) {
+        const auto took = timedCommand(inItsMounts, uid, {"--cli", "status"});
+        std::cout << "uid " << uid << "'s status took " << took.count() << " ms (quiet: " << quiet.count()
+                  << " ms)\n";
+        EXPECT_LT(took, 5s + 2 * quiet) << "uid " << uid << " waited behind the other user's calls";
+    }
+    attacker->signal(SIGKILL);
+    attacker->wait(30s);
 }
 
 // One person runs processes under their own uid and the subordinate uids

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "NamespaceFixture.hpp"
@@ -148,9 +153,146 @@ TEST(SubordinateUids, CountsAnOwnersUidsAsOneAccountAndKeepsTheLastTableAReadCou
     EXPECT_EQ(uids.accountOf(100001), 100001u) << "no file, no ranges";
     EXPECT_EQ(uids.uidsOf(1003), (std::vector<UidRange>{{1003, 1003}}));
 
-    // With no owner named, the users file is not read at all.
+    // With no owner named, the users file is not read at all (over its
+    // cap, a read would fail).
     std::ofstream(users, std::ios::app) << std::string(8192, '#') << "\n";
-    EXPECT_EQ(uids.reread(), SubordinateUids::Look::swapped);
+    EXPECT_EQ(uids.reread(), SubordinateUids::Look::unchanged);
+}
+
+namespace subordinatetest {
+
+// A users file of `others` accounts besides alice (uid `alice`) and bob.
+std::string usersText(std::uint32_t alice, const std::string& bobsShell, int others = 0) {
+    std::ostringstream text;
+    text << "root:x:0:0::/root:/bin/sh\n";
+    for (int i = 0; i < others; ++i) text << "user" << i << ":x:" << 20000 + i << ":100::/home/user" << i << ":/bin/sh\n";
+    text << "alice:x:" << alice << ":1000::/:/bin/sh\nbob:x:1003:1003::/:" << bobsShell << "\n";
+    return text.str();
+}
+
+// As the tools write it: a new file beside it, renamed over it.
+void replace(const std::filesystem::path& path, const std::string& text) {
+    const auto beside = path.string() + "+";
+    std::ofstream(beside) << text;
+    std::filesystem::rename(beside, path);
+}
+
+bool becomes(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+} // namespace subordinatetest
+
+// Another user's entry rewritten (chfn on their own) leaves the ranges and
+// their owners as they were: the table stands. An owner's uid changed
+// builds it again.
+TEST(SubordinateUids, AUsersFileRewrittenForAnotherEntryLeavesTheTableStanding) {
+    using namespace subordinatetest;
+    tervanquil::netfilter::testing::ScratchDirectory scratch;
+    const auto file = scratch.path / "subuid", users = scratch.path / "passwd";
+    std::ofstream(file) << "alice:100000:65536\n";
+    replace(users, usersText(1000, "/bin/sh"));
+    SubordinateUids uids(file, users);
+    ASSERT_EQ(uids.reread(), SubordinateUids::Look::swapped);
+    const struct {
+        std::uint32_t alice;
+        const char* bobsShell;
+        bool inPlace;
+        SubordinateUids::Look look;
+        const char* why;
+    } steps[] = {
+        {1000, "/bin/bash", false, SubordinateUids::Look::unchanged, "another entry, file replaced"},
+        {1000, "/bin/zsh", true, SubordinateUids::Look::unchanged, "another entry, written in place"},
+        {1001, "/bin/zsh", false, SubordinateUids::Look::swapped, "the owner's uid changed"},
+        {1001, "/bin/sh", false, SubordinateUids::Look::unchanged, "another entry again"},
+    };
+    for (const auto& step : steps) {
+        if (step.inPlace)
+            std::ofstream(users) << usersText(step.alice, step.bobsShell);
+        else
+            replace(users, usersText(step.alice, step.bobsShell));
+        EXPECT_EQ(uids.reread(), step.look) << step.why;
+        EXPECT_EQ(uids.accountOf(100005), step.alice) << step.why;
+        EXPECT_EQ(uids.reread(), SubordinateUids::Look::unchanged) << step.why << ": and nothing since";
+    }
+}
+
+// The tools replace the users file by rename, over and over on a machine
+// where users change their entries: a read the rename overtakes read the
+// file that was there, whole, and is no failure. Not one look fails.
+TEST(SubordinateUids, AUsersFileReplacedWhileItIsReadIsReadWhole) {
+    using namespace subordinatetest;
+    tervanquil::netfilter::testing::ScratchDirectory scratch;
+    const auto file = scratch.path / "subuid", users = scratch.path / "passwd";
+    std::ofstream(file) << "alice:100000:65536\n";
+    const std::string versions[] = {usersText(1000, "/bin/sh", 60000), usersText(1001, "/bin/sh", 60000)};
+    replace(users, versions[0]);
+    SubordinateUids uids(file, users);
+    ASSERT_EQ(uids.reread(), SubordinateUids::Look::swapped);
+    std::atomic<bool> done = false;
+    std::atomic<int> replaced = 0;
+    std::thread rewriter([&] {
+        for (int i = 1; !done; ++i, ++replaced) replace(users, versions[i % 2]);
+    });
+    int looks = 0, failed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end || replaced < 20) {
+        ++looks;
+        if (uids.reread() == SubordinateUids::Look::kept) ++failed;
+        const auto account = uids.accountOf(100005);
+        EXPECT_TRUE(account == 1000 || account == 1001) << account;
+    }
+    done = true;
+    rewriter.join();
+    EXPECT_EQ(failed, 0) << "of " << looks << " looks, with " << replaced << " replacements";
+}
+
+// Watched, each file is followed as it changes, replaced or written in
+// place, and who is an administrator is found again when the users or the
+// groups change, and only then.
+TEST(SubordinateUids, WatchedFilesAreFollowedAndAdministratorsFoundAgainOnlyWhenUsersOrGroupsChange) {
+    using namespace subordinatetest;
+    tervanquil::netfilter::testing::ScratchDirectory scratch;
+    const auto file = scratch.path / "subuid", users = scratch.path / "passwd", groups = scratch.path / "group";
+    std::ofstream(file) << "alice:100000:65536\n";
+    replace(users, usersText(1000, "/bin/sh"));
+    replace(groups, "sudo:x:27:\n");
+    std::atomic<int> passes = 0;
+    std::atomic<std::uint32_t> administrator = 0;
+    auto uids = std::make_unique<SubordinateUids>(file, users);
+    uids->findAdministrators(
+        [&]() -> std::vector<std::uint32_t> {
+            ++passes;
+            if (const std::uint32_t uid = administrator) return {uid};
+            return {};
+        },
+        groups);
+    uids->watch();
+    EXPECT_EQ(passes, 1);
+    EXPECT_TRUE(uids->isAdministrator(0));
+    EXPECT_FALSE(uids->isAdministrator(1000));
+
+    administrator = 1000;
+    replace(groups, "sudo:x:27:alice\n");
+    EXPECT_TRUE(becomes([&] { return uids->isAdministrator(1000); })) << "a groups file replaced";
+
+    const int before = passes;
+    replace(file, "alice:200000:10\n");
+    EXPECT_TRUE(becomes([&] { return uids->accountOf(200005) == 1000; })) << "a ranges file replaced";
+    EXPECT_EQ(uids->accountOf(100005), 100005u);
+    EXPECT_EQ(passes, before) << "the ranges alone name no administrator";
+    std::ofstream(users) << usersText(1002, "/bin/sh");
+    EXPECT_TRUE(becomes([&] { return uids->accountOf(200005) == 1002; })) << "a users file written in place";
+    EXPECT_TRUE(becomes([&] { return passes > before; })) << "the users changed";
+
+    administrator = 0;
+    std::ofstream(groups) << "sudo:x:27:\n";
+    EXPECT_TRUE(becomes([&] { return !uids->isAdministrator(1000); })) << "a groups file written in place";
+    uids.reset(); // and the watcher ends at once
 }
 
 } // namespace

@@ -157,10 +157,14 @@ struct Listener::Admissions {
         bool given = false;
     };
 
-    // A place, or nothing when a cap is reached (the reason in `whyNot`).
-    // `user` is what `uid` counts as.
+    // A place, or nothing when a cap is reached or the peer is refused (the
+    // reason in `whyNot`). `user` is what `uid` counts as. `checkPeer` is
+    // the peer policy's check, asked here only before a place is taken back
+    // from another connection, so that a peer the policy refuses ends
+    // nobody's connection; `checked` says whether it was asked.
     static std::shared_ptr<Place> take(const std::shared_ptr<Admissions>& self, uid_t uid, uid_t user,
-                                       const ListenerLimits& limits, std::string& whyNot) {
+                                       const ListenerLimits& limits, std::string& whyNot,
+                                       const std::function<bool(std::string&)>& checkPeer, bool& checked) {
         const Bounds bounds(limits);
         std::map<uid_t, Standing> standings;
         const auto standingOf = [&](uid_t of) -> Standing& {
@@ -216,7 +220,10 @@ struct Listener::Admissions {
                         if (ask) chosen = nullptr;
                     }
                 }
-                if (chosen) {
+                if (chosen && !checked) {
+                    // Checked outside the lock, and the places looked at again.
+                    if (mine == 0) self->perUser.erase(user);
+                } else if (chosen) {
                     ++mine;
                     std::erase(self->reserved, chosen);
                     chosen->given = true;
@@ -244,6 +251,11 @@ struct Listener::Admissions {
                 // held it ends on its own strand, its peer told why.
                 if (displaced) displaced->cutOff(whyDisplaced);
                 return place;
+            }
+            if (!ask) {
+                checked = true;
+                if (!checkPeer(whyNot)) return nullptr;
+                continue;
             }
             // Asked outside the lock: it may read who is at the computer.
             standingOf(ask->first).askNext(ask->first, limits, ask->second);
@@ -434,10 +446,15 @@ void Listener::admit(asio::local::stream_protocol::socket socket) {
     // Counted before the policy's check, so that the excess costs no more than this.
     const uid_t user = limits.countAs ? limits.countAs(peer.uid) : peer.uid;
     std::string whyNot;
-    auto admission = Admissions::take(admissions_, peer.uid, user, limits, whyNot);
+    const auto checkPeer = [&](std::string& why) {
+        auto verdict = policy_.check(socket.native_handle(), PeerPolicy::bootClock());
+        if (!verdict.admitted) why = std::move(verdict.reason);
+        return verdict.admitted;
+    };
+    bool checked = false;
+    auto admission = Admissions::take(admissions_, peer.uid, user, limits, whyNot, checkPeer, checked);
     if (!admission) return refuse(socket, peer, whyNot);
-    const auto verdict = policy_.check(socket.native_handle(), PeerPolicy::bootClock());
-    if (!verdict.admitted) return refuse(socket, peer, verdict.reason);
+    if (!checked && !checkPeer(whyNot)) return refuse(socket, peer, whyNot);
     auto connection = std::make_shared<Connection>(Connection::AcceptedTag{}, std::move(socket), peer, admission,
                                                    std::move(sharedBacklog), std::move(intake), user);
     Admissions::attach(admissions_, *admission, connection);

@@ -1345,6 +1345,44 @@ TEST(ServiceLimits, ReservedPlacesGoToWhoMayHoldThemNowNotToWhoTookThem) {
     listener->invalidate();
 }
 
+// A place is taken back only for a peer the policy admits: one it refuses,
+// though its uid may hold the place, ends nobody's connection.
+TEST(ServiceLimits, APeerThePolicyRefusesTakesNoPlaceBackFromAnother) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as several users";
+    TempDir dir;
+    Loop loop;
+    constexpr uid_t formerSeat = 1000, newSeat = 1001;
+    std::atomic<uid_t> atTheComputer = formerSeat;
+    auto limits = connectionCaps(3, 3);
+    limits.reserved = 2;
+    limits.innermost = 2;
+    limits.forRoot = 0;
+    limits.innermostFor = [&](uid_t uid) { return uid == 0 || uid == atTheComputer; };
+    limits.reserveFor = limits.innermostFor;
+    ::chmod(dir.path().c_str(), 0711);
+    const auto interface = pingService();
+    // The policy admits only the former user at the computer.
+    auto listener = Listener::create(loop.executor(), dir.socket(), PeerPolicy::user(formerSeat),
+                                     [interface](const std::shared_ptr<Connection>& connection) {
+                                         connection->setExportedInterface(interface);
+                                         return true;
+                                     });
+    listener->setLimits(limits);
+    listener->resume();
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connectRawAs(formerSeat, dir.socket()));
+        ASSERT_TRUE(pinged(held.back())) << "place " << i;
+    }
+    atTheComputer = newSeat;
+    const int refused = connectRawAs(newSeat, dir.socket());
+    EXPECT_FALSE(pinged(refused)) << "the policy refuses the new user at the computer";
+    for (const int fd : held) EXPECT_TRUE(pinged(fd)) << "every place stays its holder's";
+    for (const int fd : held) ::close(fd);
+    if (refused >= 0) ::close(refused);
+    listener->invalidate();
+}
+
 // A call's arguments are in memory until it is served, so the bytes of its
 // frame stay drawn on the intake budget until then: calls the service holds
 // cannot pile up past it, and what they drew is free again once answered.

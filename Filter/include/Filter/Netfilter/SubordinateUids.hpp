@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,23 +95,31 @@ private:
 };
 
 // The accounts of /etc/subuid and /etc/passwd, one table for every thread
-// that counts by them (the flow reader, the DNS reader, the service). A
-// lookup never reads a file: the table is built on a thread of its own
-// (watch()) and swapped in whole, so a user who has /etc/passwd rewritten
-// (chfn on their own entry) costs no deciding thread its time. The files
-// are looked at a second after the last look and read again only when one
-// changed; /etc/passwd only for the owners /etc/subuid names, and not at
-// all while it names none. Each is read as it comes, up to a cap (16 MiB
-// of ranges, a line for each of half a million users; 64 MiB of users,
+// that counts by them (the flow reader, the DNS reader, the service), and
+// who is an administrator. A lookup never reads a file: the table is built
+// on a thread of its own (watch()) and swapped in whole, so a user who has
+// /etc/passwd rewritten (chfn on their own entry) costs no deciding thread
+// its time. The thread waits on the files' folders (inotify: the tools
+// replace these files by rename) and looks only when one of the files
+// changed; where it cannot watch, it looks once a second. Looks come no
+// closer together than 20 times what the last one took, and at most 5 s
+// apart, so a user who rewrites their entry over and over costs the filter
+// a twentieth of one thread at most. A changed file is read again;
+// /etc/passwd only for the owners /etc/subuid names, and not at all while
+// it names none; the table is built again only when the ranges or an
+// owner's uid changed. Each is read as it comes, up to a cap (16 MiB of
+// ranges, a line for each of half a million users; 64 MiB of users,
 // scanned, never held).
 //
 // A file that is not there holds nothing (no ranges, or no owner found by
-// name). A read that fails (a file that cannot be opened or read, is not a
-// plain file, is over its cap, or changes while it is read) changes
-// nothing: the last table built stays, and the files are tried again at
-// the next look. Failing open would split a person's uids into accounts of
-// their own, each with its own share. Until a first table is built every
-// uid is its own account.
+// name). A file replaced by rename while it is read was read whole (the
+// new one is read at the next look); one written in place while it is read
+// is read again, up to three times. A read that fails (a file that cannot
+// be opened or read, is not a plain file, is over its cap, or keeps
+// changing while it is read) changes nothing: the last table built stays,
+// and the files are tried again at the next look. Failing open would split
+// a person's uids into accounts of their own, each with its own share.
+// Until a first table is built every uid is its own account.
 class SubordinateUids {
 public:
     explicit SubordinateUids(std::filesystem::path file = "/etc/subuid", std::filesystem::path users = "/etc/passwd",
@@ -122,29 +131,51 @@ public:
     std::uint32_t accountOf(std::uint32_t uid) const;
     std::vector<UidRange> uidsOf(std::uint32_t account) const;
 
-    // Looks at both files and, where one changed, builds the table from
-    // them and swaps it in: whether nothing changed, the table was swapped,
-    // or a read failed and the last table stays.
+    // Before watch(): who is an administrator is kept too, as `find` (one
+    // pass over the system's users, SystemUsers::administrators) says at
+    // each look where the users file or `groups` changed, so that asking
+    // costs a lookup in memory and never a scan of the users file. A user
+    // only a network directory knows is seen at the next local change.
+    void findAdministrators(std::function<std::vector<std::uint32_t>()> find,
+                            std::filesystem::path groups = "/etc/group");
+    // Root, or an administrator as the last look found (nobody before).
+    bool isAdministrator(std::uint32_t uid) const;
+
+    // Looks at the files and, where one changed, reads them again: whether
+    // the table stands as it was, was swapped for a new one, or a read
+    // failed and the last table stays.
     enum class Look { unchanged, swapped, kept };
     Look reread();
-    // Calls reread() now, and then a second after each look, on a thread
+    // Calls reread() now, and then each time a file changes, on a thread
     // of its own until destroyed.
     void watch();
 
 private:
+    Look rereadAccounts();
+    void rereadAdministrators();
+    void follow(std::stop_token stop);
+
     std::filesystem::path file_;
     std::filesystem::path users_;
+    std::filesystem::path groups_;
     std::size_t largestFile_, largestUsers_;
-    // The watcher's (or whoever calls reread()): the files as last read.
+    std::function<std::vector<std::uint32_t>()> findAdministrators_;
+    // The watcher's (or whoever calls reread()): the files as last read,
+    // and the owners' uids the table was built with.
     std::optional<struct stat> seen_;
     std::optional<struct stat> usersSeen_;
+    std::vector<std::optional<std::uint32_t>> ownerUids_;
     bool read_ = false;
+    std::optional<struct stat> administratorsUsersSeen_;
+    std::optional<struct stat> groupsSeen_;
+    bool administratorsRead_ = false;
+    std::chrono::steady_clock::duration lastLook_{};
 
     mutable std::mutex lock_;
     std::shared_ptr<const UidAccounts> table_;
+    std::vector<std::uint32_t> administrators_;
 
-    std::mutex waiting_;
-    std::condition_variable_any wake_;
+    int stopEvent_ = -1;
     std::jthread watcher_;
 };
 

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <sstream>
 
 #ifndef TERVANQUIL_ADMIN_GROUPS
@@ -78,6 +81,63 @@ bool isAdministrator(uid_t uid, const std::vector<std::string>& groupNames) {
         if (gid && std::find(groups, groups + count, *gid) != groups + count) return true;
     }
     return false;
+}
+
+std::vector<uid_t> administrators(const std::vector<std::string>& groupNames) {
+    std::vector<gid_t> gids;
+    std::unordered_set<std::string> members;
+    std::vector<char> buffer(bufferSize(_SC_GETGR_R_SIZE_MAX));
+    for (const auto& name : groupNames) {
+        group entry{};
+        group* result = nullptr;
+        int error = 0;
+        while ((error = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result)) == ERANGE &&
+               buffer.size() < (1u << 24)) {
+            buffer.resize(buffer.size() * 2);
+        }
+        if (!result) continue;
+        gids.push_back(result->gr_gid);
+        for (char** member = result->gr_mem; member && *member; ++member) members.emplace(*member);
+    }
+    std::vector<uid_t> found;
+    if (gids.empty()) return found;
+
+    // The system's enumeration is one position for the whole process; only
+    // this pass walks it.
+    static std::mutex walking;
+    std::lock_guard walk(walking);
+    buffer.assign(bufferSize(_SC_GETPW_R_SIZE_MAX), 0);
+    std::unordered_set<std::string> listed;
+    ::setpwent();
+    for (;;) {
+        passwd account{};
+        passwd* result = nullptr;
+        const int error = getpwent_r(&account, buffer.data(), buffer.size(), &result);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || !result) break;
+        const bool member = members.contains(account.pw_name);
+        if (member) listed.emplace(account.pw_name);
+        if (account.pw_uid != 0 &&
+            (member || std::find(gids.begin(), gids.end(), account.pw_gid) != gids.end()))
+            found.push_back(account.pw_uid);
+    }
+    ::endpwent();
+    for (const auto& name : members) {
+        if (listed.contains(name)) continue;
+        passwd account{};
+        passwd* result = nullptr;
+        while (getpwnam_r(name.c_str(), &account, buffer.data(), buffer.size(), &result) == ERANGE &&
+               buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+        }
+        if (result && result->pw_uid != 0) found.push_back(result->pw_uid);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 bool sessionManagerRuns(const std::string& seatsDirectory) {

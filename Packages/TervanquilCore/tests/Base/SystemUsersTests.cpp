@@ -7,10 +7,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tervanquil {
 namespace {
@@ -45,6 +47,31 @@ TEST(SystemUsers, MembershipOfANamedGroupCounts) {
     if (!account) GTEST_SKIP() << "the user database has no account other than root";
     EXPECT_TRUE(SystemUsers::isAdministrator(account->first, {"no-such-group-here", account->second}));
     EXPECT_FALSE(SystemUsers::isAdministrator(account->first, {"no-such-group-here"}));
+}
+
+// The one pass names each listed user that the per-user lookup calls an
+// administrator, and no other, whichever groups are the administrators'.
+TEST(SystemUsers, TheAdministratorsFoundInOnePassAreThoseEachLookupNames) {
+    auto account = someOtherAccount();
+    if (!account) GTEST_SKIP() << "the user database has no account other than root";
+    std::vector<uid_t> listed;
+    setpwent();
+    while (passwd* entry = getpwent()) listed.push_back(entry->pw_uid);
+    endpwent();
+    const std::vector<std::vector<std::string>> groupSets{
+        SystemUsers::administratorGroups(), {account->second}, {"no-such-group-here"}, {"root", "adm", "sudo"}};
+    for (const auto& groups : groupSets) {
+        const auto found = SystemUsers::administrators(groups);
+        EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
+        EXPECT_FALSE(std::binary_search(found.begin(), found.end(), 0u)) << "root is apart";
+        for (const uid_t uid : listed) {
+            if (uid == 0) continue;
+            EXPECT_EQ(std::binary_search(found.begin(), found.end(), uid), SystemUsers::isAdministrator(uid, groups))
+                << "uid " << uid << " with the groups " << ::testing::PrintToString(groups);
+        }
+    }
+    const auto ofPrimaryGroup = SystemUsers::administrators({account->second});
+    EXPECT_TRUE(std::binary_search(ofPrimaryGroup.begin(), ofPrimaryGroup.end(), account->first));
 }
 
 // Only a seat the session manager keeps says somebody may be at this
