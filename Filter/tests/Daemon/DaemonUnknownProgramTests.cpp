@@ -99,7 +99,9 @@ TEST_F(DaemonUnknownProgram, AFlowWhoseSocketExistsIsItsProgramsOrTakesTheFallba
                 // The daemon reads the flow only once no process holds its
                 // socket.
                 const GoesOn goesOn{daemon->process()};
-                if (c.handOver) ASSERT_TRUE(holdDaemon());
+                if (c.handOver) {
+                    ASSERT_TRUE(holdDaemon());
+                }
                 auto started = startAs(c.rootMadeIt ? 0 : user, arguments);
                 if (c.handOver) {
                     ASSERT_TRUE(started->waitForOutput("handed over", 10s)) << started->output();
