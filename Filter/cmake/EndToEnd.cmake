@@ -38,6 +38,7 @@ tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests
     tests/Daemon/DaemonProtocolsTests.cpp
     tests/Daemon/DaemonFloodTests.cpp
     tests/Daemon/DaemonSystemNamesTests.cpp
+    tests/Daemon/DaemonUnknownProgramTests.cpp
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)

@@ -86,6 +86,17 @@ NewFlowVerdict FilterDataProvider::newFlow(const NewFlow& source) {
         flow.destination.host = std::move(host);
         if (denied) decision = Decision::settled(runtime_.policy().fallback, Reason::promptTimeout());
     }
+    // Its program was not found: a rule or the mode that lets an unknown
+    // program through says nothing of the program whose flow it is, and a
+    // question about it would have nobody to name. As a question nobody
+    // answered; a deny stays a deny.
+    if (source.programNotFound) {
+        const bool settled = decision.kind == Decision::Kind::verdict;
+        const bool denied = settled && decision.verdict == Verdict::deny;
+        const bool watched = settled && decision.reason.kind == Reason::Kind::mode &&
+                             decision.reason.modeKind == FilterMode::Kind::monitorOnly;
+        if (!denied && !watched) decision = Decision::settled(runtime_.policy().fallback, Reason::promptTimeout());
+    }
 
     switch (decision.kind) {
         case Decision::Kind::verdict: {

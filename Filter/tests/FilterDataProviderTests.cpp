@@ -600,6 +600,64 @@ TEST_F(ProviderTest, AFlowNamedByTheSystemIsStillDecidedUnderItsUsersLostNames) 
     }
 }
 
+TEST_F(ProviderTest, AFlowWhoseProgramWasNotFoundIsNotAllowedForWantOfItsProgramsRule) {
+    Rule allowAnyApp;
+    allowAnyApp.id = UUID::random();
+    allowAnyApp.verdict = Verdict::allow;
+    allowAnyApp.app = AppMatch::any();
+    allowAnyApp.destination = DestinationMatch::anything();
+    allowAnyApp.port = 443;
+    Rule denyAnyApp = allowAnyApp;
+    denyAnyApp.id = UUID::random();
+    denyAnyApp.verdict = Verdict::deny;
+    struct Case {
+        const char* what;
+        FilterMode mode;
+        std::vector<Rule> rules;
+        Verdict fallback;
+        bool notFound;
+        NewFlowVerdict::Kind expected;
+        Reason::Kind reason;
+    };
+    const Case cases[] = {
+        {"block list", FilterMode::blockList(), {}, Verdict::deny, true, NewFlowVerdict::Kind::deny,
+         Reason::Kind::promptTimeout},
+        {"block list, the fallback allows", FilterMode::blockList(), {}, Verdict::allow, true,
+         NewFlowVerdict::Kind::allow, Reason::Kind::promptTimeout},
+        {"a rule for any program allows", FilterMode::blockList(), {allowAnyApp}, Verdict::deny, true,
+         NewFlowVerdict::Kind::deny, Reason::Kind::promptTimeout},
+        {"a rule for any program denies", FilterMode::blockList(), {denyAnyApp}, Verdict::allow, true,
+         NewFlowVerdict::Kind::deny, Reason::Kind::rule},
+        {"ask: nobody is asked about a program not found", FilterMode::ask(), {}, Verdict::deny, true,
+         NewFlowVerdict::Kind::deny, Reason::Kind::promptTimeout},
+        {"block everything", FilterMode::blockEverything(), {}, Verdict::allow, true, NewFlowVerdict::Kind::deny,
+         Reason::Kind::mode},
+        {"monitor only", FilterMode::monitorOnly(), {}, Verdict::deny, true, NewFlowVerdict::Kind::allow,
+         Reason::Kind::mode},
+        {"block list, a flow whose socket was gone", FilterMode::blockList(), {}, Verdict::deny, false,
+         NewFlowVerdict::Kind::allow, Reason::Kind::mode},
+    };
+    ResumeLog source;
+    FilterDataProvider provider(runtime_, inspector_, capture_, booking_, source, io_.get_executor(), time_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        booking_.booked.clear();
+        runtime_.update(c.mode);
+        runtime_.update(c.rules);
+        runtime_.update(PromptPolicy(60, c.fallback));
+        NewFlow flow = flowFor("a.example");
+        flow.declaredProcess.reset();
+        flow.token.reset();
+        flow.programNotFound = c.notFound;
+        EXPECT_EQ(provider.newFlow(flow).kind, c.expected);
+        EXPECT_TRUE(provider.waitForBookings(std::chrono::seconds(10)));
+        drain();
+        ASSERT_EQ(booking_.booked.size(), 1u);
+        EXPECT_EQ(booking_.booked[0].reason.kind, c.reason);
+    }
+    EXPECT_EQ(booking_.asked, 0);
+}
+
 } // namespace
 } // namespace tervanquil
 

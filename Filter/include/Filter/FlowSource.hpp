@@ -91,6 +91,10 @@ struct NewFlow {
     std::optional<FlowEndpoint> local;
     // The IP protocol number: 6 TCP, 17 UDP, others as they come.
     int protocol = 6;
+    // The flow's socket was there, but its process was not found for as
+    // long as a question may wait: it is no unknown program's, whose rules
+    // would let through whatever its own program is denied.
+    bool programNotFound = false;
 
     bool operator==(const NewFlow&) const = default;
 };

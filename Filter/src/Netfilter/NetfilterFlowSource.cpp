@@ -449,7 +449,7 @@ void NetfilterFlowSource::run() {
         // Only held flows have a time to be answered by, and over-share users
         // one to leave by; without them the reader sleeps until a packet
         // comes, and costs nothing at rest.
-        const int timeout = heldFlows() == 0 && overShareUsers_.empty() ? -1 : 100;
+        const int timeout = waitTimeout();
         // What each queue has: something to read, or an error to clear
         // (which a read reports and clears).
         std::uint32_t ready[3] = {0, 0, 0};
@@ -475,6 +475,7 @@ void NetfilterFlowSource::run() {
         if (ready[0] | ready[1] | ready[2]) readFlows(Polled{polledFrom, ready[2] == 0, ready[1] == 0});
         reviewOverShare();
         releaseExpired();
+        lookAgain();
     }
     if (waiter >= 0) ::close(waiter);
 }
@@ -576,22 +577,35 @@ void NetfilterFlowSource::copy() {
     }
 }
 
-NewFlow NetfilterFlowSource::describe(const QueuedPacket& packet, const std::optional<Attribution>& owner,
-                                      std::uint32_t account) {
+NewFlow NetfilterFlowSource::describe(const FlowTuple& tuple, std::optional<std::uint32_t> uid,
+                                      const std::optional<Attribution>& owner, std::uint32_t account) {
     NewFlow flow;
     flow.id = ids_.next();
-    flow.protocol = packet.flow.protocol;
-    flow.uid = packet.uid;
+    flow.protocol = tuple.protocol;
+    flow.uid = uid;
     if (owner) {
         flow.token = owner->token();
         flow.uid = owner->uid;
     }
-    const auto remote = addressText(packet.flow.family, packet.flow.remote);
-    flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, remote, packet.flow.remotePort};
-    flow.local = FlowEndpoint{FlowEndpoint::Kind::address, addressText(packet.flow.family, packet.flow.local),
-                              packet.flow.localPort};
-    learning_.name(flow, packet.flow, remote, account);
+    const auto remote = addressText(tuple.family, tuple.remote);
+    flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, remote, tuple.remotePort};
+    flow.local = FlowEndpoint{FlowEndpoint::Kind::address, addressText(tuple.family, tuple.local), tuple.localPort};
+    learning_.name(flow, tuple, remote, account);
     return flow;
+}
+
+std::optional<PacketVerdict> NetfilterFlowSource::decideFlow(const FlowTuple& tuple, std::optional<std::uint32_t> uid,
+                                                             const std::optional<Attribution>& owner,
+                                                             std::uint32_t account, bool programNotFound, UUID& id) {
+    NewFlow flow = describe(tuple, uid, owner, account);
+    flow.programNotFound = programNotFound;
+    id = flow.id;
+    const NewFlowVerdict answer = handler_->newFlow(flow);
+    if (answer.kind == NewFlowVerdict::Kind::pause) return std::nullopt;
+    if (answer.kind == NewFlowVerdict::Kind::deny) return PacketVerdict::deny;
+    // Followed before its packets pass, so no copy comes unannounced.
+    const bool copied = answer.inspectData && copies_ && captured_.add(id, tuple);
+    return copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
 }
 
 void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& queue, bool overShare) {
@@ -649,7 +663,8 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         std::lock_guard guard(lock_);
         const auto known = heldByTuple_.find(packet.flow);
         if (HeldFlow* flow = known != heldByTuple_.end() ? &held_.at(known->second) : nullptr;
-            flow && sameSocket(packet.flow, cookie, owner, flow->cookie, flow->owner)) {
+            flow && (flow->looking ? cookie != 0 && cookie == flow->cookie
+                                   : sameSocket(packet.flow, cookie, owner, flow->cookie, flow->owner))) {
             // A retransmitted SYN or another datagram of a flow that waits:
             // it waits with it.
             if (flow->packets.size() < options_.heldPacketsPerFlow && keepHeldPacket(flow->user))
@@ -674,11 +689,18 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         sendVerdict(queue, packet, *reused, cookie, queued, slotFor(*reused));
         return;
     }
-    NewFlow flow = describe(packet, owner, account);
-    const UUID id = flow.id;
-    const NewFlowVerdict answer = handler_->newFlow(flow);
+    // Its socket is there (without the BPF program, sock_diag found it), but
+    // no process was found to hold it: decided now, it would be an unknown
+    // program's, which the rules that deny its own program do not stop.
+    if (!owner && cookie != 0 && !attribution_->usesBpf() &&
+        (packet.flow.protocol == IPPROTO_TCP || packet.flow.protocol == IPPROTO_UDP)) {
+        holdToLook(queue, packet, cookie, account, generation, dnsAsker);
+        return;
+    }
+    UUID id;
+    const std::optional<PacketVerdict> decided = decideFlow(packet.flow, packet.uid, owner, account, false, id);
 
-    if (answer.kind == NewFlowVerdict::Kind::pause) {
+    if (!decided) {
         // Held from here on, before the handler hears that the verdicts are
         // out (verdictsSent()), so its resume() finds the flow. Its further
         // packets join it; this thread alone reads them, so none came
@@ -706,15 +728,139 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         heldByTuple_.insert_or_assign(packet.flow, id);
         return;
     }
-    PacketVerdict now = PacketVerdict::deny;
-    if (answer.kind == NewFlowVerdict::Kind::allow) {
-        // Followed before its packets pass, so no copy comes unannounced.
-        const bool copied = answer.inspectData && copies_ && captured_.add(id, packet.flow);
-        now = copied ? PacketVerdict::allowAndCopy : PacketVerdict::allow;
-    }
+    const PacketVerdict now = *decided;
     sendVerdict(queue, packet, now, cookie, queued, slotFor(now));
     remember(packet.flow, owner, cookie, generation, now);
-    answered(packet, now);
+    answered(packet.flow, now);
+}
+
+void NetfilterFlowSource::holdToLook(PacketQueue& queue, const QueuedPacket& packet, std::uint64_t cookie,
+                                     std::uint32_t account, std::uint64_t generation,
+                                     std::optional<std::uint32_t> dnsAsker) {
+    // A program that has just taken the socket over (handed over from
+    // another process) is usually found within milliseconds.
+    constexpr double firstLook = 0.01;
+    const double now = time_->uptime();
+    HeldFlow entry;
+    entry.tuple = packet.flow;
+    entry.user = account;
+    entry.cookie = cookie;
+    entry.generation = generation;
+    entry.deadline = now + options_.promptTimeout() + graceAfterPrompt;
+    entry.dnsAsker = dnsAsker;
+    entry.looking = true;
+    entry.queueUid = packet.uid;
+    entry.lookInterval = firstLook;
+    entry.nextLook = now + firstLook;
+    const UUID id = ids_.next();
+    std::lock_guard guard(lock_);
+    ++heldByUser_[entry.user].flows;
+    if (keepHeldPacket(entry.user))
+        entry.packets.push_back({&queue, packet.id, packet.mark});
+    else
+        dropUndecided(queue, packet);
+    looks_.emplace(entry.nextLook, id);
+    held_.emplace(id, std::move(entry));
+    heldByTuple_.insert_or_assign(packet.flow, id);
+}
+
+int NetfilterFlowSource::waitTimeout() const {
+    std::lock_guard guard(lock_);
+    if (held_.empty() && overShareUsers_.empty()) return -1;
+    if (looks_.empty()) return 100;
+    const double next = std::max(looks_.begin()->first, lookFrom_);
+    const double left = (next - time_->uptime()) * 1000;
+    return static_cast<int>(std::clamp(left + 1, 1.0, 100.0));
+}
+
+void NetfilterFlowSource::lookAgain() {
+    // Never read for more than one flow a round: a user's many flows whose
+    // programs are not found keep nobody else's waiting.
+    constexpr double lastInterval = 1.0;
+    const double now = time_->uptime();
+    if (now < lookFrom_) return;
+    UUID id;
+    FlowTuple tuple;
+    std::uint64_t cookie = 0;
+    std::optional<std::uint32_t> queueUid;
+    {
+        std::lock_guard guard(lock_);
+        if (looks_.empty() || looks_.begin()->first > now) return;
+        id = looks_.begin()->second;
+        looks_.erase(looks_.begin());
+        const HeldFlow& flow = held_.at(id);
+        tuple = flow.tuple;
+        cookie = flow.cookie;
+        queueUid = flow.queueUid;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool gone = false;
+    const std::optional<Attribution> owner = attribution_->lookAgain(tuple, cookie, queueUid, gone);
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    lookFrom_ = time_->uptime() + 4 * spent;
+    HeldFlow flow;
+    {
+        std::lock_guard guard(lock_);
+        auto entry = held_.find(id);
+        if (!owner && !gone) {
+            HeldFlow& waiting = entry->second;
+            waiting.lookInterval = std::min(waiting.lookInterval * 2, lastInterval);
+            waiting.nextLook = now + waiting.lookInterval;
+            looks_.emplace(waiting.nextLook, id);
+            return;
+        }
+        flow = std::move(entry->second);
+        forgetTuple(flow.tuple, id);
+        unhold(flow);
+        held_.erase(entry);
+    }
+    if (owner || flow.tuple.protocol != IPPROTO_TCP) {
+        decideLookedFor(std::move(flow), owner, false);
+        return;
+    }
+    // A SYN whose socket is gone is nobody's to decide, as when it was gone
+    // before it was first looked at.
+    for (const auto& packet : flow.packets) {
+        undecidedDrops_.fetch_add(1, std::memory_order_relaxed);
+        packet.queue->verdict(packet.id, PacketVerdict::drop, packet.mark);
+    }
+}
+
+void NetfilterFlowSource::decideLookedFor(HeldFlow flow, const std::optional<Attribution>& owner,
+                                          bool programNotFound) {
+    // Decided under the rules in force now, for the socket it was held for:
+    // its owner where found, and no socket's (as a datagram whose socket was
+    // gone as it came) where it closed meanwhile.
+    if (!owner && !programNotFound) flow.cookie = 0;
+    flow.owner = owner;
+    flow.generation = options_.decisionGeneration();
+    flow.looking = false;
+    handler_->flowsRead();
+    UUID id;
+    const std::uint32_t account =
+        accountOf(owner ? owner->uid : flow.queueUid.value_or(std::numeric_limits<std::uint32_t>::max()));
+    const std::optional<PacketVerdict> decided =
+        decideFlow(flow.tuple, flow.queueUid, owner, account, programNotFound, id);
+    if (!decided) {
+        // Waits for its answer as any flow paused as it came.
+        flow.deadline = time_->uptime() + options_.promptTimeout() + graceAfterPrompt;
+        {
+            std::lock_guard guard(lock_);
+            HeldShare& share = heldByUser_[flow.user];
+            ++share.flows;
+            share.packets += flow.packets.size();
+            // A newer socket's flow that took the addresses and ports keeps
+            // them: its packets are the ones that come.
+            heldByTuple_.emplace(flow.tuple, id);
+            held_.emplace(id, std::move(flow));
+        }
+        handler_->verdictsSent();
+        return;
+    }
+    const FlowTuple tuple = flow.tuple;
+    settle(std::move(flow), *decided);
+    answered(tuple, *decided);
+    handler_->verdictsSent();
 }
 
 void NetfilterFlowSource::dropUndecided(PacketQueue& queue, const QueuedPacket& packet) {
@@ -741,14 +887,14 @@ void NetfilterFlowSource::remember(const FlowTuple& tuple, const std::optional<A
                                               time_->uptime() + lifetime};
 }
 
-void NetfilterFlowSource::answered(const QueuedPacket& packet, PacketVerdict verdict) {
+void NetfilterFlowSource::answered(const FlowTuple& flow, PacketVerdict verdict) {
     // A refused datagram is dropped before the kernel keeps its connection,
     // so the deny mark saved on it is lost with it, and each later datagram
     // of the flow would come to us as new. A connection made for it holds
     // the mark: the rules refuse the flow's further datagrams themselves.
     if (verdict == PacketVerdict::deny && denials_ &&
-        (packet.flow.protocol == IPPROTO_UDP || packet.flow.protocol == IPPROTO_UDPLITE))
-        denials_->remember(packet.flow, Mark::connectionDeny, Mark::connectionVerdictMask, deniedFlowSeconds);
+        (flow.protocol == IPPROTO_UDP || flow.protocol == IPPROTO_UDPLITE))
+        denials_->remember(flow, Mark::connectionDeny, Mark::connectionVerdictMask, deniedFlowSeconds);
 }
 
 // The firewall lets a flow's further datagrams go by the verdict in its
@@ -842,7 +988,8 @@ void NetfilterFlowSource::fileDecidedLater() {
 void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {
     std::unique_lock lock(lock_);
     auto entry = held_.find(id);
-    if (entry == held_.end()) return;
+    // One whose program is looked for is not the handler's yet.
+    if (entry == held_.end() || entry->second.looking) return;
     HeldFlow settled = std::move(entry->second);
     forgetTuple(settled.tuple, id);
     unhold(settled);
@@ -852,7 +999,7 @@ void NetfilterFlowSource::resume(const UUID& id, Verdict verdict) {
 }
 
 void NetfilterFlowSource::releaseExpired() {
-    std::vector<HeldFlow> expired;
+    std::vector<HeldFlow> expired, notFound;
     {
         std::lock_guard guard(lock_);
         const double now = time_->uptime();
@@ -860,16 +1007,31 @@ void NetfilterFlowSource::releaseExpired() {
             if (entry->second.deadline <= now) {
                 forgetTuple(entry->second.tuple, entry->first);
                 unhold(entry->second);
-                expired.push_back(std::move(entry->second));
+                if (entry->second.looking) {
+                    forgetLook(entry->second.nextLook, entry->first);
+                    notFound.push_back(std::move(entry->second));
+                } else {
+                    expired.push_back(std::move(entry->second));
+                }
                 entry = held_.erase(entry);
             } else {
                 ++entry;
             }
         }
     }
+    for (auto& flow : notFound) decideLookedFor(std::move(flow), std::nullopt, true);
     if (expired.empty()) return;
     const auto verdict = options_.fallback() == Verdict::allow ? PacketVerdict::allow : PacketVerdict::deny;
     for (auto& flow : expired) settle(std::move(flow), verdict);
+}
+
+void NetfilterFlowSource::forgetLook(double when, const UUID& id) {
+    for (auto [at, end] = looks_.equal_range(when); at != end; ++at) {
+        if (at->second == id) {
+            looks_.erase(at);
+            return;
+        }
+    }
 }
 
 void NetfilterFlowSource::releaseAll() {
@@ -878,6 +1040,7 @@ void NetfilterFlowSource::releaseAll() {
         std::lock_guard guard(lock_);
         all.swap(held_);
         heldByTuple_.clear();
+        looks_.clear();
         heldByUser_.clear();
     }
     if (all.empty()) return;

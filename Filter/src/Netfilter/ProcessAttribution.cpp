@@ -147,6 +147,14 @@ std::optional<Attribution> ProcessAttribution::attribute(const FlowTuple& flow, 
     return indexed(*socket, queueUid);
 }
 
+std::optional<Attribution> ProcessAttribution::lookAgain(const FlowTuple& flow, std::uint64_t cookie,
+                                                         std::optional<std::uint32_t> queueUid, bool& gone) {
+    const auto socket = diag_ ? diag_->lookup(flow) : std::nullopt;
+    gone = !socket || socket->cookie != cookie;
+    if (gone) return std::nullopt;
+    return indexed(*socket, queueUid);
+}
+
 std::optional<Attribution> ProcessAttribution::indexed(const SocketInfo& socket,
                                                        std::optional<std::uint32_t> queueUid) {
     const auto pid = index_.owner(socket.inode, socket.uid);

@@ -49,6 +49,12 @@ std::optional<std::uint64_t> socketInode(const char* target, ssize_t length) {
 }
 
 constexpr std::size_t recentOwners = 4;
+
+// A socket made under a user's uid may be held by that user's processes or
+// by root's: a root process that made it under the user's file system uid,
+// or the user's own process that is not dumpable, whose /proc entry is
+// root's.
+bool mayHold(uid_t holder, std::optional<uid_t> uid) { return !uid || holder == *uid || holder == 0; }
 // Pids tried after the newest seen before /proc is listed: pids are handed
 // out in rising order, so a program just started is usually among them,
 // and a pid not in use costs one stat.
@@ -105,7 +111,7 @@ std::optional<std::int32_t> SocketIndex::owner(std::uint64_t inode, std::optiona
         // The fd is read again: the process may have closed it, or gone and
         // left its pid to another.
         if (process != processes_.end() && stillHeld(found->second, inode)) {
-            if (uid && process->second.uid != *uid) return std::nullopt;
+            if (!mayHold(process->second.uid, uid)) return std::nullopt;
             ++counters_.hits;
             process->second.lastOwned = ++listings_;
             return found->second.pid;
@@ -143,7 +149,7 @@ std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::option
     // the fds where it held sockets are read before /proc is listed at all.
     std::vector<std::pair<std::uint64_t, std::int32_t>> recent;
     for (const auto& [pid, process] : processes_)
-        if (process.lastOwned > 0 && (!uid || process.uid == *uid)) recent.emplace_back(process.lastOwned, pid);
+        if (process.lastOwned > 0 && mayHold(process.uid, uid)) recent.emplace_back(process.lastOwned, pid);
     const auto first = std::min<std::size_t>(recent.size(), recentOwners);
     std::partial_sort(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(first), recent.end(),
                       std::greater<>());
@@ -216,7 +222,7 @@ std::optional<std::int32_t> SocketIndex::rescan(std::uint64_t inode, std::option
         struct stat status {};
         if (::fstatat(procDirectory, (std::to_string(pid) + "/fd").c_str(), &status, 0) != 0) return std::nullopt;
         process.uid = status.st_uid;
-        if (uid && status.st_uid != *uid) return std::nullopt;
+        if (!mayHold(status.st_uid, uid)) return std::nullopt;
         return status.st_size;
     };
     // A budget left when the miss is over: the listing itself is not the cost.
@@ -274,7 +280,7 @@ std::optional<std::int32_t> SocketIndex::probeNewPids(int procDirectory, std::ui
         struct stat status {};
         if (::fstatat(procDirectory, (std::to_string(task) + "/fd").c_str(), &status, 0) != 0) continue;
         newestPid_ = task;
-        if (uid && status.st_uid != *uid) continue;
+        if (!mayHold(status.st_uid, uid)) continue;
         // A new thread shows its process's fds under its own id; the
         // socket is the process's.
         const auto group = threadGroup(procDirectory, task);

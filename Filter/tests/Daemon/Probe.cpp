@@ -7,7 +7,7 @@
 //                    [--datagrams N] [--burst N] [--gap MICROSECONDS] [--unconnected]
 //                    [--from-child | --from-grandchild | --exit-after-send] [--after FILE]
 //                    [--routing-header SEGMENTS] [--via ADDRESS | --via-once-connected ADDRESS [--keep SECONDS]]
-//                    [--accept]
+//                    [--accept] [--hand-over FILE] [--fsuid UID]
 //
 // A HOST that is no address is looked up first with one DNS question (A, then
 // AAAA) to SERVER. TCP connects and, with --send, sends TEXT and waits for the
@@ -53,7 +53,13 @@
 // --start-when it prints "accepted: " and waits for FILE first.
 // With --after the probe prints "waiting" and reaches out only once FILE
 // exists (a minute at most), so a test can change the world around a
-// program that is already running. The outcome and exit status:
+// program that is already running. With --hand-over the socket is made,
+// passed to a child through a Unix socket, reaches out and is closed in
+// the probe, which prints "handed over: ": no process holds it then. The
+// child takes it once FILE exists and goes on with it; where FILE does not
+// come within --wait, it ends with "not taken", and the socket with it.
+// With --fsuid the socket is made under that file system uid (run as root).
+// The outcome and exit status:
 //   connected / answered   0
 //   sent                   0
 //   refused                1
@@ -65,6 +71,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,7 +173,8 @@ int main(int argc, char** argv) {
          transport != "raw") ||
         port < 0 || port > 65535 || (port == 0 && transport != "ping"))
         fail(usage);
-    std::optional<std::string> dns, text, startWhen, after, via, viaOnceConnected;
+    std::optional<std::string> dns, text, startWhen, after, via, viaOnceConnected, handOver;
+    std::optional<uid_t> fsuid;
     double wait = 5;
     std::optional<double> keep;
     int fromPort = 0;
@@ -186,6 +194,8 @@ int main(int argc, char** argv) {
         else if (option == "--fin") fin = true;
         else if (i + 1 == argc) fail("no value for " + option);
         else if (option == "--dns") dns = argv[++i];
+        else if (option == "--hand-over") handOver = argv[++i];
+        else if (option == "--fsuid") fsuid = static_cast<uid_t>(std::atol(argv[++i]));
         else if (option == "--after") after = argv[++i];
         else if (option == "--send") text = argv[++i];
         else if (option == "--wait") wait = std::atof(argv[++i]);
@@ -258,7 +268,42 @@ int main(int argc, char** argv) {
                          : transport == "raw"   ? port
                                                 : 0;
     const int type = tcp ? SOCK_STREAM : transport == "raw" ? SOCK_RAW : SOCK_DGRAM;
-    const int fd = ::socket(target->ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+    // The child that takes the socket over is made before it, so it never
+    // holds the socket until it is handed over.
+    int channel = -1, taken = -1;
+    pid_t taker = -1;
+    if (handOver) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) fail("no socket pair");
+        taker = ::fork();
+        if (taker < 0) fail("no child");
+        if (taker == 0) {
+            ::close(ends[0]);
+            for (int i = 0; ::access(handOver->c_str(), F_OK) != 0; ++i) {
+                if (i >= milliseconds / 10) return finish("not taken", 2);
+                ::usleep(10000);
+            }
+            char byte = 0;
+            iovec part{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            if (::recvmsg(ends[1], &message, MSG_CMSG_CLOEXEC) != 1 || !CMSG_FIRSTHDR(&message))
+                fail("nothing was handed over");
+            std::memcpy(&taken, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof taken);
+            std::printf("taken by pid %d: ", static_cast<int>(::getpid()));
+            std::fflush(stdout);
+        } else {
+            ::close(ends[1]);
+            channel = ends[0];
+        }
+    }
+    const uid_t ownFsuid = fsuid ? static_cast<uid_t>(::setfsuid(*fsuid)) : 0;
+    const int fd = taken >= 0 ? taken : ::socket(target->ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+    if (fsuid) ::setfsuid(ownFsuid);
     if (fd < 0) return failed(errno);
     if (routingSegments > 0) {
         char destination[INET6_ADDRSTRLEN] = {};
@@ -347,7 +392,33 @@ int main(int argc, char** argv) {
         if (!tcp && ::send(fd, datagram.data(), datagram.size(), 0) < 0) return errno;
         return 0;
     };
-    if (fromChild || fromGrandchild) {
+    if (taken >= 0) {
+        // The probe reached out with it already.
+    } else if (handOver) {
+        char byte = 0;
+        iovec part{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        if (::sendmsg(channel, &message, 0) != 1) fail("the socket could not be handed over");
+        const int error = reachOut();
+        ::close(fd);
+        ::close(channel);
+        if (error) return failed(error);
+        std::printf("handed over: ");
+        std::fflush(stdout);
+        int status = 0;
+        if (::waitpid(taker, &status, 0) != taker || !WIFEXITED(status)) return 3;
+        return WEXITSTATUS(status);
+    } else if (fromChild || fromGrandchild) {
         // The grandchild holds the pipe's end: its end is the pipe's.
         int gone[2];
         if (::pipe2(gone, O_CLOEXEC) != 0) fail("no pipe");

@@ -463,13 +463,21 @@ TEST(SocketIndex, FollowsProcessesThatComeAndGo) {
     std::filesystem::create_directories(proc.root / "11" / "fd");
     std::filesystem::create_symlink("/dev/null", proc.root / "11" / "fd" / "0");
     std::filesystem::create_directories(proc.root / "self");
+    // Process 10 is a user's, 11 root's (as the tests run).
+    const uid_t user = 4242;
+    const bool asRoot = geteuid() == 0 && ::chown((proc.root / "10" / "fd").c_str(), user, user) == 0;
     SocketIndex index({}, proc.root);
 
     EXPECT_EQ(index.owner(1000, std::nullopt), 10);
     EXPECT_EQ(index.owner(1100, std::nullopt), 11) << "indexed by the scan that found 1000";
     EXPECT_EQ(index.counters().hits, 1u);
-    EXPECT_EQ(index.owner(1000, geteuid()), 10);
-    EXPECT_FALSE(index.owner(1000, geteuid() + 1)) << "only processes of the socket's uid";
+    if (asRoot) {
+        EXPECT_EQ(index.owner(1000, user), 10);
+        EXPECT_FALSE(index.owner(1000, user + 1)) << "not another user's process";
+        // Root made the socket under the user's uid, or the user's process
+        // is not dumpable (its /proc entry is root's).
+        EXPECT_EQ(index.owner(1100, user + 1), 11) << "root's process";
+    }
 
     // Started after the index was built.
     proc.hold(12, 5, 1200);

@@ -52,6 +52,16 @@ namespace tervanquil::netfilter {
 // nothing waits without bound; at stop every held flow gets that fallback
 // too, as the daemon books it, and packets queued but not yet seen pass.
 //
+// A flow whose socket is there but whose program is not found yet (without
+// the BPF program, the index of /proc has not found the socket in any
+// process) is held too, before the handler sees it, and looked for again
+// (10 ms on, then less and less often, once a second at last; the looks
+// take a fifth of the reader's time at most). Found, it is decided for its
+// program; its socket gone, as a flow whose socket was gone as it came;
+// still not found when a held flow would be answered, it is decided as one
+// whose program was not found (NewFlow::programNotFound). Such a flow counts
+// in its user's share of held flows.
+//
 // Inspected flows: a flow allowed with `inspectData` carries two copy bits
 // in its connection mark, and the rules send a copy of each of its packets
 // to the daemon through NFLOG, which never holds a packet: a capture adds
@@ -250,6 +260,12 @@ private:
         // The account whose DNS slot an allow gives its conversation; none
         // for other flows than DNS questions.
         std::optional<std::uint32_t> dnsAsker;
+        // Not handed to the handler yet: its socket is there, its program
+        // is looked for again, each time twice as long after the last.
+        bool looking = false;
+        std::optional<std::uint32_t> queueUid; // the user the kernel gave with its packet
+        double lookInterval = 0;
+        double nextLook = 0;
     };
 
     void run();
@@ -298,7 +314,28 @@ private:
     // whose slot an allow gives it (`account` being the user's); none for
     // any other flow.
     std::optional<std::uint32_t> dnsAskerOf(const FlowTuple& flow, std::uint32_t user, std::uint32_t account);
-    NewFlow describe(const QueuedPacket& packet, const std::optional<Attribution>& owner, std::uint32_t account);
+    NewFlow describe(const FlowTuple& tuple, std::optional<std::uint32_t> uid, const std::optional<Attribution>& owner,
+                     std::uint32_t account);
+    // The reader's: a new flow's verdict, for a flow decided as its first
+    // packet comes and for one whose program was looked for since alike;
+    // nothing where the handler holds it for an answer. `id` receives the
+    // flow's.
+    std::optional<PacketVerdict> decideFlow(const FlowTuple& tuple, std::optional<std::uint32_t> uid,
+                                            const std::optional<Attribution>& owner, std::uint32_t account,
+                                            bool programNotFound, UUID& id);
+    // The reader's: holds a flow whose socket is there but whose program is
+    // not found yet, to look for it again.
+    void holdToLook(PacketQueue& queue, const QueuedPacket& packet, std::uint64_t cookie, std::uint32_t account,
+                    std::uint64_t generation, std::optional<std::uint32_t> dnsAsker);
+    // The reader's: looks again for the program of the held flow whose turn
+    // it is, at most one per call, and decides the flow once it is found or
+    // its socket is gone.
+    void lookAgain();
+    // The reader's: decides a flow held while its program was looked for.
+    void decideLookedFor(HeldFlow flow, const std::optional<Attribution>& owner, bool programNotFound);
+    // The reader's: how long its wait may last, in milliseconds (-1: until
+    // a packet comes).
+    int waitTimeout() const;
     void settle(HeldFlow flow, PacketVerdict verdict);
     void releaseAll();
     // Reads whether the rules are in place, and notes how to tell later.
@@ -311,7 +348,7 @@ private:
                                                  std::uint64_t cookie, std::uint64_t generation);
     void remember(const FlowTuple& tuple, const std::optional<Attribution>& owner, std::uint64_t cookie,
                   std::uint64_t generation, PacketVerdict verdict);
-    void answered(const QueuedPacket& packet, PacketVerdict verdict);
+    void answered(const FlowTuple& flow, PacketVerdict verdict);
     // What a packet's queueing tells of its flow's connection mark: whether
     // it held a verdict then (or nobody can tell), and the tick after which
     // the packet was queued.
@@ -330,6 +367,9 @@ private:
     std::uint64_t markedNow(const FlowTuple& flow);
     // Files what sendVerdict() left for when its batch's verdicts were out.
     void fileDecidedLater();
+    // Under lock_: the held flow `id`, next looked for at `when`, is looked
+    // for no more.
+    void forgetLook(double when, const UUID& id);
     // Under lock_: the tuple no longer leads to the held flow `id`.
     void forgetTuple(const FlowTuple& tuple, const UUID& id);
     // Under lock_: whether `user`'s held flows may keep one more packet in
@@ -414,6 +454,11 @@ private:
     mutable std::mutex lock_;
     std::unordered_map<UUID, HeldFlow> held_; // paused flows only
     std::map<FlowTuple, UUID> heldByTuple_;
+    // The held flows whose program is looked for, by when they are next.
+    std::multimap<double, UUID> looks_;
+    // The reader's: no look before then, so they take a fifth of its time
+    // at most.
+    double lookFrom_ = 0;
     struct HeldShare {
         std::size_t flows = 0;
         std::size_t packets = 0;

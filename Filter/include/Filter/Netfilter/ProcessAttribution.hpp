@@ -79,6 +79,13 @@ public:
                                          bool* unsure = nullptr, bool* onDecidedFlow = nullptr,
                                          std::optional<std::uint32_t> synSequence = {});
 
+    // The program of the socket `cookie` on `flow`, looked for again where
+    // attribute() found that socket but not its program: only that very
+    // socket counts, never another that took the flow's addresses and ports
+    // since. `gone` is set where the socket is no longer there.
+    std::optional<Attribution> lookAgain(const FlowTuple& flow, std::uint64_t cookie,
+                                         std::optional<std::uint32_t> queueUid, bool& gone);
+
     // The firewall's match of UDP datagrams from another socket than the one
     // their flow was decided for, and the filing it reads (see
     // SocketOwnerTracker); nothing and no-op without the BPF program. Only

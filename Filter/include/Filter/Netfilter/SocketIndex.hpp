@@ -33,7 +33,8 @@ public:
     SocketIndex(const SocketIndex&) = delete;
     SocketIndex& operator=(const SocketIndex&) = delete;
 
-    // The pid holding `inode`, among processes of `uid` when given.
+    // The pid holding `inode`, among processes of `uid` and root's when
+    // `uid` is given.
     std::optional<std::int32_t> owner(std::uint64_t inode, std::optional<uid_t> uid);
 
     // Why this process cannot find the sockets of other users' processes
