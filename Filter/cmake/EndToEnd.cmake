@@ -39,6 +39,7 @@ tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests
     tests/Daemon/DaemonFloodTests.cpp
     tests/Daemon/DaemonSystemNamesTests.cpp
     tests/Daemon/DaemonUnknownProgramTests.cpp
+    tests/Daemon/DaemonPortReuseTests.cpp
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)

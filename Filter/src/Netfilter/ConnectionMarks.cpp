@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nf_conntrack_tcp.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -279,6 +280,30 @@ std::size_t ConnectionMarks::acknowledged(std::uint32_t first, std::uint32_t las
 bool ConnectionMarks::clear(const FlowTuple& flow, std::uint32_t bits) {
     auto connection = connectionOf(flow, false);
     return connection && change(flow, connection.get(), 0, bits, false);
+}
+
+bool ConnectionMarks::liberal(const FlowTuple& flow) {
+    if (flow.protocol != IPPROTO_TCP) return false;
+    auto connection = connectionOf(flow, false);
+    if (!connection) return false;
+    nlmsghdr* header = mnl_nlmsg_put_header(buffer_.data());
+    header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+    header->nlmsg_flags = NLM_F_REQUEST;
+    auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    family->nfgen_family = static_cast<std::uint8_t>(flow.family);
+    family->version = NFNETLINK_V0;
+    family->res_id = 0;
+    if (nfct_nlmsg_build(header, connection.get()) < 0) return false;
+    // Both directions: the tracker takes a segment its sender's side or its
+    // receiver's calls liberal.
+    const nf_ct_tcp_flags flags{IP_CT_TCP_FLAG_BE_LIBERAL, IP_CT_TCP_FLAG_BE_LIBERAL};
+    nlattr* protocol = mnl_attr_nest_start(header, CTA_PROTOINFO);
+    nlattr* tcp = mnl_attr_nest_start(header, CTA_PROTOINFO_TCP);
+    mnl_attr_put(header, CTA_PROTOINFO_TCP_FLAGS_ORIGINAL, sizeof flags, &flags);
+    mnl_attr_put(header, CTA_PROTOINFO_TCP_FLAGS_REPLY, sizeof flags, &flags);
+    mnl_attr_nest_end(header, tcp);
+    mnl_attr_nest_end(header, protocol);
+    return netlink::request(socket_, header, ++sequence_, buffer_, 1000) == 0;
 }
 
 bool ConnectionMarks::remember(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits,

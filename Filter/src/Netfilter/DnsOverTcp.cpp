@@ -39,6 +39,9 @@ bool beginsAnAnswer(std::span<const std::uint8_t> payload) {
 std::size_t DnsOverTcp::add(const FlowTuple& conversation, bool outbound, const TcpSegment& segment,
                             std::span<const std::uint8_t> payload, std::uint32_t uid,
                             std::optional<std::uint32_t> account) {
+    // Its addresses are a first hop's: the conversation they name is not
+    // its socket's.
+    if (segment.routed) return 0;
     const double now = time_->uptime();
     auto found = streams_.find(conversation);
     if (found == streams_.end()) {

@@ -165,10 +165,12 @@ void NameLearning::onQueryCopy(const LoggedPacket& packet, unsigned slot) {
         asker == HostNameCache::systemUid ? asker : options_.accounts->accountOf(asker);
     if (asker != HostNameCache::systemUid && resolver_->runsResolver(asker)) asker = HostNameCache::systemUid;
     dnsSlots_.askedIn(slot, asker == HostNameCache::systemUid ? DnsSlots::system : account);
-    if (packet.flow.protocol == IPPROTO_UDP)
+    if (packet.flow.protocol == IPPROTO_UDP) {
         names_.addQuery(packet.flow, packet.payload, asker, account);
-    else
+    } else {
+        if (packet.opens && packet.tcp.syn && !packet.tcp.routed) dnsStreams_.begins(packet.flow);
         dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker, account);
+    }
     copiesFiled_.fetch_add(1);
 }
 

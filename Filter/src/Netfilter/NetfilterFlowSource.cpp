@@ -27,6 +27,14 @@ namespace tervanquil::netfilter {
 
 namespace {
 
+// A DNS SYN the rules found joining the connection of an earlier SYN that
+// never had a reply. Not one with a route set: it goes elsewhere than the
+// connection it joined, whose window is none of its business.
+bool joinsUnanswered(const QueuedPacket& packet) {
+    return packet.flow.protocol == IPPROTO_TCP && packet.flow.remotePort == 53 && packet.whole && packet.tcp.syn &&
+           !packet.tcp.ack && !packet.tcp.routed && (packet.mark & Mark::packetMask) == Mark::joinsUnanswered;
+}
+
 std::shared_ptr<SubordinateUids> accountsOf(const NetfilterFlowSource::Options& options) {
     if (options.accounts) return options.accounts;
     auto accounts = std::make_shared<SubordinateUids>(options.subuid, options.users);
@@ -194,6 +202,15 @@ void NetfilterFlowSource::install() {
             // Without it a denied flow's every datagram is asked about.
             denials_.reset();
         }
+        try {
+            std::lock_guard lenient(lenientLock_);
+            lenient_ = std::make_unique<ConnectionMarks>();
+        } catch (const NetfilterError&) {
+            // Without it a DNS conversation whose SYN joined an unanswered
+            // one's connection is not seen past its SYN: its names take the
+            // fallback or stay unknown, as any unseen answer's.
+            lenient_.reset();
+        }
         std::lock_guard installing(installing_);
         RuleLayout layout = options_.layout;
         const auto match = attribution_->udpSocketMatch();
@@ -269,6 +286,10 @@ void NetfilterFlowSource::install() {
         copies_.reset();
         marks_.reset();
         denials_.reset();
+        {
+            std::lock_guard lenient(lenientLock_);
+            lenient_.reset();
+        }
         throw FlowSourceError(std::string("The network filter cannot start: ") + error.what());
     }
 }
@@ -414,6 +435,10 @@ void NetfilterFlowSource::stop() {
     copies_.reset();
     marks_.reset();
     denials_.reset();
+    {
+        std::lock_guard lenient(lenientLock_);
+        lenient_.reset();
+    }
     handler_ = nullptr;
 }
 
@@ -667,6 +692,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
                                    : sameSocket(packet.flow, cookie, owner, flow->cookie, flow->owner))) {
             // A retransmitted SYN or another datagram of a flow that waits:
             // it waits with it.
+            flow->joinsUnanswered = flow->joinsUnanswered || joinsUnanswered(packet);
             if (flow->packets.size() < options_.heldPacketsPerFlow && keepHeldPacket(flow->user))
                 flow->packets.push_back({&queue, packet.id, packet.mark});
             else
@@ -713,6 +739,7 @@ void NetfilterFlowSource::onFlowPacket(const QueuedPacket& packet, PacketQueue& 
         entry.generation = generation;
         entry.deadline = time_->uptime() + options_.promptTimeout() + graceAfterPrompt;
         entry.dnsAsker = dnsAsker;
+        entry.joinsUnanswered = joinsUnanswered(packet);
         std::lock_guard guard(lock_);
         ++heldByUser_[entry.user].flows;
         // Past its user's share the flow waits without its packet: its
@@ -863,6 +890,13 @@ void NetfilterFlowSource::decideLookedFor(HeldFlow flow, const std::optional<Att
     handler_->verdictsSent();
 }
 
+void NetfilterFlowSource::lenientIfJoined(const FlowTuple& tuple, bool joined, PacketVerdict verdict) {
+    if (!joined || (verdict != PacketVerdict::allow && verdict != PacketVerdict::allowAndCopy)) return;
+    // Before the verdict, so before the answer to the SYN can come.
+    std::lock_guard lenient(lenientLock_);
+    if (lenient_) lenient_->liberal(tuple);
+}
+
 void NetfilterFlowSource::dropUndecided(PacketQueue& queue, const QueuedPacket& packet) {
     // Counted only: a flood of such packets must grow nothing.
     undecidedDrops_.fetch_add(1, std::memory_order_relaxed);
@@ -913,6 +947,7 @@ void NetfilterFlowSource::answered(const FlowTuple& flow, PacketVerdict verdict)
 // answer to this one, passes in the kernel.
 void NetfilterFlowSource::sendVerdict(PacketQueue& queue, const QueuedPacket& packet, PacketVerdict verdict,
                                       std::uint64_t cookie, const Queued& queued, unsigned dnsSlot) {
+    lenientIfJoined(packet.flow, joinsUnanswered(packet), verdict);
     const bool marks = packet.flow.protocol != IPPROTO_TCP && verdict != PacketVerdict::drop;
     if (!marks) {
         queue.batchVerdict(packet.id, verdict, packet.mark, dnsSlot);
@@ -1290,6 +1325,7 @@ void NetfilterFlowSource::settle(HeldFlow flow, PacketVerdict verdict) {
         attribution_->decidedUdp(flow.tuple, 0);
     }
     const unsigned dnsSlot = flow.dnsAsker && verdict != PacketVerdict::deny ? learning_.slotOf(*flow.dnsAsker) : 0;
+    lenientIfJoined(flow.tuple, flow.joinsUnanswered, verdict);
     if (options_.beforeHeldVerdicts) options_.beforeHeldVerdicts();
     for (const auto& packet : flow.packets) packet.queue->verdict(packet.id, verdict, packet.mark, dnsSlot);
     if (marks) {

@@ -1,4 +1,5 @@
 #include "Filter/Netfilter/NetfilterRules.hpp"
+#include "Filter/Netfilter/PacketLog.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -79,7 +80,7 @@ void queueRules(std::ostringstream& script, const RuleLayout& layout, const Netf
 std::vector<std::string> ourChains(const RuleLayout& layout) {
     return {layout.outputChain(), layout.inputChain(),     layout.rejectChain(),     layout.passChain(),
             layout.queueChain(),  layout.dnsChain(),       layout.slotChain(),       layout.filedAllowChain(),
-            layout.filedDenyChain(), layout.questionChain()};
+            layout.filedDenyChain(), layout.questionChain(), layout.openingChain()};
 }
 
 bool isOurs(const RuleLayout& layout, std::string_view chain) {
@@ -200,6 +201,13 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     for (const char* protocol : {"udp", "tcp"})
         script << out << " -p " << protocol << " --dport 53 -m mark --mark " << marked(Mark::allow, 0x0b000000)
                << " -m mark ! --mark " << marked(0, 0xf0000000) << " -j " << layout.slotChain() << "\n";
+    // A SYN the queue decided, on a connection that never had a reply, is
+    // the first of its own socket's conversation: a slot there is one an
+    // earlier socket's unanswered SYN took, never this conversation's. Not
+    // one with a routing header, which goes elsewhere than its addresses say.
+    script << "-A " << layout.slotChain() << " -p tcp --syn -m conntrack ! --ctstatus SEEN_REPLY"
+           << (family == IpFamily::v6 ? " -m ipv6header ! --header route --soft" : "")
+           << " -j CONNMARK --set-xmark " << marked(0, Mark::dnsSlotMask) << "\n";
     for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot) {
         for (const std::uint32_t verdict : {Mark::allow, Mark::allowAndCopy}) {
             const std::string given = " -m mark --mark " + marked(Mark::inDnsSlot(verdict, slot), Mark::packetMask);
@@ -248,10 +256,20 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
            << layout.questionChain() << "\n";
     for (const auto& verdict : {allowed, allowedAndCopied})
         script << out << tcpQuestion << verdict << " -j " << layout.questionChain() << "\n";
+    // A SYN just decided (the one mark both allows share) on a connection
+    // that never had a reply begins its socket's conversation: its copy says
+    // so, for whatever an earlier socket left on the same addresses and
+    // ports is none of this one's.
     const auto groups = layout.queryGroups();
-    for (unsigned slot = 0; slot < groups.size(); ++slot)
-        script << "-A " << layout.questionChain() << " -m connmark --mark " << marked(slot << 24, Mark::dnsSlotMask)
-               << " -j NFLOG --nflog-group " << groups[slot] << "\n";
+    script << "-A " << layout.questionChain() << " -p tcp --syn -m mark --mark "
+           << marked(Mark::allow, Mark::packetMask & ~(Mark::allow ^ Mark::allowAndCopy))
+           << " -m conntrack ! --ctstatus SEEN_REPLY -g " << layout.openingChain() << "\n";
+    for (unsigned slot = 0; slot < groups.size(); ++slot) {
+        const std::string inSlot = " -m connmark --mark " + marked(slot << 24, Mark::dnsSlotMask);
+        script << "-A " << layout.questionChain() << inSlot << " -j NFLOG --nflog-group " << groups[slot] << "\n";
+        script << "-A " << layout.openingChain() << inSlot << " -j NFLOG --nflog-group " << groups[slot]
+               << " --nflog-prefix " << LoggedPacket::openingPrefix << "\n";
+    }
     // The pass chain, not ACCEPT, so the machine's own rules still apply.
     for (const auto& verdict : {allowed, allowedAndCopied}) script << out << verdict << " -g " << pass << "\n";
     script << out << denied << " -j " << reject << "\n";
@@ -294,6 +312,11 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // retransmission of the socket it decided for from another socket's
     // connection, which it decides for that socket's program. Only SYNs, so
     // an established connection's packets never wait for it.
+    // A DNS SYN that joins a connection whose SYN went unanswered tells the
+    // daemon so: the tracker keeps the earlier SYN's sequence window, which
+    // the new socket's numbers may well miss.
+    script << out << " -p tcp --syn --dport 53 -m conntrack --ctdir ORIGINAL ! --ctstatus SEEN_REPLY -m connmark ! --mark "
+           << undecided << " -j MARK --set-xmark " << marked(Mark::joinsUnanswered, Mark::packetMask) << "\n";
     script << out << " -p tcp --syn -m conntrack --ctdir ORIGINAL -m connmark ! --mark " << undecided << tcpRecord
            << flowQueue << "\n";
     // A segment riding a connection allowed before is decided for its own

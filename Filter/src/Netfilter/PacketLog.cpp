@@ -109,6 +109,12 @@ std::size_t PacketLog::receive(const Handler& handler) {
         }
         packet.flow = *flow;
         if (attributes[NFULA_UID] != nullptr) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFULA_UID]));
+        // The kernel sends the prefix with its terminating zero.
+        if (const nlattr* prefix = attributes[NFULA_PREFIX]; prefix != nullptr) {
+            const std::string_view text(static_cast<const char*>(mnl_attr_get_payload(prefix)),
+                                        mnl_attr_get_payload_len(prefix));
+            packet.opens = text.substr(0, text.find('\0')) == LoggedPacket::openingPrefix;
+        }
         ++handled;
         handler(packet);
     });

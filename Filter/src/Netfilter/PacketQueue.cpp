@@ -75,6 +75,7 @@ Read readPacket(std::span<const std::uint8_t> packet, std::span<const std::uint8
     FlowTuple flow;
     std::size_t offset = 0;
     std::uint8_t protocol = 0;
+    bool routed = false;
     const std::uint8_t* data = packet.data();
     std::size_t size = packet.size();
     if ((data[0] >> 4) == 4) {
@@ -91,6 +92,17 @@ Read readPacket(std::span<const std::uint8_t> packet, std::span<const std::uint8
         // Later fragments carry no transport header.
         const std::uint16_t fragment = static_cast<std::uint16_t>(((data[6] & 0x1f) << 8) | data[7]);
         if (offset < 20 || fragment != 0) return {flow, false};
+        // Options: end (0) and no-op (1) are one byte, every other one
+        // gives its length; loose and strict source routes are 131 and 137.
+        for (std::size_t at = 20; at < offset && at < size && data[at] != 0;) {
+            if (data[at] == 1) {
+                ++at;
+                continue;
+            }
+            routed = routed || data[at] == 131 || data[at] == 137;
+            if (at + 1 >= offset || at + 1 >= size || data[at + 1] < 2) break;
+            at += data[at + 1];
+        }
     } else if ((data[0] >> 4) == 6) {
         if (size < 40) return {};
         const std::size_t total = 40 + static_cast<std::size_t>(readPort(data + 4));
@@ -107,6 +119,7 @@ Read readPacket(std::span<const std::uint8_t> packet, std::span<const std::uint8
             flow.protocol = protocol;
             if (offset + 8 > size) return {flow, false};
             const std::uint8_t next = data[offset];
+            routed = routed || protocol == 43;
             std::size_t length = 0;
             if (protocol == 44) {
                 if ((readPort(data + offset + 2) & 0xfff8) != 0) return {flow, false}; // a later fragment
@@ -162,6 +175,7 @@ Read readPacket(std::span<const std::uint8_t> packet, std::span<const std::uint8
         tcp->syn = (at[13] & 0x02) != 0;
         tcp->rst = (at[13] & 0x04) != 0;
         tcp->ack = (at[13] & 0x10) != 0;
+        tcp->routed = routed;
     }
     return {flow, true};
 }

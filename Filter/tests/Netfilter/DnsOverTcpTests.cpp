@@ -228,3 +228,46 @@ TEST(DnsOverTcp, AConversationBegunBeforeIsJoinedAtAQuestionWrittenApartFromItsL
         EXPECT_EQ(cache.name("192.0.2.1", uid).has_value(), c.joined);
     }
 }
+
+// Before a socket begins its conversation, other sockets may have sent
+// from the same port to the same resolver: their SYNs, decided for them,
+// left streams of their own there. The SYN that begins the conversation
+// (decided for its own socket on a connection that never had a reply)
+// drops such a stream, whatever its user and sequence numbers, and the
+// conversation's names are learnt. A segment with a route set (a routing
+// header, a source route) goes elsewhere than its addresses say: it opens
+// no stream at all.
+TEST(DnsOverTcp, AConversationBegunOnAPortOtherSocketsUsedBeforeIsItsOwn) {
+    struct Case {
+        const char* what;
+        TcpSegment earlier; // the earlier socket's SYN
+        std::uint32_t from;
+    };
+    const Case cases[] = {
+        {"another user's SYN", {9000, true, false, false}, uid + 1},
+        {"another socket of the same user, ahead", {9000, true, false, false}, uid},
+        {"another socket of the same user, behind", {5000, true, false, false}, uid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostNameCache cache(std::make_shared<orv::SimulatedTime>());
+        DnsOverTcp streams(cache, {}, std::make_shared<orv::SimulatedTime>());
+        streams.add(toResolver(), true, c.earlier, {}, c.from);
+        streams.begins(toResolver());
+        ask(streams);
+        streams.add(toResolver(), false, {1000, true, false, false}, {});
+        const auto answer = dnsAnswer("one.example.", "192.0.2.1", true, 1);
+        streams.add(toResolver(), false, {1001, false, false, false}, answer);
+        EXPECT_EQ(cache.name("192.0.2.1", uid).value_or(""), "one.example");
+        EXPECT_NE(cache.waiting(uid), HostNameCache::Waiting::mayBeLost);
+    }
+    HostNameCache cache(std::make_shared<orv::SimulatedTime>());
+    DnsOverTcp streams(cache, {}, std::make_shared<orv::SimulatedTime>());
+    TcpSegment routed{9000, true, false, false};
+    routed.routed = true;
+    streams.add(toResolver(), true, routed, {}, uid + 1);
+    routed = {9001, false, false, false};
+    routed.routed = true;
+    streams.add(toResolver(), true, routed, dnsQuestion("one.example.", true, 1), uid + 1);
+    EXPECT_EQ(streams.connections(), 0u);
+}

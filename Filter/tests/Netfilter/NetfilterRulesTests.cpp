@@ -56,14 +56,15 @@ TEST(NetfilterRules, EarlierJumpsToOurChainsAreTakenOutFirst) {
     const std::string declarations =
         "*filter\n:TERVANQUIL-OUTPUT - [0:0]\n:TERVANQUIL-INPUT - [0:0]\n:TERVANQUIL-REJECT - [0:0]\n"
         ":TERVANQUIL-PASS - [0:0]\n:TERVANQUIL-QUEUE - [0:0]\n:TERVANQUIL-DNS - [0:0]\n:TERVANQUIL-SLOT - [0:0]\n"
-        ":TERVANQUIL-FILED-ALLOW - [0:0]\n:TERVANQUIL-FILED-DENY - [0:0]\n:TERVANQUIL-QUESTIONS - [0:0]\n";
+        ":TERVANQUIL-FILED-ALLOW - [0:0]\n:TERVANQUIL-FILED-DENY - [0:0]\n:TERVANQUIL-QUESTIONS - [0:0]\n"
+        ":TERVANQUIL-OPENINGS - [0:0]\n";
 
     const auto install = NetfilterRules::installScript(IpFamily::v4, RuleLayout{}, current);
     EXPECT_EQ(install.substr(0, declarations.size() + deletions.size()), declarations + deletions);
     EXPECT_EQ(NetfilterRules::removeScript(IpFamily::v4, RuleLayout{}, current),
               declarations + deletions + "-X TERVANQUIL-OUTPUT\n-X TERVANQUIL-INPUT\n-X TERVANQUIL-REJECT\n-X TERVANQUIL-PASS\n-X TERVANQUIL-QUEUE\n"
                                                "-X TERVANQUIL-DNS\n-X TERVANQUIL-SLOT\n-X TERVANQUIL-FILED-ALLOW\n"
-                                               "-X TERVANQUIL-FILED-DENY\n-X TERVANQUIL-QUESTIONS\nCOMMIT\n");
+                                               "-X TERVANQUIL-FILED-DENY\n-X TERVANQUIL-QUESTIONS\n-X TERVANQUIL-OPENINGS\nCOMMIT\n");
     EXPECT_TRUE(NetfilterRules::installed(RuleLayout{}, current));
     EXPECT_FALSE(NetfilterRules::installed(RuleLayout{}, "*filter\n-A OUTPUT -j TERVANQUIL-OUTPUT\nCOMMIT\n"));
 }

@@ -1,5 +1,7 @@
+#include "Filter/Netfilter/ConnectionMarks.hpp"
 #include "Filter/Netfilter/HostNameCache.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
+#include "Filter/Netfilter/PacketLog.hpp"
 #include "Filter/Netfilter/PacketQueue.hpp"
 #include "Filter/Netfilter/ProcessAttribution.hpp"
 #include "Filter/Netfilter/RuleInstaller.hpp"
@@ -24,9 +26,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace tervanquil;
@@ -115,6 +120,48 @@ TEST(PacketQueue, ParsesTheHeadersOfQueuedPackets) {
         {}, {0x45}, laterFragment, std::vector<std::uint8_t>(tcp4.begin(), tcp4.begin() + 30),
         std::vector<std::uint8_t>(udp6.begin(), udp6.begin() + 44)};
     for (const auto& packet : refused) EXPECT_FALSE(parsePacket(packet, nullptr)) << packet.size();
+}
+
+// A TCP segment whose socket set a route carries the first hop's address,
+// not its connection's: an IPv6 routing header or an IPv4 source route,
+// loose or strict, behind any other options. Other headers and options are
+// no route.
+TEST(PacketQueue, ASegmentWithARouteSetIsToldApart) {
+    const auto tcp4 = [](std::vector<std::uint8_t> options) {
+        const std::size_t header = 20 + options.size();
+        std::vector<std::uint8_t> packet(header + 20, 0);
+        packet[0] = static_cast<std::uint8_t>(0x40 | (header / 4));
+        packet[9] = IPPROTO_TCP, packet[12] = 10, packet[15] = 1, packet[16] = 10, packet[19] = 2;
+        std::copy(options.begin(), options.end(), packet.begin() + 20);
+        packet[header + 3] = 53, packet[header + 12] = 0x50, packet[header + 13] = 0x02;
+        return packet;
+    };
+    const auto tcp6 = [](std::uint8_t extension) {
+        std::vector<std::uint8_t> packet(40 + 24 + 20, 0);
+        packet[0] = 0x60, packet[6] = extension, packet[23] = 1, packet[39] = 2;
+        packet[40] = IPPROTO_TCP, packet[41] = 2;
+        packet[64 + 3] = 53, packet[64 + 12] = 0x50, packet[64 + 13] = 0x02;
+        return packet;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> packet;
+        bool routed;
+    };
+    const Case cases[] = {
+        {"IPv4 without options", tcp4({}), false},
+        {"IPv4, a loose source route", tcp4({131, 7, 4, 10, 0, 0, 3, 0}), true},
+        {"IPv4, a strict source route after a no-op", tcp4({1, 137, 7, 4, 10, 0, 0, 3}), true},
+        {"IPv4, a record of the route", tcp4({7, 7, 4, 0, 0, 0, 0, 0}), false},
+        {"IPv6, a routing header", tcp6(43), true},
+        {"IPv6, destination options", tcp6(60), false},
+    };
+    for (const auto& c : cases) {
+        TcpSegment segment;
+        ASSERT_TRUE(parsePacket(c.packet, nullptr, &segment)) << c.what;
+        EXPECT_TRUE(segment.syn) << c.what;
+        EXPECT_EQ(segment.routed, c.routed) << c.what;
+    }
 }
 
 TEST(PacketQueue, APacketReadOnlyInPartStillNamesItsAddressesAndWhereReadingStopped) {
@@ -448,6 +495,179 @@ TEST_F(QueueFixture, AConversationsAnswersGoToTheQueueOfTheSlotItsAllowGave) {
         char again[16];
         ::recv(resolver.fd, again, sizeof again, 0);
     }
+}
+
+namespace {
+
+// The DNS slot bits the tracker keeps for the TCP connection from `local`
+// to port 53; none where it tracks none.
+std::optional<std::uint32_t> dnsSlotBits(std::uint16_t local) {
+    std::ifstream table("/proc/thread-self/net/nf_conntrack");
+    const std::string ports = " sport=" + std::to_string(local) + " dport=53 ";
+    for (std::string line; std::getline(table, line);) {
+        const auto mark = line.find(" mark=");
+        if (line.find(" tcp ") != std::string::npos && line.find(ports) != std::string::npos && mark != std::string::npos)
+            return static_cast<std::uint32_t>(std::stoul(line.substr(mark + 6))) & Mark::dnsSlotMask;
+    }
+    return std::nullopt;
+}
+
+// A TCP socket bound to `port` beside others (SO_REUSEADDR), with a routing
+// header by way of `via` when given, connecting to `to` port 53.
+Fd connectFrom(std::uint16_t port, const char* to, const char* via = nullptr) {
+    Fd socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int one = 1;
+    ::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (via && !setRoutingHeader(socket.fd, via, 1)) return Fd();
+    const auto local = socketAddress(AF_INET6, NamespacePair::clientAddress6, port);
+    const auto target = socketAddress(AF_INET6, to, 53);
+    if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(sockaddr_in6)) != 0) return Fd();
+    ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in6));
+    return socket;
+}
+
+// The copies of DNS questions, one group a slot.
+struct QuestionCopies {
+    std::vector<std::unique_ptr<PacketLog>> groups;
+    QuestionCopies() {
+        for (const auto group : RuleLayout{}.queryGroups()) groups.push_back(std::make_unique<PacketLog>(group));
+    }
+    // The SYNs copied within `milliseconds`, each with its slot.
+    struct Syn {
+        unsigned slot;
+        std::uint32_t sequence;
+        bool opens;
+    };
+    std::vector<Syn> syns(int milliseconds) {
+        std::vector<Syn> seen;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < until) {
+            for (unsigned slot = 0; slot < groups.size(); ++slot)
+                groups[slot]->receive([&](const LoggedPacket& copy) {
+                    if (copy.tcp.syn) seen.push_back({slot, copy.tcp.sequence, copy.opens});
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return seen;
+    }
+};
+
+// A queued TCP segment's sequence number.
+std::uint32_t sequenceOf(const QueuedPacket& packet) { return packet.tcp.sequence; }
+
+} // namespace
+
+// Another socket's SYN on the addresses and ports of a DNS conversation
+// over TCP that has begun (it binds the port beside the conversation and
+// sets a routing header toward the resolver) is decided for that socket:
+// while it waits for its verdict and once it is allowed, it is copied as
+// none of the conversation's questions, and its allow, which would give
+// another account's slot, leaves the conversation in its own.
+TEST_F(QueueFixture, AnotherSocketsSynOnADnsConversationIsNeitherItsQuestionNorMovesItsSlot) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    QuestionCopies copies;
+    Fd resolverListener = serve(AF_INET6, SOCK_STREAM, 53);
+    constexpr std::uint16_t port = 47100;
+    Fd conversation = connectFrom(port, NamespacePair::serverAddress6);
+    ASSERT_GE(conversation.fd, 0);
+    auto syn = next(*queue, 5000);
+    ASSERT_EQ(syn.size(), 1u);
+    queue->verdict(syn.front().id, PacketVerdict::allow, syn.front().mark, 2);
+    ASSERT_EQ(NamespacePair::outcome(SOCK_STREAM, conversation.fd, resolverListener.fd), 0);
+    const auto own = copies.syns(300);
+    ASSERT_EQ(own.size(), 1u) << "the conversation's own SYN is copied";
+    EXPECT_EQ(own.front().slot, 2u);
+    ASSERT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(2u << 24));
+
+    Fd rider = connectFrom(port, "fd00:211::99", NamespacePair::serverAddress6);
+    ASSERT_GE(rider.fd, 0);
+    ASSERT_TRUE(waitFor(queue->fd(), POLLIN, 5000)) << "the rider's SYN waits for its verdict";
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> queued; // id, mark
+    queue->receive([&](const QueuedPacket& packet) { queued.emplace_back(packet.id, packet.mark); });
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(copies.syns(300).empty()) << "copied before its verdict";
+    queue->verdict(queued.front().first, PacketVerdict::allow, queued.front().second, 4);
+    EXPECT_TRUE(copies.syns(300).empty()) << "copied once allowed";
+    EXPECT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(2u << 24)) << "the conversation's slot moved";
+}
+
+// A socket's SYN that joins the connection of another socket's SYN which
+// went unanswered (the resolver dropped it: it carried a routing header)
+// tells the queue so. Allowed, it gives the connection its own slot, and
+// its copy says that it begins the conversation; the conversation's
+// answers reach that slot's queue, and so where the new SYN's numbers fall
+// far behind the old one's (tried on ports until they do) once the tracker
+// is told to take any sequence numbers.
+TEST_F(QueueFixture, ASocketThatBeginsAConversationWhereASynWentUnansweredTakesItsOwnSlot) {
+    ASSERT_TRUE(pair->carryLongHeaders());
+    ASSERT_EQ(shell(pair->server().exec() +
+                    "sh -c 'for f in /proc/sys/net/ipv6/conf/*/seg6_enabled; do echo 0 > $f; done'"),
+              0);
+    const RuleLayout layout;
+    QuestionCopies copies;
+    PacketQueue answers(static_cast<std::uint16_t>(layout.dnsSlotQueue + 1), PacketQueue::Options{64, 0xffff});
+    ConnectionMarks tracker;
+    Fd resolverListener = serve(AF_INET6, SOCK_STREAM, 53);
+    bool behind = false;
+    for (std::uint16_t port = 47200; port < 47216 && !behind; ++port) {
+        SCOPED_TRACE("port " + std::to_string(port));
+        Fd rider = connectFrom(port, "fd00:211::99", NamespacePair::serverAddress6);
+        ASSERT_GE(rider.fd, 0);
+        std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> queued; // id, mark, sequence
+        const auto take = [&] {
+            queued.clear();
+            if (waitFor(queue->fd(), POLLIN, 5000))
+                queue->receive([&](const QueuedPacket& packet) {
+                    queued.emplace_back(packet.id, packet.mark, sequenceOf(packet));
+                });
+            return queued.size() == 1;
+        };
+        ASSERT_TRUE(take());
+        const std::uint32_t riders = std::get<2>(queued.front());
+        queue->verdict(std::get<0>(queued.front()), PacketVerdict::allow, std::get<1>(queued.front()), 4);
+        copies.syns(200);
+        rider = Fd();
+
+        Fd conversation = connectFrom(port, NamespacePair::serverAddress6);
+        ASSERT_GE(conversation.fd, 0);
+        ASSERT_TRUE(take());
+        const auto [id, mark, sequence] = queued.front();
+        EXPECT_EQ(mark & Mark::packetMask, Mark::joinsUnanswered) << "the queue is told";
+        behind = static_cast<std::int32_t>(riders - sequence) > (1 << 20);
+        FlowTuple flow;
+        flow.family = AF_INET6;
+        flow.protocol = IPPROTO_TCP;
+        inet_pton(AF_INET6, NamespacePair::clientAddress6, flow.local.data());
+        inet_pton(AF_INET6, NamespacePair::serverAddress6, flow.remote.data());
+        flow.localPort = port;
+        flow.remotePort = 53;
+        EXPECT_TRUE(tracker.liberal(flow));
+        queue->verdict(id, PacketVerdict::allow, mark, 2);
+        EXPECT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(2u << 24)) << "the rider's slot stayed";
+        const auto copied = copies.syns(300);
+        ASSERT_EQ(copied.size(), 1u);
+        EXPECT_EQ(copied.front().slot, 2u);
+        EXPECT_TRUE(copied.front().opens) << "copied as the conversation's beginning";
+
+        // What comes back on the conversation goes through the slot's queue,
+        // its SYN-ACK first.
+        const auto passed = [&] {
+            std::size_t bytes = 0;
+            for (const auto& packet : next(answers, 5000)) {
+                bytes += packet.payload.size();
+                answers.verdict(packet.id, PacketVerdict::allow, packet.mark);
+            }
+            return bytes;
+        };
+        EXPECT_EQ(passed(), 0u) << "the SYN-ACK";
+        ASSERT_EQ(NamespacePair::outcome(SOCK_STREAM, conversation.fd, resolverListener.fd), 0);
+        Fd resolver(::accept4(resolverListener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_GE(resolver.fd, 0);
+        const std::string answer = std::string("\0\x0c", 2) + "twelve bytes";
+        ASSERT_EQ(::send(resolver.fd, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+        EXPECT_EQ(passed(), answer.size()) << "the answer reached the slot's queue";
+    }
+    EXPECT_TRUE(behind) << "no SYN fell behind the unanswered one's in 16 tries";
 }
 
 TEST_F(QueueFixture, DnsAnswersFeedTheHostNameCacheBeforeTheApplicationSeesThem) {

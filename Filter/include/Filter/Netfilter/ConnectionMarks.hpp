@@ -33,6 +33,13 @@ public:
     // when the kernel refused.
     bool remember(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits, std::uint32_t seconds);
 
+    // Has the tracker take any sequence numbers on the TCP connection whose
+    // original direction is `flow` (its "be liberal" flag, both ways), so
+    // that a socket whose SYN joined an earlier SYN's connection is not
+    // held to that SYN's window. False when the kernel tracks no such
+    // connection or refused.
+    bool liberal(const FlowTuple& flow);
+
     // Clears `bits` in the mark of every tracked TCP and UDP connection that
     // has any of `listedBy` set (some of `bits`, where the values that
     // matter each have one of them). How many it cleared; nothing when the

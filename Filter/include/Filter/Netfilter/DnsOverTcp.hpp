@@ -32,8 +32,10 @@ namespace tervanquil::netfilter {
 // once the questions are followed: message boundaries cannot be found in
 // the middle of a stream, and nothing the far side sends opens a
 // conversation. A conversation's stream is its own socket's: a segment
-// this machine sends on it from another user's socket is passed over, and a
-// SYN restarts no stream already begun. Once a segment is missed (its copy
+// this machine sends on it from another user's socket is passed over, a
+// SYN restarts no stream already begun (but see begins()), and a segment
+// whose socket set a route is none of the conversation its addresses name.
+// Once a segment is missed (its copy
 // lost, segments came out of order, or one starts before what was
 // followed) that direction is given up until the conversation ends, and an
 // answer that comes meanwhile counts as one whose name may be lost. One
@@ -55,6 +57,12 @@ public:
     std::size_t add(const FlowTuple& conversation, bool outbound, const TcpSegment& segment,
                     std::span<const std::uint8_t> payload, std::uint32_t uid = 0,
                     std::optional<std::uint32_t> account = std::nullopt);
+
+    // The SYN of a socket that begins a conversation on `conversation`,
+    // decided for that socket on a tracked connection that never had a
+    // reply: whatever stream an earlier socket left on these addresses and
+    // ports is not this one's, and is dropped. Its SYN then comes to add().
+    void begins(const FlowTuple& conversation) { streams_.erase(conversation); }
 
     std::size_t connections() const { return streams_.size(); }
     // Whether the answers of `conversation` are followed: an answer that

@@ -266,6 +266,9 @@ private:
         std::optional<std::uint32_t> queueUid; // the user the kernel gave with its packet
         double lookInterval = 0;
         double nextLook = 0;
+        // A packet of it is a DNS SYN that joined an earlier SYN's
+        // unanswered connection (see lenientIfJoined()).
+        bool joinsUnanswered = false;
     };
 
     void run();
@@ -349,6 +352,11 @@ private:
     void remember(const FlowTuple& tuple, const std::optional<Attribution>& owner, std::uint64_t cookie,
                   std::uint64_t generation, PacketVerdict verdict);
     void answered(const FlowTuple& flow, PacketVerdict verdict);
+    // Before a flow is allowed whose DNS SYN joined the connection of an
+    // earlier SYN that went unanswered: has the tracker take the new
+    // socket's sequence numbers, or it would call its every later segment
+    // invalid, and those pass unseen. Any thread.
+    void lenientIfJoined(const FlowTuple& tuple, bool joinsUnanswered, PacketVerdict verdict);
     // What a packet's queueing tells of its flow's connection mark: whether
     // it held a verdict then (or nobody can tell), and the tick after which
     // the packet was queued.
@@ -419,6 +427,9 @@ private:
     // Keeps a denied UDP flow's later datagrams in the kernel (the reader
     // thread's alone); absent without ctnetlink.
     std::unique_ptr<ConnectionMarks> denials_;
+    // For lenientIfJoined(), under lenientLock_; absent without ctnetlink.
+    std::unique_ptr<ConnectionMarks> lenient_;
+    std::mutex lenientLock_;
     // The reader thread's: flows whose verdict waits in a batch, the socket
     // to file for each once it is out, and the tick of its verdict.
     struct DecidedLater {

@@ -58,6 +58,10 @@ inline constexpr std::uint32_t ours = packetMask | connectionMask | dnsSlotMask;
 // also gives the connection DNS slot `slot` (1 to 15), its own value of the
 // whole top byte.
 constexpr std::uint32_t inDnsSlot(std::uint32_t verdict, unsigned slot) { return verdict | (slot << 28); }
+// On a DNS SYN as it is queued: its connection was decided for an earlier
+// SYN that never had a reply, so the tracker keeps that SYN's sequence
+// window. No verdict: only what the queue is told.
+inline constexpr std::uint32_t joinsUnanswered = 0x08000000;
 inline constexpr unsigned dnsSlots = 6;
 static_assert(dnsSlots < 16);
 static_assert(ours == FilterMarks::bits);
@@ -132,6 +136,9 @@ struct RuleLayout {
     std::string slotChain() const { return chainPrefix + "-SLOT"; }
     // Where an allowed DNS question is copied to its slot's group.
     std::string questionChain() const { return chainPrefix + "-QUESTIONS"; }
+    // Where a DNS SYN that begins its socket's conversation is copied to its
+    // slot's group, as such.
+    std::string openingChain() const { return chainPrefix + "-OPENINGS"; }
     // Where a datagram (or a packet of any protocol but TCP) whose
     // connection was found allowed, or denied, is let go by that verdict
     // when it comes from the socket filed for its flow (udpSocketMatch).

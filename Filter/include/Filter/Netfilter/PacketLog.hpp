@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "Filter/Netfilter/PacketQueue.hpp"
@@ -27,6 +28,10 @@ struct LoggedPacket {
     // Of the sending socket, for an outbound packet whose socket the kernel
     // still knows.
     std::optional<std::uint32_t> uid;
+    // Copied under openingPrefix: a SYN the queue has just decided for its
+    // own socket, on a tracked connection that has never had a reply.
+    bool opens = false;
+    static constexpr std::string_view openingPrefix = "tvq-opens";
 };
 
 // Reads one NFLOG group over netlink. Unlike a queue, the kernel never

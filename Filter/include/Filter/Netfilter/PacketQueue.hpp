@@ -22,6 +22,10 @@ struct TcpSegment {
     bool fin = false;
     bool rst = false;
     bool ack = false;
+    // Its socket set a route (an IPv6 routing header, an IPv4 source route):
+    // the addresses it carries are only the first hop's, not its
+    // connection's.
+    bool routed = false;
 };
 
 // One packet waiting in the kernel for our verdict.
