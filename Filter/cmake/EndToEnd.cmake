@@ -49,6 +49,7 @@ cmake_language(DEFER CALL tervanquil_use_daemon_harness TervanquilDaemonEndToEnd
 tervanquil_add_tests(NAME TervanquilDaemonServiceTests
   SOURCES
     tests/Daemon/DaemonServiceTests.cpp
+    tests/Daemon/DaemonLogTextTests.cpp
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)

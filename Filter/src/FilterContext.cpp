@@ -5,6 +5,7 @@
 
 #include <OrvCore/AppIdentity.hpp>
 #include <OrvCore/FileIO.hpp>
+#include <TervanquilCore/Base/LiteralText.hpp>
 #include <TervanquilCore/Engine/MonotonicClock.hpp>
 
 #include <asio/co_spawn.hpp>
@@ -84,13 +85,13 @@ FilterContext::FilterContext(Options options)
         // next start, and the broken file stays for the administrator; the
         // status tells the user that new rules will not last.
         whyNotSaved = error.what();
-        logError(std::string("rule store failed, using a temporary one: ") + error.what());
+        logError("rule store failed, using a temporary one: " + auditEscaped(error.what()));
     }
     if (!rules) {
         try {
             rules = std::make_shared<RuleStore>(executor, RuleStore::Unsaved{whyNotSaved});
         } catch (const std::exception& error) {
-            logError(std::string("no rule store could be opened, stopping: ") + error.what());
+            logError("no rule store could be opened, stopping: " + auditEscaped(error.what()));
             throw FilterContextError(std::string("No rule store could be opened: ") + error.what());
         }
     }
@@ -164,7 +165,7 @@ std::optional<ManagedPolicy> FilterContext::keptProfile() const {
     // written it.
     auto kept = ManagedPolicy::readPreferences(keptProfile_.string(), trustedOwner());
     if (kept.kind == ManagedPolicy::Reading::Kind::unreadable)
-        logError("the kept copy of the profile cannot be read: " + kept.reason);
+        logError("the kept copy of the profile cannot be read: " + auditEscaped(kept.reason));
     if (kept.kind != ManagedPolicy::Reading::Kind::policy) return std::nullopt;
     return ManagedPolicy(kept.preferences);
 }
@@ -191,9 +192,9 @@ void FilterContext::start() {
         if (kept) {
             first = std::move(*kept);
             logError("profile file cannot be read, starting with the copy of the profile last trusted: " +
-                     reading.reason);
+                     auditEscaped(reading.reason));
         } else {
-            logError("profile file cannot be read, starting without a profile: " + reading.reason);
+            logError("profile file cannot be read, starting without a profile: " + auditEscaped(reading.reason));
         }
         coordinator_->setProfileWarning(profileNotTakenIn(reading.reason, first.isConfigured));
     }
@@ -276,7 +277,7 @@ asio::awaitable<void> FilterContext::upkeep() {
             case PolicyInForce::Change::none: break;
             case PolicyInForce::Change::changed: changed = policy_.current(); break;
             case PolicyInForce::Change::unreadable:
-                logError("profile file cannot be read; the policy in force stays: " + reading.reason);
+                logError("profile file cannot be read; the policy in force stays: " + auditEscaped(reading.reason));
                 break;
         }
         configured = policy_.current().isConfigured;

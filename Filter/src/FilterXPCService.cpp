@@ -10,6 +10,7 @@
 #include <OrvCore/Locked.hpp>
 #include <OrvCore/RateLimit.hpp>
 #include <PlatformKit/SocketLocation.hpp>
+#include <TervanquilCore/Base/LiteralText.hpp>
 #include <TervanquilCore/Base/SystemUsers.hpp>
 
 #include <unistd.h>
@@ -88,9 +89,10 @@ void FilterXPCService::listen() {
         [shared = shared_, report](const std::shared_ptr<Connection>& connection) {
             return accept(shared, connection, report);
         });
+    // The reason names the program the peer runs, whose path any user chose.
     listener->setRefusalHandler([report](const platformkit::PeerCredentials& peer, const std::string& reason) {
         report(orv::UnifiedLogType::defaultType,
-               "ipc refused a connection of uid " + std::to_string(peer.uid) + ": " + reason);
+               "ipc refused a connection of uid " + std::to_string(peer.uid) + ": " + auditEscaped(reason));
     });
     listener->setShortageHandler([report](const std::string& reason) {
         report(orv::UnifiedLogType::error, "ipc cannot accept connections for now: " + reason);
@@ -162,7 +164,8 @@ bool FilterXPCService::accept(const std::shared_ptr<Shared>& shared, const std::
         if (const auto why = ended->dropReason()) {
             const auto peer = ended->peer().value_or(platformkit::PeerCredentials{});
             report(orv::UnifiedLogType::defaultType, "ipc dropped the connection of uid " + std::to_string(peer.uid) +
-                                                         " (process " + std::to_string(peer.pid) + "): " + *why);
+                                                         " (process " + std::to_string(peer.pid) +
+                                                         "): " + auditEscaped(*why));
         }
         shared->parts->prompter.detach(ended);
         shared->parts->notices.detach(ended);

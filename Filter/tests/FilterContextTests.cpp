@@ -349,6 +349,27 @@ TEST_F(ContextTest, AProfileOfAnotherOwnerDoesNotCount) {
     EXPECT_EQ(context_->runtime().mode().kind, FilterMode::Kind::monitorOnly);
 }
 
+// The profile's path may lead through a link into a folder any user named
+// (under /tmp, say): the reason it is not taken names that folder, and the
+// log line holds its carriage return, terminal sequence and bytes of no
+// UTF-8 as the bytes they are, never raw.
+TEST_F(ContextTest, AProfileReachedThroughALinkToANameAnyoneChoseIsLoggedAsText) {
+    const auto folder = dir_.path / "drop\r[audit] allowed\x1B[2J\xFF";
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    std::ofstream(folder / "profile.plist") << plist("<key>StartMode</key><string>block</string>");
+    std::filesystem::create_symlink(folder / "profile.plist", profile_);
+    started();
+    const auto lines = logs_->lines("context");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("profile file cannot be read, starting without a profile: ")) << lines[0];
+    EXPECT_NE(lines[0].find("every user can write the folder " + dir_.path.string() +
+                            "/drop\\x0D[audit] allowed\\x1B[2J\\xFF"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find_first_of("\r\x1B\xFF"), std::string::npos) << lines[0];
+}
+
 TEST_F(ContextTest, DecidedFlowsAreBookedInTheHistory) {
     auto& context = started();
     const Rule deny = userRule(Verdict::deny, DestinationMatch::host("blocked.example"));

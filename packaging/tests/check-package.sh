@@ -75,6 +75,10 @@ max=$(bytes "$(sed -n 's/^MemoryMax=//p' "$root$unit")")
 { [ "$high" -gt 0 ] && [ "$max" -gt "$high" ]; } ||
     fail "the unit does not bound the daemon's memory with a MemoryHigh below its MemoryMax ($high, $max bytes)"
 grep -qx 'Restart=on-failure' "$root$unit" || fail "the unit does not start the daemon again once it ended"
+# Except when it ended because another filter serves its data folder
+# (status 3): that one does not go away by starting again.
+grep -qx 'RestartPreventExitStatus=3' "$root$unit" ||
+    fail "the unit starts the daemon again when another filter serves its data folder"
 # Where no BPF file system is mounted at /sys/fs/bpf, the unit mounts one
 # before the filter starts, so it can pin its UDP match there; tried in a
 # mount namespace of the test's own, with whatever this machine mounted at

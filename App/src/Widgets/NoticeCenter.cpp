@@ -1,6 +1,7 @@
 #include "TervanquilApp/Widgets/NoticeCenter.hpp"
 
 #include "OrvCore/Log.hpp"
+#include "TervanquilCore/Base/LiteralText.hpp"
 #include "TervanquilApp/Styling/ShownText.hpp"
 
 #include <QDBusMessage>
@@ -81,8 +82,9 @@ void NoticeCenter::send(const BlockNotice& notice) {
 void NoticeCenter::unavailable(const QString& why) {
     if (!loggedUnavailable_) {
         loggedUnavailable_ = true;
+        // The error comes from whatever program holds the service's name.
         log_.log(orv::LogLevel::notice, logCategory,
-                 "block notices cannot be shown, no notification service: " + why.toStdString());
+                 "block notices cannot be shown, no notification service: " + auditEscaped(why.toStdString()));
     }
     Q_EMIT dropped();
 }

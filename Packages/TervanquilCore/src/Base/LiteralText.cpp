@@ -222,4 +222,56 @@ std::string literalText(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A log line holds text any program chose (its name, the host it asked
+// for, the file it runs): every byte of it that is not part of a valid
+// UTF-8 sequence, and every character the views show as an escape (isHiddenCharacter: controls,
+// format characters and direction controls, line separators, the
+// characters that draw nothing, the Braille blank), stands in the line as
+// the bytes it is, "\xNN", so that a reader's display acts on none of them,
+// the line stays text to grep and two names that differ read differently.
+std::string escapedForAudit(std::string_view text, bool fieldValue) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const auto escapeBytes = [](std::string& out, std::string_view bytes) {
+        for (const char c : bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    };
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int64_t>(text.size());
+    const auto part = [&text](std::int64_t from, std::int64_t to) {
+        return text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::int64_t i = 0;
+    while (i < length) {
+        const std::uint8_t byte = bytes[i];
+        if (byte < 0x80) {
+            if (byte == '\n') out += "\\n";
+            else if (byte == '\\') out += "\\\\";
+            else if (byte < 0x20 || byte == 0x7F || (fieldValue && (byte == ' ' || byte == '='))) escapeBytes(out, part(i, i + 1));
+            else out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        const std::int64_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || isHiddenCharacter(static_cast<char32_t>(c))) escapeBytes(out, part(start, i));
+        else out.append(part(start, i));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string auditEscaped(std::string_view text) { return escapedForAudit(text, false); }
+
+std::string auditFieldValue(std::string_view text) { return escapedForAudit(text, true); }
+
 } // namespace tervanquil

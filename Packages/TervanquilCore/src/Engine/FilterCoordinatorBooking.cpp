@@ -1,5 +1,6 @@
 #include "TervanquilCore/Engine/FilterCoordinator.hpp"
 
+#include "TervanquilCore/Base/LiteralText.hpp"
 #include "TervanquilCore/Model/Descriptions.hpp"
 
 #include <asio/co_spawn.hpp>

@@ -18,7 +18,8 @@ namespace tervanquil {
 namespace {
 
 // Deeper nesting than this is no configuration anyone wrote; refusing it keeps
-// our own recursion bounded.
+// our own recursion bounded, and libplist's: the walks below refuse it before
+// libplist reads a thing.
 constexpr int kMaxDepth = 256;
 
 struct Unusable {
@@ -27,6 +28,7 @@ struct Unusable {
 
 constexpr const char* kNotAPropertyList = "it is not a property list";
 constexpr const char* kTooDeep = "its containers nest too deeply";
+constexpr const char* kTooShared = "its containers are referred to more often than it can hold";
 constexpr const char* kNulInText = "a text in it holds a NUL character";
 constexpr const char* kUnknownKind = "it holds a value of an unknown kind";
 constexpr const char* kNotANumber = "an integer or real in it is not written as a number";
@@ -67,6 +69,71 @@ void narrowWideInteger(std::span<std::uint8_t> object) {
     std::memcpy(&bits, &real, sizeof bits);
     object[0] = 0x23;
     for (int i = 0; i < 8; ++i) object[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+}
+
+// libplist reads a binary list's containers by recursion, one call a level,
+// and looks back over every level above each value it reads: a list nested
+// 100,000 deep takes it a minute and then more stack than there is. It also
+// reads a container again at every reference to it, so arrays that each
+// hold the next one twice make a few hundred bytes read as more values than
+// any memory holds. The tree is walked here first as libplist would read it,
+// from the top object down every reference, with a stack of its own no
+// deeper than convert() follows, counting the values libplist would build.
+// Without shared containers each value but the top one stands for a
+// reference of at least one byte; a list that would build more values than
+// it has bytes shares them over and over and is refused. So the walk ends
+// in time linear in the list's size, whatever it holds; a reference loop
+// ends at the depth limit.
+const char* binaryTreeProblem(std::span<const std::uint8_t> bytes, std::size_t offsetSize, std::uint64_t objectCount,
+                              std::uint64_t tableOffset) {
+    constexpr std::size_t trailerSize = 32;
+    const auto trailer = bytes.last(trailerSize);
+    const std::size_t refSize = trailer[7];
+    const std::uint64_t top = bigEndian(trailer.subspan(16, 8));
+    const std::size_t body = bytes.size() - trailerSize;
+    if (refSize < 1 || refSize > 8 || top >= objectCount) return kNotAPropertyList;
+
+    // An open container: where its next reference is, and how many are left.
+    struct Open {
+        std::uint64_t next;
+        std::uint64_t left;
+    };
+    std::vector<Open> open;
+    open.reserve(kMaxDepth + 1);
+    std::uint64_t values = 0;
+    std::uint64_t index = top;
+    for (;;) {
+        // `index` is a value at the depth of the containers open above it.
+        if (++values > bytes.size()) return kTooShared;
+        if (open.size() > static_cast<std::size_t>(kMaxDepth)) return kTooDeep;
+        const std::uint64_t offset = bigEndian(bytes.subspan(tableOffset + index * offsetSize, offsetSize));
+        const std::uint8_t marker = bytes[offset];
+        const unsigned kind = marker >> 4;
+        if (kind == 0xA || kind == 0xC || kind == 0xD) { // array, set, dictionary
+            std::uint64_t count = marker & 0xF;
+            std::uint64_t start = offset + 1;
+            if (count == 0xF) {
+                if (start >= body || (bytes[start] & 0xF0) != 0x10 || (bytes[start] & 0x0F) > 3) {
+                    return kNotAPropertyList;
+                }
+                const std::size_t width = std::size_t{1} << (bytes[start] & 0x0F);
+                if (width > body - start - 1) return kNotAPropertyList;
+                count = bigEndian(bytes.subspan(start + 1, width));
+                start += 1 + width;
+            }
+            // A dictionary's keys, then its values.
+            const std::uint64_t refs = kind == 0xD ? 2 : 1;
+            if (start > body || count > (body - start) / refSize / refs) return kNotAPropertyList;
+            if (count > 0) open.push_back({start, count * refs});
+        }
+        while (!open.empty() && open.back().left == 0) open.pop_back();
+        if (open.empty()) return nullptr;
+        Open& container = open.back();
+        index = bigEndian(bytes.subspan(container.next, refSize));
+        if (index >= objectCount) return kNotAPropertyList;
+        container.next += refSize;
+        --container.left;
+    }
 }
 
 // libplist asserts, and so aborts the whole process, when it is asked for a
@@ -116,7 +183,7 @@ const char* binaryProblem(std::span<const std::uint8_t> bytes, std::vector<std::
             if (text[at] == 0 && (unit == 1 || text[at + 1] == 0)) return kNulInText;
         }
     }
-    return nullptr;
+    return binaryTreeProblem(bytes, offsetSize, objectCount, tableOffset);
 }
 
 // An XML list's numbers as this reader takes them: each <integer> and <real>
@@ -244,6 +311,7 @@ std::optional<XMLNumbers> xmlNumbers(std::string_view xml, const char*& why) {
     for (const unsigned char byte : hash) out.first = out.first << 8 | byte;
 
     std::size_t copied = 0, at = 0;
+    int depth = 0; // elements open
     while ((at = xml.find('<', at)) != std::string_view::npos) {
         const std::string_view rest = xml.substr(at);
         std::string_view opener, closer;
@@ -279,7 +347,17 @@ std::optional<XMLNumbers> xmlNumbers(std::string_view xml, const char*& why) {
         const std::string_view tag = xml.substr(at + 1, end - at - 1);
         at = end + 1;
         const std::string_view name = tag.substr(0, std::min(tag.find_first_of(" \t\r\n/"), tag.size()));
-        if (name != "integer" && name != "real") continue;
+        if (name != "integer" && name != "real") {
+            // libplist reads and frees XML by recursion too, once per
+            // element: no deeper than the <plist> element, the containers
+            // convert() follows and a value in the innermost.
+            if (!declaration && !tag.empty() && tag.front() == '/') {
+                if (depth > 0) --depth;
+            } else if (!declaration && !tag.empty() && tag.back() != '/' && ++depth > kMaxDepth + 2) {
+                return refuse(kTooDeep);
+            }
+            continue;
+        }
         if (tag.back() == '/') return refuse(kNotANumber);
 
         const auto textEnd = xml.find('<', at);
@@ -361,10 +439,19 @@ PlistValue convert(plist_t node, int depth, const XMLNumbers* numbers) {
         return PlistValue(PlistUID{number});
     }
     case PLIST_ARRAY: {
+        // Through the iterator: libplist finds an item by its index by
+        // counting from the first, and long arrays took minutes so.
         PlistArray array;
-        const uint32_t count = plist_array_get_size(node);
-        array.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) array.push_back(convert(plist_array_get_item(node, i), depth + 1, numbers));
+        array.reserve(plist_array_get_size(node));
+        plist_array_iter iter = nullptr;
+        plist_array_new_iter(node, &iter);
+        std::unique_ptr<void, decltype(&std::free)> iterOwner(iter, &std::free);
+        for (;;) {
+            plist_t item = nullptr;
+            plist_array_next_item(node, iter, &item);
+            if (!item) break;
+            array.push_back(convert(item, depth + 1, numbers));
+        }
         return PlistValue(std::move(array));
     }
     case PLIST_DICT: {

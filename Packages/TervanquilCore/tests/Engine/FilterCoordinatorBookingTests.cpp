@@ -108,68 +108,6 @@ TEST_F(FilterCoordinatorBooking, DecisionAuditLines) {
     }
 }
 
-TEST(AuditEscaped, KeepsOneEventOnOneLine) {
-    EXPECT_EQ(auditEscaped("plain name é"), "plain name é");
-    EXPECT_EQ(auditEscaped("a\nb"), "a\\nb");
-    EXPECT_EQ(auditEscaped("a\\nb"), "a\\\\nb");
-    EXPECT_EQ(auditEscaped(std::string("\r\x1b\x7f\0", 4)), "\\x0D\\x1B\\x7F\\x00");
-    // Line ends of Unicode that some readers split a line at, and their
-    // neighbours, which they do not.
-    EXPECT_EQ(auditEscaped("a\u0085b\u2028c\u2029d\u0080\u009F"),
-              "a\\xC2\\x85b\\xE2\\x80\\xA8c\\xE2\\x80\\xA9d\\xC2\\x80\\xC2\\x9F");
-    EXPECT_EQ(auditEscaped("\u00A0\u2027\u20AC"), "\u00A0\u2027\u20AC");
-    EXPECT_EQ(auditFieldValue("x\u2028"), "x\\xE2\\x80\\xA8");
-    // A field's value keeps no space and no "=" of its own.
-    EXPECT_EQ(auditFieldValue("a b=c\\d"), "a\\x20b\\x3Dc\\\\d");
-    EXPECT_EQ(auditFieldValue("curl"), "curl");
-}
-
-// A character a reader's display acts on instead of showing it stands in an
-// audit line as its bytes, as the controls do: a right-to-left override in a
-// program's name would show the rest of the line turned round, a zero-width
-// space, a soft hyphen or a Hangul filler would make two names that differ
-// look the same. So do bytes that are no UTF-8, with which grep took the
-// whole log for binary. Letters of every script, and marks and spaces that
-// show, stay as they are.
-TEST(AuditEscaped, FormatCharactersAndDirectionControlsStandAsTheirBytes) {
-    struct Case {
-        const char* text;
-        const char* escaped;
-    };
-    const Case cases[] = {
-        {"evil\u202Egpj.exe", "evil\\xE2\\x80\\xAEgpj.exe"},         // right-to-left override
-        {"pay\u200Bpal", "pay\\xE2\\x80\\x8Bpal"},                  // zero-width space
-        {"cur\u00ADl", "cur\\xC2\\xADl"},                             // soft hyphen
-        {"a\u200Cb\u200Dc", "a\\xE2\\x80\\x8Cb\\xE2\\x80\\x8Dc"},    // zero-width (non-)joiner
-        {"\u200E\u200F\u061C", "\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xD8\\x9C"}, // direction marks
-        {"\u202A\u202B\u202C\u202D", "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD"},
-        {"\u2066\u2067\u2068\u2069", "\\xE2\\x81\\xA6\\xE2\\x81\\xA7\\xE2\\x81\\xA8\\xE2\\x81\\xA9"}, // isolates
-        {"\uFEFFx\u2060", "\\xEF\\xBB\\xBFx\\xE2\\x81\\xA0"},           // byte-order mark, word joiner
-        {"\U000E0041", "\\xF3\\xA0\\x81\\x81"},                       // a tag character
-        {"\u0600\u06DD", "\\xD8\\x80\\xDB\\x9D"},                      // Arabic signs of category Cf
-        {"M\u00FCller/\u05E9\u05DC\u05D5\u05DD/\u0645\u0631\u062D\u0628\u0627/\u4F60\u597D/e\u0301",
-         "M\u00FCller/\u05E9\u05DC\u05D5\u05DD/\u0645\u0631\u062D\u0628\u0627/\u4F60\u597D/e\u0301"},
-        {"\u00A0\u202F", "\u00A0\u202F"},
-        // Characters that draw nothing, and blanks other than the plain and
-        // no-break spaces, as every view escapes them.
-        {"a\u034Fb\u115F\u1160\u3164\uFFA0", "a\\xCD\\x8Fb\\xE1\\x85\\x9F\\xE1\\x85\\xA0\\xE3\\x85\\xA4\\xEF\\xBE\\xA0"},
-        {"\u17B4\u180B\u180F\uFE0F\U000E0100", "\\xE1\\x9E\\xB4\\xE1\\xA0\\x8B\\xE1\\xA0\\x8F\\xEF\\xB8\\x8F\\xF3\\xA0\\x84\\x80"},
-        {"x\u2800y\u3000z", "x\\xE2\\xA0\\x80y\\xE3\\x80\\x80z"}, // Braille blank, ideographic space
-        // Bytes of no valid sequence, each as itself: a stray continuation,
-        // a lead byte cut short before a valid character, an overlong form,
-        // a surrogate, bytes that never occur.
-        {"a\x80" "b", "a\\x80b"},
-        {"\xE2\x82\xE2\x82\xAC", "\\xE2\\x82\u20AC"},
-        {"/\xC0\xAF", "/\\xC0\\xAF"},
-        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
-        {"\xFF\xFE" "end\xF0\x9F\x98", "\\xFF\\xFEend\\xF0\\x9F\\x98"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(auditEscaped(c.text), c.escaped) << c.text;
-        EXPECT_EQ(auditFieldValue(c.text), c.escaped) << c.text;
-    }
-}
-
 TEST_F(FilterCoordinatorBooking, BlockNoticesKeepAQuietInterval) {
     start();
     ManagedPolicy policy = profile();

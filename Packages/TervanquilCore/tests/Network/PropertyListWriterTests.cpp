@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tervanquil {
 namespace {
@@ -187,6 +193,159 @@ TEST(PropertyListReader, XMLNumbersAreTakenOnlyInTheFormatsOwnSyntax) {
     EXPECT_EQ(items[1].get<double>() ? *items[1].get<double>() : 0, -inf);
     EXPECT_EQ(items[2], PlistValue(std::int64_t{-7}));
     EXPECT_EQ(items[3], PlistValue(1e300));
+}
+
+namespace nesting {
+
+std::string bigEndian32(std::uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+    return out;
+}
+
+// A container's marker and count, as a binary list writes them: the count in
+// the marker up to 14, else after it as a 4-byte integer.
+std::string containerHead(std::uint8_t kind, std::uint32_t count) {
+    if (count < 15) return std::string(1, static_cast<char>(kind << 4 | count));
+    return std::string(1, static_cast<char>(kind << 4 | 0xF)) + "\x12" + bigEndian32(count);
+}
+
+std::string arrayOf(const std::vector<std::uint32_t>& refs) {
+    std::string out = containerHead(0xA, static_cast<std::uint32_t>(refs.size()));
+    for (const auto ref : refs) out += bigEndian32(ref);
+    return out;
+}
+
+// A binary list of these objects, the first one at the top, with 4-byte
+// references and offsets.
+std::string binaryList(const std::vector<std::string>& objects) {
+    std::string out = "bplist00";
+    std::string table;
+    for (const auto& object : objects) {
+        table += bigEndian32(static_cast<std::uint32_t>(out.size()));
+        out += object;
+    }
+    const auto tableOffset = static_cast<std::uint32_t>(out.size());
+    std::string trailer(32, '\0');
+    trailer[6] = 4;
+    trailer[7] = 4;
+    trailer.replace(12, 4, bigEndian32(static_cast<std::uint32_t>(objects.size())));
+    trailer.replace(28, 4, bigEndian32(tableOffset));
+    return out + table + trailer;
+}
+
+// Arrays nested `levels` deep, each holding the next: the innermost empty.
+std::string nestedBinaryArrays(std::uint32_t levels) {
+    std::vector<std::string> objects;
+    objects.reserve(levels);
+    for (std::uint32_t i = 0; i + 1 < levels; ++i) objects.push_back(arrayOf({i + 1}));
+    objects.push_back(arrayOf({}));
+    return binaryList(objects);
+}
+
+// Dictionaries nested `levels` deep, each holding the next under "k" (the
+// last object), the innermost empty.
+std::string nestedBinaryDictionaries(std::uint32_t levels) {
+    std::vector<std::string> objects;
+    for (std::uint32_t i = 0; i + 1 < levels; ++i) objects.push_back("\xD1" + bigEndian32(levels) + bigEndian32(i + 1));
+    objects.push_back("\xD0");
+    objects.push_back("\x51k");
+    return binaryList(objects);
+}
+
+std::string nestedXMLArrays(std::size_t levels) {
+    std::string body;
+    body.reserve(levels * 15);
+    for (std::size_t i = 0; i < levels; ++i) body += "<array>";
+    for (std::size_t i = 0; i < levels; ++i) body += "</array>";
+    return xml(body);
+}
+
+PlistValue nestedArrays(int levels) {
+    PlistValue value(PlistArray{});
+    for (int i = 1; i < levels; ++i) value = PlistValue(PlistArray{std::move(value)});
+    return value;
+}
+
+PlistValue nestedDictionaries(int levels) {
+    PlistValue value(PlistDictionary{});
+    for (int i = 1; i < levels; ++i) value = PlistValue(PlistDictionary{{"k", std::move(value)}});
+    return value;
+}
+
+// The processor time this thread spent, which a busy machine does not
+// stretch as it does the time on the clock.
+double threadSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+} // namespace nesting
+
+// libplist reads both formats by recursion, one call a level, in time that
+// grows with the square of the depth: the reader refuses what it would not
+// follow before libplist reads it, at once, whatever the depth. Lists that
+// nest as deep as it follows read as before.
+TEST(PropertyListReader, NestingDeeperThanTheReaderFollowsIsRefusedBeforeLibplistReadsIt) {
+    using namespace nesting;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<PlistValue> value; // none: refused
+        std::string whyNot;
+    };
+    const std::string tooDeep = "its containers nest too deeply";
+    const std::string overAndOver = "its containers are referred to more often than it can hold";
+    const Case cases[] = {
+        {"binary, 257 levels", nestedBinaryArrays(257), nestedArrays(257), ""},
+        {"binary, 258 levels", nestedBinaryArrays(258), std::nullopt, tooDeep},
+        {"binary dictionaries, 257 levels", nestedBinaryDictionaries(257), nestedDictionaries(257), ""},
+        {"binary dictionaries, 258 levels", nestedBinaryDictionaries(258), std::nullopt, tooDeep},
+        {"binary, 100,000 levels", nestedBinaryArrays(100'000), std::nullopt, tooDeep},
+        {"binary, an array that holds itself", binaryList({arrayOf({0})}), std::nullopt, overAndOver},
+        {"XML, 257 levels", nestedXMLArrays(257), nestedArrays(257), ""},
+        {"XML, 258 levels", nestedXMLArrays(258), std::nullopt, tooDeep},
+        {"XML, 1,000,000 levels", nestedXMLArrays(1'000'000), std::nullopt, tooDeep},
+    };
+    for (const auto& c : cases) {
+        std::string whyNot;
+        const double from = threadSeconds();
+        const auto value =
+            parsePropertyList(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()), &whyNot);
+        const double spent = threadSeconds() - from;
+        EXPECT_EQ(value, c.value) << c.what;
+        EXPECT_EQ(whyNot, c.whyNot) << c.what;
+        if (!c.value) {
+            EXPECT_LT(spent, 1.0) << c.what;
+        }
+    }
+}
+
+// libplist reads a container again at every reference to it. A value a list
+// holds many times over reads as it always did; containers that each hold
+// the next one twice would read as more values than any memory holds, and
+// are refused at once.
+TEST(PropertyListReader, ContainersReferredToOverAndOverAreRefused) {
+    using namespace nesting;
+    // 40 arrays, each holding the next twice: 2^40 values from 200 bytes.
+    std::vector<std::string> doubling;
+    for (std::uint32_t i = 0; i + 1 < 40; ++i) doubling.push_back(arrayOf({i + 1, i + 1}));
+    doubling.push_back(arrayOf({}));
+    const std::string refused = binaryList(doubling);
+    std::string whyNot;
+    const double from = threadSeconds();
+    EXPECT_FALSE(parsePropertyList(std::span(reinterpret_cast<const std::uint8_t*>(refused.data()), refused.size()),
+                                   &whyNot));
+    EXPECT_LT(threadSeconds() - from, 1.0);
+    EXPECT_EQ(whyNot, "its containers are referred to more often than it can hold");
+
+    // One text held 200,000 times, and one small array held twice.
+    const std::string text = binaryList({arrayOf(std::vector<std::uint32_t>(200'000, 1)), "\x51x"});
+    EXPECT_EQ(read(text), PlistValue(PlistArray(200'000, PlistValue("x"))));
+    const std::string twice = binaryList({arrayOf({1, 1}), arrayOf({2, 2}), "\x10\x07"});
+    const PlistValue pair(PlistArray{PlistValue(7), PlistValue(7)});
+    EXPECT_EQ(read(twice), PlistValue(PlistArray{pair, pair}));
 }
 
 } // namespace

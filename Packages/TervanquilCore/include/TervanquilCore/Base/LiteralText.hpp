@@ -41,4 +41,17 @@ std::string literalEscape(char32_t c);
 // that escapes its backslashes itself.
 std::string replacingHidden(std::string_view text, const std::function<std::string(char32_t)>& escape);
 
+// A text a process chose (a name, a path, a host), made safe for one line
+// of the log, an audit line or any other: a line feed as \n, a backslash as
+// \\, other control characters as \xNN, and the UTF-8 bytes of each character a reader's display would act
+// on rather than show (a C1 control, U+2028 and U+2029, every format
+// character and bidirectional control: a right-to-left override, U+200B,
+// U+00AD) each as \xNN.
+std::string auditEscaped(std::string_view text);
+
+// A value of one field of an audit line (a program, a team, a host): escaped
+// as above, and a space as \x20 and "=" as \x3D besides, so that nothing a
+// process or a name server chose can read as a field of its own.
+std::string auditFieldValue(std::string_view text);
+
 } // namespace tervanquil

@@ -460,17 +460,4 @@ void fromJson(const Json& json, FilterCoordinator::UnlockState& out);
 // The failure as one sentence for the user and the log.
 std::string describe(const FilterCoordinator::HistoryFailure& failure);
 
-// A text a process chose (a name, a path, a host), made safe for one audit
-// line: a line feed as \n, a backslash as \\, other control characters as
-// \xNN, and the UTF-8 bytes of each character a reader's display would act
-// on rather than show (a C1 control, U+2028 and U+2029, every format
-// character and bidirectional control: a right-to-left override, U+200B,
-// U+00AD) each as \xNN.
-std::string auditEscaped(std::string_view text);
-
-// A value of one field of an audit line (a program, a team, a host): escaped
-// as above, and a space as \x20 and "=" as \x3D besides, so that nothing a
-// process or a name server chose can read as a field of its own.
-std::string auditFieldValue(std::string_view text);
-
 } // namespace tervanquil
