@@ -37,6 +37,7 @@ tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests
     tests/Daemon/DaemonRulesTests.cpp
     tests/Daemon/DaemonProtocolsTests.cpp
     tests/Daemon/DaemonFloodTests.cpp
+    tests/Daemon/DaemonUnaskedAnswersTests.cpp
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)

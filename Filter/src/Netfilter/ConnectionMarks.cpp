@@ -281,6 +281,11 @@ bool ConnectionMarks::clear(const FlowTuple& flow, std::uint32_t bits) {
     return connection && change(flow, connection.get(), 0, bits, false);
 }
 
+bool ConnectionMarks::set(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits) {
+    auto connection = connectionOf(flow, false);
+    return connection && change(flow, connection.get(), value, bits, false);
+}
+
 bool ConnectionMarks::remember(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits,
                                std::uint32_t seconds) {
     auto connection = connectionOf(flow, true);
