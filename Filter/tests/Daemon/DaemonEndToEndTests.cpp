@@ -1173,17 +1173,20 @@ TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
                 ASSERT_TRUE(port) << "the first question reached the resolver";
                 sendTo(resolver.fd, dnsMessage(1, first, v4("10.211.0.99")), NamespacePair::clientAddress4, *port);
                 ASSERT_TRUE(receive(asks.fd, 20000)) << "the first question was answered";
-                if (round == 1)
-                    for (std::uint16_t i = 0; i < 17; ++i)
+                if (round == 1) {
+                    for (std::uint16_t i = 0; i < 17; ++i) {
                         ASSERT_TRUE(ask(static_cast<std::uint16_t>(10 + i), "o" + std::to_string(i) + ".other.test"))
                             << "the user's waiting question " << i;
+                    }
+                }
                 ASSERT_TRUE(ask(2, second)) << "the second question reached the resolver";
                 // Its copy is read by the daemon meanwhile.
                 std::this_thread::sleep_for(300ms);
 
                 const GoesOn goesOn{daemon->process()};
                 ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
-                DnsAnswerFlood flood(pair->server(), flooder, floodTargets(floodPort, 1000), 100000, 60s);
+                std::optional<DnsAnswerFlood> flood;
+                flood.emplace(pair->server(), flooder, floodTargets(floodPort, 1000), 100000, 60s);
                 std::this_thread::sleep_for(1s);
                 bool answered = false;
                 for (int i = 0; i < 10 && !answered; ++i) {
@@ -1207,6 +1210,26 @@ TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
                 const auto outcome = finish(client);
                 EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
                 allowed += outcome.outcome == "connected";
+                if (round == 1) {
+                    // The waiting questions answered once the flood is over
+                    // and its answers are read: past sixteen names lost, the
+                    // user's next lookup from a new conversation would take
+                    // the fallback too.
+                    flood.reset();
+                    const auto queues = netfilter::RuleLayout{}.dnsQueues();
+                    for (const auto end = std::chrono::steady_clock::now() + 20s;
+                         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+                        std::int64_t held = 0;
+                        for (const auto queue : queues) held += queueHeld(pair->client(), queue);
+                        if (held == 0) break;
+                    }
+                    for (std::uint16_t i = 0; i < 17; ++i) {
+                        const std::string name = "o" + std::to_string(i) + ".other.test";
+                        sendTo(resolver.fd, dnsMessage(static_cast<std::uint16_t>(10 + i), name, v4("10.211.0.98")),
+                               NamespacePair::clientAddress4, *port);
+                        EXPECT_TRUE(receive(asks.fd, 20000)) << "the answer to " << name;
+                    }
+                }
             }
             EXPECT_EQ(allowed, 0) << "of " << rounds << " connections to names that were lost, after "
                                   << asking.asked() << " questions of each asker";
