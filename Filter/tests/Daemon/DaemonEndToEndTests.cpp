@@ -1200,10 +1200,13 @@ TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
                              scratch.path / ("hidden-" + std::to_string(next) + ".log"));
                 // Its SYN waits in the flow queue for the daemon, however
                 // long a loaded machine takes to start the client.
+                // New flows wait in one of three queues.
+                const netfilter::RuleLayout layout;
                 bool queued = false;
                 for (const auto end = std::chrono::steady_clock::now() + 15s;
                      !queued && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
-                    queued = queueHeld(pair->client(), netfilter::RuleLayout{}.flowQueue) > 0;
+                    for (const auto queue : {layout.flowQueue, layout.overShareQueue, layout.ownShareQueue})
+                        queued = queued || queueHeld(pair->client(), queue) > 0;
                 daemon->process().signal(SIGCONT);
                 ASSERT_TRUE(queued) << "the connection's SYN reached the flow queue";
                 ASSERT_TRUE(answered) << "the answer passed the stopped daemon";

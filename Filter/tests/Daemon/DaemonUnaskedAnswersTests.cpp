@@ -213,10 +213,11 @@ using unasked::DaemonUnaskedAnswers;
 
 // A user's own DNS server sends 24 answers nobody asked for on the user's
 // conversation over TCP, once the daemon no longer follows its stream: after
-// 30 accounts' lookups took every slot in turn and 260 newer conversations
-// pushed its stream out; or kept across a restart of the filter (the daemon
-// after never saw it begin), beside another user's conversation kept too,
-// on which that user asked again. Every name the answers give may be lost
+// 30 accounts' lookups took every slot in turn, the user's last, which
+// leaves the user holding the slot of the attacker's conversation, and 260
+// newer conversations pushed its stream out; or kept across a restart of
+// the filter (the daemon after never saw it begin), beside another user's
+// conversation kept too, on which that user asked again. Every name the answers give may be lost
 // for the attacker alone: meanwhile, with the fallback refusing, a user and
 // another user connect by address, root does, and another user's new
 // lookups reach their resolver, 5 of 5 each. The attacker's own flows may
@@ -247,9 +248,15 @@ TEST_F(DaemonUnaskedAnswers, AUsersUnaskedAnswersCostNoOtherUserAConnection) {
                 << "the conversation began";
             Fd kept, keptServer;
             if (c == Case::afterManyAccounts) {
-                for (std::uint32_t account = 3100; account < 3130; ++account) {
-                    ASSERT_TRUE(startConversations(*pair, account, {unasked::lookups}, nextPort, 1));
+                // The user last: of six slots, the system's and five, the
+                // attacker took the first, which the user holds once each
+                // account asked in turn. A loss in its queue is the user's
+                // too, not the attacker's answers nobody asked for.
+                for (std::uint32_t i = 0; i < 30; ++i) {
+                    ASSERT_TRUE(startConversations(*pair, i < 29 ? 3100 + i : unasked::user, {unasked::lookups},
+                                                   nextPort, 1));
                     ++nextPort;
+                    std::this_thread::sleep_for(50ms);
                 }
                 std::vector<Fd> newer;
                 for (int i = 0; i < 260; ++i) {
