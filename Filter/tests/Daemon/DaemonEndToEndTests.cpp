@@ -1118,7 +1118,7 @@ Rule deniedDomain(const std::string& domain) {
 // thousand. Meanwhile a remote host floods another user's conversations
 // while the daemon is held still, and that user's answer reaches the
 // application unread: its connection to the address the answer named is
-// not allowed for want of the rule that denies the name. In the second
+// not allowed for want of the rule that denies the name. In the first
 // round the user has 17 more questions of another domain waiting, asked
 // before: more names may be lost than a flow is decided under, and the
 // connection takes the fallback, which refuses. With the BPF program and
@@ -1173,7 +1173,7 @@ TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
                 ASSERT_TRUE(port) << "the first question reached the resolver";
                 sendTo(resolver.fd, dnsMessage(1, first, v4("10.211.0.99")), NamespacePair::clientAddress4, *port);
                 ASSERT_TRUE(receive(asks.fd, 20000)) << "the first question was answered";
-                if (round == 1) {
+                if (round == 0) {
                     for (std::uint16_t i = 0; i < 17; ++i) {
                         ASSERT_TRUE(ask(static_cast<std::uint16_t>(10 + i), "o" + std::to_string(i) + ".other.test"))
                             << "the user's waiting question " << i;
@@ -1213,7 +1213,7 @@ TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
                 const auto outcome = finish(client);
                 EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
                 allowed += outcome.outcome == "connected";
-                if (round == 1) {
+                if (round == 0) {
                     // The waiting questions answered once the flood is over
                     // and its answers are read: past sixteen names lost, the
                     // user's next lookup from a new conversation would take
