@@ -40,6 +40,7 @@ tervanquil_add_tests(NAME TervanquilDaemonEndToEndTests
     tests/Daemon/DaemonSystemNamesTests.cpp
     tests/Daemon/DaemonUnknownProgramTests.cpp
     tests/Daemon/DaemonPortReuseTests.cpp
+    tests/Daemon/DaemonUnaskedAnswersTests.cpp
     tests/Daemon/DaemonHarness.cpp
     tests/Netfilter/NamespaceFixture.cpp
   LIBRARIES TervanquilNetfilter TervanquilAppCore)

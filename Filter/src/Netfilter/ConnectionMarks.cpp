@@ -306,6 +306,11 @@ bool ConnectionMarks::liberal(const FlowTuple& flow) {
     return netlink::request(socket_, header, ++sequence_, buffer_, 1000) == 0;
 }
 
+bool ConnectionMarks::set(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits) {
+    auto connection = connectionOf(flow, false);
+    return connection && change(flow, connection.get(), value, bits, false);
+}
+
 bool ConnectionMarks::remember(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits,
                                std::uint32_t seconds) {
     auto connection = connectionOf(flow, true);

@@ -14,7 +14,7 @@ namespace tervanquil::netfilter {
 
 NameLearning::NameLearning(Options options)
     : options_(std::move(options)), names_(options_.names, options_.time),
-      dnsStreams_(names_, options_.dnsStreams, options_.time) {}
+      dnsStreams_(names_, options_.dnsStreams, options_.time), dnsSlots_(Mark::dnsSlots, options_.time) {}
 
 NameLearning::~NameLearning() {
     stop();
@@ -56,6 +56,19 @@ void NameLearning::open(const RuleLayout& layout) {
             options_.log->write(orv::UnifiedLogType::error,
                                 std::string("Host names cannot be learnt from DNS: ") + error.what());
     }
+    // Without them, an answer nobody asked for counts for whoever's answers
+    // its queue holds, and a conversation kept from before the start stays
+    // in the shared queue.
+    try {
+        sockets_ = std::make_unique<SocketDiag>();
+    } catch (const NetfilterError&) {
+        sockets_.reset();
+    }
+    try {
+        marks_ = std::make_unique<ConnectionMarks>();
+    } catch (const NetfilterError&) {
+        marks_.reset();
+    }
 }
 
 void NameLearning::start() {
@@ -64,6 +77,8 @@ void NameLearning::start() {
     questionCopiesReported_ = 0;
     lastAnswerIds_.assign(dnsQueues_.size(), std::nullopt);
     answerCounts_.assign(dnsQueues_.size(), AnswerCount{});
+    answersInRun_.assign(dnsQueues_.size(), 0);
+    for (auto& until : copiesLostUntil_) until.store(-1e300);
     lossesTold_.assign(dnsQueues_.size(), LossTold{});
     for (auto& queued : answersQueued_) queued.store(false);
     copyOverflowsSeen_.clear();
@@ -136,6 +151,7 @@ void NameLearning::readDns() {
         for (std::size_t i = 0; i < queries_.size(); ++i)
             if (ready[queues + 1 + i].revents & POLLIN) copied |= 1u << i;
         if (copied != 0) readQueryCopies(copied);
+        giveSlots();
         for (std::size_t i = 0; i < queues; ++i) {
             if (!(ready[i].revents & POLLIN)) continue;
             PacketQueue& queue = *dnsQueues_[i];
@@ -146,7 +162,10 @@ void NameLearning::readDns() {
                 [this, i](const QueuedPacket& packet) { onDnsPacket(packet, i); },
                 [this, i] { readQueryCopies(1u << i); }, batch);
             // Read to its end: nothing queued before now waits unread.
-            if (read < batch) answersQueued_[i].store(false);
+            if (read < batch) {
+                answersQueued_[i].store(false);
+                answersInRun_[i] = 0;
+            }
         }
     }
 }
@@ -164,7 +183,15 @@ void NameLearning::onQueryCopy(const LoggedPacket& packet, unsigned slot) {
     const std::uint32_t account =
         asker == HostNameCache::systemUid ? asker : options_.accounts->accountOf(asker);
     if (asker != HostNameCache::systemUid && resolver_->runsResolver(asker)) asker = HostNameCache::systemUid;
-    dnsSlots_.askedIn(slot, asker == HostNameCache::systemUid ? DnsSlots::system : account);
+    const std::uint32_t asking = asker == HostNameCache::systemUid ? DnsSlots::system : account;
+    dnsSlots_.askedIn(slot, asking);
+    // A conversation without a slot was allowed before this daemon started
+    // (it took the slots back): its asker's slot again, so that its answers
+    // wait, and are lost, in its asker's queue rather than in the one
+    // everyone shares.
+    // Given by the DNS reader, as its next answers are read: the copies are
+    // read on the flow path too, which asks the kernel nothing.
+    if (slot == 0 && marks_ && slotsToGive_.size() < Mark::dnsSlots * 16) slotsToGive_.push_back({packet.flow, asking});
     if (packet.flow.protocol == IPPROTO_UDP) {
         names_.addQuery(packet.flow, packet.payload, asker, account);
     } else {
@@ -172,6 +199,16 @@ void NameLearning::onQueryCopy(const LoggedPacket& packet, unsigned slot) {
         dnsStreams_.add(packet.flow, true, packet.tcp, packet.payload, asker, account);
     }
     copiesFiled_.fetch_add(1);
+}
+
+void NameLearning::giveSlots() {
+    std::vector<std::pair<FlowTuple, std::uint32_t>> given;
+    {
+        std::lock_guard filed(queryCopies_);
+        given.swap(slotsToGive_);
+    }
+    for (const auto& [conversation, asker] : given)
+        marks_->set(conversation, dnsSlots_.slotOf(asker) << 24, Mark::dnsSlotMask);
 }
 
 void NameLearning::fileQueryCopies(std::uint32_t slots) {
@@ -203,7 +240,12 @@ void NameLearning::readQueryCopies(std::uint32_t slots) {
         if (const std::uint64_t overflows = copies.overflows(); overflows != copyOverflowsSeen_[i]) {
             questionCopiesLost_.fetch_add(overflows - copyOverflowsSeen_[i], std::memory_order_relaxed);
             copyOverflowsSeen_[i] = overflows;
-            names_.questionsLost(dnsSlots_.holders(static_cast<unsigned>(i)));
+            copiesLostUntil_[i].store(options_.time->uptime() + options_.names.pendingLifetime);
+            const auto holders = dnsSlots_.holders(static_cast<unsigned>(i));
+            if (!holders)
+                names_.questionsLost();
+            else if (!holders->empty())
+                names_.questionsLost(*holders);
         }
     }
 }
@@ -265,8 +307,25 @@ void NameLearning::answersLostIn(std::size_t index) {
     // A queue of an account's own holds only its answers; the shared and
     // the system's queues hold anyone's.
     const auto accounts = dnsSlots_.holders(static_cast<unsigned>(index));
-    if (accounts.empty()) names_.answersLost();
-    for (const std::uint32_t account : accounts) names_.answersLost(account);
+    if (!accounts) return names_.answersLost();
+    for (const std::uint32_t account : *accounts) names_.answersLost(account);
+}
+
+std::uint32_t NameLearning::askingAccount(std::uint32_t uid) const {
+    if (uid == HostNameCache::systemUid || resolver_->runsResolver(uid)) return DnsSlots::system;
+    return options_.accounts->accountOf(uid);
+}
+
+std::optional<std::vector<std::uint32_t>> NameLearning::askersOn(const FlowTuple& conversation, std::size_t index) {
+    if (sockets_) {
+        bool failed = false;
+        const auto socket = sockets_->lookup(conversation, &failed);
+        if (!failed) {
+            if (!socket) return std::vector<std::uint32_t>{};
+            return std::vector<std::uint32_t>{askingAccount(socket->uid)};
+        }
+    }
+    return dnsSlots_.holders(static_cast<unsigned>(index));
 }
 
 void NameLearning::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
@@ -281,6 +340,13 @@ void NameLearning::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
     AnswerCount& counted = answerCounts_[index];
     if (const double at = options_.time->uptime(); at - counted.from >= 1) counted = {at, 0};
     if (++counted.count >= answersOfAFlood) answersLostIn(index);
+    // A reader a loaded machine holds back may never read that many within
+    // a second, however long the flood: as many read without the queue
+    // running empty are one too.
+    if (++answersInRun_[index] >= answersOfAFlood) {
+        answersLostIn(index);
+        answersInRun_[index] = 0;
+    }
     // An answer on a conversation already allowed, whose headers cannot be
     // read, names nothing the filter can learn: it is lost as well.
     if (!packet.whole) {
@@ -293,9 +359,15 @@ void NameLearning::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
     const FlowTuple conversation = packet.asInbound();
     if (packet.flow.protocol == IPPROTO_UDP) {
         // An answer to a question whose copy was lost may name a flow of
-        // whoever its queue holds the answers of.
-        if (!names_.addAnswer(conversation, packet.payload) && names_.questionsMayBeUnfiled())
-            names_.unmatched(packet.payload, dnsSlots_.holders(static_cast<unsigned>(index)));
+        // whoever asks on its conversation, not of everyone its queue
+        // holds the answers of.
+        if (!names_.addAnswer(conversation, packet.payload) &&
+            options_.time->uptime() < copiesLostUntil_[index].load()) {
+            if (const auto askers = askersOn(conversation, index); !askers)
+                names_.unmatched(packet.payload, {}, true);
+            else if (!askers->empty())
+                names_.unmatched(packet.payload, *askers, true);
+        }
     } else {
         // Its questions are followed as the copies are read.
         std::lock_guard reading(queryCopies_);
@@ -304,12 +376,23 @@ void NameLearning::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
         // An answer on a conversation whose answers are not followed (given
         // up, or its stream forgotten for others) teaches nothing: the name
         // it answers, where its segment begins with it, may be lost for
-        // whoever's answers its queue holds.
+        // whoever asks on that conversation, and no one else: the account
+        // its stream was followed for, else the owner of its socket.
         if (!followed && !dnsStreams_.followsAnswers(conversation) && packet.payload.size() > 2) {
             const std::size_t length = (static_cast<std::size_t>(packet.payload[0]) << 8) | packet.payload[1];
-            if (length <= packet.payload.size() - 2)
-                names_.unmatched(packet.payload.subspan(2, length), dnsSlots_.holders(static_cast<unsigned>(index)),
-                                 true);
+            if (length <= packet.payload.size() - 2) {
+                std::optional<std::vector<std::uint32_t>> askers;
+                if (const auto stream = dnsStreams_.askerOf(conversation))
+                    askers = std::vector<std::uint32_t>{stream->first == HostNameCache::systemUid ? DnsSlots::system
+                                                                                                  : stream->second};
+                else
+                    askers = askersOn(conversation, index);
+                const auto message = packet.payload.subspan(2, length);
+                if (!askers)
+                    names_.unmatched(message, {}, true);
+                else if (!askers->empty())
+                    names_.unmatched(message, *askers, true);
+            }
         }
     }
     queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);

@@ -8,6 +8,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace tervanquil::netfilter {
@@ -28,7 +29,8 @@ SocketDiag::~SocketDiag() {
     if (socket_) mnl_socket_close(socket_);
 }
 
-std::optional<SocketInfo> SocketDiag::lookup(const FlowTuple& flow) {
+std::optional<SocketInfo> SocketDiag::lookup(const FlowTuple& flow, bool* failed) {
+    if (failed) *failed = false;
     if (flow.family != AF_INET && flow.family != AF_INET6) return std::nullopt;
     if (flow.protocol != IPPROTO_TCP && flow.protocol != IPPROTO_UDP && flow.protocol != IPPROTO_UDPLITE)
         return std::nullopt;
@@ -74,7 +76,10 @@ std::optional<SocketInfo> SocketDiag::lookup(const FlowTuple& flow) {
                                   (static_cast<std::uint64_t>(found->id.idiag_cookie[1]) << 32)};
         });
     // No socket matches: the kernel answers ENOENT.
-    if (error != 0) return std::nullopt;
+    if (error != 0) {
+        if (failed) *failed = error != ENOENT;
+        return std::nullopt;
+    }
     return info;
 }
 

@@ -1118,9 +1118,13 @@ Rule deniedDomain(const std::string& domain) {
 // thousand. Meanwhile a remote host floods another user's conversations
 // while the daemon is held still, and that user's answer reaches the
 // application unread: its connection to the address the answer named is
-// not allowed for want of the rule that denies the name. With the BPF
-// program and without. Before, everyone's sixteen lost names were told
-// before the user's own, and the connection was allowed.
+// not allowed for want of the rule that denies the name. In the first
+// round the user has 17 more questions of another domain waiting, asked
+// before: more names may be lost than a flow is decided under, and the
+// connection takes the fallback, which refuses. With the BPF program and
+// without. Before, everyone's sixteen lost names were told before the
+// user's own, and the connection was allowed; and a flow decided under
+// sixteen names of the user's that the rules allow was allowed.
 TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
     const auto conf = scratch.path / "resolv.conf";
     std::ofstream(conf) << "nameserver 127.0.0.53\n";
@@ -1156,10 +1160,11 @@ TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
                 ASSERT_GE(asks.fd, 0);
                 const auto to = netfilter::testing::socketAddress(AF_INET, resolverAddress.c_str(), 53);
                 ASSERT_EQ(::connect(asks.fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)), 0);
+                // Generous: a loaded machine may take seconds.
                 const auto ask = [&](std::uint16_t id, const std::string& name) {
                     const auto question = dnsMessage(id, name);
                     EXPECT_EQ(::send(asks.fd, question.data(), question.size(), 0), static_cast<ssize_t>(question.size()));
-                    return receive(resolver.fd);
+                    return receive(resolver.fd, 20000);
                 };
                 const std::string first = "w" + std::to_string(next) + ".svc.tvq.test",
                                   second = "v" + std::to_string(next) + ".svc.tvq.test";
@@ -1167,14 +1172,21 @@ TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
                 const auto port = ask(1, first);
                 ASSERT_TRUE(port) << "the first question reached the resolver";
                 sendTo(resolver.fd, dnsMessage(1, first, v4("10.211.0.99")), NamespacePair::clientAddress4, *port);
-                ASSERT_TRUE(receive(asks.fd)) << "the first question was answered";
+                ASSERT_TRUE(receive(asks.fd, 20000)) << "the first question was answered";
+                if (round == 0) {
+                    for (std::uint16_t i = 0; i < 17; ++i) {
+                        ASSERT_TRUE(ask(static_cast<std::uint16_t>(10 + i), "o" + std::to_string(i) + ".other.test"))
+                            << "the user's waiting question " << i;
+                    }
+                }
                 ASSERT_TRUE(ask(2, second)) << "the second question reached the resolver";
                 // Its copy is read by the daemon meanwhile.
                 std::this_thread::sleep_for(300ms);
 
                 const GoesOn goesOn{daemon->process()};
                 ASSERT_TRUE(holdDaemon()) << "the daemon stopped";
-                DnsAnswerFlood flood(pair->server(), flooder, floodTargets(floodPort, 1000), 100000, 60s);
+                std::optional<DnsAnswerFlood> flood;
+                flood.emplace(pair->server(), flooder, floodTargets(floodPort, 1000), 100000, 60s);
                 std::this_thread::sleep_for(1s);
                 bool answered = false;
                 for (int i = 0; i < 10 && !answered; ++i) {
@@ -1184,15 +1196,43 @@ TEST_F(DaemonEndToEnd, QuestionsGivenUpElsewhereHideNoUsersOwnLostName) {
                 const std::string id = std::to_string(user);
                 Child client(pair->client().name(),
                              {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                              probeExecutable().string(), "tcp", named, "7464"},
+                              probeExecutable().string(), "tcp", named, "7464", "--wait", "15"},
                              scratch.path / ("hidden-" + std::to_string(next) + ".log"));
-                // Its SYN waits in the flow queue for the daemon.
-                std::this_thread::sleep_for(500ms);
+                // Its SYN waits in the flow queue for the daemon, however
+                // long a loaded machine takes to start the client.
+                // New flows wait in one of three queues.
+                const netfilter::RuleLayout layout;
+                bool queued = false;
+                for (const auto end = std::chrono::steady_clock::now() + 15s;
+                     !queued && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+                    for (const auto queue : {layout.flowQueue, layout.overShareQueue, layout.ownShareQueue})
+                        queued = queued || queueHeld(pair->client(), queue) > 0;
                 daemon->process().signal(SIGCONT);
+                ASSERT_TRUE(queued) << "the connection's SYN reached the flow queue";
                 ASSERT_TRUE(answered) << "the answer passed the stopped daemon";
                 const auto outcome = finish(client);
                 EXPECT_EQ(outcome.outcome, "refused") << outcome.output;
                 allowed += outcome.outcome == "connected";
+                if (round == 0) {
+                    // The waiting questions answered once the flood is over
+                    // and its answers are read: past sixteen names lost, the
+                    // user's next lookup from a new conversation would take
+                    // the fallback too.
+                    flood.reset();
+                    const auto queues = netfilter::RuleLayout{}.dnsQueues();
+                    for (const auto end = std::chrono::steady_clock::now() + 20s;
+                         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+                        std::int64_t held = 0;
+                        for (const auto queue : queues) held += queueHeld(pair->client(), queue);
+                        if (held == 0) break;
+                    }
+                    for (std::uint16_t i = 0; i < 17; ++i) {
+                        const std::string name = "o" + std::to_string(i) + ".other.test";
+                        sendTo(resolver.fd, dnsMessage(static_cast<std::uint16_t>(10 + i), name, v4("10.211.0.98")),
+                               NamespacePair::clientAddress4, *port);
+                        EXPECT_TRUE(receive(asks.fd, 20000)) << "the answer to " << name;
+                    }
+                }
             }
             EXPECT_EQ(allowed, 0) << "of " << rounds << " connections to names that were lost, after "
                                   << asking.asked() << " questions of each asker";

@@ -722,6 +722,7 @@ namespace {
 struct QueueLine {
     std::int64_t dropped = 0;
     std::int64_t lastId = 0;
+    std::int64_t held = 0;
 };
 
 QueueLine queueLine(const NetworkNamespace& space, std::uint16_t queue) {
@@ -731,7 +732,7 @@ QueueLine queueLine(const NetworkNamespace& space, std::uint16_t queue) {
     std::ifstream table("/proc/thread-self/net/netfilter/nfnetlink_queue");
     std::int64_t number = 0, peer = 0, held = 0, mode = 0, range = 0, full = 0, unread = 0, id = 0, one = 0;
     while (table >> number >> peer >> held >> mode >> range >> full >> unread >> id >> one)
-        if (number == queue) return {full + unread, id};
+        if (number == queue) return {full + unread, id, held};
     return {};
 }
 
@@ -750,6 +751,8 @@ std::int64_t queueDrops(const NetworkNamespace& space, const std::vector<std::ui
 std::int64_t queuedSoFar(const NetworkNamespace& space, std::uint16_t number) {
     return queueLine(space, number).lastId;
 }
+
+std::int64_t queueHeld(const NetworkNamespace& space, std::uint16_t number) { return queueLine(space, number).held; }
 
 std::int64_t synsSentAgain(const NetworkNamespace& space) {
     std::istringstream table(commandOutput(space.exec() + "cat /proc/net/netstat"));

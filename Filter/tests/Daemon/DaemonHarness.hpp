@@ -200,6 +200,9 @@ std::int64_t queueDrops(const NetworkNamespace& space, const std::vector<std::ui
 // last packet id), from its own table.
 std::int64_t queuedSoFar(const NetworkNamespace& space, std::uint16_t number);
 
+// Packets queue `number` of `space` holds now, waiting for their verdict.
+std::int64_t queueHeld(const NetworkNamespace& space, std::uint16_t number);
+
 // The SYNs the kernel of `space` has sent again (TcpExt TCPSynRetrans): a
 // SYN dropped on its way (a full queue) is sent again after a second.
 std::int64_t synsSentAgain(const NetworkNamespace& space);

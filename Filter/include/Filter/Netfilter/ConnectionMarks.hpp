@@ -26,6 +26,8 @@ public:
     // is `flow` (local end first). False when the kernel tracks no such
     // connection (it has ended) or refused the change.
     bool clear(const FlowTuple& flow, std::uint32_t bits);
+    // Sets the `bits` of its mark to `value`; the same otherwise.
+    bool set(const FlowTuple& flow, std::uint32_t value, std::uint32_t bits);
 
     // Sets the `bits` of the mark to `value` for the connection whose
     // original direction is `flow`, making the connection when the kernel

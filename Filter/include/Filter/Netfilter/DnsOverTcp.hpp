@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "Filter/Netfilter/HostNameCache.hpp"
@@ -71,6 +72,14 @@ public:
     bool followsAnswers(const FlowTuple& conversation) const {
         const auto found = streams_.find(conversation);
         return found != streams_.end() && found->second.answers.started && !found->second.answers.lost;
+    }
+
+    // The uid and account of the socket that asks on `conversation`, while
+    // it is followed.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> askerOf(const FlowTuple& conversation) const {
+        const auto found = streams_.find(conversation);
+        if (found == streams_.end()) return std::nullopt;
+        return std::pair{found->second.uid, found->second.account};
     }
 
 private:

@@ -15,6 +15,7 @@
 #include <OrvCore/UnifiedLog.hpp>
 
 #include "Filter/FlowSource.hpp"
+#include "Filter/Netfilter/ConnectionMarks.hpp"
 #include "Filter/Netfilter/DnsOverTcp.hpp"
 #include "Filter/Netfilter/DnsSlots.hpp"
 #include "Filter/Netfilter/FlowTuple.hpp"
@@ -23,6 +24,7 @@
 #include "Filter/Netfilter/PacketLog.hpp"
 #include "Filter/Netfilter/PacketQueue.hpp"
 #include "Filter/Netfilter/ResolverAccount.hpp"
+#include "Filter/Netfilter/SocketDiag.hpp"
 #include "Filter/Netfilter/SubordinateUids.hpp"
 
 namespace tervanquil::netfilter {
@@ -95,6 +97,15 @@ private:
     // Answers in DNS queue `index` went by unread: lost for those whose
     // answers it holds.
     void answersLostIn(std::size_t index);
+    // Whose question an answer on `conversation` (in DNS queue `index`)
+    // that matches nothing filed may answer: the account of the socket the
+    // kernel hands it to (none when no program's socket holds the
+    // conversation), or, where the kernel cannot be asked, whoever's
+    // answers the queue holds; nothing for anyone's.
+    std::optional<std::vector<std::uint32_t>> askersOn(const FlowTuple& conversation, std::size_t index);
+    // The account a question of `uid` counts for: the system's for root's
+    // and the machine's resolver's.
+    std::uint32_t askingAccount(std::uint32_t uid) const;
     // Whether DNS answers that may name a flow of a user of `account` wait
     // for the reader, apart for the user's own questions (in the shared queue or
     // the user's own) and the system's (in the shared queue or the
@@ -108,6 +119,7 @@ private:
     // Files the copies of DNS questions waiting to be read in the groups of
     // `slots` (a bit each, as DnsSlots::slotsOf()).
     void readQueryCopies(std::uint32_t slots);
+    void giveSlots();
     // The same for a flow that needs them filed: none read while the
     // sockets hold none.
     void fileQueryCopies(std::uint32_t slots);
@@ -129,6 +141,21 @@ private:
         std::size_t count = 0;
     };
     std::vector<AnswerCount> answerCounts_;
+    // Answers read from each since it last ran empty.
+    std::vector<std::size_t> answersInRun_;
+    // Until when an answer in each DNS queue that matches nothing may answer
+    // a question whose copy was lost: one group's copies are of the
+    // conversations of that queue alone.
+    std::array<std::atomic<double>, 1 + Mark::dnsSlots> copiesLostUntil_{};
+    // The DNS thread's (and the copies' reader's, under queryCopies_): who
+    // holds a conversation, and the slot a conversation kept from before
+    // the start is given. Null where the kernel would not have them.
+    std::unique_ptr<SocketDiag> sockets_;
+    std::unique_ptr<ConnectionMarks> marks_;
+    // Under queryCopies_: conversations without a slot that asked, and
+    // whose question (an account, or DnsSlots::system): the DNS reader gives
+    // each its asker's slot (giveSlots()).
+    std::vector<std::pair<FlowTuple, std::uint32_t>> slotsToGive_;
     // When a loss in each DNS queue was last told to the cache, and how
     // often slots had been handed on then.
     struct LossTold {

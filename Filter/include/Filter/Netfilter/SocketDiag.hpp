@@ -31,9 +31,10 @@ public:
     SocketDiag(const SocketDiag&) = delete;
     SocketDiag& operator=(const SocketDiag&) = delete;
 
-    // Nothing when no socket matches (closed already, or another protocol).
+    // Nothing when no socket matches (closed already, or another protocol),
+    // or when the kernel could not be asked (`failed` set, where given).
     // Safe to call from several threads; they take turns.
-    std::optional<SocketInfo> lookup(const FlowTuple& flow);
+    std::optional<SocketInfo> lookup(const FlowTuple& flow, bool* failed = nullptr);
 
 private:
     std::mutex lock_;
