@@ -465,10 +465,4 @@ void NameLearning::name(NewFlow& flow, const FlowTuple& tuple, const std::string
     }
 }
 
-std::uint32_t NameLearning::accountOf(std::uint32_t user) const {
-    // Flows of no known user are nobody's account.
-    if (user == std::numeric_limits<std::uint32_t>::max()) return user;
-    return options_.accounts->accountOf(user);
-}
-
 } // namespace tervanquil::netfilter

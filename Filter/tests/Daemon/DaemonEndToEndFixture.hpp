@@ -32,6 +32,25 @@ using namespace std::chrono_literals;
 // The name the demo server answers with its IPv4 address.
 inline constexpr const char* serverName = "api.svc.tvq.test";
 
+// The daemon started again, reading `conf` as its resolv.conf, with the BPF
+// program or without.
+inline ::testing::AssertionResult restartReading(std::unique_ptr<Daemon>& daemon, const NamespacePair& pair,
+                                                 const fs::path& conf, const fs::path& directory, bool bpf) {
+    daemon.reset();
+    std::string whyNot;
+    std::vector<std::string> through{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                     "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
+                                     conf.string()};
+    if (!bpf) {
+        const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
+        if (!withoutBpf) return ::testing::AssertionFailure() << whyNot;
+        through.insert(through.end(), withoutBpf->begin(), withoutBpf->end());
+    }
+    daemon = Daemon::start(pair, directory, whyNot, {}, 60s, through);
+    if (!daemon) return ::testing::AssertionFailure() << whyNot;
+    return ::testing::AssertionSuccess();
+}
+
 // What one client process did.
 struct Probed {
     pid_t pid = 0;

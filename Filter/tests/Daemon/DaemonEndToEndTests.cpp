@@ -643,25 +643,6 @@ netfilter::testing::Fd questionsToTheSilent(const NamespacePair& pair, std::uint
     return asking;
 }
 
-// A DNS message as it goes over TCP: its length first.
-std::vector<std::uint8_t> framed(std::vector<std::uint8_t> message) {
-    message.insert(message.begin(),
-                   {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())});
-    return message;
-}
-
-// Whether `size` bytes (a framed message) came on a TCP socket within 5 s.
-bool readWhole(int fd, std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    std::size_t got = 0;
-    while (got < size && netfilter::testing::waitFor(fd, POLLIN, 5000)) {
-        const ssize_t more = ::recv(fd, bytes.data() + got, size - got, 0);
-        if (more <= 0) break;
-        got += static_cast<std::size_t>(more);
-    }
-    return got == size;
-}
-
 // A resolver's listener at `address` port 53 on the server side of `pair`,
 // for conversations over TCP; fd -1 where it cannot listen there.
 netfilter::testing::Fd tcpResolverAt(const NamespacePair& pair, int family, const std::string& address, int backlog) {
@@ -1063,25 +1044,6 @@ private:
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
-
-// The daemon started again, reading `conf` as its resolv.conf, with the BPF
-// program or without.
-::testing::AssertionResult restartReading(std::unique_ptr<Daemon>& daemon, const NamespacePair& pair,
-                                          const fs::path& conf, const fs::path& directory, bool bpf) {
-    daemon.reset();
-    std::string whyNot;
-    std::vector<std::string> through{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                     "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
-                                     conf.string()};
-    if (!bpf) {
-        const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
-        if (!withoutBpf) return ::testing::AssertionFailure() << whyNot;
-        through.insert(through.end(), withoutBpf->begin(), withoutBpf->end());
-    }
-    daemon = Daemon::start(pair, directory, whyNot, {}, 60s, through);
-    if (!daemon) return ::testing::AssertionFailure() << whyNot;
-    return ::testing::AssertionSuccess();
-}
 
 // Questions to the machine's resolver that is never answered, one user's
 // or 72 accounts'.

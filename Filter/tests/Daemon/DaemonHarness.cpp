@@ -226,6 +226,23 @@ std::string probeOutcome(const std::string& output) {
     return colon == std::string::npos ? line : line.substr(colon + 2);
 }
 
+std::vector<std::uint8_t> framed(std::vector<std::uint8_t> message) {
+    message.insert(message.begin(),
+                   {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())});
+    return message;
+}
+
+bool readWhole(int fd, std::size_t size, int limitMs) {
+    std::vector<std::uint8_t> bytes(size);
+    std::size_t got = 0;
+    while (got < size && netfilter::testing::waitFor(fd, POLLIN, limitMs)) {
+        const ssize_t more = ::recv(fd, bytes.data() + got, size - got, 0);
+        if (more <= 0) break;
+        got += static_cast<std::size_t>(more);
+    }
+    return got == size;
+}
+
 std::string commandOutput(const std::string& command) {
     std::string text;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {

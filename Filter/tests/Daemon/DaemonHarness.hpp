@@ -182,6 +182,12 @@ std::optional<std::filesystem::path> pinnedMatch(const std::string& output);
 // hook our chains into OUTPUT and INPUT: 2 for one filter's rules.
 int hooksIntoOurChains(const NetworkNamespace& space, const std::string& tool);
 
+// A DNS message as it goes over TCP: its length first.
+std::vector<std::uint8_t> framed(std::vector<std::uint8_t> message);
+// Whether `size` bytes (a framed message) came on a TCP socket within
+// `limitMs` milliseconds of quiet.
+bool readWhole(int fd, std::size_t size, int limitMs = 5000);
+
 // A shell command's standard output, without its last line break.
 std::string commandOutput(const std::string& command);
 

@@ -18,24 +18,6 @@ class DaemonPortReuse : public DaemonEndToEnd {};
 
 namespace portreuse {
 
-std::vector<std::uint8_t> framed(std::vector<std::uint8_t> message) {
-    message.insert(message.begin(),
-                   {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())});
-    return message;
-}
-
-// Whether `size` bytes came on a TCP socket within 5 s.
-bool readWhole(int fd, std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    std::size_t got = 0;
-    while (got < size && netfilter::testing::waitFor(fd, POLLIN, 5000)) {
-        const ssize_t more = ::recv(fd, bytes.data() + got, size - got, 0);
-        if (more <= 0) break;
-        got += static_cast<std::size_t>(more);
-    }
-    return got == size;
-}
-
 // One lookup over a DNS conversation over TCP: the question out, the answer
 // for `address` back.
 bool lookUp(int asking, int resolver, std::uint16_t id, const std::string& name, std::array<std::uint8_t, 4> address) {
@@ -214,7 +196,7 @@ TEST_F(DaemonPortReuse, ADnsConversationOverTcpIsItsOwnSocketsWhateverOtherSocke
                 // The resolver's end closes first: the port is free for the
                 // next conversation at once.
                 resolver = netfilter::testing::Fd();
-                portreuse::readWhole(asking.fd, 1);
+                readWhole(asking.fd, 1);
                 // Whatever the riders' listener took in goes.
                 while (true) {
                     netfilter::testing::Fd taken(::accept4(riddenTo.fd, nullptr, nullptr, SOCK_CLOEXEC));

@@ -121,25 +121,6 @@ Stub stubResolver(const NamespacePair& pair, std::uint32_t account) {
     return {stubResolverSocket(pair.client(), account), udpSocket(pair.client(), account)};
 }
 
-// The daemon started again, reading `conf` as its resolv.conf, with the BPF
-// program or without.
-::testing::AssertionResult restartReading(std::unique_ptr<Daemon>& daemon, const NamespacePair& pair,
-                                          const fs::path& conf, const fs::path& directory, bool bpf) {
-    daemon.reset();
-    std::string whyNot;
-    std::vector<std::string> through{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                     "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
-                                     conf.string()};
-    if (!bpf) {
-        const auto withoutBpf = asUnderItsUnit(whyNot, {"bpf"});
-        if (!withoutBpf) return ::testing::AssertionFailure() << whyNot;
-        through.insert(through.end(), withoutBpf->begin(), withoutBpf->end());
-    }
-    daemon = Daemon::start(pair, directory, whyNot, {}, 60s, through);
-    if (!daemon) return ::testing::AssertionFailure() << whyNot;
-    return ::testing::AssertionSuccess();
-}
-
 } // namespace systemnames
 
 class DaemonSystemNames : public DaemonEndToEnd {
@@ -148,7 +129,7 @@ protected:
     ::testing::AssertionResult restartWithStub(bool bpf) {
         const auto conf = scratch.path / "resolv.conf";
         std::ofstream(conf) << "nameserver 127.0.0.53\n";
-        return systemnames::restartReading(daemon, *pair, conf, scratch.path / (bpf ? "with-bpf" : "without-bpf"),
+        return restartReading(daemon, *pair, conf, scratch.path / (bpf ? "with-bpf" : "without-bpf"),
                                            bpf);
     }
 

@@ -58,24 +58,6 @@ Fd serverAt(const NamespacePair& pair, int type, const std::string& address) {
     return fd;
 }
 
-std::vector<std::uint8_t> framed(std::vector<std::uint8_t> message) {
-    message.insert(message.begin(),
-                   {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())});
-    return message;
-}
-
-// Whether `size` bytes came on a TCP socket within 10 s.
-bool readAll(int fd, std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    std::size_t got = 0;
-    while (got < size && netfilter::testing::waitFor(fd, POLLIN, 10000)) {
-        const ssize_t more = ::recv(fd, bytes.data() + got, size - got, 0);
-        if (more <= 0) break;
-        got += static_cast<std::size_t>(more);
-    }
-    return got == size;
-}
-
 // The next datagram on `fd` within 10 s: the port it came from.
 std::optional<std::uint16_t> receiveOne(int fd) {
     if (!netfilter::testing::waitFor(fd, POLLIN, 10000)) return std::nullopt;
@@ -98,9 +80,9 @@ bool lookUpOverTcp(int asking, int server, std::uint16_t id, const std::string& 
     const auto question = framed(dnsMessage(id, name));
     const auto answer = framed(dnsMessage(id, name, v4("10.211.0.99")));
     return ::send(asking, question.data(), question.size(), 0) == static_cast<ssize_t>(question.size()) &&
-           readAll(server, question.size()) &&
+           readWhole(server, question.size(), 10000) &&
            ::send(server, answer.data(), answer.size(), 0) == static_cast<ssize_t>(answer.size()) &&
-           readAll(asking, answer.size());
+           readWhole(asking, answer.size(), 10000);
 }
 
 // A lookup over a UDP conversation (`asking` connected to `server`).

@@ -134,9 +134,6 @@ public:
     // that matches nothing tells a name that may be lost (unmatched()).
     // Another account's questions keep their answers.
     void questionsLost(const std::vector<std::uint32_t>& accounts = {});
-    // Whether answers that match nothing may answer a lost copy of anyone's
-    // now: a look without the lock, for every answer that matches nothing.
-    bool questionsMayBeUnfiled() const { return now() < copiesLostUntil_.load(std::memory_order_relaxed); }
     // An answer (`message`) that matched no remembered question, for
     // `accounts` (whose conversations its queue holds; empty: anyone's).
     // Within a while of lost copies of theirs (or with `unfiled`: its

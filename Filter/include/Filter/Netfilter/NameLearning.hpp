@@ -123,8 +123,6 @@ private:
     // The same for a flow that needs them filed: none read while the
     // sockets hold none.
     void fileQueryCopies(std::uint32_t slots);
-    // Whose names a flow of `user` may be lost with.
-    std::uint32_t accountOf(std::uint32_t user) const;
 
     Options options_;
     HostNameCache names_;
