@@ -775,6 +775,9 @@ void NetfilterFlowSource::holdToLook(PacketQueue& queue, const QueuedPacket& pac
     entry.generation = generation;
     entry.deadline = now + options_.promptTimeout() + graceAfterPrompt;
     entry.dnsAsker = dnsAsker;
+    // Its allow, once its program is found, must first have the tracker
+    // take its sequence numbers, as any such SYN's.
+    entry.joinsUnanswered = joinsUnanswered(packet);
     entry.looking = true;
     entry.queueUid = packet.uid;
     entry.lookInterval = firstLook;
