@@ -1549,18 +1549,7 @@ TEST_F(DaemonEndToEnd, AnotherSocketsSynOnADnsConversationOverTcpCostsItNoName) 
     const auto listener = tcpResolverAt(*pair, AF_INET6, resolverAddress, 16);
     ASSERT_GE(listener.fd, 0);
     // The DNS slot bits of the conversation from `local`, as the kernel keeps them.
-    const auto slotOf = [&](std::uint16_t local) -> std::optional<std::uint32_t> {
-        std::istringstream table(commandOutput(pair->client().exec() + "cat /proc/net/nf_conntrack"));
-        const std::string ports = " sport=" + std::to_string(local) + " dport=53 ";
-        for (std::string line; std::getline(table, line);) {
-            const auto mark = line.find(" mark=");
-            if (line.find(" tcp ") == std::string::npos || line.find(ports) == std::string::npos ||
-                mark == std::string::npos)
-                continue;
-            return static_cast<std::uint32_t>(std::stoul(line.substr(mark + 6))) & 0x0f000000u;
-        }
-        return std::nullopt;
-    };
+    const auto slotOf = [&](std::uint16_t local) { return dnsSlotBits(pair->client(), local, false); };
     int next = 0;
     std::uint16_t local = 43000;
     for (const bool bpf : {true, false}) {

@@ -243,6 +243,19 @@ bool readWhole(int fd, std::size_t size, int limitMs) {
     return got == size;
 }
 
+std::optional<std::uint32_t> dnsSlotBits(const NetworkNamespace& space, std::uint16_t local, bool assuredOnly) {
+    std::istringstream table(commandOutput(space.exec() + "cat /proc/net/nf_conntrack"));
+    const std::string ports = " sport=" + std::to_string(local) + " dport=53 ";
+    for (std::string line; std::getline(table, line);) {
+        const auto mark = line.find(" mark=");
+        if (line.find(" tcp ") == std::string::npos || line.find(ports) == std::string::npos ||
+            (assuredOnly && line.find("[ASSURED]") == std::string::npos) || mark == std::string::npos)
+            continue;
+        return static_cast<std::uint32_t>(std::stoul(line.substr(mark + 6))) & netfilter::Mark::dnsSlotMask;
+    }
+    return std::nullopt;
+}
+
 std::string commandOutput(const std::string& command) {
     std::string text;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {

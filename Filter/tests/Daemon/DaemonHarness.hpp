@@ -188,6 +188,11 @@ std::vector<std::uint8_t> framed(std::vector<std::uint8_t> message);
 // `limitMs` milliseconds of quiet.
 bool readWhole(int fd, std::size_t size, int limitMs = 5000);
 
+// The DNS slot bits in the mark of the tracked TCP conversation from local
+// port `local` to port 53 in `space`, as the kernel keeps them; only an
+// assured one (a reply seen) with `assuredOnly`. Nothing where none is kept.
+std::optional<std::uint32_t> dnsSlotBits(const NetworkNamespace& space, std::uint16_t local, bool assuredOnly);
+
 // A shell command's standard output, without its last line break.
 std::string commandOutput(const std::string& command);
 

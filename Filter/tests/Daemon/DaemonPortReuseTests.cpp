@@ -123,18 +123,7 @@ TEST_F(DaemonPortReuse, ADnsConversationOverTcpIsItsOwnSocketsWhateverOtherSocke
     const auto riddenTo = portreuse::listenerAt(*pair, NamespacePair::serverAddress6, 53);
     ASSERT_GE(riddenTo.fd, 0);
     // The DNS slot bits of the conversation from `local`, as the kernel keeps them.
-    const auto slotOf = [&](std::uint16_t local) -> std::optional<std::uint32_t> {
-        std::istringstream table(commandOutput(pair->client().exec() + "cat /proc/net/nf_conntrack"));
-        const std::string ports = " sport=" + std::to_string(local) + " dport=53 ";
-        for (std::string line; std::getline(table, line);) {
-            const auto mark = line.find(" mark=");
-            if (line.find(" tcp ") == std::string::npos || line.find(ports) == std::string::npos ||
-                line.find("[ASSURED]") == std::string::npos || mark == std::string::npos)
-                continue;
-            return static_cast<std::uint32_t>(std::stoul(line.substr(mark + 6))) & 0x0f000000u;
-        }
-        return std::nullopt;
-    };
+    const auto slotOf = [&](std::uint16_t local) { return dnsSlotBits(pair->client(), local, true); };
     for (const bool follows : {true, false}) {
         ASSERT_EQ(netfilter::testing::shell(pair->server().exec() +
                                             "sh -c 'for f in /proc/sys/net/ipv6/conf/*/seg6_enabled; do echo " +
