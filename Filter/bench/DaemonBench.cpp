@@ -6,6 +6,7 @@
 #include <TervanquilCore/Records/HistoryStore.hpp>
 
 #include <Filter/Netfilter/ConnectionMarks.hpp>
+#include <Filter/Netfilter/NetfilterRules.hpp>
 
 #include <OrvCore/FileIO.hpp>
 
@@ -1628,7 +1629,8 @@ int track(int count, bool slotted) {
         std::memcpy(flow.remote.data(), &remote, 4);
         flow.localPort = static_cast<std::uint16_t>(1024 + i % 60000);
         flow.remotePort = slotted ? 53 : 443;
-        const std::uint32_t mark = slotted ? 0x10000000u | static_cast<std::uint32_t>(i % 6 + 1) << 24 : 0x10000000u;
+        const std::uint32_t mark =
+            slotted ? 0x10000000u | netfilter::Mark::connectionSlot(static_cast<unsigned>(i % 6 + 1)) : 0x10000000u;
         made += marks.remember(flow, mark, 0xff000000u, 600) ? 1 : 0;
     }
     return made;

@@ -186,9 +186,9 @@ void NameLearning::onQueryCopy(const LoggedPacket& packet, unsigned slot) {
     const std::uint32_t asking = asker == HostNameCache::systemUid ? DnsSlots::system : account;
     dnsSlots_.askedIn(slot, asking);
     // A conversation without a slot was allowed before this daemon started
-    // (it took the slots back): its asker's slot again, so that its answers
-    // wait, and are lost, in its asker's queue rather than in the one
-    // everyone shares.
+    // (it took the slots back; an earlier version's values are none): its
+    // asker's slot again, so that its answers wait, and are lost, in its
+    // asker's queue rather than in the one everyone shares.
     // Given by the DNS reader, as its next answers are read: the copies are
     // read on the flow path too, which asks the kernel nothing.
     if (slot == 0 && marks_ && slotsToGive_.size() < Mark::dnsSlots * 16) slotsToGive_.push_back({packet.flow, asking});
@@ -208,7 +208,7 @@ void NameLearning::giveSlots() {
         given.swap(slotsToGive_);
     }
     for (const auto& [conversation, asker] : given)
-        marks_->set(conversation, dnsSlots_.slotOf(asker) << 24, Mark::dnsSlotMask);
+        marks_->set(conversation, Mark::connectionSlot(dnsSlots_.slotOf(asker)), Mark::dnsSlotMask);
 }
 
 void NameLearning::fileQueryCopies(std::uint32_t slots) {

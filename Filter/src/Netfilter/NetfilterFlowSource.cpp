@@ -180,12 +180,11 @@ void NetfilterFlowSource::install() {
         // is given.
         slotsTakenBack_ = std::async(std::launch::async, [this] {
             try {
-                // Every slot given (1 to dnsSlots) has one of these bits:
-                // the kernel lists those connections alone.
-                std::uint32_t given = 0;
-                for (std::uint32_t slot = 1; slot <= Mark::dnsSlots; ++slot) given |= slot << 24;
+                // Every slot given has this bit: the kernel lists those
+                // connections alone, in one walk of its table. Values
+                // without it are no slot, and left for the next one given.
                 ConnectionMarks tracked;
-                if (!tracked.clearEverywhere(Mark::dnsSlotMask, given) && options_.log)
+                if (!tracked.clearEverywhere(Mark::dnsSlotMask, Mark::slotGiven) && options_.log)
                     options_.log->write(orv::UnifiedLogType::error,
                                         "the DNS queues given before the filter started cannot be taken back: the "
                                         "connection tracker would not list its connections");

@@ -188,7 +188,8 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     // wherever the tracker files it. First, so no verdict lets one by.
     if (family == IpFamily::v6 && elsewhere.empty()) script << out << " -p tcp -m rt ! --syn -j DROP\n";
     // An allow that also gives a DNS conversation the slot of the account
-    // that asked: the slot goes to the connection, if it has none yet (a
+    // that asked: the slot goes to the connection, if it has none of ours
+    // yet (a
     // SYN or datagram of another socket on its addresses and ports, decided
     // for that socket, moves no conversation to its asker's queue), and the
     // packet goes on
@@ -211,8 +212,8 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot) {
         for (const std::uint32_t verdict : {Mark::allow, Mark::allowAndCopy}) {
             const std::string given = " -m mark --mark " + marked(Mark::inDnsSlot(verdict, slot), Mark::packetMask);
-            script << "-A " << layout.slotChain() << given << " -m connmark --mark " << marked(0, Mark::dnsSlotMask)
-                   << " -j CONNMARK --set-xmark " << marked(slot << 24, Mark::dnsSlotMask) << "\n";
+            script << "-A " << layout.slotChain() << given << " -m connmark --mark " << marked(0, Mark::slotGiven)
+                   << " -j CONNMARK --set-xmark " << marked(Mark::connectionSlot(slot), Mark::dnsSlotMask) << "\n";
             script << "-A " << layout.slotChain() << given << " -j MARK --set-xmark "
                    << marked(verdict, Mark::packetMask) << "\n";
         }
@@ -265,7 +266,10 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
            << marked(Mark::allow, Mark::packetMask & ~(Mark::allow ^ Mark::allowAndCopy))
            << " -m conntrack ! --ctstatus SEEN_REPLY -g " << layout.openingChain() << "\n";
     for (unsigned slot = 0; slot < groups.size(); ++slot) {
-        const std::string inSlot = " -m connmark --mark " + marked(slot << 24, Mark::dnsSlotMask);
+        // The shared group takes every conversation given no slot of ours,
+        // whatever else the nibble holds.
+        const std::string inSlot = " -m connmark --mark " + (slot == 0 ? marked(0, Mark::slotGiven)
+                                                                        : marked(Mark::connectionSlot(slot), Mark::dnsSlotMask));
         script << "-A " << layout.questionChain() << inSlot << " -j NFLOG --nflog-group " << groups[slot] << "\n";
         script << "-A " << layout.openingChain() << inSlot << " -j NFLOG --nflog-group " << groups[slot]
                << " --nflog-prefix " << LoggedPacket::openingPrefix << "\n";
@@ -388,7 +392,8 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
                << " --sport 53 -m conntrack --ctdir REPLY -m connmark --mark " << allow << dnsShare(protocol)
                << " -j " << layout.dnsChain() << "\n";
     for (unsigned slot = 1; slot <= Mark::dnsSlots; ++slot)
-        script << "-A " << layout.dnsChain() << " -m connmark --mark " << marked(slot << 24, Mark::dnsSlotMask)
+        script << "-A " << layout.dnsChain() << " -m connmark --mark "
+               << marked(Mark::connectionSlot(slot), Mark::dnsSlotMask)
                << queueTarget(static_cast<std::uint16_t>(layout.dnsSlotQueue + slot - 1)) << "\n";
     script << "-A " << layout.dnsChain() << dnsQueue << "\n";
     // Its verdict taken off the packet, which goes on through the machine's

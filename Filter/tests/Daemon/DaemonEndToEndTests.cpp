@@ -2934,7 +2934,7 @@ TEST_F(DaemonEndToEnd, AStartTakesBackEverySlotADaemonBeforeGave) {
                         flow.remote.data());
             flow.localPort = static_cast<std::uint16_t>(20000 + i);
             flow.remotePort = 53;
-            const std::uint32_t slot = static_cast<std::uint32_t>(i % netfilter::Mark::dnsSlots + 1) << 24;
+            const std::uint32_t slot = netfilter::Mark::connectionSlot(i % netfilter::Mark::dnsSlots + 1);
             ASSERT_TRUE(marks.remember(flow, i < slotted ? netfilter::Mark::connectionAllow | slot | kept : plainMark,
                                        0xffffffff, 600));
         }

@@ -137,7 +137,8 @@ std::optional<std::uint32_t> slotOfConnection(const NamespacePair& pair, std::ui
         if (line.find(from) == std::string::npos) continue;
         const auto at = line.find(" mark=");
         if (at == std::string::npos) return std::nullopt;
-        return (static_cast<std::uint32_t>(std::stoul(line.substr(at + 6))) & netfilter::Mark::dnsSlotMask) >> 24;
+        const auto bits = static_cast<std::uint32_t>(std::stoul(line.substr(at + 6))) & netfilter::Mark::dnsSlotMask;
+        return bits & netfilter::Mark::slotGiven ? (bits & ~netfilter::Mark::slotGiven) >> 24 : 0;
     }
     return std::nullopt;
 }

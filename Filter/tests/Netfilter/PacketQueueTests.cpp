@@ -499,14 +499,16 @@ TEST_F(QueueFixture, AConversationsAnswersGoToTheQueueOfTheSlotItsAllowGave) {
 
 namespace {
 
-// The DNS slot bits the tracker keeps for the TCP connection from `local`
-// to port 53; none where it tracks none.
-std::optional<std::uint32_t> dnsSlotBits(std::uint16_t local) {
+// The DNS slot bits the tracker keeps for the connection (TCP unless
+// `protocol` says otherwise) from `local` to port 53; none where it tracks
+// none.
+std::optional<std::uint32_t> dnsSlotBits(std::uint16_t local, const std::string& protocol = "tcp") {
     std::ifstream table("/proc/thread-self/net/nf_conntrack");
     const std::string ports = " sport=" + std::to_string(local) + " dport=53 ";
     for (std::string line; std::getline(table, line);) {
         const auto mark = line.find(" mark=");
-        if (line.find(" tcp ") != std::string::npos && line.find(ports) != std::string::npos && mark != std::string::npos)
+        if (line.find(" " + protocol + " ") != std::string::npos && line.find(ports) != std::string::npos &&
+            mark != std::string::npos)
             return static_cast<std::uint32_t>(std::stoul(line.substr(mark + 6))) & Mark::dnsSlotMask;
     }
     return std::nullopt;
@@ -550,6 +552,24 @@ struct QuestionCopies {
         }
         return seen;
     }
+    // The group (slot) of each outbound copy: the first, waited for up to
+    // `milliseconds`, and those that come within 300 ms of it.
+    std::vector<unsigned> slots(int milliseconds) {
+        std::vector<unsigned> seen;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        for (bool first = true; std::chrono::steady_clock::now() < until;) {
+            if (first && !seen.empty()) {
+                first = false;
+                until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            }
+            for (unsigned slot = 0; slot < groups.size(); ++slot)
+                groups[slot]->receive([&](const LoggedPacket& copy) {
+                    if (copy.outbound) seen.push_back(slot);
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return seen;
+    }
 };
 
 // A queued TCP segment's sequence number.
@@ -577,7 +597,7 @@ TEST_F(QueueFixture, AnotherSocketsSynOnADnsConversationIsNeitherItsQuestionNorM
     const auto own = copies.syns(300);
     ASSERT_EQ(own.size(), 1u) << "the conversation's own SYN is copied";
     EXPECT_EQ(own.front().slot, 2u);
-    ASSERT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(2u << 24));
+    ASSERT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(Mark::connectionSlot(2)));
 
     Fd rider = connectFrom(port, "fd00:211::99", NamespacePair::serverAddress6);
     ASSERT_GE(rider.fd, 0);
@@ -588,7 +608,50 @@ TEST_F(QueueFixture, AnotherSocketsSynOnADnsConversationIsNeitherItsQuestionNorM
     EXPECT_TRUE(copies.syns(300).empty()) << "copied before its verdict";
     queue->verdict(queued.front().first, PacketVerdict::allow, queued.front().second, 4);
     EXPECT_TRUE(copies.syns(300).empty()) << "copied once allowed";
-    EXPECT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(2u << 24)) << "the conversation's slot moved";
+    EXPECT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(Mark::connectionSlot(2))) << "the conversation's slot moved";
+}
+
+// A slot an older version of the daemon left in a conversation's mark (the
+// slot's number alone) is none: the conversation's questions are copied to
+// the shared group and its answers go to the shared queue, and an allow that
+// gives a slot gives it there as on a conversation without one.
+TEST_F(QueueFixture, AnOlderVersionsSlotInAConversationsMarkIsNone) {
+    const RuleLayout layout;
+    QuestionCopies copies;
+    ConnectionMarks tracker;
+    PacketQueue slotTwo(static_cast<std::uint16_t>(layout.dnsSlotQueue + 1), PacketQueue::Options{64, 0xffff});
+    Fd resolver = serve(AF_INET, SOCK_DGRAM, 53);
+    constexpr std::uint32_t older = 3u << 24;
+    std::uint16_t port = 47300;
+    for (const bool decided : {true, false}) {
+        SCOPED_TRACE(decided ? "allowed by the older version" : "decided now");
+        Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const auto local = socketAddress(AF_INET, NamespacePair::clientAddress4, ++port);
+        const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, 53);
+        ASSERT_EQ(::bind(socket.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(sockaddr_in)), 0);
+        ASSERT_EQ(::connect(socket.fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)), 0);
+        FlowTuple flow;
+        flow.family = AF_INET;
+        flow.protocol = IPPROTO_UDP;
+        inet_pton(AF_INET, NamespacePair::clientAddress4, flow.local.data());
+        inet_pton(AF_INET, NamespacePair::serverAddress4, flow.remote.data());
+        flow.localPort = port;
+        flow.remotePort = 53;
+        ASSERT_TRUE(tracker.remember(flow, (decided ? Mark::connectionAllow : 0) | older, Mark::ours, 600));
+        ASSERT_EQ(::send(socket.fd, "question", 8, 0), 8);
+        if (!decided) {
+            auto queued = next(*queue, 5000);
+            ASSERT_EQ(queued.size(), 1u);
+            queue->verdict(queued.front().id, PacketVerdict::allow, queued.front().mark, 2);
+        }
+        EXPECT_EQ(copies.slots(5000), std::vector<unsigned>{decided ? 0u : 2u}) << "the question's copy";
+        EXPECT_EQ(dnsSlotBits(port, "udp"), std::optional<std::uint32_t>(decided ? older : Mark::connectionSlot(2)));
+        ASSERT_TRUE(answerTheQuestion(resolver.fd));
+        auto answers = next(decided ? *dnsQueue : slotTwo, 5000);
+        ASSERT_EQ(answers.size(), 1u) << "the answer reached the queue";
+        (decided ? *dnsQueue : slotTwo).verdict(answers.front().id, PacketVerdict::allow, answers.front().mark);
+        EXPECT_TRUE(waitFor(socket.fd, POLLIN, 5000)) << "the answer reached the asker";
+    }
 }
 
 // A socket's SYN that joins the connection of another socket's SYN which
@@ -643,7 +706,7 @@ TEST_F(QueueFixture, ASocketThatBeginsAConversationWhereASynWentUnansweredTakesI
         flow.remotePort = 53;
         EXPECT_TRUE(tracker.liberal(flow));
         queue->verdict(id, PacketVerdict::allow, mark, 2);
-        EXPECT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(2u << 24)) << "the rider's slot stayed";
+        EXPECT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(Mark::connectionSlot(2))) << "the rider's slot stayed";
         const auto copied = copies.syns(300);
         ASSERT_EQ(copied.size(), 1u);
         EXPECT_EQ(copied.front().slot, 2u);

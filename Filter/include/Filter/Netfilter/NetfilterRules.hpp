@@ -50,8 +50,13 @@ inline constexpr std::uint32_t copyInbound = 0x80000000;
 inline constexpr std::uint32_t copyBoth = copyOutbound | copyInbound;
 // The DNS queue a conversation's answers go to, for the account that asked
 // (0: the shared one): set with the conversation's verdict, never copied
-// onto a packet.
+// onto a packet. Slot k (1 to dnsSlots) is the nibble's value
+// connectionSlot(k), each with the slotGiven bit, so that one walk of the
+// kernel's table, matching that bit alone, lists every conversation given
+// one. A value without the bit (one an earlier version of this daemon
+// wrote, slots 1 to 6 as plain values) is no slot: the shared queue's.
 inline constexpr std::uint32_t dnsSlotMask = 0x0f000000;
+inline constexpr std::uint32_t slotGiven = 0x08000000;
 inline constexpr std::uint32_t connectionMask = 0xf0000000;
 inline constexpr std::uint32_t ours = packetMask | connectionMask | dnsSlotMask;
 // On a packet, as the queue re-injects it: an allow (or allow and copy) that
@@ -64,6 +69,8 @@ constexpr std::uint32_t inDnsSlot(std::uint32_t verdict, unsigned slot) { return
 inline constexpr std::uint32_t joinsUnanswered = 0x08000000;
 inline constexpr unsigned dnsSlots = 6;
 static_assert(dnsSlots < 16);
+static_assert(dnsSlots < 8, "a connection's slot shares its nibble with the slotGiven bit");
+constexpr std::uint32_t connectionSlot(unsigned slot) { return slot == 0 ? 0 : slotGiven | (slot << 24); }
 static_assert(ours == FilterMarks::bits);
 } // namespace Mark
 
