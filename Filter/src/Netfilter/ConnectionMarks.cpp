@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 namespace tervanquil::netfilter {
@@ -128,95 +127,81 @@ std::optional<FlowTuple> originalOf(const nf_conntrack* ct) {
 
 namespace {
 
-// A part of the listed connections is kept at once and changed after the
-// list (the socket carries one conversation at a time); those changed are
-// listed no more, or without the bits, so the next list holds the rest.
+// At most this many listed connections are kept at once: the rest of the
+// list waits in the kernel while they are changed.
 constexpr std::size_t part = 4096;
-
-// How many connections the calling thread's namespace tracks.
-std::optional<std::size_t> trackedHere() {
-    std::ifstream count("/proc/sys/net/netfilter/nf_conntrack_count");
-    std::size_t tracked = 0;
-    if (!(count >> tracked)) return std::nullopt;
-    return tracked;
-}
 
 } // namespace
 
 std::optional<std::size_t> ConnectionMarks::clearEverywhere(std::uint32_t bits, std::uint32_t listedBy) {
-    // Where this namespace tracks few connections, one list of them all
-    // costs less than a walk of the machine's whole table (every
-    // namespace's) for each bit.
-    if (const auto tracked = trackedHere(); tracked && *tracked <= part) return clearListed(listedBy, bits, false);
     std::size_t cleared = 0;
-    // Else the kernel lists only the connections that have the bit asked
-    // for (it matches the mark as it walks its table, and sends nothing of
-    // the others), so a start beside a large table of connections waits
-    // only for those that carry the bits and for a walk of the table per
-    // bit. It matches a masked mark exactly: one list for each bit, each
+    // The kernel lists only the connections that have the bit asked for (it
+    // matches the mark as it walks its table, and sends nothing of the
+    // others), so a start beside a large table of connections waits only
+    // for those that carry the bits and for a walk of the table per bit:
+    // the machine's whole table, every namespace's, however few this one
+    // tracks. It matches a masked mark exactly: one list for each bit, each
     // connection listed cleared of all of `bits`.
     for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
         if ((listedBy & bit) == 0) continue;
-        const auto listed = clearListed(bit, bits, true);
+        const auto listed = clearListed(bit, bits);
         if (!listed) return std::nullopt;
         cleared += *listed;
     }
     return cleared;
 }
 
-std::optional<std::size_t> ConnectionMarks::clearListed(std::uint32_t listedBy, std::uint32_t bits, bool kernelMatches) {
+std::optional<std::size_t> ConnectionMarks::clearListed(std::uint32_t listedBy, std::uint32_t bits) {
     std::size_t cleared = 0;
-    for (int round = 0; round < 64; ++round) {
-        std::vector<FlowTuple> listed;
-        nlmsghdr* header = mnl_nlmsg_put_header(buffer_.data());
-        header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
-        header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        header->nlmsg_seq = ++sequence_;
-        auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
-        family->nfgen_family = AF_UNSPEC; // every family
-        family->version = NFNETLINK_V0;
-        family->res_id = 0;
-        if (kernelMatches) {
-            mnl_attr_put_u32(header, CTA_MARK, htonl(listedBy));
-            mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(listedBy));
+    // This socket carries the list, one conversation at a time: a part
+    // listed is changed through another as the list goes on, so that the
+    // kernel walks its table once however many it lists.
+    std::unique_ptr<ConnectionMarks> changer;
+    std::vector<FlowTuple> listed;
+    nlmsghdr* header = mnl_nlmsg_put_header(buffer_.data());
+    header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_seq = ++sequence_;
+    auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    family->nfgen_family = AF_UNSPEC; // every family
+    family->version = NFNETLINK_V0;
+    family->res_id = 0;
+    mnl_attr_put_u32(header, CTA_MARK, htonl(listedBy));
+    mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(listedBy));
+    if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
+    const std::uint32_t asked = sequence_;
+    bool done = false, failed = false;
+    while (!done) {
+        const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+        if (received < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
         }
-        if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
-        const std::uint32_t asked = sequence_;
-        bool done = false, failed = false, more = false;
-        while (!done) {
-            const ssize_t received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-            if (received < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
-            }
-            int remaining = static_cast<int>(received);
-            for (auto* reply = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(reply, remaining);
-                 reply = mnl_nlmsg_next(reply, &remaining)) {
-                if (reply->nlmsg_seq != asked) continue;
-                if (reply->nlmsg_type == NLMSG_DONE) {
-                    done = true;
-                } else if (reply->nlmsg_type == NLMSG_ERROR) {
-                    done = failed = true;
-                } else {
-                    Connection ct(nfct_new(), &nfct_destroy);
-                    if (!ct || nfct_nlmsg_parse(reply, ct.get()) < 0) continue;
-                    // Checked here too: a kernel that ignored the match
-                    // lists every connection.
-                    if ((nfct_get_attr_u32(ct.get(), ATTR_MARK) & listedBy) == 0) continue;
-                    const auto flow = originalOf(ct.get());
-                    if (!flow) continue;
-                    if (listed.size() < part)
-                        listed.push_back(*flow);
-                    else
-                        more = true;
-                }
+        int remaining = static_cast<int>(received);
+        for (auto* reply = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(reply, remaining);
+             reply = mnl_nlmsg_next(reply, &remaining)) {
+            if (reply->nlmsg_seq != asked) continue;
+            if (reply->nlmsg_type == NLMSG_DONE) {
+                done = true;
+            } else if (reply->nlmsg_type == NLMSG_ERROR) {
+                done = failed = true;
+            } else {
+                Connection ct(nfct_new(), &nfct_destroy);
+                if (!ct || nfct_nlmsg_parse(reply, ct.get()) < 0) continue;
+                // Checked here too: a kernel that ignored the match
+                // lists every connection.
+                if ((nfct_get_attr_u32(ct.get(), ATTR_MARK) & listedBy) == 0) continue;
+                if (const auto flow = originalOf(ct.get())) listed.push_back(*flow);
             }
         }
-        if (failed) return std::nullopt;
-        cleared += clearAll(listed, bits);
-        if (!more) break;
+        if (listed.size() >= part && !done) {
+            if (!changer) changer = std::make_unique<ConnectionMarks>();
+            cleared += changer->clearAll(listed, bits);
+            listed.clear();
+        }
     }
-    return cleared;
+    if (failed) return std::nullopt;
+    return cleared + clearAll(listed, bits);
 }
 
 std::size_t ConnectionMarks::clearAll(std::span<const FlowTuple> flows, std::uint32_t bits) {

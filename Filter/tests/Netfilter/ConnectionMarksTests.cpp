@@ -49,10 +49,9 @@ std::map<std::uint32_t, int> marksTracked() {
 
 // Every tracked connection whose mark has any of the bits is cleared of
 // them, of either family, while the other bits of its mark stay as they
-// were; a connection without those bits is left alone. So in a namespace
-// that tracks a few connections, which are listed whole, and in one that
-// tracks more than one listing holds, whose connections with the bits the
-// kernel lists.
+// were; a connection without those bits is left alone. So beside a few
+// connections with the bits, and beside more than are kept at once, which
+// are changed while the kernel lists the rest.
 TEST_F(ClientSideTest, ClearingBitsEverywhereLeavesEveryOtherBitAndConnection) {
     if (IsSkipped()) return;
     if (!std::ifstream("/proc/net/nf_conntrack")) GTEST_SKIP() << "Skipped: the kernel lists no connections in /proc";

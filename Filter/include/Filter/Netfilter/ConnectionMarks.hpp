@@ -46,16 +46,14 @@ public:
     // has any of `listedBy` set (some of `bits`, where the values that
     // matter each have one of them). How many it cleared; nothing when the
     // kernel refused to list them. Its time grows with the connections
-    // listed, and, beside more than a few thousand connections, with one
-    // walk of the kernel's table per bit listed by.
+    // listed, and with one walk of the kernel's table per bit listed by.
     std::optional<std::size_t> clearEverywhere(std::uint32_t bits, std::uint32_t listedBy);
     std::optional<std::size_t> clearEverywhere(std::uint32_t bits) { return clearEverywhere(bits, bits); }
 
 private:
-    // Clears `bits` of the connections listed with any of `listedBy` set:
-    // the kernel lists only those where it `kernelMatches` (`listedBy` a
-    // single bit), else every connection.
-    std::optional<std::size_t> clearListed(std::uint32_t listedBy, std::uint32_t bits, bool kernelMatches);
+    // Clears `bits` of the connections listed with the single bit
+    // `listedBy` set.
+    std::optional<std::size_t> clearListed(std::uint32_t listedBy, std::uint32_t bits);
     // Clears `bits` of each of `flows`, many to a send; how many it cleared.
     std::size_t clearAll(std::span<const FlowTuple> flows, std::uint32_t bits);
     // Reads the acknowledgements of the `expected` requests numbered from
