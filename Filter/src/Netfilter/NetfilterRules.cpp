@@ -189,16 +189,14 @@ std::string NetfilterRules::installScript(IpFamily family, const RuleLayout& lay
     if (family == IpFamily::v6 && elsewhere.empty()) script << out << " -p tcp -m rt ! --syn -j DROP\n";
     // An allow that also gives a DNS conversation the slot of the account
     // that asked: the slot goes to the connection, if it has none of ours
-    // yet (a
-    // SYN or datagram of another socket on its addresses and ports, decided
-    // for that socket, moves no conversation to its asker's queue), and the
-    // packet goes on
-    // as plainly allowed (or allowed and copied). Only its exact values: a
-    // mark of the machine's that shares bits with one is none. And only on a
-    // DNS question, the one packet such a verdict is given for: on any other
-    // packet a mark of the machine's with one of these values is no verdict
-    // either. The mark matches spare every other DNS packet, plain verdicts
-    // among them, the walk through the slots.
+    // yet (a SYN or datagram of another socket on its addresses and ports,
+    // decided for that socket, moves no conversation to its asker's queue),
+    // and the packet goes on as plainly allowed (or allowed and copied).
+    // Only its exact values: a mark of the machine's that shares bits with
+    // one is none. And only on a DNS question, the one packet such a verdict
+    // is given for: on any other packet a mark of the machine's with one of
+    // these values is no verdict either. The mark matches spare every other
+    // DNS packet, plain verdicts among them, the walk through the slots.
     for (const char* protocol : {"udp", "tcp"})
         script << out << " -p " << protocol << " --dport 53 -m mark --mark " << marked(Mark::allow, 0x0b000000)
                << " -m mark ! --mark " << marked(0, 0xf0000000) << " -j " << layout.slotChain() << "\n";
