@@ -57,12 +57,16 @@ struct {
 // to leave (after the connect program above ran), so the daemon finds the
 // process of a queued SYN with no system call: the array is mapped into its
 // memory. Slots go in pairs, a hash choosing the pair: a connection takes
-// the slot of its own addresses and ports, else that of the earlier socket
-// (cookies grow as sockets are made), so one connection pushes out no other
-// that a later one has not pushed out already, and a burst of connections
-// made back to back, each waiting to be decided, keeps every record while
-// the table has room. The daemon checks the addresses and ports and takes the
-// slow path on a mismatch. `seq` is odd while a slot is being written.
+// the slot of its own addresses and ports, else the one filed the longer
+// ago, so one connection pushes out no other that a later one has not
+// pushed out already, and a burst of connections made back to back, each
+// waiting to be decided, keeps every record while the table has room. How
+// long ago is the time of filing, never the cookie: the kernel hands each
+// processor its cookies in batches, so a socket made later on one
+// processor may have a smaller cookie than one made earlier on another,
+// and a connection still waiting would make way for one long decided. The
+// daemon checks the addresses and ports and takes the slow path on a
+// mismatch. `seq` is odd while a slot is being written.
 #define TUPLE_SLOTS 16384
 #define SLOT_WAYS 2
 
@@ -85,6 +89,7 @@ struct tuple_owner {
     __u32 sequence;
     __u64 parent_start_boottime;
     __u64 cookie; // the socket's: a retransmitted SYN is told from another socket's
+    __u64 filed;  // when it was last filed (ns, the monotonic clock); 0: never
 };
 
 struct {
@@ -123,7 +128,7 @@ static __always_inline int same_tuple(const struct tuple_owner *slot, const stru
 }
 
 // The slot that holds these addresses and ports, or else the one to file
-// them in: of the earlier socket, or one never written (cookie 0).
+// them in: the one filed the longer ago, or one never written.
 static __always_inline struct tuple_owner *tuple_slot(const struct tuple_owner *t)
 {
     __u32 index = (tuple_hash(t) & (TUPLE_SLOTS / SLOT_WAYS - 1)) * SLOT_WAYS;
@@ -136,7 +141,7 @@ static __always_inline struct tuple_owner *tuple_slot(const struct tuple_owner *
         return first;
     if (same_tuple(second, t))
         return second;
-    return second->cookie < first->cookie ? second : first;
+    return second->filed < first->filed ? second : first;
 }
 
 // Files a socket under the addresses and ports its packets carry. An owner
@@ -164,6 +169,7 @@ static __always_inline void file_tcp(const struct tuple_owner *t, const struct s
     slot->parent_start_boottime = owner ? owner->parent_start_boottime : 0;
     slot->sequence = t->sequence;
     slot->cookie = cookie;
+    slot->filed = bpf_ktime_get_ns();
     __sync_fetch_and_add(&slot->seq, 1);
 }
 
@@ -639,8 +645,10 @@ static __always_inline void file_tcp_sender(struct __sk_buff *skb, const struct 
         return;
     if (same) {
         // The socket tcp_connect filed, now with its SYN's sequence number:
-        // one word, which a reader sees whole, beside the same socket's.
+        // one word, which a reader sees whole, beside the same socket's. Its
+        // SYN waits to be read from now on: filed anew.
         slot->sequence = t->sequence;
+        slot->filed = bpf_ktime_get_ns();
         return;
     }
     struct socket_owner *owner = cookie ? bpf_map_lookup_elem(&socket_owners, &cookie) : 0;
@@ -652,10 +660,10 @@ static __always_inline void file_tcp_sender(struct __sk_buff *skb, const struct 
 // slot of its addresses and ports above holds only the latest socket there,
 // and by the time the daemon reads a SYN another socket may have taken them
 // (the first one closed), or another connection the same slot. An array the
-// daemon reads in place, as the slots above: filing costs a SYN two plain
+// daemon reads in place, as the slots above: filing costs a SYN three plain
 // writes, reading costs no system call, and a SYN whose place a later one
 // took is not filed any more. Slots go in pairs, as the ones above: a SYN
-// takes its own one again, else that of the earlier socket. `check` is the
+// takes its own one again, else the one filed the longer ago. `check` is the
 // cookie mixed with the SYN's key (syn_key()): a slot read while another
 // SYN's filing is written, or holding another SYN's, does not check out.
 #define SYN_SLOTS 16384
@@ -663,6 +671,7 @@ static __always_inline void file_tcp_sender(struct __sk_buff *skb, const struct 
 struct syn_sender {
     __u64 cookie;
     __u64 check;
+    __u64 filed; // when (ns, the monotonic clock); 0: never
 };
 
 struct {
@@ -698,9 +707,10 @@ static __always_inline void file_syn_sender(struct __sk_buff *skb, const struct 
     else if ((second->cookie ^ key) == second->check)
         slot = second;
     else
-        slot = second->cookie < first->cookie ? second : first;
+        slot = second->filed < first->filed ? second : first;
     slot->cookie = cookie;
     slot->check = cookie ^ key;
+    slot->filed = bpf_ktime_get_ns();
 }
 
 // The firewall's record of the socket of each TCP packet it queues: true

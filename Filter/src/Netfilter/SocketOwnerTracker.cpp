@@ -98,16 +98,18 @@ struct TupleOwner {
     std::uint32_t sequence;
     std::uint64_t parentStartBoottime;
     std::uint64_t cookie;
+    std::uint64_t filed;
 };
-static_assert(sizeof(TupleOwner) == 96);
+static_assert(sizeof(TupleOwner) == 104);
 
 // Mirrors struct syn_sender and SYN_SLOTS of the BPF program; its slots go
 // in pairs as the tuples' do.
 struct SynSender {
     std::uint64_t cookie;
     std::uint64_t check;
+    std::uint64_t filed;
 };
-static_assert(sizeof(SynSender) == 16);
+static_assert(sizeof(SynSender) == 24);
 constexpr std::uint32_t synSlots = 16384;
 
 // Mirrors struct udp_key of the BPF program.
@@ -313,7 +315,7 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow,
     TupleOwner wanted{};
     fillFlow(wanted, flow);
     // The program files a tuple in one slot of its pair; should two
-    // writers have filed it at once, the later socket's is the one.
+    // writers have filed it at once, the one filed later is the one.
     std::optional<TupleOwner> found;
     const std::uint32_t pair = tuplePair(wanted);
     for (std::uint32_t way = 0; way < slotWays; ++way) {
@@ -330,7 +332,7 @@ std::optional<SocketOwner> SocketOwnerTracker::connecting(const FlowTuple& flow,
             std::memcmp(seen.remote, wanted.remote, sizeof seen.remote) != 0 || seen.localPort != wanted.localPort ||
             seen.remotePort != wanted.remotePort)
             continue;
-        if (!found || seen.cookie > found->cookie) found = seen;
+        if (!found || seen.filed > found->filed) found = seen;
     }
     if (!found) return std::nullopt;
     const TupleOwner& seen = *found;

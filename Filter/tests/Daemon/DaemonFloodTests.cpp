@@ -302,6 +302,7 @@ TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
         return all;
     };
     const std::int64_t before = synsSentAgain(pair->client()), droppedBefore = dropped();
+    const std::int64_t turnedAwayBefore = listenOverflows(pair->server());
     const std::int64_t queuedBefore = queuedSoFar(pair->client(), layout.flowQueue);
     const std::int64_t asideBefore = queuedSoFar(pair->client(), layout.overShareQueue);
     // Far more of its SYNs than the reader's share of a busy while (128)
@@ -337,6 +338,10 @@ TEST_F(DaemonFloodBase, ALoneUsersBackToBackConnectionsAreNeverDropped) {
     EXPECT_GT(queuedSoFar(pair->client(), layout.overShareQueue) - asideBefore, 0)
         << "the user was moved aside: its connections were read from the over-share queue";
     EXPECT_EQ(dropped() - droppedBefore, 0) << "new flows the kernel dropped from the daemon's queues";
+    // The far side took every connection as it came: a SYN it turned away
+    // is sent again too, and is no drop of the daemon's.
+    EXPECT_EQ(listenOverflows(pair->server()) - turnedAwayBefore, 0)
+        << "connections the far side's full queue turned away";
     EXPECT_EQ(synsSentAgain(pair->client()) - before, 0) << "SYNs sent again of " << processes * each << " connections";
     daemon->process().signal(SIGTERM);
     ASSERT_TRUE(daemon->process().wait(60s)) << "the daemon stops within a minute of SIGTERM";

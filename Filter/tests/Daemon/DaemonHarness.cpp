@@ -784,16 +784,29 @@ std::int64_t queuedSoFar(const NetworkNamespace& space, std::uint16_t number) {
 
 std::int64_t queueHeld(const NetworkNamespace& space, std::uint16_t number) { return queueLine(space, number).held; }
 
-std::int64_t synsSentAgain(const NetworkNamespace& space) {
+namespace tcpcounters {
+
+// One of the kernel's TCP counters of `space` (TcpExt in /proc/net/netstat).
+std::int64_t tcpExtCounter(const NetworkNamespace& space, std::string_view counter) {
     std::istringstream table(commandOutput(space.exec() + "cat /proc/net/netstat"));
     // Pairs of lines: "TcpExt: names...", then "TcpExt: values...".
     for (std::string names, values; std::getline(table, names) && std::getline(table, values);) {
         if (!names.starts_with("TcpExt:")) continue;
         std::istringstream name(names), value(values);
         for (std::string n, v; name >> n && value >> v;)
-            if (n == "TCPSynRetrans") return std::strtoll(v.c_str(), nullptr, 10);
+            if (n == counter) return std::strtoll(v.c_str(), nullptr, 10);
     }
     return 0;
+}
+
+} // namespace tcpcounters
+
+std::int64_t synsSentAgain(const NetworkNamespace& space) {
+    return tcpcounters::tcpExtCounter(space, "TCPSynRetrans");
+}
+
+std::int64_t listenOverflows(const NetworkNamespace& space) {
+    return tcpcounters::tcpExtCounter(space, "ListenOverflows");
 }
 
 int connectBackToBack(const NetworkNamespace& space, uid_t uid, const char* address, std::uint16_t port,

@@ -217,6 +217,10 @@ std::int64_t queueHeld(const NetworkNamespace& space, std::uint16_t number);
 // The SYNs the kernel of `space` has sent again (TcpExt TCPSynRetrans): a
 // SYN dropped on its way (a full queue) is sent again after a second.
 std::int64_t synsSentAgain(const NetworkNamespace& space);
+// The connections a listener of `space` turned away because its queue of
+// connections not yet accepted was full (TcpExt ListenOverflows): each
+// costs its client's SYN a second, as a SYN the filter dropped does.
+std::int64_t listenOverflows(const NetworkNamespace& space);
 
 // TCP connections one after another, `each` from each of `processes`
 // processes of user `uid` in `space` at once (all made before the first

@@ -51,7 +51,12 @@ int open(int type, std::uint16_t port) {
     any.sin6_addr = in6addr_any;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
         fail("cannot use port " + std::to_string(port) + ": " + std::strerror(errno));
-    if (type == SOCK_STREAM && ::listen(fd, 1024) != 0) fail(std::string("cannot listen: ") + std::strerror(errno));
+    // As long a queue of connections the kernel completed as it allows: a
+    // client's connections come as fast as the kernel answers them, however
+    // little time a busy machine leaves this server to take them, and one
+    // that finds the queue full is answered only when it sends its SYN again.
+    if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0)
+        fail(std::string("cannot listen: ") + std::strerror(errno));
     return fd;
 }
 
@@ -151,8 +156,10 @@ int main(int argc, char** argv) {
             const int fd = fds[i].fd;
             switch (roles[i]) {
             case Role::listener: {
-                const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (accepted >= 0) add(accepted, Role::stream);
+                // Every connection waiting, not one a round: the queue is
+                // emptied whenever this server gets to run.
+                for (int accepted; (accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+                    add(accepted, Role::stream);
                 break;
             }
             case Role::datagrams:

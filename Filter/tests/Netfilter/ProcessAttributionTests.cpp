@@ -15,12 +15,14 @@
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -350,6 +352,142 @@ TEST(SocketOwnerTracker, RecordsTheProcessThatConnectsOrSends) {
         EXPECT_EQ(found->pid, child.pid) << kinds[i].name;
         EXPECT_EQ(found->executable, file) << kinds[i].name;
     }
+}
+
+namespace trackerslots {
+
+// A TCP connection from 127.0.0.1 port `local` to port `remote`, refused at
+// once (nothing listens there), made on processor `cpu`: the program files it
+// as it connects. The socket's cookie, which the kernel draws from that
+// processor's batch as the program asks for it; 0 where it was not made.
+std::uint64_t connectOn(int cpu, std::uint16_t local, std::uint16_t remote) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return 0;
+    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int yes = 1;
+    ::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    auto from = loopback(AF_INET, local);
+    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&from), sizeOf(AF_INET)) != 0) return 0;
+    auto to = loopback(AF_INET, remote);
+    ::connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeOf(AF_INET));
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof cookie;
+    ::getsockopt(socket.fd, SOL_SOCKET, SO_COOKIE, &cookie, &size);
+    return cookie;
+}
+
+// The cookie of a socket made on processor `cpu`, drawn there; nothing is
+// filed for it, as it never connects.
+std::uint64_t cookieOn(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return 0;
+    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::uint64_t cookie = 0;
+    socklen_t size = sizeof cookie;
+    ::getsockopt(socket.fd, SOL_SOCKET, SO_COOKIE, &cookie, &size);
+    return cookie;
+}
+
+// Puts the calling thread back on the processors it had.
+struct Affinity {
+    cpu_set_t original;
+    Affinity() { ::sched_getaffinity(0, sizeof original, &original); }
+    ~Affinity() { ::sched_setaffinity(0, sizeof original, &original); }
+};
+
+} // namespace trackerslots
+
+// A connection filed later is never pushed out of the table for one filed
+// earlier, whichever holds the smaller cookie: the kernel draws each
+// processor's cookies from a batch of its own, so a socket made later on one
+// processor may have a smaller one than a socket made earlier on another. A
+// connection still waiting for its verdict would lose its record to one long
+// decided, and its SYN could not be told.
+TEST(SocketOwnerTracker, ALaterConnectionKeepsItsRecordWhateverItsCookie) {
+    using namespace trackerslots;
+    std::string whyNot;
+    auto space = NetworkNamespace::create(whyNot);
+    if (!space) GTEST_SKIP() << "Skipped: " << whyNot;
+    auto cgroup = TestCgroup::create(whyNot);
+    if (!cgroup) GTEST_SKIP() << "Skipped: " << whyNot;
+    if (!SocketOwnerTracker::built()) GTEST_SKIP() << "Skipped: this build has no BPF program";
+    if (!cgroup->enter()) GTEST_SKIP() << "Skipped: this process cannot move into a cgroup of its own";
+    NetworkNamespace::Entered inside(*space);
+    std::unique_ptr<SocketOwnerTracker> tracker;
+    try {
+        tracker = std::make_unique<SocketOwnerTracker>(cgroup->path());
+    } catch (const NetfilterError& error) {
+        GTEST_SKIP() << "Skipped: the kernel refused BPF: " << error.what();
+    }
+    const Affinity affinity;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &affinity.original)) cpus.push_back(cpu);
+    if (cpus.size() < 2) GTEST_SKIP() << "Skipped: one processor draws its cookies in the order it makes sockets";
+    const auto filed = [&](std::uint16_t local, std::uint16_t remote) {
+        return tracker->connecting(tupleOf(AF_INET, SOCK_STREAM, local, remote)).has_value();
+    };
+
+    // Three connections that share a pair of slots, found by what the table
+    // keeps. All made on one processor, whose cookies come in the order its
+    // sockets are made: a pair's earlier filing makes way, by any measure.
+    // `first` goes once two later connections took its pair; filed again, it
+    // pushes out the one of the two not known, and the next connection that
+    // reaches the pair pushes out the other.
+    struct Port {
+        std::uint16_t local, remote;
+    };
+    std::vector<Port> pair;
+    const Port first{20000, 9};
+    ASSERT_NE(connectOn(cpus[0], first.local, first.remote), 0u);
+    ASSERT_TRUE(filed(first.local, first.remote));
+    // Two later connections reach a given pair within 16,384 on average (8,192
+    // pairs), the third within 8,192 more: 40 closed ports over 20,000 local
+    // ones leave that far behind.
+    for (std::uint16_t remote = 10; remote < 50 && pair.size() < 2; ++remote) {
+        for (std::uint16_t local = 20000; local < 40000 && pair.size() < 2; ++local) {
+            ASSERT_NE(connectOn(cpus[0], local, remote), 0u);
+            if (pair.empty() && !filed(first.local, first.remote)) {
+                pair.push_back({local, remote});
+                connectOn(cpus[0], first.local, first.remote);
+            } else if (pair.size() == 1 && !filed(pair[0].local, pair[0].remote)) {
+                pair.push_back({local, remote});
+            }
+        }
+    }
+    ASSERT_EQ(pair.size(), 2u) << "no three connections that share a pair of slots were found";
+    // The pair holds `first`, then pair[1]; pair[0] was pushed out.
+    const Port third = pair[0];
+    const Port older = first, later = pair[1];
+
+    // `older` filed again on the processor with the larger cookies, then
+    // `later` on the one with the smaller: the later filing holds the smaller
+    // cookie. A third connection in the pair then pushes out `older`.
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+        std::vector<std::pair<std::uint64_t, int>> drawn;
+        for (const int cpu : cpus) drawn.emplace_back(cookieOn(cpu), cpu);
+        std::sort(drawn.begin(), drawn.end());
+        const int small = drawn.front().second, large = drawn.back().second;
+        if (small == large) continue;
+        const std::uint64_t olderCookie = connectOn(large, older.local, older.remote);
+        const std::uint64_t laterCookie = connectOn(small, later.local, later.remote);
+        // A batch used up meanwhile starts a new one above every other.
+        if (laterCookie == 0 || laterCookie >= olderCookie) continue;
+        shown = true;
+        ASSERT_NE(connectOn(small, third.local, third.remote), 0u);
+        std::uint64_t cookie = 0;
+        EXPECT_TRUE(tracker->connecting(tupleOf(AF_INET, SOCK_STREAM, later.local, later.remote), &cookie))
+            << "the later connection lost its record to an earlier one with a larger cookie";
+        EXPECT_EQ(cookie, laterCookie);
+        EXPECT_FALSE(filed(older.local, older.remote)) << "the earlier connection made way";
+        EXPECT_TRUE(filed(third.local, third.remote));
+    }
+    if (!shown) GTEST_SKIP() << "Skipped: no two processors drew their cookies out of order";
 }
 
 namespace {
