@@ -9,7 +9,7 @@
 
 using namespace tervanquil::netfilter;
 
-namespace {
+namespace addresstext {
 
 std::string systemText(int family, const std::array<std::uint8_t, 16>& bytes) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -23,12 +23,14 @@ std::array<std::uint8_t, 16> bytesOf(int family, const char* text) {
     return bytes;
 }
 
+} // namespace addresstext
+
 // The rules and the history match addresses by their text: it must be the
 // system's own, to the character, where zero groups are shortened and where
 // an IPv4 address is written inside an IPv6 one.
 TEST(AddressText, WritesWhatInetNtopWrites) {
     const char* const v4[] = {"0.0.0.0", "10.0.0.1", "127.0.0.1", "192.168.100.200", "255.255.255.255"};
-    for (const char* text : v4) EXPECT_EQ(addressText(AF_INET, bytesOf(AF_INET, text)), text);
+    for (const char* text : v4) EXPECT_EQ(addressText(AF_INET, addresstext::bytesOf(AF_INET, text)), text);
     const char* const v6[] = {
         "::",                    "::1",                 "1::",
         "::2:3",                 "1:0:2::",             "fe80::1",
@@ -38,8 +40,8 @@ TEST(AddressText, WritesWhatInetNtopWrites) {
         "::ffff:0:192.0.2.1",    "::1:ffff:c000:201",    "0:0:0:0:0:fffe:c000:201",
         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "abcd:ef01:2345:6789:abcd:ef01:2345:6789"};
     for (const char* text : v6) {
-        const auto bytes = bytesOf(AF_INET6, text);
-        EXPECT_EQ(addressText(AF_INET6, bytes), systemText(AF_INET6, bytes)) << text;
+        const auto bytes = addresstext::bytesOf(AF_INET6, text);
+        EXPECT_EQ(addressText(AF_INET6, bytes), addresstext::systemText(AF_INET6, bytes)) << text;
     }
     // Groups drawn from few values, so that runs of zeros of every length
     // fall everywhere, and IPv4 tails come too.
@@ -52,8 +54,7 @@ TEST(AddressText, WritesWhatInetNtopWrites) {
             bytes[2 * group] = static_cast<std::uint8_t>(value >> 8);
             bytes[2 * group + 1] = static_cast<std::uint8_t>(value);
         }
-        ASSERT_EQ(addressText(AF_INET6, bytes), systemText(AF_INET6, bytes));
+        ASSERT_EQ(addressText(AF_INET6, bytes), addresstext::systemText(AF_INET6, bytes));
     }
 }
 
-} // namespace
