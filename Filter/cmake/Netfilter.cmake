@@ -4,6 +4,7 @@
 # (NFLOG) and connection marks (ctnetlink) of captured flows.
 
 add_library(TervanquilNetfilter STATIC
+  src/Netfilter/AddressText.cpp
   src/Netfilter/HostNameCache.cpp
   src/Netfilter/ResolverAccount.cpp
   src/Netfilter/SubordinateUids.cpp
@@ -63,6 +64,7 @@ endif()
 
 tervanquil_add_tests(NAME TervanquilNetfilterTests
   SOURCES
+    tests/Netfilter/AddressTextTests.cpp
     tests/Netfilter/HostNameCacheTests.cpp
     tests/Netfilter/ResolverAccountTests.cpp
     tests/Netfilter/SubordinateUidsTests.cpp

@@ -627,7 +627,7 @@ bool HostNameCache::asksOn(const FlowTuple& conversation) const {
     return false;
 }
 
-const HostNameCache::Entry* HostNameCache::newestLocked(const std::string& address, std::uint32_t owner, double at) {
+const HostNameCache::Entry* HostNameCache::newestLocked(std::string_view address, std::uint32_t owner, double at) {
     // Each expired name is dropped the first time it is met, so a flow's
     // look costs a few steps whatever the address's names.
     while (true) {
@@ -672,9 +672,17 @@ std::optional<std::string> HostNameCache::name(std::string_view address, std::ui
     if (systems) *systems = false;
     const auto bytes = addressBytes(address);
     if (!bytes) return std::nullopt;
-    const std::string key(bytes->begin(), bytes->end());
+    return name(std::span<const std::uint8_t>(*bytes), uid, systems);
+}
+
+std::optional<std::string> HostNameCache::name(std::span<const std::uint8_t> address, std::uint32_t uid,
+                                               bool* systems) {
+    if (systems) *systems = false;
+    const std::string_view key(reinterpret_cast<const char*>(address.data()), address.size());
     const double at = now();
     std::lock_guard guard(lock_);
+    // Most flows go to an address no answer named: one look tells.
+    if (!byAddress_.contains(key)) return std::nullopt;
     const Entry* newest = newestLocked(key, uid, at);
     if (!newest && uid != systemUid) {
         newest = newestLocked(key, systemUid, at);

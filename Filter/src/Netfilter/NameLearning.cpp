@@ -398,11 +398,12 @@ void NameLearning::onDnsPacket(const QueuedPacket& packet, std::size_t index) {
     queue.batchVerdict(packet.id, PacketVerdict::allow, packet.mark);
 }
 
-void NameLearning::name(NewFlow& flow, const FlowTuple& tuple, const std::string& remote, std::uint32_t account) {
+void NameLearning::name(NewFlow& flow, const FlowTuple& tuple, std::uint32_t account) {
     // Without a known user, only the names the system asked for apply.
     const std::uint32_t asker = flow.uid.value_or(std::numeric_limits<std::uint32_t>::max());
     bool systems = false;
-    flow.remoteHostName = names_.name(remote, asker, &systems);
+    const std::span<const std::uint8_t> address(tuple.remote.data(), tuple.family == AF_INET ? 4 : 16);
+    flow.remoteHostName = names_.name(address, asker, &systems);
     // Any user can have the machine's resolver learn a name of a shared
     // address: where the user's own answer naming it may have gone by
     // unread, the system's name does not settle the flow, which is decided

@@ -1,4 +1,5 @@
 #include "Filter/Netfilter/NetfilterFlowSource.hpp"
+#include "Filter/Netfilter/AddressText.hpp"
 #include "Filter/Netfilter/NetfilterError.hpp"
 #include "TervanquilCore/Engine/FilterStatus.hpp"
 
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <fstream>
 #include <cstring>
 #include <limits>
@@ -40,23 +40,6 @@ std::shared_ptr<SubordinateUids> accountsOf(const NetfilterFlowSource::Options& 
     auto accounts = std::make_shared<SubordinateUids>(options.subuid, options.users);
     accounts->watch();
     return accounts;
-}
-
-std::string addressText(int family, const std::array<std::uint8_t, 16>& bytes) {
-    if (family == AF_INET) {
-        // Written here: inet_ntop formats an IPv4 address through sprintf,
-        // and every flow decided has two.
-        char text[INET_ADDRSTRLEN];
-        char* end = text;
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (i != 0) *end++ = '.';
-            end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
-        }
-        return std::string(text, end);
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(family, bytes.data(), text, sizeof text);
-    return text;
 }
 
 // Runs one installer step to its end on a loop of its own.
@@ -611,10 +594,9 @@ NewFlow NetfilterFlowSource::describe(const FlowTuple& tuple, std::optional<std:
         flow.token = owner->token();
         flow.uid = owner->uid;
     }
-    const auto remote = addressText(tuple.family, tuple.remote);
-    flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, remote, tuple.remotePort};
+    flow.remote = FlowEndpoint{FlowEndpoint::Kind::address, addressText(tuple.family, tuple.remote), tuple.remotePort};
     flow.local = FlowEndpoint{FlowEndpoint::Kind::address, addressText(tuple.family, tuple.local), tuple.localPort};
-    learning_.name(flow, tuple, remote, account);
+    learning_.name(flow, tuple, account);
     return flow;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
@@ -117,6 +118,10 @@ public:
     // `systems`, also whether it is the system's rather than `uid`'s own: a
     // name anyone can have the machine's resolver learn.
     std::optional<std::string> name(std::string_view address, std::uint32_t uid, bool* systems = nullptr);
+    // The same for an address of 4 or 16 bytes in network order, as a flow
+    // carries it: no text to read back.
+    std::optional<std::string> name(std::span<const std::uint8_t> address, std::uint32_t uid,
+                                    bool* systems = nullptr);
 
     // Answers were let through unread just now (the reader saw a gap in the
     // queue's packet ids, an answer it could not read, or a flood): every
@@ -250,7 +255,7 @@ private:
     void eraseLocked(Located entry);
     // `owner`'s newest live name of `address` (raw bytes), the expired ones
     // met on the way dropped.
-    const Entry* newestLocked(const std::string& address, std::uint32_t owner, double at);
+    const Entry* newestLocked(std::string_view address, std::uint32_t owner, double at);
     // Makes room for one more name of `owner` at `address`.
     void boundAddressLocked(const std::string& address, std::uint32_t owner, double at);
     static Rank rank(Shares::const_iterator share);
@@ -283,7 +288,14 @@ private:
     // No name expires before this (a bound: a refreshed name may live longer).
     double earliestExpiry_ = std::numeric_limits<double>::infinity();
     std::uint64_t nextSequence_ = 0;
-    std::unordered_map<std::string, AddressNames> byAddress_;
+    // Looked up by the bytes a flow carries, without a copy of them.
+    struct AddressHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view address) const noexcept {
+            return std::hash<std::string_view>{}(address);
+        }
+    };
+    std::unordered_map<std::string, AddressNames, AddressHash, std::equal_to<>> byAddress_;
     std::map<QueryKey, Query> queries_;
     std::map<std::uint32_t, std::list<QueryKey>> queriesByAccount_; // oldest first
     // (name, account): how many of the account's waiting questions ask it.

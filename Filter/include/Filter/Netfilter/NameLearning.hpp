@@ -76,10 +76,10 @@ public:
     void close();
 
     // The flow path's, on the flow reader's thread. Names `flow` (its
-    // remote address, `remote` its text), or gives the names it is decided
-    // under instead, as above. `account` is that of the flow's user, as the
+    // remote address is `tuple`'s), or gives the names it is decided under
+    // instead, as above. `account` is that of the flow's user, as the
     // accounts this was made with give it: the caller has it already.
-    void name(NewFlow& flow, const FlowTuple& tuple, const std::string& remote, std::uint32_t account);
+    void name(NewFlow& flow, const FlowTuple& tuple, std::uint32_t account);
     // The DNS slot the conversation of a DNS question of `asker` (an
     // account, or DnsSlots::system) takes with its allow. Any thread.
     unsigned slotOf(std::uint32_t asker) { return dnsSlots_.slotOf(asker); }
