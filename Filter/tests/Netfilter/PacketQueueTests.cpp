@@ -575,6 +575,20 @@ struct QuestionCopies {
 // A queued TCP segment's sequence number.
 std::uint32_t sequenceOf(const QueuedPacket& packet) { return packet.tcp.sequence; }
 
+// The tracker's tuple of the client's conversation from `local` to the
+// server's port 53.
+FlowTuple dnsConversationTuple(int family, std::uint8_t protocol, std::uint16_t local) {
+    FlowTuple flow;
+    flow.family = family;
+    flow.protocol = protocol;
+    const bool v4 = family == AF_INET;
+    inet_pton(family, v4 ? NamespacePair::clientAddress4 : NamespacePair::clientAddress6, flow.local.data());
+    inet_pton(family, v4 ? NamespacePair::serverAddress4 : NamespacePair::serverAddress6, flow.remote.data());
+    flow.localPort = local;
+    flow.remotePort = 53;
+    return flow;
+}
+
 } // namespace
 
 // Another socket's SYN on the addresses and ports of a DNS conversation
@@ -630,13 +644,7 @@ TEST_F(QueueFixture, AnOlderVersionsSlotInAConversationsMarkIsNone) {
         const auto target = socketAddress(AF_INET, NamespacePair::serverAddress4, 53);
         ASSERT_EQ(::bind(socket.fd, reinterpret_cast<const sockaddr*>(&local), sizeof(sockaddr_in)), 0);
         ASSERT_EQ(::connect(socket.fd, reinterpret_cast<const sockaddr*>(&target), sizeof(sockaddr_in)), 0);
-        FlowTuple flow;
-        flow.family = AF_INET;
-        flow.protocol = IPPROTO_UDP;
-        inet_pton(AF_INET, NamespacePair::clientAddress4, flow.local.data());
-        inet_pton(AF_INET, NamespacePair::serverAddress4, flow.remote.data());
-        flow.localPort = port;
-        flow.remotePort = 53;
+        const FlowTuple flow = dnsConversationTuple(AF_INET, IPPROTO_UDP, port);
         ASSERT_TRUE(tracker.remember(flow, (decided ? Mark::connectionAllow : 0) | older, Mark::ours, 600));
         ASSERT_EQ(::send(socket.fd, "question", 8, 0), 8);
         if (!decided) {
@@ -697,13 +705,7 @@ TEST_F(QueueFixture, ASocketThatBeginsAConversationWhereASynWentUnansweredTakesI
         const auto [id, mark, sequence] = queued.front();
         EXPECT_EQ(mark & Mark::packetMask, Mark::joinsUnanswered) << "the queue is told";
         behind = static_cast<std::int32_t>(riders - sequence) > (1 << 20);
-        FlowTuple flow;
-        flow.family = AF_INET6;
-        flow.protocol = IPPROTO_TCP;
-        inet_pton(AF_INET6, NamespacePair::clientAddress6, flow.local.data());
-        inet_pton(AF_INET6, NamespacePair::serverAddress6, flow.remote.data());
-        flow.localPort = port;
-        flow.remotePort = 53;
+        const FlowTuple flow = dnsConversationTuple(AF_INET6, IPPROTO_TCP, port);
         EXPECT_TRUE(tracker.liberal(flow));
         queue->verdict(id, PacketVerdict::allow, mark, 2);
         EXPECT_EQ(dnsSlotBits(port), std::optional<std::uint32_t>(Mark::connectionSlot(2))) << "the rider's slot stayed";
